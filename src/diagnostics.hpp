@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Redaction of free text before it can land in a file a user may attach to a
+// support request: e-mail addresses, secret-looking tokens and absolute paths.
+namespace diagnostics {
+
+inline constexpr std::string_view REDACTED_EMAIL = "[REDACTED:EMAIL]";
+inline constexpr std::string_view REDACTED_SECRET = "[REDACTED:SECRET]";
+
+// With full_paths false, absolute paths are cut to their last component.
+std::string redact(std::string_view text, bool full_paths);
+
+// The replacement of one token (a maximal run of the token alphabet).
+std::string redact_token(std::string_view token, bool full_paths);
+
+bool looks_like_secret(std::string_view token);
+
+// Letters, digits and - . / : @ \ _ make up tokens; everything else separates.
+bool is_token_char(char c);
+
+}  // namespace diagnostics

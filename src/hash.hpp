@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace hash {
+
+// Standard 64-bit FNV-1a over the bytes.
+std::uint64_t fnv1a64(std::string_view bytes);
+
+// FNV-1a as exactly 16 lower-case hex digits (content hashes, scene ids,
+// account scopes, path ids).
+std::string fnv1a_hex(std::string_view bytes);
+
+// Exactly 16 lower-case hex digits, zero-padded.
+std::string hex16(std::uint64_t value);
+
+}  // namespace hash
