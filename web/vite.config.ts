@@ -5,13 +5,14 @@ import tailwindcss from "@tailwindcss/vite";
 export default defineConfig({
   plugins: [react(), tailwindcss()],
   build: {
-    outDir: "dist",
+    // The executable embeds the page from dist/ beside the native sources.
+    outDir: "../dist",
     emptyOutDir: true,
     // The page is served from the executable; no inline assets keep the content policy simple.
     assetsInlineLimit: 0,
   },
   test: {
     environment: "jsdom",
-    include: ["src/**/*.test.{ts,tsx}", "tests/**/*.test.{ts,tsx}"],
+    include: ["{client,state,bridge,services,ui,screens,tests}/**/*.test.{ts,tsx}"],
   },
 });

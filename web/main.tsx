@@ -1,7 +1,7 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import "./index.css";
-import { App } from "./App";
+import "./styles.css";
+import { App } from "./screens/App";
 
 const root = document.getElementById("root");
 if (root) {
