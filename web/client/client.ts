@@ -863,19 +863,19 @@ export class CloudClient {
 
   // ---------------------------------------------------------------- data operations
 
-  listValidations(): Promise<any> {
+  async listValidations(): Promise<any> {
     return this.httpRequest(this.sessionPath("/validations"));
   }
 
-  getValidation(id: string): Promise<any> {
+  async getValidation(id: string): Promise<any> {
     return this.httpRequest(this.sessionPath(`/validations/${id}`));
   }
 
-  getRun(runId: string): Promise<any> {
+  async getRun(runId: string): Promise<any> {
     return this.httpRequest(this.sessionPath(`/runs/${encodeURIComponent(runId)}`));
   }
 
-  getEntities(options: { contextText?: string; entityTypes?: string[]; limit?: number; offset?: number } = {}): Promise<any> {
+  async getEntities(options: { contextText?: string; entityTypes?: string[]; limit?: number; offset?: number } = {}): Promise<any> {
     const path = this.sessionPath("/entities");
     const q = queryString([
       ["context_text", options.contextText ? options.contextText : undefined],
@@ -900,7 +900,7 @@ export class CloudClient {
     return this.getEntity(id);
   }
 
-  getProjectSourceCoverage(projectId: string): Promise<any> {
+  async getProjectSourceCoverage(projectId: string): Promise<any> {
     this.requireSession();
     return this.httpRequest(`/api/v1/documents/projects/${projectId}/source-coverage`);
   }
@@ -912,7 +912,7 @@ export class CloudClient {
     return docs.map((d) => ({ id: d.id, canon_pending: d.canon_pending === undefined ? null : d.canon_pending }));
   }
 
-  search(options: { query: string; types?: string[]; limit?: number; offset?: number; crossProject?: boolean }): Promise<any> {
+  async search(options: { query: string; types?: string[]; limit?: number; offset?: number; crossProject?: boolean }): Promise<any> {
     const q = queryString([
       ["q", options.query ?? ""],
       ...(options.types ?? []).map((t): [string, unknown] => ["types", t]),
@@ -923,7 +923,7 @@ export class CloudClient {
     return this.httpRequest(`${this.sessionPath("/search")}?${q}`);
   }
 
-  getTimeline(options: { orderBy?: string; documentId?: string; limit?: number; offset?: number } = {}): Promise<any> {
+  async getTimeline(options: { orderBy?: string; documentId?: string; limit?: number; offset?: number } = {}): Promise<any> {
     const path = this.sessionPath("/timeline");
     const q = queryString([
       ["order_by", options.orderBy ? options.orderBy : undefined],
@@ -934,7 +934,7 @@ export class CloudClient {
     return this.httpRequest(q ? `${path}?${q}` : path);
   }
 
-  classifyFinding(options: {
+  async classifyFinding(options: {
     ruleId: string;
     classification: string;
     conflictingText?: string | null;
@@ -961,14 +961,14 @@ export class CloudClient {
     return this.httpRequest(path, { method: "POST", body: JSON.stringify(body) });
   }
 
-  uploadDiagnostics(options: { bundle: unknown; consent: boolean }): Promise<any> {
+  async uploadDiagnostics(options: { bundle: unknown; consent: boolean }): Promise<any> {
     return this.httpRequest(this.sessionPath("/diagnostics"), {
       method: "POST",
       body: JSON.stringify({ bundle: options.bundle, consent: options.consent }),
     });
   }
 
-  listProjects(): Promise<any> {
+  async listProjects(): Promise<any> {
     return this.httpRequest("/api/v1/projects");
   }
 
@@ -977,11 +977,11 @@ export class CloudClient {
     return { id: answer?.id, name: answer?.name };
   }
 
-  getDocument(options: { documentId: string }): Promise<any> {
+  async getDocument(options: { documentId: string }): Promise<any> {
     return this.httpRequest(this.sessionPath(`/documents/${options.documentId}`));
   }
 
-  getDocumentUpdates(options: { documentId: string; sinceVersion: number }): Promise<any> {
+  async getDocumentUpdates(options: { documentId: string; sinceVersion: number }): Promise<any> {
     const path = this.sessionPath(`/documents/${options.documentId}/updates`);
     return this.httpRequest(`${path}?${queryString([["since_version", options.sinceVersion]])}`);
   }
@@ -992,11 +992,11 @@ export class CloudClient {
     return answer;
   }
 
-  reportSourceUnits(units: unknown[]): Promise<any> {
+  async reportSourceUnits(units: unknown[]): Promise<any> {
     return this.httpRequest(this.sessionPath("/source-units"), { method: "PUT", body: JSON.stringify({ units }) });
   }
 
-  syncDocument(request: SyncRequest): Promise<any> {
+  async syncDocument(request: SyncRequest): Promise<any> {
     const session = this.requireSession();
     assertContentWithinLimit(request.content, session.config?.max_content_length);
     return this.executeSync(request, false);
@@ -1048,11 +1048,11 @@ export class CloudClient {
 
   // ---------------------------------------------------------------- offline queue
 
-  initOfflineQueue(): Promise<void> {
+  async initOfflineQueue(): Promise<void> {
     return this.offlineQueue.init();
   }
 
-  clearQueue(): Promise<void> {
+  async clearQueue(): Promise<void> {
     return this.offlineQueue.clear();
   }
 
