@@ -55,7 +55,11 @@ export class OfflineQueue {
     this.initialized = true;
     try {
       const stored = await this.storage.load();
-      if (Array.isArray(stored)) this.queue.push(...stored.slice(Math.max(0, stored.length - this.maxSize)));
+      if (Array.isArray(stored)) {
+        // Restored items are older than anything queued in this run; the bound holds over both.
+        const merged = [...stored.slice(Math.max(0, stored.length - this.maxSize)), ...this.queue];
+        this.queue = merged.slice(Math.max(0, merged.length - this.maxSize));
+      }
     } catch {
       // a queue that cannot be restored starts empty
     }

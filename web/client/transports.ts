@@ -201,21 +201,22 @@ export class SSETransport extends TransportBase implements Transport {
     const reader = body.getReader();
     const decoder = new TextDecoder();
     let buffer = "";
+    let skipLeadingLf = false;
     let data: string[] = [];
     try {
       for (;;) {
         const { done, value } = await reader.read();
         if (done || controller.signal.aborted) break;
         this.armSilenceTimer();
-        buffer += decoder.decode(value, { stream: true });
-        // A trailing CR may be the first half of a CR LF pair split across chunks.
-        let held = "";
-        if (buffer.endsWith("\r")) {
-          held = "\r";
-          buffer = buffer.slice(0, -1);
-        }
+        let text = decoder.decode(value, { stream: true });
+        // A chunk that ended in CR may have been the first half of a CR LF pair: its line is
+        // already complete, so the LF that opens the next chunk ends nothing.
+        if (skipLeadingLf && text.startsWith("\n")) text = text.slice(1);
+        if (text === "") continue;
+        buffer += text;
+        skipLeadingLf = buffer.endsWith("\r");
         const lines = buffer.split(/\r\n|\r|\n/);
-        buffer = lines.pop()! + held;
+        buffer = lines.pop()!;
         for (const line of lines) {
           if (line === "") {
             if (data.length > 0) {
