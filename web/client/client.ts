@@ -426,6 +426,8 @@ export class CloudClient {
         );
         if (this.closeGeneration !== closeGen) throw clientClosedError("Client closed during token refresh");
         if (typeof answer?.refresh_handle === "string") this.refreshHandle = answer.refresh_handle;
+        // An answer without a token must not replace the one in hand.
+        if (typeof answer?.access_token !== "string" || answer.access_token === "") return undefined;
         this.updateToken(answer.access_token);
         if (this.session && answer.expires_at !== undefined) {
           this.session.expires_at = answer.expires_at;

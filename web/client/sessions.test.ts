@@ -193,6 +193,35 @@ describe("sync", () => {
   });
 });
 
+describe("automatic heartbeat", () => {
+  it("backs off after failures and gives up after three in a row; an auth failure stops at once", async () => {
+    const times: number[] = [];
+    const start = Date.now();
+    let answer: () => Response = () => {
+      times.push(Date.now() - start);
+      throw new TypeError("offline");
+    };
+    const { client } = await clientWithSession(() => answer(), {
+      config: { autoHeartbeat: true },
+      session: sessionAnswer({}, { heartbeat_interval_ms: 1000 }),
+    });
+    const seen = recordEvents(client, ["session:disconnected"]);
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(times).toEqual([1000, 3000, 7000]);
+    expect(seen.map((s) => s.payload)).toEqual([{ sessionId: "s1", consecutiveFailures: 3 }]);
+
+    answer = () => json(401, "");
+    const other = await clientWithSession(() => answer(), {
+      config: { autoHeartbeat: true },
+      session: sessionAnswer({ refresh_handle: undefined }, { heartbeat_interval_ms: 1000 }),
+    });
+    const seen2 = recordEvents(other.client, ["session:disconnected"]);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(seen2).toHaveLength(1);
+    expect(seen2[0].payload).toMatchObject({ sessionId: "s1", consecutiveFailures: 0, reason: { name: "AuthError" } });
+  });
+});
+
 describe("close", () => {
   it("fails debounced waiters, deletes the session and drops listeners, keeping the queue", async () => {
     const { client, stub } = await clientWithSession(() => json(200, {}), { session: sessionAnswer({}, { debounce_ms: 500 }) });
