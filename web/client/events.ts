@@ -6,6 +6,9 @@ export type Listener = (payload: any) => void;
 export class SdkEventEmitter {
   private listeners = new Map<string, Set<Listener>>();
 
+  /** `owner` names the emitter in the console line of a listener that throws. */
+  constructor(private readonly owner = "SDK event") {}
+
   on(event: string, listener: Listener): void {
     let set = this.listeners.get(event);
     if (!set) this.listeners.set(event, (set = new Set()));
@@ -26,7 +29,7 @@ export class SdkEventEmitter {
       try {
         listener(payload);
       } catch (error) {
-        console.error(`Error in SDK event listener for event: ${event}: ${describeErrorForLog(error)}`);
+        console.error(`Error in ${this.owner} listener for event: ${event}: ${describeErrorForLog(error)}`);
       }
     }
   }

@@ -1,23 +1,16 @@
 // @vitest-environment node
 import { createHash } from "node:crypto";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { LRUCache, RateLimiter } from "./cache";
 import { CloudClient } from "./client";
 import { AuthError, PollTimeoutError, ServerError } from "./errors";
 import { SdkEventEmitter } from "./events";
 import { jitteredDelay, pollUntil, randomUuid, sha256Hex, withRetry } from "./util";
+import { useFakeClock } from "../tests/support/fakeClock";
 import { json, stubFetch, flush } from "../tests/support/fetchStub";
 import { clientWithSession, recordEvents, S, sessionAnswer } from "../tests/support/clientHarness";
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  vi.setSystemTime(Date.parse("2026-03-01T12:00:00Z"));
-});
-afterEach(() => {
-  vi.useRealTimers();
-  vi.unstubAllGlobals();
-  vi.restoreAllMocks();
-});
+useFakeClock();
 
 const refreshAnswer = { access_token: "new", refresh_handle: "rh2", expires_at: "2026-03-01T14:00:00Z", access_token_expires_at: "x" };
 

@@ -1,19 +1,13 @@
 // @vitest-environment node
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { DebounceEngine, debounceLengthFactor, hasCriticalChange, isTrivialEdit, resolveMaxPartitions } from "./debounce";
 import { OfflineQueue, type OfflineQueueItem, type OfflineStorage } from "./offlineQueue";
 import { SdkEventEmitter } from "./events";
+import { useFakeClock } from "../tests/support/fakeClock";
 import { json, flush } from "../tests/support/fetchStub";
 import { clientWithSession, recordEvents, S, sessionAnswer } from "../tests/support/clientHarness";
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  vi.setSystemTime(Date.parse("2026-03-01T12:00:00Z"));
-});
-afterEach(() => {
-  vi.useRealTimers();
-  vi.unstubAllGlobals();
-});
+useFakeClock();
 
 function memoryStorage(initial: OfflineQueueItem[] = []) {
   const writes: OfflineQueueItem[][] = [];

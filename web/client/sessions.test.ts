@@ -1,17 +1,11 @@
 // @vitest-environment node
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { CloudClient } from "./client";
+import { useFakeClock } from "../tests/support/fakeClock";
 import { json, stubFetch, flush } from "../tests/support/fetchStub";
 import { BASE, clientWithSession, recordEvents, S, sessionAnswer } from "../tests/support/clientHarness";
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  vi.setSystemTime(Date.parse("2026-03-01T12:00:00Z"));
-});
-afterEach(() => {
-  vi.useRealTimers();
-  vi.unstubAllGlobals();
-});
+useFakeClock();
 
 const create = (client: CloudClient) => client.createSession({ projectId: "p1", platform: "scrivener", clientVersion: "0.1.24" });
 

@@ -1,18 +1,12 @@
 // @vitest-environment node
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { CloudClient } from "./client";
 import { closeReasonForCode, PollingTransport, rewriteStreamUrl, SSETransport } from "./transports";
+import { useFakeClock } from "../tests/support/fakeClock";
 import { flush, json, sseStream, stubFetch } from "../tests/support/fetchStub";
 import { BASE, sessionAnswer } from "../tests/support/clientHarness";
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  vi.setSystemTime(Date.parse("2026-03-01T12:00:00Z"));
-});
-afterEach(() => {
-  vi.useRealTimers();
-  vi.unstubAllGlobals();
-});
+useFakeClock();
 
 async function openTransport(timeoutMs?: number) {
   const stream = sseStream();
@@ -87,6 +81,20 @@ describe("event stream liveness", () => {
     expect(stub.calls.map((c) => c.headers.Authorization)).toEqual(["Bearer tok", "Bearer fresh"]);
   });
 
+  it("a throwing listener is logged and the others still run", async () => {
+    const { t, stream, messages } = await openTransport();
+    const errors = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    t.on("message", () => {
+      throw new Error("bad listener");
+    });
+    t.on("message", (m) => messages.push(m));
+    stream.push('data: {"type":"pong"}\n\n');
+    await flush();
+    expect(messages).toEqual([{ type: "pong" }, { type: "pong" }]);
+    expect(errors).toHaveBeenCalledWith("Error in SSETransport listener for event: message: Error: bad listener");
+    t.disconnect();
+  });
+
   it("polling counts as connected for 45 s after a success", () => {
     const p = new PollingTransport();
     expect(p.isConnected()).toBe(false);
@@ -129,19 +137,15 @@ describe("client transport lifecycle", () => {
 
   it("reconnects after waits of 0, 1, 2 and 3 s, then reports dead, closes and falls back to polling", async () => {
     const stream = sseStream();
-    let first = true;
-    const { stub, seen, connection, client } = await clientWithStream(() => {
-      if (first) {
-        first = false;
-        return stream.response();
-      }
-      return json(503, "");
+    const opens: number[] = [];
+    const { seen, connection, client } = await clientWithStream(() => {
+      opens.push(Date.now());
+      return opens.length === 1 ? stream.response() : json(503, "");
     });
     const start = Date.now();
     stream.end();
     await vi.advanceTimersByTimeAsync(20_000);
-    const opens = stub.calls.filter((c) => c.path.includes("/events")).map(() => 0);
-    expect(opens).toHaveLength(5);
+    expect(opens.slice(1).map((t) => t - start)).toEqual([0, 1000, 3000, 6000]);
     const tail = seen.slice(1).map(([n, p, at]) => [n, p, at - start]);
     expect(tail).toEqual([
       ["transport:dead", { lastTransport: "sse", lastState: "disconnected", reason: "SSE reconnect failed after 5 attempts" }, 10_000],
@@ -151,24 +155,6 @@ describe("client transport lifecycle", () => {
     ]);
     expect(connection).toEqual([false, true]);
     expect(client.transport).toBeInstanceOf(PollingTransport);
-  });
-
-  it("records when each reopening is attempted", async () => {
-    const stream = sseStream();
-    const times: number[] = [];
-    let first = true;
-    await clientWithStream(() => {
-      times.push(Date.now());
-      if (first) {
-        first = false;
-        return stream.response();
-      }
-      return json(503, "");
-    });
-    const start = Date.now();
-    stream.end();
-    await vi.advanceTimersByTimeAsync(20_000);
-    expect(times.slice(1).map((t) => t - start)).toEqual([0, 1000, 3000, 6000]);
   });
 
   it("a handshake with the wrong content type falls back to polling at once", async () => {

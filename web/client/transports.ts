@@ -1,6 +1,7 @@
 // The live channel to the service while a session is installed: a server-sent event stream
 // read over fetch, a polling pseudo-transport and a WebSocket (kept for other integrations).
-import { describeErrorForLog, NetworkError, abortErrorFor, clientClosedError } from "./errors";
+import { NetworkError, abortErrorFor, clientClosedError } from "./errors";
+import { SdkEventEmitter } from "./events";
 
 export type ConnectionState = "disconnected" | "connecting" | "connected" | "reconnecting";
 export type TokenRefresher = () => Promise<string>;
@@ -40,33 +41,26 @@ export interface Transport {
 }
 
 abstract class TransportBase {
-  private listeners = new Map<string, Set<TransportListener>>();
-  protected abstract readonly label: string;
+  private readonly emitter: SdkEventEmitter;
+
+  constructor(label: string) {
+    this.emitter = new SdkEventEmitter(label);
+  }
 
   on(event: string, listener: TransportListener): void {
-    let set = this.listeners.get(event);
-    if (!set) this.listeners.set(event, (set = new Set()));
-    set.add(listener);
+    this.emitter.on(event, listener);
   }
 
   off(event: string, listener: TransportListener): void {
-    this.listeners.get(event)?.delete(listener);
+    this.emitter.off(event, listener);
   }
 
   protected emit(event: string, payload?: unknown): void {
-    const set = this.listeners.get(event);
-    if (!set) return;
-    for (const listener of [...set]) {
-      try {
-        listener(payload);
-      } catch (error) {
-        console.error(`Error in ${this.label} listener for event: ${event}: ${describeErrorForLog(error)}`);
-      }
-    }
+    this.emitter.emit(event, payload);
   }
 
   protected removeAllListeners(): void {
-    this.listeners.clear();
+    this.emitter.removeAllListeners();
   }
 }
 
@@ -112,7 +106,6 @@ export function supportsSSE(): boolean {
 const SSE_DEAD_AFTER = 5;
 
 export class SSETransport extends TransportBase implements Transport {
-  protected readonly label = "SSETransport";
   private abortController?: AbortController;
   private heartbeatTimer?: ReturnType<typeof setTimeout>;
   private reconnectTimer?: ReturnType<typeof setTimeout>;
@@ -127,7 +120,7 @@ export class SSETransport extends TransportBase implements Transport {
   private pendingReject?: (error: Error) => void;
 
   constructor(heartbeatTimeoutMs = 45_000) {
-    super();
+    super("SSETransport");
     this.heartbeatTimeoutMs = heartbeatTimeoutMs;
   }
 
@@ -329,7 +322,10 @@ export class SSETransport extends TransportBase implements Transport {
 }
 
 export class PollingTransport extends TransportBase implements Transport {
-  protected readonly label = "PollingTransport";
+  constructor() {
+    super("PollingTransport");
+  }
+
   readonly heartbeatTimeoutMs = 45_000;
   private lastSuccessfulRequestAt?: number;
 
@@ -372,7 +368,6 @@ const WS_QUEUE_MAX = 100;
 const WS_FINAL_CODES = new Set([1000, 1008, 4000, 4001, 4003]);
 
 export class WebSocketTransport extends TransportBase implements Transport {
-  protected readonly label = "WebSocketTransport";
   private socket?: WebSocket;
   private reconnectAttempts = 0;
   private savedAttempts = 0;
@@ -394,6 +389,10 @@ export class WebSocketTransport extends TransportBase implements Transport {
   private connectionGeneration = 0;
   private openedAt?: number;
   private pendingConnect?: { resolve: () => void; reject: (e: Error) => void };
+
+  constructor() {
+    super("WebSocketTransport");
+  }
 
   connect(url: string, token: string, refresher?: TokenRefresher): Promise<void> {
     this.url = url;

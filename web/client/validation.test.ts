@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { createHash } from "node:crypto";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import {
   assertContentWithinLimit,
   computeCacheKey,
@@ -12,17 +12,11 @@ import {
   validationIdempotencyKey,
   type ValidationResult,
 } from "./validation";
+import { useFakeClock } from "../tests/support/fakeClock";
 import { json } from "../tests/support/fetchStub";
 import { clientWithSession, recordEvents, S, sessionAnswer } from "../tests/support/clientHarness";
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  vi.setSystemTime(Date.parse("2026-03-01T12:00:00Z"));
-});
-afterEach(() => {
-  vi.useRealTimers();
-  vi.unstubAllGlobals();
-});
+useFakeClock();
 
 const result = (over: Partial<ValidationResult> = {}): ValidationResult => ({
   is_valid: true, errors: [], warnings: [], info: [], rules_checked: 12, rules_unexamined: 0, total_issues: 0,
