@@ -379,9 +379,9 @@ export class CloudClient {
       bodyText = "";
     }
     const resend = () => this.httpRequest<T>(path, init, true, closing, createGeneration, allowRetry);
+    // A token replaced while this request was under way (someone else's refresh) already cured it.
+    if (!isRetry && this.config.token !== sentToken) return resend();
     if (!isRetry && (this.refreshHandle || this.config.getRefreshedToken)) {
-      // A refresh that finished while this request was under way already cured it.
-      if (this.config.token !== sentToken) return resend();
       let token: string | undefined;
       try {
         token = await this.sharedRefresh();

@@ -74,6 +74,22 @@ describe("401 and the shared refresh", () => {
     expect(stub.calls.at(-1)!.headers.Authorization).toBe("Bearer host");
   });
 
+  it("a request that meets 401 after someone else's refresh is sent again without a second refresh", async () => {
+    let releaseFirst!: (r: Response) => void;
+    const { client, stub } = await clientWithSession((req) => {
+      if (req.path.endsWith(":refresh")) return json(200, refreshAnswer);
+      if (req.path.endsWith("/late") && req.headers.Authorization === "Bearer old") return new Promise<Response>((r) => (releaseFirst = r));
+      return req.headers.Authorization === "Bearer new" ? json(200, {}) : json(401, "");
+    });
+    const late = client.httpRequest(`${S}/late`);
+    await flush(20);
+    await client.listValidations();
+    releaseFirst(json(401, ""));
+    await late;
+    expect(stub.calls.filter((c) => c.path.endsWith(":refresh"))).toHaveLength(1);
+    expect(stub.calls.filter((c) => c.path.endsWith("/late")).map((c) => c.headers.Authorization)).toEqual(["Bearer old", "Bearer new"]);
+  });
+
   it("without any refresh a 401 goes straight to AuthError", async () => {
     const onAuthExpired = vi.fn();
     const { client, stub } = await clientWithSession(() => json(401, ""), {
