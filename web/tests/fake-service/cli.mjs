@@ -1,0 +1,18 @@
+#!/usr/bin/env node
+// Starts the fake service for page tests and prints its address on the first line of output.
+// Usage: node tests/fake-service/cli.mjs [--port N] [--sse-heartbeat-ms N]
+import { start } from "./server.mjs";
+
+const args = process.argv.slice(2);
+const value = (name) => {
+  const i = args.indexOf(name);
+  return i >= 0 ? Number(args[i + 1]) : undefined;
+};
+const service = await start({ port: value("--port") ?? 0, sseHeartbeatMs: value("--sse-heartbeat-ms") ?? 15_000 });
+process.stdout.write(`${service.url}\n`);
+const stop = async () => {
+  await service.close();
+  process.exit(0);
+};
+process.on("SIGINT", stop);
+process.on("SIGTERM", stop);

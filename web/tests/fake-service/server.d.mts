@@ -1,0 +1,58 @@
+export interface Fault {
+  /** Answer with this status (and body, headers) instead of the route's own answer. */
+  status?: number;
+  body?: unknown;
+  headers?: Record<string, string>;
+  /** Wait before answering (or before dropping). */
+  delayMs?: number;
+  /** Destroy the connection without an answer. */
+  drop?: boolean;
+  /** How many consecutive calls this fault covers (1). */
+  times?: number;
+}
+
+export interface LogEntry {
+  time: number;
+  method: string;
+  path: string;
+  route: string | null;
+  headers: Record<string, string | string[] | undefined>;
+  body: any;
+  status: number;
+  requestId: string;
+}
+
+export interface FakeServiceOptions {
+  port?: number;
+  sessionConfig?: Record<string, unknown>;
+  accessTokenTtlSec?: number;
+  sessionTtlSec?: number;
+  sseHeartbeatMs?: number;
+  jobPolls?: number;
+  sessionAccessToken?: boolean;
+  user?: Partial<{ id: string; email: string; name: string; display_name: string }>;
+}
+
+export interface FakeService {
+  url: string;
+  apiBase: string;
+  script(route: string, faults: Fault | Fault[]): void;
+  clearFaults(): void;
+  routes(): string[];
+  log(): LogEntry[];
+  clearLog(): void;
+  issueTokens(): { accessToken: string; refreshToken: string };
+  issueAccessToken(ttlSec?: number, sub?: string): string;
+  expireAccessTokens(): void;
+  setSessionConfig(changes: Record<string, unknown>): void;
+  setStreamSilent(silent: boolean): void;
+  pushEvent(message: Record<string, unknown>): void;
+  endStreams(): void;
+  openStreams(): number;
+  sessions(): Array<{ id: string; deleted: boolean; project_id: string }>;
+  documents(): Array<{ id: string; name: string; content: string; version: number; project_id: string }>;
+  bumpCanon(): string;
+  close(): Promise<void>;
+}
+
+export function start(options?: FakeServiceOptions): Promise<FakeService>;

@@ -1,0 +1,451 @@
+// A stand-in for the Quillory service, for tests only: listens on 127.0.0.1, speaks the API the
+// companion relies on, and lets a test script faults per route and read every request it received.
+import { createServer } from "node:http";
+import { createHash, createHmac, randomBytes, randomUUID } from "node:crypto";
+
+const b64url = (buf) => Buffer.from(buf).toString("base64url");
+
+const DEFAULT_SESSION_CONFIG = {
+  rate_limit_rpm: 0,
+  debounce_ms: 0,
+  max_content_length: 200_000,
+  heartbeat_interval_ms: 30_000,
+  features: ["entity_front_matter"],
+};
+
+const DEFAULT_USER = { id: "user-1", email: "writer@example.com", name: "Test Writer", display_name: "Writer" };
+
+function compile(pattern) {
+  const [method, path] = pattern.split(" ");
+  const names = [];
+  const re = path
+    .split("/")
+    .map((seg) => {
+      if (seg.startsWith(":")) {
+        names.push(seg.slice(1));
+        return "([^/]+)";
+      }
+      return seg.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+    })
+    .join("/");
+  return { method, regex: new RegExp(`^${re}$`), names };
+}
+
+/**
+ * Starts the fake service.
+ * options: port (0 for any), sessionConfig (merged over the defaults), accessTokenTtlSec (3600),
+ * sessionTtlSec (3600), sseHeartbeatMs (15000), jobPolls (status answers "running" before "completed", 0),
+ * sessionAccessToken (session answers carry an access token, false), user.
+ */
+export async function start(options = {}) {
+  const secret = randomBytes(32);
+  const opts = {
+    accessTokenTtlSec: 3600,
+    sessionTtlSec: 3600,
+    sseHeartbeatMs: 15_000,
+    jobPolls: 0,
+    sessionAccessToken: false,
+    ...options,
+  };
+  let sessionConfig = { ...DEFAULT_SESSION_CONFIG, ...(options.sessionConfig ?? {}) };
+  const user = { ...DEFAULT_USER, ...(options.user ?? {}) };
+
+  const accessTokens = new Map(); // token -> { exp, revoked }
+  const refreshTokens = new Map(); // refresh token -> user id
+  const authCodes = new Map(); // code -> { challenge, nonce, redirectUri }
+  const sessions = new Map(); // id -> session record
+  const refreshHandles = new Map(); // handle -> session id
+  const projects = [{ id: "proj-1", name: "The Long Road" }];
+  const documents = new Map(); // document id -> { id, name, content, version, project_id }
+  const idempotent = new Map(); // idempotency key -> answer
+  const jobs = new Map(); // job id -> { polls, result }
+  const streams = new Set(); // open event-stream responses
+  const faults = new Map(); // route -> list of pending faults
+  const requestLog = [];
+  let canon = 1;
+  let streamSilent = false;
+  let url = "";
+
+  function issueAccessToken(ttlSec = opts.accessTokenTtlSec, sub = user.id) {
+    const now = Math.floor(Date.now() / 1000);
+    const header = b64url(JSON.stringify({ alg: "HS256", typ: "JWT" }));
+    const payload = b64url(JSON.stringify({ sub, iat: now, exp: now + ttlSec, jti: randomUUID() }));
+    const signature = createHmac("sha256", secret).update(`${header}.${payload}`).digest("base64url");
+    const token = `${header}.${payload}.${signature}`;
+    accessTokens.set(token, { exp: (now + ttlSec) * 1000, revoked: false });
+    return token;
+  }
+
+  function issueTokens() {
+    const refresh = `rt_${b64url(randomBytes(24))}`;
+    refreshTokens.set(refresh, user.id);
+    return { accessToken: issueAccessToken(), refreshToken: refresh };
+  }
+
+  /** null when the request carries a live access token, else the 401 body text. */
+  function authProblem(req) {
+    const header = req.headers.authorization ?? "";
+    if (!header.startsWith("Bearer ")) return "Missing authorization header";
+    const entry = accessTokens.get(header.slice(7));
+    if (!entry || entry.revoked) return "Invalid token";
+    if (entry.exp <= Date.now()) return "Token expired";
+    return null;
+  }
+
+  const canonVersion = () => `cv-${canon}`;
+
+  function sessionAnswer(s) {
+    const answer = {
+      session_id: s.id,
+      project_id: s.project_id,
+      platform: s.platform,
+      status: "active",
+      expires_at: new Date(s.expiresAt).toISOString(),
+      refresh_handle: s.refreshHandle,
+      sse_url: `${url}/api/v1/integrations/sessions/${s.id}/events`,
+      websocket_url: `${url.replace(/^http/, "ws")}/api/v1/integrations/sessions/${s.id}/ws`,
+      config: { ...sessionConfig },
+    };
+    if (opts.sessionAccessToken) answer.access_token = issueAccessToken();
+    return answer;
+  }
+
+  function validationResult(content, requestId) {
+    const errors = [];
+    const marker = "[[conflict]]";
+    let at = content.indexOf(marker);
+    while (at >= 0) {
+      const start = Array.from(content.slice(0, at)).length;
+      errors.push({
+        rule_id: "timeline-order",
+        severity: "error",
+        message: "This passage contradicts an earlier event.",
+        start_position: start,
+        end_position: start + marker.length,
+      });
+      at = content.indexOf(marker, at + marker.length);
+    }
+    return {
+      is_valid: errors.length === 0,
+      errors,
+      warnings: [],
+      info: [],
+      rules_checked: 12,
+      rules_unexamined: 0,
+      total_issues: errors.length,
+      request_id: requestId ?? null,
+      cached: false,
+      validation_ms: 5,
+      canon_version: canonVersion(),
+      checked_at: new Date().toISOString(),
+    };
+  }
+
+  function writeEvent(res, data) {
+    res.write(`data: ${JSON.stringify(data)}\n\n`);
+  }
+
+  // ---- routes: each handler gets (ctx) and returns { status, body, headers } or handles res itself.
+  const session = (ctx) => {
+    const s = sessions.get(ctx.params.sid);
+    if (!s || s.deleted) return { status: 404, body: { detail: "Session not found" } };
+    return s;
+  };
+  const routes = [
+    ["GET /v1/auth/authorize", (ctx) => {
+      const q = ctx.query;
+      const code = `code_${b64url(randomBytes(16))}`;
+      authCodes.set(code, { challenge: q.get("code_challenge"), nonce: q.get("nonce"), redirectUri: q.get("redirect_uri") });
+      const target = `${q.get("redirect_uri")}?code=${encodeURIComponent(code)}&state=${encodeURIComponent(q.get("state") ?? "")}`;
+      return { status: 302, headers: { Location: target }, body: "" };
+    }, { public: true }],
+    ["POST /api/v1/auth/token", (ctx) => {
+      const b = ctx.body ?? {};
+      if (b.grant_type === "authorization_code") {
+        const entry = authCodes.get(b.code);
+        authCodes.delete(b.code);
+        const challenge = b64url(createHash("sha256").update(String(b.code_verifier ?? "")).digest());
+        if (!entry || entry.challenge !== challenge || b.redirect_uri !== entry.redirectUri) {
+          return { status: 400, body: { detail: "invalid_grant" } };
+        }
+        const t = issueTokens();
+        return { body: { access_token: t.accessToken, refresh_token: t.refreshToken, token_type: "bearer", expires_in: opts.accessTokenTtlSec, nonce: entry.nonce, user: { id: user.id, email: user.email, name: user.name } } };
+      }
+      if (b.grant_type === "refresh_token") {
+        if (!refreshTokens.has(b.refresh_token)) return { status: 401, body: { detail: "invalid_grant" } };
+        refreshTokens.delete(b.refresh_token);
+        const t = issueTokens();
+        return { body: { access_token: t.accessToken, refresh_token: t.refreshToken, token_type: "bearer", expires_in: opts.accessTokenTtlSec, user: { id: user.id, email: user.email, name: user.name } } };
+      }
+      return { status: 400, body: { detail: "unsupported_grant_type" } };
+    }, { public: true }],
+    ["POST /api/v1/auth/revoke", (ctx) => {
+      refreshTokens.delete(ctx.body?.token);
+      return { body: { revoked: true } };
+    }, { public: true }],
+    ["GET /api/v1/auth/me", () => ({ body: { ...user } })],
+    ["GET /api/v1/projects", () => ({ body: { projects: projects.map((p) => ({ ...p })) } })],
+    ["POST /api/v1/projects", (ctx) => {
+      const name = typeof ctx.body?.name === "string" ? ctx.body.name.trim() : "";
+      if (!name) return { status: 422, body: { detail: "name is required" } };
+      const project = { id: `proj-${projects.length + 1}`, name };
+      projects.push(project);
+      return { status: 201, body: project };
+    }],
+    ["POST /api/v1/integrations/diagnostics", () => ({ body: { reference_id: `QC-${randomBytes(3).toString("hex").toUpperCase()}` } })],
+    ["POST /api/v1/integrations/sessions", (ctx) => {
+      const b = ctx.body ?? {};
+      if (!projects.some((p) => p.id === b.project_id)) return { status: 404, body: { detail: "Unknown project" } };
+      const id = `sess_${randomUUID()}`;
+      const s = { id, project_id: b.project_id, platform: b.platform, client_version: b.client_version, expiresAt: Date.now() + opts.sessionTtlSec * 1000, refreshHandle: `rh_${b64url(randomBytes(18))}`, deleted: false };
+      sessions.set(id, s);
+      refreshHandles.set(s.refreshHandle, id);
+      return { status: 201, body: sessionAnswer(s) };
+    }],
+    ["POST /api/v1/integrations/sessions:refresh", (ctx) => {
+      const sid = refreshHandles.get(ctx.body?.refresh_handle);
+      const s = sid && sessions.get(sid);
+      if (!s || s.deleted) return { status: 401, body: { detail: "Invalid refresh handle" } };
+      refreshHandles.delete(s.refreshHandle);
+      s.refreshHandle = `rh_${b64url(randomBytes(18))}`;
+      refreshHandles.set(s.refreshHandle, s.id);
+      s.expiresAt = Date.now() + opts.sessionTtlSec * 1000;
+      const token = issueAccessToken();
+      return { body: { access_token: token, refresh_handle: s.refreshHandle, expires_at: new Date(s.expiresAt).toISOString(), access_token_expires_at: new Date(accessTokens.get(token).exp).toISOString() } };
+    }, { public: true }],
+    ["DELETE /api/v1/integrations/sessions/:sid", (ctx) => {
+      const s = session(ctx);
+      if (!s.id) return s;
+      s.deleted = true;
+      for (const res of streams) if (res.sessionId === s.id) res.end();
+      return { body: { session_id: s.id, status: "closed" } };
+    }],
+    ["POST /api/v1/integrations/sessions/:sid/heartbeat", (ctx) => {
+      const s = session(ctx);
+      if (!s.id) return s;
+      s.expiresAt = Date.now() + opts.sessionTtlSec * 1000;
+      return { body: { session_id: s.id, status: "active", expires_at: new Date(s.expiresAt).toISOString(), canon_version: canonVersion() } };
+    }],
+    ["GET /api/v1/integrations/sessions/:sid/events", (ctx) => {
+      const s = session(ctx);
+      if (!s.id) return s;
+      const res = ctx.res;
+      res.writeHead(200, { ...ctx.corsHeaders, "Content-Type": "text/event-stream", "Cache-Control": "no-cache", Connection: "keep-alive" });
+      res.sessionId = s.id;
+      streams.add(res);
+      if (!streamSilent) writeEvent(res, { type: "connected", session_id: s.id });
+      const beat = setInterval(() => {
+        if (!streamSilent) res.write(": heartbeat\n\n");
+      }, opts.sseHeartbeatMs);
+      res.on("close", () => {
+        clearInterval(beat);
+        streams.delete(res);
+      });
+      return { handled: true, status: 200 };
+    }],
+    ["GET /api/v1/integrations/sessions/:sid/validations", () => ({ body: { validations: [] } })],
+    ["GET /api/v1/integrations/sessions/:sid/validations/:id", (ctx) => ({ body: { id: ctx.params.id, source_unit: null, result: validationResult("", null) } })],
+    ["GET /api/v1/integrations/sessions/:sid/runs/:runId", (ctx) => ({ body: { run_id: decodeURIComponent(ctx.params.runId), status: "completed" } })],
+    ["GET /api/v1/integrations/sessions/:sid/entities", () => ({ body: { entities: [{ id: "ent-1", name: "Mara", type: "character" }], total: 1 } })],
+    ["GET /api/v1/integrations/sessions/:sid/entities/:id", (ctx) => ({ body: { id: ctx.params.id, name: "Mara", type: "character" } })],
+    ["PATCH /api/v1/integrations/sessions/:sid/entities/:id", (ctx) => ({ body: { id: ctx.params.id, ...(ctx.body ?? {}) } })],
+    ["GET /api/v1/integrations/sessions/:sid/search", (ctx) => ({ body: { query: ctx.query.get("q"), results: [], total: 0 } })],
+    ["GET /api/v1/integrations/sessions/:sid/timeline", () => ({ body: { events: [], total: 0 } })],
+    ["POST /api/v1/integrations/sessions/:sid/findings/classify", (ctx) => ({ body: { rule_id: ctx.body?.rule_id, classification: ctx.body?.classification, recorded: true } })],
+    ["POST /api/v1/integrations/sessions/:sid/diagnostics", () => ({ body: { reference_id: `QC-${randomBytes(3).toString("hex").toUpperCase()}` } })],
+    ["GET /api/v1/integrations/sessions/:sid/documents/:docId", (ctx) => {
+      const d = documents.get(ctx.params.docId);
+      return d ? { body: { ...d } } : { status: 404, body: { detail: "Document not found" } };
+    }],
+    ["GET /api/v1/integrations/sessions/:sid/documents/:docId/updates", (ctx) => ({ body: { document_id: ctx.params.docId, since_version: Number(ctx.query.get("since_version")), updates: [] } })],
+    ["DELETE /api/v1/integrations/sessions/:sid/documents/:docId", (ctx) => {
+      const existed = documents.delete(ctx.params.docId);
+      return { body: { document_id: ctx.params.docId, deleted: existed } };
+    }],
+    ["PUT /api/v1/integrations/sessions/:sid/sync", (ctx) => {
+      const s = session(ctx);
+      if (!s.id) return s;
+      const b = ctx.body ?? {};
+      if (b.idempotency_key && idempotent.has(b.idempotency_key)) return { body: idempotent.get(b.idempotency_key) };
+      const id = b.document_id ?? `doc_${randomUUID()}`;
+      const existing = documents.get(id);
+      if (existing && existing.project_id !== s.project_id) {
+        return { status: 404, body: { detail: { error: "cross_project_document", message: "This document belongs to a different project." } } };
+      }
+      if (existing && b.base_version !== null && b.base_version !== undefined && b.base_version !== existing.version && !b.force) {
+        return { status: 409, body: { detail: "Version conflict" } };
+      }
+      const version = (existing?.version ?? 0) + 1;
+      documents.set(id, { id, name: b.document_name, content: b.content, version, project_id: s.project_id });
+      canon++;
+      const answer = { document_id: id, version, processing_status: "completed", canon_version: canonVersion() };
+      if (b.idempotency_key) idempotent.set(b.idempotency_key, answer);
+      return { body: answer };
+    }],
+    ["PUT /api/v1/integrations/sessions/:sid/source-units", (ctx) => ({ body: { accepted: Array.isArray(ctx.body?.units) ? ctx.body.units.length : 0 } })],
+    ["POST /api/v1/integrations/sessions/:sid/validate:enqueue", (ctx) => {
+      const b = ctx.body ?? {};
+      const jobId = `job_${randomUUID()}`;
+      jobs.set(jobId, { polls: 0, result: validationResult(String(b.content ?? ""), b.request_id) });
+      return { status: 202, body: { job_id: jobId, status: "queued" } };
+    }],
+    ["GET /api/v1/integrations/sessions/:sid/validate/jobs/:jobId", (ctx) => {
+      const job = jobs.get(ctx.params.jobId);
+      if (!job) return { status: 404, body: { detail: "Job not found" } };
+      job.polls++;
+      if (job.polls <= opts.jobPolls) return { body: { job_id: ctx.params.jobId, status: "running" } };
+      return { body: { job_id: ctx.params.jobId, status: "completed", result: job.result } };
+    }],
+    ["POST /api/v1/integrations/sessions/:sid/validate", (ctx) => ({ body: validationResult(String(ctx.body?.content ?? ""), ctx.body?.request_id) })],
+    ["POST /api/v1/integrations/sessions/:sid/validate:unit", (ctx) => ({ body: { source_unit: ctx.body?.source_unit, result: validationResult(String(ctx.body?.content ?? ""), ctx.body?.request_id) } })],
+    ["GET /api/v1/documents/projects/:pid/source-coverage", (ctx) => ({ body: { project_id: ctx.params.pid, units: [] } })],
+    ["GET /api/v1/documents/projects/:pid/documents", (ctx) => ({
+      body: { documents: [...documents.values()].filter((d) => d.project_id === ctx.params.pid).map((d) => ({ id: d.id, name: d.name, canon_pending: false })) },
+    })],
+  ].map(([pattern, handler, flags]) => ({ pattern, handler, ...compile(pattern), public: flags?.public === true }));
+
+  function match(method, path) {
+    for (const r of routes) {
+      if (r.method !== method) continue;
+      const m = r.regex.exec(path);
+      if (m) return { route: r, params: Object.fromEntries(r.names.map((n, i) => [n, m[i + 1]])) };
+    }
+    return undefined;
+  }
+
+  function takeFault(pattern) {
+    const list = faults.get(pattern) ?? faults.get("*");
+    if (!list || list.length === 0) return undefined;
+    const fault = list[0];
+    fault.remaining = (fault.remaining ?? fault.times ?? 1) - 1;
+    if (fault.remaining <= 0) list.shift();
+    return fault;
+  }
+
+  const server = createServer(async (req, res) => {
+    const requestId = randomUUID();
+    const origin = req.headers.origin;
+    const corsHeaders = {
+      "Access-Control-Allow-Origin": origin ?? "*",
+      "Access-Control-Allow-Methods": "GET, POST, PUT, PATCH, DELETE, OPTIONS",
+      "Access-Control-Allow-Headers": "Authorization, Content-Type, X-Session-ID, X-Integration-Platform, X-Request-ID, Accept",
+      "Access-Control-Expose-Headers": "X-Request-ID, Retry-After",
+      "Access-Control-Max-Age": "600",
+      Vary: "Origin",
+      "X-Request-ID": requestId,
+    };
+    const parsed = new URL(req.url ?? "/", "http://127.0.0.1");
+    const chunks = [];
+    for await (const c of req) chunks.push(c);
+    const raw = Buffer.concat(chunks).toString("utf8");
+    let body = raw;
+    try {
+      body = raw === "" ? undefined : JSON.parse(raw);
+    } catch {
+      // logged as text
+    }
+    const method = req.method ?? "GET";
+    const found = method === "OPTIONS" ? undefined : match(method, parsed.pathname);
+    const entry = {
+      time: Date.now(),
+      method,
+      path: parsed.pathname + parsed.search,
+      route: found?.route.pattern ?? null,
+      headers: { ...req.headers },
+      body,
+      status: 0,
+      requestId,
+    };
+    if (method !== "OPTIONS") requestLog.push(entry);
+    const send = (status, payload, headers = {}) => {
+      entry.status = status;
+      if (res.destroyed) return;
+      const text = payload === undefined || payload === "" ? "" : typeof payload === "string" ? payload : JSON.stringify(payload);
+      res.writeHead(status, { ...corsHeaders, ...(text && typeof payload !== "string" ? { "Content-Type": "application/json" } : {}), ...headers });
+      res.end(text);
+    };
+    if (method === "OPTIONS") return send(204, "");
+    if (!found) return send(404, { detail: "Not found" });
+
+    const fault = takeFault(found.route.pattern);
+    if (fault?.delayMs) await new Promise((r) => setTimeout(r, fault.delayMs));
+    if (fault?.drop) {
+      entry.status = -1;
+      req.socket.destroy();
+      return;
+    }
+    if (fault?.status !== undefined) return send(fault.status, fault.body ?? "", fault.headers ?? {});
+
+    if (!found.route.public) {
+      const problem = authProblem(req);
+      if (problem) return send(401, { detail: problem });
+    }
+    try {
+      const out = found.route.handler({ req, res, params: found.params, query: parsed.searchParams, body, corsHeaders });
+      if (out.handled) {
+        entry.status = out.status;
+        return;
+      }
+      send(out.status ?? 200, out.body, { ...(out.headers ?? {}), ...(fault?.headers ?? {}) });
+    } catch (error) {
+      send(500, { detail: String(error?.message ?? error) });
+    }
+  });
+
+  await new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(options.port ?? 0, "127.0.0.1", () => resolve());
+  });
+  url = `http://127.0.0.1:${server.address().port}`;
+
+  return {
+    url,
+    apiBase: `${url}/api`,
+    /** Faults for the next calls of a route ("METHOD /pattern" as listed by routes(), or "*"). */
+    script(route, list) {
+      const items = (Array.isArray(list) ? list : [list]).map((f) => ({ ...f }));
+      if (route !== "*" && !routes.some((r) => r.pattern === route)) throw new Error(`unknown route: ${route}`);
+      faults.set(route, [...(faults.get(route) ?? []), ...items]);
+    },
+    clearFaults() {
+      faults.clear();
+    },
+    routes: () => routes.map((r) => r.pattern),
+    log: () => requestLog.map((e) => ({ ...e })),
+    clearLog() {
+      requestLog.length = 0;
+    },
+    issueTokens,
+    issueAccessToken,
+    /** Every access token issued so far is answered 401 "Token expired" from now on. */
+    expireAccessTokens() {
+      for (const entry of accessTokens.values()) entry.exp = 0;
+    },
+    setSessionConfig(changes) {
+      sessionConfig = { ...sessionConfig, ...changes };
+    },
+    /** Silent streams stay open but send neither heartbeats nor events. */
+    setStreamSilent(silent) {
+      streamSilent = silent;
+    },
+    pushEvent(message) {
+      for (const res of streams) writeEvent(res, message);
+    },
+    /** Ends every open event stream from the server side. */
+    endStreams() {
+      for (const res of [...streams]) res.end();
+    },
+    openStreams: () => streams.size,
+    sessions: () => [...sessions.values()].map((s) => ({ id: s.id, deleted: s.deleted, project_id: s.project_id })),
+    documents: () => [...documents.values()].map((d) => ({ ...d })),
+    bumpCanon() {
+      canon++;
+      return canonVersion();
+    },
+    async close() {
+      for (const res of [...streams]) res.destroy();
+      server.closeAllConnections();
+      await new Promise((resolve) => server.close(() => resolve()));
+    },
+  };
+}
