@@ -158,6 +158,7 @@ describe("labels", () => {
     ["a".repeat(31), "A" + "a".repeat(30)],
     ["a".repeat(32), "Other"],
     ["9lives", "Other"],
+    ["\u00e9v\u00e9nement_cl\u00e9", "\u00c9v\u00e9nement cl\u00e9"],
     ["dead end!", "Other"],
     [null, "Other"],
   ])("findingKindLabel(%j)", (type, label) => {

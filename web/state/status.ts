@@ -233,7 +233,8 @@ export function issueCountText(openCount: number | null): string {
   return `${openCount} possible ${openCount === 1 ? "issue" : "issues"}`;
 }
 
-const KIND_SHAPE = /^[A-Za-z][A-Za-z0-9_ -]{0,30}$/;
+// A letter, then at most 30 letters, digits, underscores, blanks or hyphens.
+const KIND_SHAPE = /^\p{L}[\p{L}0-9_ -]{0,30}$/u;
 
 export function findingKindLabel(ruleType: string | null | undefined): string {
   if (typeof ruleType !== "string" || !KIND_SHAPE.test(ruleType)) return "Other";
