@@ -1,0 +1,122 @@
+// Identity recipes shared with the native program. Every id here must come out
+// byte for byte the same as the native side's, since unit mappings are stored
+// under the ids the native sync reports.
+
+const FNV64_OFFSET = 0xcbf29ce484222325n;
+const FNV64_PRIME = 0x100000001b3n;
+const MASK64 = 0xffffffffffffffffn;
+
+const utf8 = new TextEncoder();
+
+/** 64-bit FNV-1a over the UTF-8 bytes of the text, as 16 lower-case hex digits. */
+export function fnv1aHex(text: string): string {
+  let h = FNV64_OFFSET;
+  for (const byte of utf8.encode(text)) {
+    h ^= BigInt(byte);
+    h = (h * FNV64_PRIME) & MASK64;
+  }
+  return h.toString(16).padStart(16, "0");
+}
+
+// Unicode White_Space, the same set the native parsers split on (JavaScript's
+// \s differs: it lacks U+0085 and includes U+FEFF).
+const WHITE_SPACE_RUN = /\p{White_Space}+/gu;
+
+/** Trimmed, white-space runs made one blank, full Unicode upper case. */
+export function normalizeSceneText(text: string): string {
+  return text.split(WHITE_SPACE_RUN).filter((w) => w !== "").join(" ").toUpperCase();
+}
+
+/** Trims Unicode White_Space at both ends. */
+export function trimWhiteSpace(text: string): string {
+  return text.replace(/^\p{White_Space}+|\p{White_Space}+$/gu, "");
+}
+
+export const FDX_PREAMBLE_ID = "fdx-preamble";
+export const FDX_DOCUMENT_ID = "fdx-document";
+export const FDX_ORDER_PREFIX = "fdx-scene-o-";
+
+export function fdxGuidId(headingId: string): string {
+  return `fdx-scene-g-${fnv1aHex(headingId)}`;
+}
+
+export function fdxNumberId(sceneNumber: string): string {
+  return `fdx-scene-n-${fnv1aHex(normalizeSceneText(sceneNumber))}`;
+}
+
+export function fdxOrderId(ordinal: number, heading: string): string {
+  return `${FDX_ORDER_PREFIX}${fnv1aHex(`${ordinal}|${normalizeSceneText(heading)}`)}`;
+}
+
+/** The content id of a scene: its number id when the number normalises to text, else its order id. */
+export function fdxContentId(heading: string, sceneNumber: string | null | undefined, ordinal: number): string {
+  if (sceneNumber != null && normalizeSceneText(sceneNumber) !== "") return fdxNumberId(sceneNumber);
+  return fdxOrderId(ordinal, heading);
+}
+
+export type SceneKeyKind = "guid" | "legacy" | "ambiguous_legacy" | "duplicate_guid";
+
+export interface SceneKeyInput {
+  heading: string;
+  sceneNumber: string | null | undefined;
+  ordinal: number;
+  headingId: string | null | undefined;
+}
+
+export interface SceneKey {
+  externalId: string;
+  legacyId: string | null;
+  kind: SceneKeyKind;
+}
+
+function countOf(values: readonly (string | null)[]): Map<string, number> {
+  const counts = new Map<string, number>();
+  for (const v of values) if (v !== null) counts.set(v, (counts.get(v) ?? 0) + 1);
+  return counts;
+}
+
+/** The external id, second id and kind of every scene, in screenplay order. */
+export function sceneKeys(scenes: readonly SceneKeyInput[]): SceneKey[] {
+  const raw = scenes.map((s) => fdxContentId(s.heading, s.sceneNumber, s.ordinal));
+  const used = new Set<string>();
+  const finals = scenes.map((s, i) => {
+    let id = raw[i];
+    if (used.has(id)) {
+      const order = fdxOrderId(s.ordinal, s.heading);
+      id = used.has(order) ? `${order}-${s.ordinal}` : order;
+    }
+    used.add(id);
+    return id;
+  });
+  const guids = scenes.map((s) => (s.headingId ? fdxGuidId(s.headingId) : null));
+  const rawCounts = countOf(raw);
+  const guidCounts = countOf(guids);
+  return scenes.map((_, i) => {
+    const r = raw[i];
+    const f = finals[i];
+    const g = guids[i];
+    const uniqueContent = rawCounts.get(r) === 1 && f === r;
+    if (g === null) {
+      return uniqueContent
+        ? { externalId: f, legacyId: null, kind: "legacy" }
+        : { externalId: f, legacyId: r, kind: "ambiguous_legacy" };
+    }
+    if ((guidCounts.get(g) ?? 0) > 1) return { externalId: g, legacyId: f, kind: "duplicate_guid" };
+    return { externalId: g, legacyId: uniqueContent ? r : null, kind: "guid" };
+  });
+}
+
+/**
+ * The path hash of a fallback document id: two 32-bit FNV-style passes over
+ * the path's UTF-16 code units.
+ */
+export function fallbackPathHash(path: string): string {
+  let h1 = 0x811c9dc5;
+  let h2 = 0x01000193;
+  for (let i = 0; i < path.length; i++) {
+    const c = path.charCodeAt(i);
+    h1 = Math.imul(h1 ^ c, 0x01000193) >>> 0;
+    h2 = Math.imul(h2 ^ c, 0x85ebca77) >>> 0;
+  }
+  return `fnv:${h1.toString(16).padStart(8, "0")}${h2.toString(16).padStart(8, "0")}`;
+}

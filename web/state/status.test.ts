@@ -1,0 +1,215 @@
+import { describe, expect, it } from "vitest";
+import {
+  confirmedResults,
+  connectionErrorReason,
+  connectionLabel,
+  findingKindLabel,
+  issueCountText,
+  miniCounts,
+  miniStateText,
+  overallStatus,
+  statusBanner,
+  statusDotTone,
+  type OverallStatus,
+  type StatusInputs,
+} from "./status";
+import { initialCompanionData, type CompanionData, type ValidationState } from "./store";
+import type { ValidationIssue, ValidationResult } from "./validationResult";
+
+const calm: StatusInputs = {
+  needsRelink: false,
+  connectionStatus: "connected",
+  syncStatus: "idle",
+  validating: false,
+  fileWatcherActive: false,
+  cloudSyncWarningCount: 0,
+};
+
+describe("overallStatus precedence", () => {
+  it.each<[string, Partial<StatusInputs>, OverallStatus]>([
+    ["relinking outranks an offline connection", { needsRelink: true, connectionStatus: "disconnected", syncStatus: "error" }, "relink_required"],
+    ["a connection error", { connectionStatus: "error", syncStatus: "syncing" }, "error"],
+    ["a failed sync", { syncStatus: "error", connectionStatus: "connecting" }, "error"],
+    ["connecting outranks no project", { connectionStatus: "connecting", signedIn: true, hasWatchedPaths: false }, "connecting"],
+    ["signed in without a manuscript", { signedIn: true, hasWatchedPaths: false, connectionStatus: "disconnected" }, "no_project_linked"],
+    ["signed out without a manuscript", { signedIn: false, hasWatchedPaths: false, connectionStatus: "disconnected" }, "signed_out"],
+    ["disconnected without the optional facts", { connectionStatus: "disconnected" }, "offline"],
+    ["signed out with manuscripts is offline", { signedIn: false, hasWatchedPaths: true, connectionStatus: "disconnected" }, "offline"],
+    ["a cloud-sync warning outranks syncing", { cloudSyncWarningCount: 1, syncStatus: "syncing" }, "warning"],
+    ["syncing outranks validating", { syncStatus: "syncing", validating: true }, "syncing"],
+    ["validating outranks watching", { validating: true, fileWatcherActive: true }, "validating"],
+    ["watching", { fileWatcherActive: true }, "watching"],
+    ["nothing going on", {}, "idle"],
+  ])("%s", (_, facts, status) => {
+    expect(overallStatus({ ...calm, ...facts })).toBe(status);
+  });
+});
+
+describe("statusBanner", () => {
+  const banner = (facts: Partial<StatusInputs>) => statusBanner({ ...calm, hasWatchedPaths: true, ...facts });
+
+  it.each<[string, Partial<StatusInputs>, string, string, string, string | null]>([
+    ["relink", { needsRelink: true }, "error", "Project not found", "This project was moved or renamed, so Quillory can no longer open it.", "Reconnect in Settings"],
+    ["failed sync", { syncStatus: "error" }, "error", "Update did not finish", "The last update to Quillory did not finish.", "Try again"],
+    [
+      "failed sync while the connection is in error, token held",
+      { syncStatus: "error", connectionStatus: "error" },
+      "error",
+      "Connection error",
+      "Quillory is not connected.",
+      null,
+    ],
+    [
+      "failed sync while the connection is in error, no token",
+      { syncStatus: "error", connectionStatus: "error", connectionErrorReason: connectionErrorReason("error", false) },
+      "error",
+      "Connection error",
+      "Your Quillory sign-in is no longer valid.",
+      "Sign in",
+    ],
+    ["connecting", { connectionStatus: "connecting" }, "info", "Connecting…", "Reconnecting to Quillory.", null],
+    ["offline", { connectionStatus: "disconnected" }, "warning", "Offline", "Not connected to Quillory. Showing the last cached findings.", "Try again"],
+    [
+      "one cloud warning",
+      { cloudSyncWarningCount: 1 },
+      "warning",
+      "Cloud-sync warning",
+      "A watched project is in a cloud-synced folder. It is flagged in the list below.",
+      null,
+    ],
+    [
+      "three cloud warnings",
+      { cloudSyncWarningCount: 3 },
+      "warning",
+      "Cloud-sync warning",
+      "3 watched projects are in cloud-synced folders. They are flagged in the list below.",
+      null,
+    ],
+    ["syncing", { syncStatus: "syncing" }, "info", "Syncing", "Sending changed scenes to Quillory.", null],
+    ["validating", { validating: true }, "info", "Validating", "Checking your latest changes against your Story Bible.", null],
+    ["watching", { fileWatcherActive: true }, "success", "Watching for saves", "Companion notices when you save. Checks read your saved file.", null],
+    ["idle", {}, "info", "Not watching", "The file watcher is paused.", "Resume watching"],
+  ])("%s", (_, facts, tone, title, detail, action) => {
+    const b = banner(facts)!;
+    expect([b.tone, b.title, b.detail, b.action?.label ?? null]).toEqual([tone, title, detail, action]);
+  });
+
+  it("uses the single ellipsis character for connecting", () => {
+    expect(banner({ connectionStatus: "connecting" })!.title).toBe("Connecting\u2026");
+  });
+
+  it.each([undefined, false])("is absent when hasWatchedPaths is %s", (hasWatchedPaths) => {
+    expect(statusBanner({ ...calm, hasWatchedPaths })).toBeNull();
+  });
+
+  it("is derived only with a token test for expiry", () => {
+    expect(connectionErrorReason("error", true)).toBeUndefined();
+    expect(connectionErrorReason("disconnected", false)).toBeUndefined();
+  });
+});
+
+describe("labels", () => {
+  it.each<[OverallStatus, string, string]>([
+    ["connecting", "Connecting", "warning"],
+    ["error", "Error", "destructive"],
+    ["relink_required", "Error", "destructive"],
+    ["signed_out", "Signed out", "muted-foreground"],
+    ["no_project_linked", "No manuscript linked", "muted-foreground"],
+    ["offline", "Offline", "muted-foreground"],
+    ["warning", "Connected", "success"],
+    ["syncing", "Connected", "success"],
+    ["watching", "Connected", "success"],
+    ["idle", "Connected", "success"],
+  ])("%s → %s, %s", (status, label, tone) => {
+    expect([connectionLabel(status), statusDotTone(status)]).toEqual([label, tone]);
+  });
+
+  it.each([
+    ["watching", "Watching your manuscript"],
+    ["syncing", "Saving changes"],
+    ["validating", "Checking your story"],
+    ["warning", "Needs attention"],
+    ["no_project", "No manuscript linked"],
+    ["signed_out", "Signed out"],
+    ["offline", "Offline"],
+    ["error", "Needs attention"],
+    ["connecting", "Connecting"],
+    ["paused", "Paused"],
+    [null, "Waiting for the Companion"],
+    ["constructor", "Waiting for the Companion"],
+  ])("miniStateText(%j)", (state, text) => {
+    expect(miniStateText(state)).toBe(text);
+  });
+
+  it.each([
+    [null, "Issues: not confirmed"],
+    [0, "No issues found"],
+    [1, "1 possible issue"],
+    [3, "3 possible issues"],
+  ])("issueCountText(%j)", (count, text) => {
+    expect(issueCountText(count)).toBe(text);
+  });
+
+  it.each([
+    ["timeline_conflict", "Timeline conflict"],
+    ["  ", "Other"],
+    ["Character-Trait", "Character trait"],
+    ["a__b--c", "A b c"],
+    ["a".repeat(31), "A" + "a".repeat(30)],
+    ["a".repeat(32), "Other"],
+    ["9lives", "Other"],
+    ["\u00e9v\u00e9nement_cl\u00e9", "\u00c9v\u00e9nement cl\u00e9"],
+    ["dead end!", "Other"],
+    [null, "Other"],
+  ])("findingKindLabel(%j)", (type, label) => {
+    expect(findingKindLabel(type)).toBe(label);
+  });
+});
+
+const issue = (rule_type: string): ValidationIssue => ({ rule_type });
+const result = (over: Partial<ValidationResult> = {}): ValidationResult => ({
+  is_valid: false,
+  errors: [],
+  warnings: [],
+  info: [],
+  rules_checked: 12,
+  rules_unexamined: 0,
+  ...over,
+});
+
+function stateWith(entries: Record<string, Partial<ValidationState>>): CompanionData {
+  return { ...initialCompanionData(), watchedPaths: Object.keys(entries), validationByPath: entries };
+}
+
+const complete = (r: ValidationResult): Partial<ValidationState> => ({ results: r, status: "complete" });
+
+describe("mini counts", () => {
+  it("counts errors and warnings, not info", () => {
+    const r = result({ errors: [issue("a"), issue("b")], warnings: [issue("c")], info: [issue("d"), issue("e"), issue("f"), issue("g"), issue("h")] });
+    expect(miniCounts(stateWith({ "/a": complete(r) }))).toEqual({ openCount: 3, kinds: ["A", "B", "C"] });
+  });
+
+  it("keeps the first three distinct kinds, errors before warnings, source by source", () => {
+    const one = result({ errors: [issue("e1"), issue("e1")], warnings: [issue("w1")] });
+    const two = result({ errors: [issue("e2"), issue("e3"), issue("e4")] });
+    expect(miniCounts(stateWith({ "/a": complete(one), "/b": complete(two) }))).toEqual({ openCount: 6, kinds: ["E1", "W1", "E2"] });
+  });
+
+  it.each<[string, Record<string, Partial<ValidationState>>]>([
+    ["no watched source", {}],
+    ["one source still validating", { "/a": complete(result({ is_valid: true })), "/b": { status: "validating" } }],
+    ["stale results", { "/a": { ...complete(result({ is_valid: true })), stale: true } }],
+    ["no rules checked", { "/a": complete(result({ is_valid: true, rules_checked: 0 })) }],
+    ["rules left unexamined", { "/a": complete(result({ is_valid: true, rules_unexamined: 2 })) }],
+    ["invalid without errors", { "/a": complete(result({ is_valid: false })) }],
+    ["rules_checked missing", { "/a": complete(result({ is_valid: true, rules_checked: null })) }],
+  ])("is not confirmed with %s", (_, entries) => {
+    const state = stateWith(entries);
+    expect(confirmedResults(state)).toBeNull();
+    expect(miniCounts(state)).toEqual({ openCount: null, kinds: [] });
+  });
+
+  it("a clean result counts zero", () => {
+    expect(miniCounts(stateWith({ "/a": complete(result({ is_valid: true, rules_unexamined: null })) }))).toEqual({ openCount: 0, kinds: [] });
+  });
+});

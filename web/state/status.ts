@@ -1,0 +1,275 @@
+// One word for how things stand, derived the same way for the banner, the
+// status line, the tray and the mini window.
+import type { ErrorActionKind } from "./errors";
+import { selectValidationState, type CompanionData } from "./store";
+import type { ValidationResult } from "./validationResult";
+
+export type ConnectionStatus = "connecting" | "connected" | "disconnected" | "error";
+export type SyncPhase = "idle" | "syncing" | "error";
+
+export interface StatusInputs {
+  needsRelink: boolean;
+  connectionStatus: ConnectionStatus;
+  syncStatus: SyncPhase;
+  validating: boolean;
+  fileWatcherActive: boolean;
+  cloudSyncWarningCount: number;
+  signedIn?: boolean;
+  hasWatchedPaths?: boolean;
+  connectionErrorReason?: "auth_expired";
+}
+
+/** In order of precedence. */
+export const OVERALL_STATUS_ORDER = [
+  "relink_required",
+  "error",
+  "connecting",
+  "offline",
+  "warning",
+  "syncing",
+  "validating",
+  "watching",
+  "idle",
+] as const;
+
+export type OverallStatus = (typeof OVERALL_STATUS_ORDER)[number] | "no_project_linked" | "signed_out";
+
+export function overallStatus(s: StatusInputs): OverallStatus {
+  if (s.needsRelink) return "relink_required";
+  if (s.connectionStatus === "error" || s.syncStatus === "error") return "error";
+  if (s.connectionStatus === "connecting") return "connecting";
+  if (s.signedIn === true && s.hasWatchedPaths === false) return "no_project_linked";
+  if (s.connectionStatus !== "connected") {
+    return s.hasWatchedPaths === false && s.signedIn === false ? "signed_out" : "offline";
+  }
+  if (s.cloudSyncWarningCount > 0) return "warning";
+  if (s.syncStatus === "syncing") return "syncing";
+  if (s.validating) return "validating";
+  if (s.fileWatcherActive) return "watching";
+  return "idle";
+}
+
+export function connectionErrorReason(status: ConnectionStatus, hasToken: boolean): "auth_expired" | undefined {
+  return status === "error" && !hasToken ? "auth_expired" : undefined;
+}
+
+export type BannerKind =
+  | "relink_required"
+  | "error"
+  | "connecting"
+  | "offline"
+  | "cloud_sync_warning"
+  | "syncing"
+  | "validating"
+  | "watching"
+  | "idle";
+
+export interface StatusBanner {
+  kind: BannerKind;
+  tone: "error" | "warning" | "info" | "success";
+  title: string;
+  detail: string;
+  action: { label: string; kind: ErrorActionKind } | null;
+}
+
+export function statusBanner(s: StatusInputs): StatusBanner | null {
+  if (s.hasWatchedPaths !== true) return null;
+  const status = overallStatus(s);
+  switch (status) {
+    case "relink_required":
+      return {
+        kind: "relink_required",
+        tone: "error",
+        title: "Project not found",
+        detail: "This project was moved or renamed, so Quillory can no longer open it.",
+        action: { label: "Reconnect in Settings", kind: "relink" },
+      };
+    case "error":
+      if (s.syncStatus === "error" && s.connectionStatus !== "error") {
+        return {
+          kind: "error",
+          tone: "error",
+          title: "Update did not finish",
+          detail: "The last update to Quillory did not finish.",
+          action: { label: "Try again", kind: "retry" },
+        };
+      }
+      if (s.connectionErrorReason === "auth_expired") {
+        return {
+          kind: "error",
+          tone: "error",
+          title: "Connection error",
+          detail: "Your Quillory sign-in is no longer valid.",
+          action: { label: "Sign in", kind: "sign_in" },
+        };
+      }
+      return { kind: "error", tone: "error", title: "Connection error", detail: "Quillory is not connected.", action: null };
+    case "connecting":
+      return { kind: "connecting", tone: "info", title: "Connecting…", detail: "Reconnecting to Quillory.", action: null };
+    case "offline":
+      return {
+        kind: "offline",
+        tone: "warning",
+        title: "Offline",
+        detail: "Not connected to Quillory. Showing the last cached findings.",
+        action: { label: "Try again", kind: "retry" },
+      };
+    case "warning":
+      return {
+        kind: "cloud_sync_warning",
+        tone: "warning",
+        title: "Cloud-sync warning",
+        detail:
+          s.cloudSyncWarningCount === 1
+            ? "A watched project is in a cloud-synced folder. It is flagged in the list below."
+            : `${s.cloudSyncWarningCount} watched projects are in cloud-synced folders. They are flagged in the list below.`,
+        action: null,
+      };
+    case "syncing":
+      return { kind: "syncing", tone: "info", title: "Syncing", detail: "Sending changed scenes to Quillory.", action: null };
+    case "validating":
+      return {
+        kind: "validating",
+        tone: "info",
+        title: "Validating",
+        detail: "Checking your latest changes against your Story Bible.",
+        action: null,
+      };
+    case "watching":
+      return {
+        kind: "watching",
+        tone: "success",
+        title: "Watching for saves",
+        detail: "Companion notices when you save. Checks read your saved file.",
+        action: null,
+      };
+    case "idle":
+      return {
+        kind: "idle",
+        tone: "info",
+        title: "Not watching",
+        detail: "The file watcher is paused.",
+        action: { label: "Resume watching", kind: "resume_watching" },
+      };
+    default:
+      // "no_project_linked" and "signed_out" need hasWatchedPaths false.
+      return null;
+  }
+}
+
+export function connectionLabel(status: OverallStatus): string {
+  switch (status) {
+    case "connecting":
+      return "Connecting";
+    case "error":
+    case "relink_required":
+      return "Error";
+    case "signed_out":
+      return "Signed out";
+    case "no_project_linked":
+      return "No manuscript linked";
+    case "offline":
+      return "Offline";
+    default:
+      return "Connected";
+  }
+}
+
+export type DotTone = "destructive" | "warning" | "muted-foreground" | "success";
+
+/** The theme colour of the status dot. */
+export function statusDotTone(status: OverallStatus): DotTone {
+  switch (status) {
+    case "error":
+    case "relink_required":
+      return "destructive";
+    case "connecting":
+      return "warning";
+    case "signed_out":
+    case "no_project_linked":
+    case "offline":
+      return "muted-foreground";
+    default:
+      return "success";
+  }
+}
+
+// ---------------------------------------------------------------- mini window
+
+export type MiniState =
+  | "watching"
+  | "syncing"
+  | "validating"
+  | "warning"
+  | "no_project"
+  | "signed_out"
+  | "offline"
+  | "error"
+  | "connecting"
+  | "paused";
+
+const MINI_TEXTS: Record<MiniState, string> = {
+  watching: "Watching your manuscript",
+  syncing: "Saving changes",
+  validating: "Checking your story",
+  warning: "Needs attention",
+  no_project: "No manuscript linked",
+  signed_out: "Signed out",
+  offline: "Offline",
+  error: "Needs attention",
+  connecting: "Connecting",
+  paused: "Paused",
+};
+
+export function miniStateText(state: MiniState | string | null | undefined): string {
+  return state != null && Object.prototype.hasOwnProperty.call(MINI_TEXTS, state)
+    ? MINI_TEXTS[state as MiniState]
+    : "Waiting for the Companion";
+}
+
+export function issueCountText(openCount: number | null): string {
+  if (openCount === null) return "Issues: not confirmed";
+  if (openCount === 0) return "No issues found";
+  return `${openCount} possible ${openCount === 1 ? "issue" : "issues"}`;
+}
+
+// A letter, then at most 30 letters, digits, underscores, blanks or hyphens.
+const KIND_SHAPE = /^\p{L}[\p{L}0-9_ -]{0,30}$/u;
+
+export function findingKindLabel(ruleType: string | null | undefined): string {
+  if (typeof ruleType !== "string" || !KIND_SHAPE.test(ruleType)) return "Other";
+  const words = ruleType.replace(/[_-]+/g, " ").trim().toLowerCase();
+  return words.charAt(0).toUpperCase() + words.slice(1);
+}
+
+/** Each watched source's results when every one of them can be counted; else null. */
+export function confirmedResults(state: CompanionData): { path: string; results: ValidationResult }[] | null {
+  if (state.watchedPaths.length === 0) return null;
+  const out: { path: string; results: ValidationResult }[] = [];
+  for (const path of state.watchedPaths) {
+    const v = selectValidationState(state, path);
+    if (!v.results || v.status !== "complete" || v.stale) return null;
+    const r = v.results;
+    if (typeof r.rules_checked !== "number" || r.rules_checked === 0) return null;
+    if (typeof r.rules_unexamined === "number" && r.rules_unexamined > 0) return null;
+    if (r.is_valid === false && (r.errors ?? []).length === 0) return null;
+    out.push({ path, results: r });
+  }
+  return out;
+}
+
+export function miniCounts(state: CompanionData): { openCount: number | null; kinds: string[] } {
+  const confirmed = confirmedResults(state);
+  if (!confirmed) return { openCount: null, kinds: [] };
+  let openCount = 0;
+  const kinds: string[] = [];
+  for (const { results } of confirmed) {
+    const issues = [...(results.errors ?? []), ...(results.warnings ?? [])];
+    openCount += issues.length;
+    for (const issue of issues) {
+      const label = findingKindLabel(issue.rule_type);
+      if (!kinds.includes(label)) kinds.push(label);
+    }
+  }
+  return { openCount, kinds: kinds.slice(0, 3) };
+}

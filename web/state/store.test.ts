@@ -1,0 +1,423 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { fallbackDocumentIdFor, ensureFallbackDocumentId } from "./scope";
+import {
+  STORE_KEY,
+  createCompanionStore,
+  markValidationStale,
+  selectActivelyWatchedPaths,
+  selectFindingFilters,
+  selectFocusedPath,
+  selectProjectIdFor,
+  selectSourceSettings,
+  selectValidationState,
+  type CompanionData,
+  type CompanionStoreApi,
+} from "./store";
+
+const stored = () => localStorage.getItem(STORE_KEY);
+const storedState = () => JSON.parse(stored() ?? "null")?.state;
+
+function fresh(): CompanionStoreApi {
+  return createCompanionStore({ storage: localStorage, now: () => "2026-01-02T03:04:05.000Z" });
+}
+
+/** A store with two registered sources, ids known, the second focused and indexed. */
+function withSources(): CompanionStoreApi {
+  const store = fresh();
+  const s = store.getState();
+  s.setAccountId("acc");
+  s.addWatchedPath("/a.scriv");
+  s.addWatchedPath("/b.fdx");
+  s.setSourceIdsByPath({ "/a.scriv": "scrivener:one", "/b.fdx": "final_draft:two" });
+  s.markPathIndexed("/b.fdx");
+  s.markPathIndexed("/a.scriv");
+  s.setFocusedPath("/b.fdx");
+  return store;
+}
+
+beforeEach(() => localStorage.clear());
+afterEach(() => vi.restoreAllMocks());
+
+describe("persisted record", () => {
+  it("holds exactly the seven members, ids recomputed from paths", () => {
+    const store = withSources();
+    store.getState().setActiveProjectId("proj");
+    expect(stored()).toBe(
+      JSON.stringify({
+        state: {
+          activeProjectId: "proj",
+          indexedSourceIds: ["final_draft:two", "scrivener:one"],
+          focusedSourceId: "final_draft:two",
+          autoUpdateEnabled: true,
+          releaseChannel: "stable",
+          validationOfferDismissedSourceIds: [],
+          firstCheckClaimedKeys: [],
+        },
+        version: 0,
+      }),
+    );
+    expect(stored()).not.toContain("token");
+  });
+
+  it("drops indexed paths without an id and a focused path without one", () => {
+    const store = fresh();
+    const s = store.getState();
+    s.addWatchedPath("/x.scriv");
+    s.markPathIndexed("/x.scriv");
+    s.setSourceIdsByPath({ "/x.scriv": "" });
+    s.setFocusedPath("/x.scriv");
+    expect(storedState()).toMatchObject({ indexedSourceIds: [], focusedSourceId: null });
+  });
+
+  it("after clearAuth keeps only the account-independent members", () => {
+    const store = withSources();
+    const s = store.getState();
+    s.setActiveProjectId("proj");
+    s.setReleaseChannel("beta");
+    s.setAutoUpdateEnabled(false);
+    s.dismissValidationOffer("/a.scriv");
+    expect(s.claimFirstCheck("/a.scriv")).toBe(true);
+    s.setClassifiedKey("rule\u0000quote", true);
+    s.setToken("secret");
+    s.clearAuth();
+    expect(storedState()).toEqual({
+      activeProjectId: null,
+      indexedSourceIds: [],
+      focusedSourceId: null,
+      autoUpdateEnabled: false,
+      releaseChannel: "beta",
+      validationOfferDismissedSourceIds: ["scrivener:one"],
+      firstCheckClaimedKeys: ["acc|scrivener:one"],
+    });
+    const after = store.getState();
+    expect(after.authGeneration).toBe(1);
+    expect(after.classifiedKeys).toEqual([]);
+    expect(after.token).toBeNull();
+    expect(after.watchedPaths).toEqual([]);
+    expect(after.sourceIdsByPath).toEqual({});
+  });
+
+  it("clearAccountRuntime keeps the counter and classified keys", () => {
+    const store = withSources();
+    store.getState().setClassifiedKey("k", true);
+    store.getState().setActiveTab("search");
+    store.getState().clearAccountRuntime();
+    const s = store.getState();
+    expect([s.authGeneration, s.classifiedKeys, s.activeTab, s.focusedSourceId, s.fileWatcherActive]).toEqual([0, ["k"], "dashboard", null, false]);
+  });
+
+  it.each([
+    ["a foreign version", JSON.stringify({ state: { activeProjectId: "p", releaseChannel: "beta" }, version: 1 }), true],
+    ["text that is not JSON", "{oops", false],
+    ["a record without state", JSON.stringify({ version: 0 }), false],
+  ])("ignores %s whole at start", (_, text, logs) => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    localStorage.setItem(STORE_KEY, text);
+    const store = fresh();
+    expect(store.getState().activeProjectId).toBeNull();
+    expect(store.getState().releaseChannel).toBe("stable");
+    expect(error.mock.calls.some((c) => String(c[0]).startsWith("[Quillory] "))).toBe(logs);
+    // The next change writes a version-0 record of the initial state.
+    store.getState().setActiveTab("search");
+    expect(JSON.parse(stored()!)).toEqual({
+      state: {
+        activeProjectId: null,
+        indexedSourceIds: [],
+        focusedSourceId: null,
+        autoUpdateEnabled: true,
+        releaseChannel: "stable",
+        validationOfferDismissedSourceIds: [],
+        firstCheckClaimedKeys: [],
+      },
+      version: 0,
+    });
+  });
+
+  it("loads each stored member and keeps the loaded ids in memory after the first write", () => {
+    localStorage.setItem(
+      STORE_KEY,
+      JSON.stringify({
+        state: {
+          activeProjectId: "p",
+          indexedSourceIds: ["s1", "s2"],
+          focusedSourceId: "s2",
+          releaseChannel: "beta",
+          watchedPaths: ["/legacy.scriv"],
+          setToken: "not an action",
+          autoUpdateEnabled: "yes",
+        },
+        version: 0,
+      }),
+    );
+    const store = fresh();
+    const s = store.getState();
+    expect([s.activeProjectId, s.indexedSourceIds, s.focusedSourceId, s.releaseChannel, s.watchedPaths]).toEqual([
+      "p",
+      ["s1", "s2"],
+      "s2",
+      "beta",
+      ["/legacy.scriv"],
+    ]);
+    // Members of the wrong shape are not loaded; actions stay actions.
+    expect(s.autoUpdateEnabled).toBe(true);
+    expect(typeof s.setToken).toBe("function");
+
+    // The first change of the run rewrites the stored ids from the unrestored registry...
+    s.setFileWatcherActive(true);
+    expect(storedState()).toMatchObject({ indexedSourceIds: [], focusedSourceId: null });
+    // ...but the record read at start, and the fields loaded from it, survive for the registry restore.
+    expect(store.storedAtStart.state).toMatchObject({ indexedSourceIds: ["s1", "s2"], focusedSourceId: "s2" });
+    expect(store.storedAtStart.text).toContain('"s2"');
+    expect(store.getState().indexedSourceIds).toEqual(["s1", "s2"]);
+  });
+
+  it("works in memory when storage is unreachable", () => {
+    const store = createCompanionStore({ storage: null });
+    store.getState().setActiveProjectId("p");
+    expect(store.getState().activeProjectId).toBe("p");
+    expect(stored()).toBeNull();
+  });
+
+  it("keeps working when a write is refused", () => {
+    const store = fresh();
+    vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
+      throw new Error("quota");
+    });
+    expect(() => store.getState().setActiveTab("timeline")).not.toThrow();
+    expect(store.getState().activeTab).toBe("timeline");
+  });
+});
+
+const base = (): CompanionData => fresh().getState();
+
+describe("selectors", () => {
+  it.each([
+    ["a Final Draft path defaults to manual", "/x/Play.FDX", undefined, "manual", []],
+    ["a Scrivener path defaults to on save", "/x/Novel.scriv", undefined, "on_save", []],
+    ["an unknown frequency falls back to the platform default", "/p.fdx", { frequency: "hourly" }, "manual", []],
+    ["excluded ids that are not a list become empty", "/n.scriv", { excludedUnitIds: "a,b" }, "on_save", []],
+    ["a stored entry wins", "/n.scriv", { frequency: "idle", excludedUnitIds: ["u"] }, "idle", ["u"]],
+  ])("selectSourceSettings: %s", (_, path, entry, frequency, excluded) => {
+    const state = { ...base(), sourceSettings: entry ? { [path]: entry as never } : {} };
+    const settings = selectSourceSettings(state, path);
+    expect([settings.frequency, settings.excludedUnitIds]).toEqual([frequency, excluded]);
+  });
+
+  it.each([
+    ["a focused path that is watched", ["/a", "/b"], "/b", "/b"],
+    ["a focused path no longer watched", ["/a", "/b"], "/gone", "/a"],
+    ["no focused path", ["/a"], null, "/a"],
+    ["nothing watched", [], "/a", null],
+  ])("selectFocusedPath: %s", (_, watchedPaths, focusedPath, expected) => {
+    expect(selectFocusedPath({ ...base(), watchedPaths, focusedPath })).toBe(expected);
+  });
+
+  it.each([
+    ["own project", { projectId: "own" }, "active", "own"],
+    ["follows the active project", {}, "active", "active"],
+    ["neither", {}, null, null],
+  ])("selectProjectIdFor: %s", (_, entry, activeProjectId, expected) => {
+    expect(selectProjectIdFor({ ...base(), activeProjectId, sourceSettings: { "/a": entry } }, "/a")).toBe(expected);
+  });
+
+  it.each([
+    ["no revision seen", 0, null, false, false],
+    ["a save after a check of revision 0", 1, 0, false, true],
+    ["a save with no complete check counts from 0", 1, null, false, true],
+    ["a check that covers the save", 2, 2, false, false],
+    ["marked stale", 0, null, true, true],
+  ])("selectValidationState.stale: %s", (_, observed, completed, storedStale, stale) => {
+    const state = {
+      ...base(),
+      syncByPath: { "/a": { observedSaveRevision: observed } },
+      validationByPath: { "/a": { completedSaveRevision: completed, stale: storedStale } },
+    };
+    expect(selectValidationState(state, "/a").stale).toBe(stale);
+  });
+
+  it("selectActivelyWatchedPaths leaves out paused sources and needs the watcher", () => {
+    const state = { ...base(), watchedPaths: ["/a", "/b", "/c"], sourceSettings: { "/b": { paused: true } } };
+    expect(selectActivelyWatchedPaths(state)).toEqual([]);
+    expect(selectActivelyWatchedPaths({ ...state, fileWatcherActive: true })).toEqual(["/a", "/c"]);
+  });
+
+  it("selectors give fresh records", () => {
+    const state = base();
+    expect(selectFindingFilters(state, "/a")).not.toBe(selectFindingFilters(state, "/a"));
+    expect(selectValidationState(state, "/a")).not.toBe(selectValidationState(state, "/a"));
+  });
+});
+
+describe("actions", () => {
+  it("a recorded change bumps the revision, which makes results stale; null records none", () => {
+    const store = fresh();
+    const s = store.getState();
+    s.setValidationStateFor("/a", { status: "complete", completedSaveRevision: 0 });
+    s.setLastChangeDetectedAtFor("/a", null);
+    expect(selectValidationState(store.getState(), "/a").stale).toBe(false);
+    s.setLastChangeDetectedAtFor("/a", "t1");
+    expect(store.getState().syncByPath["/a"]?.observedSaveRevision).toBe(1);
+    expect(selectValidationState(store.getState(), "/a").stale).toBe(true);
+  });
+
+  it("requeueValidationFor fills only an empty waiting time", () => {
+    const store = fresh();
+    const s = store.getState();
+    s.requeueValidationFor("/a", "t1");
+    s.requeueValidationFor("/a", "t2");
+    expect(store.getState().lastChangeDetectedAtByPath["/a"]).toBe("t1");
+    s.setLastChangeDetectedAtFor("/a", null);
+    s.requeueValidationFor("/a", "t3");
+    expect(store.getState().lastChangeDetectedAtByPath["/a"]).toBe("t3");
+  });
+
+  it("setValidationStateFor stamps lastValidatedAt only for results", () => {
+    const store = fresh();
+    store.getState().setValidationStateFor("/a", { status: "validating" });
+    expect(store.getState().lastValidatedAt).toBeNull();
+    store.getState().setValidationStateFor("/a", { results: { is_valid: true, errors: [], warnings: [], info: [] } });
+    expect(store.getState().lastValidatedAt).toBe("2026-01-02T03:04:05.000Z");
+    markValidationStale("/a", store);
+    expect(store.getState().validationByPath["/a"]).toMatchObject({ stale: true, status: "validating" });
+  });
+
+  it("claimFirstCheck: once per account and source, the source key surviving a restart", () => {
+    const store = withSources();
+    expect(store.getState().claimFirstCheck("/a.scriv")).toBe(true);
+    expect(store.getState().claimFirstCheck("/a.scriv")).toBe(false);
+    const restarted = fresh();
+    restarted.getState().setAccountId("acc");
+    restarted.getState().setSourceIdsByPath({ "/a.scriv": "scrivener:one" });
+    expect(restarted.getState().claimFirstCheck("/a.scriv")).toBe(false);
+    // Without a source id only the path key counts, which does not persist.
+    expect(restarted.getState().claimFirstCheck("/new.scriv")).toBe(true);
+    expect(fresh().getState().claimFirstCheck("/new.scriv")).toBe(true);
+  });
+
+  it("dismissValidationOffer moves an id (or a path) to the end", () => {
+    const store = withSources();
+    const s = store.getState();
+    s.dismissValidationOffer("/a.scriv");
+    s.dismissValidationOffer("/b.fdx");
+    s.dismissValidationOffer("/a.scriv");
+    s.dismissValidationOffer("/no-id.scriv");
+    expect(store.getState().validationOfferDismissedSourceIds).toEqual(["final_draft:two", "scrivener:one"]);
+    expect(store.getState().validationOfferDismissedPaths).toEqual(["/no-id.scriv"]);
+  });
+
+  it("removeWatchedPath clears the source everywhere but the marks that outlive it", () => {
+    const store = withSources();
+    const s = store.getState();
+    s.setGloballyPausedSourceIds(["final_draft:two"]);
+    s.dismissSceneIdentityNotice("/b.fdx", "fdx-scene-o-1");
+    s.dismissSceneIdentityNotice("/b.fdx2", "fdx-scene-o-1");
+    s.setCloudSyncWarning("/b.fdx", "in Dropbox");
+    s.updateSourceSettings("/b.fdx", { paused: true });
+    s.dismissValidationOffer("/b.fdx");
+    s.removeWatchedPath("/b.fdx");
+    const after = store.getState();
+    expect(after.watchedPaths).toEqual(["/a.scriv"]);
+    expect(after.indexedPaths).toEqual(["/a.scriv"]);
+    expect(after.focusedPath).toBeNull();
+    expect(selectFocusedPath(after)).toBe("/a.scriv");
+    expect(after.sourceIdsByPath).toEqual({ "/a.scriv": "scrivener:one" });
+    expect(after.sourceSettings).toEqual({});
+    expect(after.cloudSyncWarnings).toEqual({});
+    expect(after.globallyPausedSourceIds).toEqual([]);
+    expect(after.dismissedSceneIdentityNotices).toEqual(["/b.fdx2::fdx-scene-o-1"]);
+    expect(after.validationOfferDismissedSourceIds).toEqual(["final_draft:two"]);
+  });
+
+  it("removeWatchedPath drops the loaded ids of that source", () => {
+    localStorage.setItem(STORE_KEY, JSON.stringify({ state: { indexedSourceIds: ["s1", "s2"], focusedSourceId: "s1" }, version: 0 }));
+    const store = fresh();
+    store.getState().setSourceIdsByPath({ "/a": "s1" });
+    store.getState().removeWatchedPath("/a");
+    expect([store.getState().indexedSourceIds, store.getState().focusedSourceId]).toEqual([["s2"], null]);
+  });
+
+  it("relinkWatchedPath moves the source's state but not its filters or notices", () => {
+    const store = withSources();
+    const s = store.getState();
+    s.updateSourceSettings("/a.scriv", { frequency: "idle" });
+    s.setSyncStateFor("/a.scriv", { status: "syncing" });
+    s.setValidationStateFor("/a.scriv", { status: "complete" });
+    s.setFindingFiltersFor("/a.scriv", { severity: "error" });
+    s.setFocusedPath("/a.scriv");
+    s.relinkWatchedPath("/a.scriv", "/moved.scriv");
+    const after = store.getState();
+    expect(after.watchedPaths).toEqual(["/moved.scriv", "/b.fdx"]);
+    expect(after.indexedPaths).toEqual(["/b.fdx", "/moved.scriv"]);
+    expect(after.focusedPath).toBe("/moved.scriv");
+    expect(after.sourceIdsByPath["/moved.scriv"]).toBe("scrivener:one");
+    expect(selectSourceSettings(after, "/moved.scriv").frequency).toBe("idle");
+    expect(after.syncByPath["/moved.scriv"]?.status).toBe("syncing");
+    expect(after.validationByPath["/moved.scriv"]?.status).toBe("complete");
+    expect(selectFindingFilters(after, "/moved.scriv").severity).toBe("all");
+    expect(after.connectionByPath).toEqual({});
+  });
+
+  it.each([
+    ["to a path already watched", "/a.scriv", "/b.fdx"],
+    ["from a path not watched", "/nope", "/new"],
+    ["to itself", "/a.scriv", "/a.scriv"],
+  ])("relinkWatchedPath %s changes nothing", (_, from, to) => {
+    const store = withSources();
+    const before = store.getState();
+    store.getState().relinkWatchedPath(from, to);
+    expect(store.getState().watchedPaths).toBe(before.watchedPaths);
+    expect(store.getState().sourceIdsByPath).toBe(before.sourceIdsByPath);
+  });
+
+  it("setActiveProjectId resets sources that follow it and forgets their fallback ids", () => {
+    const store = withSources();
+    const s = store.getState();
+    s.setActiveProjectId("p1");
+    s.updateSourceSettings("/b.fdx", { projectId: "own" });
+    s.setValidationStateFor("/a.scriv", { status: "complete" });
+    s.setValidationStateFor("/b.fdx", { status: "complete" });
+    const followerId = ensureFallbackDocumentId("/a.scriv", "acc", "p1");
+    expect(followerId).toBeTruthy();
+    s.setActiveProjectId("p1"); // runs in full even for the same id
+    const after = store.getState();
+    expect(Object.keys(after.validationByPath)).toEqual(["/b.fdx"]);
+    expect(after.validationStatus).toBe("idle");
+    expect(fallbackDocumentIdFor("/a.scriv", "acc", "p1")).toBeNull();
+  });
+
+  it("updateSourceSettings forgets the old destination's fallback id only when the project changes", () => {
+    const store = withSources();
+    const s = store.getState();
+    s.setActiveProjectId("active");
+    ensureFallbackDocumentId("/a.scriv", "acc", "active");
+    s.updateSourceSettings("/a.scriv", { paused: true });
+    expect(fallbackDocumentIdFor("/a.scriv", "acc", "active")).not.toBeNull();
+    s.updateSourceSettings("/a.scriv", { projectId: "second" });
+    expect(fallbackDocumentIdFor("/a.scriv", "acc", "active")).toBeNull();
+    // The base record is the starting point, not the platform default.
+    s.updateSourceSettings("/b.fdx", { paused: true });
+    expect(store.getState().sourceSettings["/b.fdx"]?.frequency).toBe("on_save");
+  });
+
+  it("bumpAuthGeneration returns the new value; openEntityFromSearch switches tab", () => {
+    const store = fresh();
+    expect(store.getState().bumpAuthGeneration()).toBe(1);
+    expect(store.getState().bumpAuthGeneration()).toBe(2);
+    store.getState().openEntityFromSearch("Mary");
+    const s = store.getState();
+    expect([s.entitySearchQuery, s.entitySearchDraft, s.activeTab]).toEqual(["Mary", "Mary", "entities"]);
+  });
+
+  it("map setters remove entries for null or empty values", () => {
+    const store = fresh();
+    const s = store.getState();
+    s.setCloudSyncWarning("/a", "warn");
+    s.setSessionFailureFor("/a", "moved_project");
+    s.setTransportFor("/a", "sse");
+    s.setCloudSyncWarning("/a", "");
+    s.setSessionFailureFor("/a", null);
+    s.setTransportFor("/a", null);
+    const after = store.getState();
+    expect([after.cloudSyncWarnings, after.sessionFailureByPath, after.transportByPath]).toEqual([{}, {}, {}]);
+  });
+});
