@@ -206,11 +206,15 @@ StoreResult<void> step_i(sqlite3* conn) {
   return migrate_v9_stamp_bound_projects(conn);
 }
 
+// The rebuilds carry the identifier high-water mark over, so that an
+// identifier of a deleted row is never handed out again.
 StoreResult<void> step_j(sqlite3* conn) {
   const std::string sql =
       crash_events_ddl("crash_events_v10", kCrashKindsV10) +
       "\nINSERT INTO crash_events_v10 (id, kind, location, app_version, digest, occurred_at, acknowledged_at)\n"
       "  SELECT id, kind, location, app_version, digest, occurred_at, acknowledged_at FROM crash_events;\n"
+      "DELETE FROM sqlite_sequence WHERE name = 'crash_events_v10';\n"
+      "INSERT INTO sqlite_sequence (name, seq) SELECT 'crash_events_v10', seq FROM sqlite_sequence WHERE name = 'crash_events';\n"
       "DROP TABLE crash_events;\n"
       "ALTER TABLE crash_events_v10 RENAME TO crash_events;\n"
       "CREATE INDEX idx_crash_events_time ON crash_events(occurred_at);";
@@ -288,18 +292,22 @@ StoreResult<void> run_ladder(sqlite3* conn, std::int64_t found, const std::optio
       (void)exec(conn, "ROLLBACK");
       return r;
     }
-    if (!existing_file && step.name < 'D') continue;
-    const std::string version = "PRAGMA user_version = " + std::to_string(step.version_after) + ";";
-    if (auto v = exec(conn, version.c_str()); !v) {
-      (void)exec(conn, "ROLLBACK");
-      return v;
+    if (existing_file || step.name >= 'D') {
+      const std::string version = "PRAGMA user_version = " + std::to_string(step.version_after) + ";";
+      if (auto v = exec(conn, version.c_str()); !v) {
+        (void)exec(conn, "ROLLBACK");
+        return v;
+      }
+      if (auto c = exec(conn, "COMMIT"); !c) {
+        (void)exec(conn, "ROLLBACK");
+        return c;
+      }
+      open_txn = false;
     }
-    if (auto c = exec(conn, "COMMIT"); !c) {
-      (void)exec(conn, "ROLLBACK");
-      return c;
+    if (fault && !fault->before_commit && fault->step == step.name) {
+      if (open_txn) (void)exec(conn, "ROLLBACK");
+      return injected_failure();
     }
-    open_txn = false;
-    if (fault && !fault->before_commit && fault->step == step.name) return injected_failure();
   }
   return {};
 }
@@ -333,6 +341,8 @@ StoreResult<void> migrate_v7_diagnostics_subsystem(sqlite3* conn) {
       diagnostic_events_ddl("diagnostic_events_v7", kSubsystemsV7) +
       "\nINSERT INTO diagnostic_events_v7 (id, subsystem, code, occurred_at, acknowledged_at)\n"
       "  SELECT id, subsystem, code, occurred_at, acknowledged_at FROM diagnostic_events;\n"
+      "DELETE FROM sqlite_sequence WHERE name = 'diagnostic_events_v7';\n"
+      "INSERT INTO sqlite_sequence (name, seq) SELECT 'diagnostic_events_v7', seq FROM sqlite_sequence WHERE name = 'diagnostic_events';\n"
       "DROP TABLE diagnostic_events;\n"
       "ALTER TABLE diagnostic_events_v7 RENAME TO diagnostic_events;\n"
       "CREATE INDEX idx_diagnostic_events_time ON diagnostic_events(occurred_at);";
