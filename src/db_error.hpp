@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "result.hpp"
+
 namespace db {
 
 // A store error: an SQLite failure with its extended result code and message,
@@ -40,40 +42,13 @@ class Error {
   std::string message_;
 };
 
+// A store result: a value, or a store error.
 template <class T>
-class [[nodiscard]] StoreResult {
+class [[nodiscard]] StoreResult : public Outcome<T, Error> {
  public:
-  StoreResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  StoreResult(Error err) : v_(std::in_place_index<1>, std::move(err)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const Error& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, Error> v_;
-};
-
-template <>
-class [[nodiscard]] StoreResult<void> {
- public:
-  StoreResult() = default;
-  StoreResult(Error err) : err_(std::move(err)), failed_(true) {}
-
-  bool ok() const { return !failed_; }
-  explicit operator bool() const { return ok(); }
-  const Error& error() const { return err_; }
-
- private:
-  Error err_ = Error::refusal("");
-  bool failed_ = false;
+  using Outcome<T, Error>::Outcome;
+  StoreResult() requires std::is_void_v<T> = default;
+  const Error& error() const { return this->failure(); }
 };
 
 }  // namespace db

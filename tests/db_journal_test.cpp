@@ -4,27 +4,18 @@
 #include <vector>
 
 #include "db.hpp"
-#include "support/sqlite_file.hpp"
-#include "support/temp_dir.hpp"
+#include "support/store_fixture.hpp"
 
 namespace {
 
 using test_support::SqliteFile;
-using test_support::TempDir;
 
 constexpr std::int64_t kDay = 86'400;
 const std::string kDigestA(64, 'a');
 const std::string kDigestB(64, 'b');
 
-class Journal : public ::testing::Test {
+class Journal : public test_support::StoreTest {
  protected:
-  void SetUp() override {
-    auto opened = db::Db::open(path_.string());
-    ASSERT_TRUE(opened.ok()) << opened.error().display();
-    handle_.emplace(std::move(opened).value());
-  }
-  db::Db& db() { return *handle_; }
-  SqliteFile raw() { return SqliteFile(path_); }
   std::optional<std::string> drops() { return *db().get_setting("diagnostic_journal_unacknowledged_drops"); }
   std::int64_t event(std::int64_t at) {
     auto id = db().insert_diagnostic_event("sync", "sync_failed", at);
@@ -43,10 +34,6 @@ class Journal : public ::testing::Test {
     });
     ASSERT_TRUE(r.ok());
   }
-
-  TempDir dir_;
-  std::filesystem::path path_ = dir_ / "companion.sqlite3";
-  std::optional<db::Db> handle_;
 };
 
 TEST_F(Journal, EventsOutsideTheListsAreRefused) {

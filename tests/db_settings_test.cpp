@@ -4,32 +4,23 @@
 #include <vector>
 
 #include "db.hpp"
-#include "support/sqlite_file.hpp"
-#include "support/temp_dir.hpp"
+#include "support/store_fixture.hpp"
 
 namespace {
 
 using test_support::SqliteFile;
-using test_support::TempDir;
 
-class Settings : public ::testing::Test {
+class Settings : public test_support::StoreTest {
  protected:
   void SetUp() override {
-    auto opened = db::Db::open(path_.string());
-    ASSERT_TRUE(opened.ok()) << opened.error().display();
-    handle_.emplace(std::move(opened).value());
-    ASSERT_TRUE(handle_->delete_setting("content_hash_algo").ok());
+    StoreTest::SetUp();
+    ASSERT_TRUE(db().delete_setting("content_hash_algo").ok());
   }
-  db::Db& db() { return *handle_; }
   std::vector<std::string> keys(std::string_view prefix) {
     auto k = db().setting_keys_with_prefix(prefix);
     EXPECT_TRUE(k.ok());
     return k.ok() ? *k : std::vector<std::string>{};
   }
-
-  TempDir dir_;
-  std::filesystem::path path_ = dir_ / "companion.sqlite3";
-  std::optional<db::Db> handle_;
 };
 
 TEST_F(Settings, WritesReplaceTheOneRowAndMissingKeysReadAsNone) {

@@ -3,28 +3,17 @@
 #include <string>
 
 #include "db.hpp"
-#include "support/sqlite_file.hpp"
-#include "support/temp_dir.hpp"
+#include "support/store_fixture.hpp"
 
 namespace {
 
 using test_support::SqliteFile;
-using test_support::TempDir;
 
-class Tables : public ::testing::Test {
+class Tables : public test_support::StoreTest {
  protected:
-  void SetUp() override {
-    auto opened = db::Db::open(path_.string());
-    ASSERT_TRUE(opened.ok()) << opened.error().display();
-    handle_.emplace(std::move(opened).value());
-  }
   // Statements through the store's own connection, which enforces foreign keys.
   bool run(const std::string& sql) { return db::exec(handle_->connection(), sql.c_str()).ok(); }
   std::string one(const std::string& sql) { return SqliteFile(path_).one(sql); }
-
-  TempDir dir_;
-  std::filesystem::path path_ = dir_ / "companion.sqlite3";
-  std::optional<db::Db> handle_;
 };
 
 TEST_F(Tables, DeletingASourceCascadesToItsRowsButNotToDecisions) {
