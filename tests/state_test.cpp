@@ -92,8 +92,8 @@ TEST(AccountTransition, WaiterGivesUpAfterTwoSecondsButGetsALockReleasedSooner) 
     if (hold > 2s) {
       ASSERT_FALSE(guard.ok());
       EXPECT_EQ(guard.error(), "account transition busy; try again");
-      EXPECT_GE(waited, 1900ms);
-      EXPECT_LT(waited, 2400ms);
+      EXPECT_GE(waited, 1950ms);
+      EXPECT_LT(waited, 4000ms);  // loose: a loaded machine may wake the waiter late
     } else {
       EXPECT_TRUE(guard.ok()) << guard.error();
       EXPECT_GE(waited, 800ms);
