@@ -16,6 +16,12 @@ namespace db {
 
 inline constexpr std::int64_t kSchemaVersion = 12;
 
+// The settings upsert (?1 key, ?2 value): creates or replaces the key's one
+// row and stamps updated_at. Callers that write settings inline use exactly this.
+inline constexpr const char* kSettingUpsertSql =
+    "INSERT INTO settings (key, value_json, updated_at) VALUES (?1, ?2, unixepoch()) "
+    "ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json, updated_at = excluded.updated_at";
+
 // Where the ladder is made to fail, for crash-safety tests: after the given
 // step ('A' to 'K') has committed, or inside it just before its commit.
 struct LadderFault {

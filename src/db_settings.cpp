@@ -16,10 +16,7 @@ StoreResult<std::optional<std::string>> Db::get_setting(std::string_view key) {
 }
 
 StoreResult<void> Db::set_setting(std::string_view key, std::string_view value) {
-  auto stmt = Stmt::prepare(conn_,
-                            "INSERT INTO settings (key, value_json, updated_at) VALUES (?1, ?2, unixepoch()) "
-                            "ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json, "
-                            "updated_at = excluded.updated_at");
+  auto stmt = Stmt::prepare(conn_, kSettingUpsertSql);
   if (!stmt) return stmt.error();
   stmt->bind(1, key).bind(2, value);
   return stmt->run();

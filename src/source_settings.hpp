@@ -41,6 +41,9 @@ struct SourceSettings {
   // Object or six-element array; unknown, repeated and missing keys refused.
   // Limits are not applied.
   static Result<SourceSettings> from_json(const nlohmann::ordered_json& value);
+  // A value parsed with sorted keys: an error names the first bad key in key
+  // order rather than document order.
+  static Result<SourceSettings> from_json(const nlohmann::json& value);
   static Result<SourceSettings> from_json_text(std::string_view text);
 
   // The record a stored column stands for: the platform default when it is

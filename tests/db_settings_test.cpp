@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "db.hpp"
+#include "log_event.hpp"
 #include "support/store_fixture.hpp"
 
 namespace {
@@ -41,11 +42,17 @@ TEST_F(Settings, WritesReplaceTheOneRowAndMissingKeysReadAsNone) {
   EXPECT_EQ(**db().get_setting("notified_findings"), big);
 }
 
-TEST_F(Settings, ValueThatIsNotTextIsAnError) {
+TEST_F(Settings, FailuresKeepTheirTextAndKind) {
   SqliteFile(path_).exec("INSERT INTO settings (key, value_json) VALUES ('n', X'00ff')");
   auto v = db().get_setting("n");
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error().display(), "Invalid column type Blob at index: 0, name: value_json");
+  SqliteFile(path_).exec("CREATE TABLE t (x UNIQUE); INSERT INTO t VALUES (1)");
+  auto dup = db::exec(db().connection(), "INSERT INTO t VALUES (1)");
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().code(), SQLITE_CONSTRAINT_UNIQUE);
+  EXPECT_EQ(dup.error().display(), "UNIQUE constraint failed: t.x");
+  EXPECT_EQ(log_event::error_kind(dup.error()), "SqliteFailure");
 }
 
 TEST_F(Settings, PrefixesMatchBytesLiterallyInKeyOrder) {
@@ -80,6 +87,7 @@ TEST_F(Settings, TransactionRollsBackAFailingBody) {
   });
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().display(), "Invalid parameter name: stop");
+  EXPECT_EQ(log_event::error_kind(failed.error()), "InvalidParameterName");
   EXPECT_FALSE(db().get_setting("a")->has_value());
   auto done = db().transaction([&] { return db().set_setting("a", "1"); });
   ASSERT_TRUE(done.ok());

@@ -57,6 +57,9 @@ TEST(SourceSettingsRecord, ReaderAcceptsObjectsArraysAndVariantForms) {
   for (const Case& c : cases) {
     auto r = SourceSettings::from_json_text(c.json);
     ASSERT_TRUE(r.ok()) << c.json << ": " << r.error();
+    auto parsed = SourceSettings::from_json(nlohmann::json::parse(c.json));
+    ASSERT_TRUE(parsed.ok()) << c.json << ": " << parsed.error();
+    EXPECT_EQ(*parsed, *r);
     EXPECT_EQ(r->frequency, c.frequency);
     EXPECT_EQ(r->title, c.title);
   }
