@@ -1,19 +1,17 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
-// A command or store result: a value, or an error text for the web interface.
-struct Err {
-  std::string message;
-};
-
-template <class T>
-class [[nodiscard]] Result {
+// A value, or an error of type E.
+template <class T, class E>
+class [[nodiscard]] Outcome {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Err err) : v_(std::in_place_index<1>, std::move(err)) {}
+  Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Outcome(E err) : v_(std::in_place_index<1>, std::move(err)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -24,23 +22,39 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-  const std::string& error() const { return std::get<1>(v_).message; }
+
+ protected:
+  const E& failure() const { return std::get<1>(v_); }
 
  private:
-  std::variant<T, Err> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Outcome<void, E> {
  public:
-  Result() = default;
-  Result(Err err) : err_(std::move(err)), failed_(true) {}
+  Outcome() = default;
+  Outcome(E err) : err_(std::move(err)) {}
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { return err_.message; }
+
+ protected:
+  const E& failure() const { return *err_; }
 
  private:
-  Err err_;
-  bool failed_ = false;
+  std::optional<E> err_;
+};
+
+// A command or store result: a value, or an error text for the web interface.
+struct Err {
+  std::string message;
+};
+
+template <class T>
+class [[nodiscard]] Result : public Outcome<T, Err> {
+ public:
+  using Outcome<T, Err>::Outcome;
+  Result() requires std::is_void_v<T> = default;
+  const std::string& error() const { return this->failure().message; }
 };
