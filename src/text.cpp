@@ -126,6 +126,18 @@ std::string collapse_whitespace(std::string_view utf8) {
   int32_t i = 0;
   while (i < n) {
     const int32_t start = i;
+    if (s[i] < 0x80) {
+      // ASCII White_Space is TAB to CR and the space.
+      const char c = static_cast<char>(s[i++]);
+      if (c == ' ' || (c >= '\t' && c <= '\r')) {
+        pending_space = !out.empty();
+      } else {
+        if (pending_space) out += ' ';
+        pending_space = false;
+        out += c;
+      }
+      continue;
+    }
     UChar32 c;
     U8_NEXT(s, i, n, c);
     if (c >= 0 && u_isUWhiteSpace(c)) {

@@ -19,7 +19,7 @@ namespace {
 
 fdx::FdxParagraph para(fdx::FdxParagraphType::Kind kind, std::string text) {
   fdx::FdxParagraph p;
-  p.paragraph_type.kind = kind;
+  p.kind = kind;
   p.text = std::move(text);
   return p;
 }
@@ -31,8 +31,8 @@ TEST(FdxSegment, BodyAndMapCountCharacters) {
   EXPECT_EQ(fdx::paragraphs_body(ps), "ab\n\ncde\n\xC3\xA9");
   const std::vector<ParagraphSpan> expected{{0, 0, 2}, {1, 3, 3}, {2, 4, 7}, {3, 8, 9}};
   EXPECT_EQ(fdx::paragraph_map(ps), expected);
-  EXPECT_EQ(fdx::paragraphs_body({}), "");
-  EXPECT_TRUE(fdx::paragraph_map({}).empty());
+  EXPECT_EQ(fdx::paragraphs_body(std::vector<fdx::FdxParagraph>{}), "");
+  EXPECT_TRUE(fdx::paragraph_map(fdx::ParagraphList{}).empty());
 }
 
 TEST(FdxSegment, DocumentWithoutParagraphsHasNeitherScenesNorPreamble) {
@@ -47,7 +47,7 @@ TEST(FdxSegment, SceneIdIsTheHashOfHeadingNumberAndOrdinal) {
   fdx::FdxDocument doc;
   for (int i = 0; i < 3; ++i) {
     auto h = para(K::SceneHeading, "int.  kitchen");
-    h.scene_number = "12";
+    h.edit_details().scene_number = "12";
     doc.paragraphs.push_back(h);
   }
   const fdx::Screenplay play = fdx::segment(doc);
@@ -150,12 +150,12 @@ TEST(FdxRealWorld, BigFishScenesStartAtEveryHeadingAndKeepTheirIds) {
   ASSERT_EQ(play.scenes.size(), headings);
   std::size_t heading_paragraphs = 0;
   for (const auto& p : doc->paragraphs) {
-    heading_paragraphs += p.paragraph_type.kind == fdx::FdxParagraphType::Kind::SceneHeading;
+    heading_paragraphs += p.kind == fdx::FdxParagraphType::Kind::SceneHeading;
   }
   EXPECT_EQ(heading_paragraphs, headings);
   for (const auto& s : play.scenes) {
     ASSERT_FALSE(s.paragraphs.empty());
-    EXPECT_EQ(s.paragraphs.front().paragraph_type.kind, fdx::FdxParagraphType::Kind::SceneHeading);
+    EXPECT_EQ(s.paragraphs.front().kind, fdx::FdxParagraphType::Kind::SceneHeading);
     EXPECT_TRUE(s.body.starts_with(s.heading));
   }
 
@@ -163,7 +163,7 @@ TEST(FdxRealWorld, BigFishScenesStartAtEveryHeadingAndKeepTheirIds) {
   const fdx::Scene& target = play.scenes[play.scenes.size() / 2];
   std::string line;
   for (const auto& p : target.paragraphs) {
-    if (p.paragraph_type.kind == fdx::FdxParagraphType::Kind::Action && p.text.size() > 20 &&
+    if (p.kind == fdx::FdxParagraphType::Kind::Action && p.text.size() > 20 &&
         count(xml, "<Text>" + p.text + "</Text>") == 1) {
       line = p.text;
       break;

@@ -57,7 +57,9 @@ Result<void> append_reference(std::string& out, std::string_view reference) {
   return {};
 }
 
-std::string attr_text(std::string_view raw) { return text::utf8_lossy(raw); }
+std::string attr_text(std::string_view raw) {
+  return text::is_valid_utf8(raw) ? std::string(raw) : text::utf8_lossy(raw);
+}
 
 }  // namespace
 
@@ -76,6 +78,39 @@ FdxParagraphType FdxParagraphType::from_attribute(std::string_view type) {
   }
   return FdxParagraphType{Kind::Unknown, std::string(type)};
 }
+
+FdxParagraphType FdxParagraph::paragraph_type() const {
+  FdxParagraphType t{kind, {}};
+  if (kind == FdxParagraphType::Kind::Unknown && details) t.value = details->unknown_type;
+  return t;
+}
+
+void FdxParagraph::set_type(FdxParagraphType type) {
+  kind = type.kind;
+  if (kind == FdxParagraphType::Kind::Unknown && !type.value.empty()) edit_details().unknown_type = std::move(type.value);
+}
+
+namespace {
+const FdxParagraphDetails& no_details() {
+  static const FdxParagraphDetails empty;
+  return empty;
+}
+}  // namespace
+
+const std::optional<std::string>& FdxParagraph::scene_number() const {
+  return (details ? *details : no_details()).scene_number;
+}
+const std::optional<std::string>& FdxParagraph::paragraph_id() const {
+  return (details ? *details : no_details()).paragraph_id;
+}
+const std::optional<std::string>& FdxParagraph::revision_id() const {
+  return (details ? *details : no_details()).revision_id;
+}
+const std::vector<std::string>& FdxParagraph::script_notes() const {
+  return (details ? *details : no_details()).script_notes;
+}
+
+FdxParagraphDetails& FdxParagraph::edit_details() { return details ? *details : details.emplace(); }
 
 ParagraphAttrs extract_paragraph_attrs(std::string_view attribute_text) {
   ParagraphAttrs attrs;
@@ -168,22 +203,25 @@ Result<FdxParagraph> parse_paragraph(xml::Reader& reader, ParagraphAttrs attrs, 
   auto body = collect_paragraph_body(reader);
   if (!body) return Err{body.error()};
   FdxParagraph p;
-  p.paragraph_type = FdxParagraphType::from_attribute(attrs.type);
+  p.set_type(FdxParagraphType::from_attribute(attrs.type));
   p.text = std::move(body->text);
-  p.scene_number = std::move(attrs.number);
-  p.paragraph_id = std::move(attrs.id);
   p.dual_dialogue = dual;
   p.starts_new_page = attrs.starts_new_page;
   p.revised = attrs.revision_id.has_value() || body->revised;
-  p.revision_id = std::move(attrs.revision_id);
-  p.script_notes = std::move(body->script_notes);
+  if (attrs.number || attrs.id || attrs.revision_id || !body->script_notes.empty()) {
+    FdxParagraphDetails& d = p.edit_details();
+    d.scene_number = std::move(attrs.number);
+    d.paragraph_id = std::move(attrs.id);
+    d.revision_id = std::move(attrs.revision_id);
+    d.script_notes = std::move(body->script_notes);
+  }
   return p;
 }
 
 namespace {
 
 // The inside of a DualDialogue that is a direct child of the content section.
-Result<void> read_dual_dialogue(xml::Reader& reader, std::vector<FdxParagraph>& out) {
+Result<void> read_dual_dialogue(xml::Reader& reader, ParagraphList& out) {
   std::vector<FdxParagraph> collected;
   std::size_t inner = 0;
   for (;;) {
@@ -279,30 +317,6 @@ Result<FdxDocument> parse_fdx_file_inner(const std::string& path) {
 
 // --- Segmentation ---------------------------------------------------------
 
-std::string paragraphs_body(const std::vector<FdxParagraph>& paragraphs) {
-  std::size_t total = paragraphs.empty() ? 0 : paragraphs.size() - 1;
-  for (const auto& p : paragraphs) total += p.text.size();
-  std::string body;
-  body.reserve(total);
-  for (std::size_t i = 0; i < paragraphs.size(); ++i) {
-    if (i > 0) body += '\n';
-    body += paragraphs[i].text;
-  }
-  return body;
-}
-
-std::vector<ParagraphSpan> paragraph_map(const std::vector<FdxParagraph>& paragraphs) {
-  std::vector<ParagraphSpan> map;
-  map.reserve(paragraphs.size());
-  std::uint64_t offset = 0;
-  for (std::size_t i = 0; i < paragraphs.size(); ++i) {
-    const std::uint64_t end = offset + char_count(paragraphs[i].text);
-    map.push_back(ParagraphSpan{i, offset, end});
-    offset = end + 1;
-  }
-  return map;
-}
-
 void finish_scene(Scene& scene) {
   scene.body = paragraphs_body(scene.paragraphs);
   scene.paragraph_map = paragraph_map(scene.paragraphs);
@@ -365,10 +379,11 @@ Screenplay segment(FdxDocument document) {
   using Kind = FdxParagraphType::Kind;
   Screenplay play;
   play.title = std::move(document.title);
+  ParagraphList& in = document.paragraphs;
   std::optional<Scene> open;
   std::vector<FdxParagraph> preamble;
   std::optional<std::pair<std::string, std::string>> cue;  // cue text, name
-  std::optional<std::string> parenthetical;
+  OptBox<std::string> parenthetical;
 
   auto close_scene = [&] {
     if (!open) return;
@@ -376,27 +391,53 @@ Screenplay segment(FdxDocument document) {
     play.scenes.push_back(std::move(*open));
     open.reset();
   };
+  // Sizes a new scene's lists from the paragraphs up to the next heading, so
+  // that a long script holds no spare capacity.
+  auto reserve_scene = [&](Scene& s) {
+    std::size_t paragraphs = 1, dialogue = 0;
+    for (std::size_t i = 1; i < in.size(); ++i) {
+      const Kind k = in[i].kind;
+      if (k == Kind::SceneHeading) break;
+      paragraphs += k != Kind::Unknown;
+      dialogue += k == Kind::Dialogue;
+    }
+    s.paragraphs.reserve(paragraphs);
+    s.dialogue.reserve(dialogue);
+  };
 
-  for (auto& p : document.paragraphs) {
-    const Kind kind = p.paragraph_type.kind;
+  std::size_t headings = 0;
+  for (const auto& p : in) headings += p.kind == Kind::SceneHeading;
+  play.scenes.reserve(headings);
+
+  // Taken from the front so the document's storage is released as the
+  // scenes fill.
+  while (!in.empty()) {
+    FdxParagraph p = std::move(in.front());
+    const Kind kind = p.kind;
     if (kind == Kind::SceneHeading) {
       close_scene();
       Scene s;
+      reserve_scene(s);
       s.heading = p.text;
-      s.scene_number = p.scene_number;
-      s.heading_paragraph_id = p.paragraph_id;
+      s.scene_number = p.scene_number();
+      s.heading_paragraph_id = p.paragraph_id();
       s.heading_info = parse_heading(s.heading);
       s.ordinal = play.scenes.size() + 1;
       s.id = scene_id(s.heading, s.scene_number, s.ordinal);
       s.paragraphs.push_back(std::move(p));
       open = std::move(s);
       cue.reset();
-      parenthetical.reset();
+      parenthetical = std::nullopt;
+      in.pop_front();
       continue;
     }
-    if (kind == Kind::Unknown) continue;
+    if (kind == Kind::Unknown) {
+      in.pop_front();
+      continue;
+    }
     if (!open) {
       preamble.push_back(std::move(p));
+      in.pop_front();
       continue;
     }
     switch (kind) {
@@ -408,24 +449,25 @@ Screenplay segment(FdxDocument document) {
         }
         std::string name = fdx_units::normalize(before);
         cue.emplace(std::move(cue_text), std::move(name));
-        parenthetical.reset();
+        parenthetical = std::nullopt;
         break;
       }
       case Kind::Dialogue:
         if (cue) {
           open->dialogue.push_back(
               AttributedDialogue{cue->first, cue->second, p.text, std::move(parenthetical), p.dual_dialogue});
-          parenthetical.reset();
+          parenthetical = std::nullopt;
         }
         break;
       case Kind::Parenthetical:
         parenthetical = std::string(text::trim_unicode_whitespace(p.text));
         break;
       default:  // Action, Transition, Shot
-        parenthetical.reset();
+        parenthetical = std::nullopt;
         break;
     }
     open->paragraphs.push_back(std::move(p));
+    in.pop_front();
   }
   close_scene();
   if (!preamble.empty()) {
@@ -461,8 +503,8 @@ nlohmann::ordered_json opt(const std::optional<std::string>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
-template <class T>
-nlohmann::ordered_json list(const std::vector<T>& items) {
+template <class Items>
+nlohmann::ordered_json list(const Items& items) {
   nlohmann::ordered_json a = nlohmann::ordered_json::array();
   for (const auto& item : items) a.push_back(to_json(item));
   return a;
@@ -479,15 +521,15 @@ nlohmann::ordered_json to_json(const FdxParagraphType& type) {
 
 nlohmann::ordered_json to_json(const FdxParagraph& p) {
   nlohmann::ordered_json j;
-  j["paragraph_type"] = to_json(p.paragraph_type);
+  j["paragraph_type"] = to_json(p.paragraph_type());
   j["text"] = p.text;
-  if (p.scene_number) j["scene_number"] = *p.scene_number;
-  if (p.paragraph_id) j["paragraph_id"] = *p.paragraph_id;
+  if (p.scene_number()) j["scene_number"] = *p.scene_number();
+  if (p.paragraph_id()) j["paragraph_id"] = *p.paragraph_id();
   if (p.dual_dialogue) j["dual_dialogue"] = true;
   if (p.starts_new_page) j["starts_new_page"] = true;
-  if (p.revision_id) j["revision_id"] = *p.revision_id;
+  if (p.revision_id()) j["revision_id"] = *p.revision_id();
   if (p.revised) j["revised"] = true;
-  if (!p.script_notes.empty()) j["script_notes"] = p.script_notes;
+  if (!p.script_notes().empty()) j["script_notes"] = p.script_notes();
   return j;
 }
 
@@ -504,7 +546,7 @@ nlohmann::ordered_json to_json(const AttributedDialogue& d) {
   j["cue"] = d.cue;
   j["name"] = d.name;
   j["text"] = d.text;
-  j["parenthetical"] = opt(d.parenthetical);
+  j["parenthetical"] = opt(d.parenthetical.optional());
   j["dual"] = d.dual;
   return j;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,28 +22,52 @@ inline constexpr std::string_view kParserVersion = "3";
 struct FdxParagraphType {
   enum class Kind : std::uint8_t { SceneHeading, Action, Character, Dialogue, Parenthetical, Transition, Shot, Unknown };
   Kind kind = Kind::Unknown;
-  std::string value;  // the Type attribute as written, kept for Unknown only
+  std::string value;  // for Unknown: the Type attribute as written
 
   // Exact, case-sensitive mapping of the Type attribute.
   static FdxParagraphType from_attribute(std::string_view type);
   bool operator==(const FdxParagraphType&) const = default;
 };
 
-struct FdxParagraph {
-  FdxParagraphType paragraph_type;
-  std::string text;  // top-level Text runs joined, untrimmed
+// What most paragraphs lack, kept behind one pointer: a long script has
+// hundreds of thousands of paragraphs, and their records must stay small.
+struct FdxParagraphDetails {
+  std::string unknown_type;
   std::optional<std::string> scene_number;
   std::optional<std::string> paragraph_id;
+  std::optional<std::string> revision_id;
+  std::vector<std::string> script_notes;
+  bool operator==(const FdxParagraphDetails&) const = default;
+};
+
+// One body paragraph: `paragraph_type`, `text`, `scene_number`,
+// `paragraph_id`, `dual_dialogue`, `starts_new_page`, `revision_id`,
+// `revised`, `script_notes`.
+struct FdxParagraph {
+  std::string text;  // top-level Text runs joined, untrimmed
+  FdxParagraphType::Kind kind = FdxParagraphType::Kind::Unknown;
   bool dual_dialogue = false;
   bool starts_new_page = false;
-  std::optional<std::string> revision_id;
   bool revised = false;
-  std::vector<std::string> script_notes;
+  OptBox<FdxParagraphDetails> details;
+
+  FdxParagraphType paragraph_type() const;
+  void set_type(FdxParagraphType type);
+  const std::optional<std::string>& scene_number() const;
+  const std::optional<std::string>& paragraph_id() const;
+  const std::optional<std::string>& revision_id() const;
+  const std::vector<std::string>& script_notes() const;
+  // Creates the details on first use.
+  FdxParagraphDetails& edit_details();
 };
+
+// A deque: it grows without copying and the segmenter frees it from the
+// front as the paragraphs move into their scenes.
+using ParagraphList = std::deque<FdxParagraph>;
 
 struct FdxDocument {
   std::string title;
-  std::vector<FdxParagraph> paragraphs;
+  ParagraphList paragraphs;
   std::string parser_version{kParserVersion};
 };
 
@@ -92,7 +117,7 @@ struct AttributedDialogue {
   std::string cue;
   std::string name;
   std::string text;
-  std::optional<std::string> parenthetical;
+  OptBox<std::string> parenthetical;
   bool dual = false;
 };
 
@@ -132,8 +157,34 @@ struct Screenplay {
 // Takes the document by value: its paragraphs move into the scenes.
 Screenplay segment(FdxDocument document);
 
-std::string paragraphs_body(const std::vector<FdxParagraph>& paragraphs);
-std::vector<ParagraphSpan> paragraph_map(const std::vector<FdxParagraph>& paragraphs);
+// The texts joined by "\n", and where each lies in that body.
+template <class Paragraphs>
+std::string paragraphs_body(const Paragraphs& paragraphs) {
+  std::size_t total = paragraphs.empty() ? 0 : paragraphs.size() - 1;
+  for (const auto& p : paragraphs) total += p.text.size();
+  std::string body;
+  body.reserve(total);
+  bool first = true;
+  for (const auto& p : paragraphs) {
+    if (!first) body += '\n';
+    first = false;
+    body += p.text;
+  }
+  return body;
+}
+
+template <class Paragraphs>
+std::vector<ParagraphSpan> paragraph_map(const Paragraphs& paragraphs) {
+  std::vector<ParagraphSpan> map;
+  map.reserve(paragraphs.size());
+  std::uint64_t offset = 0;
+  for (const auto& p : paragraphs) {
+    const std::uint64_t end = offset + char_count(p.text);
+    map.push_back(ParagraphSpan{map.size(), offset, end});
+    offset = end + 1;
+  }
+  return map;
+}
 void finish_scene(Scene& scene);
 SceneHeadingInfo parse_heading(std::string_view heading);
 
