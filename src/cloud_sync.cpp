@@ -32,14 +32,6 @@ bool ascii_digits(std::string_view s) {
   return true;
 }
 
-std::size_t char_count(std::string_view utf8) {
-  std::size_t n = 0;
-  for (const char c : utf8) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
 bool name_is_conflict_copy(const std::filesystem::path& name) {
   const std::string& n = name.native();
   return text::is_valid_utf8(n) && is_conflict_copy_name(n);
@@ -65,7 +57,7 @@ bool is_conflict_copy_name(std::string_view name) {
   if (text::ascii_lower(name).find("conflicted copy") != std::string::npos) return true;
   const std::size_t dot = name.rfind('.');
   const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
-  if (char_count(stem) < 7) return false;
+  if (text::char_count(stem) < 7) return false;
   if (stem.starts_with("content")) {
     std::string_view rest = text::trim_unicode_whitespace(stem.substr(7));
     while (!rest.empty() && rest.front() == '(') rest.remove_prefix(1);

@@ -95,6 +95,14 @@ std::string_view trim_unicode_whitespace(std::string_view utf8) {
   return utf8.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
+std::size_t char_count(std::string_view utf8) {
+  std::size_t n = 0;
+  for (const char c : utf8) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
 std::string to_upper_full(std::string_view utf8) {
   bool ascii = true;
   for (const char c : utf8) {

@@ -19,6 +19,9 @@ std::string utf8_lossy(std::string_view bytes);
 // The input must be valid UTF-8.
 std::string_view trim_unicode_whitespace(std::string_view utf8);
 
+// Characters (Unicode scalar values) in valid UTF-8.
+std::size_t char_count(std::string_view utf8);
+
 // Full Unicode upper-casing in the root locale ("ß" becomes "SS").
 std::string to_upper_full(std::string_view utf8);
 

@@ -13,6 +13,7 @@
 #include "commands/parsers/parsers.hpp"
 #include "commands/parsers/xml_reader.hpp"
 #include "result.hpp"
+#include "text.hpp"
 
 // The Final Draft (.fdx) reader and the screenplay segmenter.
 namespace commands::parsers::fdx {
@@ -179,7 +180,7 @@ std::vector<ParagraphSpan> paragraph_map(const Paragraphs& paragraphs) {
   map.reserve(paragraphs.size());
   std::uint64_t offset = 0;
   for (const auto& p : paragraphs) {
-    const std::uint64_t end = offset + char_count(p.text);
+    const std::uint64_t end = offset + text::char_count(p.text);
     map.push_back(ParagraphSpan{map.size(), offset, end});
     offset = end + 1;
   }

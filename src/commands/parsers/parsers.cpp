@@ -73,12 +73,4 @@ Result<std::string> resolve_general_ref(std::string_view reference) {
   return out;
 }
 
-std::uint64_t char_count(std::string_view utf8) {
-  std::uint64_t n = 0;
-  for (const char c : utf8) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
 }  // namespace commands::parsers

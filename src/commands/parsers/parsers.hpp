@@ -65,7 +65,4 @@ class OptBox {
 // predefined entities are resolved; any other name is kept as written.
 Result<std::string> resolve_general_ref(std::string_view reference);
 
-// Characters (Unicode scalar values) in valid UTF-8 text.
-std::uint64_t char_count(std::string_view utf8);
-
 }  // namespace commands::parsers
