@@ -1,0 +1,43 @@
+// libFuzzer target for the XML pull reader and the Final Draft reader:
+// any input must end in a document or an error text, never a crash, a hang
+// or a JSON rendering that throws.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "commands/parsers/fdx.hpp"
+#include "commands/parsers/xml_reader.hpp"
+#include "fdx_units.hpp"
+
+namespace fdx = commands::parsers::fdx;
+namespace xml = commands::parsers::xml;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  xml::Reader reader(input);
+  for (;;) {
+    const xml::Event& ev = reader.next();
+    if (ev.kind == xml::EventKind::Eof || ev.kind == xml::EventKind::Error) break;
+    if (ev.kind == xml::EventKind::Start || ev.kind == xml::EventKind::Empty) {
+      xml::Attributes attrs(ev.content);
+      xml::Attribute a;
+      while (attrs.next(a)) {
+      }
+    }
+  }
+
+  auto doc = fdx::parse_fdx_xml(input);
+  if (!doc) return 0;
+  (void)fdx::to_json(*doc).dump();
+  const fdx::Screenplay play = fdx::segment(std::move(*doc));
+  std::vector<fdx_units::SceneKeyInput> inputs;
+  for (const auto& s : play.scenes) {
+    inputs.push_back({s.heading, s.scene_number ? std::optional<std::string_view>(*s.scene_number) : std::nullopt,
+                      s.ordinal,
+                      s.heading_paragraph_id ? std::optional<std::string_view>(*s.heading_paragraph_id) : std::nullopt});
+  }
+  (void)fdx_units::scene_keys(inputs);
+  (void)fdx::to_json(play).dump();
+  return 0;
+}

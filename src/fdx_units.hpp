@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Stable external ids for the scenes of a screenplay. The web interface
+// derives the same ids with the same recipe; both must agree byte for byte.
+namespace fdx_units {
+
+enum class SceneKeyKind : std::uint8_t {
+  ByGuid = 0,            // a heading id no other scene shares
+  ByContent = 1,         // no heading id; the content id is unique
+  AmbiguousContent = 2,  // no heading id; the content id is shared or was replaced
+  DuplicateGuid = 3,     // the heading id is shared by several scenes
+};
+
+// The web interface's name of a kind: "guid", "legacy", "ambiguous_legacy",
+// "duplicate_guid".
+std::string_view kind_name(SceneKeyKind kind);
+
+struct SceneKeyInput {
+  std::string_view heading;
+  std::optional<std::string_view> scene_number;
+  std::uint64_t ordinal = 0;  // from 1
+  std::optional<std::string_view> heading_id;
+};
+
+struct SceneKey {
+  std::string external_id;
+  std::optional<std::string> legacy_id;
+  SceneKeyKind kind = SceneKeyKind::ByContent;
+  bool operator==(const SceneKey&) const = default;
+};
+
+// Words split at runs of Unicode White_Space, joined by one space, fully
+// upper-cased.
+std::string normalize(std::string_view text);
+
+// "fdx-scene-n-" + H(normalised number) when the number normalises to
+// something, else the ordinal id "fdx-scene-o-" + H("<ordinal>|<normalised heading>").
+std::string scene_external_id(std::string_view heading, std::optional<std::string_view> scene_number,
+                              std::uint64_t ordinal);
+
+// "fdx-scene-g-" + H(heading id as written).
+std::string guid_external_id(std::string_view heading_id);
+
+// One key per input, in order. Never fails.
+std::vector<SceneKey> scene_keys(const std::vector<SceneKeyInput>& scenes);
+
+}  // namespace fdx_units

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+// The one road by which manuscript files are read: bounded in size, UTF-8
+// checked, never blocking on special files, never starting a cloud download,
+// optionally confined to a root folder.
+namespace source_guard {
+
+inline constexpr std::uint64_t MAX_SOURCE_BYTES = 52'428'800;
+
+struct SourceTooLarge {
+  std::string path;
+  std::uint64_t size = 0;
+  std::uint64_t limit = MAX_SOURCE_BYTES;
+};
+
+struct InvalidSourceSegment {
+  std::string segment;
+};
+
+struct SourcePathNotConfined {
+  std::string path;
+  std::string root;
+};
+
+struct CloudPlaceholder {
+  std::string path;
+};
+
+// A FIFO, a device, a socket or a directory where a manuscript file was
+// expected; refused before anything could block on it.
+struct NotRegularFile {
+  std::string path;
+};
+
+// Bytes that are not UTF-8, from `valid_up_to` on.
+struct InvalidUtf8 {
+  std::uint64_t valid_up_to = 0;
+};
+
+// An I/O error: either an operating-system error number, or one of the
+// records above with its fixed kind.
+class ReadError {
+ public:
+  using Payload = std::variant<std::monostate, SourceTooLarge, InvalidSourceSegment, SourcePathNotConfined,
+                               CloudPlaceholder, NotRegularFile, InvalidUtf8>;
+
+  static ReadError os(int errno_value) { return ReadError(errno_value, {}); }
+  template <class T>
+  ReadError(T record) : os_errno_(0), payload_(std::move(record)) {}
+
+  int os_errno() const { return os_errno_; }
+  const Payload& payload() const { return payload_; }
+  template <class T>
+  const T* as() const {
+    return std::get_if<T>(&payload_);
+  }
+
+  // The I/O kind: "NotFound", "PermissionDenied", "InvalidData",
+  // "InvalidInput", ... (the name log_event uses for error numbers).
+  std::string kind() const;
+  // Display text.
+  std::string message() const;
+  // "Os { code: 2, kind: NotFound, message: ... }" or
+  // "Custom { kind: InvalidData, error: SourceTooLarge { path: ..., size: ..., limit: ... } }".
+  std::string debug_rendering() const;
+
+ private:
+  ReadError(int e, Payload p) : os_errno_(e), payload_(std::move(p)) {}
+  int os_errno_;
+  Payload payload_;
+};
+
+// A value or a ReadError.
+template <class T>
+class [[nodiscard]] IoResult {
+ public:
+  IoResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  IoResult(ReadError err) : v_(std::in_place_index<1>, std::move(err)) {}
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  const T& value() const& { return std::get<0>(v_); }
+  const ReadError& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, ReadError> v_;
+};
+
+IoResult<std::string> read_source_to_string(const std::filesystem::path& path);
+
+// `path` is absolute or relative to `root`; the file must lie inside the
+// canonical root, judged both on the path and on the descriptor opened.
+IoResult<std::string> read_source_to_string_under(const std::filesystem::path& path,
+                                                  const std::filesystem::path& root);
+
+// data_root / document_id / "content.rtf", the id being one normal component.
+IoResult<std::filesystem::path> content_rtf_path(const std::filesystem::path& data_root,
+                                                 std::string_view document_id);
+
+// "source_too_large", "invalid_source_segment", "source_path_not_confined",
+// "cloud_placeholder", "source_unreadable" (not a regular file),
+// "permission_denied", or none.
+std::optional<std::string_view> source_read_failure_code(const ReadError& error);
+
+namespace detail {
+// Reads an open descriptor of a regular file to its end, bounded by the cap.
+IoResult<std::string> read_bounded(int fd, const std::string& display_path, std::uint64_t size_hint);
+// Reads `path`; with a confinement, the opened descriptor must resolve inside
+// its root, else that record is the error.
+IoResult<std::string> read_path(const std::filesystem::path& path, const SourcePathNotConfined* confinement);
+}  // namespace detail
+
+}  // namespace source_guard

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "commands/parsers/fdx.hpp"
+#include "commands/parsers/fdx_dump.hpp"
+#include "fdx_units.hpp"
+#include "hash.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fdx = commands::parsers::fdx;
+namespace fs = std::filesystem;
+using commands::parsers::ParagraphSpan;
+using fdx_units::SceneKeyKind;
+
+namespace {
+
+fdx::FdxParagraph para(fdx::FdxParagraphType::Kind kind, std::string text) {
+  fdx::FdxParagraph p;
+  p.kind = kind;
+  p.text = std::move(text);
+  return p;
+}
+
+TEST(FdxSegment, BodyAndMapCountCharacters) {
+  using K = fdx::FdxParagraphType::Kind;
+  const std::vector<fdx::FdxParagraph> ps{para(K::Action, "ab"), para(K::Action, ""), para(K::Action, "cde"),
+                                          para(K::Action, "\xC3\xA9")};
+  EXPECT_EQ(fdx::paragraphs_body(ps), "ab\n\ncde\n\xC3\xA9");
+  const std::vector<ParagraphSpan> expected{{0, 0, 2}, {1, 3, 3}, {2, 4, 7}, {3, 8, 9}};
+  EXPECT_EQ(fdx::paragraph_map(ps), expected);
+  EXPECT_EQ(fdx::paragraphs_body(std::vector<fdx::FdxParagraph>{}), "");
+  EXPECT_TRUE(fdx::paragraph_map(fdx::ParagraphList{}).empty());
+}
+
+TEST(FdxSegment, DocumentWithoutParagraphsHasNeitherScenesNorPreamble) {
+  const fdx::Screenplay play = fdx::segment(fdx::FdxDocument{"T", {}, "3"});
+  EXPECT_EQ(play.title, "T");
+  EXPECT_TRUE(play.scenes.empty());
+  EXPECT_FALSE(play.preamble.has_value());
+}
+
+TEST(FdxSegment, SceneIdIsTheHashOfHeadingNumberAndOrdinal) {
+  using K = fdx::FdxParagraphType::Kind;
+  fdx::FdxDocument doc;
+  for (int i = 0; i < 3; ++i) {
+    auto h = para(K::SceneHeading, "int.  kitchen");
+    h.edit_details().scene_number = "12";
+    doc.paragraphs.push_back(h);
+  }
+  const fdx::Screenplay play = fdx::segment(doc);
+  ASSERT_EQ(play.scenes.size(), 3u);
+  EXPECT_EQ(play.scenes[2].id, hash::fnv1a_hex("INT. KITCHEN|12|3"));
+  EXPECT_NE(play.scenes[0].id, play.scenes[1].id);
+  EXPECT_EQ(fdx_units::scene_external_id("int.  kitchen", std::nullopt, 3),
+            "fdx-scene-o-" + hash::fnv1a_hex("3|INT. KITCHEN"));
+}
+
+TEST(FdxUnits, NormalizeUsesUnicodeWhiteSpaceAndFullUpperCase) {
+  EXPECT_EQ(fdx_units::normalize("  stra\xC3\x9F" "e\xE2\x80\x83\xC2\xA0 kid\t"), "STRASSE KID");
+  EXPECT_EQ(fdx_units::normalize("\xEF\xAC\x81sh"), "FISH");  // the fi ligature becomes two letters
+  EXPECT_EQ(fdx_units::normalize(" \t "), "");
+}
+
+TEST(FdxUnits, SceneKeys) {
+  struct In {
+    const char* heading;
+    std::optional<std::string_view> number;
+    std::uint64_t ordinal;
+    std::optional<std::string_view> guid;
+  };
+  const std::string n12 = "fdx-scene-n-" + hash::fnv1a_hex("12");
+  auto o = [](std::uint64_t ordinal, const char* heading) {
+    return "fdx-scene-o-" + hash::fnv1a_hex(std::to_string(ordinal) + "|" + heading);
+  };
+  auto g = [](const char* id) { return "fdx-scene-g-" + hash::fnv1a_hex(id); };
+  struct Case {
+    const char* what;
+    std::vector<In> in;
+    std::vector<fdx_units::SceneKey> expected;
+  };
+  const std::vector<Case> cases{
+      {"empty input", {}, {}},
+      {"same number after normalising",
+       {{"A", "12", 1, {}}, {"B", " 12 ", 2, {}}},
+       {{n12, n12, SceneKeyKind::AmbiguousContent}, {o(2, "B"), n12, SceneKeyKind::AmbiguousContent}}},
+      {"equal headings without numbers",
+       {{"INT. X", {}, 1, {}}, {"INT. X", {}, 2, {}}},
+       {{o(1, "INT. X"), {}, SceneKeyKind::ByContent}, {o(2, "INT. X"), {}, SceneKeyKind::ByContent}}},
+      {"unique guid and number", {{"A", "12", 1, "G"}}, {{g("G"), n12, SceneKeyKind::ByGuid}}},
+      {"shared guid",
+       {{"A", {}, 1, "G"}, {"B", "12", 2, "G"}},
+       {{g("G"), o(1, "A"), SceneKeyKind::DuplicateGuid}, {g("G"), n12, SceneKeyKind::DuplicateGuid}}},
+      {"empty guid is none", {{"A", "12", 1, ""}}, {{n12, {}, SceneKeyKind::ByContent}}},
+      // Only reachable with repeated ordinals: the ordinal id itself is taken.
+      {"second fallback",
+       {{"A", {}, 1, {}}, {"B", "x", 1, {}}, {"A", "x", 1, {}}},
+       {{o(1, "A"), {}, SceneKeyKind::ByContent},
+        {"fdx-scene-n-" + hash::fnv1a_hex("X"), "fdx-scene-n-" + hash::fnv1a_hex("X"), SceneKeyKind::AmbiguousContent},
+        {o(1, "A") + "-1", "fdx-scene-n-" + hash::fnv1a_hex("X"), SceneKeyKind::AmbiguousContent}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<fdx_units::SceneKeyInput> inputs;
+    for (const auto& i : c.in) inputs.push_back({i.heading, i.number, i.ordinal, i.guid});
+    EXPECT_EQ(fdx_units::scene_keys(inputs), c.expected) << c.what;
+  }
+}
+
+// --- Real screenplays -----------------------------------------------------
+
+std::vector<fs::path> realworld_fdx() {
+  std::vector<fs::path> out;
+  const fs::path root = test_support::realworld_dir();
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return out;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->is_regular_file() && it->path().extension() == ".fdx") out.push_back(it->path());
+  }
+  return out;
+}
+
+TEST(FdxRealWorld, EveryScreenplayParses) {
+  const auto files = realworld_fdx();
+  if (files.empty()) GTEST_SKIP() << "no real-world screenplays";
+  for (const auto& f : files) {
+    auto doc = fdx::parse_fdx_file_inner(f.string());
+    ASSERT_TRUE(doc.ok()) << f << ": " << doc.error();
+    (void)fdx::dump(*doc).dump();
+  }
+}
+
+std::size_t count(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(FdxRealWorld, BigFishScenesStartAtEveryHeadingAndKeepTheirIds) {
+  const fs::path file = test_support::realworld_dir() / "vilcans__screenplain/examples/Big-Fish.fdx";
+  if (!fs::exists(file)) GTEST_SKIP() << "Big-Fish.fdx is absent";
+  const std::string xml = test_support::read_file(file);
+  auto doc = fdx::parse_fdx_xml(xml);
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  const fdx::Screenplay play = fdx::segment(*doc);
+  const std::size_t headings = count(xml, "Type=\"Scene Heading\"");
+  ASSERT_GT(headings, 100u);
+  ASSERT_EQ(play.scenes.size(), headings);
+  std::size_t heading_paragraphs = 0;
+  for (const auto& p : doc->paragraphs) {
+    heading_paragraphs += p.kind == fdx::FdxParagraphType::Kind::SceneHeading;
+  }
+  EXPECT_EQ(heading_paragraphs, headings);
+  for (const auto& s : play.scenes) {
+    ASSERT_FALSE(s.paragraphs.empty());
+    EXPECT_EQ(s.paragraphs.front().kind, fdx::FdxParagraphType::Kind::SceneHeading);
+    EXPECT_TRUE(s.body.starts_with(s.heading));
+  }
+
+  // Edit one action line in the middle of the script.
+  const fdx::Scene& target = play.scenes[play.scenes.size() / 2];
+  std::string line;
+  for (const auto& p : target.paragraphs) {
+    if (p.kind == fdx::FdxParagraphType::Kind::Action && p.text.size() > 20 &&
+        count(xml, "<Text>" + p.text + "</Text>") == 1) {
+      line = p.text;
+      break;
+    }
+  }
+  ASSERT_FALSE(line.empty());
+  std::string edited = xml;
+  const std::string from = "<Text>" + line + "</Text>";
+  edited.replace(edited.find(from), from.size(), "<Text>" + line + " And then it rained.</Text>");
+  auto doc2 = fdx::parse_fdx_xml(edited);
+  ASSERT_TRUE(doc2.ok()) << doc2.error();
+  const fdx::Screenplay play2 = fdx::segment(*doc2);
+  ASSERT_EQ(play2.scenes.size(), play.scenes.size());
+  const auto keys = fdx_units::scene_keys(fdx::scene_key_inputs(play));
+  const auto keys2 = fdx_units::scene_keys(fdx::scene_key_inputs(play2));
+  EXPECT_EQ(keys, keys2);
+  std::size_t changed = 0;
+  for (std::size_t i = 0; i < play.scenes.size(); ++i) {
+    const bool differs = hash::fnv1a_hex(play.scenes[i].body) != hash::fnv1a_hex(play2.scenes[i].body);
+    EXPECT_EQ(differs, play.scenes[i].ordinal == target.ordinal) << "scene " << i + 1;
+    changed += differs;
+  }
+  EXPECT_EQ(changed, 1u);
+}
+
+}  // namespace
