@@ -14,7 +14,7 @@ import {
   type StatusInputs,
 } from "./status";
 import { initialCompanionData, type CompanionData, type ValidationState } from "./store";
-import type { ValidationIssue, ValidationResult } from "./validationResult";
+import type { ValidationIssue, ValidationResult } from "../client/validation";
 
 const calm: StatusInputs = {
   needsRelink: false,
