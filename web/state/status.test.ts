@@ -174,8 +174,9 @@ const result = (over: Partial<ValidationResult> = {}): ValidationResult => ({
   info: [],
   rules_checked: 12,
   rules_unexamined: 0,
+  total_issues: 0,
   ...over,
-});
+}) as ValidationResult;
 
 function stateWith(entries: Record<string, Partial<ValidationState>>): CompanionData {
   return { ...initialCompanionData(), watchedPaths: Object.keys(entries), validationByPath: entries };
