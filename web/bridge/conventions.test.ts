@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { companionStore } from "../state/store";
+import type { FakeAnswer } from "../tests/fake-bridge/host";
 import { freshPage, useFreshPageCleanup } from "../tests/support/accountHarness";
 import {
   AccountTransition,
@@ -121,7 +122,7 @@ describe("AccountTransition", () => {
     expect(companionStore.getState().watchedPaths).toEqual([]);
   });
 
-  it.each([
+  it.each<{ name: string; stop: FakeAnswer[]; extra: Record<string, FakeAnswer>; message: string; after: unknown[] }>([
     {
       name: "a stop that fails outright: the stopped path restarts, the other is reassigned",
       stop: [{ value: true }, { error: "watcher belongs to a different account transition" }],

@@ -186,8 +186,7 @@ async function exchangeAndEnter(pending: PendingSignIn, code: string, report: (g
   const name = field(user, "name");
 
   await runAccountTransitionExclusive(async () => {
-    const generation = await AccountTransition();
-    report(generation);
+    const generation = await transitionReportingTo(report);
     if (!isCurrentAuthGeneration(generation)) return;
     const epoch = currentOwnerEpoch();
     let scopeCall: Promise<unknown> | null = null;
@@ -217,6 +216,23 @@ async function exchangeAndEnter(pending: PendingSignIn, code: string, report: (g
       throw error;
     }
   });
+}
+
+/**
+ * `AccountTransition`, telling the caller which generation decides about reporting.
+ * A failed transition has already moved the generation (its rollback keeps the new
+ * one), so its failure is reported against the store's generation, not dropped as
+ * superseded.
+ */
+async function transitionReportingTo(report: (generation: number) => void): Promise<number> {
+  try {
+    const generation = await AccountTransition();
+    report(generation);
+    return generation;
+  } catch (error) {
+    report(companionStore.getState().authGeneration);
+    throw error;
+  }
 }
 
 /** Clears the account scope again after a failed step; a late scope success is undone too. */
@@ -286,7 +302,9 @@ export async function connectManualToken(key: string): Promise<void> {
       const id = field(body, "id");
       if (!isNonEmptyText(id)) throw new Error(KEY_WITHOUT_ACCOUNT);
 
-      captured = await AccountTransition();
+      captured = await transitionReportingTo((generation) => {
+        captured = generation;
+      });
       if (!isCurrentAuthGeneration(captured)) return;
       const epoch = currentOwnerEpoch();
       await withNativeTimeout(native.invalidateAccountSession(epoch));
