@@ -1,6 +1,7 @@
 // How the page calls the native side on behalf of an account: the one time limit,
 // the owner epoch that ties watchers and account-scoped commands to the current
 // account, the one-at-a-time account transitions and the guards of long steps.
+import { failureText } from "../state/errors";
 import { companionStore, type CompanionData } from "../state/store";
 import {
   EPOCHED_EVENTS,
@@ -21,15 +22,6 @@ export const EPOCH_NOT_RESTORED = "Native account transition could not be restor
 export const WATCHER_NOT_STOPPED = "An existing file watcher could not be stopped";
 export const WATCHER_NOT_RESTORED = "An existing file watcher could not be restored";
 export const TRANSITION_BUSY = "account transition busy";
-
-/** The text of a failure: an error object's message, the string form of anything else. */
-export function failureText(failure: unknown): string {
-  if (failure instanceof Error) return failure.message;
-  if (failure && typeof failure === "object" && typeof (failure as { message?: unknown }).message === "string") {
-    return (failure as { message: string }).message;
-  }
-  return String(failure);
-}
 
 /** Settles with the operation, or fails with "operation timed out"; the operation itself runs on. */
 export function withNativeTimeout<T>(operation: Promise<T> | (() => Promise<T>), limitMs: number = NATIVE_TIMEOUT_MS): Promise<T> {

@@ -1,23 +1,15 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
 import { setFlow } from "../services/account/flow";
 import { loadProfileFor, profileFromAnswer } from "../services/account/profile";
 import { companionStore } from "../state/store";
-import { start, type FakeService } from "../tests/fake-service/server.mjs";
-import { freshPage, useFreshPageCleanup } from "../tests/support/accountHarness";
+import { freshPage, useFakeService, useFreshPageCleanup } from "../tests/support/accountHarness";
 import { AccountPanel } from "./AccountPanel";
 
-let fake: FakeService;
-beforeAll(async () => {
-  fake = await start({ port: 0 });
-});
-afterAll(async () => {
-  await fake.close();
-});
+const fake = useFakeService();
 useFreshPageCleanup();
 afterEach(() => {
   cleanup();
-  fake.clearFaults();
 });
 
 describe("AccountPanel", () => {

@@ -1,8 +1,7 @@
 // Session restore, refresh and sign-out against the fake service over real HTTP and the fake host bridge.
-import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { companionStore } from "../../state/store";
-import { start, type FakeService } from "../../tests/fake-service/server.mjs";
-import { freshPage, useFreshPageCleanup } from "../../tests/support/accountHarness";
+import { freshPage, useFakeService, useFreshPageCleanup } from "../../tests/support/accountHarness";
 import { signInFlowStore } from "./flow";
 import {
   endAccountSession,
@@ -14,18 +13,10 @@ import {
   signOut,
 } from "./session";
 
-let fake: FakeService;
-beforeAll(async () => {
-  fake = await start({ port: 0 });
-});
-afterAll(async () => {
-  await fake.close();
-});
+const fake = useFakeService();
 useFreshPageCleanup();
 afterEach(() => {
   vi.useRealTimers();
-  fake.clearFaults();
-  fake.clearLog();
 });
 
 const page = (options: Parameters<typeof freshPage>[0] = {}) => freshPage(options, fake.url);

@@ -275,14 +275,19 @@ export async function runSessionRestore(viewAlive: () => boolean = () => true): 
   const outcome = await refreshSession();
   if (!live()) return null;
 
-  if (outcome.status === "refreshed") {
-    return runAccountTransitionExclusive(async () => {
+  // Runs the step inside an exclusive transition, checking liveness against the transition's generation.
+  const afterTransition = (step: () => Promise<BootstrapState | null>) =>
+    runAccountTransitionExclusive(async () => {
       try {
         generation = await AccountTransition();
       } catch {
         return live() ? state("error") : null;
       }
-      if (!live()) return null;
+      return live() ? step() : null;
+    });
+
+  if (outcome.status === "refreshed") {
+    return afterTransition(async () => {
       try {
         await withNativeTimeout(
           native.setAccountScope({
@@ -308,13 +313,7 @@ export async function runSessionRestore(viewAlive: () => boolean = () => true): 
   }
 
   if (outcome.status === "unavailable") {
-    return runAccountTransitionExclusive(async () => {
-      try {
-        generation = await AccountTransition();
-      } catch {
-        return live() ? state("error") : null;
-      }
-      if (!live()) return null;
+    return afterTransition(async () => {
       let restored = false;
       try {
         restored = (await withNativeTimeout(native.restoreLastAccountScope(currentOwnerEpoch()))) === true;

@@ -1,9 +1,8 @@
 // Browser sign-in and the access key against the fake service over real HTTP and the fake host bridge.
 import { createHash } from "node:crypto";
-import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { companionStore } from "../../state/store";
-import { start, type FakeService } from "../../tests/fake-service/server.mjs";
-import { freshPage, useFreshPageCleanup } from "../../tests/support/accountHarness";
+import { freshPage, useFakeService, useFreshPageCleanup } from "../../tests/support/accountHarness";
 import type { FakeHostControl } from "../../tests/fake-bridge/host";
 import { setWebAppAddressForTests } from "./endpoints";
 import {
@@ -29,18 +28,10 @@ import {
   validateSignInCallback,
 } from "./signIn";
 
-let fake: FakeService;
-beforeAll(async () => {
-  fake = await start({ port: 0 });
-});
-afterAll(async () => {
-  await fake.close();
-});
+const fake = useFakeService();
 useFreshPageCleanup();
 afterEach(() => {
   vi.useRealTimers();
-  fake.clearFaults();
-  fake.clearLog();
 });
 
 const page = (options: Parameters<typeof freshPage>[0] = {}) => freshPage(options, fake.url);
