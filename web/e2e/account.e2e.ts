@@ -101,6 +101,7 @@ describe("the account panel", () => {
       "delete_credential",
       "plugin:deep-link|get_current",
     ]);
+    expect(await page.evaluate(() => window.__fakeHost?.readyCount)).toBe(1);
     await shot(page, "account-signed-out");
 
     await signInButton(page).click();

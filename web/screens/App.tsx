@@ -3,15 +3,15 @@
 import { signalHostReady } from "../bridge/seam";
 import { useEffect } from "react";
 import { useSessionBootstrap } from "../services/account/bootstrap";
-import { useAccountProfileLoader } from "../services/account/profile";
-import { useSignInCallbacks } from "../services/account/signIn";
+import { loadAccountProfile } from "../services/account/profile";
+import { listenForSignInCallbacks } from "../services/account/signIn";
 import { Button } from "../ui";
 import { AccountPanel } from "./AccountPanel";
 
 export function App() {
   const bootstrap = useSessionBootstrap();
-  useSignInCallbacks(bootstrap.status !== "loading");
-  useAccountProfileLoader();
+  listenForSignInCallbacks(bootstrap.status !== "loading");
+  loadAccountProfile();
   // Declared after the listeners above, so the host flushes its queued events to them.
   useEffect(() => {
     void signalHostReady();

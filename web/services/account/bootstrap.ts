@@ -9,6 +9,7 @@ export interface SessionBootstrapRecord extends BootstrapState {
 
 const LOADING: BootstrapState = { status: "loading", scopeKey: null };
 
+/** `SessionBootstrap`: the root view's restore, yielding the bootstrap record. */
 export function useSessionBootstrap(): SessionBootstrapRecord {
   const [attempt, setAttempt] = useState(0);
   const [reached, setReached] = useState<BootstrapState>(LOADING);
@@ -32,3 +33,5 @@ export function useSessionBootstrap(): SessionBootstrapRecord {
 
   return { ...bootstrapRecord(reached, token, accountId), retry };
 }
+
+export { useSessionBootstrap as SessionBootstrap };

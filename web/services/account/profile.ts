@@ -27,7 +27,7 @@ export async function loadProfileFor(token: string, stillWanted: () => boolean):
 }
 
 /** `loadAccountProfile`: run by the app shell for its whole life. */
-export function useAccountProfileLoader(): void {
+export function loadAccountProfile(): void {
   const token = useCompanion((s) => s.token);
   useEffect(() => {
     if (!token) {

@@ -4,6 +4,7 @@ import { companionStore } from "../../state/store";
 import { freshPage, useFakeService, useFreshPageCleanup } from "../../tests/support/accountHarness";
 import { signInFlowStore } from "./flow";
 import {
+  bootstrapRecord,
   endAccountSession,
   isAccessTokenFresh,
   refreshBackoff,
@@ -124,6 +125,16 @@ describe("SessionBootstrap", () => {
   it("fails to error when the owner epoch cannot be restored", async () => {
     page({ answers: { get_account_transition_epoch: { error: "account transition busy; try again" } } });
     expect(await runSessionRestore()).toEqual({ status: "error", scopeKey: null });
+  });
+});
+
+describe("the bootstrap record", () => {
+  it.each([
+    ["a held token and account win", { status: "offline", scopeKey: "offline-cache" }, "t", "user-2", { status: "authenticated", scopeKey: "user-2" }],
+    ["an authenticated attempt signed out since", { status: "authenticated", scopeKey: "user-1" }, null, null, { status: "signed_out", scopeKey: null }],
+    ["otherwise the attempt's state", { status: "error", scopeKey: null }, "t", null, { status: "error", scopeKey: null }],
+  ] as const)("%s", (_, attempt, token, accountId, expected) => {
+    expect(bootstrapRecord(attempt, token, accountId)).toEqual(expected);
   });
 });
 

@@ -252,7 +252,7 @@ async function undoScope(epoch: number, scopeCall: Promise<unknown> | null): Pro
  * Listens for sign-in callbacks for the life of the main window; each time
  * `enabled` turns on it resumes a pending sign-in and reads the launch URL.
  */
-export function useSignInCallbacks(enabled: boolean): void {
+export function listenForSignInCallbacks(enabled: boolean): void {
   const enabledRef = useRef(enabled);
   enabledRef.current = enabled;
 
