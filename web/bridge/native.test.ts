@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { native, onNativeEvent, plugins } from "./native";
-import { NO_BRIDGE_ERROR, setNativeBridge, type NativeBridge } from "./seam";
+import { NO_BRIDGE_ERROR, setNativeBridge, signalHostReady, type NativeBridge } from "./seam";
+import { installFakeHost, removeFakeHost } from "../tests/fake-bridge/host";
 
 function fakeBridge(result: unknown = null) {
   const bridge = {
@@ -13,7 +14,7 @@ function fakeBridge(result: unknown = null) {
 
 afterEach(() => {
   setNativeBridge(null);
-  delete window.__QUILLORY__;
+  removeFakeHost(window);
 });
 
 describe("native command wrappers", () => {
@@ -56,8 +57,22 @@ describe("native command wrappers", () => {
 
   it("uses the host's bridge when none is installed, and fails plainly without one", async () => {
     await expect(native.debugLogEnabled()).rejects.toBe(NO_BRIDGE_ERROR);
-    window.__QUILLORY__ = { invoke: vi.fn().mockResolvedValue(true), listen: vi.fn() };
+    const host = installFakeHost(window, { answers: { debug_log_enabled: { value: true }, debug_log_path: { error: "debug log is not enabled for this launch" } } });
     await expect(native.debugLogEnabled()).resolves.toBe(true);
+    await expect(native.debugLogPath()).rejects.toBe("debug log is not enabled for this launch");
+    await signalHostReady();
+    expect(host.readyCount).toBe(1);
+  });
+
+  it("hands handlers the payload of the host's event message, and unsubscribes through the host", async () => {
+    const host = installFakeHost(window);
+    const handler = vi.fn();
+    const stop = await onNativeEvent("mini:setting-changed", handler);
+    expect(host.emit("mini:setting-changed", true)).toBe(1);
+    expect(handler).toHaveBeenCalledWith(true);
+    stop();
+    await vi.waitFor(() => expect(host.listenerCount("mini:setting-changed")).toBe(0));
+    expect(host.calls.map((c) => c.cmd)).toEqual(["plugin:event|listen", "plugin:event|unlisten"]);
   });
 
   it("subscribes to events by name", async () => {

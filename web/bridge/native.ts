@@ -422,6 +422,8 @@ export interface NativeEvents {
   "fdx:source-recovered": SourcePresence;
   "watcher:error": WatcherError;
   "watcher:signal": WatcherSignal;
+  /** Sign-in callbacks delivered while the program runs: the URLs, the first one counts. */
+  "deep-link://new-url": string[] | null;
 }
 
 export type NativeEventName = keyof NativeEvents;

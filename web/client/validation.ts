@@ -2,11 +2,39 @@
 import { sanitizeErrorBody, ValidationError } from "./errors";
 import { sha256Hex } from "./util";
 
+export interface SourceAttestation {
+  document_name?: string | null;
+  [key: string]: unknown;
+}
+
+export interface CanonEvidence {
+  verified?: boolean;
+  quote?: string | null;
+  position?: number | null;
+  end_position?: number | null;
+  [key: string]: unknown;
+}
+
+/** One issue of a validation result, with the fields the page's models read. */
 export interface ValidationIssue {
+  rule_id?: string;
+  rule_name?: string;
+  rule_type?: string;
+  message?: string;
+  conflicting_text?: string | null;
   start_position?: number | null;
   end_position?: number | null;
   start_offset?: number;
   end_offset?: number;
+  verified?: boolean;
+  excerpt_verified?: boolean;
+  confidence?: number | null;
+  source_attestation?: SourceAttestation | null;
+  canon_evidence?: CanonEvidence | null;
+  pov_character_id?: string | null;
+  fact_entity_id?: string | null;
+  conflict_type?: string | null;
+  story_position_ordinal?: number | null;
   [key: string]: unknown;
 }
 

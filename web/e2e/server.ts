@@ -1,6 +1,6 @@
 // A static server on 127.0.0.1 for the built pages, sending the production
 // content policy with HTML answers as the executable does.
-import { createServer, type Server } from "node:http";
+import { createServer, request, type IncomingMessage, type Server, type ServerResponse } from "node:http";
 import { readFile } from "node:fs/promises";
 import { extname, join, normalize } from "node:path";
 import type { AddressInfo } from "node:net";
@@ -31,8 +31,29 @@ export interface StaticServer {
   close(): Promise<void>;
 }
 
-export async function serveDirectory(root: string): Promise<StaticServer> {
+/** Paths answered by the service rather than the page's files. */
+const SERVICE_PATHS = /^\/(api|v1)\//;
+
+/** Hands a request on to the service, so that the page and its API share one origin. */
+function forward(target: string, req: IncomingMessage, res: ServerResponse): void {
+  const upstream = request(new URL(req.url ?? "/", target), { method: req.method, headers: req.headers }, (answer) => {
+    res.writeHead(answer.statusCode ?? 502, answer.headers);
+    answer.pipe(res);
+  });
+  upstream.on("error", () => res.destroy());
+  req.pipe(upstream);
+}
+
+/**
+ * Serves a directory; with `serviceOrigin`, "/api/" and "/v1/" go to that service,
+ * so the page reaches it under the unchanged policy ("connect-src 'self'").
+ */
+export async function serveDirectory(root: string, serviceOrigin?: string): Promise<StaticServer> {
   const server: Server = createServer(async (req, res) => {
+    if (serviceOrigin && SERVICE_PATHS.test(req.url ?? "")) {
+      forward(serviceOrigin, req, res);
+      return;
+    }
     const path = normalize(decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname));
     if (path.includes("..")) {
       res.writeHead(400).end();

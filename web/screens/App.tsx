@@ -1,7 +1,31 @@
+// The main window's root for now: session restore, sign-in callbacks and the
+// Account section. The full shell builds on this.
+import { signalHostReady } from "../bridge/seam";
+import { useEffect } from "react";
+import { useSessionBootstrap } from "../services/account/bootstrap";
+import { loadAccountProfile } from "../services/account/profile";
+import { listenForSignInCallbacks } from "../services/account/signIn";
+import { Button } from "../ui";
+import { AccountPanel } from "./AccountPanel";
+
 export function App() {
+  const bootstrap = useSessionBootstrap();
+  listenForSignInCallbacks(bootstrap.status !== "loading");
+  loadAccountProfile();
+  // Declared after the listeners above, so the host flushes its queued events to them.
+  useEffect(() => {
+    void signalHostReady();
+  }, []);
+
   return (
-    <main className="flex min-h-screen items-center justify-center">
+    <main className="mx-auto flex min-h-screen max-w-md flex-col gap-6 p-6" data-bootstrap={bootstrap.status} aria-busy={bootstrap.status === "loading"}>
       <h1 className="text-xl font-semibold">Quillory Companion</h1>
+      {bootstrap.status !== "loading" && <AccountPanel />}
+      {bootstrap.status === "error" && (
+        <Button variant="outline" size="sm" className="self-start" onClick={bootstrap.retry}>
+          Try again
+        </Button>
+      )}
     </main>
   );
 }

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { setNativeBridge } from "../bridge/seam";
+import { RateLimitError } from "../client/errors";
 import {
   CHECK_BLOCKED_TEXT,
   ERROR_CODES,
@@ -183,6 +184,13 @@ describe("errorMessageFor", () => {
       "Your account is temporarily restricted after some unusual usage. Retrying won't lift it — contact support and we'll take a look.",
     ],
     ["a rate limit without quota", "rate_limit", named("RateLimitError"), catalogueEntry("rate_limit").detail],
+    [
+      "the cloud client's own daily-cap error",
+      "daily_cap",
+      new RateLimitError("Daily cap reached", { quota: { kind: "daily_cap", dailyCap: 10, resetsAt: inHours(2) } }),
+      "You've used all 10 of today's checks. Your limit resets in about 2 hours.",
+    ],
+    ["a quota of an unknown kind", "rate_limit", named("RateLimitError", { quota: { kind: "weekly" } }), catalogueEntry("rate_limit").detail],
     [
       "an update with a minimum version",
       "update_required",

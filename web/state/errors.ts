@@ -1,5 +1,6 @@
 // The catalogue of problems the page explains to the writer, and the small
 // functions that turn an error into one of its codes and a message.
+import { quotaMessage, type QuotaInfo } from "../client/errors";
 import { plugins } from "../bridge/native";
 import { SITE_ADDRESS } from "./site";
 
@@ -189,15 +190,12 @@ export async function waitForSyncIdle(path: string): Promise<void> {
 
 // ---------------------------------------------------------------- codes and messages
 
-interface QuotaLike {
-  kind?: unknown;
-  dailyCap?: number | null;
-  resetsAt?: string | null;
-}
+const QUOTA_KINDS: readonly unknown[] = ["daily_cap", "suspended", "cogs"];
 
-function quotaOf(error: unknown): QuotaLike | undefined {
+function quotaOf(error: unknown): QuotaInfo | undefined {
   const quota = error && typeof error === "object" ? (error as { quota?: unknown }).quota : undefined;
-  return quota && typeof quota === "object" ? (quota as QuotaLike) : undefined;
+  if (!quota || typeof quota !== "object" || !QUOTA_KINDS.includes((quota as { kind?: unknown }).kind)) return undefined;
+  return quota as QuotaInfo;
 }
 
 export function errorCodeFor(error: unknown): ErrorCode | null {
@@ -230,32 +228,6 @@ export function errorCodeFor(error: unknown): ErrorCode | null {
   }
 }
 
-function quotaResetText(resetsAt: string | null | undefined, now: number): string {
-  const at = resetsAt ? Date.parse(resetsAt) : NaN;
-  if (Number.isNaN(at)) return "Your limit resets at midnight UTC.";
-  const hours = Math.floor((at - now) / 3_600_000 + 0.5);
-  if (hours < 1) return "Your limit resets within the hour.";
-  if (hours === 1) return "Your limit resets in about an hour.";
-  return `Your limit resets in about ${hours} hours.`;
-}
-
-// The quota sentences of the cloud client, as the catalogue shows them (no override text).
-function quotaMessage(quota: QuotaLike, now: number): string | null {
-  switch (quota.kind) {
-    case "daily_cap": {
-      const used =
-        typeof quota.dailyCap === "number" ? `You've used all ${quota.dailyCap} of today's checks.` : "You've used all of today's checks.";
-      return `${used} ${quotaResetText(quota.resetsAt, now)}`;
-    }
-    case "suspended":
-      return "Your account is temporarily restricted after some unusual usage. Retrying won't lift it — contact support and we'll take a look.";
-    case "cogs":
-      return "You've used all of this month's free usage limit.";
-    default:
-      return null;
-  }
-}
-
 const PLATFORM_NAMES: Record<string, string> = { scrivener: "Scrivener", final_draft: "Final Draft" };
 
 export function errorMessageFor(code: ErrorCode, error: unknown, now: number = Date.now()): string {
@@ -264,8 +236,7 @@ export function errorMessageFor(code: ErrorCode, error: unknown, now: number = D
   if (name === "IdentityChoiceRequiredError") return failureText(error);
   if (name === "RateLimitError") {
     const quota = quotaOf(error);
-    const text = quota ? quotaMessage(quota, now) : null;
-    if (text) return text;
+    if (quota) return quotaMessage(quota, undefined, now);
   }
   if (name === "ClientUpdateRequiredError") {
     const minimum = (error as { minimumVersion?: unknown }).minimumVersion;

@@ -28,7 +28,7 @@ import {
   verifiedEvidenceSpan,
   type Finding,
 } from "./findings";
-import type { ValidationIssue } from "./validationResult";
+import type { ValidationIssue } from "../client/validation";
 
 const issue = (over: Partial<ValidationIssue> = {}): ValidationIssue => ({
   rule_id: "r1",
@@ -54,7 +54,7 @@ describe("finding records", () => {
   });
 
   it("collapses identical issues and keeps those differing in severity", () => {
-    const list = findingsFromResult({ is_valid: false, errors: [issue(), issue()], warnings: [issue()], info: [] });
+    const list = findingsFromResult({ is_valid: false, errors: [issue(), issue()], warnings: [issue()], info: [], total_issues: 3 });
     expect(list.map((f) => f.severity)).toEqual(["error", "error", "warning"]);
     expect(dedupeFindingsById(list).map((f) => f.severity)).toEqual(["error", "warning"]);
     expect(findingsFromResult(null)).toEqual([]);

@@ -3,7 +3,7 @@
 import type { Platform } from "../bridge/native";
 import type { SourceUnit } from "./scope";
 import { trimWhiteSpace } from "./ids";
-import type { CanonEvidence, SourceAttestation, ValidationIssue, ValidationResult } from "./validationResult";
+import type { CanonEvidence, SourceAttestation, ValidationIssue, ValidationResult } from "../client/validation";
 
 export type Severity = "error" | "warning" | "info";
 

@@ -14,7 +14,7 @@ import {
   type StatusInputs,
 } from "./status";
 import { initialCompanionData, type CompanionData, type ValidationState } from "./store";
-import type { ValidationIssue, ValidationResult } from "./validationResult";
+import type { ValidationIssue, ValidationResult } from "../client/validation";
 
 const calm: StatusInputs = {
   needsRelink: false,
@@ -174,8 +174,9 @@ const result = (over: Partial<ValidationResult> = {}): ValidationResult => ({
   info: [],
   rules_checked: 12,
   rules_unexamined: 0,
+  total_issues: 0,
   ...over,
-});
+}) as ValidationResult;
 
 function stateWith(entries: Record<string, Partial<ValidationState>>): CompanionData {
   return { ...initialCompanionData(), watchedPaths: Object.keys(entries), validationByPath: entries };

@@ -2,7 +2,7 @@
 // status line, the tray and the mini window.
 import type { ErrorActionKind } from "./errors";
 import { selectValidationState, type CompanionData } from "./store";
-import type { ValidationResult } from "./validationResult";
+import type { ValidationResult } from "../client/validation";
 
 export type ConnectionStatus = "connecting" | "connected" | "disconnected" | "error";
 export type SyncPhase = "idle" | "syncing" | "error";

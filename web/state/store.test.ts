@@ -275,7 +275,7 @@ describe("actions", () => {
     const store = fresh();
     store.getState().setValidationStateFor("/a", { status: "validating" });
     expect(store.getState().lastValidatedAt).toBeNull();
-    store.getState().setValidationStateFor("/a", { results: { is_valid: true, errors: [], warnings: [], info: [] } });
+    store.getState().setValidationStateFor("/a", { results: { is_valid: true, errors: [], warnings: [], info: [], total_issues: 0 } });
     expect(store.getState().lastValidatedAt).toBe("2026-01-02T03:04:05.000Z");
     markValidationStale("/a", store);
     expect(store.getState().validationByPath["/a"]).toMatchObject({ stale: true, status: "validating" });

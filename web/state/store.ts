@@ -10,7 +10,7 @@ import { defaultFindingFilters, type FindingFilters } from "./findings";
 import { forgetFallbackDocumentId, type SceneIdentityChange } from "./scope";
 import type { ConnectionStatus, SyncPhase } from "./status";
 import { localStorageOrNull } from "./storage";
-import type { ValidationResult } from "./validationResult";
+import type { ValidationResult } from "../client/validation";
 
 export const STORE_KEY = "quillory-companion-storage";
 export const STORE_VERSION = 0;

@@ -1,0 +1,37 @@
+// `SessionBootstrap` for the root view: one restore attempt at mount and per retry.
+import { useCallback, useEffect, useState } from "react";
+import { useCompanion } from "../../state/store";
+import { bootstrapRecord, runSessionRestore, type BootstrapState } from "./session";
+
+export interface SessionBootstrapRecord extends BootstrapState {
+  retry(): void;
+}
+
+const LOADING: BootstrapState = { status: "loading", scopeKey: null };
+
+/** `SessionBootstrap`: the root view's restore, yielding the bootstrap record. */
+export function useSessionBootstrap(): SessionBootstrapRecord {
+  const [attempt, setAttempt] = useState(0);
+  const [reached, setReached] = useState<BootstrapState>(LOADING);
+  const token = useCompanion((s) => s.token);
+  const accountId = useCompanion((s) => s.accountId);
+
+  useEffect(() => {
+    let alive = true;
+    void runSessionRestore(() => alive).then((outcome) => {
+      if (alive && outcome) setReached(outcome);
+    });
+    return () => {
+      alive = false;
+    };
+  }, [attempt]);
+
+  const retry = useCallback(() => {
+    setReached(LOADING);
+    setAttempt((n) => n + 1);
+  }, []);
+
+  return { ...bootstrapRecord(reached, token, accountId), retry };
+}
+
+export { useSessionBootstrap as SessionBootstrap };

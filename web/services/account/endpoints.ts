@@ -1,0 +1,62 @@
+// The sign-in endpoints of the web app and its API, and the account-critical
+// requests to them (each under the native time limit, the body read included).
+import { withNativeTimeout } from "../../bridge/conventions";
+import { WEB_APP_ADDRESS } from "../../state/site";
+
+export const REDIRECT_URI = "quillory://auth/callback";
+
+let webAppAddress = WEB_APP_ADDRESS;
+
+/** Tests point the account flow at a fake service. */
+export function setWebAppAddressForTests(address: string | null): void {
+  webAppAddress = address ?? WEB_APP_ADDRESS;
+}
+
+const withoutTrailingSlash = (address: string) => address.replace(/\/+$/, "");
+
+export function authorizePageAddress(): string {
+  return `${withoutTrailingSlash(webAppAddress)}/v1/auth/authorize`;
+}
+
+export function apiBase(): string {
+  return `${withoutTrailingSlash(webAppAddress)}/api`;
+}
+
+export interface JsonResponse {
+  status: number;
+  ok: boolean;
+  response: Response;
+}
+
+function wrap(response: Response): JsonResponse {
+  return { status: response.status, ok: response.status >= 200 && response.status <= 299, response };
+}
+
+/** POST of a JSON body to the API base, under the time limit. */
+export async function postJson(path: string, body: Record<string, unknown>, timed = true): Promise<JsonResponse> {
+  const request = fetch(`${apiBase()}${path}`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+  });
+  return wrap(await (timed ? withNativeTimeout(request) : request));
+}
+
+/** GET of "/v1/auth/me" with a bearer token; the profile loader runs it without a limit. */
+export async function getMe(token: string, timed = true): Promise<JsonResponse> {
+  const request = fetch(`${apiBase()}/v1/auth/me`, { headers: { Authorization: `Bearer ${token}` } });
+  return wrap(await (timed ? withNativeTimeout(request) : request));
+}
+
+/** The JSON body, under the time limit when asked. */
+export function readJson(answer: JsonResponse, timed = true): Promise<unknown> {
+  const body = answer.response.json() as Promise<unknown>;
+  return timed ? withNativeTimeout(body) : body;
+}
+
+export const isText = (value: unknown): value is string => typeof value === "string";
+export const isNonEmptyText = (value: unknown): value is string => typeof value === "string" && value !== "";
+
+export function field(record: unknown, key: string): unknown {
+  return record && typeof record === "object" ? (record as Record<string, unknown>)[key] : undefined;
+}

@@ -1,0 +1,350 @@
+// Session restore at start, token refresh with back-off, the forced end of a
+// session and the writer's sign-out.
+import {
+  AccountTransition,
+  currentOwnerEpoch,
+  isCurrentAuthGeneration,
+  recordDiagnosticEvent,
+  restoreOwnerEpoch,
+  retryWhileTransitionBusy,
+  runAccountTransitionExclusive,
+  withNativeTimeout,
+} from "../../bridge/conventions";
+import { logFrontendEvent } from "../../bridge/frontendLog";
+import { native, REFRESH_TOKEN_KEY } from "../../bridge/native";
+import { companionStore } from "../../state/store";
+import { field, isNonEmptyText, isText, postJson, readJson } from "./endpoints";
+import { setFlow, setPendingSignIn } from "./flow";
+
+export const SUPERSEDED = "Account transition was superseded";
+export const SIGN_OUT_FAILED = "Sign-out failed";
+export const SIGN_OUT_PARTIAL = "Signed out, but the stored sign-in could not be fully cleared. Sign in again to overwrite it.";
+export const OFFLINE_SCOPE_KEY = "offline-cache";
+
+// ---------------------------------------------------------------- access-token freshness
+
+const FRESHNESS_MARGIN_MS = 120_000;
+
+function decodeBase64Url(text: string): string | null {
+  try {
+    const base = text.replace(/-/g, "+").replace(/_/g, "/");
+    const padded = base + "=".repeat((4 - (base.length % 4)) % 4);
+    const binary = atob(padded);
+    return new TextDecoder().decode(Uint8Array.from(binary, (c) => c.charCodeAt(0)));
+  } catch {
+    return null;
+  }
+}
+
+/** The token's expiry in milliseconds from its `exp` claim, or null. */
+export function accessTokenExpiry(token: string): number | null {
+  const part = token.split(".")[1];
+  if (!part) return null;
+  const json = decodeBase64Url(part);
+  if (json === null) return null;
+  try {
+    const exp = field(JSON.parse(json), "exp");
+    return typeof exp === "number" && Number.isFinite(exp) ? exp * 1000 : null;
+  } catch {
+    return null;
+  }
+}
+
+export function isAccessTokenFresh(token: string | null | undefined, now: number = Date.now()): boolean {
+  if (!token) return false;
+  const expiry = accessTokenExpiry(token);
+  return expiry !== null && expiry - FRESHNESS_MARGIN_MS > now;
+}
+
+// ---------------------------------------------------------------- refresh
+
+export type RefreshOutcome =
+  | { status: "refreshed"; accessToken: string; userId: string; email: string | null; name: string | null }
+  | { status: "absent" | "rejected" | "unavailable" | "identity_mismatch" };
+
+const FIRST_DELAY_MS = 30_000;
+const MAX_DELAY_MS = 300_000;
+let backoffDelay = 0;
+let backoffUntil = 0;
+let refreshInFlight: Promise<RefreshOutcome> | null = null;
+
+/** A passing fault of the token endpoint, never a verdict on the refresh token. */
+function isPassingFault(status: number): boolean {
+  return status === 408 || status === 429 || status >= 500;
+}
+
+/** One refresh attempt; used only by `refreshSession`. */
+export async function exchangeRefreshToken(expectedAccountId?: string | null): Promise<RefreshOutcome> {
+  const epoch = currentOwnerEpoch();
+  let refreshToken: string | null;
+  try {
+    refreshToken = await withNativeTimeout(native.getCredential(REFRESH_TOKEN_KEY));
+  } catch {
+    return { status: "unavailable" };
+  }
+  if (!isNonEmptyText(refreshToken)) return { status: "absent" };
+
+  let answer;
+  try {
+    answer = await postJson("/v1/auth/token", { grant_type: "refresh_token", refresh_token: refreshToken });
+  } catch {
+    return { status: "unavailable" };
+  }
+  logFrontendEvent("oauth.token_refresh", answer.status);
+  if (answer.status >= 400 && answer.status <= 499 && !isPassingFault(answer.status)) {
+    logFrontendEvent("oauth.refresh_rejected");
+    return { status: "rejected" };
+  }
+  if (!answer.ok) return { status: "unavailable" };
+
+  let body: unknown;
+  try {
+    body = await readJson(answer);
+  } catch {
+    return { status: "unavailable" };
+  }
+  const accessToken = field(body, "access_token");
+  const user = field(body, "user");
+  const userId = field(user, "id");
+  if (!isNonEmptyText(accessToken) || !isNonEmptyText(userId)) return { status: "unavailable" };
+  if (expectedAccountId && userId !== expectedAccountId) {
+    logFrontendEvent("oauth.refresh_rejected");
+    return { status: "identity_mismatch" };
+  }
+  const rotated = field(body, "refresh_token");
+  if (isNonEmptyText(rotated)) {
+    try {
+      await withNativeTimeout(native.storeCredential({ key: REFRESH_TOKEN_KEY, value: rotated, transitionEpoch: epoch }));
+    } catch {
+      // a transition meanwhile refuses the stale write; the next refresh finds the token of that account
+    }
+  }
+  const email = field(user, "email");
+  const name = field(user, "name");
+  return { status: "refreshed", accessToken, userId, email: isText(email) ? email : null, name: isText(name) ? name : null };
+}
+
+/** A refresh shared by concurrent callers, answered "unavailable" at once during the back-off. */
+export function refreshSession(expectedAccountId?: string | null): Promise<RefreshOutcome> {
+  if (refreshInFlight) return refreshInFlight;
+  if (Date.now() < backoffUntil) return Promise.resolve({ status: "unavailable" });
+  const flight = exchangeRefreshToken(expectedAccountId)
+    .catch((): RefreshOutcome => ({ status: "unavailable" }))
+    .then((outcome) => {
+      if (outcome.status === "unavailable") {
+        backoffDelay = backoffDelay === 0 ? FIRST_DELAY_MS : Math.min(backoffDelay * 2, MAX_DELAY_MS);
+        backoffUntil = Date.now() + backoffDelay;
+        recordDiagnosticEvent("auth", "session_restore_failed");
+      } else {
+        backoffDelay = 0;
+        backoffUntil = 0;
+      }
+      refreshInFlight = null;
+      return outcome;
+    });
+  refreshInFlight = flight;
+  return flight;
+}
+
+/** When the next refresh may go out (0 = at once); for the views and tests. */
+export function refreshBackoff(): { delayMs: number; until: number } {
+  return { delayMs: backoffDelay, until: backoffUntil };
+}
+
+// ---------------------------------------------------------------- ending a session
+
+/** `clear_account_scope` keeping the last scope; every failure swallowed. */
+export async function clearAccountScopeQuietly(epoch: number): Promise<void> {
+  try {
+    await withNativeTimeout(native.clearAccountScope({ clearLastScope: false, transitionEpoch: epoch }));
+  } catch {
+    // quiet by design
+  }
+}
+
+/**
+ * Ends the session without contacting the service; `onGeneration` hears each auth
+ * generation the procedure produces (after the transition and after clearing).
+ */
+async function endSession(onGeneration: (generation: number) => void): Promise<boolean> {
+  return runAccountTransitionExclusive(async () => {
+    const generation = await retryWhileTransitionBusy(() => AccountTransition());
+    onGeneration(generation);
+    if (!isCurrentAuthGeneration(generation)) throw new Error(SUPERSEDED);
+    const epoch = currentOwnerEpoch();
+    await retryWhileTransitionBusy(() => withNativeTimeout(native.invalidateAccountSession(epoch)));
+    let credentialCleared = true;
+    try {
+      await withNativeTimeout(native.deleteCredential({ key: REFRESH_TOKEN_KEY, transitionEpoch: epoch }));
+    } catch {
+      credentialCleared = false;
+    }
+    if (!isCurrentAuthGeneration(generation)) throw new Error(SUPERSEDED);
+    companionStore.getState().clearAuth();
+    onGeneration(companionStore.getState().authGeneration);
+    return credentialCleared;
+  });
+}
+
+/** Ends a session that can no longer be trusted; resolves with whether the stored credential was cleared. */
+export function endAccountSession(): Promise<boolean> {
+  return endSession(() => undefined);
+}
+
+/** The writer's sign-out: revoke, purge, delete the credential, clear the store. */
+export async function signOut(): Promise<void> {
+  setPendingSignIn(null);
+  await runAccountTransitionExclusive(async () => {
+    const accountId = companionStore.getState().accountId;
+    let generation: number;
+    try {
+      generation = await AccountTransition();
+    } catch (error) {
+      setFlow({ isLoading: false, error: error instanceof Error ? error.message : SIGN_OUT_FAILED });
+      return;
+    }
+    if (!isCurrentAuthGeneration(generation)) return;
+    const epoch = currentOwnerEpoch();
+
+    let refreshToken: string | null = null;
+    try {
+      refreshToken = await withNativeTimeout(native.getCredential(REFRESH_TOKEN_KEY));
+    } catch {
+      refreshToken = null;
+    }
+    if (!isCurrentAuthGeneration(generation)) return;
+    if (isNonEmptyText(refreshToken)) {
+      try {
+        await postJson("/v1/auth/revoke", { token: refreshToken });
+      } catch {
+        // the sign-out goes on without the revocation
+      }
+      if (!isCurrentAuthGeneration(generation)) return;
+    }
+
+    try {
+      await withNativeTimeout(native.purgeAccountData({ accountId, transitionEpoch: epoch }));
+    } catch {
+      // a failed purge does not stop the sign-out
+    }
+    if (!isCurrentAuthGeneration(generation)) return;
+
+    let deleteFailed = false;
+    try {
+      await withNativeTimeout(native.deleteCredential({ key: REFRESH_TOKEN_KEY, transitionEpoch: epoch }));
+    } catch {
+      deleteFailed = true;
+    }
+    if (!isCurrentAuthGeneration(generation)) return;
+    companionStore.getState().clearAuth();
+    setFlow({ isLoading: false, error: deleteFailed ? SIGN_OUT_PARTIAL : null });
+  });
+}
+
+// ---------------------------------------------------------------- restore at start
+
+export type BootstrapStatus = "loading" | "authenticated" | "offline" | "error" | "signed_out";
+
+export interface BootstrapState {
+  status: BootstrapStatus;
+  scopeKey: string | null;
+}
+
+const state = (status: BootstrapStatus, scopeKey: string | null = null): BootstrapState => ({ status, scopeKey });
+
+/**
+ * One restore attempt. Resolves with the state it reached, or null when it stopped
+ * because the view went away or another account step took over. Liveness follows
+ * the generation of the attempt's own transition, so it never hangs at "loading".
+ */
+export async function runSessionRestore(viewAlive: () => boolean = () => true): Promise<BootstrapState | null> {
+  const store = companionStore;
+  let generation = store.getState().authGeneration;
+  const live = () => viewAlive() && isCurrentAuthGeneration(generation);
+
+  try {
+    await withNativeTimeout(restoreOwnerEpoch());
+  } catch {
+    return live() ? state("error") : null;
+  }
+  if (!live()) return null;
+
+  const held = store.getState();
+  if (held.token && held.accountId && isAccessTokenFresh(held.token)) return state("authenticated", held.accountId);
+
+  const outcome = await refreshSession();
+  if (!live()) return null;
+
+  // Runs the step inside an exclusive transition, checking liveness against the transition's generation.
+  const afterTransition = (step: () => Promise<BootstrapState | null>) =>
+    runAccountTransitionExclusive(async () => {
+      try {
+        generation = await AccountTransition();
+      } catch {
+        return live() ? state("error") : null;
+      }
+      return live() ? step() : null;
+    });
+
+  if (outcome.status === "refreshed") {
+    return afterTransition(async () => {
+      try {
+        await withNativeTimeout(
+          native.setAccountScope({
+            accountId: outcome.userId,
+            legacyAccountId: outcome.email,
+            adoptLegacy: true,
+            transitionEpoch: currentOwnerEpoch(),
+          }),
+        );
+      } catch {
+        if (!live()) return null;
+        logFrontendEvent("oauth.account_scope_failed");
+        return state("error");
+      }
+      if (!live()) return null;
+      const actions = store.getState();
+      actions.setAccountId(outcome.userId);
+      actions.setUserProfile({ email: outcome.email ?? "", name: outcome.name ?? "" });
+      actions.setToken(outcome.accessToken);
+      logFrontendEvent("oauth.session_restored");
+      return state("authenticated", outcome.userId);
+    });
+  }
+
+  if (outcome.status === "unavailable") {
+    return afterTransition(async () => {
+      let restored = false;
+      try {
+        restored = (await withNativeTimeout(native.restoreLastAccountScope(currentOwnerEpoch()))) === true;
+      } catch {
+        restored = false;
+      }
+      if (!live()) return null;
+      return restored ? state("offline", OFFLINE_SCOPE_KEY) : state("error");
+    });
+  }
+
+  try {
+    await endSession((produced) => {
+      generation = produced;
+    });
+  } catch {
+    return live() ? state("error") : null;
+  }
+  return live() ? state("signed_out") : null;
+}
+
+/** The record the shell sees: a held token and account win over whatever the attempt reached. */
+export function bootstrapRecord(attempt: BootstrapState, token: string | null, accountId: string | null): BootstrapState {
+  if (token && accountId) return state("authenticated", accountId);
+  if (attempt.status === "authenticated") return state("signed_out");
+  return attempt;
+}
+
+/** Test hook: forget the refresh back-off and any refresh in flight. */
+export function resetSessionForTests(): void {
+  backoffDelay = 0;
+  backoffUntil = 0;
+  refreshInFlight = null;
+}
