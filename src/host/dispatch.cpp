@@ -61,15 +61,24 @@ Result<bool> to_bool(const json& v) {
   return v.get<bool>();
 }
 
-Result<std::uint64_t> to_u64(const json& v) {
+namespace {
+// A JSON integer that is not negative (built values may be signed).
+std::optional<std::uint64_t> non_negative(const json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+}  // namespace
+
+Result<std::uint64_t> to_u64(const json& v) {
+  if (auto n = non_negative(v)) return *n;
   if (v.is_number_integer()) return Err{invalid_value(v, "u64")};
   return Err{invalid_type(v, "u64")};
 }
 
 Result<std::uint32_t> to_u32(const json& v) {
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
-    return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+  if (auto n = non_negative(v); n && *n <= std::numeric_limits<std::uint32_t>::max()) {
+    return static_cast<std::uint32_t>(*n);
   }
   if (v.is_number_integer()) return Err{invalid_value(v, "u32")};
   return Err{invalid_type(v, "u32")};

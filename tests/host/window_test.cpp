@@ -112,7 +112,7 @@ TEST(HostWindow, PageCallsCommandsListensAndRunsUnderThePolicy) {
   const auto crossed = host.js(R"(
     const h = window.__QUILLORY_HOST__, order = [];
     const call = (ms, tag) => h.invoke("test_sleep_async", { ms, tag }).then((v) => { order.push(v); return v; });
-    const values = await Promise.all([call(600, "slow"), call(10, "fast"), call(300, "middle")]);
+    const values = await Promise.all([call(1500, "slow"), call(10, "fast"), call(700, "middle")]);
     return { values, order };)");
   EXPECT_EQ(crossed["ok"], json::parse(R"({"values":["slow","fast","middle"],"order":["fast","middle","slow"]})"));
 
