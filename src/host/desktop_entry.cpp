@@ -27,10 +27,10 @@ Result<void> write_file(const fs::path& path, const std::string& content) {
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << content;
-    if (!out) return Err{"cannot write " + tmp};
+    if (!out) return Err{"WriteFailed: cannot write " + tmp};
   }
   fs::rename(tmp, path, ec);
-  if (ec) return Err{ec.message()};
+  if (ec) return Err{"WriteFailed: " + ec.message()};
   return {};
 }
 
@@ -46,9 +46,9 @@ Result<void> run(const std::vector<std::string>& argv) {
                                    nullptr, nullptr, nullptr, &err_out, &status, &error);
   std::string failure;
   if (!ok) {
-    failure = argv[0] + ": " + (error != nullptr ? error->message : "cannot run");
+    failure = "SpawnFailed: " + argv[0] + ": " + (error != nullptr ? error->message : "cannot run");
   } else if (!g_spawn_check_wait_status(status, nullptr)) {
-    failure = argv[0] + " failed: " + (err_out != nullptr ? err_out : "");
+    failure = "ToolFailed: " + argv[0] + ": " + (err_out != nullptr ? err_out : "");
   }
   g_clear_error(&error);
   g_free(err_out);
@@ -62,6 +62,10 @@ constexpr const char* HANDLER_NAME = "quillory-companion-handler.desktop";
 }  // namespace
 
 std::string exec_quote(std::string_view arg) {
+  // Plain arguments stay bare: simple readers of Exec lines (xdg-open's own
+  // fallback among them) do not understand quotes.
+  constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`=%";
+  if (!arg.empty() && arg.find_first_of(reserved) == std::string_view::npos) return std::string(arg);
   // Inside double quotes the Exec rules escape " ` $ and \ with a backslash;
   // the entry's string syntax then doubles every backslash; % is written %%.
   std::string quoted = "\"";
@@ -102,9 +106,9 @@ bool autostart_enabled() {
 
 Result<void> enable_autostart() {
   const auto f = autostart_file();
-  if (f.empty()) return Err{"no configuration directory"};
+  if (f.empty()) return Err{"NoDirectory: no configuration directory"};
   const auto exe = current_executable();
-  if (exe.empty()) return Err{"cannot find the running executable"};
+  if (exe.empty()) return Err{"NoExecutable: cannot find the running executable"};
   return write_file(f,
                     "[Desktop Entry]\n"
                     "Type=Application\n"
@@ -118,7 +122,7 @@ Result<void> enable_autostart() {
 
 Result<void> disable_autostart() {
   const auto f = autostart_file();
-  if (f.empty()) return Err{"no configuration directory"};
+  if (f.empty()) return Err{"NoDirectory: no configuration directory"};
   std::error_code ec;
   fs::remove(f, ec);
   if (ec) return Err{ec.message()};
@@ -132,9 +136,9 @@ fs::path scheme_handler_file() {
 
 Result<void> register_url_schemes(const std::vector<std::string>& schemes) {
   const auto f = scheme_handler_file();
-  if (f.empty()) return Err{"no data directory"};
+  if (f.empty()) return Err{"NoDirectory: no data directory"};
   const auto exe = current_executable();
-  if (exe.empty()) return Err{"cannot find the running executable"};
+  if (exe.empty()) return Err{"NoExecutable: cannot find the running executable"};
   std::string mime;
   for (const auto& s : schemes) mime += "x-scheme-handler/" + s + ";";
   auto w = write_file(f,

@@ -9,6 +9,9 @@
 #include "app_dirs.hpp"
 #include "host/assets.hpp"
 #include "host/bridge_script.hpp"
+#include "host/desktop_entry.hpp"
+#include "log_event.hpp"
+#include "logging.hpp"
 
 namespace host {
 
@@ -136,6 +139,15 @@ void Shell::first_launch(const std::vector<std::string>& argv) {
 void Shell::later_launch(const std::vector<std::string>& argv) {
   router_.deliver_deep_links(argv);
   present(config().main_window.label);
+}
+
+void Shell::register_url_schemes() {
+  app_.runtime().spawn([schemes = config().deep_link_schemes] {
+    auto r = desktop_entry::register_url_schemes(schemes);
+    if (!r.ok() && logging::enabled(logging::Level::Warn)) {
+      logging::warn(logging::ROOT_TARGET, "deep link registration failed: kind=" + log_event::error_kind_of(r.error()));
+    }
+  });
 }
 
 std::string Shell::page_address(const std::string& path) const {

@@ -44,6 +44,10 @@ class Shell : public EventSink, public Desktop {
   // hands its arguments to the running instance and returns 0.
   int run(int argc, char** argv);
 
+  // Registers the configured URL schemes with the desktop, off the main loop;
+  // a failure is only logged.
+  void register_url_schemes();
+
   // Main thread only. Creates the window, or presents it when it exists.
   void open_window(const WindowConfig& window);
   void close_window(const std::string& label);

@@ -128,7 +128,9 @@ TEST(TestDriver, LaunchAtLoginEntry) {
   EXPECT_EQ(r[3]["ok"], true);
   const auto entry = test_support::read_file(d.dir / "config/autostart/quillory-companion.desktop");
   EXPECT_NE(entry.find("[Desktop Entry]\nType=Application\n"), std::string::npos) << entry;
-  EXPECT_NE(entry.find("\nExec=\"" + std::string(QC_BINARY_DIR) + "/companion-test-driver\"\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nExec=" + desktop_entry::exec_quote(std::string(QC_BINARY_DIR) + "/companion-test-driver") + "\n"),
+            std::string::npos)
+      << entry;
 
   r = d.replies({call(1, "plugin:autostart|disable"), call(2, "plugin:autostart|is_enabled"),
                  call(3, "plugin:autostart|disable")});
@@ -138,7 +140,7 @@ TEST(TestDriver, LaunchAtLoginEntry) {
 }
 
 TEST(DesktopEntry, ExecQuoting) {
-  EXPECT_EQ(desktop_entry::exec_quote("/usr/bin/app"), "\"/usr/bin/app\"");
+  EXPECT_EQ(desktop_entry::exec_quote("/usr/bin/quillory-companion"), "/usr/bin/quillory-companion");
   EXPECT_EQ(desktop_entry::exec_quote("/opt/my app/run"), "\"/opt/my app/run\"");
   EXPECT_EQ(desktop_entry::exec_quote("/a\"b$c`d\\e%f"), "\"/a\\\\\"b\\\\$c\\\\`d\\\\\\\\e%%f\"");
 }

@@ -27,11 +27,16 @@ std::map<std::string, std::string> isolated_env(const test_support::TempDir& dir
           {"NO_AT_BRIDGE", "1"},                          {"GTK_A11Y", "none"}};
 }
 
+std::map<std::string, std::string> with_display(std::map<std::string, std::string> env, const std::string& display) {
+  if (!display.empty()) env["DISPLAY"] = display;
+  return env;
+}
+
 // The window test host, driven by JSON lines.
 class Host {
  public:
-  Host(const test_support::TempDir& dir, const test_support::SessionBus& bus)
-      : env_(isolated_env(dir, bus.address())), child_({BIN + "/companion-test-window"}, env_) {}
+  Host(const test_support::TempDir& dir, const test_support::SessionBus& bus, std::string display = "")
+      : env_(with_display(isolated_env(dir, bus.address()), display)), child_({BIN + "/companion-test-window"}, env_) {}
 
   // The next JSON line matching `pred` (page console lines are skipped).
   json wait_for(const std::function<bool(const json&)>& pred) {
@@ -51,12 +56,17 @@ class Host {
     child_.write_line(json{{"id", id}, {"window", window}, {"js", body}}.dump());
     return wait_for([&](const json& j) { return j.contains("id") && j["id"] == id; });
   }
+  // Runs `body` without waiting for its answer (the page may go away).
+  void send(const std::string& body) {
+    child_.write_line(json{{"id", next_++}, {"window", "main"}, {"js", body}}.dump());
+  }
   json open(const std::string& label) {
     const int id = next_++;
     child_.write_line(json{{"id", id}, {"open", label}}.dump());
     return wait_for([&](const json& j) { return j.contains("id") && j["id"] == id; });
   }
   const std::map<std::string, std::string>& env() const { return env_; }
+  int exit_status() { return child_.wait(std::chrono::seconds(60)); }
 
  private:
   std::map<std::string, std::string> env_;
@@ -200,6 +210,60 @@ TEST(HostWindow, SecondLaunchHandsItsDeepLinkToTheRunningPage) {
              current: await window.__QUILLORY_HOST__.invoke("plugin:deep-link|get_current", {}) };)");
   EXPECT_EQ(got["ok"], json::parse(R"({"links":[["quillory://auth/callback?code=x"]],
                                        "current":["quillory://auth/callback?code=x"]})"));
+
+  // The desktop knows the scheme: opening a link starts the program, which
+  // hands the link to the running one.
+  const auto mimeapps = dir / "config/mimeapps.list";
+  for (int i = 0; i < 300 && test_support::read_file(mimeapps).find("x-scheme-handler/quillory=") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(test_support::read_file(mimeapps).find("x-scheme-handler/quillory=quillory-companion-handler.desktop"),
+            std::string::npos);
+  const auto entry = test_support::read_file(dir / "data/applications/quillory-companion-handler.desktop");
+  EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/quillory;\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find(" %u\n"), std::string::npos) << entry;
+  ChildProcess opener({"xdg-open", "quillory://auth/callback?code=y"}, host.env(), false);
+  EXPECT_EQ(opener.wait(std::chrono::seconds(60)), 0);
+  const auto opened = host.js(R"(
+    for (let i = 0; i < 250 && window.__links.length < 2; i++) await new Promise((r) => setTimeout(r, 20));
+    return window.__links;)");
+  EXPECT_EQ(opened["ok"], json::parse(R"([["quillory://auth/callback?code=x"],["quillory://auth/callback?code=y"]])"));
+}
+
+TEST(HostWindow, RestartKeepsStorageAndExitEndsWithTheCode) {
+  test_support::TempDir dir;
+  test_support::SessionBus bus;
+  Host host(dir, bus);
+  ASSERT_TRUE(host.wait_loaded("main"));
+  ASSERT_EQ(host.js(R"(localStorage.setItem("kept", "yes"); return localStorage.getItem("kept");)")["ok"], "yes");
+  // The process replaces itself and loads the page again.
+  host.send(R"(window.__QUILLORY_HOST__.invoke("plugin:process|restart", {}); return true;)");
+  ASSERT_TRUE(host.wait_loaded("main"));
+  EXPECT_EQ(host.js(R"(return [localStorage.getItem("kept"), typeof window.__before];)")["ok"], json({"yes", "undefined"}));
+  host.send(R"(window.__QUILLORY_HOST__.invoke("plugin:process|exit", { code: 3 }); return true;)");
+  EXPECT_EQ(host.exit_status(), 3);
+}
+
+TEST(HostWindow, FolderChooserAnswersThePathOrNull) {
+  test_support::TempDir dir;
+  test_support::SessionBus bus;
+  test_support::VirtualDisplay display;  // the key goes to the focused window
+  Host host(dir, bus, display.name());
+  ASSERT_TRUE(host.wait_loaded("main"));
+  std::filesystem::create_directories(dir / "picked");
+  // Cancelled with Escape, then accepted with Return in the default folder.
+  for (const auto& [key, expected] : {std::pair<std::string, json>{"Escape", nullptr},
+                                      std::pair<std::string, json>{"Return", (dir / "picked").string()}}) {
+    const std::string title = "Choose a test folder " + key;
+    host.js("window.__chosen = window.__QUILLORY_HOST__.invoke(\"plugin:dialog|open\", { options: { directory: true, "
+            "title: " + json(title).dump() + ", defaultPath: " + json((dir / "picked").string()).dump() +
+            " } }).then((v) => ({ ok: v }), (e) => ({ err: e })); return true;");
+    ChildProcess press({"sh", "-c", "wid=$(timeout 60 xdotool search --sync --onlyvisible --name \"$QC_TITLE\" | head -n1) && "
+                                    "sleep 0.3 && xdotool windowfocus --sync \"$wid\" && xdotool key \"$QC_KEY\" && echo pressed"},
+                       {{"QC_TITLE", title}, {"QC_KEY", key}, {"DISPLAY", display.name()}});
+    EXPECT_EQ(press.read_line(std::chrono::seconds(90)), "pressed");
+    EXPECT_EQ(host.js("return await window.__chosen;")["ok"], json({{"ok", expected}})) << key;
+  }
 }
 
 }  // namespace

@@ -98,6 +98,9 @@ int main(int argc, char** argv) {
   test_commands::register_all(shell.router().commands());
 
   Control control{&shell, g_data_input_stream_new(g_unix_input_stream_new(0, FALSE))};
-  shell.on_setup([&control](host::Shell&) { read_next(&control); });
+  shell.on_setup([&control](host::Shell& s) {
+    s.register_url_schemes();
+    read_next(&control);
+  });
   return shell.run(argc, argv);
 }

@@ -155,4 +155,19 @@ class SessionBus {
   std::string address_;
 };
 
+// A display of its own, for tests that need input focus or a clean screen.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() : server_({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}) {
+    auto line = server_.read_line(std::chrono::seconds(30));
+    if (!line || line->empty()) throw std::runtime_error("Xvfb gave no display");
+    name_ = ":" + *line;
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  ChildProcess server_;
+  std::string name_;
+};
+
 }  // namespace test_support
