@@ -9,6 +9,7 @@
 #include "app_dirs.hpp"
 #include "host/assets.hpp"
 #include "host/bridge_script.hpp"
+#include "host/default_icon.hpp"
 #include "host/desktop_entry.hpp"
 #include "log_event.hpp"
 #include "logging.hpp"
@@ -95,6 +96,12 @@ int Shell::run(int argc, char** argv) {
 
 void Shell::on_startup(GApplication*, gpointer data) {
   auto* self = static_cast<Shell*>(data);
+  // Every window that sets no icon of its own uses this one.
+  GdkPixbuf* icon = gdk_pixbuf_new_from_data(default_icon_rgba().data(), GDK_COLORSPACE_RGB, TRUE, 8, DEFAULT_ICON_SIZE,
+                                             DEFAULT_ICON_SIZE, DEFAULT_ICON_SIZE * 4, nullptr, nullptr);
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
+
   WebKitWebsiteDataManager* manager = nullptr;
   if (auto dir = app_dirs::app_data_dir()) {
     const char* cache_home = g_get_user_cache_dir();

@@ -4,6 +4,7 @@
 
 #include "host/acl.hpp"
 #include "host/assets.hpp"
+#include "host/default_icon.hpp"
 #include "host/embedded_assets.hpp"
 
 namespace {
@@ -74,6 +75,17 @@ TEST(HostConfig, IdentityAndMainWindow) {
   EXPECT_EQ(c.deep_link_schemes, std::vector<std::string>{"quillory"});
   EXPECT_TRUE(c.updater_endpoint.ends_with("/companion/stable/latest.json"));
   EXPECT_EQ(c.updater_pubkey.size(), 152u);
+}
+
+TEST(HostConfig, DefaultIconIsRawRgbaOfTheBundleIcon) {
+  const auto icon = host::default_icon_rgba();
+  ASSERT_EQ(icon.size(), 1048576u);
+  const auto pixel = [&](int x, int y) {
+    const auto* p = icon.data() + (y * host::DEFAULT_ICON_SIZE + x) * 4;
+    return std::vector<int>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(pixel(0, 0)[3], 0);                                   // transparent corner
+  EXPECT_EQ(pixel(256, 40), (std::vector<int>{0x2B, 0x3A, 0x67, 255}));  // the tile
 }
 
 TEST(HostConfig, SemanticVersions) {
