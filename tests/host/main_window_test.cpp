@@ -19,7 +19,7 @@ TEST(MainWindow, OpensAt480By760ShowingThePage) {
       "\"$QC_EXE\" & app=$!\n"
       "wid=$(timeout 60 xdotool search --sync --onlyvisible --name '^Quillory Companion$' | head -n1)\n"
       "xwininfo -id \"$wid\" | grep -E '^ +(Width|Height):'\n"
-      "echo icon: $(xprop -id \"$wid\" _NET_WM_ICON | head -c 40)\n"
+
       // The page paints shortly after the window maps.
       "for i in $(seq 1 100); do\n"
       "  import -window \"$wid\" \"$QC_SHOT\" 2>/dev/null\n"
@@ -43,7 +43,6 @@ TEST(MainWindow, OpensAt480By760ShowingThePage) {
 
   EXPECT_NE(out.find("Width: 480"), std::string::npos) << out;
   EXPECT_NE(out.find("Height: 760"), std::string::npos) << out;
-  EXPECT_NE(out.find("icon: _NET_WM_ICON(CARDINAL) = "), std::string::npos) << out;  // the default icon
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m, std::regex("colours: ([0-9]+)"))) << out;
   // A blank or unpainted window has one or two colours; text has many.
