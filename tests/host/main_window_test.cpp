@@ -19,6 +19,7 @@ TEST(MainWindow, OpensAt480By760ShowingThePage) {
       "\"$QC_EXE\" & app=$!\n"
       "wid=$(timeout 60 xdotool search --sync --onlyvisible --name '^Quillory Companion$' | head -n1)\n"
       "xwininfo -id \"$wid\" | grep -E '^ +(Width|Height):'\n"
+      "xprop -id \"$wid\" WM_NORMAL_HINTS WM_NAME\n"
 
       // The page paints shortly after the window maps.
       "for i in $(seq 1 100); do\n"
@@ -43,6 +44,9 @@ TEST(MainWindow, OpensAt480By760ShowingThePage) {
 
   EXPECT_NE(out.find("Width: 480"), std::string::npos) << out;
   EXPECT_NE(out.find("Height: 760"), std::string::npos) << out;
+  // The window manager is told the smallest size and the title.
+  EXPECT_NE(out.find("program specified minimum size: 400 by 600"), std::string::npos) << out;
+  EXPECT_NE(out.find("WM_NAME(STRING) = \"Quillory Companion\""), std::string::npos) << out;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m, std::regex("colours: ([0-9]+)"))) << out;
   // A blank or unpainted window has one or two colours; text has many.
