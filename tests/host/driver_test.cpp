@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <filesystem>
+#include <thread>
 
 #include "host/desktop_entry.hpp"
 #include "support/child_process.hpp"
@@ -137,6 +139,34 @@ TEST(TestDriver, LaunchAtLoginEntry) {
   EXPECT_EQ(r[1]["ok"], nullptr);
   EXPECT_EQ(r[2]["ok"], false);
   EXPECT_EQ(r[3]["ok"], nullptr);  // already off
+}
+
+TEST(TestDriver, AllowedAddressOpensWithTheDefaultBrowser) {
+  Driver d;
+  // A stand-in browser registered as the default handler of https links.
+  const auto opened = d.dir / "opened.txt";
+  const auto browser = d.dir / "bin/fake-browser";
+  test_support::write_file(browser, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + opened.string() + "\"\n");
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  test_support::write_file(d.dir / "data/applications/fake-browser.desktop",
+                           "[Desktop Entry]\nType=Application\nName=Fake Browser\nExec=" + browser.string() +
+                               " %u\nMimeType=x-scheme-handler/https;\n");
+  test_support::write_file(d.dir / "config/mimeapps.list",
+                           "[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\n");
+
+  const std::string allowed = "https://app.quillory.app/projects/1?a=b&c=$(touch%20x)";
+  auto r = d.replies({call(1, "plugin:shell|open", {{"path", allowed}}),
+                      call(2, "plugin:shell|open", {{"path", "https://app.quillory.app/a b"}}),
+                      call(3, "plugin:shell|open", {{"path", allowed}, {"with", "firefox"}})});
+  EXPECT_EQ(r[1], json({{"id", 1}, {"ok", nullptr}}));
+  EXPECT_EQ(r[2]["err"], "url not allowed to be opened: https://app.quillory.app/a b");
+  EXPECT_TRUE(r[3].contains("err"));
+  std::string text;
+  for (int i = 0; i < 200 && text.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    text = test_support::read_file(opened);
+  }
+  EXPECT_EQ(text, allowed + "\n");  // handed over as one argument, unchanged
 }
 
 TEST(DesktopEntry, ExecQuoting) {
