@@ -1,0 +1,75 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The application configuration compiled into the executable: identity, the
+// main window, the content policies, plugin settings and where the page
+// comes from. Built once at start; nothing changes it afterwards.
+namespace host {
+
+struct SemVer {
+  unsigned long major = 0, minor = 0, patch = 0;
+  std::string pre;  // text after '-', without build metadata
+};
+// "1.2.3", "1.2.3-beta.1", "1.2.3+build": nothing on anything else.
+bool parse_semver(std::string_view text, SemVer& out);
+
+struct WindowConfig {
+  std::string label;
+  std::string path;  // page address below the app origin, e.g. "index.html"
+  std::string title;
+  int width = 0, height = 0;
+  int min_width = 0, min_height = 0;
+  bool resizable = true;
+  bool decorations = true;
+  bool visible = true;
+  bool focused = true;
+  bool private_storage = false;
+  bool zoom_hotkeys = false;
+  bool drag_drop = true;
+};
+
+struct Config {
+  std::string product_name;
+  std::string version;
+  SemVer semver;
+  std::string identifier;
+  std::string package_name;
+  WindowConfig main_window;
+  std::string dev_address;  // development server, used only when dev_server
+  bool dev_server = false;
+  std::string csp_production;
+  std::string csp_development;
+  std::vector<std::string> deep_link_schemes;
+  std::string product_domain;  // for the URL-opening pattern
+  std::string updater_endpoint;
+  std::string updater_pubkey;
+  std::vector<std::string> capabilities;
+};
+
+// The configuration of this build. Throws std::runtime_error when a compiled
+// setting does not parse (version, development address).
+Config build_config();
+
+// The policy in force: the development one only when the page comes from the
+// development server. Both are whole texts.
+const std::string& content_policy(const Config& config);
+
+// The production policy for the given deployment origins (each "https://host").
+std::string production_policy(std::string_view web_app, std::string_view api, std::string_view release,
+                              std::string_view analytics);
+std::string development_policy(std::string_view web_app, std::string_view api, std::string_view release,
+                               std::string_view analytics);
+
+// Whether the page may open this URL with the desktop's browser: HTTPS on the
+// product domain or its "app", "accounts" or "releases" subdomain, optionally
+// a "/" and a run of non-blank characters; the whole text must match.
+bool url_open_allowed(std::string_view url, std::string_view product_domain);
+
+// The scheme and host the embedded page is served from.
+inline constexpr std::string_view APP_SCHEME = "companion";
+inline constexpr std::string_view APP_ORIGIN = "companion://localhost";
+
+}  // namespace host

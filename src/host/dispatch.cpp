@@ -1,0 +1,156 @@
+#include "host/dispatch.hpp"
+
+#include <limits>
+#include <stdexcept>
+
+namespace host {
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+  std::string s = "invalid args `";
+  s += key;
+  s += "` for command `";
+  s += command;
+  s += "`: ";
+  s += reason;
+  return s;
+}
+
+std::string not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+namespace args {
+
+namespace {
+std::string describe(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string:
+      return "string " + v.dump();
+    case json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_unsigned:
+    case json::value_t::number_integer:
+      return "integer `" + v.dump() + "`";
+    case json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "bytes";
+  }
+}
+}  // namespace
+
+std::string invalid_type(const json& value, std::string_view expected) {
+  return "invalid type: " + describe(value) + ", expected " + std::string(expected);
+}
+
+std::string invalid_value(const json& value, std::string_view expected) {
+  return "invalid value: " + describe(value) + ", expected " + std::string(expected);
+}
+
+Result<std::string> to_string(const json& v) {
+  if (!v.is_string()) return Err{invalid_type(v, "a string")};
+  return v.get<std::string>();
+}
+
+Result<bool> to_bool(const json& v) {
+  if (!v.is_boolean()) return Err{invalid_type(v, "a boolean")};
+  return v.get<bool>();
+}
+
+namespace {
+// A JSON integer that is not negative (built values may be signed).
+std::optional<std::uint64_t> non_negative(const json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+}  // namespace
+
+Result<std::uint64_t> to_u64(const json& v) {
+  if (auto n = non_negative(v)) return *n;
+  if (v.is_number_integer()) return Err{invalid_value(v, "u64")};
+  return Err{invalid_type(v, "u64")};
+}
+
+Result<std::uint32_t> to_u32(const json& v) {
+  if (auto n = non_negative(v); n && *n <= std::numeric_limits<std::uint32_t>::max()) {
+    return static_cast<std::uint32_t>(*n);
+  }
+  if (v.is_number_integer()) return Err{invalid_value(v, "u32")};
+  return Err{invalid_type(v, "u32")};
+}
+
+Result<std::int64_t> to_i64(const json& v) {
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return Err{invalid_value(v, "i64")};
+    }
+    return static_cast<std::int64_t>(v.get<std::uint64_t>());
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return Err{invalid_type(v, "i64")};
+}
+
+Result<std::vector<std::string>> to_strings(const json& v) {
+  if (!v.is_array()) return Err{invalid_type(v, "a sequence")};
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    if (!e.is_string()) return Err{invalid_type(e, "a string")};
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+Result<const json*> member(const Call& call, const std::string& key) {
+  if (!call.payload.value) {
+    return Err{invalid_args(key, call.command,
+                            "command " + call.command + " expected a value for key " + key +
+                                " but the IPC call used a bytes payload")};
+  }
+  const json& p = *call.payload.value;
+  if (!p.is_object()) return static_cast<const json*>(nullptr);
+  const auto it = p.find(key);
+  return it == p.end() ? static_cast<const json*>(nullptr) : &*it;
+}
+
+}  // namespace args
+
+void Dispatcher::add(Command command) {
+  if (handles(command.name)) throw std::logic_error("command registered twice: " + command.name);
+  const auto len = command.name.size();
+  if (by_length_.size() <= len) by_length_.resize(len + 1);
+  if (len < min_length_) min_length_ = len;
+  by_length_[len].push_back(std::make_shared<const Command>(std::move(command)));
+}
+
+const std::shared_ptr<const Command>* Dispatcher::find(std::string_view name) const {
+  const auto len = name.size();
+  if (len < min_length_ || len >= by_length_.size()) return nullptr;
+  for (const auto& c : by_length_[len]) {
+    if (c->name == name) return &c;
+  }
+  return nullptr;
+}
+
+bool Dispatcher::dispatch(AppHandle& app, Request& request) const {
+  const auto* found = find(request.name);
+  if (found == nullptr) return false;
+  std::shared_ptr<const Command> cmd = *found;
+  if (cmd->mode == Mode::Async) {
+    app.runtime().spawn([cmd, &app, req = std::move(request)]() mutable {
+      const Call call{app, req.name, req.window, req.payload};
+      req.respond(cmd->run(call));
+    });
+    return true;
+  }
+  const Call call{app, request.name, request.window, request.payload};
+  request.respond(cmd->run(call));
+  return true;
+}
+
+}  // namespace host

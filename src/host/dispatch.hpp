@@ -1,0 +1,199 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/app_handle.hpp"
+#include "result.hpp"
+
+// Command dispatch: a call names a command and carries a JSON object of
+// arguments; it gets exactly one reply, a JSON value or an error string.
+namespace host {
+
+// Insertion-ordered, so that results keep their keys in the order written.
+using json = nlohmann::ordered_json;
+using Reply = Result<json>;
+// One-shot: called exactly once, from whichever thread finished the command.
+using Responder = std::function<void(Reply)>;
+
+struct Payload {
+  std::optional<json> value;  // nothing: the call carried raw bytes
+};
+
+struct Request {
+  std::string name;
+  Payload payload;
+  std::string window;  // label of the calling window
+  Responder respond;
+};
+
+// What a command's handler receives besides its arguments: the application
+// handle (shared state, events, runtime) and the calling window.
+struct Call {
+  AppHandle& app;
+  const std::string& command;
+  const std::string& window;
+  const Payload& payload;
+};
+
+enum class Mode {
+  Sync,    // runs on the delivering thread
+  Inline,  // the same; the body lives in the table itself
+  Async,   // moved into a task of the async runtime before any argument is read
+};
+
+// "invalid args `{key}` for command `{command}`: {reason}".
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
+// "Command {} not found".
+std::string not_found(std::string_view name);
+
+// Argument readers, one per kind. Each has a value_type and
+// `Result<value_type> read(const Call&) const` whose error is the whole reply.
+namespace args {
+
+// The JSON reader's description of a value that is not of the wanted kind.
+std::string invalid_type(const json& value, std::string_view expected);
+std::string invalid_value(const json& value, std::string_view expected);
+
+Result<std::string> to_string(const json& v);
+Result<bool> to_bool(const json& v);
+Result<std::uint64_t> to_u64(const json& v);
+Result<std::uint32_t> to_u32(const json& v);
+Result<std::int64_t> to_i64(const json& v);
+Result<std::vector<std::string>> to_strings(const json& v);
+inline Result<json> to_json(const json& v) { return v; }
+
+// Finds the member `key`: nullptr when missing; an error for a bytes payload.
+Result<const json*> member(const Call& call, const std::string& key);
+
+template <class T>
+struct Value {
+  using value_type = T;
+  std::string key;
+  std::function<Result<T>(const json&)> convert;  // error: the reason
+
+  Result<T> read(const Call& call) const {
+    auto m = member(call, key);
+    if (!m.ok()) return Err{m.error()};
+    if (*m == nullptr) {
+      return Err{invalid_args(key, call.command, "command " + call.command + " missing required key " + key)};
+    }
+    auto v = convert(**m);
+    if (!v.ok()) return Err{invalid_args(key, call.command, v.error())};
+    return std::move(v).value();
+  }
+};
+
+// Absent when the key is missing or its value is null.
+template <class T>
+struct Optional {
+  using value_type = std::optional<T>;
+  Value<T> inner;
+
+  Result<std::optional<T>> read(const Call& call) const {
+    auto m = member(call, inner.key);
+    if (!m.ok()) return Err{m.error()};
+    if (*m == nullptr || (*m)->is_null()) return std::optional<T>{};
+    auto v = inner.convert(**m);
+    if (!v.ok()) return Err{invalid_args(inner.key, call.command, v.error())};
+    return std::optional<T>(std::move(v).value());
+  }
+};
+
+// Shared state installed with AppHandle::manage; never read from the payload.
+template <class T>
+struct State {
+  using value_type = std::shared_ptr<T>;
+  Result<std::shared_ptr<T>> read(const Call& call) const {
+    auto s = call.app.template state<T>();
+    if (!s) {
+      return Err{"state not managed for field `state` on command `" + call.command +
+                 "`. You must call `.manage()` before using this command"};
+    }
+    return s;
+  }
+};
+
+inline Value<std::string> string(std::string key) { return {std::move(key), to_string}; }
+inline Value<bool> boolean(std::string key) { return {std::move(key), to_bool}; }
+inline Value<std::uint64_t> u64(std::string key) { return {std::move(key), to_u64}; }
+inline Value<std::uint32_t> u32(std::string key) { return {std::move(key), to_u32}; }
+inline Value<std::int64_t> i64(std::string key) { return {std::move(key), to_i64}; }
+inline Value<std::vector<std::string>> strings(std::string key) { return {std::move(key), to_strings}; }
+inline Value<json> value(std::string key) { return {std::move(key), to_json}; }
+// A record read by its type's own reader (error: the reason).
+template <class T>
+Value<T> record(std::string key, std::function<Result<T>(const json&)> reader) {
+  return {std::move(key), std::move(reader)};
+}
+template <class T>
+Optional<T> optional(Value<T> v) {
+  return {std::move(v)};
+}
+template <class T>
+State<T> state() {
+  return {};
+}
+
+}  // namespace args
+
+struct Command {
+  std::string name;
+  Mode mode;
+  // Reads the arguments in order and runs the operation.
+  std::function<Reply(const Call&)> run;
+};
+
+namespace detail {
+template <class F, class Tuple>
+Reply read_rest(const Call& call, const F& f, Tuple&& got) {
+  return std::apply([&](auto&&... v) -> Reply { return f(call, std::move(v)...); }, std::move(got));
+}
+template <class F, class Tuple, class R, class... Rs>
+Reply read_rest(const Call& call, const F& f, Tuple&& got, const R& r, const Rs&... rs) {
+  auto v = r.read(call);
+  if (!v.ok()) return Err{v.error()};
+  return read_rest(call, f, std::tuple_cat(std::move(got), std::make_tuple(std::move(v).value())), rs...);
+}
+}  // namespace detail
+
+// A command whose arguments are read by `readers`, in that order; the first
+// that fails answers and nothing runs. Otherwise `handler(call, values...)`.
+template <class F, class... R>
+Command command(std::string name, Mode mode, F handler, R... readers) {
+  return Command{std::move(name), mode,
+                 [handler = std::move(handler), ... readers = std::move(readers)](const Call& call) -> Reply {
+                   return detail::read_rest(call, handler, std::tuple<>{}, readers...);
+                 }};
+}
+
+// Matches names byte for byte: first by length, then among the few names of
+// that length. Holds the commands only; no state between requests.
+class Dispatcher {
+ public:
+  // Throws std::logic_error on a second command of the same name.
+  void add(Command command);
+  bool handles(std::string_view name) const { return find(name) != nullptr; }
+
+  // Runs the request when its name is a command (in place, or as a task for an
+  // asynchronous one) and returns true; false, with the request untouched,
+  // for any other name.
+  bool dispatch(AppHandle& app, Request& request) const;
+
+ private:
+  const std::shared_ptr<const Command>* find(std::string_view name) const;
+
+  std::vector<std::vector<std::shared_ptr<const Command>>> by_length_;
+  std::size_t min_length_ = SIZE_MAX;
+};
+
+}  // namespace host

@@ -1,0 +1,474 @@
+#include "host/shell.hpp"
+
+#include <libsoup/soup.h>
+#include <unistd.h>
+
+#include <future>
+#include <set>
+
+#include "app_dirs.hpp"
+#include "host/assets.hpp"
+#include "host/bridge_script.hpp"
+#include "host/default_icon.hpp"
+#include "host/desktop_entry.hpp"
+#include "log_event.hpp"
+#include "logging.hpp"
+
+namespace host {
+
+namespace {
+
+// Runs `f` on the main loop's thread (at once when already there).
+template <class F>
+void on_main(F f) {
+  auto* job = new F(std::move(f));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<F*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer data) { delete static_cast<F*>(data); });
+}
+
+std::string envelope(const Reply& reply) {
+  json j = json::object();
+  if (reply.ok()) {
+    j["ok"] = reply.value();
+  } else {
+    j["err"] = reply.error();
+  }
+  return j.dump(-1, ' ', true, json::error_handler_t::replace);
+}
+
+// A page's events are held until it says it is ready; at most this many.
+constexpr std::size_t MAX_HELD_EVENTS = 1000;
+
+struct DialogJob {
+  std::promise<Reply> result;
+  bool multiple = false;
+};
+std::set<DialogJob*> g_open_dialogs;  // main thread only
+
+}  // namespace
+
+Shell::Shell(Config config, Acl acl, ShellOptions options)
+    : options_(std::move(options)), app_(*this), router_(std::move(config), std::move(acl), app_, this) {}
+
+Shell::~Shell() {
+  if (context_ != nullptr) g_object_unref(context_);
+  if (gtk_app_ != nullptr) g_object_unref(gtk_app_);
+}
+
+int Shell::run(int argc, char** argv) {
+  argv_.assign(argv, argv + argc);
+  gtk_app_ = gtk_application_new(config().identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(gtk_app_, "startup", G_CALLBACK(on_startup), this);
+  g_signal_connect(gtk_app_, "command-line", G_CALLBACK(on_command_line), this);
+  int status = g_application_run(G_APPLICATION(gtk_app_), argc, argv);
+  if (!started_) return status;  // handed over to the running instance
+  status = exit_code_;
+
+  // A chooser still open when the loop ended never answers; release its waiter.
+  for (auto* job : g_open_dialogs) job->result.set_value(Err{"the program is closing"});
+  g_open_dialogs.clear();
+
+  if (restart_) {
+    // Make sure the bus has let go of our name before the new image asks for
+    // it: replies on one connection come in order, so once this call returns
+    // the release sent at shutdown has been processed.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ReleaseName",
+                                                g_variant_new("(s)", config().identifier.c_str()), nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (r != nullptr) g_variant_unref(r);
+      g_object_unref(bus);
+    }
+    std::vector<char*> args;
+    for (auto& a : argv_) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execv("/proc/self/exe", args.data());
+    return 1;  // exec failed
+  }
+  return status;
+}
+
+void Shell::on_startup(GApplication*, gpointer data) {
+  auto* self = static_cast<Shell*>(data);
+  // Every window that sets no icon of its own uses this one.
+  GdkPixbuf* icon = gdk_pixbuf_new_from_data(default_icon_rgba().data(), GDK_COLORSPACE_RGB, TRUE, 8, DEFAULT_ICON_SIZE,
+                                             DEFAULT_ICON_SIZE, DEFAULT_ICON_SIZE * 4, nullptr, nullptr);
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
+
+  WebKitWebsiteDataManager* manager = nullptr;
+  if (auto dir = app_dirs::app_data_dir()) {
+    const char* cache_home = g_get_user_cache_dir();
+    const auto cache = std::string(cache_home) + "/" + self->config().identifier;
+    manager = webkit_website_data_manager_new("base-data-directory", (*dir / "webview").c_str(),
+                                              "base-cache-directory", cache.c_str(), nullptr);
+  } else {
+    manager = webkit_website_data_manager_new(nullptr);
+  }
+  self->context_ = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  const std::string scheme(APP_SCHEME);
+  webkit_web_context_register_uri_scheme(self->context_, scheme.c_str(), serve_asset, self, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(self->context_);
+  // Secure, so the page may use crypto.subtle and the clipboard; CORS-enabled
+  // (never local) so its module scripts load.
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
+int Shell::on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
+  auto* self = static_cast<Shell*>(data);
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+  std::vector<std::string> args(argv, argv + argc);
+  g_strfreev(argv);
+  if (!self->started_ && !g_application_command_line_get_is_remote(command_line)) {
+    self->started_ = true;
+    self->first_launch(args);
+  } else {
+    self->later_launch(args);
+  }
+  return 0;
+}
+
+void Shell::first_launch(const std::vector<std::string>& argv) {
+  router_.set_current_deep_links(deep_link_urls(argv, config().deep_link_schemes));
+  open_window(config().main_window);
+  if (setup_) setup_(*this);
+}
+
+void Shell::later_launch(const std::vector<std::string>& argv) {
+  router_.deliver_deep_links(argv);
+  present(config().main_window.label);
+}
+
+void Shell::register_url_schemes() {
+  app_.runtime().spawn([schemes = config().deep_link_schemes] {
+    auto r = desktop_entry::register_url_schemes(schemes);
+    if (!r.ok() && logging::enabled(logging::Level::Warn)) {
+      logging::warn(logging::ROOT_TARGET, "deep link registration failed: kind=" + log_event::error_kind_of(r.error()));
+    }
+  });
+}
+
+std::string Shell::page_address(const std::string& path) const {
+  if (config().dev_server) return config().dev_address + path;
+  return std::string(APP_ORIGIN) + "/" + path;
+}
+
+bool Shell::from_own_page(WebKitWebView* view) const {
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri == nullptr) return false;
+  const std::string_view u(uri);
+  if (config().dev_server) return u.starts_with(config().dev_address);
+  return u.starts_with(std::string(APP_ORIGIN) + "/");
+}
+
+void Shell::open_window(const WindowConfig& wc) {
+  if (windows_.contains(wc.label)) {
+    present(wc.label);
+    return;
+  }
+  auto w = std::make_unique<Window>();
+  w->shell = this;
+  w->label = wc.label;
+
+  GtkWidget* gw = gtk_application_window_new(gtk_app_);
+  gtk_window_set_title(GTK_WINDOW(gw), wc.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(gw), wc.width, wc.height);
+  if (wc.min_width > 0 || wc.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = wc.min_width;
+    hints.min_height = wc.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(gw), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(GTK_WINDOW(gw), wc.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(gw), wc.decorations);
+  gtk_window_set_focus_on_map(GTK_WINDOW(gw), wc.focused);
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "ipc", nullptr);
+  g_signal_connect(ucm, "script-message-with-reply-received::ipc", G_CALLBACK(on_script_message), w.get());
+  auto add_script = [ucm](const char* source) {
+    WebKitUserScript* s = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, s);
+    webkit_user_script_unref(s);
+  };
+  add_script(std::string(bridge_script()).c_str());
+  if (!options_.extra_user_script.empty()) add_script(options_.extra_user_script.c_str());
+
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.console_to_stdout);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+  g_signal_connect(gw, "destroy", G_CALLBACK(on_window_destroy), w.get());
+  gtk_container_add(GTK_CONTAINER(gw), GTK_WIDGET(view));
+
+  w->gtk = GTK_WINDOW(gw);
+  w->view = view;
+  windows_[wc.label] = std::move(w);
+  webkit_web_view_load_uri(view, page_address(wc.path).c_str());
+  if (wc.visible) {
+    gtk_widget_show_all(gw);
+  } else {
+    gtk_widget_show(GTK_WIDGET(view));
+  }
+}
+
+void Shell::close_window(const std::string& label) {
+  if (auto* w = window(label)) gtk_widget_destroy(GTK_WIDGET(w));
+}
+
+GtkWindow* Shell::window(const std::string& label) const {
+  const auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second->gtk;
+}
+
+WebKitWebView* Shell::view(const std::string& label) const {
+  const auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second->view;
+}
+
+void Shell::present(const std::string& label) {
+  if (GtkWindow* w = window(label)) {
+    gtk_widget_show(GTK_WIDGET(w));
+    gtk_window_deiconify(w);
+    gtk_window_present(w);
+  }
+}
+
+void Shell::on_window_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  Shell* self = w->shell;
+  const std::string label = w->label;
+  self->router_.events().forget(label);
+  self->windows_.erase(label);
+}
+
+gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  Shell* self = w->shell;
+
+  webkit_script_message_reply_ref(reply);
+  JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  // Replies may come from any thread; the page is answered on the main one.
+  auto answer = [reply, js](Reply r) {
+    on_main([reply, js, text = envelope(r)] {
+      JSCValue* v = jsc_value_new_string(js, text.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  };
+
+  json message;
+  if (jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    message = json::parse(text, nullptr, false);
+    g_free(text);
+  }
+  const bool local = self->from_own_page(w->view);
+  if (message.is_object() && message.value("ready", false) == true) {
+    if (local) {
+      w->ready = true;
+      self->flush(*w);
+    }
+    answer(json());
+    return TRUE;
+  }
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    answer(Err{"malformed bridge message"});
+    return TRUE;
+  }
+  Request req;
+  req.name = message["cmd"].get<std::string>();
+  if (message.contains("bytes")) {
+    req.payload.value.reset();
+  } else {
+    req.payload.value = message.contains("args") ? message["args"] : json::object();
+  }
+  req.window = w->label;
+  req.respond = answer;
+  self->router_.handle(std::move(req), local);
+  return TRUE;
+}
+
+gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* w = static_cast<Window*>(data);
+  Shell* self = w->shell;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string_view u(uri != nullptr ? uri : "");
+  const std::string own = self->config().dev_server ? self->config().dev_address : std::string(APP_ORIGIN) + "/";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && u.starts_with(own)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // The webview never leaves the page. A link the writer clicked that the
+  // desktop may open goes to the default browser instead.
+  if (webkit_navigation_action_is_user_gesture(action) && url_open_allowed(u, self->config().product_domain)) {
+    g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  Shell* self = w->shell;
+  if (event == WEBKIT_LOAD_STARTED) {
+    // A new document: its listeners and readiness start afresh.
+    w->ready = false;
+    self->router_.events().forget(w->label);
+  } else if (event == WEBKIT_LOAD_FINISHED && self->options_.on_page_loaded) {
+    self->options_.on_page_loaded(w->label);
+  }
+}
+
+void Shell::serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<Shell*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto asset = resolve_asset(path != nullptr && path[0] == '/' ? path : "/");
+  if (!asset) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(asset->body.data(), asset->body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
+  webkit_uri_scheme_response_set_content_type(response, std::string(asset->mime).c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (asset->mime == "text/html") {
+    soup_message_headers_append(headers, "Content-Security-Policy", content_policy(self->config()).c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void Shell::deliver(const std::string& target, const std::string& event, const json& payload) {
+  std::string script = "window.__QUILLORY_HOST__&&window.__QUILLORY_HOST__.__emit(" +
+                       json(event).dump(-1, ' ', true, json::error_handler_t::replace) + "," +
+                       payload.dump(-1, ' ', true, json::error_handler_t::replace) + ");";
+  on_main([this, target, event, script = std::move(script)] { deliver_on_main(target, event, script); });
+}
+
+void Shell::deliver_on_main(const std::string& target, const std::string& event, const std::string& script) {
+  for (auto& [label, w] : windows_) {
+    if (target != "*" && target != label) continue;
+    if (!w->ready) {
+      if (w->held.size() >= MAX_HELD_EVENTS) w->held.pop_front();
+      w->held.emplace_back(event, script);
+    } else if (router_.events().listening(label, event)) {
+      run_script(*w, script);
+    }
+  }
+}
+
+void Shell::flush(Window& w) {
+  while (!w.held.empty()) {
+    auto [event, script] = std::move(w.held.front());
+    w.held.pop_front();
+    if (router_.events().listening(w.label, event)) run_script(w, script);
+  }
+}
+
+void Shell::run_script(Window& w, const std::string& script) {
+  webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void Shell::exit(int code) {
+  on_main([this, code] {
+    exit_code_ = code;
+    g_application_quit(G_APPLICATION(gtk_app_));
+  });
+}
+
+void Shell::restart() {
+  on_main([this] {
+    restart_ = true;
+    g_application_quit(G_APPLICATION(gtk_app_));
+  });
+}
+
+Reply Shell::choose_paths(const std::string& label, const DialogOptions& options) {
+  if (g_main_context_is_owner(g_main_context_default())) return Err{"the chooser cannot wait on the main thread"};
+  auto* job = new DialogJob;
+  job->multiple = options.multiple;
+  auto future = job->result.get_future();
+  on_main([this, label, options, job] {
+    const char* title = options.title ? options.title->c_str() : (options.directory ? "Choose a folder" : "Choose a file");
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        title, window(label), options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+        "_Open", "_Cancel");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, options.multiple);
+    if (options.default_path) {
+      if (g_file_test(options.default_path->c_str(), G_FILE_TEST_IS_DIR)) {
+        gtk_file_chooser_set_current_folder(chooser, options.default_path->c_str());
+      } else {
+        gtk_file_chooser_set_filename(chooser, options.default_path->c_str());
+      }
+    }
+    for (const auto& [name, extensions] : options.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, name.c_str());
+      for (const auto& ext : extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
+    g_open_dialogs.insert(job);
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                       auto* job = static_cast<DialogJob*>(data);
+                       json result;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                         json list = json::array();
+                         for (GSList* f = files; f != nullptr; f = f->next) {
+                           list.push_back(static_cast<const char*>(f->data));
+                         }
+                         g_slist_free_full(files, g_free);
+                         if (job->multiple) {
+                           result = list;
+                         } else if (!list.empty()) {
+                           result = list[0];
+                         }
+                       }
+                       if (g_open_dialogs.erase(job) > 0) {
+                         job->result.set_value(result);
+                         delete job;
+                       }
+                       g_object_unref(d);
+                     }),
+                     job);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  });
+  return future.get();
+}
+
+}  // namespace host

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/acl.hpp"
+#include "host/config.hpp"
+#include "host/router.hpp"
+
+// The windows of the program: one GtkApplication (single instance), one
+// shared web context serving the embedded page, a webview per window with
+// the bridge, and the events to each page.
+namespace host {
+
+struct ShellOptions {
+  bool console_to_stdout = false;     // page console and policy errors on stdout
+  std::string extra_user_script;      // injected after the bridge (tests)
+  std::function<void(const std::string& window)> on_page_loaded;
+};
+
+class Shell : public EventSink, public Desktop {
+ public:
+  Shell(Config config, Acl acl, ShellOptions options = {});
+  ~Shell() override;
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  Router& router() { return router_; }
+  AppHandle& app() { return app_; }
+  const Config& config() const { return router_.config(); }
+
+  // Runs once on the main thread after the main window exists, in the first
+  // instance only (the place for the program's own start-up steps).
+  void on_setup(std::function<void(Shell&)> setup) { setup_ = std::move(setup); }
+
+  // Runs the event loop; returns the process exit status. A second launch
+  // hands its arguments to the running instance and returns 0.
+  int run(int argc, char** argv);
+
+  // Registers the configured URL schemes with the desktop, off the main loop;
+  // a failure is only logged.
+  void register_url_schemes();
+
+  // Main thread only. Creates the window, or presents it when it exists.
+  void open_window(const WindowConfig& window);
+  void close_window(const std::string& label);
+  GtkWindow* window(const std::string& label) const;
+  WebKitWebView* view(const std::string& label) const;
+  // Shows, un-minimises and focuses the window.
+  void present(const std::string& label);
+
+  // EventSink (any thread).
+  void deliver(const std::string& window, const std::string& event, const json& payload) override;
+  // Desktop (any thread).
+  void exit(int code) override;
+  void restart() override;
+  Reply choose_paths(const std::string& window, const DialogOptions& options) override;
+
+ private:
+  struct Window {
+    Shell* shell = nullptr;
+    std::string label;
+    GtkWindow* gtk = nullptr;
+    WebKitWebView* view = nullptr;
+    bool ready = false;
+    std::deque<std::pair<std::string, std::string>> held;  // event, script
+  };
+
+  static int on_command_line(GApplication*, GApplicationCommandLine*, gpointer);
+  static void on_startup(GApplication*, gpointer);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
+  static void on_window_destroy(GtkWidget*, gpointer);
+  static void serve_asset(WebKitURISchemeRequest*, gpointer);
+
+  void first_launch(const std::vector<std::string>& argv);
+  void later_launch(const std::vector<std::string>& argv);
+  bool from_own_page(WebKitWebView* view) const;
+  void deliver_on_main(const std::string& target, const std::string& event, const std::string& script);
+  void run_script(Window& w, const std::string& script);
+  void flush(Window& w);
+  std::string page_address(const std::string& path) const;
+
+  ShellOptions options_;
+  AppHandle app_;
+  Router router_;
+  GtkApplication* gtk_app_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  std::map<std::string, std::unique_ptr<Window>> windows_;
+  std::function<void(Shell&)> setup_;
+  bool started_ = false;
+  int exit_code_ = 0;
+  bool restart_ = false;
+  std::vector<std::string> argv_;
+};
+
+}  // namespace host

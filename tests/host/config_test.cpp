@@ -1,0 +1,184 @@
+#include "host/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include "host/acl.hpp"
+#include "host/assets.hpp"
+#include "host/default_icon.hpp"
+#include "host/embedded_assets.hpp"
+
+namespace {
+
+TEST(HostConfig, UrlOpeningPatternIsAnchoredToTheProductDomain) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://app.quillory.app/projects/1?x=y#z", true},
+      {"https://quillory.app", true},
+      {"https://quillory.app/", true},
+      {"https://accounts.quillory.app/sign-in", true},
+      {"https://releases.quillory.app/companion/stable/latest.json", true},
+      {"http://app.quillory.app/projects/1", false},            // plain scheme
+      {"https://www.quillory.app/", false},                      // another subdomain
+      {"https://api.quillory.app/", false},
+      {"https://app.app.quillory.app/", false},
+      {"https://evilquillory.app/", false},                      // only ends with the domain
+      {"https://quillory.app.evil.example/", false},             // only begins with it
+      {"https://app.quillory.appx/", false},
+      {"https://quillory.app:8443/", false},
+      {"https://app.quillory.app/a b", false},                   // white space in the path
+      {"https://app.quillory.app/a\tb", false},
+      {"https://app.quillory.app/a\xc2\xa0" "b", false},         // no-break space
+      {"https://app.quillory.app/\n", false},
+      {" https://app.quillory.app/", false},
+      {"https://app.quillory.app/ok ", false},
+      {"HTTPS://app.quillory.app/", false},
+      {"https://user@app.quillory.app/", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(host::url_open_allowed(c.url, "quillory.app"), c.allowed) << c.url;
+  }
+}
+
+TEST(HostConfig, PoliciesAreWholeTextsInDirectiveOrder) {
+  EXPECT_EQ(host::production_policy("https://w", "https://a", "https://r", "https://n"),
+            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+            "img-src 'self' asset: http://asset.localhost data:; font-src 'self'; "
+            "connect-src 'self' ipc: http://ipc.localhost https://w https://a https://r https://n; "
+            "object-src 'none'; base-uri 'self'; frame-ancestors 'none'");
+  EXPECT_EQ(host::development_policy("https://w", "https://a", "https://r", "https://n"),
+            "default-src 'self'; script-src 'self' 'unsafe-inline' 'unsafe-eval'; style-src 'self' 'unsafe-inline'; "
+            "img-src 'self' asset: http://asset.localhost data: blob:; font-src 'self' data:; "
+            "connect-src 'self' ipc: http://ipc.localhost https://w https://a https://r https://n "
+            "ws://localhost:1420 http://localhost:1420 http://localhost:8080; "
+            "object-src 'none'; base-uri 'self'; frame-ancestors 'none'");
+  const auto config = host::build_config();
+  EXPECT_EQ(&host::content_policy(config), &config.csp_production);
+}
+
+TEST(HostConfig, IdentityAndMainWindow) {
+  const auto c = host::build_config();
+  EXPECT_EQ(c.product_name, "Quillory Companion");
+  EXPECT_EQ(c.identifier, "com.quillory.companion");
+  EXPECT_EQ(c.version, "0.1.24");
+  EXPECT_EQ(c.semver.minor, 1u);
+  EXPECT_EQ(c.semver.patch, 24u);
+  EXPECT_EQ(c.main_window.label, "main");
+  EXPECT_EQ(c.main_window.path, "index.html");
+  EXPECT_EQ(c.main_window.title, "Quillory Companion");
+  EXPECT_EQ(std::make_pair(c.main_window.width, c.main_window.height), std::make_pair(480, 760));
+  EXPECT_EQ(std::make_pair(c.main_window.min_width, c.main_window.min_height), std::make_pair(400, 600));
+  EXPECT_FALSE(c.main_window.private_storage);
+  EXPECT_EQ(c.deep_link_schemes, std::vector<std::string>{"quillory"});
+  EXPECT_TRUE(c.updater_endpoint.ends_with("/companion/stable/latest.json"));
+  EXPECT_EQ(c.updater_pubkey.size(), 152u);
+}
+
+TEST(HostConfig, DefaultIconIsRawRgbaOfTheBundleIcon) {
+  const auto icon = host::default_icon_rgba();
+  ASSERT_EQ(icon.size(), 1048576u);
+  const auto pixel = [&](int x, int y) {
+    const auto* p = icon.data() + (y * host::DEFAULT_ICON_SIZE + x) * 4;
+    return std::vector<int>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(pixel(0, 0)[3], 0);                                   // transparent corner
+  EXPECT_EQ(pixel(256, 40), (std::vector<int>{0x2B, 0x3A, 0x67, 255}));  // the tile
+}
+
+TEST(HostConfig, SemanticVersions) {
+  host::SemVer v;
+  EXPECT_TRUE(host::parse_semver("1.2.3-beta.1+build.5", v));
+  EXPECT_EQ(v.pre, "beta.1");
+  for (const char* bad : {"1.2", "01.2.3", "1.2.3-", "1.2.3+", "v1.2.3", "1.2.3.4", "1..3"}) {
+    EXPECT_FALSE(host::parse_semver(bad, v)) << bad;
+  }
+}
+
+TEST(HostPermissions, TableResolvedFromBothCapabilities) {
+  const auto acl = host::product_acl();
+  EXPECT_EQ(acl.size(), 169u);
+  EXPECT_EQ(host::app_command_names().size(), 65u);
+  std::size_t mini = 0;
+  for (const auto& key : acl.keys()) {
+    const auto& grants = *acl.grants(key);
+    ASSERT_FALSE(grants.empty());
+    EXPECT_EQ(grants[0].window, "main") << key;  // the "default" grant first
+    if (grants.size() == 2) {
+      EXPECT_EQ(grants[1].window, "mini");
+      ++mini;
+    }
+  }
+  EXPECT_EQ(mini, 4u);
+
+  struct Case {
+    const char* key;
+    const char* window;
+    bool local;
+    bool handled;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"mini_get_status", "mini", true, true, true},
+      {"mini_open_main", "mini", true, true, true},
+      {"plugin:event|listen", "mini", true, true, true},
+      {"plugin:event|unlisten", "mini", true, true, true},
+      {"get_notifications", "mini", true, true, false},
+      {"plugin:app|version", "mini", true, true, false},
+      {"check_cloud_sync", "main", true, true, true},
+      {"generate_deep_link", "main", true, true, true},
+      {"plugin:dialog|open", "main", true, true, true},
+      {"plugin:dialog|save", "main", true, false, false},
+      {"plugin:dialog|message", "main", true, false, false},
+      {"plugin:notification|notify", "main", true, false, false},
+      {"plugin:window|set_position", "main", true, false, false},
+      {"plugin:shell|spawn", "main", true, false, false},
+      {"plugin:shell|kill", "main", true, false, false},
+      {"plugin:shell|stdin_write", "main", true, false, false},
+      {"sync_to_quillory", "main", false, true, false},  // a page from elsewhere calls nothing
+      {"unknown_name", "main", true, false, true},        // goes on to be reported as not found
+      {"unknown_name", "main", false, false, false},
+      {"sync_to_quillory", "other", true, true, false},
+  };
+  for (const auto& c : cases) {
+    const auto refusal = acl.check(c.key, c.window, c.local, c.handled);
+    EXPECT_EQ(!refusal.has_value(), c.admitted) << c.key << " from " << c.window;
+    if (refusal) {
+      EXPECT_EQ(*refusal, std::string("Command ") + c.key + " not allowed by ACL");
+    }
+  }
+}
+
+TEST(HostAssets, LookupOrderAndTypes) {
+  const auto index = host::resolve_asset("/index.html");
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ(index->mime, "text/html");
+  for (const char* fallback : {"/", "/index", "/missing/route", "/assets/nothing.js"}) {
+    const auto a = host::resolve_asset(fallback);
+    ASSERT_TRUE(a.has_value()) << fallback;
+    EXPECT_EQ(a->path, "/index.html") << fallback;
+    EXPECT_EQ(a->body, index->body);
+  }
+  for (const auto& e : embedded_assets::entries()) {
+    const auto a = host::resolve_asset(e.path);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->path, e.path);
+    if (e.path.ends_with(".js")) {
+      EXPECT_EQ(a->mime, "text/javascript");
+    }
+    if (e.path.ends_with(".css")) {
+      EXPECT_EQ(a->mime, "text/css");
+    }
+  }
+  const std::pair<const char*, const char*> types[] = {
+      {"/fonts/literata-latin.woff2", "font/woff2"}, {"/quillory.svg", "image/svg+xml"},
+      {"/fonts/OFL.txt", "text/plain"},              {"/icon.png", "image/png"},
+      {"/a.mjs", "text/javascript"},                 {"/no-extension", "application/octet-stream"},
+      {"/dir.d/file", "application/octet-stream"},
+  };
+  for (const auto& [path, mime] : types) EXPECT_EQ(host::mime_for(path), mime) << path;
+}
+
+}  // namespace

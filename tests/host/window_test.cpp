@@ -1,0 +1,270 @@
+// The real windows under the virtual display: the embedded page, the bridge,
+// events, the content policy, permissions per window and single instance.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "deployment.hpp"
+#include "host/config.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using nlohmann::json;
+using test_support::ChildProcess;
+
+const std::string BIN = QC_BINARY_DIR;
+
+std::map<std::string, std::string> isolated_env(const test_support::TempDir& dir, const std::string& bus) {
+  return {{"XDG_DATA_HOME", (dir / "data").string()},     {"XDG_CONFIG_HOME", (dir / "config").string()},
+          {"XDG_CACHE_HOME", (dir / "cache").string()},   {"HOME", (dir / "home").string()},
+          {"DBUS_SESSION_BUS_ADDRESS", bus},              {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+          {"NO_AT_BRIDGE", "1"},                          {"GTK_A11Y", "none"},
+          {"LSAN_OPTIONS", "suppressions=" + std::string(QC_SOURCE_DIR) + "/tests/support/lsan-third-party.supp"}};
+}
+
+std::map<std::string, std::string> with_display(std::map<std::string, std::string> env, const std::string& display) {
+  if (!display.empty()) env["DISPLAY"] = display;
+  return env;
+}
+
+// The window test host, driven by JSON lines.
+class Host {
+ public:
+  Host(const test_support::TempDir& dir, const test_support::SessionBus& bus, std::string display = "")
+      : env_(with_display(isolated_env(dir, bus.address()), display)), child_({BIN + "/companion-test-window"}, env_) {}
+
+  // The next JSON line matching `pred` (page console lines are skipped).
+  json wait_for(const std::function<bool(const json&)>& pred) {
+    for (;;) {
+      auto line = child_.read_line(std::chrono::seconds(60));
+      if (!line) return json();
+      json j = json::parse(*line, nullptr, false);
+      if (!j.is_discarded() && j.is_object() && pred(j)) return j;
+    }
+  }
+  bool wait_loaded(const std::string& label) {
+    return !wait_for([&](const json& j) { return j.value("loaded", "") == label; }).is_null();
+  }
+  // Runs `body` as an async function in the window's page; its reply line.
+  json js(const std::string& body, const std::string& window = "main") {
+    const int id = next_++;
+    child_.write_line(json{{"id", id}, {"window", window}, {"js", body}}.dump());
+    return wait_for([&](const json& j) { return j.contains("id") && j["id"] == id; });
+  }
+  // Runs `body` without waiting for its answer (the page may go away).
+  void send(const std::string& body) {
+    child_.write_line(json{{"id", next_++}, {"window", "main"}, {"js", body}}.dump());
+  }
+  json open(const std::string& label) {
+    const int id = next_++;
+    child_.write_line(json{{"id", id}, {"open", label}}.dump());
+    return wait_for([&](const json& j) { return j.contains("id") && j["id"] == id; });
+  }
+  const std::map<std::string, std::string>& env() const { return env_; }
+  int exit_status() { return child_.wait(std::chrono::seconds(60)); }
+
+ private:
+  std::map<std::string, std::string> env_;
+  ChildProcess child_;
+  int next_ = 1;
+};
+
+// The page's answer to invoke(cmd, args): {"ok": value} or {"err": text}.
+std::string invoke(const std::string& cmd, const json& args) {
+  return "try { return { ok: await window.__QUILLORY_HOST__.invoke(" + json(cmd).dump() + ", " + args.dump() +
+         ") }; } catch (e) { return { err: e }; }";
+}
+
+TEST(HostWindow, PageCallsCommandsListensAndRunsUnderThePolicy) {
+  test_support::TempDir dir;
+  test_support::SessionBus bus;
+  Host host(dir, bus);
+  ASSERT_TRUE(host.wait_loaded("main"));
+
+  const json echo_args = {{"text", "a"}, {"flag", true}, {"count", 7}, {"small", 3}, {"state", "ignored"}};
+  EXPECT_EQ(host.js(invoke("test_echo_args", echo_args))["ok"],
+            json::parse(R"({"ok":{"text":"a","flag":true,"count":7,"small":3,"delta":null,"tags":null,"extra":null}})"));
+
+  struct ErrorCase {
+    std::string cmd;
+    json args;
+    std::string err;
+  };
+  const std::vector<ErrorCase> errors = {
+      {"test_Echo_args", json::object(), "Command test_Echo_args not found"},
+      {"test_echo_args ", json::object(), "Command test_echo_args  not found"},
+      {"test_echo_args",
+       {{"text", "a"}, {"count", "x"}},
+       "invalid args `flag` for command `test_echo_args`: command test_echo_args missing required key flag"},
+      {"test_echo_args",
+       {{"text", "a"}, {"flag", false}, {"count", -1}, {"small", 1}},
+       "invalid args `count` for command `test_echo_args`: invalid value: integer `-1`, expected u64"},
+      {"test_echo_args",
+       {{"text", "a"}, {"flag", false}, {"count", 1}, {"small", 1}, {"tags", {"x", 2}}},
+       "invalid args `tags` for command `test_echo_args`: invalid type: integer `2`, expected a string"},
+      {"test_sleep_async", {{"tag", "t"}},
+       "invalid args `ms` for command `test_sleep_async`: command test_sleep_async missing required key ms"},
+      {"plugin:dialog|save", json::object(), "Command plugin:dialog|save not allowed by ACL"},
+      {"plugin:shell|open", {{"path", "http://app.quillory.app/"}},
+       "url not allowed to be opened: http://app.quillory.app/"},
+  };
+  for (const auto& c : errors) {
+    EXPECT_EQ(host.js(invoke(c.cmd, c.args))["ok"], json({{"err", c.err}})) << c.cmd;
+  }
+
+  // Replies of concurrent asynchronous commands arrive in completion order,
+  // each with its own value.
+  const auto crossed = host.js(R"(
+    const h = window.__QUILLORY_HOST__, order = [];
+    const call = (ms, tag) => h.invoke("test_sleep_async", { ms, tag }).then((v) => { order.push(v); return v; });
+    const values = await Promise.all([call(1500, "slow"), call(10, "fast"), call(700, "middle")]);
+    return { values, order };)");
+  EXPECT_EQ(crossed["ok"], json::parse(R"({"values":["slow","fast","middle"],"order":["fast","middle","slow"]})"));
+
+  // An event sent before the page says it is ready waits for it.
+  const auto events = host.js(R"(
+    const h = window.__QUILLORY_HOST__, got = [];
+    await h.listen("test:ping", (e) => got.push(e.payload));
+    await h.invoke("test_emit", { event: "test:ping", payload: { n: 1 } });
+    await h.invoke("test_emit", { event: "test:ping", payload: { n: 2 }, window: "mini" });
+    const before = got.length;
+    await h.ready();
+    for (let i = 0; i < 100 && got.length < 1; i++) await new Promise((r) => setTimeout(r, 20));
+    await h.invoke("test_emit", { event: "test:ping", payload: "after" });
+    for (let i = 0; i < 100 && got.length < 2; i++) await new Promise((r) => setTimeout(r, 20));
+    return { before, got };)");
+  EXPECT_EQ(events["ok"], json::parse(R"({"before":0,"got":[{"n":1},"after"]})"));
+
+  // The policy arrives as a header; inline and evaluated script are refused.
+  const auto policy = host.js(R"(
+    const header = (await fetch("/index.html")).headers.get("content-security-policy");
+    let evaluated;
+    try { evaluated = eval("1 + 1"); } catch (e) { evaluated = e.name; }
+    const s = document.createElement("script");
+    s.textContent = "window.__inlineRan = true;";
+    document.head.appendChild(s);
+    await new Promise((r) => setTimeout(r, 50));
+    return { header, evaluated, inline: window.__inlineRan === true, secure: window.isSecureContext };)");
+  const std::string expected_policy =
+      std::string("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' asset: "
+                  "http://asset.localhost data:; font-src 'self'; connect-src 'self' ipc: http://ipc.localhost ") +
+      deployment::WEB_APP_ORIGIN + " " + deployment::API_ORIGIN + " " + deployment::RELEASE_ORIGIN + " " +
+      deployment::ANALYTICS_ORIGIN + "; object-src 'none'; base-uri 'self'; frame-ancestors 'none'";
+  EXPECT_EQ(policy["ok"], json({{"header", expected_policy}, {"evaluated", "EvalError"}, {"inline", false}, {"secure", true}}));
+
+  // The webview stays on the page when asked to go elsewhere.
+  host.js(R"(window.location.href = "https://example.invalid/"; return true;)");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(host.js("return window.location.href;")["ok"], "companion://localhost/index.html");
+
+  // The mini window may call only its two commands and subscribe to events.
+  ASSERT_EQ(host.open("mini")["ok"], true);
+  ASSERT_TRUE(host.wait_loaded("mini"));
+  EXPECT_EQ(host.js(invoke("get_notifications", json::object()), "mini")["ok"],
+            json({{"err", "Command get_notifications not allowed by ACL"}}));
+  EXPECT_EQ(host.js(invoke("test_echo_args", echo_args), "mini")["ok"],
+            json({{"err", "Command test_echo_args not allowed by ACL"}}));
+  EXPECT_EQ(host.js(invoke("plugin:app|version", json::object()), "mini")["ok"],
+            json({{"err", "Command plugin:app|version not allowed by ACL"}}));
+  // An event for the mini window reaches its page and no other.
+  ASSERT_EQ(host.js(R"(
+    window.__mini = [];
+    await window.__QUILLORY_HOST__.listen("mini:status", (e) => window.__mini.push(e.payload));
+    await window.__QUILLORY_HOST__.ready();
+    return true;)", "mini")["ok"], true);
+  ASSERT_EQ(host.js(R"(
+    window.__mini = [];
+    await window.__QUILLORY_HOST__.listen("mini:status", (e) => window.__mini.push(e.payload));
+    await window.__QUILLORY_HOST__.invoke("test_emit", { event: "mini:status", payload: { state: "watching" }, window: "mini" });
+    return true;)")["ok"], true);
+  const std::string collected = R"(
+    for (let i = 0; i < 100 && window.__mini.length < 1; i++) await new Promise((r) => setTimeout(r, 20));
+    return window.__mini;)";
+  EXPECT_EQ(host.js(collected, "mini")["ok"], json::parse(R"([{"state":"watching"}])"));
+  EXPECT_EQ(host.js(collected, "main")["ok"], json::array());
+}
+
+TEST(HostWindow, SecondLaunchHandsItsDeepLinkToTheRunningPage) {
+  test_support::TempDir dir;
+  test_support::SessionBus bus;
+  Host host(dir, bus);
+  ASSERT_TRUE(host.wait_loaded("main"));
+  ASSERT_EQ(host.js(R"(
+    window.__links = [];
+    await window.__QUILLORY_HOST__.listen("deep-link://new-url", (e) => window.__links.push(e.payload));
+    await window.__QUILLORY_HOST__.ready();
+    return await window.__QUILLORY_HOST__.invoke("plugin:deep-link|get_current", {});)")["ok"],
+            nullptr);
+
+  ChildProcess second({BIN + "/quillory-companion", "quillory://auth/callback?code=x"}, host.env(), false);
+  EXPECT_EQ(second.wait(std::chrono::seconds(60)), 0);
+
+  const auto got = host.js(R"(
+    for (let i = 0; i < 250 && window.__links.length < 1; i++) await new Promise((r) => setTimeout(r, 20));
+    return { links: window.__links,
+             current: await window.__QUILLORY_HOST__.invoke("plugin:deep-link|get_current", {}) };)");
+  EXPECT_EQ(got["ok"], json::parse(R"({"links":[["quillory://auth/callback?code=x"]],
+                                       "current":["quillory://auth/callback?code=x"]})"));
+
+  // The desktop knows the scheme: opening a link starts the program, which
+  // hands the link to the running one.
+  const auto mimeapps = dir / "config/mimeapps.list";
+  for (int i = 0; i < 300 && test_support::read_file(mimeapps).find("x-scheme-handler/quillory=") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(test_support::read_file(mimeapps).find("x-scheme-handler/quillory=quillory-companion-handler.desktop"),
+            std::string::npos);
+  const auto entry = test_support::read_file(dir / "data/applications/quillory-companion-handler.desktop");
+  EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/quillory;\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find(" %u\n"), std::string::npos) << entry;
+  ChildProcess opener({"xdg-open", "quillory://auth/callback?code=y"}, host.env(), false);
+  EXPECT_EQ(opener.wait(std::chrono::seconds(60)), 0);
+  const auto opened = host.js(R"(
+    for (let i = 0; i < 250 && window.__links.length < 2; i++) await new Promise((r) => setTimeout(r, 20));
+    return window.__links;)");
+  EXPECT_EQ(opened["ok"], json::parse(R"([["quillory://auth/callback?code=x"],["quillory://auth/callback?code=y"]])"));
+}
+
+TEST(HostWindow, RestartKeepsStorageAndExitEndsWithTheCode) {
+  test_support::TempDir dir;
+  test_support::SessionBus bus;
+  Host host(dir, bus);
+  ASSERT_TRUE(host.wait_loaded("main"));
+  ASSERT_EQ(host.js(R"(localStorage.setItem("kept", "yes"); return localStorage.getItem("kept");)")["ok"], "yes");
+  // The process replaces itself and loads the page again.
+  host.send(R"(window.__QUILLORY_HOST__.invoke("plugin:process|restart", {}); return true;)");
+  ASSERT_TRUE(host.wait_loaded("main"));
+  EXPECT_EQ(host.js(R"(return [localStorage.getItem("kept"), typeof window.__before];)")["ok"], json({"yes", "undefined"}));
+  host.send(R"(window.__QUILLORY_HOST__.invoke("plugin:process|exit", { code: 3 }); return true;)");
+  EXPECT_EQ(host.exit_status(), 3);
+}
+
+TEST(HostWindow, FolderChooserAnswersThePathOrNull) {
+  test_support::TempDir dir;
+  test_support::SessionBus bus;
+  test_support::VirtualDisplay display;  // the key goes to the focused window
+  Host host(dir, bus, display.name());
+  ASSERT_TRUE(host.wait_loaded("main"));
+  std::filesystem::create_directories(dir / "picked");
+  // Cancelled with Escape, then accepted with Return in the default folder.
+  for (const auto& [key, expected] : {std::pair<std::string, json>{"Escape", nullptr},
+                                      std::pair<std::string, json>{"Return", (dir / "picked").string()}}) {
+    const std::string title = "Choose a test folder " + key;
+    host.js("window.__chosen = window.__QUILLORY_HOST__.invoke(\"plugin:dialog|open\", { options: { directory: true, "
+            "title: " + json(title).dump() + ", defaultPath: " + json((dir / "picked").string()).dump() +
+            " } }).then((v) => ({ ok: v }), (e) => ({ err: e })); return true;");
+    ChildProcess press({"sh", "-c", "wid=$(timeout 60 xdotool search --sync --onlyvisible --name \"$QC_TITLE\" | head -n1) && "
+                                    "sleep 0.3 && xdotool windowfocus --sync \"$wid\" && xdotool key \"$QC_KEY\" && echo pressed"},
+                       {{"QC_TITLE", title}, {"QC_KEY", key}, {"DISPLAY", display.name()}});
+    EXPECT_EQ(press.read_line(std::chrono::seconds(90)), "pressed");
+    EXPECT_EQ(host.js("return await window.__chosen;")["ok"], json({{"ok", expected}})) << key;
+  }
+}
+
+}  // namespace

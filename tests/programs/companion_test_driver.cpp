@@ -1,0 +1,96 @@
+// Speaks JSON lines to the real permission check and dispatcher, without a
+// window. Input: {"id", "window", "cmd", "args"} per line. Output per line:
+// {"id", "ok"} or {"id", "err"} for each reply, {"event", "window", "payload"}
+// for each event. Ends once input has closed and every reply is written.
+#include <condition_variable>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "app_dirs.hpp"
+#include "command_table.hpp"
+#include "host/config.hpp"
+#include "host/router.hpp"
+#include "support/test_commands.hpp"
+
+namespace {
+
+using host::json;
+
+class Output : public host::EventSink {
+ public:
+  void line(const json& j) {
+    std::lock_guard lock(mu_);
+    std::cout << j.dump(-1, ' ', false, json::error_handler_t::replace) << '\n' << std::flush;
+  }
+  void deliver(const std::string& window, const std::string& event, const json& payload) override {
+    json j = json::object();
+    j["event"] = event;
+    j["window"] = window;
+    j["payload"] = payload;
+    line(j);
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+}  // namespace
+
+int main() {
+  std::ios::sync_with_stdio(false);
+  if (auto dir = app_dirs::app_data_dir()) {
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+  }
+
+  Output out;
+  host::AppHandle app(out);
+  host::Router router(host::build_config(), test_commands::acl(), app, nullptr);
+  command_table::register_all(router.commands());
+  test_commands::register_all(router.commands());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t outstanding = 0;
+
+  std::string text;
+  while (std::getline(std::cin, text)) {
+    if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+    json in = json::parse(text, nullptr, false);
+    if (in.is_discarded() || !in.is_object() || !in.contains("cmd") || !in["cmd"].is_string()) {
+      json j = json::object();
+      j["id"] = in.is_object() && in.contains("id") ? in["id"] : json();
+      j["err"] = "driver: each line must be an object with a string \"cmd\"";
+      out.line(j);
+      continue;
+    }
+    json id = in.contains("id") ? in["id"] : json();
+    {
+      std::lock_guard lock(mu);
+      ++outstanding;
+    }
+    host::Request req;
+    req.name = in["cmd"].get<std::string>();
+    req.payload.value = in.contains("args") ? in["args"] : json::object();
+    req.window = in.contains("window") && in["window"].is_string() ? in["window"].get<std::string>() : "main";
+    req.respond = [&, id](host::Reply reply) {
+      json j = json::object();
+      j["id"] = id;
+      if (reply.ok()) {
+        j["ok"] = std::move(reply.value());
+      } else {
+        j["err"] = reply.error();
+      }
+      out.line(j);
+      std::lock_guard lock(mu);
+      --outstanding;
+      cv.notify_all();
+    };
+    router.handle(std::move(req), true);
+  }
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return outstanding == 0; });
+  return 0;
+}

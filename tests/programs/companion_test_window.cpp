@@ -1,0 +1,106 @@
+// The program's windows with the test commands added and a control channel:
+// each stdin line {"id", "window", "js"} runs `js` as the body of an async
+// function in that window's page and prints {"id", "ok"} or {"id", "err"};
+// {"id", "open": "mini"} opens the mini window. Prints {"loaded": label} when
+// a page has loaded. Ends when stdin closes.
+#include <gio/gio.h>
+#include <gio/gunixinputstream.h>
+
+#include <iostream>
+#include <string>
+
+#include "command_table.hpp"
+#include "host/config.hpp"
+#include "host/shell.hpp"
+#include "support/test_commands.hpp"
+
+namespace {
+
+using host::json;
+
+void print(const json& j) { std::cout << j.dump(-1, ' ', false, json::error_handler_t::replace) << '\n' << std::flush; }
+
+struct Control {
+  host::Shell* shell;
+  GDataInputStream* in;
+};
+
+void run_js(host::Shell& shell, const json& id, const std::string& label, const std::string& body) {
+  WebKitWebView* view = shell.view(label);
+  if (view == nullptr) {
+    print({{"id", id}, {"err", "no window " + label}});
+    return;
+  }
+  auto* held_id = new json(id);
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<json> id(static_cast<json*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+          print({{"id", *id}, {"err", error != nullptr ? error->message : "failed"}});
+          g_clear_error(&error);
+          return;
+        }
+        json out = nullptr;
+        if (!jsc_value_is_undefined(value)) {
+          gchar* text = jsc_value_to_json(value, 0);
+          if (text != nullptr) out = json::parse(text, nullptr, false);
+          g_free(text);
+        }
+        g_object_unref(value);
+        print({{"id", *id}, {"ok", out}});
+      },
+      held_id);
+}
+
+void read_next(Control* c);
+
+void on_line(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* c = static_cast<Control*>(data);
+  gsize len = 0;
+  gchar* line = g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(source), result, &len, nullptr);
+  if (line == nullptr) {
+    c->shell->exit(0);
+    return;
+  }
+  json in = json::parse(line, nullptr, false);
+  g_free(line);
+  if (in.is_object()) {
+    const json id = in.value("id", json());
+    if (in.contains("open")) {
+      host::WindowConfig w;
+      w.label = in["open"].get<std::string>();
+      w.path = "index.html?view=mini";
+      w.title = "Quillory";
+      w.width = 300;
+      w.height = 96;
+      c->shell->open_window(w);
+      print({{"id", id}, {"ok", true}});
+    } else if (in.contains("js")) {
+      run_js(*c->shell, id, in.value("window", std::string("main")), in["js"].get<std::string>());
+    }
+  }
+  read_next(c);
+}
+
+void read_next(Control* c) { g_data_input_stream_read_line_async(c->in, G_PRIORITY_DEFAULT, nullptr, on_line, c); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  host::ShellOptions options;
+  options.console_to_stdout = true;
+  options.on_page_loaded = [](const std::string& label) { print({{"loaded", label}}); };
+  host::Shell shell(host::build_config(), test_commands::acl(), options);
+  command_table::register_all(shell.router().commands());
+  test_commands::register_all(shell.router().commands());
+
+  Control control{&shell, g_data_input_stream_new(g_unix_input_stream_new(0, FALSE))};
+  shell.on_setup([&control](host::Shell& s) {
+    s.register_url_schemes();
+    read_next(&control);
+  });
+  return shell.run(argc, argv);
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+#include "host/acl.hpp"
+#include "host/dispatch.hpp"
+
+// Commands that exist only to exercise dispatch from tests, the test driver
+// and the window test host. Never part of the program's table.
+namespace test_commands {
+
+struct Counter {
+  int value = 41;
+};
+
+inline void register_all(host::Dispatcher& d) {
+  using namespace host;
+  using namespace host::args;
+  d.add(command(
+      "test_echo_args", Mode::Sync,
+      [](const Call&, std::string text, bool flag, std::uint64_t count, std::uint32_t small,
+         std::optional<std::int64_t> delta, std::optional<std::vector<std::string>> tags,
+         std::optional<json> extra) -> Reply {
+        json out = json::object();
+        out["text"] = text;
+        out["flag"] = flag;
+        out["count"] = count;
+        out["small"] = small;
+        out["delta"] = delta ? json(*delta) : json();
+        out["tags"] = tags ? json(*tags) : json();
+        out["extra"] = extra ? *extra : json();
+        return out;
+      },
+      string("text"), boolean("flag"), u64("count"), u32("small"), optional(i64("delta")),
+      optional(strings("tags")), optional(value("extra"))));
+  // Sleeps on the blocking pool, so replies of several calls cross.
+  d.add(command(
+      "test_sleep_async", Mode::Async,
+      [](const Call& c, std::uint64_t ms, std::string tag) -> Reply {
+        c.app.runtime().run_blocking([ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
+        return json(tag);
+      },
+      u64("ms"), string("tag")));
+  d.add(command(
+      "test_emit", Mode::Sync,
+      [](const Call& c, std::string event, json payload, std::optional<std::string> window) -> Reply {
+        if (window) {
+          c.app.emit_to(*window, event, payload);
+        } else {
+          c.app.emit(event, payload);
+        }
+        return json();
+      },
+      string("event"), value("payload"), optional(string("window"))));
+  d.add(command(
+      "test_counter", Mode::Sync,
+      [](const Call&, std::string, std::shared_ptr<Counter> counter) -> Reply { return json(++counter->value); },
+      string("label"), state<Counter>()));
+}
+
+// The program's table plus the test commands, for window "main" only.
+inline host::Acl acl() {
+  auto acl = host::product_acl();
+  for (const char* name : {"test_echo_args", "test_sleep_async", "test_emit", "test_counter"}) {
+    acl.grant(name, "main");
+  }
+  return acl;
+}
+
+}  // namespace test_commands
