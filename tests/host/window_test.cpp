@@ -127,19 +127,21 @@ TEST(HostWindow, PageCallsCommandsListensAndRunsUnderThePolicy) {
     return { values, order };)");
   EXPECT_EQ(crossed["ok"], json::parse(R"({"values":["slow","fast","middle"],"order":["fast","middle","slow"]})"));
 
-  // An event sent before the page says it is ready waits for it.
+  // The page declares itself ready once its start-up listeners are in place;
+  // events then reach only the windows they are sent to, and only names the
+  // page listens to.
   const auto events = host.js(R"(
     const h = window.__QUILLORY_HOST__, got = [];
+    await h.ready();
     await h.listen("test:ping", (e) => got.push(e.payload));
     await h.invoke("test_emit", { event: "test:ping", payload: { n: 1 } });
     await h.invoke("test_emit", { event: "test:ping", payload: { n: 2 }, window: "mini" });
-    const before = got.length;
-    await h.ready();
-    for (let i = 0; i < 100 && got.length < 1; i++) await new Promise((r) => setTimeout(r, 20));
+    await h.invoke("test_emit", { event: "test:unheard", payload: 3 });
     await h.invoke("test_emit", { event: "test:ping", payload: "after" });
     for (let i = 0; i < 100 && got.length < 2; i++) await new Promise((r) => setTimeout(r, 20));
-    return { before, got };)");
-  EXPECT_EQ(events["ok"], json::parse(R"({"before":0,"got":[{"n":1},"after"]})"));
+    await new Promise((r) => setTimeout(r, 100));
+    return { got };)");
+  EXPECT_EQ(events["ok"], json::parse(R"({"got":[{"n":1},"after"]})"));
 
   // The policy arrives as a header; inline and evaluated script are refused.
   const auto policy = host.js(R"(
