@@ -42,6 +42,11 @@ class Stmt {
   StoreResult<bool> step();
   // Steps to the end; for statements that return no rows.
   StoreResult<void> run();
+  // The largest parameter number the statement uses.
+  int parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+
+  // Steps once: the first column of the first row as text, none without a row.
+  StoreResult<std::optional<std::string>> first_text();
   // Rows changed by the last run.
   std::int64_t changes() const;
 
