@@ -5,8 +5,7 @@
 
 #include "hash.hpp"
 #include "source_identity.hpp"
-#include "support/store_checks.hpp"
-#include "support/store_fixture.hpp"
+#include "support/registry_fixture.hpp"
 
 namespace {
 
@@ -14,17 +13,9 @@ using test_support::must;
 using test_support::must_ok;
 using Rows = std::vector<std::string>;
 
-class StoreScenario : public test_support::StoreTest {
+class StoreScenario : public test_support::RegistryTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    conn_.emplace(path_);
-  }
-  test_support::SqliteFile& sql() { return *conn_; }
-  void check() { test_support::expect_sound(*conn_, db()); }
-  std::string count(const std::string& where_sql) { return sql().one("SELECT COUNT(*) FROM " + where_sql); }
-
-  std::optional<test_support::SqliteFile> conn_;
+  void check() { test_support::expect_sound(sql(), db()); }
 };
 
 TEST_F(StoreScenario, OneWritersLifeOnOneFile) {
