@@ -49,16 +49,25 @@ StoreResult<void> run_with_exclusion(sqlite3* conn, const std::string& sql, std:
   return stmt->run();
 }
 
-// Marks the pending operations of one unit failed; `extra` is spliced into the SET list.
+// Marks the pending operations of the listed units failed, a bounded number
+// of units per statement (one pass over the operations each) so that a
+// long list stays within the parameter limit. ?1 is the source, ?2 the
+// error code when one is given; `set_list` is spliced into the SET list.
 StoreResult<void> fail_unit_ops(sqlite3* conn, std::string_view source_id, const std::vector<std::string>& unit_ids,
                                 const std::string& set_list, const std::optional<std::string>& error_code) {
-  auto stmt = Stmt::prepare(conn, "UPDATE sync_operations SET status = 'failed', " + set_list + "next_retry_at = " +
-                                      kBackoff + " WHERE source_id = ?1 AND source_unit_id = ?2 AND status = 'pending'");
-  if (!stmt) return stmt.error();
-  for (const auto& unit : unit_ids) {
-    stmt->reset();
-    stmt->bind(1, source_id).bind(2, unit);
-    if (error_code) stmt->bind(3, *error_code);
+  constexpr std::size_t kChunk = 500;
+  const int first = error_code ? 3 : 2;
+  for (std::size_t start = 0; start < unit_ids.size(); start += kChunk) {
+    const std::size_t n = std::min(kChunk, unit_ids.size() - start);
+    std::string in;
+    for (std::size_t i = 0; i < n; ++i) in += (i ? ", ?" : "?") + std::to_string(first + static_cast<int>(i));
+    auto stmt = Stmt::prepare(conn, "UPDATE sync_operations SET status = 'failed', " + set_list + "next_retry_at = " +
+                                        kBackoff + " WHERE source_id = ?1 AND status = 'pending' AND source_unit_id IN (" +
+                                        in + ")");
+    if (!stmt) return stmt.error();
+    stmt->bind(1, source_id);
+    if (error_code) stmt->bind(2, *error_code);
+    for (std::size_t i = 0; i < n; ++i) stmt->bind(first + static_cast<int>(i), unit_ids[start + i]);
     if (auto r = stmt->run(); !r) return r;
   }
   return {};
@@ -93,24 +102,25 @@ StoreResult<void> Db::mark_sync_accepted(std::string_view source_id, const std::
   const std::string excl = exclusion_clause(failed.size());
   const std::string pending_of_source = "SELECT source_unit_id FROM sync_operations WHERE source_id = ?1 AND "
                                         "status = 'pending' AND ";
-  // The latest qualifying pending operation of the outer unit, by created_at then rowid.
-  auto latest = [&](const char* column, const char* filter) {
-    return std::string("(SELECT ") + column + " FROM sync_operations WHERE source_id = ?1 AND source_unit_id = " +
-           "source_units.id AND status = 'pending' AND " + filter + excl +
-           " ORDER BY created_at DESC, rowid DESC LIMIT 1)";
+  // Each live unit of the source joined with its latest qualifying pending
+  // operation (by created_at, then rowid), found in one pass over the
+  // operations: a per-unit subquery would scan the whole table once per unit.
+  auto from_latest = [&](const char* set_list, const char* column, const char* filter) {
+    return std::string("UPDATE source_units SET ") + set_list + " FROM (SELECT source_unit_id, " + column +
+           " AS value FROM (SELECT source_unit_id, " + column +
+           ", row_number() OVER (PARTITION BY source_unit_id ORDER BY created_at DESC, rowid DESC) AS pos "
+           "FROM sync_operations WHERE source_id = ?1 AND status = 'pending' AND " +
+           filter + excl + ") WHERE pos = 1) AS latest WHERE source_units.id = latest.source_unit_id "
+           "AND source_units.source_id = ?1 AND source_units.deleted_at IS NULL";
   };
-  const std::string live_unit = "UPDATE source_units SET ";
   const std::string tombstones =
-      live_unit + "deleted_at = unixepoch() WHERE source_id = ?1 AND deleted_at IS NULL AND id IN (" +
+      "UPDATE source_units SET deleted_at = unixepoch() WHERE source_id = ?1 AND deleted_at IS NULL AND id IN (" +
       pending_of_source + "operation_type = 'delete'" + excl + ")";
-  const char* hash_filter = "operation_type <> 'delete' AND content_hash IS NOT NULL";
-  const std::string hashes = live_unit + "content_hash = " + latest("content_hash", hash_filter) +
-                             " WHERE source_id = ?1 AND deleted_at IS NULL AND id IN (" + pending_of_source +
-                             hash_filter + excl + ")";
-  const char* title_filter = "operation_type <> 'delete' AND document_title IS NOT NULL";
-  const std::string titles = live_unit + "title = " + latest("document_title", title_filter) +
-                             ", title_generation = title_generation + 1 WHERE source_id = ?1 AND deleted_at IS NULL "
-                             "AND id IN (" + pending_of_source + title_filter + excl + ")";
+  const std::string hashes = from_latest("content_hash = latest.value", "content_hash",
+                                         "operation_type <> 'delete' AND content_hash IS NOT NULL");
+  const std::string titles =
+      from_latest("title = latest.value, title_generation = title_generation + 1", "document_title",
+                  "operation_type <> 'delete' AND document_title IS NOT NULL");
   const std::string acceptance =
       "UPDATE sync_operations SET status = 'accepted' WHERE source_id = ?1 AND status = 'pending'" + excl;
   static const std::vector<std::string> kNone;
@@ -136,7 +146,7 @@ StoreResult<void> Db::mark_sync_accepted(std::string_view source_id, const std::
 StoreResult<void> Db::record_unit_sync_error(std::string_view source_id, const std::vector<std::string>& unit_ids,
                                              std::string_view error_code) {
   return transaction([&]() -> StoreResult<void> {
-    return fail_unit_ops(conn_, source_id, unit_ids, "error_code = ?3, ", std::string(error_code));
+    return fail_unit_ops(conn_, source_id, unit_ids, "error_code = ?2, ", std::string(error_code));
   });
 }
 
@@ -152,11 +162,14 @@ StoreResult<std::uint64_t> Db::record_sync_error(std::string_view source_id, std
 
 StoreResult<std::set<std::string>> Db::units_in_backoff(std::string_view source_id) {
   auto stmt = Stmt::prepare(conn_,
-                            "SELECT o.source_unit_id FROM sync_operations o WHERE o.source_id = ?1 "
-                            "AND o.source_unit_id IS NOT NULL AND o.next_retry_at IS NOT NULL "
-                            "AND o.next_retry_at > unixepoch() AND NOT EXISTS (SELECT 1 FROM sync_operations n "
-                            "WHERE n.source_unit_id = o.source_unit_id AND (n.created_at > o.created_at OR "
-                            "(n.created_at = o.created_at AND n.rowid > o.rowid)))");
+                            // The latest operation of each unit that has a retry time
+                            // ahead, ranked in one pass rather than probed per row.
+                            "SELECT source_unit_id FROM (SELECT source_unit_id, source_id, next_retry_at, "
+                            "row_number() OVER (PARTITION BY source_unit_id ORDER BY created_at DESC, rowid DESC) "
+                            "AS pos FROM sync_operations WHERE source_unit_id IN (SELECT source_unit_id FROM "
+                            "sync_operations WHERE source_id = ?1 AND next_retry_at > unixepoch())) "
+                            "WHERE pos = 1 AND source_id = ?1 AND next_retry_at IS NOT NULL "
+                            "AND next_retry_at > unixepoch()");
   if (!stmt) return stmt.error();
   stmt->bind(1, source_id);
   std::set<std::string> out;
