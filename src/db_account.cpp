@@ -112,20 +112,19 @@ StoreResult<void> Db::rekey_authenticated_account(const std::string& legacy_scop
         conn_, "SELECT id, platform, canonical_path, fingerprint FROM sources WHERE account_id = ?1 ORDER BY id");
     if (!stmt) return stmt.error();
     stmt->bind(1, legacy_scope);
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return row.error();
-      if (!*row) break;
-      auto id = stmt->text(0);
-      auto platform = stmt->text(1);
-      auto path = stmt->text(2);
-      auto fingerprint = stmt->optional_text(3);
+    auto done = stmt->each_row([&](Stmt& row) -> StoreResult<void> {
+      auto id = row.text(0);
+      auto platform = row.text(1);
+      auto path = row.text(2);
+      auto fingerprint = row.optional_text(3);
       if (!id) return id.error();
       if (!platform) return platform.error();
       if (!path) return path.error();
       if (!fingerprint) return fingerprint.error();
       legacy.push_back({std::move(*id), std::move(*platform), std::move(*path), std::move(*fingerprint)});
-    }
+      return {};
+    });
+    if (!done) return done;
   }
 
   for (const auto& source : legacy) {
@@ -192,16 +191,15 @@ StoreResult<void> Db::coalesce_source_tree(const std::string& legacy_scope, cons
     auto stmt = Stmt::prepare(conn_, "SELECT id, external_id FROM source_units WHERE source_id = ?1 ORDER BY id");
     if (!stmt) return stmt.error();
     stmt->bind(1, legacy_id);
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return row.error();
-      if (!*row) break;
-      auto id = stmt->text(0);
+    auto done = stmt->each_row([&](Stmt& row) -> StoreResult<void> {
+      auto id = row.text(0);
       if (!id) return id.error();
-      auto external = stmt->text(1);
+      auto external = row.text(1);
       if (!external) return external.error();
       units.emplace_back(std::move(*id), std::move(*external));
-    }
+      return {};
+    });
+    if (!done) return done;
   }
   for (const auto& [unit_id, external_id] : units) {
     auto look = Stmt::prepare(conn_, "SELECT MIN(id) FROM source_units WHERE source_id = ?1 AND external_id = ?2");
@@ -330,15 +328,7 @@ StoreResult<std::vector<std::string>> Db::source_ids_matching(std::string_view c
   auto stmt = Stmt::prepare(conn_, "SELECT id FROM sources WHERE " + std::string(condition) + " ORDER BY id");
   if (!stmt) return stmt.error();
   for (std::size_t i = 0; i < params.size(); ++i) stmt->bind(static_cast<int>(i + 1), params[i]);
-  std::vector<std::string> ids;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return row.error();
-    if (!*row) return ids;
-    auto id = stmt->text(0);
-    if (!id) return id.error();
-    ids.push_back(std::move(*id));
-  }
+  return stmt->texts();
 }
 
 }  // namespace db

@@ -36,17 +36,14 @@ StoreResult<std::vector<Source>> Db::list_sources() {
   if (!stmt) return stmt.error();
   stmt->bind(1, account_scope_);
   std::vector<Source> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return row.error();
-    if (!*row) return out;
-    auto id = stmt->text(0);
-    auto platform = stmt->text(1);
-    auto path = stmt->text(2);
-    auto display = stmt->optional_text(3);
-    auto fingerprint = stmt->optional_text(4);
-    auto project = stmt->optional_text(5);
-    auto status = stmt->text(6);
+  auto done = stmt->each_row([&](Stmt& row) -> StoreResult<void> {
+    auto id = row.text(0);
+    auto platform = row.text(1);
+    auto path = row.text(2);
+    auto display = row.optional_text(3);
+    auto fingerprint = row.optional_text(4);
+    auto project = row.optional_text(5);
+    auto status = row.text(6);
     if (!id) return id.error();
     if (!platform) return platform.error();
     if (!path) return path.error();
@@ -56,7 +53,10 @@ StoreResult<std::vector<Source>> Db::list_sources() {
     if (!status) return status.error();
     out.push_back(Source{std::move(*id), std::move(*platform), std::move(*path), std::move(*display),
                          std::move(*fingerprint), std::move(*project), std::move(*status)});
-  }
+    return {};
+  });
+  if (!done) return done.error();
+  return out;
 }
 
 StoreResult<void> Db::upsert_source(const Source& source) {
@@ -106,16 +106,16 @@ StoreResult<std::vector<FingerprintCandidate>> Db::sources_for_fingerprint(std::
                             "               AND account_id IS ?3 ORDER BY updated_at DESC, id");
   if (!stmt) return stmt.error();
   stmt->bind(1, platform).bind(2, fingerprint).bind(3, account_scope_);
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return row.error();
-    if (!*row) return out;
-    auto id = stmt->text(0);
+  auto done = stmt->each_row([&](Stmt& row) -> StoreResult<void> {
+    auto id = row.text(0);
     if (!id) return id.error();
-    auto path = stmt->text(1);
+    auto path = row.text(1);
     if (!path) return path.error();
     out.emplace_back(std::move(*id), std::move(*path));
-  }
+    return {};
+  });
+  if (!done) return done.error();
+  return out;
 }
 
 StoreResult<std::optional<StoredSourceSettings>> Db::source_settings(std::string_view canonical_path) {

@@ -114,6 +114,18 @@ StoreResult<std::optional<std::string>> Stmt::first_text() {
   return std::optional<std::string>(std::move(*value));
 }
 
+StoreResult<std::vector<std::string>> Stmt::texts() {
+  std::vector<std::string> out;
+  auto done = each_row([&](Stmt& row) -> StoreResult<void> {
+    auto value = row.text(0);
+    if (!value) return value.error();
+    out.push_back(std::move(*value));
+    return {};
+  });
+  if (!done) return done.error();
+  return out;
+}
+
 std::int64_t Stmt::changes() const { return sqlite3_changes64(conn_); }
 
 bool Stmt::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }

@@ -172,15 +172,9 @@ StoreResult<std::set<std::string>> Db::units_in_backoff(std::string_view source_
                             "AND next_retry_at > unixepoch()");
   if (!stmt) return stmt.error();
   stmt->bind(1, source_id);
-  std::set<std::string> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return row.error();
-    if (!*row) return out;
-    auto unit = stmt->text(0);
-    if (!unit) return unit.error();
-    out.insert(std::move(*unit));
-  }
+  auto units = stmt->texts();
+  if (!units) return units.error();
+  return std::set<std::string>(units->begin(), units->end());
 }
 
 StoreResult<std::map<std::string, std::string>> Db::unit_content_hashes(std::string_view source_id) {
@@ -190,16 +184,16 @@ StoreResult<std::map<std::string, std::string>> Db::unit_content_hashes(std::str
   if (!stmt) return stmt.error();
   stmt->bind(1, source_id);
   std::map<std::string, std::string> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return row.error();
-    if (!*row) return out;
-    auto external = stmt->text(0);
+  auto done = stmt->each_row([&](Stmt& row) -> StoreResult<void> {
+    auto external = row.text(0);
     if (!external) return external.error();
-    auto hash = stmt->text(1);
+    auto hash = row.text(1);
     if (!hash) return hash.error();
     out[std::move(*external)] = std::move(*hash);
-  }
+    return {};
+  });
+  if (!done) return done.error();
+  return out;
 }
 
 StoreResult<std::map<std::string, std::int64_t>> Db::unit_title_generations(std::string_view source_id) {
@@ -209,16 +203,16 @@ StoreResult<std::map<std::string, std::int64_t>> Db::unit_title_generations(std:
   if (!stmt) return stmt.error();
   stmt->bind(1, source_id).bind(2, account_scope_);
   std::map<std::string, std::int64_t> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return row.error();
-    if (!*row) return out;
-    auto external = stmt->text(0);
+  auto done = stmt->each_row([&](Stmt& row) -> StoreResult<void> {
+    auto external = row.text(0);
     if (!external) return external.error();
-    auto generation = stmt->optional_int64(1);
+    auto generation = row.optional_int64(1);
     if (!generation) return generation.error();
     out[std::move(*external)] = generation->value_or(0);
-  }
+    return {};
+  });
+  if (!done) return done.error();
+  return out;
 }
 
 StoreResult<commands::sync::SyncStatus> Db::sync_status() {

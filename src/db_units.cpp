@@ -75,34 +75,33 @@ StoreResult<std::vector<SourceUnit>> Db::list_source_units(std::string_view sour
   if (!stmt) return stmt.error();
   stmt->bind(1, source_id).bind(2, account_scope_);
   std::vector<SourceUnit> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return row.error();
-    if (!*row) return out;
-    SourceUnit unit;
-    auto id = stmt->text(0);
+  auto done = stmt->each_row([&](Stmt& row) -> StoreResult<void> {
+    auto id = row.text(0);
     if (!id) return id.error();
-    auto owner = stmt->text(1);
+    auto owner = row.text(1);
     if (!owner) return owner.error();
-    auto external = stmt->text(2);
+    auto external = row.text(2);
     if (!external) return external.error();
-    auto title = stmt->optional_text(3);
+    auto title = row.optional_text(3);
     if (!title) return title.error();
-    auto type = stmt->optional_text(4);
+    auto type = row.optional_text(4);
     if (!type) return type.error();
-    auto order = stmt->optional_int64(5);
+    auto order = row.optional_int64(5);
     if (!order) return order.error();
     if (!*order) return Error::column_type("Invalid column type Null at index: 5, name: order_index");
-    auto hash = stmt->optional_text(6);
+    auto hash = row.optional_text(6);
     if (!hash) return hash.error();
-    auto document = stmt->optional_text(7);
+    auto document = row.optional_text(7);
     if (!document) return document.error();
-    auto version = stmt->optional_text(8);
+    auto version = row.optional_text(8);
     if (!version) return version.error();
     out.push_back(SourceUnit{std::move(*id), std::move(*owner), std::move(*external), std::move(*title),
                              std::move(*type), **order, std::move(*hash), std::move(*document),
                              std::move(*version)});
-  }
+    return {};
+  });
+  if (!done) return done.error();
+  return out;
 }
 
 StoreResult<void> Db::upsert_source_unit(const SourceUnit& unit) {

@@ -248,10 +248,13 @@ TEST_F(StoreScenario, OneWritersLifeOnOneFile) {
                                  of("validation_cache", S), std::stoull(count("settings WHERE key LIKE 'acct:" + S + ":%'"))};
   EXPECT_EQ(expected.sources, 2u);
   EXPECT_EQ(expected.source_units, 5u);
-  const Rows other_before = sql().rows("SELECT 'source', id FROM sources WHERE account_id = '" + O +
-                                       "' UNION ALL SELECT 'unit', id FROM source_units WHERE account_id = '" + O +
-                                       "' UNION ALL SELECT 'op', id FROM sync_operations WHERE account_id = '" + O +
-                                       "' UNION ALL SELECT 'key', key FROM settings WHERE key LIKE 'acct:" + O + ":%'");
+  auto other_rows = [&] {
+    return sql().rows("SELECT 'source', id FROM sources WHERE account_id = '" + O +
+                      "' UNION ALL SELECT 'unit', id FROM source_units WHERE account_id = '" + O +
+                      "' UNION ALL SELECT 'op', id FROM sync_operations WHERE account_id = '" + O +
+                      "' UNION ALL SELECT 'key', key FROM settings WHERE key LIKE 'acct:" + O + ":%'");
+  };
+  const Rows other_before = other_rows();
   ASSERT_EQ(other_before.size(), 4u);
 
   EXPECT_EQ(must(db().purge_account(S)), expected);
@@ -260,11 +263,7 @@ TEST_F(StoreScenario, OneWritersLifeOnOneFile) {
     EXPECT_EQ(count(std::string(table) + " WHERE account_id = '" + S + "'"), "0") << table;
   }
   EXPECT_EQ(count("settings WHERE key LIKE 'acct:" + S + ":%'"), "0");
-  EXPECT_EQ(sql().rows("SELECT 'source', id FROM sources WHERE account_id = '" + O +
-                       "' UNION ALL SELECT 'unit', id FROM source_units WHERE account_id = '" + O +
-                       "' UNION ALL SELECT 'op', id FROM sync_operations WHERE account_id = '" + O +
-                       "' UNION ALL SELECT 'key', key FROM settings WHERE key LIKE 'acct:" + O + ":%'"),
-            other_before);
+  EXPECT_EQ(other_rows(), other_before);
   EXPECT_EQ(db().account_scope(), O);
   check();
 }
