@@ -107,22 +107,38 @@ void BM_RecordUpload(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordUpload)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void BM_ReadBaseline(benchmark::State& state) {
-  Store store;
-  store.record_upload(1);
-  check(store.db().mark_sync_accepted(kSource, {unit(0), unit(1)}));
+// The stored baseline after one upload in which two units failed.
+class BaselineStore : public Store {
+ public:
+  BaselineStore() {
+    record_upload(1);
+    check(db().mark_sync_accepted(kSource, {unit(0), unit(1)}));
+  }
+};
+
+void BM_ReadHashesAndGenerations(benchmark::State& state) {
+  BaselineStore store;
   for (auto _ : state) {
     auto hashes = store.db().unit_content_hashes(kSource);
     auto generations = store.db().unit_title_generations(kSource);
-    auto backoff = store.db().units_in_backoff(kSource);
     check(hashes);
     check(generations);
-    check(backoff);
-    if (hashes->size() != kUnits || backoff->size() != 2) throw std::runtime_error("unexpected baseline");
+    if (hashes->size() != kUnits || generations->size() != kUnits) throw std::runtime_error("unexpected baseline");
     benchmark::DoNotOptimize(hashes);
   }
 }
-BENCHMARK(BM_ReadBaseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadHashesAndGenerations)->Unit(benchmark::kMillisecond);
+
+void BM_UnitsInBackoff(benchmark::State& state) {
+  BaselineStore store;
+  for (auto _ : state) {
+    auto backoff = store.db().units_in_backoff(kSource);
+    check(backoff);
+    if (backoff->size() != 2) throw std::runtime_error("unexpected back-off");
+    benchmark::DoNotOptimize(backoff);
+  }
+}
+BENCHMARK(BM_UnitsInBackoff)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
