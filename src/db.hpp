@@ -147,7 +147,12 @@ class Db {
   }
   template <class F>
   auto transaction_with(const char* begin, F&& body) -> decltype(body()) {
-    if (auto b = exec(conn_, begin); !b) return b.error();
+    const bool was_idle = sqlite3_get_autocommit(conn_) != 0;
+    if (auto b = exec(conn_, begin); !b) {
+      // A batch that began and then failed must not leave its transaction open.
+      if (was_idle && sqlite3_get_autocommit(conn_) == 0) rollback();
+      return b.error();
+    }
     auto result = body();
     if (!result) {
       rollback();

@@ -1,7 +1,11 @@
 // Source registry, unit registry and source-id migration.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "hash.hpp"
+#include "support/log_capture.hpp"
 #include "support/registry_fixture.hpp"
 
 namespace {
@@ -231,6 +235,42 @@ TEST_F(Registry, MigrationRefusesWithoutWritingAnything) {
   db().set_account_scope(std::string("aaaa"));
   EXPECT_FALSE(must(db().migrate_source_id("a", "c")));  // another scope's source
   EXPECT_EQ(sql().rows("SELECT id, updated_at FROM sources UNION ALL SELECT id, source_id FROM source_units"), before);
+}
+
+// The refusals that are answered with false leave one warning each. Runs in
+// a child process: the log sink it installs is the process's only one.
+TEST(RegistryLog, RefusedRelinksRecoveriesAndMappingsAreLogged) {
+  test_support::TempDir dir;
+  const std::string path = (dir / "companion.sqlite3").string();
+  auto body = [&]() -> bool {
+    auto* log = test_support::LogCapture::get();
+    auto opened = db::Db::open(path);
+    if (!log || !opened.ok()) return false;
+    db::Db& store = *opened;
+    must_ok(store.upsert_source({"scrivener:fp", "scrivener", "/s", "S", "scrivx-binder:1", std::nullopt,
+                                 "needs_relink"}));
+    must_ok(store.upsert_source_unit({"scrivener:fp:u", "scrivener:fp", "u", "T", "x", 0, "h", std::nullopt,
+                                      std::nullopt}));
+    bool answers = !must(store.relink_source("plain-id", "/x", "fp"));  // unknown: nothing logged
+    must_ok(store.upsert_source({"plain-id", "scrivener", "/p", "P", std::nullopt, std::nullopt, "active"}));
+    answers = answers && !must(store.relink_source("plain-id", "/x", "fp"));
+    answers = answers && !must(store.mark_source_recovered("scrivener:fp", "/s", std::nullopt));
+    answers = answers && !must(store.set_unit_mapping("scrivener:fp", "u", "d", "v", std::string("p1")));
+    must_ok(store.set_sync_bound_project("scrivener:fp", "p0"));
+    answers = answers && !must(store.set_unit_mapping("scrivener:fp", "u", "d", "v", std::string("p1")));
+    const Rows expected{
+        "WARN quillory_companion::db relink rejected for source plain-id: no stored fingerprint (source must be "
+        "re-registered)",
+        "WARN quillory_companion::db event=source.recovery_identity_mismatch source_id=scrivener:fp",
+        "WARN quillory_companion::db event=sync.mapping_rejected reason=bound_project_mismatch source_id=scrivener:fp "
+        "expected_project_id=p1 bound_project_id=",
+        "WARN quillory_companion::db event=sync.mapping_rejected reason=bound_project_mismatch source_id=scrivener:fp "
+        "expected_project_id=p1 bound_project_id=p0"};
+    const Rows got = log->take();
+    for (const auto& line : got) std::fprintf(stderr, "%s\n", line.c_str());
+    return answers && got == expected;
+  };
+  EXPECT_EXIT(std::exit(body() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
