@@ -430,4 +430,8 @@ Db::~Db() { sqlite3_close_v2(conn_); }
 
 void Db::rollback() { (void)exec(conn_, "ROLLBACK"); }
 
+void Db::undo_savepoint(const std::string& name) {
+  (void)exec(conn_, ("ROLLBACK TO SAVEPOINT " + name + "; RELEASE SAVEPOINT " + name).c_str());
+}
+
 }  // namespace db

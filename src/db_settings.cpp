@@ -7,12 +7,7 @@ StoreResult<std::optional<std::string>> Db::get_setting(std::string_view key) {
   auto stmt = Stmt::prepare(conn_, "SELECT value_json FROM settings WHERE key = ?1");
   if (!stmt) return stmt.error();
   stmt->bind(1, key);
-  auto row = stmt->step();
-  if (!row) return row.error();
-  if (!*row) return std::optional<std::string>();
-  auto value = stmt->text(0);
-  if (!value) return value.error();
-  return std::optional<std::string>(std::move(*value));
+  return stmt->first_text();
 }
 
 StoreResult<void> Db::set_setting(std::string_view key, std::string_view value) {

@@ -105,6 +105,27 @@ StoreResult<void> Stmt::run() {
   }
 }
 
+StoreResult<std::optional<std::string>> Stmt::first_text() {
+  auto row = step();
+  if (!row) return row.error();
+  if (!*row) return std::optional<std::string>();
+  auto value = text(0);
+  if (!value) return value.error();
+  return std::optional<std::string>(std::move(*value));
+}
+
+StoreResult<std::vector<std::string>> Stmt::texts() {
+  std::vector<std::string> out;
+  auto done = each_row([&](Stmt& row) -> StoreResult<void> {
+    auto value = row.text(0);
+    if (!value) return value.error();
+    out.push_back(std::move(*value));
+    return {};
+  });
+  if (!done) return done.error();
+  return out;
+}
+
 std::int64_t Stmt::changes() const { return sqlite3_changes64(conn_); }
 
 bool Stmt::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -42,6 +43,25 @@ class Stmt {
   StoreResult<bool> step();
   // Steps to the end; for statements that return no rows.
   StoreResult<void> run();
+  // The largest parameter number the statement uses.
+  int parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+
+  // Steps once: the first column of the first row as text, none without a row.
+  StoreResult<std::optional<std::string>> first_text();
+  // Steps through every row, handing the statement to `row` each time; the
+  // first error, of a step or of `row`, ends it.
+  template <class F>
+  StoreResult<void> each_row(F&& row) {
+    for (;;) {
+      auto more = step();
+      if (!more) return more.error();
+      if (!*more) return {};
+      if (auto r = row(*this); !r) return r;
+    }
+  }
+  // The first column of every row as text.
+  StoreResult<std::vector<std::string>> texts();
+
   // Rows changed by the last run.
   std::int64_t changes() const;
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "json_strict.hpp"
+#include "text.hpp"
 
 namespace db {
 
@@ -13,13 +14,6 @@ using nlohmann::ordered_json;
 constexpr std::array<std::string_view, 6> kKeys = {"frequency",       "paused", "includeNonCompile",
                                                    "includeResearch", "title",  "excludedUnitIds"};
 constexpr std::string_view kStruct = "struct SourceSettings";
-
-// Unicode scalar values of UTF-8 text: every byte that does not continue a sequence.
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
 
 Result<ValidationFrequency> read_frequency(const ordered_json& v) {
   auto by_name = [](const std::string& name) -> Result<ValidationFrequency> {
@@ -112,10 +106,10 @@ SourceSettings SourceSettings::for_platform(std::string_view platform) {
 
 StoreResult<void> SourceSettings::validate() const {
   const Error refused = Error::refusal("source settings exceed limits");
-  if (title && char_count(*title) > 200) return refused;
+  if (title && text::char_count(*title) > 200) return refused;
   if (excluded_unit_ids.size() > 500) return refused;
   for (const auto& id : excluded_unit_ids) {
-    if (id.empty() || char_count(id) > 256) return refused;
+    if (id.empty() || text::char_count(id) > 256) return refused;
   }
   return {};
 }

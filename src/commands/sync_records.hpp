@@ -1,0 +1,25 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+// Records of the sync commands that the store reads directly.
+namespace commands::sync {
+
+// The sync state of the whole current account scope.
+struct SyncStatus {
+  bool syncing = false;
+  // UTC, "%Y-%m-%dT%H:%M:%SZ".
+  std::optional<std::string> last_synced_at;
+  std::optional<std::string> error;
+  bool operator==(const SyncStatus&) const = default;
+};
+
+// The cloud document a unit became; both texts are never empty.
+struct UnitMapping {
+  std::string quillory_document_id;
+  std::string quillory_version;
+  bool operator==(const UnitMapping&) const = default;
+};
+
+}  // namespace commands::sync
