@@ -68,6 +68,7 @@ int Shell::run(int argc, char** argv) {
   int status = g_application_run(G_APPLICATION(gtk_app_), argc, argv);
   if (!started_) return status;  // handed over to the running instance
   status = exit_code_;
+  if (exit_) exit_();
 
   // A chooser still open when the loop ended never answers; release its waiter.
   for (auto* job : g_open_dialogs) job->result.set_value(Err{"the program is closing"});

@@ -39,6 +39,9 @@ class Shell : public EventSink, public Desktop {
   // Runs once on the main thread after the main window exists, in the first
   // instance only (the place for the program's own start-up steps).
   void on_setup(std::function<void(Shell&)> setup) { setup_ = std::move(setup); }
+  // Runs once on the main thread when the loop of the first instance has
+  // ended (the final exit event), before a restart replaces the process.
+  void on_exit(std::function<void()> exit) { exit_ = std::move(exit); }
 
   // Runs the event loop; returns the process exit status. A second launch
   // hands its arguments to the running instance and returns 0.
@@ -96,6 +99,7 @@ class Shell : public EventSink, public Desktop {
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>> windows_;
   std::function<void(Shell&)> setup_;
+  std::function<void()> exit_;
   bool started_ = false;
   int exit_code_ = 0;
   bool restart_ = false;
