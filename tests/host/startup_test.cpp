@@ -43,7 +43,11 @@ struct Runs {
     child.close_stdin();
     std::map<int, json> by_id;
     while (auto line = child.read_line()) {
-      json j = json::parse(*line);
+      json j = json::parse(*line, nullptr, false);
+      if (j.is_discarded()) {
+        ADD_FAILURE() << "not a JSON line: " << *line;
+        continue;
+      }
       if (j.contains("id")) by_id[j["id"].get<int>()] = j;
     }
     EXPECT_EQ(child.wait(), 0);

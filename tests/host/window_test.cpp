@@ -247,6 +247,21 @@ TEST(HostWindow, RestartKeepsStorageAndExitEndsWithTheCode) {
   EXPECT_EQ(host.exit_status(), 3);
 }
 
+TEST(HostWindow, ExitRequestRemovesTheSessionMarker) {
+  test_support::TempDir dir;
+  test_support::SessionBus bus;
+  Host host(dir, bus);
+  ASSERT_TRUE(host.wait_loaded("main"));
+  const auto app = dir / "data" / "com.quillory.companion";
+  // The setup step opened the store before the page could call anything.
+  EXPECT_TRUE(std::filesystem::exists(app / "companion.sqlite3"));
+  ASSERT_EQ(host.js(invoke("take_previous_run_outcome", json::object())), json({{"id", 1}, {"ok", {{"ok", nullptr}}}}));
+  ASSERT_TRUE(std::filesystem::exists(app / "session_open"));
+  host.send(R"(window.__QUILLORY_HOST__.invoke("plugin:process|exit", { code: 0 }); return true;)");
+  EXPECT_EQ(host.exit_status(), 0);
+  EXPECT_FALSE(std::filesystem::exists(app / "session_open"));
+}
+
 TEST(HostWindow, FolderChooserAnswersThePathOrNull) {
   test_support::TempDir dir;
   test_support::SessionBus bus;
