@@ -12,6 +12,7 @@
 
 #include "host/acl.hpp"
 #include "host/config.hpp"
+#include "host/event_gate.hpp"
 #include "host/router.hpp"
 
 // The windows of the program: one GtkApplication (single instance), one
@@ -72,8 +73,7 @@ class Shell : public EventSink, public Desktop {
     std::string label;
     GtkWindow* gtk = nullptr;
     WebKitWebView* view = nullptr;
-    bool ready = false;
-    std::deque<std::pair<std::string, std::string>> held;  // event, script
+    EventGate events;  // held until the page is ready
   };
 
   static int on_command_line(GApplication*, GApplicationCommandLine*, gpointer);
