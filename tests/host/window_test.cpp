@@ -204,8 +204,12 @@ TEST(HostWindow, SecondLaunchHandsItsDeepLinkToTheRunningPage) {
     return await window.__QUILLORY_HOST__.invoke("plugin:deep-link|get_current", {});)")["ok"],
             nullptr);
 
-  ChildProcess second({BIN + "/quillory-companion", "quillory://auth/callback?code=x"}, host.env(), false);
+  // The second launch asks for the debug log, but only hands over: it starts no log of its own.
+  auto second_env = host.env();
+  second_env["QUILLORY_COMPANION_DEBUG_LOG"] = "1";
+  ChildProcess second({BIN + "/quillory-companion", "quillory://auth/callback?code=x"}, second_env, false);
   EXPECT_EQ(second.wait(std::chrono::seconds(60)), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "data/com.quillory.companion/debug.log"));
 
   const auto got = host.js(R"(
     for (let i = 0; i < 250 && window.__links.length < 1; i++) await new Promise((r) => setTimeout(r, 20));
