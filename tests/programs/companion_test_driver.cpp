@@ -46,6 +46,9 @@ class Output : public host::EventSink {
 int main(int argc, char** argv) {
   panic_handler::setup_panic_handler();
   std::ios::sync_with_stdio(false);
+  // Reading input must not flush the output: replies are written from other
+  // threads under Output's lock, and an untied flush would race with them.
+  std::cin.tie(nullptr);
   // The program's setup steps that need no window.
   const std::vector<std::string> args(argv, argv + argc);
   debug_log::init(app_dirs::app_data_dir(), args);
