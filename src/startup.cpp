@@ -26,6 +26,7 @@ namespace {
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
 struct ContextJob {
+  std::function<host::Config()> build;
   std::optional<host::Config> config;
   bool panicked = false;
 };
@@ -33,7 +34,7 @@ struct ContextJob {
 void* build_context(void* data) {
   auto* job = static_cast<ContextJob*>(data);
   try {
-    job->config = host::build_config();
+    job->config = job->build ? job->build() : host::build_config();
   } catch (...) {
     panic_handler::report_exception(std::current_exception());
     job->panicked = true;
@@ -42,8 +43,9 @@ void* build_context(void* data) {
 }
 
 // The configuration, built on a thread of its own with an 8 MiB stack.
-host::Config context_on_own_thread() {
+host::Config context_on_own_thread(std::function<host::Config()> build) {
   ContextJob job;
+  job.build = std::move(build);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kContextStack);
@@ -99,7 +101,7 @@ void run(int argc, char** argv, Options options) {
   panic_handler::setup_panic_handler();
   const std::vector<std::string> args(argv, argv + argc);
   auto state = std::make_shared<state::AppState>();
-  host::Config config = context_on_own_thread();
+  host::Config config = context_on_own_thread(std::move(options.build_config));
 
   // Lives until the process ends; never destroyed (see below).
   auto* shell = new host::Shell(std::move(config), std::move(options.acl), std::move(options.shell));

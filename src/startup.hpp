@@ -21,6 +21,8 @@ struct Options {
   std::function<void(host::Dispatcher&)> extra_commands;
   // Runs at the end of a successful setup step (test programs).
   std::function<void(host::Shell&)> after_setup;
+  // Builds the application's configuration (replaced only by tests).
+  std::function<host::Config()> build_config;
 };
 
 // Does not return: the process ends with the loop's status once the session
