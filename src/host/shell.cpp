@@ -41,9 +41,6 @@ std::string envelope(const Reply& reply) {
   return j.dump(-1, ' ', true, json::error_handler_t::replace);
 }
 
-// A page's events are held until it says it is ready; at most this many.
-constexpr std::size_t MAX_HELD_EVENTS = 1000;
-
 struct DialogJob {
   std::promise<Reply> result;
   bool multiple = false;
@@ -68,6 +65,7 @@ int Shell::run(int argc, char** argv) {
   int status = g_application_run(G_APPLICATION(gtk_app_), argc, argv);
   if (!started_) return status;  // handed over to the running instance
   status = exit_code_;
+  if (exit_) exit_();
 
   // A chooser still open when the loop ended never answers; release its waiter.
   for (auto* job : g_open_dialogs) job->result.set_value(Err{"the program is closing"});
@@ -284,10 +282,7 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, We
   }
   const bool local = self->from_own_page(w->view);
   if (message.is_object() && message.value("ready", false) == true) {
-    if (local) {
-      w->ready = true;
-      self->flush(*w);
-    }
+    if (local) self->flush(*w);
     answer(json());
     return TRUE;
   }
@@ -338,7 +333,7 @@ void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data
   Shell* self = w->shell;
   if (event == WEBKIT_LOAD_STARTED) {
     // A new document: its listeners and readiness start afresh.
-    w->ready = false;
+    w->events.close();
     self->router_.events().forget(w->label);
   } else if (event == WEBKIT_LOAD_FINISHED && self->options_.on_page_loaded) {
     self->options_.on_page_loaded(w->label);
@@ -382,20 +377,13 @@ void Shell::deliver(const std::string& target, const std::string& event, const j
 void Shell::deliver_on_main(const std::string& target, const std::string& event, const std::string& script) {
   for (auto& [label, w] : windows_) {
     if (target != "*" && target != label) continue;
-    if (!w->ready) {
-      if (w->held.size() >= MAX_HELD_EVENTS) w->held.pop_front();
-      w->held.emplace_back(event, script);
-    } else if (router_.events().listening(label, event)) {
-      run_script(*w, script);
-    }
+    if (w->events.pass(event, script) && router_.events().listening(label, event)) run_script(*w, script);
   }
 }
 
 void Shell::flush(Window& w) {
-  while (!w.held.empty()) {
-    auto [event, script] = std::move(w.held.front());
-    w.held.pop_front();
-    if (router_.events().listening(w.label, event)) run_script(w, script);
+  for (auto& e : w.events.open()) {
+    if (router_.events().listening(w.label, e.name)) run_script(w, e.script);
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "host/acl.hpp"
 #include "host/config.hpp"
+#include "host/event_gate.hpp"
 #include "host/router.hpp"
 
 // The windows of the program: one GtkApplication (single instance), one
@@ -39,6 +40,9 @@ class Shell : public EventSink, public Desktop {
   // Runs once on the main thread after the main window exists, in the first
   // instance only (the place for the program's own start-up steps).
   void on_setup(std::function<void(Shell&)> setup) { setup_ = std::move(setup); }
+  // Runs once on the main thread when the loop of the first instance has
+  // ended (the final exit event), before a restart replaces the process.
+  void on_exit(std::function<void()> exit) { exit_ = std::move(exit); }
 
   // Runs the event loop; returns the process exit status. A second launch
   // hands its arguments to the running instance and returns 0.
@@ -69,8 +73,7 @@ class Shell : public EventSink, public Desktop {
     std::string label;
     GtkWindow* gtk = nullptr;
     WebKitWebView* view = nullptr;
-    bool ready = false;
-    std::deque<std::pair<std::string, std::string>> held;  // event, script
+    EventGate events;  // held until the page is ready
   };
 
   static int on_command_line(GApplication*, GApplicationCommandLine*, gpointer);
@@ -96,6 +99,7 @@ class Shell : public EventSink, public Desktop {
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>> windows_;
   std::function<void(Shell&)> setup_;
+  std::function<void()> exit_;
   bool started_ = false;
   int exit_code_ = 0;
   bool restart_ = false;

@@ -85,7 +85,8 @@ TEST(TestDriver, RepliesAndErrorsOfTheDispatcher) {
       {call(20, "plugin:deep-link|get_current"), {{"id", 20}, {"ok", nullptr}}},
       {call(21, "plugin:dialog|open", {{"options", {{"directory", "yes"}}}}),
        {{"id", 21}, {"err", "invalid args `options` for command `plugin:dialog|open`: invalid type: string \"yes\", expected a boolean"}}},
-      {call(22, "mini_get_status", json::object(), "mini"), {{"id", 22}, {"err", "Command mini_get_status not found"}}},
+      // Granted to the mini window: it passes the permission check.
+      {call(22, "mini_get_status", json::object(), "mini"), {{"id", 22}, {"err", "not implemented: mini_get_status"}}},
   };
   std::vector<json> input;
   for (const auto& c : cases) input.push_back(c.in);

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "support/child_process.hpp"
+#include "support/sqlite_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -52,6 +53,10 @@ TEST(MainWindow, OpensAt480By760ShowingThePage) {
   // A blank or unpainted window has one or two colours; text has many.
   EXPECT_GT(std::stoi(m[1]), 8) << out;
   EXPECT_TRUE(std::filesystem::exists(shot));
+  // The setup step created the store at the current schema version.
+  const auto db = dir / "data" / "com.quillory.companion" / "companion.sqlite3";
+  ASSERT_TRUE(std::filesystem::exists(db));
+  EXPECT_EQ(test_support::SqliteFile(db).one("PRAGMA user_version"), "12");
 }
 
 }  // namespace

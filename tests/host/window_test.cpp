@@ -204,8 +204,12 @@ TEST(HostWindow, SecondLaunchHandsItsDeepLinkToTheRunningPage) {
     return await window.__QUILLORY_HOST__.invoke("plugin:deep-link|get_current", {});)")["ok"],
             nullptr);
 
-  ChildProcess second({BIN + "/quillory-companion", "quillory://auth/callback?code=x"}, host.env(), false);
+  // The second launch asks for the debug log, but only hands over: it starts no log of its own.
+  auto second_env = host.env();
+  second_env["QUILLORY_COMPANION_DEBUG_LOG"] = "1";
+  ChildProcess second({BIN + "/quillory-companion", "quillory://auth/callback?code=x"}, second_env, false);
   EXPECT_EQ(second.wait(std::chrono::seconds(60)), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "data/com.quillory.companion/debug.log"));
 
   const auto got = host.js(R"(
     for (let i = 0; i < 250 && window.__links.length < 1; i++) await new Promise((r) => setTimeout(r, 20));
@@ -245,6 +249,21 @@ TEST(HostWindow, RestartKeepsStorageAndExitEndsWithTheCode) {
   EXPECT_EQ(host.js(R"(return [localStorage.getItem("kept"), typeof window.__before];)")["ok"], json({"yes", "undefined"}));
   host.send(R"(window.__QUILLORY_HOST__.invoke("plugin:process|exit", { code: 3 }); return true;)");
   EXPECT_EQ(host.exit_status(), 3);
+}
+
+TEST(HostWindow, ExitRequestRemovesTheSessionMarker) {
+  test_support::TempDir dir;
+  test_support::SessionBus bus;
+  Host host(dir, bus);
+  ASSERT_TRUE(host.wait_loaded("main"));
+  const auto app = dir / "data" / "com.quillory.companion";
+  // The setup step opened the store before the page could call anything.
+  EXPECT_TRUE(std::filesystem::exists(app / "companion.sqlite3"));
+  ASSERT_EQ(host.js(invoke("take_previous_run_outcome", json::object())), json({{"id", 1}, {"ok", {{"ok", nullptr}}}}));
+  ASSERT_TRUE(std::filesystem::exists(app / "session_open"));
+  host.send(R"(window.__QUILLORY_HOST__.invoke("plugin:process|exit", { code: 0 }); return true;)");
+  EXPECT_EQ(host.exit_status(), 0);
+  EXPECT_FALSE(std::filesystem::exists(app / "session_open"));
 }
 
 TEST(HostWindow, FolderChooserAnswersThePathOrNull) {

@@ -7,9 +7,14 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app_dirs.hpp"
 #include "command_table.hpp"
+#include "debug_log.hpp"
+#include "panic_handler.hpp"
+#include "startup.hpp"
+#include "state.hpp"
 #include "host/config.hpp"
 #include "host/router.hpp"
 #include "support/test_commands.hpp"
@@ -38,15 +43,21 @@ class Output : public host::EventSink {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  panic_handler::setup_panic_handler();
   std::ios::sync_with_stdio(false);
-  if (auto dir = app_dirs::app_data_dir()) {
-    std::error_code ec;
-    std::filesystem::create_directories(*dir, ec);
-  }
+  // Reading input must not flush the output: replies are written from other
+  // threads under Output's lock, and an untied flush would race with them.
+  std::cin.tie(nullptr);
+  // The program's setup steps that need no window.
+  const std::vector<std::string> args(argv, argv + argc);
+  debug_log::init(app_dirs::app_data_dir(), args);
+  auto state = std::make_shared<state::AppState>();
+  startup::prepare_store(*state);
 
   Output out;
   host::AppHandle app(out);
+  app.manage(state);
   host::Router router(host::build_config(), test_commands::acl(), app, nullptr);
   command_table::register_all(router.commands());
   test_commands::register_all(router.commands());

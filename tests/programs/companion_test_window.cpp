@@ -9,9 +9,9 @@
 #include <iostream>
 #include <string>
 
-#include "command_table.hpp"
 #include "host/config.hpp"
 #include "host/shell.hpp"
+#include "startup.hpp"
 #include "support/test_commands.hpp"
 
 namespace {
@@ -90,17 +90,16 @@ void read_next(Control* c) { g_data_input_stream_read_line_async(c->in, G_PRIORI
 }  // namespace
 
 int main(int argc, char** argv) {
-  host::ShellOptions options;
-  options.console_to_stdout = true;
-  options.on_page_loaded = [](const std::string& label) { print({{"loaded", label}}); };
-  host::Shell shell(host::build_config(), test_commands::acl(), options);
-  command_table::register_all(shell.router().commands());
-  test_commands::register_all(shell.router().commands());
-
-  Control control{&shell, g_data_input_stream_new(g_unix_input_stream_new(0, FALSE))};
-  shell.on_setup([&control](host::Shell& s) {
-    s.register_url_schemes();
+  // The program's own start-up, with the test commands and the control channel added.
+  static Control control{nullptr, g_data_input_stream_new(g_unix_input_stream_new(0, FALSE))};
+  startup::Options options;
+  options.acl = test_commands::acl();
+  options.shell.console_to_stdout = true;
+  options.shell.on_page_loaded = [](const std::string& label) { print({{"loaded", label}}); };
+  options.extra_commands = [](host::Dispatcher& d) { test_commands::register_all(d); };
+  options.after_setup = [](host::Shell& s) {
+    control.shell = &s;
     read_next(&control);
-  });
-  return shell.run(argc, argv);
+  };
+  startup::run(argc, argv, std::move(options));
 }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "host/acl.hpp"
@@ -56,13 +59,31 @@ inline void register_all(host::Dispatcher& d) {
   d.add(command(
       "test_counter", Mode::Sync,
       [](const Call&, std::string, std::shared_ptr<Counter> counter) -> Reply { return json(++counter->value); },
-      string("label"), state<Counter>()));
+      string("label"), host::args::state<Counter>()));
+  // Raises a fatal signal on a thread of its own; the process ends with it.
+  d.add(command(
+      "test_crash_thread", Mode::Sync,
+      [](const Call&, std::string which) -> Reply {
+        const int signo = which == "SIGFPE" ? SIGFPE : which == "SIGABRT" ? SIGABRT : SIGSEGV;
+        std::thread([signo] { ::raise(signo); }).join();
+        return json("survived");
+      },
+      string("signal")));
+  // Throws out of a thread, which ends the process through std::terminate.
+  d.add(command(
+      "test_throw_thread", Mode::Sync,
+      [](const Call&, std::string message) -> Reply {
+        std::thread([message] { throw std::runtime_error(message); }).join();
+        return json("survived");
+      },
+      string("message")));
 }
 
 // The program's table plus the test commands, for window "main" only.
 inline host::Acl acl() {
   auto acl = host::product_acl();
-  for (const char* name : {"test_echo_args", "test_sleep_async", "test_emit", "test_counter"}) {
+  for (const char* name : {"test_echo_args", "test_sleep_async", "test_emit", "test_counter", "test_crash_thread",
+                           "test_throw_thread"}) {
     acl.grant(name, "main");
   }
   return acl;
