@@ -193,6 +193,8 @@ class PrePass {
     }
     p_ = q < in_.size() ? q : in_.size();
     high_.reset();
+    // The group may have been all that ended a control word before it.
+    if (out_.ends_with_live_control_word()) out_.put(' ');
   }
 
   bool at(std::size_t q, char c) const { return q < in_.size() && in_[q] == c; }
@@ -397,14 +399,8 @@ std::variant<std::string, std::string> read_plain_text(std::string_view in) {
       if (skip.empty()) return R(std::in_place_index<1>, at_byte("unmatched closing brace", p));
       skip.pop_back();
       ++p;
-      if (skip.empty()) return R(std::in_place_index<0>, std::move(out));  // the document is complete
-      continue;
-    }
-    if (skip.empty()) {
-      // Only white space may stand outside the document group.
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\0')
-        return R(std::in_place_index<1>, at_byte("text outside the document group", p));
-      ++p;
+      // The document is complete; whatever follows it is not read.
+      if (skip.empty()) return R(std::in_place_index<0>, std::move(out));
       continue;
     }
     if (c != '\\') {
@@ -439,7 +435,8 @@ std::variant<std::string, std::string> read_plain_text(std::string_view in) {
       } else if (d == '_') {
         emit(U'\u2011');
       }
-      p += 2;
+      // A symbol is one whole character, never part of one.
+      p += 1 + (static_cast<unsigned char>(d) < 0x80 ? 1 : char_length(in, p + 1));
       continue;
     }
     std::size_t q = p + 1;
@@ -463,6 +460,7 @@ std::variant<std::string, std::string> read_plain_text(std::string_view in) {
     if (word == "bin") {
       // Raw bytes follow; they are never text.
       if (has_param && param > 0) p = static_cast<std::size_t>(param) >= n - p ? n : p + static_cast<std::size_t>(param);
+      while (p < n && (static_cast<unsigned char>(in[p]) & 0xC0) == 0x80) ++p;
       continue;
     }
     if (is_skipped_destination(word)) {
