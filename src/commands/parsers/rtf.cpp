@@ -74,6 +74,16 @@ class Rewritten {
   void put(std::string_view s) {
     for (char c : s) put(c);
   }
+  // Plain text without backslashes or braces, appended in one go; only its
+  // tail can leave a control word live.
+  void put_run(std::string_view run) {
+    std::size_t tail = run.size();
+    while (tail > 0 && (is_letter(run[tail - 1]) || is_digit(run[tail - 1]) || run[tail - 1] == '-')) --tail;
+    if (tail == 0) return put(run);
+    s_.append(run.data(), tail);
+    state_ = State::None;
+    put(run.substr(tail));
+  }
   void literal(char32_t c) {
     if (c == '\\' || c == '{' || c == '}') put('\\');
     if (c < 0x80) {
@@ -143,9 +153,15 @@ class PrePass {
       high_.reset();
       return;
     }
-    const std::size_t len = static_cast<unsigned char>(c) < 0x80 ? 1 : char_length(in_, p_);
-    out_.put(in_.substr(p_, len));
-    p_ += len;
+    // A run of ordinary text up to the next syntax character or line break.
+    std::size_t q = p_ + 1;
+    while (q < in_.size()) {
+      const char d = in_[q];
+      if (d == '\\' || d == '{' || d == '}' || d == '\n' || d == '\r') break;
+      ++q;
+    }
+    out_.put_run(in_.substr(p_, q - p_));
+    p_ = q;
     high_.reset();
   }
 
@@ -404,11 +420,20 @@ std::variant<std::string, std::string> read_plain_text(std::string_view in) {
       continue;
     }
     if (c != '\\') {
-      const auto u = static_cast<unsigned char>(c);
-      if (u >= 0x20 || c == '\t') {
-        if (!skipping()) out.push_back(c);
+      // A run of text; control characters other than tab are not text.
+      std::size_t q = p;
+      const bool keep = !skipping();
+      while (q < n) {
+        const char d = in[q];
+        if (d == '\\' || d == '{' || d == '}') break;
+        if (static_cast<unsigned char>(d) < 0x20 && d != '\t') {
+          if (keep) out.append(in.data() + p, q - p);
+          p = q + 1;
+        }
+        ++q;
       }
-      ++p;
+      if (keep) out.append(in.data() + p, q - p);
+      p = q;
       continue;
     }
     // An escape.
@@ -520,18 +545,26 @@ std::variant<RtfExtraction, std::string> extract_plain_text_from_rtf_reporting(s
   }
   if (read.index() == 1) return R(std::in_place_index<1>, "RTF parse error: " + std::get<1>(read));
 
-  const std::string& plain = std::get<0>(read);
-  std::string normalised;
-  normalised.reserve(plain.size());
-  for (std::size_t i = 0; i < plain.size(); ++i) {
-    if (plain[i] == '\r') {
-      normalised.push_back('\n');
-      if (i + 1 < plain.size() && plain[i + 1] == '\n') ++i;
-    } else {
-      normalised.push_back(plain[i]);
+  std::string& plain = std::get<0>(read);
+  if (plain.find('\r') != std::string::npos) {
+    std::string normalised;
+    normalised.reserve(plain.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+      if (plain[i] == '\r') {
+        normalised.push_back('\n');
+        if (i + 1 < plain.size() && plain[i + 1] == '\n') ++i;
+      } else {
+        normalised.push_back(plain[i]);
+      }
     }
+    plain = std::move(normalised);
   }
-  result.text = std::string(text::trim_unicode_whitespace(normalised));
+  const std::string_view trimmed = text::trim_unicode_whitespace(plain);
+  if (trimmed.size() == plain.size()) {
+    result.text = std::move(plain);
+  } else {
+    result.text = std::string(trimmed);
+  }
   return R(std::in_place_index<0>, std::move(result));
 }
 

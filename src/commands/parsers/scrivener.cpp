@@ -193,10 +193,12 @@ struct DocumentText {
   std::optional<std::uint32_t> unsupported_code_page;
 };
 
-std::variant<DocumentText, UnitReadFailure> read_document(const std::filesystem::path& data, const std::string& uuid) {
-  auto path = source_guard::content_rtf_path(data, uuid);
+// `data` is the canonical data folder, opened once for all its documents.
+std::variant<DocumentText, UnitReadFailure> read_document(const source_guard::ConfinedRoot& data,
+                                                          const std::string& uuid) {
+  auto path = source_guard::content_rtf_path(data.path(), uuid);
   if (!path) return UnitReadFailure::from_io(uuid, path.error());
-  auto read = source_guard::read_source_to_string_under(path.value(), data);
+  auto read = data.read(path.value());
   DocumentText doc;
   if (!read) {
     if (read.error().os_errno() == ENOENT) return doc;
@@ -218,6 +220,30 @@ struct Binder {
   std::filesystem::path binder_path;
   std::vector<BinderItem> items;
 };
+
+void documents_of(const std::vector<BinderItem>& items, const source_guard::ConfinedRoot& data,
+                  std::vector<UnitReadFailure>& failures, std::vector<ScrivenerDocument>& documents) {
+  documents.reserve(items.size());
+  for (const auto& item : items) {
+    ScrivenerDocument doc;
+    doc.title = item.title;
+    doc.uuid = item.uuid;
+    doc.item_type = item.item_type;
+    doc.include_in_compile = item.include_in_compile;
+    if (!item.uuid) {
+      doc.content = std::string();
+    } else {
+      auto read = read_document(data, *item.uuid);
+      if (auto* failure = std::get_if<UnitReadFailure>(&read)) {
+        failures.push_back(std::move(*failure));
+      } else {
+        doc.content = std::move(std::get<DocumentText>(read).text);
+      }
+    }
+    documents_of(item.children, data, failures, doc.children);
+    documents.push_back(std::move(doc));
+  }
+}
 
 ScrivxResult<Binder> open_binder(const std::filesystem::path& project_path) {
   auto found = find_scrivx_file(project_path);
@@ -393,13 +419,15 @@ Result<ScrivenerUnits> scrivener_source_units_detailed(const std::filesystem::pa
   if (!binder) return Err{binder.error().message};
   auto data = data_folder(binder->binder_path);
   if (!data) return Err{data.error().message};
+  auto root = source_guard::ConfinedRoot::open(data.value());
+  if (!root) return Err{"Cannot read " + data.value().string() + ": " + root.error().message()};
 
   ScrivenerUnits result;
   const auto metas = collect_unit_metas(binder->items, include_research, include_non_compiled);
   result.units.reserve(metas.size());
   for (std::size_t i = 0; i < metas.size(); ++i) {
     const UnitMeta& meta = metas[i];
-    auto read = read_document(data.value(), meta.uuid);
+    auto read = read_document(root.value(), meta.uuid);
     if (auto* failure = std::get_if<UnitReadFailure>(&read)) {
       result.failures.push_back(std::move(*failure));
       continue;
@@ -426,26 +454,20 @@ std::vector<ScrivenerDocument> binder_items_to_documents(const std::vector<Binde
                                                          const std::filesystem::path& data,
                                                          std::vector<UnitReadFailure>& failures) {
   std::vector<ScrivenerDocument> documents;
-  documents.reserve(items.size());
-  for (const auto& item : items) {
-    ScrivenerDocument doc;
-    doc.title = item.title;
-    doc.uuid = item.uuid;
-    doc.item_type = item.item_type;
-    doc.include_in_compile = item.include_in_compile;
-    if (!item.uuid) {
-      doc.content = std::string();
-    } else {
-      auto read = read_document(data, *item.uuid);
-      if (auto* failure = std::get_if<UnitReadFailure>(&read)) {
-        failures.push_back(std::move(*failure));
-      } else {
-        doc.content = std::move(std::get<DocumentText>(read).text);
+  auto root = source_guard::ConfinedRoot::open(data);
+  if (!root) {
+    // Without its folder no document can be read: each one fails.
+    std::vector<UnitReadFailure> none;
+    auto fail_all = [&](auto&& self, const std::vector<BinderItem>& level) -> void {
+      for (const auto& item : level) {
+        if (item.uuid) failures.push_back(UnitReadFailure::from_io(*item.uuid, root.error()));
+        self(self, item.children);
       }
-    }
-    doc.children = binder_items_to_documents(item.children, data, failures);
-    documents.push_back(std::move(doc));
+    };
+    fail_all(fail_all, items);
+    return documents;
   }
+  documents_of(items, root.value(), failures, documents);
   return documents;
 }
 
