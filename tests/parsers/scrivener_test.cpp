@@ -237,9 +237,9 @@ TEST(ScrivenerBinder, ItemFields) {
     <BinderItem UUID="attr" Type="Text"><UUID>element</UUID><Title>  </Title></BinderItem>
     <BinderItem Type="Text"><Title>Nested <b>bold</b> title</Title><UUID>u4</UUID><UUID>u4b</UUID></BinderItem>
     <BinderItem Type="Text"/>
-  )");
+  )" "<BinderItem Type=\"Text\"><Title>One\r\ntwo\rthree</Title></BinderItem>");
   ASSERT_TRUE(items) << items.error().message;
-  ASSERT_EQ(items->size(), 4u);  // a self-closing item is no item
+  ASSERT_EQ(items->size(), 5u);  // a self-closing item is no item
   const auto& a = (*items)[0];
   EXPECT_EQ(a.uuid, "abc");
   EXPECT_EQ(a.title, "Chapter & Verse");
@@ -251,6 +251,7 @@ TEST(ScrivenerBinder, ItemFields) {
   EXPECT_EQ((*items)[2].title, "");        // a blank field leaves the value
   EXPECT_EQ((*items)[3].title, "");        // a field holding an element is not captured
   EXPECT_EQ((*items)[3].uuid, "u4b");      // the last non-empty one wins
+  EXPECT_EQ((*items)[4].title, "One\ntwo\nthree");
 }
 
 TEST(ScrivenerBinder, DocumentLevelOutcomes) {

@@ -549,14 +549,7 @@ std::variant<RtfExtraction, std::string> extract_plain_text_from_rtf_reporting(s
   if (plain.find('\r') != std::string::npos) {
     std::string normalised;
     normalised.reserve(plain.size());
-    for (std::size_t i = 0; i < plain.size(); ++i) {
-      if (plain[i] == '\r') {
-        normalised.push_back('\n');
-        if (i + 1 < plain.size() && plain[i + 1] == '\n') ++i;
-      } else {
-        normalised.push_back(plain[i]);
-      }
-    }
+    text::append_with_lf_line_ends(normalised, plain);
     plain = std::move(normalised);
   }
   const std::string_view trimmed = text::trim_unicode_whitespace(plain);

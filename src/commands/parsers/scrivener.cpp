@@ -47,18 +47,6 @@ std::optional<std::string> uuid_attribute(std::string_view attribute_text) {
   return std::string(value);
 }
 
-// Text with XML line ends (CR LF and lone CR become LF).
-void append_text(std::string& buffer, std::string_view raw) {
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\r') {
-      buffer.push_back('\n');
-      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-    } else {
-      buffer.push_back(raw[i]);
-    }
-  }
-}
-
 struct ItemFailure {
   std::string message;
   bool fatal = false;  // the whole binder is refused, not just this item
@@ -102,7 +90,7 @@ std::variant<BinderItem, ItemFailure> read_item(xml::Reader& reader, std::string
         }
         break;
       case EventKind::Text:
-        if (text::is_valid_utf8(ev.content)) append_text(buffer, ev.content);
+        if (text::is_valid_utf8(ev.content)) text::append_with_lf_line_ends(buffer, ev.content);
         break;
       case EventKind::Reference:
         if (auto resolved = resolve_general_ref(ev.name)) buffer += *resolved;
