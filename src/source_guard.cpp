@@ -191,14 +191,36 @@ IoResult<std::string> read_source_to_string(const std::filesystem::path& path) {
 
 IoResult<std::string> read_source_to_string_under(const std::filesystem::path& path,
                                                   const std::filesystem::path& root) {
+  auto confined = ConfinedRoot::open(root);
+  if (!confined) return confined.error();
+  return confined.value().read(path);
+}
+
+IoResult<ConfinedRoot> ConfinedRoot::open(const std::filesystem::path& root) {
   int err = 0;
-  const auto canon_root = canonical(root.native(), err);
+  auto canon_root = canonical(root.native(), err);
   if (!canon_root) return ReadError::os(err);
+  ConfinedRoot confined;
+  confined.canonical_ = std::move(*canon_root);
+  return confined;
+}
+
+IoResult<std::string> ConfinedRoot::read(const std::filesystem::path& path) const {
+  int err = 0;
+  const std::string* canon_root = &canonical_;
   const SourcePathNotConfined refusal{display(path), *canon_root};
   const std::filesystem::path candidate = path.is_absolute() ? path : std::filesystem::path(*canon_root) / path;
 
+  // A path already below the canonical root is walked from the root on.
   std::string resolved;
-  for (const auto& part : candidate) {
+  std::filesystem::path rest = candidate;
+  const std::string& whole = candidate.native();
+  if (whole.size() > canon_root->size() + 1 && whole.compare(0, canon_root->size(), *canon_root) == 0 &&
+      whole[canon_root->size()] == '/') {
+    resolved = *canon_root;
+    rest = whole.substr(canon_root->size() + 1);
+  }
+  for (const auto& part : rest) {
     const std::string& c = part.native();
     if (c == "/") {
       resolved = "/";
@@ -216,6 +238,14 @@ IoResult<std::string> read_source_to_string_under(const std::filesystem::path& p
     }
     if (!resolved.empty() && resolved.back() != '/') resolved += '/';
     resolved += c;
+    // Below a canonical folder, a component that is no symbolic link is
+    // canonical already; only links need resolving (one lstat per component
+    // rather than a realpath of the whole prefix).
+    struct stat st {};
+    if (::lstat(resolved.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+      if (!inside(resolved, *canon_root) && !inside(*canon_root, resolved)) return ReadError(refusal);
+      continue;
+    }
     if (auto canon = canonical(resolved, err)) {
       if (!inside(*canon, *canon_root) && !inside(*canon_root, *canon)) return ReadError(refusal);
       resolved = std::move(*canon);

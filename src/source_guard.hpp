@@ -102,6 +102,19 @@ IoResult<std::string> read_source_to_string(const std::filesystem::path& path);
 IoResult<std::string> read_source_to_string_under(const std::filesystem::path& path,
                                                   const std::filesystem::path& root);
 
+// A confinement root made canonical once, for reading many files under it
+// exactly as `read_source_to_string_under` reads one.
+class ConfinedRoot {
+ public:
+  static IoResult<ConfinedRoot> open(const std::filesystem::path& root);
+  IoResult<std::string> read(const std::filesystem::path& path) const;
+  const std::string& path() const { return canonical_; }
+
+ private:
+  ConfinedRoot() = default;
+  std::string canonical_;
+};
+
 // data_root / document_id / "content.rtf", the id being one normal component.
 IoResult<std::filesystem::path> content_rtf_path(const std::filesystem::path& data_root,
                                                  std::string_view document_id);

@@ -95,6 +95,16 @@ std::string_view trim_unicode_whitespace(std::string_view utf8) {
   return utf8.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
+void append_with_lf_line_ends(std::string& out, std::string_view raw) {
+  std::size_t from = 0;
+  for (std::size_t cr = raw.find('\r'); cr != std::string_view::npos; cr = raw.find('\r', from)) {
+    out.append(raw.data() + from, cr - from);
+    out += '\n';
+    from = cr + 1 < raw.size() && raw[cr + 1] == '\n' ? cr + 2 : cr + 1;
+  }
+  out.append(raw.data() + from, raw.size() - from);
+}
+
 std::size_t char_count(std::string_view utf8) {
   std::size_t n = 0;
   for (const char c : utf8) {

@@ -29,6 +29,9 @@ std::string to_upper_full(std::string_view utf8);
 // The words between runs of White_Space characters, joined by one space.
 std::string collapse_whitespace(std::string_view utf8);
 
+// Appends `raw` with CR LF and every lone CR turned into LF.
+void append_with_lf_line_ends(std::string& out, std::string_view raw);
+
 // Folds A-Z only.
 std::string ascii_lower(std::string_view s);
 

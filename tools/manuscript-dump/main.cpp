@@ -1,20 +1,27 @@
-// Developer tool: prints as JSON what the parsers make of a manuscript file.
-// Usage: manuscript-dump <path.fdx>
+// Developer tool: prints what the parsers make of a manuscript.
+// Usage: manuscript-dump <path.fdx>          the screenplay as JSON
+//        manuscript-dump <bundle.scriv>      the project tree, units (full scope) and failures as JSON
+//        manuscript-dump <file.rtf>          the plain text of one RTF file
 #include <cstdio>
 #include <iostream>
+#include <string>
 #include <variant>
 
 #include "commands/parsers/fdx.hpp"
 #include "commands/parsers/fdx_dump.hpp"
+#include "commands/parsers/rtf.hpp"
+#include "commands/parsers/scrivener.hpp"
+#include "paths.hpp"
+#include "source_guard.hpp"
 
 namespace fdx = commands::parsers::fdx;
+namespace rtf = commands::parsers::rtf;
+namespace scrivener = commands::parsers::scrivener;
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: manuscript-dump <path.fdx>\n");
-    return 2;
-  }
-  auto result = fdx::read_fdx_file(argv[1]);
+namespace {
+
+int dump_fdx(const char* path) {
+  auto result = fdx::read_fdx_file(path);
   if (auto* failure = std::get_if<fdx::FdxFailure>(&result)) {
     nlohmann::ordered_json j;
     j["error"] = failure->error;
@@ -25,4 +32,60 @@ int main(int argc, char** argv) {
   }
   std::cout << fdx::dump(std::get<fdx::FdxDocument>(result)).dump(2) << "\n";
   return 0;
+}
+
+int dump_rtf(const char* path) {
+  auto bytes = source_guard::read_source_to_string(path);
+  if (!bytes) {
+    std::fprintf(stderr, "%s\n", bytes.error().message().c_str());
+    return 1;
+  }
+  auto result = rtf::extract_plain_text_from_rtf_reporting(bytes.value());
+  if (auto* error = std::get_if<std::string>(&result)) {
+    std::fprintf(stderr, "%s\n", error->c_str());
+    return 1;
+  }
+  const auto& extraction = std::get<rtf::RtfExtraction>(result);
+  for (const auto& w : extraction.warnings) std::fprintf(stderr, "warning: %s\n", w.c_str());
+  std::cout << extraction.text << "\n";
+  return 0;
+}
+
+int dump_scrivener(const char* path) {
+  auto project = scrivener::parse_scrivener_project_inner_with_failures(path);
+  if (!project) {
+    nlohmann::ordered_json j;
+    j["code"] = project.error().code.value_or("corrupt_scrivx");
+    j["message"] = project.error().message;
+    std::cout << j.dump(2) << "\n";
+    return 1;
+  }
+  nlohmann::ordered_json j;
+  j["project"] = scrivener::to_json(project->project);
+  auto failures = nlohmann::ordered_json::array();
+  for (const auto& f : project->failures) failures.push_back(scrivener::to_json(f));
+  j["read_failures"] = std::move(failures);
+  auto units = scrivener::scrivener_source_units_detailed(path, true, true);
+  if (units) {
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& u : units->units) list.push_back(scrivener::to_json(u));
+    j["units"] = std::move(list);
+  } else {
+    j["units_error"] = units.error();
+  }
+  std::cout << j.dump(2) << "\n";
+  return project->failures.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: manuscript-dump <path.fdx | bundle.scriv | file.scrivx | file.rtf>\n");
+    return 2;
+  }
+  const std::string path = argv[1];
+  if (paths::has_extension_ignoring_case(path, "rtf")) return dump_rtf(argv[1]);
+  if (paths::has_extension_ignoring_case(path, "fdx")) return dump_fdx(argv[1]);
+  return dump_scrivener(argv[1]);
 }

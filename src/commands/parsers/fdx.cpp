@@ -35,18 +35,7 @@ Result<void> append_text(std::string& out, std::string_view raw) {
   if (valid != raw.size()) {
     return Err{"Text decode error: invalid utf-8 sequence from index " + std::to_string(valid)};
   }
-  if (std::memchr(raw.data(), '\r', raw.size()) == nullptr) {
-    out.append(raw);
-    return {};
-  }
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '\r') {
-      out += raw[i];
-      continue;
-    }
-    out += '\n';
-    if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-  }
+  text::append_with_lf_line_ends(out, raw);
   return {};
 }
 

@@ -70,6 +70,9 @@ class Reader {
   const std::string& error() const { return error_; }
   // Elements currently open.
   std::size_t depth() const { return open_.size(); }
+  // Whether all input has been consumed; after an Error, that the error is
+  // the end of input arriving early rather than malformed markup.
+  bool exhausted() const { return pos_ >= in_.size(); }
 
  private:
   const Event& fail(std::size_t at, std::string message);

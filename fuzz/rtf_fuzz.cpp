@@ -1,0 +1,29 @@
+// libFuzzer target for the RTF pre-pass and reader: any text must end in a
+// plain text that is valid UTF-8 or an "RTF parse error: " text, never a
+// crash, a hang or a stack overflow.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "commands/parsers/rtf.hpp"
+#include "text.hpp"
+
+namespace rtf = commands::parsers::rtf;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string input = text::utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto result = rtf::extract_plain_text_from_rtf_reporting(input);
+  if (auto* ok = std::get_if<rtf::RtfExtraction>(&result)) {
+    if (!text::is_valid_utf8(ok->text)) std::abort();
+    if (ok->warnings.size() > 1) std::abort();
+  } else if (std::get<std::string>(result).rfind("RTF parse error: ", 0) != 0) {
+    std::abort();
+  }
+  // The pre-pass without a code page, and the reader on raw input.
+  (void)rtf::detail::read_plain_text(rtf::detail::rewrite(input, 0));
+  (void)rtf::detail::read_plain_text(input);
+  return 0;
+}

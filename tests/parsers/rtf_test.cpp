@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <variant>
+
+#include "commands/parsers/rtf.hpp"
+#include "source_guard.hpp"
+#include "support/temp_dir.hpp"
+#include "text.hpp"
+
+namespace rtf = commands::parsers::rtf;
+
+namespace {
+
+rtf::RtfExtraction extract_ok(const std::string& input) {
+  auto result = rtf::extract_plain_text_from_rtf_reporting(input);
+  if (auto* error = std::get_if<std::string>(&result)) {
+    ADD_FAILURE() << "unexpected error " << *error << " for " << input;
+    return {};
+  }
+  return std::get<rtf::RtfExtraction>(result);
+}
+
+std::string extract_error(const std::string& input) {
+  auto result = rtf::extract_plain_text_from_rtf_reporting(input);
+  if (auto* error = std::get_if<std::string>(&result)) return *error;
+  ADD_FAILURE() << "expected an error for " << input << ", got text " << std::get<rtf::RtfExtraction>(result).text;
+  return {};
+}
+
+}  // namespace
+
+TEST(RtfText, Cases) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"code page 1251", R"({\rtf1\ansi\ansicpg1251 \'e0})", "а"},
+      {"code page 1250", R"({\rtf1\ansi\ansicpg1250 \'b9\'9c})", "ąś"},
+      {"default 1252 quote", R"({\rtf1 it\'92s})", "it’s"},
+      {"default 1252 euro", R"({\rtf1 \'80})", "€"},
+      {"byte decoding to a C1 control", R"({\rtf1 a\'81b})", "ab"},
+      {"unmapped byte", R"({\rtf1\ansicpg1253 a\'d2b})", "ab"},
+      {"escaped syntax bytes", R"({\rtf1 \'5c\'7b\'7d})", "\\{}"},
+      {"malformed hex escape", R"({\rtf1 a\'zzb})", "azzb"},
+      {"unicode with default fallback", R"({\rtf1 \u8220 ?x})", "“x"},
+      {"fallback count 0", R"({\rtf1 \uc0\u8220 ?x})", "“?x"},
+      {"fallback count 2 skips two units", R"({\rtf1 \uc2\u8220 ?\'3fx})", "“x"},
+      {"fallback count ends with its group", R"({\rtf1 {\uc2\u8220 ??}\u8221 ?y})", "“”y"},
+      {"fallback stops at a brace", R"({\rtf1 \uc3{\u8220 ?}z})", "“z"},
+      {"negative unicode", R"({\rtf1 \u-3913 ?})", "\uF0B7"},
+      {"surrogate pair", R"({\rtf1 \u55357 ?\u56832 ?})", "😀"},
+      {"lone low surrogate", R"({\rtf1 a\u56832 ?b})", "ab"},
+      {"lone high surrogate", R"({\rtf1 a\u55357 ?b})", "ab"},
+      {"picture with nested and escaped braces", R"({\rtf1 a{\*\pict{\x}\{ \} 0a0b}b})", "ab"},
+      {"plain picture group", R"({\rtf1 a{\pict 0a0b}b})", "ab"},
+      {"longer word starting with pict", R"({\rtf1 a{\pictx kept}b})", "akeptb"},
+      {"comment parts", R"({\rtf1 a{\*\atnid JD}{\*\atnauthor Jane}\chatn{\*\annotation{\*\atndate 1}note}b})", "ab"},
+      {"dropped group after a control word", R"({\rtf1 \b{\pict 00}bold})", "bold"},
+      {"footnote", R"({\rtf1 a{\super\chftn}{\footnote\pard {\up6\chftn} gone}b})", "ab"},
+      {"object", R"({\rtf1 a{\object{\*\objdata 00}{\result shown}}b})", "ab"},
+      {"breaks and cells", R"({\rtf1 one\par two\line three\cell four\row five})", "one\ntwo\nthree|four\nfive"},
+      {"pard is no break", R"({\rtf1 a\pard b})", "ab"},
+      {"control word at a line end", "{\\rtf1 \\b\nbold \\b0\r\nnormal}", "bold normal"},
+      {"raw line breaks dropped", "{\\rtf1 a\nb\r\nc}", "abc"},
+      {"escaped line feed is a break", "{\\rtf1 a\\\nb}", "a\nb"},
+      {"tables and info skipped",
+       R"({\rtf1\ansi{\fonttbl\f0\fswiss Helvetica;}{\colortbl;\red0\green0\blue0;}{\*\expandedcolortbl;;}{\info{\title T}}{\stylesheet{\s0 Normal;}}\f0 Body})",
+       "Body"},
+      {"symbols", R"({\rtf1 a\~b\-c\_d\tab e\emdash f})", "a\u00A0bc\u2011d\te\u2014f"},
+      {"field result kept, instruction skipped",
+       R"({\rtf1 see {\field{\*\fldinst HYPERLINK "x"}{\fldrslt Quotes}}.})", "see Quotes."},
+      {"trailing breaks trimmed", R"({\rtf1 a\par b\par\par })", "a\nb"},
+      {"binary data skipped", "{\\rtf1 a{\\bin3 {}}}b}", "ab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(extract_ok(c.input).text, c.text);
+  }
+}
+
+TEST(RtfText, WhiteSpaceOnlyAndCodePageWarnings) {
+  const auto blank = extract_ok(" \n\t\u3000 ");
+  EXPECT_EQ(blank.text, "");
+  EXPECT_TRUE(blank.warnings.empty());
+  EXPECT_FALSE(blank.unsupported_code_page);
+
+  const auto japanese = extract_ok(R"({\rtf1\ansi\ansicpg932 \'82\'a0\'41})");
+  EXPECT_EQ(japanese.text, "A");
+  ASSERT_EQ(japanese.warnings.size(), 1u);
+  EXPECT_EQ(japanese.warnings[0],
+            "RTF declares code page 932, which this extractor cannot decode; bytes above 0x7F were dropped rather than "
+            "guessed at");
+  EXPECT_EQ(japanese.unsupported_code_page, 932u);
+
+  // A declaration too large for 32 bits, or without digits, is no declaration.
+  for (const char* input : {R"({\rtf1\ansicpg99999999999 \'92})", R"({\rtf1\ansicpg \'92})"}) {
+    const auto r = extract_ok(input);
+    EXPECT_EQ(r.text, "’");
+    EXPECT_TRUE(r.warnings.empty());
+    EXPECT_FALSE(r.unsupported_code_page);
+  }
+  // The first declaration counts, even inside a dropped group.
+  EXPECT_EQ(extract_ok(R"({\rtf1{\*\pict\ansicpg1251}\ansicpg1252 \'e0})").text, "а");
+}
+
+TEST(RtfText, Failures) {
+  EXPECT_EQ(extract_error("plain text, not RTF"),
+            "RTF parse error: not an RTF document: it does not open with {\\rtf");
+  EXPECT_EQ(extract_error(R"({\rtf1 cut short)"), "RTF parse error: unexpected end of input: 1 groups open at byte 16");
+  // What follows the document group is not read.
+  EXPECT_EQ(extract_ok("{\\rtf1 a}\njunk").text, "a");
+  EXPECT_EQ(extract_error("{\\rtf1 a\xff}"), "RTF parse error: input is not valid UTF-8");
+  // An unclosed dropped group takes the rest of the input with it.
+  EXPECT_EQ(rtf::detail::rewrite(R"({\rtf1 a{\pict b} c)", 1252), R"({\rtf1 a c)");
+  EXPECT_EQ(rtf::detail::rewrite(R"({\rtf1 a{\pict b c)", 1252), R"({\rtf1 a)");
+}
+
+TEST(RtfText, DepthIsBoundedAndNeverRecursive) {
+  const std::size_t cap = rtf::detail::kMaxGroupDepth;
+  std::string ok = "{\\rtf1 ";
+  ok += std::string(cap - 1, '{') + "x" + std::string(cap - 1, '}') + "}";
+  EXPECT_EQ(extract_ok(ok).text, "x");
+
+  std::string deep = "{\\rtf1 " + std::string(cap, '{') + "x" + std::string(cap + 1, '}');
+  EXPECT_EQ(extract_error(deep).rfind("RTF parse error: groups nested deeper than 1024", 0), 0u);
+
+  // A million nested dropped groups and a million open groups end quickly.
+  std::string pictures = "{\\rtf1 a";
+  for (int i = 0; i < 1'000'000; ++i) pictures += "{\\pict";
+  EXPECT_EQ(extract_ok(pictures + std::string(1'000'000, '}') + "b}").text, "ab");
+  EXPECT_FALSE(extract_error("{\\rtf1 " + std::string(1'000'000, '{')).empty());
+}
+
+TEST(RtfText, PushLiteral) {
+  std::string out;
+  for (char32_t c : {U'\\', U'{', U'}', U'a', U'é', U'😀'}) rtf::push_rtf_literal(out, c);
+  EXPECT_EQ(out, "\\\\\\{\\}aé😀");
+}
+
+// Every RTF file of the real-world folder converts to valid text; a few are
+// checked for the characters their code page or escapes must give.
+TEST(RtfText, RealWorldFiles) {
+  const auto root = test_support::realworld_dir();
+  if (!std::filesystem::exists(root)) GTEST_SKIP() << "no real-world folder";
+  std::size_t converted = 0;
+  std::map<std::string, std::string> texts;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file() || text::ascii_lower(entry.path().extension().string()) != ".rtf") continue;
+    SCOPED_TRACE(entry.path().string());
+    auto bytes = source_guard::read_source_to_string(entry.path());
+    if (!bytes) {
+      // Raw binary after \bin is not UTF-8; the source guard refuses it.
+      EXPECT_EQ(bytes.error().kind(), "InvalidData");
+      continue;
+    }
+    auto result = rtf::extract_plain_text_from_rtf_reporting(bytes.value());
+    ASSERT_TRUE(std::holds_alternative<rtf::RtfExtraction>(result)) << std::get<std::string>(result);
+    const auto& text = std::get<rtf::RtfExtraction>(result).text;
+    EXPECT_TRUE(text::is_valid_utf8(text));
+    texts[entry.path().filename().string()] = text;
+    ++converted;
+  }
+  EXPECT_GT(converted, 50u);
+  auto has = [&](const char* file, const char* fragment) {
+    SCOPED_TRACE(file);
+    ASSERT_TRUE(texts.count(file));
+    EXPECT_NE(texts[file].find(fragment), std::string::npos) << texts[file];
+  };
+  has("testRTFWindowsCodepage1250.rtf", "zażółć gęślą jaźń");  // windows-1250
+  has("bytes.rtf", "УХВАЛА");                                    // windows-1251
+  has("testGreekEncoding.rtf", "€");
+  has("testRTFUnicodeUCNControlWordCharacterDoubling.rtf", "0 年 abc ”O");  // \uc2 skips both hex escapes
+  has("testNegativeUnicode.rtf", "\uF700");
+  EXPECT_EQ(texts["testComment.rtf"], "Here is some text.");  // the comment is gone
+  EXPECT_EQ(texts["testRTFRegularImages.rtf"].find("ffd8"), std::string::npos);
+  EXPECT_EQ(texts["footnotes.rtf"].find("This is a footnote"), std::string::npos);
+}
