@@ -7,6 +7,7 @@
 #include "commands/debug_log.hpp"
 #include "commands/offline_queue_store.hpp"
 #include "commands/parsers/fdx.hpp"
+#include "commands/parsers/scrivener.hpp"
 #include "debug_log.hpp"
 #include "panic_handler.hpp"
 #include "source_settings.hpp"
@@ -61,22 +62,47 @@ Reply take_previous_run_outcome(const Call& call) {
 
 // --- parsers ---
 
-Reply parse_fdx_file(const Call& call, std::string path, AppStatePtr st) {
-  auto epoch = commands::file_watcher::ensure_watched_owner_epoch(*st, path);
-  if (!epoch.ok()) return Err{epoch.error()};
-  std::variant<commands::parsers::fdx::FdxDocument, commands::parsers::fdx::FdxFailure> outcome;
+// Runs a parser on the blocking pool. A failed task is contained, but still
+// leaves its crash marker; its text becomes the command's error.
+template <class F>
+auto run_parser(const Call& call, F&& parse) -> Result<decltype(parse())> {
   try {
-    outcome = call.app.runtime().run_blocking([path] { return commands::parsers::fdx::read_fdx_file(path); });
+    return call.app.runtime().run_blocking(std::forward<F>(parse));
   } catch (...) {
-    // A failed blocking task is contained, but still leaves its crash marker.
     panic_handler::report_exception(std::current_exception());
     return Err{panic_handler::exception_message(std::current_exception())};
   }
-  if (auto* failure = std::get_if<commands::parsers::fdx::FdxFailure>(&outcome)) {
+}
+
+Reply parse_fdx_file(const Call& call, std::string path, AppStatePtr st) {
+  auto epoch = commands::file_watcher::ensure_watched_owner_epoch(*st, path);
+  if (!epoch.ok()) return Err{epoch.error()};
+  auto outcome = run_parser(call, [path] { return commands::parsers::fdx::read_fdx_file(path); });
+  if (!outcome.ok()) return Err{outcome.error()};
+  if (auto* failure = std::get_if<commands::parsers::fdx::FdxFailure>(&*outcome)) {
     watcher::emit_failure(call.app, path, failure->code, failure->message, *epoch);
     return Err{failure->error};
   }
-  return commands::parsers::fdx::to_json(std::get<commands::parsers::fdx::FdxDocument>(outcome));
+  return commands::parsers::fdx::to_json(std::get<commands::parsers::fdx::FdxDocument>(*outcome));
+}
+
+Reply parse_scrivener_project(const Call& call, std::string path, AppStatePtr st) {
+  namespace scrivener = commands::parsers::scrivener;
+  auto epoch = commands::file_watcher::ensure_watched_owner_epoch(*st, path);
+  if (!epoch.ok()) return Err{epoch.error()};
+  auto outcome = run_parser(call, [path] { return scrivener::parse_scrivener_project_inner_with_failures(path); });
+  if (!outcome.ok()) return Err{outcome.error()};
+  if (!outcome->ok()) {
+    const auto& error = outcome->error();
+    watcher::emit_failure(call.app, path, error.code.value_or("corrupt_scrivx"), error.message, *epoch);
+    return Err{error.message};
+  }
+  // Unreadable documents are reported against the project, without their ids.
+  const auto& parsed = outcome->value();
+  for (const auto& failure : parsed.failures) {
+    watcher::emit_failure(call.app, path, failure.code, failure.message, *epoch);
+  }
+  return scrivener::to_json(parsed.project);
 }
 
 // --- bodies that live in the dispatcher ---
@@ -201,8 +227,7 @@ void register_all(Dispatcher& c) {
                 string("key"), string("value"), optional(u64("transitionEpoch"))));
   // Parsers.
   c.add(command("parse_fdx_file", A, parse_fdx_file, string("path"), shared_state()));
-  c.add(command("parse_scrivener_project", A, pending<std::string, AppStatePtr>, string("path"),
-                shared_state()));
+  c.add(command("parse_scrivener_project", A, parse_scrivener_project, string("path"), shared_state()));
   // Account scope.
   c.add(command("purge_account_data", S, pending<std::optional<std::string>, std::optional<std::uint64_t>>,
                 optional(string("accountId")), optional(u64("transitionEpoch"))));

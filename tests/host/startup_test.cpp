@@ -204,6 +204,7 @@ TEST(CommandTable, BodiesInTheDispatcherAnswer) {
   input.push_back(call(23, "parse_fdx_file", {{"path", "/p.fdx"}}));
   input.push_back(call(24, "debug_log_path"));
   input.push_back(call(25, "start_watching", {{"path", "/p"}}));
+  input.push_back(call(26, "parse_scrivener_project", {{"path", "/p.scriv"}}));
   auto replies = runs.run(input);
   for (const auto& c : cases) {
     const int id = c.first["id"].get<int>();
@@ -215,6 +216,7 @@ TEST(CommandTable, BodiesInTheDispatcherAnswer) {
   EXPECT_EQ(replies[23]["err"], "not_watched: path is not a watched source");
   EXPECT_EQ(replies[24]["err"], "debug log is not enabled for this launch");
   EXPECT_EQ(replies[25]["err"], "not implemented: start_watching");
+  EXPECT_EQ(replies[26]["err"], "not_watched: path is not a watched source");
 }
 
 TEST(StartUp, ABrokenStoreLeavesTheProgramRunningWithoutIt) {
