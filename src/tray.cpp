@@ -31,6 +31,8 @@ host::AppHandle* g_app = nullptr;
 std::string bool_text(bool b) { return b ? "true" : "false"; }
 
 void on_item_activate(GtkMenuItem* item, gpointer) {
+  // A disabled item can still be "clicked" over the menu's bus interface.
+  if (!gtk_widget_is_sensitive(GTK_WIDGET(item))) return;
   const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tray-id"));
   if (id != nullptr && g_app != nullptr) handle_menu_event(*g_app, id);
 }

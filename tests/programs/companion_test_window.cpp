@@ -1,11 +1,14 @@
 // The program's windows with the test commands added and a control channel:
 // each stdin line {"id", "window", "js"} runs `js` as the body of an async
 // function in that window's page and prints {"id", "ok"} or {"id", "err"};
-// {"id", "open": "mini"} opens the mini window. Prints {"loaded": label} when
-// a page has loaded. Ends when stdin closes.
+// {"id", "open": "mini"} opens the mini window; {"id", "close": label} asks the
+// window to close as its close button does. Prints {"loaded": label} when a
+// page has loaded. Ends when stdin closes. With QC_TEST_SHELL_PARTS set it
+// also runs the tray, mini window and notice parts with a store.
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -13,6 +16,8 @@
 #include "host/config.hpp"
 #include "host/shell.hpp"
 #include "support/test_commands.hpp"
+// After the test commands: its `state` namespace would hide their state<T>().
+#include "support/shell_parts.hpp"
 
 namespace {
 
@@ -78,6 +83,10 @@ void on_line(GObject* source, GAsyncResult* result, gpointer data) {
       w.height = 96;
       c->shell->open_window(w);
       print({{"id", id}, {"ok", true}});
+    } else if (in.contains("close")) {
+      GtkWindow* w = c->shell->window(in["close"].get<std::string>());
+      if (w != nullptr) gtk_window_close(w);
+      print({{"id", id}, {"ok", w != nullptr}});
     } else if (in.contains("js")) {
       run_js(*c->shell, id, in.value("window", std::string("main")), in["js"].get<std::string>());
     }
@@ -96,9 +105,20 @@ int main(int argc, char** argv) {
   host::Shell shell(host::build_config(), test_commands::acl(), options);
   command_table::register_all(shell.router().commands());
   test_commands::register_all(shell.router().commands());
+  const bool shell_parts = std::getenv("QC_TEST_SHELL_PARTS") != nullptr;
+  if (shell_parts) {
+    shell_parts::register_missing(shell.router().commands());
+    shell_parts::manage_state(shell.app());
+  }
 
   Control control{&shell, g_data_input_stream_new(g_unix_input_stream_new(0, FALSE))};
-  shell.on_setup([&control](host::Shell& s) {
+  shell.on_setup([&control, shell_parts](host::Shell& s) {
+    if (shell_parts) {
+      if (auto r = shell_parts::setup(s.app()); !r.ok()) {
+        print({{"setup_failed", r.error()}});
+        s.exit(1);
+      }
+    }
     s.register_url_schemes();
     read_next(&control);
   });
