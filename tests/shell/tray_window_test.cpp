@@ -368,6 +368,20 @@ TEST(TrayWindow, MenuOverDBusDrivesThePageTheMiniWindowAndCloseToTray) {
       << position_of(display.name(), mini[0]);
   EXPECT_EQ(setting(db_path, "floating_window"), "1");
   EXPECT_EQ(host.js(invoke("get_floating_window", json::object()))["ok"], json({{"ok", true}}));
+  // What the window asks of a window manager: its size, on top of others on
+  // every workspace, no taskbar entry, no input focus, no resizing.
+  bool sized = false;
+  for (const auto& line : run_lines({"xdotool", "getwindowgeometry", mini[0]}, display.name())) {
+    sized = sized || line.find("Geometry: 300x96") != std::string::npos;
+  }
+  EXPECT_TRUE(sized);
+  std::string props;
+  for (const auto& line : run_lines({"xprop", "-id", mini[0]}, display.name())) props += line + "\n";
+  for (const char* want : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR",
+                           "Client accepts input or input focus: False", "program specified minimum size: 300 by 96",
+                           "program specified maximum size: 300 by 96"}) {
+    EXPECT_NE(props.find(want), std::string::npos) << want << " in\n" << props;
+  }
 
   // A burst of moves is saved once, where the window stopped.
   for (int i = 0; i < 10; ++i) {
