@@ -2,7 +2,7 @@
 
 #include <glib.h>
 
-#include "log_event.hpp"
+#include "app_store.hpp"
 #include "logging.hpp"
 #include "state.hpp"
 
@@ -121,25 +121,15 @@ host::WindowExtras window_extras(std::optional<host::Point> position) {
 }
 
 std::optional<std::string> read_setting(host::AppHandle& app, std::string_view key) {
-  auto st = app.state<state::AppState>();
-  if (!st) return std::nullopt;
-  auto locked = st->db.lock();
-  if (!locked.ok()) return std::nullopt;
-  auto& slot = *locked.value();
-  if (!slot) return std::nullopt;
-  auto value = slot->get_setting(key);
-  if (!value.ok()) return std::nullopt;
-  return value.value();
+  std::optional<std::string> out;
+  app_store::with_db(app, [&](db::Db& db) {
+    if (auto value = db.get_setting(key); value.ok()) out = value.value();
+  });
+  return out;
 }
 
 void write_setting(host::AppHandle& app, std::string_view key, std::string_view value) {
-  auto st = app.state<state::AppState>();
-  if (!st) return;
-  auto locked = st->db.lock();
-  if (!locked.ok()) return;
-  auto& slot = *locked.value();
-  if (!slot) return;
-  (void)slot->set_setting(key, value);
+  app_store::with_db(app, [&](db::Db& db) { (void)db.set_setting(key, value); });
 }
 
 void open(host::AppHandle& app) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_store.hpp"
 #include "host/windows.hpp"
 #include "log_event.hpp"
 #include "logging.hpp"
@@ -38,17 +39,19 @@ class SystemClock final : public Clock {
 
 std::uint64_t age(std::uint64_t now, std::uint64_t at) { return now > at ? now - at : 0; }
 
-// Runs `f(db)` under the database mutex; false without a store.
-template <class F>
-bool with_store(host::AppHandle& app, F f) {
-  auto st = app.state<state::AppState>();
-  if (!st) return false;
-  auto locked = st->db.lock();
-  if (!locked.ok()) return false;
-  auto& slot = *locked.value();
-  if (!slot) return false;
-  f(*slot);
-  return true;
+// The stored JSON array under `key` when every element is accepted; else empty.
+template <class T, class Accept>
+std::vector<T> load_list(db::Db& db, std::string_view key, Accept accept) {
+  auto stored = db.get_setting(key);
+  if (!stored.ok() || !stored.value()) return {};
+  const auto j = nlohmann::json::parse(*stored.value(), nullptr, false);
+  if (!j.is_array()) return {};
+  std::vector<T> out;
+  for (const auto& e : j) {
+    if (!accept(e)) return {};
+    out.push_back(e.get<T>());
+  }
+  return out;
 }
 
 std::string compact(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
@@ -129,34 +132,16 @@ std::string hash_key(std::string_view key) {
 std::string seen_key(const db::Db& db) { return db.scoped_setting_key(SEEN_WORD); }
 
 std::vector<std::string> load_strings(db::Db& db, std::string_view key) {
-  auto stored = db.get_setting(key);
-  if (!stored.ok() || !stored.value()) return {};
-  const auto j = nlohmann::json::parse(*stored.value(), nullptr, false);
-  if (!j.is_array()) return {};
-  std::vector<std::string> out;
-  for (const auto& e : j) {
-    if (!e.is_string()) return {};
-    out.push_back(e.get<std::string>());
-  }
-  return out;
+  return load_list<std::string>(db, key, [](const nlohmann::json& e) { return e.is_string(); });
 }
 
 std::vector<std::uint64_t> load_times(db::Db& db, std::string_view key) {
-  auto stored = db.get_setting(key);
-  if (!stored.ok() || !stored.value()) return {};
-  const auto j = nlohmann::json::parse(*stored.value(), nullptr, false);
-  if (!j.is_array()) return {};
-  std::vector<std::uint64_t> out;
-  for (const auto& e : j) {
-    if (!e.is_number_unsigned()) return {};
-    out.push_back(e.get<std::uint64_t>());
-  }
-  return out;
+  return load_list<std::uint64_t>(db, key, [](const nlohmann::json& e) { return e.is_number_unsigned(); });
 }
 
 bool is_enabled(host::AppHandle& app) {
   bool on = false;
-  with_store(app, [&](db::Db& db) {
+  app_store::with_db(app, [&](db::Db& db) {
     auto v = db.get_setting(ENABLED_KEY);
     on = v.ok() && v.value() && *v.value() == "1";
   });
@@ -190,7 +175,7 @@ std::vector<std::string> unseen(const std::vector<std::string>& keys, const std:
 }
 
 void with_db(host::AppHandle& app, bool enabled) {
-  with_store(app, [&](db::Db& db) {
+  app_store::with_db(app, [&](db::Db& db) {
     (void)db.set_setting(ENABLED_KEY, enabled ? "1" : "0");
     (void)db.delete_setting(seen_key(db));
   });
@@ -204,14 +189,14 @@ Outcome notify_new_findings(host::AppHandle& app, std::uint32_t count, const Clo
   const std::uint64_t now = clock.unix_now();
   const std::uint64_t elapsed = clock.seconds_since_start();
   std::vector<std::uint64_t> sent;
-  with_store(app, [&](db::Db& db) { sent = load_times(db, SENT_AT_KEY); });
+  app_store::with_db(app, [&](db::Db& db) { sent = load_times(db, SENT_AT_KEY); });
   if (auto outcome = decide(focused, elapsed, now, sent)) return *outcome;
 
   if (auto failure = show(std::string(TITLE), body_text(count))) {
     if (logging::enabled(logging::Level::Warn, TARGET)) {
       logging::warn(TARGET, "notification not shown: kind=" + log_event::error_kind(*failure));
     }
-    with_store(app, [](db::Db& db) { (void)db.set_setting(ENABLED_KEY, "0"); });
+    app_store::with_db(app, [](db::Db& db) { (void)db.set_setting(ENABLED_KEY, "0"); });
     app.emit("notice:setting-changed", name(Enable::Unavailable));
     return Outcome::Unavailable;
   }
@@ -220,18 +205,18 @@ Outcome notify_new_findings(host::AppHandle& app, std::uint32_t count, const Clo
     if (age(now, at) < DAY_S) kept.push_back(at);
   }
   kept.push_back(now);
-  with_store(app, [&](db::Db& db) { (void)db.set_setting(SENT_AT_KEY, compact(kept)); });
+  app_store::with_db(app, [&](db::Db& db) { (void)db.set_setting(SENT_AT_KEY, compact(kept)); });
   return Outcome::Sent;
 }
 
 std::vector<std::string> notice_unseen(host::AppHandle& app, const std::vector<std::string>& keys) {
   std::vector<std::string> out;
-  with_store(app, [&](db::Db& db) { out = unseen(first_keys(keys), load_strings(db, seen_key(db))); });
+  app_store::with_db(app, [&](db::Db& db) { out = unseen(first_keys(keys), load_strings(db, seen_key(db))); });
   return out;
 }
 
 void notice_mark_seen(host::AppHandle& app, const std::vector<std::string>& keys) {
-  with_store(app, [&](db::Db& db) {
+  app_store::with_db(app, [&](db::Db& db) {
     const std::string key = seen_key(db);
     auto seen = load_strings(db, key);
     for (const auto& k : first_keys(keys)) {

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app_store.hpp"
 #include "floating.hpp"
 #include "host/default_icon.hpp"
 #include "host/main_thread.hpp"
@@ -179,16 +180,13 @@ void show_main_window(host::AppHandle& app) {
 }
 
 bool claim_first_close_notice(host::AppHandle& app) {
-  auto st = app.state<state::AppState>();
-  if (!st) return false;
-  auto locked = st->db.lock();
-  if (!locked.ok()) return false;
-  auto& slot = *locked.value();
-  if (!slot) return false;
-  db::Db& db = *slot;
-  auto current = db.get_setting(NOTICE_SHOWN_KEY);
-  if (current.ok() && current.value() && text::trim_unicode_whitespace(*current.value()) == "true") return false;
-  return db.set_setting(NOTICE_SHOWN_KEY, "true").ok();
+  bool claimed = false;
+  app_store::with_db(app, [&](db::Db& db) {
+    auto current = db.get_setting(NOTICE_SHOWN_KEY);
+    if (current.ok() && current.value() && text::trim_unicode_whitespace(*current.value()) == "true") return;
+    claimed = db.set_setting(NOTICE_SHOWN_KEY, "true").ok();
+  });
+  return claimed;
 }
 
 void tray_notice_ack(host::AppHandle& app, bool quit) {
