@@ -265,7 +265,8 @@ const char* LISTEN = R"(
   const h = window.__QUILLORY_HOST__;
   window.__got = [];
   await h.ready();
-  for (const n of ["tray:validate-requested", "tray:toggle-watching", "tray:first-close-notice", "mini:setting-changed"])
+  for (const n of ["tray:validate-requested", "tray:toggle-watching", "tray:first-close-notice", "mini:setting-changed",
+                  "mini:status"])
     await h.listen(n, (e) => window.__got.push([e.event, e.payload]));
   return true;)";
 
@@ -382,6 +383,27 @@ TEST(TrayWindow, MenuOverDBusDrivesThePageTheMiniWindowAndCloseToTray) {
                            "program specified maximum size: 300 by 96"}) {
     EXPECT_NE(props.find(want), std::string::npos) << want << " in\n" << props;
   }
+
+  // The mini view gets its status; the main page does not.
+  ASSERT_TRUE(eventually([&] {
+    return host.js("return document.readyState === 'complete' && location.search === '?view=mini';", "mini")["ok"] ==
+           json(true);
+  }));
+  ASSERT_EQ(host.js(R"(
+    const h = window.__QUILLORY_HOST__;
+    window.__status = [];
+    await h.ready();
+    await h.listen("mini:status", (e) => window.__status.push(e.payload));
+    return true;)", "mini")["ok"], json(true));
+  const json published = {{"state", "validating"}, {"openCount", 4}, {"kinds", {"a", "b", "c", "d"}}};
+  const json limited = {{"state", "validating"}, {"openCount", 4}, {"kinds", {"a", "b", "c"}}};
+  EXPECT_EQ(host.js(invoke("publish_mini_status", {{"status", published}}))["ok"], json({{"ok", nullptr}}));
+  EXPECT_TRUE(eventually([&] { return host.js("return window.__status;", "mini")["ok"] == json::array({limited}); }));
+  EXPECT_EQ(host.js(invoke("mini_get_status", json::object()), "mini")["ok"], json({{"ok", limited}}));
+  EXPECT_EQ(host.js(invoke("get_floating_window", json::object()), "mini")["ok"],
+            json({{"err", "Command get_floating_window not allowed by ACL"}}));
+  EXPECT_EQ(host.js(invoke("publish_mini_status", {{"status", {{"state", "x"}}}}))["ok"],
+            json({{"err", "invalid args `status` for command `publish_mini_status`: missing field `kinds`"}}));
 
   // A burst of moves is saved once, where the window stopped.
   for (int i = 0; i < 10; ++i) {
