@@ -20,6 +20,9 @@ namespace host {
 
 namespace {
 
+// The display's window behind a GTK window; nullptr before it is realized.
+GdkWindow* gdk_window_of(GtkWindow* w) { return w != nullptr ? gtk_widget_get_window(GTK_WIDGET(w)) : nullptr; }
+
 MonitorInfo monitor_info(GdkMonitor* m) {
   MonitorInfo info;
   const char* model = gdk_monitor_get_model(m);
@@ -538,8 +541,7 @@ std::optional<MonitorInfo> Shell::primary_monitor() {
 std::optional<MonitorInfo> Shell::current_monitor(const std::string& label) {
   return on_main_wait(
       [this, label]() -> std::optional<MonitorInfo> {
-        GtkWindow* w = window(label);
-        GdkWindow* gdk = w != nullptr ? gtk_widget_get_window(GTK_WIDGET(w)) : nullptr;
+        GdkWindow* gdk = gdk_window_of(window(label));
         if (gdk == nullptr) return std::nullopt;
         GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
         if (m == nullptr) return std::nullopt;
@@ -551,8 +553,7 @@ std::optional<MonitorInfo> Shell::current_monitor(const std::string& label) {
 std::optional<Point> Shell::outer_position(const std::string& label) {
   return on_main_wait(
       [this, label]() -> std::optional<Point> {
-        GtkWindow* w = window(label);
-        GdkWindow* gdk = w != nullptr ? gtk_widget_get_window(GTK_WIDGET(w)) : nullptr;
+        GdkWindow* gdk = gdk_window_of(window(label));
         if (gdk == nullptr) return std::nullopt;
         GdkRectangle frame;
         gdk_window_get_frame_extents(gdk, &frame);
