@@ -9,10 +9,13 @@
 #include "commands/parsers/fdx.hpp"
 #include "commands/parsers/scrivener.hpp"
 #include "debug_log.hpp"
+#include "floating.hpp"
+#include "notice.hpp"
 #include "panic_handler.hpp"
 #include "source_settings.hpp"
 #include "source_guard.hpp"
 #include "state.hpp"
+#include "tray.hpp"
 #include "watcher_support.hpp"
 
 namespace command_table {
@@ -173,18 +176,19 @@ void register_all(Dispatcher& c) {
   const auto I = Mode::Inline;
   const auto A = Mode::Async;
   // Desktop notices, the mini window and the tray.
-  c.add(command("notify_new_findings", S, pending<std::uint32_t>, u32("count")));
-  c.add(command("notice_mark_seen", S, pending<std::vector<std::string>>, strings("keys")));
-  c.add(command("notice_unseen", I, pending<std::vector<std::string>>, strings("keys")));
-  c.add(command("set_notifications", A, pending<bool>, boolean("enabled")));
-  c.add(command("get_notifications", S, pending<>));
-  c.add(command("mini_open_main", S, pending<>));
-  c.add(command("mini_get_status", S, pending<>));
-  c.add(command("publish_mini_status", S, pending<json>, record_value("status")));
-  c.add(command("set_floating_window", A, pending<bool>, boolean("enabled")));
-  c.add(command("get_floating_window", S, pending<>));
-  c.add(command("tray_notice_ack", I, pending<bool>, boolean("quit")));
-  c.add(command("update_tray_status", S, pending<std::string, bool, bool, bool>, string("status"),
+  c.add(command("notify_new_findings", S, notice::notify_new_findings_command, u32("count")));
+  c.add(command("notice_mark_seen", S, notice::notice_mark_seen_command, strings("keys")));
+  c.add(command("notice_unseen", I, notice::notice_unseen_command, strings("keys")));
+  c.add(command("set_notifications", A, notice::set_notifications_command, boolean("enabled")));
+  c.add(command("get_notifications", S, notice::get_notifications_command));
+  c.add(command("mini_open_main", S, floating::mini_open_main_command));
+  c.add(command("mini_get_status", S, floating::mini_get_status_command));
+  c.add(command("publish_mini_status", S, floating::publish_mini_status_command,
+                record<floating::MiniStatus>("status", floating::read_mini_status)));
+  c.add(command("set_floating_window", A, floating::set_floating_window_command, boolean("enabled")));
+  c.add(command("get_floating_window", S, floating::get_floating_window_command));
+  c.add(command("tray_notice_ack", I, tray::tray_notice_ack_command, boolean("quit")));
+  c.add(command("update_tray_status", S, tray::update_tray_status_command, string("status"),
                 boolean("watcherActive"), boolean("sessionReady"), boolean("sourceFocused")));
   // Crash records and session markers.
   c.add(command("reopen_session_marker", S, [](const Call&) { return null_or(panic_handler::reopen_session_marker()); }));

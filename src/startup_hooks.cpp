@@ -1,20 +1,15 @@
-// Stand-ins for the setup steps of the tray, the notices and the mini window,
-// until those land.
+// The setup steps of the tray, the notices and the mini window.
+#include "floating.hpp"
+#include "notice.hpp"
 #include "startup.hpp"
+#include "tray.hpp"
 
 namespace startup {
 
-Result<void> setup_tray(host::Shell&) { return {}; }
+Result<void> setup_tray(host::Shell& shell) { return tray::setup_tray(shell.app()); }
 
-void start_notice_clock() {}
+void start_notice_clock() { notice::mark_started(); }
 
-void restore_mini_window(host::Shell&, state::AppState& state) {
-  // The mini window reopens only for the stored "1"; without a store it stays closed.
-  auto guard = state.db.lock();
-  if (!guard.ok() || !guard.value()->has_value()) return;
-  auto value = (*guard.value())->get_setting("floating_window");
-  if (!value || !value.value() || *value.value() != "1") return;
-  // Opening the mini window arrives with the window itself.
-}
+void restore_mini_window(host::Shell& shell, state::AppState&) { floating::reopen_if_enabled(shell.app()); }
 
 }  // namespace startup

@@ -11,6 +11,10 @@
 #include "host/thread_pool.hpp"
 
 namespace host {
+class Windows;
+}
+
+namespace host {
 
 // Where events go: the windows of the running program, or the test driver's
 // output. `window` is a window label, or "*" for every window.
@@ -50,7 +54,12 @@ class AppHandle {
 
   Runtime& runtime() { return runtime_; }
 
+  // The program's windows; nullptr where there are none (the test driver).
+  Windows* windows() const { return windows_; }
+  void set_windows(Windows* windows) { windows_ = windows; }
+
  private:
+  Windows* windows_ = nullptr;
   EventSink& sink_;
   mutable std::mutex mu_;
   std::map<std::type_index, std::shared_ptr<void>> states_;

@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
 #include <set>
 
@@ -11,6 +12,7 @@
 #include "host/bridge_script.hpp"
 #include "host/default_icon.hpp"
 #include "host/desktop_entry.hpp"
+#include "host/main_thread.hpp"
 #include "log_event.hpp"
 #include "logging.hpp"
 
@@ -18,17 +20,25 @@ namespace host {
 
 namespace {
 
-// Runs `f` on the main loop's thread (at once when already there).
-template <class F>
-void on_main(F f) {
-  auto* job = new F(std::move(f));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<F*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      job, [](gpointer data) { delete static_cast<F*>(data); });
+// The display's window behind a GTK window; nullptr before it is realized.
+GdkWindow* gdk_window_of(GtkWindow* w) { return w != nullptr ? gtk_widget_get_window(GTK_WIDGET(w)) : nullptr; }
+
+MonitorInfo monitor_info(GdkMonitor* m) {
+  MonitorInfo info;
+  const char* model = gdk_monitor_get_model(m);
+  if (model != nullptr) info.name = model;
+  const int scale = gdk_monitor_get_scale_factor(m);
+  info.scale_factor = scale;
+  GdkRectangle g, wa;
+  gdk_monitor_get_geometry(m, &g);
+  gdk_monitor_get_workarea(m, &wa);
+  info.x = g.x * scale;
+  info.y = g.y * scale;
+  info.work_x = wa.x * scale;
+  info.work_y = wa.y * scale;
+  info.work_width = wa.width * scale;
+  info.work_height = wa.height * scale;
+  return info;
 }
 
 std::string envelope(const Reply& reply) {
@@ -50,7 +60,9 @@ std::set<DialogJob*> g_open_dialogs;  // main thread only
 }  // namespace
 
 Shell::Shell(Config config, Acl acl, ShellOptions options)
-    : options_(std::move(options)), app_(*this), router_(std::move(config), std::move(acl), app_, this) {}
+    : options_(std::move(options)), app_(*this), router_(std::move(config), std::move(acl), app_, this) {
+  app_.set_windows(this);
+}
 
 Shell::~Shell() {
   if (context_ != nullptr) g_object_unref(context_);
@@ -173,6 +185,11 @@ void Shell::open_window(const WindowConfig& wc) {
     present(wc.label);
     return;
   }
+  open_window(wc, WindowExtras{});
+}
+
+void Shell::open_window(const WindowConfig& wc, const WindowExtras& extras) {
+  if (windows_.contains(wc.label)) return;
   auto w = std::make_unique<Window>();
   w->shell = this;
   w->label = wc.label;
@@ -188,7 +205,13 @@ void Shell::open_window(const WindowConfig& wc) {
   }
   gtk_window_set_resizable(GTK_WINDOW(gw), wc.resizable);
   gtk_window_set_decorated(GTK_WINDOW(gw), wc.decorations);
-  gtk_window_set_focus_on_map(GTK_WINDOW(gw), wc.focused);
+  gtk_window_set_focus_on_map(GTK_WINDOW(gw), wc.focused && extras.accept_focus);
+  gtk_window_set_accept_focus(GTK_WINDOW(gw), extras.accept_focus);
+  gtk_window_set_deletable(GTK_WINDOW(gw), extras.closable);
+  gtk_window_set_keep_above(GTK_WINDOW(gw), extras.always_on_top);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(gw), extras.skip_taskbar);
+  if (extras.all_workspaces) gtk_window_stick(GTK_WINDOW(gw));
+  if (extras.position) gtk_window_move(GTK_WINDOW(gw), extras.position->x, extras.position->y);
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "ipc", nullptr);
@@ -213,7 +236,20 @@ void Shell::open_window(const WindowConfig& wc) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w.get());
   g_signal_connect(gw, "destroy", G_CALLBACK(on_window_destroy), w.get());
+  g_signal_connect(gw, "delete-event", G_CALLBACK(on_delete_event), w.get());
+  g_signal_connect(gw, "configure-event", G_CALLBACK(on_configure_event), w.get());
   gtk_container_add(GTK_CONTAINER(gw), GTK_WIDGET(view));
+  // A fixed-size window takes its size from its content.
+  if (!wc.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), wc.width, wc.height);
+  if (!extras.minimizable || !extras.maximizable || !extras.closable || !wc.resizable) {
+    gtk_widget_realize(gw);
+    int functions = GDK_FUNC_MOVE;
+    if (wc.resizable) functions |= GDK_FUNC_RESIZE;
+    if (extras.minimizable) functions |= GDK_FUNC_MINIMIZE;
+    if (extras.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+    if (extras.closable) functions |= GDK_FUNC_CLOSE;
+    gdk_window_set_functions(gtk_widget_get_window(gw), static_cast<GdkWMFunction>(functions));
+  }
 
   w->gtk = GTK_WINDOW(gw);
   w->view = view;
@@ -248,11 +284,38 @@ void Shell::present(const std::string& label) {
   }
 }
 
+gboolean Shell::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  const auto it = w->shell->close_handlers_.find(w->label);
+  if (it == w->shell->close_handlers_.end()) return FALSE;
+  auto handler = it->second;  // may replace itself
+  handler();
+  return TRUE;
+}
+
+gboolean Shell::on_configure_event(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  const Point now{event->x, event->y};
+  // The first report is where the window was put, not a move.
+  const bool moved = w->last_position && (w->last_position->x != now.x || w->last_position->y != now.y);
+  w->last_position = now;
+  if (moved) {
+    const auto it = w->shell->move_handlers_.find(w->label);
+    if (it != w->shell->move_handlers_.end()) {
+      auto handler = it->second;
+      handler();
+    }
+  }
+  return FALSE;
+}
+
 void Shell::on_window_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   Shell* self = w->shell;
   const std::string label = w->label;
   self->router_.events().forget(label);
+  self->move_handlers_.erase(label);
+  self->close_handlers_.erase(label);
   self->windows_.erase(label);
 }
 
@@ -389,6 +452,111 @@ void Shell::flush(Window& w) {
 
 void Shell::run_script(Window& w, const std::string& script) {
   webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+bool Shell::exists(const std::string& label) {
+  return on_main_wait([this, label] { return windows_.contains(label); }, false);
+}
+
+void Shell::create(const WindowConfig& window, const WindowExtras& extras) {
+  on_main([this, window, extras] { open_window(window, extras); });
+}
+
+void Shell::destroy(const std::string& label) {
+  on_main([this, label] { close_window(label); });
+}
+
+void Shell::show(const std::string& label) {
+  on_main([this, label] {
+    if (GtkWindow* w = window(label)) gtk_widget_show(GTK_WIDGET(w));
+  });
+}
+
+void Shell::hide(const std::string& label) {
+  on_main([this, label] {
+    if (GtkWindow* w = window(label)) gtk_widget_hide(GTK_WIDGET(w));
+  });
+}
+
+void Shell::unminimize(const std::string& label) {
+  on_main([this, label] {
+    if (GtkWindow* w = window(label)) gtk_window_deiconify(w);
+  });
+}
+
+void Shell::focus(const std::string& label) {
+  on_main([this, label] {
+    if (GtkWindow* w = window(label)) gtk_window_present(w);
+  });
+}
+
+std::optional<bool> Shell::is_focused(const std::string& label) {
+  return on_main_wait(
+      [this, label]() -> std::optional<bool> {
+        GtkWindow* w = window(label);
+        if (w == nullptr) return std::nullopt;
+        return gtk_window_is_active(w) != FALSE;
+      },
+      std::optional<bool>{});
+}
+
+std::vector<MonitorInfo> Shell::monitors() {
+  return on_main_wait(
+      [] {
+        std::vector<MonitorInfo> out;
+        GdkDisplay* display = gdk_display_get_default();
+        if (display == nullptr) return out;
+        const int n = gdk_display_get_n_monitors(display);
+        for (int i = 0; i < n; ++i) {
+          if (GdkMonitor* m = gdk_display_get_monitor(display, i)) out.push_back(monitor_info(m));
+        }
+        return out;
+      },
+      std::vector<MonitorInfo>{});
+}
+
+std::optional<MonitorInfo> Shell::primary_monitor() {
+  return on_main_wait(
+      []() -> std::optional<MonitorInfo> {
+        GdkDisplay* display = gdk_display_get_default();
+        GdkMonitor* m = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
+        if (m == nullptr) return std::nullopt;
+        return monitor_info(m);
+      },
+      std::optional<MonitorInfo>{});
+}
+
+std::optional<MonitorInfo> Shell::current_monitor(const std::string& label) {
+  return on_main_wait(
+      [this, label]() -> std::optional<MonitorInfo> {
+        GdkWindow* gdk = gdk_window_of(window(label));
+        if (gdk == nullptr) return std::nullopt;
+        GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
+        if (m == nullptr) return std::nullopt;
+        return monitor_info(m);
+      },
+      std::optional<MonitorInfo>{});
+}
+
+std::optional<Point> Shell::outer_position(const std::string& label) {
+  return on_main_wait(
+      [this, label]() -> std::optional<Point> {
+        GdkWindow* gdk = gdk_window_of(window(label));
+        if (gdk == nullptr) return std::nullopt;
+        GdkRectangle frame;
+        gdk_window_get_frame_extents(gdk, &frame);
+        const int scale = gdk_window_get_scale_factor(gdk);
+        return Point{frame.x * scale, frame.y * scale};
+      },
+      std::optional<Point>{});
+}
+
+void Shell::on_close_requested(const std::string& label, std::function<void()> handler) {
+  on_main([this, label, handler = std::move(handler)] { close_handlers_[label] = handler; });
+}
+
+void Shell::on_moved(const std::string& label, std::function<void()> handler) {
+  on_main([this, label, handler = std::move(handler)] { move_handlers_[label] = handler; });
 }
 
 void Shell::exit(int code) {

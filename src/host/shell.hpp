@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "host/config.hpp"
 #include "host/event_gate.hpp"
 #include "host/router.hpp"
+#include "host/windows.hpp"
 
 // The windows of the program: one GtkApplication (single instance), one
 // shared web context serving the embedded page, a webview per window with
@@ -26,7 +28,7 @@ struct ShellOptions {
   std::function<void(const std::string& window)> on_page_loaded;
 };
 
-class Shell : public EventSink, public Desktop {
+class Shell : public EventSink, public Desktop, public Windows {
  public:
   Shell(Config config, Acl acl, ShellOptions options = {});
   ~Shell() override;
@@ -54,6 +56,7 @@ class Shell : public EventSink, public Desktop {
 
   // Main thread only. Creates the window, or presents it when it exists.
   void open_window(const WindowConfig& window);
+  void open_window(const WindowConfig& window, const WindowExtras& extras);
   void close_window(const std::string& label);
   GtkWindow* window(const std::string& label) const;
   WebKitWebView* view(const std::string& label) const;
@@ -67,6 +70,22 @@ class Shell : public EventSink, public Desktop {
   void restart() override;
   Reply choose_paths(const std::string& window, const DialogOptions& options) override;
 
+  // Windows (any thread).
+  bool exists(const std::string& label) override;
+  void create(const WindowConfig& window, const WindowExtras& extras) override;
+  void destroy(const std::string& label) override;
+  void show(const std::string& label) override;
+  void hide(const std::string& label) override;
+  void unminimize(const std::string& label) override;
+  void focus(const std::string& label) override;
+  std::optional<bool> is_focused(const std::string& label) override;
+  std::vector<MonitorInfo> monitors() override;
+  std::optional<MonitorInfo> primary_monitor() override;
+  std::optional<MonitorInfo> current_monitor(const std::string& label) override;
+  std::optional<Point> outer_position(const std::string& label) override;
+  void on_close_requested(const std::string& label, std::function<void()> handler) override;
+  void on_moved(const std::string& label, std::function<void()> handler) override;
+
  private:
   struct Window {
     Shell* shell = nullptr;
@@ -74,6 +93,7 @@ class Shell : public EventSink, public Desktop {
     GtkWindow* gtk = nullptr;
     WebKitWebView* view = nullptr;
     EventGate events;  // held until the page is ready
+    std::optional<Point> last_position;  // logical, from configure events
   };
 
   static int on_command_line(GApplication*, GApplicationCommandLine*, gpointer);
@@ -82,6 +102,8 @@ class Shell : public EventSink, public Desktop {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
   static void on_window_destroy(GtkWidget*, gpointer);
+  static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer);
+  static gboolean on_configure_event(GtkWidget*, GdkEventConfigure*, gpointer);
   static void serve_asset(WebKitURISchemeRequest*, gpointer);
 
   void first_launch(const std::vector<std::string>& argv);
@@ -100,6 +122,8 @@ class Shell : public EventSink, public Desktop {
   std::map<std::string, std::unique_ptr<Window>> windows_;
   std::function<void(Shell&)> setup_;
   std::function<void()> exit_;
+  std::map<std::string, std::function<void()>> close_handlers_;  // main thread only
+  std::map<std::string, std::function<void()>> move_handlers_;   // main thread only
   bool started_ = false;
   int exit_code_ = 0;
   bool restart_ = false;

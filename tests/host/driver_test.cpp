@@ -86,7 +86,7 @@ TEST(TestDriver, RepliesAndErrorsOfTheDispatcher) {
       {call(21, "plugin:dialog|open", {{"options", {{"directory", "yes"}}}}),
        {{"id", 21}, {"err", "invalid args `options` for command `plugin:dialog|open`: invalid type: string \"yes\", expected a boolean"}}},
       // Granted to the mini window: it passes the permission check.
-      {call(22, "mini_get_status", json::object(), "mini"), {{"id", 22}, {"err", "not implemented: mini_get_status"}}},
+      {call(22, "mini_get_status", json::object(), "mini"), {{"id", 22}, {"ok", nullptr}}},
   };
   std::vector<json> input;
   for (const auto& c : cases) input.push_back(c.in);

@@ -1,8 +1,9 @@
 // The program's windows with the test commands added and a control channel:
 // each stdin line {"id", "window", "js"} runs `js` as the body of an async
 // function in that window's page and prints {"id", "ok"} or {"id", "err"};
-// {"id", "open": "mini"} opens the mini window. Prints {"loaded": label} when
-// a page has loaded. Ends when stdin closes.
+// {"id", "open": "mini"} opens the mini window; {"id", "close": label} asks the
+// window to close as its close button does. Prints {"loaded": label} when a
+// page has loaded. Ends when stdin closes.
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
 
@@ -78,6 +79,10 @@ void on_line(GObject* source, GAsyncResult* result, gpointer data) {
       w.height = 96;
       c->shell->open_window(w);
       print({{"id", id}, {"ok", true}});
+    } else if (in.contains("close")) {
+      GtkWindow* w = c->shell->window(in["close"].get<std::string>());
+      if (w != nullptr) gtk_window_close(w);
+      print({{"id", id}, {"ok", w != nullptr}});
     } else if (in.contains("js")) {
       run_js(*c->shell, id, in.value("window", std::string("main")), in["js"].get<std::string>());
     }

@@ -158,7 +158,8 @@ class SessionBus {
 // A display of its own, for tests that need input focus or a clean screen.
 class VirtualDisplay {
  public:
-  VirtualDisplay() : server_({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}) {
+  explicit VirtualDisplay(const std::string& screen = "1280x800x24")
+      : server_({"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"}, {}) {
     auto line = server_.read_line(std::chrono::seconds(30));
     if (!line || line->empty()) throw std::runtime_error("Xvfb gave no display");
     name_ = ":" + *line;
