@@ -135,8 +135,12 @@ Result<void> setup_tray(host::AppHandle& app) {
     gtk_widget_destroy(menu);
     return Err{folder.error()};
   }
-  AppIndicator* indicator = app_indicator_new_with_path(std::string(TRAY_ID).c_str(), "quillory-companion",
-                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder->c_str());
+  // The icon is named by its file: with a theme path, the status-icon fallback
+  // (no StatusNotifierWatcher on the bus) reads the icon theme's search path
+  // past its end.
+  const std::string icon_file = *folder + "/quillory-companion.png";
+  AppIndicator* indicator = app_indicator_new(std::string(TRAY_ID).c_str(), icon_file.c_str(),
+                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   // The indicator has no tooltip of its own; its title carries the text.
   app_indicator_set_title(indicator, tooltip_text(start_label).c_str());
   app_indicator_set_menu(indicator, GTK_MENU(menu));

@@ -304,8 +304,10 @@ TEST(TrayWindow, MenuOverDBusDrivesThePageTheMiniWindowAndCloseToTray) {
   EXPECT_EQ(tray.property("Id"), "quillory-tray");
   EXPECT_EQ(tray.property("Title"), "Quillory \u2014 Offline");
   EXPECT_EQ(tray.property("Status"), "Active");
-  EXPECT_EQ(tray.property("IconName"), "quillory-companion");
-  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(tray.property("IconThemePath")) / "quillory-companion.png"));
+  // The icon is named by its file, the packaged icon written out once.
+  const std::filesystem::path icon = tray.property("IconName");
+  EXPECT_EQ(icon.filename(), "quillory-companion.png");
+  EXPECT_TRUE(icon.is_absolute() && std::filesystem::exists(icon)) << icon;
 
   auto labels = [&] {
     std::vector<std::pair<std::string, bool>> out;
