@@ -19,6 +19,8 @@ TEST(MainWindow, OpensAt480By760ShowingThePage) {
   const std::string script =
       "\"$QC_EXE\" & app=$!\n"
       "wid=$(timeout 60 xdotool search --sync --onlyvisible --name '^Quillory Companion$' | head -n1)\n"
+      // Without a window, xwininfo would wait for a click for ever.
+      "[ -n \"$wid\" ] || { echo 'no main window'; kill $app; exit 1; }\n"
       "xwininfo -id \"$wid\" | grep -E '^ +(Width|Height):'\n"
       "xprop -id \"$wid\" WM_NORMAL_HINTS WM_NAME\n"
 
