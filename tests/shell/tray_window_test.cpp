@@ -440,11 +440,13 @@ TEST(TrayWindow, MenuOverDBusDrivesThePageTheMiniWindowAndCloseToTray) {
   // Close-to-tray: the first close keeps the window and tells the page; the
   // second hides it; the tray brings it back; the notice's answer hides it.
   const std::string main_title = "Quillory Companion";
-  ASSERT_EQ(visible_windows(display.name(), main_title).size(), 1u);
+  // xdotool gives up when a window vanishes during its search (the mini
+  // window was just destroyed), so single looks are retried.
+  ASSERT_TRUE(eventually([&] { return visible_windows(display.name(), main_title).size() == 1; }));
   EXPECT_EQ(host.close("main")["ok"], json(true));
   EXPECT_TRUE(eventually([&] { return events_seen(host).size() == 6; }));
   EXPECT_EQ(events_seen(host)[5], json::parse(R"(["tray:first-close-notice",null])"));
-  EXPECT_EQ(visible_windows(display.name(), main_title).size(), 1u);
+  EXPECT_TRUE(eventually([&] { return visible_windows(display.name(), main_title).size() == 1; }));
   EXPECT_EQ(setting(db_path, "tray_notice_shown"), "true");
   EXPECT_EQ(host.close("main")["ok"], json(true));
   EXPECT_TRUE(eventually([&] { return visible_windows(display.name(), main_title).empty(); }));
