@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include "hash.hpp"
+#include "text.hpp"
 
 namespace offline_queue {
 
@@ -23,12 +24,6 @@ std::int64_t chars_without_space(const std::string& s) {
     ++count;
   }
   return count;
-}
-
-std::int64_t char_count(const std::string& s) {
-  std::int64_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
 }
 
 bool is_hex16(const json& v) {
@@ -64,7 +59,7 @@ json redact_params(const json& params) {
     if (it->is_string()) {
       const auto& content = it->get_ref<const std::string&>();
       out["contentHash"] = hash::fnv1a_hex(content);
-      out["contentChars"] = char_count(content);
+      out["contentChars"] = static_cast<std::int64_t>(text::char_count(content));
     }
     out["contentOmitted"] = true;
   }
