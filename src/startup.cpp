@@ -14,10 +14,13 @@
 #include "commands/offline_queue_store.hpp"
 #include "db.hpp"
 #include "debug_log.hpp"
+#include "floating.hpp"
 #include "host/config.hpp"
 #include "log_event.hpp"
 #include "logging.hpp"
+#include "notice.hpp"
 #include "panic_handler.hpp"
+#include "tray.hpp"
 
 namespace startup {
 
@@ -90,10 +93,10 @@ Result<void> setup(host::Shell& shell, state::AppState& state, std::span<const s
   debug_log::init(app_dirs::app_data_dir(), args);
   logging::info(logging::ROOT_TARGET, "event=app.started");
   shell.register_url_schemes();
-  if (auto tray = setup_tray(shell); !tray.ok()) return tray;
+  if (auto tray = tray::setup_tray(shell.app()); !tray.ok()) return tray;
   prepare_store(state);
-  start_notice_clock();
-  restore_mini_window(shell, state);
+  notice::mark_started();
+  floating::reopen_if_enabled(shell.app());
   return {};
 }
 

@@ -38,9 +38,4 @@ std::string prepare_store(state::AppState& state);
 // the tray cannot be created.
 Result<void> setup(host::Shell& shell, state::AppState& state, std::span<const std::string> args);
 
-// Parts of the setup step that the shell's tray, notices and mini window own.
-Result<void> setup_tray(host::Shell& shell);
-void start_notice_clock();
-void restore_mini_window(host::Shell& shell, state::AppState& state);
-
 }  // namespace startup
