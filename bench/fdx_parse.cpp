@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "commands/parsers/fdx.hpp"
-#include "commands/parsers/fdx_dump.hpp"
-#include "fdx_units.hpp"
+#include "parsers/fdx.hpp"
+#include "parsers/fdx_dump.hpp"
+#include "parsers/fdx_units.hpp"
 
 namespace fdx = commands::parsers::fdx;
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "diagnostics.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 static void BM_RedactLogLine(benchmark::State& state) {
   const std::string line =

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/parsers/scrivener.hpp"
-#include "sha256.hpp"
+#include "parsers/scrivener.hpp"
+#include "support/sha256.hpp"
 
 namespace fs = std::filesystem;
 namespace scrivener = commands::parsers::scrivener;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "db.hpp"
+#include "store/db.hpp"
 
 namespace {
 

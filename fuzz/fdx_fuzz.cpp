@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "commands/parsers/fdx.hpp"
-#include "commands/parsers/xml_reader.hpp"
-#include "fdx_units.hpp"
+#include "parsers/fdx.hpp"
+#include "parsers/xml_reader.hpp"
+#include "parsers/fdx_units.hpp"
 
 namespace fdx = commands::parsers::fdx;
 namespace xml = commands::parsers::xml;

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <variant>
 
-#include "commands/parsers/rtf.hpp"
-#include "text.hpp"
+#include "parsers/rtf.hpp"
+#include "support/text.hpp"
 
 namespace rtf = commands::parsers::rtf;
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "commands/parsers/scrivener.hpp"
+#include "parsers/scrivener.hpp"
 
 namespace scrivener = commands::parsers::scrivener;
 

@@ -1,5 +1,5 @@
 #include "host/acl.hpp"
-#include "startup.hpp"
+#include "app/startup.hpp"
 
 int main(int argc, char** argv) {
   startup::Options options;

@@ -5,8 +5,8 @@
 
 #include <stdexcept>
 
-#include "build_info.hpp"
-#include "deployment.hpp"
+#include "support/build_info.hpp"
+#include "host/deployment.hpp"
 
 namespace host {
 

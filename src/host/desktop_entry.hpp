@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "result.hpp"
+#include "support/result.hpp"
 
 // The program's entries with the desktop: launch at login (an XDG autostart
 // entry) and the handler of the `quillory` URL scheme.

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/app_handle.hpp"
-#include "result.hpp"
+#include "support/result.hpp"
 
 // Command dispatch: a call names a command and carries a JSON object of
 // arguments; it gets exactly one reply, a JSON value or an error string.

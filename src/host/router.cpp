@@ -3,7 +3,7 @@
 #include <gio/gio.h>
 
 #include "host/desktop_entry.hpp"
-#include "text.hpp"
+#include "support/text.hpp"
 
 namespace host {
 

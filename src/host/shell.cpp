@@ -7,14 +7,14 @@
 #include <future>
 #include <set>
 
-#include "app_dirs.hpp"
+#include "support/app_dirs.hpp"
 #include "host/assets.hpp"
 #include "host/bridge_script.hpp"
 #include "host/default_icon.hpp"
 #include "host/desktop_entry.hpp"
 #include "host/main_thread.hpp"
-#include "log_event.hpp"
-#include "logging.hpp"
+#include "diagnostics/log_event.hpp"
+#include "diagnostics/logging.hpp"
 
 namespace host {
 

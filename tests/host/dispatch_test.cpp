@@ -5,7 +5,7 @@
 #include <atomic>
 #include <future>
 
-#include "support/test_commands.hpp"
+#include "helpers/test_commands.hpp"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <fstream>
 #include <thread>
 
-#include "deployment.hpp"
+#include "host/deployment.hpp"
 #include "host/config.hpp"
-#include "support/child_process.hpp"
-#include "support/window_host.hpp"
-#include "support/temp_dir.hpp"
+#include "helpers/child_process.hpp"
+#include "helpers/window_host.hpp"
+#include "helpers/temp_dir.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "commands/parsers/fdx.hpp"
-#include "commands/parsers/fdx_dump.hpp"
-#include "support/temp_dir.hpp"
+#include "parsers/fdx.hpp"
+#include "parsers/fdx_dump.hpp"
+#include "helpers/temp_dir.hpp"
 
 namespace fdx = commands::parsers::fdx;
 namespace fs = std::filesystem;

@@ -7,9 +7,9 @@
 #include <string>
 #include <variant>
 
-#include "commands/parsers/fdx.hpp"
-#include "commands/parsers/xml_reader.hpp"
-#include "support/temp_dir.hpp"
+#include "parsers/fdx.hpp"
+#include "parsers/xml_reader.hpp"
+#include "helpers/temp_dir.hpp"
 
 namespace fdx = commands::parsers::fdx;
 namespace xml = commands::parsers::xml;

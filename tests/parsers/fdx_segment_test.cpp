@@ -4,11 +4,11 @@
 #include <map>
 #include <string>
 
-#include "commands/parsers/fdx.hpp"
-#include "commands/parsers/fdx_dump.hpp"
-#include "fdx_units.hpp"
-#include "hash.hpp"
-#include "support/temp_dir.hpp"
+#include "parsers/fdx.hpp"
+#include "parsers/fdx_dump.hpp"
+#include "parsers/fdx_units.hpp"
+#include "helpers/hash.hpp"
+#include "helpers/temp_dir.hpp"
 
 namespace fdx = commands::parsers::fdx;
 namespace fs = std::filesystem;

@@ -5,10 +5,10 @@
 #include <string>
 #include <variant>
 
-#include "commands/parsers/rtf.hpp"
-#include "source_guard.hpp"
-#include "support/temp_dir.hpp"
-#include "text.hpp"
+#include "parsers/rtf.hpp"
+#include "source_files/source_guard.hpp"
+#include "helpers/temp_dir.hpp"
+#include "helpers/text.hpp"
 
 namespace rtf = commands::parsers::rtf;
 

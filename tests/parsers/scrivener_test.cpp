@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "commands/parsers/scrivener.hpp"
-#include "hash.hpp"
-#include "support/temp_dir.hpp"
-#include "text.hpp"
+#include "parsers/scrivener.hpp"
+#include "helpers/hash.hpp"
+#include "helpers/temp_dir.hpp"
+#include "helpers/text.hpp"
 
 namespace scrivener = commands::parsers::scrivener;
 namespace fs = std::filesystem;

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "app_dirs.hpp"
-#include "command_table.hpp"
-#include "debug_log.hpp"
-#include "panic_handler.hpp"
-#include "startup.hpp"
-#include "state.hpp"
+#include "helpers/app_dirs.hpp"
+#include "app/command_table.hpp"
+#include "diagnostics/debug_log.hpp"
+#include "diagnostics/panic_handler.hpp"
+#include "app/startup.hpp"
+#include "app/app_state.hpp"
 #include "host/config.hpp"
 #include "host/router.hpp"
-#include "support/test_commands.hpp"
+#include "helpers/test_commands.hpp"
 
 namespace {
 
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
 
   Output out;
   host::AppHandle app(out);
-  app.manage(state);
+  state::manage(app, state);
   host::Router router(host::build_config(), test_commands::acl(), app, nullptr);
   command_table::register_all(router.commands());
   test_commands::register_all(router.commands());

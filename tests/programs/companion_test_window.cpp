@@ -12,8 +12,8 @@
 
 #include "host/config.hpp"
 #include "host/shell.hpp"
-#include "startup.hpp"
-#include "support/test_commands.hpp"
+#include "app/startup.hpp"
+#include "helpers/test_commands.hpp"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <variant>
 
-#include "commands/parsers/fdx.hpp"
-#include "commands/parsers/fdx_dump.hpp"
-#include "commands/parsers/rtf.hpp"
-#include "commands/parsers/scrivener.hpp"
-#include "paths.hpp"
-#include "source_guard.hpp"
+#include "parsers/fdx.hpp"
+#include "parsers/fdx_dump.hpp"
+#include "parsers/rtf.hpp"
+#include "parsers/scrivener.hpp"
+#include "support/paths.hpp"
+#include "source_files/source_guard.hpp"
 
 namespace fdx = commands::parsers::fdx;
 namespace rtf = commands::parsers::rtf;

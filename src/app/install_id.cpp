@@ -1,0 +1,57 @@
+#include "app/install_id.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "support/sha256.hpp"
+#include "support/text.hpp"
+
+namespace install_id {
+
+std::optional<std::string> sanitize_install_id(std::string_view text) {
+  const std::string_view trimmed = text::trim_unicode_whitespace(text);
+  if (trimmed.size() != 32) return std::nullopt;
+  std::string id;
+  id.reserve(32);
+  for (char c : trimmed) {
+    if (c >= 'A' && c <= 'F') {
+      id += static_cast<char>(c - 'A' + 'a');
+    } else if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) {
+      id += c;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return id;
+}
+
+std::string install_id_from_seed(std::string_view seed) {
+  const auto digest = hash::sha256(seed);
+  return hash::hex_lower(digest.data(), 16);
+}
+
+std::error_code persist_install_id(const std::filesystem::path& dir, std::string_view file_name,
+                                   std::string_view bytes) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return ec;
+  const std::filesystem::path path = dir / file_name;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return {errno, std::generic_category()};
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return {err, std::generic_category()};
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+}  // namespace install_id

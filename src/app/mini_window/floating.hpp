@@ -1,0 +1,78 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/mini_window/floating_geometry.hpp"
+#include "host/app_handle.hpp"
+#include "host/config.hpp"
+#include "host/dispatch.hpp"
+#include "host/windows.hpp"
+#include "app/mini_window/mini_status.hpp"
+#include "support/result.hpp"
+
+// The mini window: a small always-on-top window on every workspace that
+// shows the page's mini view. The page draws it; this side creates and
+// destroys it, remembers whether it is on and where it was left, and keeps
+// the last status the page published for it.
+namespace floating {
+
+inline constexpr std::string_view MINI_WINDOW = "mini";
+inline constexpr std::string_view MAIN_WINDOW = "main";
+inline constexpr std::string_view ENABLED_KEY = "floating_window";
+inline constexpr std::string_view POSITION_KEY = "floating_window_pos";
+inline constexpr double WIDTH = 300;
+inline constexpr double HEIGHT = 96;
+inline constexpr unsigned SAVE_DELAY_MS = 500;
+inline constexpr std::size_t MAX_KINDS = 3;
+inline constexpr std::size_t MAX_CHARS = 32;
+
+// Counts move events; a pending save that no longer holds the latest value
+// writes nothing.
+extern std::atomic<std::uint64_t> SAVE_GEN;
+
+// --- MiniStatus ---
+// An object (`kinds` required; `state`, `openCount` may be missing or null;
+// other keys ignored) or an array [state, openCount, kinds]. The error is the
+// reason for the argument error.
+Result<MiniStatus> read_mini_status(const host::json& value);
+// {"state":…,"openCount":…,"kinds":[…]}
+host::json to_json(const MiniStatus& status);
+// First 32 characters of `state`, first 3 kinds of at most 32 characters each.
+MiniStatus limited(MiniStatus status);
+
+// --- window ---
+floating_geometry::Area area_of(const host::MonitorInfo& monitor);
+host::WindowConfig window_config();
+host::WindowExtras window_extras(std::optional<host::Point> position);
+
+void open(host::AppHandle& app);
+void close(host::AppHandle& app);
+void set_enabled(host::AppHandle& app, bool enabled);
+void bring_back(host::AppHandle& app);
+// Start-up step: reopens the window when it was left switched on.
+void reopen_if_enabled(host::AppHandle& app);
+// Event-loop thread: called for every move of the mini window. Saves the
+// position once the window has stood still for 500 ms (one timer).
+void schedule_save(host::AppHandle& app);
+// The position to store for the window's current place, if it can be known.
+std::optional<floating_geometry::SavedPosition> current_position(host::Windows& windows);
+void mini_open_main(host::AppHandle& app);
+std::optional<MiniStatus> mini_get_status(host::AppHandle& app);
+void publish_mini_status(host::AppHandle& app, MiniStatus status);
+
+// --- settings, a missing store counting as no value ---
+std::optional<std::string> read_setting(host::AppHandle& app, std::string_view key);
+void write_setting(host::AppHandle& app, std::string_view key, std::string_view value);
+
+// Command handlers, in the shape host::command takes.
+host::Reply set_floating_window_command(const host::Call& call, bool enabled);  // enabled; async
+host::Reply get_floating_window_command(const host::Call& call);
+host::Reply publish_mini_status_command(const host::Call& call, MiniStatus status);  // status
+host::Reply mini_get_status_command(const host::Call& call);
+host::Reply mini_open_main_command(const host::Call& call);
+
+}  // namespace floating

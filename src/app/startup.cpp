@@ -1,0 +1,126 @@
+#include "app/startup.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "support/app_dirs.hpp"
+#include "app/command_table.hpp"
+#include "sync/offline_queue_store.hpp"
+#include "store/db.hpp"
+#include "diagnostics/debug_log.hpp"
+#include "app/mini_window/floating.hpp"
+#include "host/config.hpp"
+#include "diagnostics/log_event.hpp"
+#include "diagnostics/logging.hpp"
+#include "app/notice.hpp"
+#include "diagnostics/panic_handler.hpp"
+#include "app/tray.hpp"
+
+namespace startup {
+
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+  std::function<host::Config()> build;
+  std::optional<host::Config> config;
+  bool panicked = false;
+};
+
+void* build_context(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    job->config = job->build ? job->build() : host::build_config();
+  } catch (...) {
+    panic_handler::report_exception(std::current_exception());
+    job->panicked = true;
+  }
+  return nullptr;
+}
+
+// The configuration, built on a thread of its own with an 8 MiB stack.
+host::Config context_on_own_thread(std::function<host::Config()> build) {
+  ContextJob job;
+  job.build = std::move(build);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) panic_handler::fatal("unable to create thread with 8MiB stack");
+  pthread_setname_np(thread, "app-context");
+  pthread_join(thread, nullptr);
+  if (job.panicked) {
+    std::fputs("the generated application context panicked during creation\n", stderr);
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return std::move(*job.config);
+}
+
+}  // namespace
+
+std::string prepare_store(state::AppState& state) {
+  std::filesystem::path dir = app_dirs::app_data_dir().value_or(std::filesystem::path("."));
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);
+  panic_handler::remove_legacy_crash_log_at(dir.string());
+
+  const std::string path = (dir / "companion.sqlite3").string();
+  auto opened = db::Db::open(path);
+  if (!opened) {
+    if (logging::enabled(logging::Level::Error)) {
+      logging::error(logging::ROOT_TARGET, "failed to open companion metadata db: file=" + log_event::path_id(path) +
+                                               " kind=" + log_event::error_kind(opened.error()));
+    }
+    return dir.string();
+  }
+  // The sweep runs before any command can reach the store.
+  (void)commands::sync::purge_persisted_offline_queue_content(opened.value());
+  if (auto guard = state.db.lock(); guard.ok()) *guard.value() = std::move(opened).value();
+  return dir.string();
+}
+
+Result<void> setup(host::Shell& shell, state::AppState& state, std::span<const std::string> args) {
+  debug_log::init(app_dirs::app_data_dir(), args);
+  logging::info(logging::ROOT_TARGET, "event=app.started");
+  shell.register_url_schemes();
+  if (auto tray = tray::setup_tray(shell.app()); !tray.ok()) return tray;
+  prepare_store(state);
+  notice::mark_started();
+  floating::reopen_if_enabled(shell.app());
+  return {};
+}
+
+void run(int argc, char** argv, Options options) {
+  panic_handler::setup_panic_handler();
+  const std::vector<std::string> args(argv, argv + argc);
+  auto state = std::make_shared<state::AppState>();
+  host::Config config = context_on_own_thread(std::move(options.build_config));
+
+  // Lives until the process ends; never destroyed (see below).
+  auto* shell = new host::Shell(std::move(config), std::move(options.acl), std::move(options.shell));
+  state::manage(shell->app(), state);
+  command_table::register_all(shell->router().commands());
+  if (options.extra_commands) options.extra_commands(shell->router().commands());
+  shell->on_setup([state, args, after = std::move(options.after_setup)](host::Shell& s) {
+    if (auto r = setup(s, *state, args); !r.ok()) panic_handler::fatal(r.error());
+    if (after) after(s);
+  });
+  shell->on_exit([] { (void)panic_handler::mark_session_clean(); });
+  const int status = shell->run(argc, argv);
+  // Nothing else of ours runs at exit: watcher threads may still hold the
+  // shared state, so it is left to the operating system with the process.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace startup

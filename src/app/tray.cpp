@@ -1,0 +1,261 @@
+#include "app/tray.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <atomic>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "app/app_store.hpp"
+#include "app/mini_window/floating.hpp"
+#include "host/default_icon.hpp"
+#include "host/main_thread.hpp"
+#include "host/windows.hpp"
+#include "diagnostics/log_event.hpp"
+#include "diagnostics/logging.hpp"
+#include "app/app_state.hpp"
+#include "support/text.hpp"
+
+namespace tray {
+
+namespace {
+
+const std::string TARGET = logging::target("tray");
+
+// The registered tray icon; it lives until the process ends. Only the event
+// loop's thread touches the indicator itself.
+std::atomic<AppIndicator*> g_indicator{nullptr};
+host::AppHandle* g_app = nullptr;
+
+std::string bool_text(bool b) { return b ? "true" : "false"; }
+
+void on_item_activate(GtkMenuItem* item, gpointer) {
+  // A disabled item can still be "clicked" over the menu's bus interface.
+  if (!gtk_widget_is_sensitive(GTK_WIDGET(item))) return;
+  const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tray-id"));
+  if (id != nullptr && g_app != nullptr) handle_menu_event(*g_app, id);
+}
+
+GtkWidget* build_menu(const std::vector<MenuItem>& items) {
+  GtkWidget* menu = gtk_menu_new();
+  for (const auto& it : items) {
+    GtkWidget* w = nullptr;
+    if (it.separator) {
+      w = gtk_separator_menu_item_new();
+    } else {
+      w = gtk_menu_item_new_with_label(it.text.c_str());
+      g_object_set_data_full(G_OBJECT(w), "tray-id", g_strdup(it.id.c_str()), g_free);
+      gtk_widget_set_sensitive(w, it.enabled);
+      g_signal_connect(w, "activate", G_CALLBACK(on_item_activate), nullptr);
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+  }
+  gtk_widget_show_all(menu);
+  return menu;
+}
+
+// The tray host loads icons by name from a folder: the packaged icon is
+// written there once as a PNG.
+Result<std::string> icon_folder() {
+  const auto icon = host::default_icon_rgba();
+  if (icon.size() != static_cast<std::size_t>(host::DEFAULT_ICON_SIZE) * host::DEFAULT_ICON_SIZE * 4) {
+    return Err{"packaged default application icon is missing"};
+  }
+  const auto dir = std::filesystem::path(g_get_user_cache_dir()) / "com.quillory.companion" / "tray";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Err{ec.message()};
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, host::DEFAULT_ICON_SIZE,
+                                               host::DEFAULT_ICON_SIZE, host::DEFAULT_ICON_SIZE * 4, nullptr, nullptr);
+  GError* error = nullptr;
+  const bool saved = gdk_pixbuf_save(pixbuf, (dir / "quillory-companion.png").c_str(), "png", &error, nullptr) != FALSE;
+  g_object_unref(pixbuf);
+  if (!saved) {
+    std::string text = error != nullptr ? error->message : "cannot write the tray icon";
+    g_clear_error(&error);
+    return Err{text};
+  }
+  return dir.string();
+}
+
+host::Windows* windows(host::AppHandle& app) { return app.windows(); }
+
+}  // namespace
+
+std::string status_label(std::string_view code) {
+  static const std::pair<std::string_view, std::string_view> labels[] = {
+      {"watching", "Watching for saves"},
+      {"syncing", "Syncing changes"},
+      {"validating", "Checking against Story Bible"},
+      {"warning", "Needs attention"},
+      {"error", "Error"},
+      {"paused", "Paused"},
+      {"offline", "Offline"},
+      {"connecting", "Connecting"},
+      {"no_project", "No manuscript linked"},
+      {"signed_out", "Signed out"},
+  };
+  for (const auto& [c, label] : labels) {
+    if (c == code) return std::string(label);
+  }
+  return "Companion";
+}
+
+std::string tooltip_text(std::string_view label) { return "Quillory \u2014 " + std::string(label); }
+
+std::vector<MenuItem> menu_items(std::string_view label, bool watcher_active, bool session_ready,
+                                 bool source_focused) {
+  std::string validate = "Validate Now";
+  if (!session_ready) {
+    validate = "Validate Now (sign in first)";
+  } else if (!source_focused) {
+    validate = "Validate Now (no manuscript selected)";
+  }
+  return {
+      {"show", "Show", true, false},
+      {"validate", validate, session_ready && source_focused, false},
+      {"pause", watcher_active ? "Pause Watching" : "Resume Watching", true, false},
+      {"mini", "Show or hide mini window", true, false},
+      {"mini_reset", "Bring back the mini window", true, false},
+      {"", "", false, true},
+      {"status", "Status: " + std::string(label), false, false},
+      {"", "", false, true},
+      {"quit", "Quit", true, false},
+  };
+}
+
+Result<void> setup_tray(host::AppHandle& app) {
+  g_app = &app;
+  const std::string start_label = status_label("offline");
+  GtkWidget* menu = build_menu(menu_items(start_label, true, false, false));
+  auto folder = icon_folder();
+  if (!folder.ok()) {
+    gtk_widget_destroy(menu);
+    return Err{folder.error()};
+  }
+  // The icon is named by its file: with a theme path, the status-icon fallback
+  // (no StatusNotifierWatcher on the bus) reads the icon theme's search path
+  // past its end.
+  const std::string icon_file = *folder + "/quillory-companion.png";
+  AppIndicator* indicator = app_indicator_new(std::string(TRAY_ID).c_str(), icon_file.c_str(),
+                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // The indicator has no tooltip of its own; its title carries the text.
+  app_indicator_set_title(indicator, tooltip_text(start_label).c_str());
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  g_indicator.store(indicator);
+  setup_window_close_to_tray(app);
+  return {};
+}
+
+void setup_window_close_to_tray(host::AppHandle& app) {
+  host::Windows* w = windows(app);
+  if (w == nullptr || !w->exists(std::string(MAIN_WINDOW))) return;
+  w->on_close_requested(std::string(MAIN_WINDOW), [&app] { handle_close_request(app); });
+}
+
+Result<void> update_tray_status(host::AppHandle& app, const std::string& status, bool watcher_active,
+                                bool session_ready, bool source_focused) {
+  (void)app;
+  if (logging::enabled(logging::Level::Info, TARGET)) {
+    logging::info(TARGET, "Tray status updated: " + status + " watcher_active=" + bool_text(watcher_active) +
+                              " validate_active=" + bool_text(session_ready && source_focused));
+  }
+  if (g_indicator.load() == nullptr) return {};
+  const std::string label = status_label(status);
+  auto items = menu_items(label, watcher_active, session_ready, source_focused);
+  return host::on_main_wait(
+      [items = std::move(items), label]() -> Result<void> {
+        AppIndicator* indicator = g_indicator.load();
+        app_indicator_set_menu(indicator, GTK_MENU(build_menu(items)));
+        app_indicator_set_title(indicator, tooltip_text(label).c_str());
+        return {};
+      },
+      Result<void>(Err{"the tray did not answer"}));
+}
+
+void show_main_window(host::AppHandle& app) {
+  host::Windows* w = windows(app);
+  if (w == nullptr) return;
+  w->show(std::string(MAIN_WINDOW));
+  w->focus(std::string(MAIN_WINDOW));
+}
+
+bool claim_first_close_notice(host::AppHandle& app) {
+  bool claimed = false;
+  app_store::with_db(app, [&](db::Db& db) {
+    auto current = db.get_setting(NOTICE_SHOWN_KEY);
+    if (current.ok() && current.value() && text::trim_unicode_whitespace(*current.value()) == "true") return;
+    claimed = db.set_setting(NOTICE_SHOWN_KEY, "true").ok();
+  });
+  return claimed;
+}
+
+void tray_notice_ack(host::AppHandle& app, bool quit) {
+  host::Windows* w = windows(app);
+  if (w == nullptr) return;
+  if (quit) {
+    w->exit(0);
+  } else {
+    w->hide(std::string(MAIN_WINDOW));
+  }
+}
+
+void handle_menu_event(host::AppHandle& app, std::string_view id) {
+  // The mini window's switches may wait on the store and the event loop; each
+  // click gets its own short-lived thread so the menu returns at once.
+  auto detached = [](auto body) {
+    try {
+      std::thread(std::move(body)).detach();
+    } catch (const std::system_error& e) {
+      if (logging::enabled(logging::Level::Warn, TARGET)) {
+        logging::warn(TARGET, "tray action not started: kind=" + log_event::error_kind(e));
+      }
+    }
+  };
+  if (id == "show") {
+    show_main_window(app);
+  } else if (id == "validate") {
+    show_main_window(app);
+    app.emit("tray:validate-requested", nullptr);
+  } else if (id == "pause") {
+    app.emit("tray:toggle-watching", nullptr);
+  } else if (id == "mini") {
+    detached([&app] {
+      const bool on = floating::read_setting(app, floating::ENABLED_KEY) == std::optional<std::string>("1");
+      floating::set_enabled(app, !on);
+    });
+  } else if (id == "mini_reset") {
+    detached([&app] { floating::bring_back(app); });
+  } else if (id == "quit") {
+    if (host::Windows* w = windows(app)) w->exit(0);
+  }
+}
+
+void handle_close_request(host::AppHandle& app) {
+  host::Windows* w = windows(app);
+  if (w == nullptr) return;
+  if (claim_first_close_notice(app)) {
+    w->show(std::string(MAIN_WINDOW));
+    w->focus(std::string(MAIN_WINDOW));
+    app.emit("tray:first-close-notice", nullptr);
+  } else {
+    w->hide(std::string(MAIN_WINDOW));
+  }
+}
+
+host::Reply update_tray_status_command(const host::Call& call, std::string status, bool watcher_active,
+                                       bool session_ready, bool source_focused) {
+  auto r = update_tray_status(call.app, status, watcher_active, session_ready, source_focused);
+  if (!r.ok()) return Err{r.error()};
+  return host::json();
+}
+
+host::Reply tray_notice_ack_command(const host::Call& call, bool quit) {
+  tray_notice_ack(call.app, quit);
+  return host::json();
+}
+
+}  // namespace tray

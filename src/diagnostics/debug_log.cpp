@@ -1,0 +1,143 @@
+#include "diagnostics/debug_log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "support/build_info.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "support/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace debug_log {
+
+FileLogger LOGGER;
+
+namespace {
+// Set once during setup, read from any thread afterwards.
+std::once_flag g_path_once;
+std::atomic<const fs::path*> g_path{nullptr};
+
+std::string system_error_text(int err) { return std::strerror(err); }
+}  // namespace
+
+namespace {
+void append_line(const fs::path& path, std::string_view target, std::string_view level, std::string_view message) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const long long ms = std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+
+  std::string line;
+  line.reserve(message.size() + target.size() + 32);
+  line += std::to_string(ms);
+  line += " [";
+  line += level;
+  line += "] ";
+  line += target;
+  line += ": ";
+  line += message;
+  line += '\n';
+
+  // One append-mode open and one write per line: concurrent writers need no lock.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+}  // namespace
+
+bool env_switch_on(const char* value) {
+  if (value == nullptr) return false;
+  const std::string_view raw(value);
+  if (!text::is_valid_utf8(raw)) return false;
+  const std::string v = text::ascii_lower(text::trim_unicode_whitespace(raw));
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+bool switched_on(const char* env_value, std::span<const std::string> args, bool persisted) {
+  if (env_switch_on(env_value)) return true;
+  for (const auto& arg : args) {
+    if (arg == FLAG) return true;
+  }
+  return persisted;
+}
+
+std::optional<fs::path> log_path() {
+  const fs::path* p = g_path.load(std::memory_order_acquire);
+  if (p == nullptr) return std::nullopt;
+  return *p;
+}
+
+void init(const std::optional<fs::path>& data_dir, std::span<const std::string> args) {
+  if (!switched_on(std::getenv(std::string(ENV_VAR).c_str()), args, is_persisted_enabled(data_dir))) return;
+  const fs::path dir = data_dir.value_or(fs::path("."));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+
+  bool first = false;
+  std::call_once(g_path_once, [&] {
+    g_path.store(new fs::path(dir / FILE_NAME), std::memory_order_release);
+    first = true;
+  });
+  if (!first) return;
+
+  logging::set_sink(&LOGGER);
+  logging::set_max_level(logging::LevelFilter::Debug);
+  // The build id looks like a secret to the redaction, but support needs it
+  // readable, and this line carries nothing of the user's.
+  append_line(*log_path(), "debug_log", "INFO",
+              std::string("debug log started: build=") + build_info::BUILD_ID + " os=" + build_info::OS);
+}
+
+
+void write_line(std::string_view target, std::string_view level, std::string_view message) {
+  const fs::path* path = g_path.load(std::memory_order_acquire);
+  if (path == nullptr) return;
+  append_line(*path, target, level, diagnostics::redact(message, false));
+}
+
+bool is_persisted_enabled(const std::optional<fs::path>& data_dir) {
+  if (!data_dir) return false;
+  std::error_code ec;
+  return fs::exists(*data_dir / MARKER_NAME, ec);
+}
+
+Result<void> set_persisted_enabled(const std::optional<fs::path>& data_dir, bool enabled) {
+  if (!data_dir) return Err{"could not resolve the app data directory"};
+  const fs::path marker = *data_dir / MARKER_NAME;
+  if (enabled) {
+    std::error_code ec;
+    fs::create_directories(*data_dir, ec);
+    if (ec) return Err{ec.message()};
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return Err{system_error_text(errno)};
+    ::close(fd);
+    return {};
+  }
+  if (::unlink(marker.c_str()) != 0 && errno != ENOENT) return Err{system_error_text(errno)};
+  return {};
+}
+
+bool FileLogger::enabled(logging::Level, std::string_view) const {
+  return g_path.load(std::memory_order_acquire) != nullptr;
+}
+
+void FileLogger::log(const logging::Record& record) {
+  if (!enabled(record.level, record.target)) return;
+  write_line(record.target, logging::level_name(record.level), record.message);
+}
+
+}  // namespace debug_log

@@ -1,0 +1,115 @@
+#include "diagnostics/diagnostics.hpp"
+
+#include <array>
+
+namespace diagnostics {
+namespace {
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_trailing_punct(char c) {
+  return c == ',' || c == '.' || c == ')' || c == ':' || c == ';' || c == ']';
+}
+
+// Prefixes of well-known service credentials (API keys, JWTs, chat and cloud
+// tokens, the HTTP bearer scheme).
+constexpr std::array<std::string_view, 13> kCredentialPrefixes = {
+    "sk-", "sk_", "pk_", "rk_", "eyJ", "ghp_", "gho_", "github_pat_", "xoxb-", "xoxp-", "AKIA", "ASIA", "Bearer"};
+
+bool is_email(std::string_view body) {
+  const size_t at = body.find('@');
+  if (at == std::string_view::npos || at == 0) return false;
+  const std::string_view domain = body.substr(at + 1);
+  return domain.find('.') != std::string_view::npos && domain.front() != '.';
+}
+
+bool is_absolute_path(std::string_view body) {
+  if (body.size() > 1 && body[0] == '/') return true;
+  if (body.size() >= 3 && is_ascii_letter(body[0]) && body[1] == ':' && body[2] == '\\') return true;
+  return body.size() >= 2 && body[0] == '\\' && body[1] == '\\';
+}
+
+std::string_view last_component(std::string_view body) {
+  size_t end = body.size();
+  while (end > 0) {
+    while (end > 0 && (body[end - 1] == '/' || body[end - 1] == '\\')) --end;
+    if (end == 0) break;
+    size_t start = end;
+    while (start > 0 && body[start - 1] != '/' && body[start - 1] != '\\') --start;
+    return body.substr(start, end - start);
+  }
+  return body;
+}
+
+}  // namespace
+
+bool is_token_char(char c) {
+  return is_ascii_letter(c) || is_ascii_digit(c) || c == '-' || c == '.' || c == '/' || c == ':' || c == '@' ||
+         c == '\\' || c == '_';
+}
+
+bool looks_like_secret(std::string_view token) {
+  if (token.size() < 3) return false;
+  for (auto prefix : kCredentialPrefixes) {
+    if (token.starts_with(prefix)) return token.size() >= 8;
+  }
+  if (token.size() < 32) return false;
+  bool digit = false;
+  bool letter = false;
+  for (char c : token) {
+    if (is_ascii_digit(c)) {
+      digit = true;
+    } else if (is_ascii_letter(c)) {
+      letter = true;
+    } else if (c != '-' && c != '_') {
+      return false;
+    }
+  }
+  return digit && letter;
+}
+
+std::string redact_token(std::string_view token, bool full_paths) {
+  size_t body_len = token.size();
+  while (body_len > 0 && is_trailing_punct(token[body_len - 1])) --body_len;
+  const std::string_view body = token.substr(0, body_len);
+  const std::string_view trailing = token.substr(body_len);
+  if (body.empty()) return std::string(token);
+
+  std::string out;
+  if (is_email(body)) {
+    out = REDACTED_EMAIL;
+  } else if (looks_like_secret(body)) {
+    out = REDACTED_SECRET;
+  } else if (!full_paths && is_absolute_path(body)) {
+    out = last_component(body);
+  } else {
+    return std::string(token);
+  }
+  out += trailing;
+  return out;
+}
+
+std::string redact(std::string_view text, bool full_paths) {
+  std::string out;
+  if (text.empty()) return out;
+  out.reserve(text.size());
+  size_t token_start = 0;
+  size_t token_len = 0;
+  auto flush = [&] {
+    if (token_len > 0) out += redact_token(text.substr(token_start, token_len), full_paths);
+    token_len = 0;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (is_token_char(text[i])) {
+      if (token_len == 0) token_start = i;
+      ++token_len;
+    } else {
+      flush();
+      out += text[i];
+    }
+  }
+  flush();
+  return out;
+}
+
+}  // namespace diagnostics

@@ -1,0 +1,220 @@
+#include "diagnostics/panic_handler.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+
+#include "support/app_dirs.hpp"
+#include "support/build_info.hpp"
+
+namespace panic_handler {
+
+namespace {
+
+// Prepared once by setup_panic_handler and only read afterwards, so the
+// signal handler can use them without locks or allocation.
+constexpr std::size_t kPathMax = 4096;
+constexpr std::size_t kLineMax = 160;
+char g_dir[kPathMax] = {};     // the application data directory, empty: none
+char g_marker[kPathMax] = {};  // the crash marker inside it
+
+struct SignalLine {
+  int signo;
+  int code;  // 0: any
+  const char* message;
+  char line[kLineMax];
+  std::size_t length;
+};
+
+// The first entry matching the signal (and code) is used.
+SignalLine g_lines[] = {
+    {SIGFPE, FPE_INTOVF, "fatal signal SIGFPE: attempt to compute with overflow", {}, 0},
+    {SIGFPE, 0, "fatal signal SIGFPE: attempt to divide by zero", {}, 0},
+    {SIGSEGV, 0, "fatal signal SIGSEGV: invalid memory reference", {}, 0},
+    {SIGBUS, 0, "fatal signal SIGBUS: bus error", {}, 0},
+    {SIGILL, 0, "fatal signal SIGILL: illegal instruction", {}, 0},
+    {SIGABRT, 0, "fatal signal SIGABRT: aborted", {}, 0},
+};
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+// Async-signal-safe: mkdir for each missing parent, then open, write, close.
+void write_marker_raw(const char* line, std::size_t length) {
+  if (g_dir[0] == '\0') return;
+  char partial[kPathMax];
+  std::size_t n = 0;
+  for (; g_dir[n] != '\0' && n + 1 < kPathMax; ++n) {
+    partial[n] = g_dir[n];
+    if (g_dir[n] == '/' && n > 0) {
+      partial[n] = '\0';
+      ::mkdir(partial, 0777);
+      partial[n] = '/';
+    }
+  }
+  partial[n] = '\0';
+  ::mkdir(partial, 0777);
+  const int fd = ::open(g_marker, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t w = ::write(fd, line + done, length - done);
+    if (w <= 0) break;
+    done += static_cast<std::size_t>(w);
+  }
+  ::close(fd);
+}
+
+void on_fatal_signal(int signo, siginfo_t* info, void*) {
+  const int saved_errno = errno;
+  for (const auto& l : g_lines) {
+    if (l.signo == signo && (l.code == 0 || (info != nullptr && info->si_code == l.code))) {
+      write_marker_raw(l.line, l.length);
+      break;
+    }
+  }
+  errno = saved_errno;
+  // SA_RESETHAND restored the default action: a raised signal is delivered
+  // again once this returns; a faulting instruction faults again.
+  ::raise(signo);
+}
+
+void write_marker(const std::string& message, const char* file, unsigned line) {
+  const std::string text = crash_signal::crash_marker_from_panic(message, file, line, build_info::VERSION);
+  write_marker_raw(text.data(), text.size());
+}
+
+// The marker is written; abort must not overwrite it with its own.
+[[noreturn]] void abort_quietly() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGABRT, &dfl, nullptr);
+  std::abort();
+}
+
+[[noreturn]] void on_terminate() {
+  report_exception(std::current_exception());
+  abort_quietly();
+}
+
+void copy_into(char* dest, const std::string& src) {
+  if (src.size() + 1 > kPathMax) {
+    dest[0] = '\0';
+    return;
+  }
+  std::memcpy(dest, src.c_str(), src.size() + 1);
+}
+
+}  // namespace
+
+std::string exception_message(std::exception_ptr error) {
+  if (!error) return "Unknown panic";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown panic";
+  }
+}
+
+void report_panic(const std::string& message, const char* file, unsigned line) {
+  write_marker(message, file, line);
+}
+
+void fatal(const std::string& message, std::source_location where) {
+  write_marker(message, where.file_name(), where.line());
+  abort_quietly();
+}
+
+void report_exception(std::exception_ptr error) {
+  if (error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const Panic& p) {
+      write_marker(p.what(), p.file(), p.line());
+      return;
+    } catch (...) {
+    }
+  }
+  write_marker(exception_message(error), "", 0);
+}
+
+void setup_panic_handler() {
+  if (auto dir = app_dirs::app_data_dir()) {
+    copy_into(g_dir, dir->string());
+    copy_into(g_marker, (*dir / kCrashMarker).string());
+    if (g_marker[0] == '\0') g_dir[0] = '\0';
+  }
+  for (auto& l : g_lines) {
+    const std::string text = crash_signal::crash_marker_from_panic(l.message, "", 0, build_info::VERSION);
+    const std::size_t n = std::min(text.size(), kLineMax);
+    std::memcpy(l.line, text.data(), n);
+    l.length = n;
+  }
+
+  // Room to write the marker when the main thread's stack is exhausted.
+  static char alt_stack[64 * 1024];
+  stack_t ss{};
+  ss.ss_sp = alt_stack;
+  ss.ss_size = sizeof alt_stack;
+  ::sigaltstack(&ss, nullptr);
+
+  struct sigaction sa {};
+  sa.sa_sigaction = on_fatal_signal;
+  sa.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  for (int s : kSignals) ::sigaction(s, &sa, nullptr);
+
+  std::set_terminate(on_terminate);
+}
+
+Result<MarkerPaths> marker_paths() {
+  auto dir = app_dirs::app_data_dir();
+  if (!dir) return Err{"no app data dir: neither XDG_DATA_HOME nor HOME names a directory"};
+  return MarkerPaths{(*dir / kCrashMarker).string(), (*dir / kSessionMarker).string()};
+}
+
+void remove_legacy_crash_log_at(const std::string& dir) {
+  std::error_code ignored;
+  std::filesystem::remove(std::filesystem::path(dir) / kLegacyCrashLog, ignored);
+}
+
+nlohmann::ordered_json to_json(const PreviousRunOutcome& outcome) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["kind"] = outcome.kind;
+  j["location"] = outcome.location;
+  j["app_version"] = outcome.app_version;
+  return j;
+}
+
+Result<std::optional<PreviousRunOutcome>> take_previous_run_outcome(const CrashJournal& journal) {
+  auto paths = marker_paths();
+  if (!paths.ok()) return Err{paths.error()};
+  auto signal = crash_signal::take_previous_run_outcome_at_with(paths->crash, paths->session,
+                                                                std::to_string(::getpid()), journal);
+  if (!signal.ok()) return Err{signal.error()};
+  remove_legacy_crash_log_at(std::filesystem::path(paths->crash).parent_path().string());
+  if (!signal.value()) return std::optional<PreviousRunOutcome>{};
+  const auto& s = *signal.value();
+  return std::optional<PreviousRunOutcome>(PreviousRunOutcome{s.kind, s.location, s.app_version});
+}
+
+Result<void> mark_session_clean() {
+  auto paths = marker_paths();
+  if (!paths.ok()) return Err{paths.error()};
+  return crash_signal::clear_session_marker_at(paths->session);
+}
+
+Result<void> reopen_session_marker() {
+  auto paths = marker_paths();
+  if (!paths.ok()) return Err{paths.error()};
+  return crash_signal::open_session_marker_at(paths->session, std::to_string(::getpid()));
+}
+
+}  // namespace panic_handler

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <source_location>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "diagnostics/crash_signal.hpp"
+#include "support/result.hpp"
+
+// The fatal-error hook and the commands around the crash and session markers.
+// A fatal error is an exception that reaches std::terminate, or one of the
+// signals SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT.
+namespace panic_handler {
+
+inline constexpr std::string_view kCrashMarker = "crash_marker";
+inline constexpr std::string_view kSessionMarker = "session_open";
+inline constexpr std::string_view kLegacyCrashLog = "crash.log";
+
+// An exception that carries where it was raised, so that its crash marker
+// names the source file and line.
+class Panic : public std::runtime_error {
+ public:
+  explicit Panic(const std::string& message, std::source_location where = std::source_location::current())
+      : std::runtime_error(message), file_(where.file_name()), line_(where.line()) {}
+  const char* file() const { return file_; }
+  unsigned line() const { return line_; }
+
+ private:
+  const char* file_;
+  unsigned line_;
+};
+
+// Installs the hook; the first thing the program does. Everything the signal
+// handler needs (paths, the marker line of each signal) is prepared here, so
+// that the handler itself only formats into a fixed buffer and writes.
+void setup_panic_handler();
+
+// Writes the crash marker for a failure the program contains (a thread that
+// failed while the rest goes on). Never fails.
+void report_panic(const std::string& message, const char* file, unsigned line);
+// Ends the process as a fatal error: the crash marker, then abort.
+[[noreturn]] void fatal(const std::string& message, std::source_location where = std::source_location::current());
+// The same for an exception caught in flight: its message, or "Unknown panic".
+void report_exception(std::exception_ptr error);
+
+// The message of a caught exception: its text, or "Unknown panic".
+std::string exception_message(std::exception_ptr error);
+
+struct MarkerPaths {
+  std::string crash;
+  std::string session;
+};
+// Both marker paths in the application data directory, or
+// "no app data dir: {}".
+Result<MarkerPaths> marker_paths();
+
+// Removes crash.log from `dir`, ignoring every error.
+void remove_legacy_crash_log_at(const std::string& dir);
+
+struct PreviousRunOutcome {
+  std::string kind;
+  std::string location;
+  std::string app_version;
+};
+nlohmann::ordered_json to_json(const PreviousRunOutcome& outcome);
+
+// Records a consumed crash in the crash journal (the store's writer, in the
+// program); its error fails the take and leaves the marker in place.
+using CrashJournal = std::function<Result<void>(const crash_signal::CrashSignal&)>;
+Result<std::optional<PreviousRunOutcome>> take_previous_run_outcome(const CrashJournal& journal);
+Result<void> mark_session_clean();
+Result<void> reopen_session_marker();
+
+}  // namespace panic_handler

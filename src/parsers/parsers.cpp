@@ -1,0 +1,76 @@
+#include "parsers/parsers.hpp"
+
+#include <charconv>
+
+#include "support/text.hpp"
+
+namespace commands::parsers {
+
+nlohmann::ordered_json to_json(const ParagraphSpan& span) {
+  nlohmann::ordered_json j;
+  j["index"] = span.index;
+  j["start"] = span.start;
+  j["end"] = span.end;
+  return j;
+}
+
+namespace {
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+Result<std::string> char_ref(std::string_view reference) {
+  std::string_view digits = reference.substr(1);
+  int base = 10;
+  if (!digits.empty() && digits.front() == 'x') {
+    base = 16;
+    digits.remove_prefix(1);
+  }
+  std::uint32_t value = 0;
+  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+  const bool parsed = !digits.empty() && ec == std::errc() && ptr == digits.data() + digits.size();
+  if (!parsed || value == 0 || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) {
+    return Err{"XML character reference error: invalid character reference `&" +
+               text::utf8_lossy(reference.substr(0, 64)) + ";`"};
+  }
+  std::string out;
+  append_utf8(out, static_cast<char32_t>(value));
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> resolve_general_ref(std::string_view reference) {
+  if (!reference.empty() && reference.front() == '#') return char_ref(reference);
+  if (!text::is_valid_utf8(reference)) {
+    return Err{"XML reference decode error: invalid utf-8 in reference name"};
+  }
+  if (reference == "lt") return std::string("<");
+  if (reference == "gt") return std::string(">");
+  if (reference == "amp") return std::string("&");
+  if (reference == "apos") return std::string("'");
+  if (reference == "quot") return std::string("\"");
+  std::string out;
+  out.reserve(reference.size() + 2);
+  out += '&';
+  out += reference;
+  out += ';';
+  return out;
+}
+
+}  // namespace commands::parsers

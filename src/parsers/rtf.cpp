@@ -1,0 +1,564 @@
+#include "parsers/rtf.hpp"
+
+#include <array>
+#include <cstring>
+#include <exception>
+
+#include "parsers/rtf_codepages.hpp"
+#include "support/text.hpp"
+
+namespace commands::parsers::rtf {
+
+namespace {
+
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// Groups whose content never reaches the plain text: pictures, objects,
+// footnotes and the parts of comments.
+constexpr std::array<std::string_view, 9> kDroppedDestinations = {
+    "pict", "object", "footnote", "annotation", "atnid", "atnauthor", "atndate", "atnref", "atnparent"};
+
+bool is_dropped_destination(std::string_view word) {
+  for (auto d : kDroppedDestinations)
+    if (d == word) return true;
+  return false;
+}
+
+// The rewritten text, which also tracks whether it ends with a live control
+// word (letters and an optional digits-and-minus parameter after an odd run of
+// backslashes), so that a dropped line break can keep it apart from the next
+// word without looking back.
+class Rewritten {
+ public:
+  explicit Rewritten(std::size_t capacity) { s_.reserve(capacity); }
+
+  void put(char c) {
+    s_.push_back(c);
+    if (c == '\\') {
+      odd_backslashes_ = state_ == State::Backslashes ? !odd_backslashes_ : true;
+      state_ = State::Backslashes;
+    } else if (is_letter(c)) {
+      state_ = (state_ == State::Backslashes && odd_backslashes_) || state_ == State::Letters ? State::Letters
+                                                                                             : State::None;
+    } else if (is_digit(c) || c == '-') {
+      state_ = state_ == State::Letters || state_ == State::Parameter ? State::Parameter : State::None;
+    } else {
+      state_ = State::None;
+    }
+  }
+  void put(std::string_view s) {
+    for (char c : s) put(c);
+  }
+  // Plain text without backslashes or braces, appended in one go; only its
+  // tail can leave a control word live.
+  void put_run(std::string_view run) {
+    std::size_t tail = run.size();
+    while (tail > 0 && (is_letter(run[tail - 1]) || is_digit(run[tail - 1]) || run[tail - 1] == '-')) --tail;
+    if (tail == 0) return put(run);
+    s_.append(run.data(), tail);
+    state_ = State::None;
+    put(run.substr(tail));
+  }
+  void literal(char32_t c) {
+    if (c == '\\' || c == '{' || c == '}') put('\\');
+    if (c < 0x80) {
+      put(static_cast<char>(c));
+    } else {
+      append_utf8(s_, c);
+      state_ = State::None;
+    }
+  }
+  bool ends_with_live_control_word() const { return state_ == State::Letters || state_ == State::Parameter; }
+  std::string take() { return std::move(s_); }
+
+ private:
+  enum class State : std::uint8_t { None, Backslashes, Letters, Parameter };
+  std::string s_;
+  State state_ = State::None;
+  bool odd_backslashes_ = false;
+};
+
+// Length of the UTF-8 character starting at `p` (1 for a stray byte).
+std::size_t char_length(std::string_view in, std::size_t p) {
+  std::size_t q = p + 1;
+  while (q < in.size() && q < p + 4 && (static_cast<unsigned char>(in[q]) & 0xC0) == 0x80) ++q;
+  return q - p;
+}
+
+// Reads up to six significant digits starting at `p`; further digits are
+// consumed. Returns the value and moves `p` past all digits.
+std::int64_t read_digits(std::string_view in, std::size_t& p) {
+  std::int64_t v = 0;
+  std::size_t n = 0;
+  while (p < in.size() && is_digit(in[p])) {
+    if (n < 6) v = v * 10 + (in[p] - '0');
+    ++n;
+    ++p;
+  }
+  return v;
+}
+
+class PrePass {
+ public:
+  PrePass(std::string_view in, std::uint32_t code_page) : in_(in), out_(in.size()) {
+    if (code_page >= 1250 && code_page <= 1258) table_ = &kWindowsCodePages[code_page - 1250];
+    fallback_.push_back(1);
+  }
+
+  std::string run() {
+    while (p_ < in_.size()) step();
+    return out_.take();
+  }
+
+ private:
+  void step() {
+    const char c = in_[p_];
+    if (c == '\n' || c == '\r') {
+      if (out_.ends_with_live_control_word()) out_.put(' ');
+      ++p_;
+      return;
+    }
+    if (c == '{') return open_group();
+    if (c == '\\') return escape();
+    if (c == '}') {
+      // The fallback count belongs to the group that set it.
+      if (fallback_.size() > 1) fallback_.pop_back();
+      out_.put(c);
+      ++p_;
+      high_.reset();
+      return;
+    }
+    // A run of ordinary text up to the next syntax character or line break.
+    std::size_t q = p_ + 1;
+    while (q < in_.size()) {
+      const char d = in_[q];
+      if (d == '\\' || d == '{' || d == '}' || d == '\n' || d == '\r') break;
+      ++q;
+    }
+    out_.put_run(in_.substr(p_, q - p_));
+    p_ = q;
+    high_.reset();
+  }
+
+  void open_group() {
+    std::size_t q = p_ + 1;
+    while (q < in_.size() && in_[q] == ' ') ++q;
+    if (q < in_.size() && in_[q] == '\\') {
+      ++q;
+      bool word_expected = true;
+      if (q < in_.size() && in_[q] == '*') {
+        ++q;
+        while (q < in_.size() && in_[q] == ' ') ++q;
+        if (q < in_.size() && in_[q] == '\\') {
+          ++q;
+        } else {
+          word_expected = false;
+        }
+      }
+      if (word_expected) {
+        const std::size_t w = q;
+        while (q < in_.size() && is_letter(in_[q])) ++q;
+        if (is_dropped_destination(in_.substr(w, q - w))) return drop_group();
+      }
+    }
+    fallback_.push_back(fallback_.back());
+    out_.put('{');
+    ++p_;
+  }
+
+  void drop_group() {
+    std::size_t level = 0;
+    std::size_t q = p_;
+    while (q < in_.size()) {
+      const char c = in_[q];
+      if (c == '\\') {
+        q += 2;
+        continue;
+      }
+      ++q;
+      if (c == '{') {
+        ++level;
+      } else if (c == '}') {
+        if (--level == 0) break;
+      }
+    }
+    p_ = q < in_.size() ? q : in_.size();
+    high_.reset();
+    // The group may have been all that ended a control word before it.
+    if (out_.ends_with_live_control_word()) out_.put(' ');
+  }
+
+  bool at(std::size_t q, char c) const { return q < in_.size() && in_[q] == c; }
+  void skip_one_space() {
+    if (at(p_, ' ')) ++p_;
+  }
+
+  void escape() {
+    const std::size_t n = in_.size();
+    if (p_ + 1 >= n) {
+      out_.put('\\');
+      ++p_;
+      return;
+    }
+    const char d = in_[p_ + 1];
+    if (d == '\\' || d == '{' || d == '}' || d == '\n' || d == '\r') {
+      out_.put('\\');
+      out_.put(d);
+      p_ += 2;
+      return;
+    }
+    if (d == '\'') return hex_escape();
+    if (d == 'u' && p_ + 2 < n && in_[p_ + 2] == 'c' && p_ + 3 < n && is_digit(in_[p_ + 3])) {
+      p_ += 3;
+      fallback_.back() = read_digits(in_, p_);
+      skip_one_space();
+      high_.reset();
+      return;
+    }
+    if (d == 'u' && p_ + 2 < n && (in_[p_ + 2] == '-' || is_digit(in_[p_ + 2]))) return unicode_escape();
+    if (is_letter(d)) {
+      std::size_t q = p_ + 1;
+      while (q < n && is_letter(in_[q])) ++q;
+      const std::string_view word = in_.substr(p_ + 1, q - p_ - 1);
+      high_.reset();
+      if (word == "par" || word == "row" || word == "line" || word == "cell") {
+        out_.put(word == "cell" ? "|" : "\\\n");
+        p_ = q;
+        skip_one_space();
+        return;
+      }
+      out_.put('\\');
+      ++p_;
+      return;
+    }
+    out_.put('\\');
+    ++p_;
+    high_.reset();
+  }
+
+  // Length of the hex escape at `q`, or 0.
+  std::size_t hex_escape_at(std::size_t q) const {
+    if (q + 3 < in_.size() + 0 && in_[q] == '\\' && in_[q + 1] == '\'' && hex_value(in_[q + 2]) >= 0 &&
+        hex_value(in_[q + 3]) >= 0)
+      return 4;
+    return 0;
+  }
+
+  void hex_escape() {
+    if (hex_escape_at(p_) == 0) {
+      out_.put('\\');
+      ++p_;
+      return;
+    }
+    const int byte = hex_value(in_[p_ + 2]) * 16 + hex_value(in_[p_ + 3]);
+    if (byte < 0x80) {
+      out_.literal(static_cast<char32_t>(byte));
+    } else if (table_ != nullptr) {
+      const char16_t u = (*table_)[byte - 0x80];
+      if (u != 0 && (u < 0x80 || u > 0x9F)) out_.literal(u);
+    }
+    p_ += 4;
+    high_.reset();
+  }
+
+  void unicode_escape() {
+    std::size_t q = p_ + 2;
+    const bool negative = in_[q] == '-';
+    if (negative) ++q;
+    if (q >= in_.size() || !is_digit(in_[q])) {
+      out_.put('\\');
+      ++p_;
+      high_.reset();
+      return;
+    }
+    std::int64_t value = read_digits(in_, q);
+    if (negative) value = 65536 - value;
+    p_ = q;
+    skip_one_space();
+    skip_fallback(fallback_.back());
+    if (value >= 0xD800 && value <= 0xDBFF) {
+      high_ = static_cast<char32_t>(value);
+      return;
+    }
+    const auto high = high_;
+    high_.reset();
+    if (value >= 0xDC00 && value <= 0xDFFF) {
+      if (high) out_.literal(0x10000 + ((*high - 0xD800) << 10) + (static_cast<char32_t>(value) - 0xDC00));
+      return;
+    }
+    if (value >= 0 && value < 0x110000) out_.literal(static_cast<char32_t>(value));
+  }
+
+  // Skips up to `count` fallback units: a hex escape or one character; stops
+  // at a brace, another escape or the end.
+  void skip_fallback(std::int64_t count) {
+    for (std::int64_t i = 0; i < count && p_ < in_.size(); ++i) {
+      const char c = in_[p_];
+      if (c == '{' || c == '}') return;
+      if (c == '\\') {
+        const std::size_t len = hex_escape_at(p_);
+        if (len == 0) return;
+        p_ += len;
+        continue;
+      }
+      p_ += static_cast<unsigned char>(c) < 0x80 ? 1 : char_length(in_, p_);
+    }
+  }
+
+  std::string_view in_;
+  std::size_t p_ = 0;
+  Rewritten out_;
+  const std::array<char16_t, 128>* table_ = nullptr;
+  std::vector<std::int64_t> fallback_;
+  std::optional<char32_t> high_;
+};
+
+// Destinations whose text is not part of the body.
+constexpr std::array<std::string_view, 32> kSkippedDestinations = {
+    "fonttbl",  "colortbl",   "stylesheet", "info",        "listtable",     "listoverridetable",
+    "revtbl",   "rsidtbl",    "generator",  "themedata",   "colorschememapping", "datastore",
+    "latentstyles", "xmlnstbl", "mmathPr",  "pgdsctbl",    "filetbl",       "fldinst",
+    "header",   "headerl",    "headerr",    "headerf",     "footer",        "footerl",
+    "footerr",  "footerf",    "objdata",    "nonshppict",  "bkmkstart",     "bkmkend",
+    "expandedcolortbl", "pict"};
+
+bool is_skipped_destination(std::string_view word) {
+  for (auto d : kSkippedDestinations)
+    if (d == word) return true;
+  return false;
+}
+
+struct WordText {
+  std::string_view word;
+  char32_t c;
+};
+constexpr std::array<WordText, 13> kWordCharacters = {{{"tab", U'\t'},
+                                                       {"emdash", U'\u2014'},
+                                                       {"endash", U'\u2013'},
+                                                       {"bullet", U'\u2022'},
+                                                       {"lquote", U'\u2018'},
+                                                       {"rquote", U'\u2019'},
+                                                       {"ldblquote", U'\u201C'},
+                                                       {"rdblquote", U'\u201D'},
+                                                       {"emspace", U'\u2003'},
+                                                       {"enspace", U'\u2002'},
+                                                       {"qmspace", U'\u2005'},
+                                                       {"page", U'\n'},
+                                                       {"sect", U'\n'}}};
+
+std::string at_byte(std::string message, std::size_t at) { return message + " at byte " + std::to_string(at); }
+
+}  // namespace
+
+void push_rtf_literal(std::string& out, char32_t c) {
+  if (c == '\\' || c == '{' || c == '}') out.push_back('\\');
+  append_utf8(out, c);
+}
+
+namespace detail {
+
+std::string rewrite(std::string_view rtf, std::uint32_t code_page) { return PrePass(rtf, code_page).run(); }
+
+std::variant<std::string, std::string> read_plain_text(std::string_view in) {
+  using R = std::variant<std::string, std::string>;
+  const std::size_t n = in.size();
+  std::size_t p = 0;
+  while (p < n && (in[p] == ' ' || in[p] == '\t' || in[p] == '\n' || in[p] == '\r')) ++p;
+  if (in.substr(p, 5) != "{\\rtf") return R(std::in_place_index<1>, "not an RTF document: it does not open with {\\rtf");
+
+  std::string out;
+  out.reserve(n / 2);
+  // One flag per open group: whether its text is skipped. A heap stack, so
+  // no input reaches the call stack.
+  std::vector<bool> skip;
+  skip.reserve(64);
+  auto skipping = [&] { return !skip.empty() && skip.back(); };
+  auto emit = [&](char32_t c) {
+    if (!skipping()) append_utf8(out, c);
+  };
+
+  while (p < n) {
+    const char c = in[p];
+    if (c == '{') {
+      if (skip.size() >= kMaxGroupDepth)
+        return R(std::in_place_index<1>, at_byte("groups nested deeper than " + std::to_string(kMaxGroupDepth), p));
+      skip.push_back(skipping());
+      ++p;
+      continue;
+    }
+    if (c == '}') {
+      if (skip.empty()) return R(std::in_place_index<1>, at_byte("unmatched closing brace", p));
+      skip.pop_back();
+      ++p;
+      // The document is complete; whatever follows it is not read.
+      if (skip.empty()) return R(std::in_place_index<0>, std::move(out));
+      continue;
+    }
+    if (c != '\\') {
+      // A run of text; control characters other than tab are not text.
+      std::size_t q = p;
+      const bool keep = !skipping();
+      while (q < n) {
+        const char d = in[q];
+        if (d == '\\' || d == '{' || d == '}') break;
+        if (static_cast<unsigned char>(d) < 0x20 && d != '\t') {
+          if (keep) out.append(in.data() + p, q - p);
+          p = q + 1;
+        }
+        ++q;
+      }
+      if (keep) out.append(in.data() + p, q - p);
+      p = q;
+      continue;
+    }
+    // An escape.
+    if (p + 1 >= n) {
+      ++p;
+      continue;
+    }
+    const char d = in[p + 1];
+    if (d == '\\' || d == '{' || d == '}') {
+      emit(static_cast<char32_t>(d));
+      p += 2;
+      continue;
+    }
+    if (d == '\n' || d == '\r') {
+      emit(U'\n');
+      p += 2;
+      continue;
+    }
+    if (!is_letter(d)) {
+      if (d == '*') {
+        skip.back() = true;  // an optional destination this reader does not know
+      } else if (d == '~') {
+        emit(U'\u00A0');
+      } else if (d == '_') {
+        emit(U'\u2011');
+      }
+      // A symbol is one whole character, never part of one.
+      p += 1 + (static_cast<unsigned char>(d) < 0x80 ? 1 : char_length(in, p + 1));
+      continue;
+    }
+    std::size_t q = p + 1;
+    while (q < n && is_letter(in[q])) ++q;
+    const std::string_view word = in.substr(p + 1, q - p - 1);
+    bool has_param = false;
+    std::int64_t param = 0;
+    bool negative = false;
+    if (q < n && in[q] == '-') {
+      negative = true;
+      ++q;
+    }
+    while (q < n && is_digit(in[q])) {
+      has_param = true;
+      if (param < 1'000'000'000) param = param * 10 + (in[q] - '0');
+      ++q;
+    }
+    if (q < n && in[q] == ' ') ++q;
+    p = q;
+    if (negative) param = -param;
+    if (word == "bin") {
+      // Raw bytes follow; they are never text.
+      if (has_param && param > 0) p = static_cast<std::size_t>(param) >= n - p ? n : p + static_cast<std::size_t>(param);
+      while (p < n && (static_cast<unsigned char>(in[p]) & 0xC0) == 0x80) ++p;
+      continue;
+    }
+    if (is_skipped_destination(word)) {
+      skip.back() = true;
+      continue;
+    }
+    for (const auto& w : kWordCharacters) {
+      if (w.word == word) {
+        emit(w.c);
+        break;
+      }
+    }
+  }
+  return R(std::in_place_index<1>, at_byte("unexpected end of input: " + std::to_string(skip.size()) + " groups open", n));
+}
+
+}  // namespace detail
+
+std::variant<RtfExtraction, std::string> extract_plain_text_from_rtf_reporting(std::string_view rtf) {
+  using R = std::variant<RtfExtraction, std::string>;
+  RtfExtraction result;
+  if (!text::is_valid_utf8(rtf)) return R(std::in_place_index<1>, "RTF parse error: input is not valid UTF-8");
+  if (text::trim_unicode_whitespace(rtf).empty()) return R(std::in_place_index<0>, std::move(result));
+
+  // The declared code page: the first \ansicpg anywhere, windows-1252 without one.
+  std::uint32_t code_page = 1252;
+  constexpr std::string_view kTag = "\\ansicpg";
+  if (const auto at = rtf.find(kTag); at != std::string_view::npos) {
+    std::size_t q = at + kTag.size();
+    std::uint64_t value = 0;
+    bool digits = false, overflow = false;
+    while (q < rtf.size() && is_digit(rtf[q])) {
+      digits = true;
+      value = value * 10 + static_cast<std::uint64_t>(rtf[q] - '0');
+      if (value > 0xFFFFFFFFull) overflow = true;
+      if (overflow) value = 0x100000000ull;
+      ++q;
+    }
+    if (digits && !overflow) {
+      code_page = static_cast<std::uint32_t>(value);
+      if (code_page < 1250 || code_page > 1258) {
+        result.warnings.push_back("RTF declares code page " + std::to_string(code_page) +
+                                  ", which this extractor cannot decode; bytes above 0x7F were dropped rather than "
+                                  "guessed at");
+        result.unsupported_code_page = code_page;
+      }
+    }
+  }
+
+  // Whatever goes wrong while converting stays inside this call.
+  std::variant<std::string, std::string> read;
+  try {
+    const std::string rewritten = detail::rewrite(rtf, result.unsupported_code_page ? 0 : code_page);
+    read = detail::read_plain_text(rewritten);
+  } catch (const std::exception&) {
+    return R(std::in_place_index<1>, "RTF parse error: parser panicked on malformed input");
+  }
+  if (read.index() == 1) return R(std::in_place_index<1>, "RTF parse error: " + std::get<1>(read));
+
+  std::string& plain = std::get<0>(read);
+  if (plain.find('\r') != std::string::npos) {
+    std::string normalised;
+    normalised.reserve(plain.size());
+    text::append_with_lf_line_ends(normalised, plain);
+    plain = std::move(normalised);
+  }
+  const std::string_view trimmed = text::trim_unicode_whitespace(plain);
+  if (trimmed.size() == plain.size()) {
+    result.text = std::move(plain);
+  } else {
+    result.text = std::string(trimmed);
+  }
+  return R(std::in_place_index<0>, std::move(result));
+}
+
+}  // namespace commands::parsers::rtf

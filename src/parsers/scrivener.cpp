@@ -1,0 +1,526 @@
+#include "parsers/scrivener.hpp"
+
+#include <cerrno>
+#include <variant>
+
+#include "source_files/cloud_sync.hpp"
+#include "parsers/rtf.hpp"
+#include "support/hash.hpp"
+#include "diagnostics/logging.hpp"
+#include "support/paths.hpp"
+#include "support/text.hpp"
+
+namespace commands::parsers::scrivener {
+
+namespace {
+
+using xml::EventKind;
+
+constexpr std::string_view kLogTarget = "quillory_companion::commands::parsers::scrivener";
+
+std::optional<std::string> code_of(const source_guard::ReadError& error) {
+  if (auto code = source_guard::source_read_failure_code(error)) return std::string(*code);
+  return std::nullopt;
+}
+
+// The raw value of the first well-formed attribute `name`, or none.
+std::optional<std::string_view> attribute(std::string_view attribute_text, std::string_view name) {
+  xml::Attributes it(attribute_text);
+  xml::Attribute a;
+  while (it.next(a)) {
+    if (!a.malformed && a.name == name) return a.value;
+  }
+  return std::nullopt;
+}
+
+std::string type_attribute(std::string_view attribute_text) {
+  return std::string(attribute(attribute_text, "Type").value_or(""));
+}
+
+// Current Scrivener writes an item's UUID as an attribute of its start tag;
+// a UUID child element, where one is written, still wins.
+std::optional<std::string> uuid_attribute(std::string_view attribute_text) {
+  auto raw = attribute(attribute_text, "UUID");
+  if (!raw || !text::is_valid_utf8(*raw)) return std::nullopt;
+  const std::string_view value = text::trim_unicode_whitespace(*raw);
+  if (value.empty()) return std::nullopt;
+  return std::string(value);
+}
+
+struct ItemFailure {
+  std::string message;
+  bool fatal = false;  // the whole binder is refused, not just this item
+};
+
+std::variant<BinderItem, ItemFailure> read_item(xml::Reader& reader, std::string item_type,
+                                               std::optional<std::string> uuid, std::size_t depth) {
+  if (depth > kMaxItemDepth) {
+    return ItemFailure{"corrupt_scrivx: binder items nested deeper than " + std::to_string(kMaxItemDepth) + " levels",
+                       true};
+  }
+  BinderItem item;
+  item.item_type = std::move(item_type);
+  item.uuid = std::move(uuid);
+  bool in_children = false, in_metadata = false;
+  std::size_t field_depth = 0;
+  std::string field_name, buffer;
+  for (;;) {
+    const xml::Event& ev = reader.next();
+    switch (ev.kind) {
+      case EventKind::Start:
+        if (ev.name == "BinderItem" && in_children) {
+          const std::string child_type = type_attribute(ev.content);
+          auto child = read_item(reader, child_type, uuid_attribute(ev.content), depth + 1);
+          if (auto* ok = std::get_if<BinderItem>(&child)) {
+            item.children.push_back(std::move(*ok));
+          } else {
+            auto& failure = std::get<ItemFailure>(child);
+            if (failure.fatal) return failure;
+            logging::warn(kLogTarget, "skipping child BinderItem type=" + child_type +
+                                          " err_len=" + std::to_string(failure.message.size()));
+          }
+        } else if (ev.name == "Children") {
+          in_children = true;
+        } else if (ev.name == "MetaData") {
+          in_metadata = true;
+        } else {
+          field_name = std::string(ev.name);
+          ++field_depth;
+          buffer.clear();
+        }
+        break;
+      case EventKind::Text:
+        if (text::is_valid_utf8(ev.content)) text::append_with_lf_line_ends(buffer, ev.content);
+        break;
+      case EventKind::Reference:
+        if (auto resolved = resolve_general_ref(ev.name)) buffer += *resolved;
+        break;
+      case EventKind::End:
+        if (ev.name == "Children") {
+          in_children = false;
+        } else if (ev.name == "MetaData") {
+          in_metadata = false;
+        } else if (ev.name == "BinderItem") {
+          return item;
+        } else if (field_depth > 0) {
+          const std::string_view value = text::trim_unicode_whitespace(buffer);
+          if (!value.empty()) {
+            if (field_name == "UUID") {
+              item.uuid = std::string(value);
+            } else if (field_name == "Title") {
+              item.title = std::string(value);
+            } else if (field_name == "IncludeInCompile" && in_metadata) {
+              item.include_in_compile = value == "Yes";
+            }
+          }
+          --field_depth;
+          buffer.clear();
+          field_name.clear();
+        }
+        break;
+      case EventKind::Eof:
+        return item;
+      case EventKind::Error:
+        // Input ending inside the item returns what was read; the caller
+        // judges the unterminated document.
+        if (reader.exhausted()) return item;
+        return ItemFailure{"XML parse error in BinderItem: " + reader.error(), false};
+      default:
+        break;
+    }
+  }
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void collect_metas(const std::vector<BinderItem>& items, bool in_research, bool include_research,
+                   bool include_non_compiled, std::vector<std::string>& crumbs, std::vector<UnitMeta>& out) {
+  for (const auto& item : items) {
+    if (is_trash_type(item.item_type)) continue;
+    const bool research = in_research || is_research_type(item.item_type);
+    if (research && !include_research) continue;
+    crumbs.push_back(item.title);
+    if (is_text_type(item.item_type) && item.uuid && (research || item.include_in_compile || include_non_compiled)) {
+      out.push_back(UnitMeta{*item.uuid, crumbs, item.title, item.item_type, item.include_in_compile});
+    }
+    collect_metas(item.children, research, include_research, include_non_compiled, crumbs, out);
+    crumbs.pop_back();
+  }
+}
+
+void collect_aside(const std::vector<BinderItem>& items, bool in_research, bool include_research,
+                   bool include_non_compiled, std::vector<SetAsideUnit>& out) {
+  for (const auto& item : items) {
+    if (is_trash_type(item.item_type)) continue;
+    const bool research = in_research || is_research_type(item.item_type);
+    if (is_text_type(item.item_type) && item.uuid) {
+      if (research && !include_research) {
+        out.push_back(SetAsideUnit{*item.uuid, item.title, "research"});
+      } else if (!research && !item.include_in_compile && !include_non_compiled) {
+        out.push_back(SetAsideUnit{*item.uuid, item.title, "not_in_compile"});
+      }
+    }
+    collect_aside(item.children, research, include_research, include_non_compiled, out);
+  }
+}
+
+// One document's content.rtf: its bytes, none when it does not exist yet
+// (an empty document), or the failure that keeps the unit's baseline.
+struct DocumentText {
+  std::optional<std::string> rtf;
+  std::string text;
+  std::optional<std::uint32_t> unsupported_code_page;
+};
+
+// `data` is the canonical data folder, opened once for all its documents.
+std::variant<DocumentText, UnitReadFailure> read_document(const source_guard::ConfinedRoot& data,
+                                                          const std::string& uuid) {
+  auto path = source_guard::content_rtf_path(data.path(), uuid);
+  if (!path) return UnitReadFailure::from_io(uuid, path.error());
+  auto read = data.read(path.value());
+  DocumentText doc;
+  if (!read) {
+    if (read.error().os_errno() == ENOENT) return doc;
+    return UnitReadFailure::from_io(uuid, read.error());
+  }
+  doc.rtf = std::move(read).value();
+  auto converted = rtf::extract_plain_text_from_rtf_reporting(*doc.rtf);
+  if (auto* message = std::get_if<std::string>(&converted)) {
+    // Empty text would replace the writer's document; keep its baseline.
+    return UnitReadFailure{uuid, *message, "source_unreadable"};
+  }
+  auto& extraction = std::get<rtf::RtfExtraction>(converted);
+  doc.text = std::move(extraction.text);
+  doc.unsupported_code_page = extraction.unsupported_code_page;
+  return doc;
+}
+
+struct Binder {
+  std::filesystem::path binder_path;
+  std::vector<BinderItem> items;
+};
+
+void documents_of(const std::vector<BinderItem>& items, const source_guard::ConfinedRoot& data,
+                  std::vector<UnitReadFailure>& failures, std::vector<ScrivenerDocument>& documents) {
+  documents.reserve(items.size());
+  for (const auto& item : items) {
+    ScrivenerDocument doc;
+    doc.title = item.title;
+    doc.uuid = item.uuid;
+    doc.item_type = item.item_type;
+    doc.include_in_compile = item.include_in_compile;
+    if (!item.uuid) {
+      doc.content = std::string();
+    } else {
+      auto read = read_document(data, *item.uuid);
+      if (auto* failure = std::get_if<UnitReadFailure>(&read)) {
+        failures.push_back(std::move(*failure));
+      } else {
+        doc.content = std::move(std::get<DocumentText>(read).text);
+      }
+    }
+    documents_of(item.children, data, failures, doc.children);
+    documents.push_back(std::move(doc));
+  }
+}
+
+ScrivxResult<Binder> open_binder(const std::filesystem::path& project_path) {
+  auto found = find_scrivx_file(project_path);
+  if (!found) return found.error();
+  auto items = parse_scrivx(found.value());
+  if (!items) return items.error();
+  return Binder{std::move(found.value()), std::move(items.value())};
+}
+
+}  // namespace
+
+UnitReadFailure UnitReadFailure::from_io(std::string external_id, const source_guard::ReadError& error) {
+  auto code = source_guard::source_read_failure_code(error);
+  return UnitReadFailure{std::move(external_id), error.message(), std::string(code.value_or("source_unreadable"))};
+}
+
+ScrivxResult<std::filesystem::path> find_scrivx_file(const std::filesystem::path& path) {
+  const std::string shown = path.string();
+  std::error_code ec;
+  if (paths::has_extension_ignoring_case(shown, "scrivx")) {
+    (void)std::filesystem::status(path, ec);
+    if (ec) return ScrivxError{"File not found: " + shown, std::nullopt};
+    return path;
+  }
+  if (std::filesystem::is_directory(path, ec)) {
+    auto located = binder_watch::locate_scrivx_manifest(path);
+    if (auto* p = std::get_if<std::filesystem::path>(&located)) return *p;
+    const auto& error = std::get<binder_watch::ScrivxLocateError>(located);
+    using Kind = binder_watch::ScrivxLocateError::Kind;
+    if (error.kind == Kind::NoneFound) return ScrivxError{"No .scrivx file found in " + shown, std::nullopt};
+    if (error.kind == Kind::Several)
+      return ScrivxError{std::to_string(error.count) + " .scrivx files found in " + shown, "multiple_scrivx"};
+    const auto& io = *error.error;
+    return ScrivxError{"Cannot read directory: " + io.message(), code_of(io)};
+  }
+  return ScrivxError{"Invalid Scrivener project path: " + shown, std::nullopt};
+}
+
+ScrivxResult<std::vector<BinderItem>> parse_scrivx(const std::filesystem::path& binder_path) {
+  auto text = source_guard::read_source_to_string(binder_path);
+  if (!text) {
+    return ScrivxError{"Cannot read " + binder_path.string() + ": " + text.error().message(), code_of(text.error())};
+  }
+  return parse_scrivx_text(text.value());
+}
+
+ScrivxResult<std::vector<BinderItem>> parse_scrivx_text(std::string_view xml_text) {
+  xml::Reader reader(xml_text);
+  std::vector<BinderItem> items;
+  std::optional<std::string_view> root;
+  bool inside_binder = false, root_closed = false;
+  for (;;) {
+    const xml::Event& ev = reader.next();
+    switch (ev.kind) {
+      case EventKind::Start:
+        if (!root) root = ev.name;
+        if (ev.name == "Binder") {
+          inside_binder = true;
+        } else if (ev.name == "BinderItem" && inside_binder) {
+          const std::string type = type_attribute(ev.content);
+          auto item = read_item(reader, type, uuid_attribute(ev.content), 1);
+          if (auto* ok = std::get_if<BinderItem>(&item)) {
+            items.push_back(std::move(*ok));
+          } else {
+            auto& failure = std::get<ItemFailure>(item);
+            if (failure.fatal) return ScrivxError{failure.message, std::nullopt};
+            logging::warn(kLogTarget,
+                          "skipping BinderItem type=" + type + " err_len=" + std::to_string(failure.message.size()));
+          }
+        }
+        break;
+      case EventKind::End:
+        if (ev.name == "Binder") inside_binder = false;
+        if (root && ev.name == *root) root_closed = true;
+        break;
+      case EventKind::Eof:
+        if (root && !root_closed) return ScrivxError{"corrupt_scrivx: unterminated document", std::nullopt};
+        return items;
+      case EventKind::Error:
+        if (reader.exhausted()) {
+          // A binder with no element at all is a failed or partial write,
+          // never a project whose every document was deleted.
+          if (!root) return ScrivxError{"corrupt_scrivx: no binder in the document", std::nullopt};
+          return ScrivxError{"corrupt_scrivx: unterminated document", std::nullopt};
+        }
+        return ScrivxError{"XML parse error: " + reader.error(), std::nullopt};
+      default:
+        break;
+    }
+  }
+}
+
+Result<BinderItem> parse_binder_item(xml::Reader& reader, std::string_view item_type) {
+  auto item = read_item(reader, std::string(item_type), std::nullopt, 1);
+  if (auto* failure = std::get_if<ItemFailure>(&item)) return Err{failure->message};
+  return std::move(std::get<BinderItem>(item));
+}
+
+bool is_trash_type(std::string_view type) { return equals_ignoring_ascii_case(type, "trashfolder"); }
+bool is_research_type(std::string_view type) { return equals_ignoring_ascii_case(type, "researchfolder"); }
+bool is_text_type(std::string_view type) { return equals_ignoring_ascii_case(type, "text"); }
+
+std::vector<UnitMeta> collect_unit_metas(const std::vector<BinderItem>& items, bool include_research,
+                                         bool include_non_compiled) {
+  std::vector<UnitMeta> out;
+  std::vector<std::string> crumbs;
+  collect_metas(items, false, include_research, include_non_compiled, crumbs, out);
+  return out;
+}
+
+std::vector<SetAsideUnit> collect_set_aside(const std::vector<BinderItem>& items, bool include_research,
+                                            bool include_non_compiled) {
+  std::vector<SetAsideUnit> out;
+  collect_aside(items, false, include_research, include_non_compiled, out);
+  return out;
+}
+
+std::vector<binder_watch::BinderNode> to_binder_nodes(const std::vector<BinderItem>& items) {
+  std::vector<binder_watch::BinderNode> nodes;
+  nodes.reserve(items.size());
+  for (const auto& item : items) {
+    nodes.push_back(binder_watch::BinderNode{item.title, item.item_type, to_binder_nodes(item.children), item.uuid,
+                                             item.include_in_compile});
+  }
+  return nodes;
+}
+
+ScrivxResult<std::vector<binder_watch::BinderEntry>> binder_snapshot(const std::filesystem::path& path) {
+  auto binder = open_binder(path);
+  if (!binder) {
+    ScrivxError error = binder.error();
+    if (!error.code) error.code = "corrupt_scrivx";
+    return error;
+  }
+  std::vector<binder_watch::BinderEntry> rows;
+  binder_watch::walk(to_binder_nodes(binder->items), {}, binder_watch::Area::Draft, rows);
+  return rows;
+}
+
+std::vector<ParagraphSpan> unit_paragraph_map(std::string_view text) {
+  std::vector<ParagraphSpan> spans;
+  std::uint64_t offset = 0;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t lf = text.find('\n', start);
+    const std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    const std::uint64_t chars = text::char_count(line);
+    if (!text::trim_unicode_whitespace(line).empty()) spans.push_back(ParagraphSpan{spans.size(), offset, offset + chars});
+    offset += chars + 1;
+    if (lf == std::string_view::npos) break;
+    start = lf + 1;
+  }
+  return spans;
+}
+
+ScrivxResult<std::filesystem::path> data_folder(const std::filesystem::path& binder_path) {
+  const auto bundle = binder_path.parent_path();
+  if (bundle.empty()) return ScrivxError{"Cannot determine bundle directory", std::nullopt};
+  // Canonical: the confined reads resolve every document path against the
+  // canonical folder, and a path through a symbolic link would not match it.
+  std::error_code ec;
+  auto data = std::filesystem::canonical(bundle / "Files" / "Data", ec);
+  if (ec || !std::filesystem::is_directory(data, ec)) {
+    // Without it every document would read as empty and erase the writer's text.
+    return ScrivxError{"Files/Data directory not found in " + bundle.string(), std::nullopt};
+  }
+  return data;
+}
+
+Result<ScrivenerUnits> scrivener_source_units_detailed(const std::filesystem::path& project_path,
+                                                       bool include_research, bool include_non_compiled) {
+  auto binder = open_binder(project_path);
+  if (!binder) return Err{binder.error().message};
+  auto data = data_folder(binder->binder_path);
+  if (!data) return Err{data.error().message};
+  auto root = source_guard::ConfinedRoot::open(data.value());
+  if (!root) return Err{"Cannot read " + data.value().string() + ": " + root.error().message()};
+
+  ScrivenerUnits result;
+  const auto metas = collect_unit_metas(binder->items, include_research, include_non_compiled);
+  result.units.reserve(metas.size());
+  for (std::size_t i = 0; i < metas.size(); ++i) {
+    const UnitMeta& meta = metas[i];
+    auto read = read_document(root.value(), meta.uuid);
+    if (auto* failure = std::get_if<UnitReadFailure>(&read)) {
+      result.failures.push_back(std::move(*failure));
+      continue;
+    }
+    auto& doc = std::get<DocumentText>(read);
+    ScrivenerSourceUnit unit;
+    unit.uuid = meta.uuid;
+    unit.breadcrumb = meta.breadcrumb;
+    unit.title = meta.title;
+    unit.item_type = meta.item_type;
+    unit.paragraph_map = unit_paragraph_map(doc.text);
+    unit.text = std::move(doc.text);
+    unit.content_hash = hash::fnv1a_hex(doc.rtf.value_or(std::string()));
+    unit.order_index = i;
+    unit.include_in_compile = meta.include_in_compile;
+    unit.unsupported_code_page = doc.unsupported_code_page;
+    result.units.push_back(std::move(unit));
+  }
+  result.set_aside = collect_set_aside(binder->items, include_research, include_non_compiled);
+  return result;
+}
+
+std::vector<ScrivenerDocument> binder_items_to_documents(const std::vector<BinderItem>& items,
+                                                         const std::filesystem::path& data,
+                                                         std::vector<UnitReadFailure>& failures) {
+  std::vector<ScrivenerDocument> documents;
+  auto root = source_guard::ConfinedRoot::open(data);
+  if (!root) {
+    // Without its folder no document can be read: each one fails.
+    std::vector<UnitReadFailure> none;
+    auto fail_all = [&](auto&& self, const std::vector<BinderItem>& level) -> void {
+      for (const auto& item : level) {
+        if (item.uuid) failures.push_back(UnitReadFailure::from_io(*item.uuid, root.error()));
+        self(self, item.children);
+      }
+    };
+    fail_all(fail_all, items);
+    return documents;
+  }
+  documents_of(items, root.value(), failures, documents);
+  return documents;
+}
+
+ScrivxResult<ProjectWithFailures> parse_scrivener_project_inner_with_failures(const std::filesystem::path& path) {
+  auto binder = open_binder(path);
+  if (!binder) return binder.error();
+  auto data = data_folder(binder->binder_path);
+  if (!data) return data.error();
+
+  ProjectWithFailures result;
+  result.project.documents = binder_items_to_documents(binder->items, data.value(), result.failures);
+  const std::string stem = binder->binder_path.stem().string();
+  result.project.title = text::is_valid_utf8(stem) ? stem : "Untitled";
+  result.project.cloud_sync_warning = cloud_sync::detect_cloud_sync(binder->binder_path.parent_path().string());
+  return result;
+}
+
+nlohmann::ordered_json to_json(const SetAsideUnit& unit) {
+  return {{"external_id", unit.external_id}, {"title", unit.title}, {"reason", unit.reason}};
+}
+
+nlohmann::ordered_json to_json(const UnitReadFailure& failure) {
+  return {{"external_id", failure.external_id}, {"message", failure.message}, {"code", failure.code}};
+}
+
+nlohmann::ordered_json to_json(const ScrivenerDocument& document) {
+  nlohmann::ordered_json j;
+  j["title"] = document.title;
+  if (document.content) j["content"] = *document.content;
+  auto children = nlohmann::ordered_json::array();
+  for (const auto& child : document.children) children.push_back(to_json(child));
+  j["children"] = std::move(children);
+  if (document.uuid) j["uuid"] = *document.uuid;
+  if (document.item_type) j["item_type"] = *document.item_type;
+  if (document.include_in_compile) j["include_in_compile"] = *document.include_in_compile;
+  return j;
+}
+
+nlohmann::ordered_json to_json(const ScrivenerProject& project) {
+  nlohmann::ordered_json j;
+  j["title"] = project.title;
+  auto documents = nlohmann::ordered_json::array();
+  for (const auto& d : project.documents) documents.push_back(to_json(d));
+  j["documents"] = std::move(documents);
+  if (project.cloud_sync_warning) j["cloud_sync_warning"] = *project.cloud_sync_warning;
+  return j;
+}
+
+nlohmann::ordered_json to_json(const ScrivenerSourceUnit& unit) {
+  nlohmann::ordered_json j;
+  j["uuid"] = unit.uuid;
+  j["breadcrumb"] = unit.breadcrumb;
+  j["title"] = unit.title;
+  j["item_type"] = unit.item_type;
+  j["text"] = unit.text;
+  auto spans = nlohmann::ordered_json::array();
+  for (const auto& s : unit.paragraph_map) spans.push_back(commands::parsers::to_json(s));
+  j["paragraph_map"] = std::move(spans);
+  j["content_hash"] = unit.content_hash;
+  j["parser_version"] = unit.parser_version;
+  j["order_index"] = unit.order_index;
+  j["include_in_compile"] = unit.include_in_compile;
+  j["unsupported_code_page"] = unit.unsupported_code_page ? nlohmann::ordered_json(*unit.unsupported_code_page)
+                                                          : nlohmann::ordered_json(nullptr);
+  return j;
+}
+
+}  // namespace commands::parsers::scrivener

@@ -1,0 +1,151 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "source_files/binder_watch.hpp"
+#include "parsers/parsers.hpp"
+#include "parsers/xml_reader.hpp"
+#include "support/result.hpp"
+#include "source_files/source_guard.hpp"
+
+// Scrivener bundles: the binder, its scope rules, the documents' text as
+// sync units and the document tree of the project command.
+namespace commands::parsers::scrivener {
+
+inline constexpr std::string_view kParserVersion = "3";
+// Binder items nested deeper are refused as a corrupt binder: the tree walks
+// recurse, and no file may take them near the end of a thread's stack.
+inline constexpr std::size_t kMaxItemDepth = 256;
+
+struct BinderItem {
+  std::string title;
+  std::string item_type;
+  std::vector<BinderItem> children;
+  std::optional<std::string> uuid;
+  bool include_in_compile = true;
+};
+
+struct ScrivxError {
+  std::string message;
+  std::optional<std::string> code;
+};
+
+template <class T>
+class [[nodiscard]] ScrivxResult : public Outcome<T, ScrivxError> {
+ public:
+  using Outcome<T, ScrivxError>::Outcome;
+  const ScrivxError& error() const { return this->failure(); }
+};
+
+struct UnitMeta {
+  std::string uuid;
+  std::vector<std::string> breadcrumb;  // top-level ancestor down to the item itself
+  std::string title;
+  std::string item_type;
+  bool include_in_compile = true;
+};
+
+struct SetAsideUnit {
+  std::string external_id;
+  std::string title;
+  std::string reason;  // "research" or "not_in_compile"
+  bool operator==(const SetAsideUnit&) const = default;
+};
+
+struct ScrivenerDocument {
+  std::string title;
+  std::optional<std::string> content;  // absent when the document could not be read
+  std::vector<ScrivenerDocument> children;
+  std::optional<std::string> uuid;
+  std::optional<std::string> item_type;
+  std::optional<bool> include_in_compile;
+};
+
+struct ScrivenerProject {
+  std::string title;
+  std::vector<ScrivenerDocument> documents;
+  std::optional<std::string> cloud_sync_warning;
+};
+
+struct UnitReadFailure {
+  std::string external_id;
+  std::string message;
+  std::string code;
+  static UnitReadFailure from_io(std::string external_id, const source_guard::ReadError& error);
+  bool operator==(const UnitReadFailure&) const = default;
+};
+
+struct ScrivenerSourceUnit {
+  std::string uuid;
+  std::vector<std::string> breadcrumb;
+  std::string title;
+  std::string item_type;
+  std::string text;
+  std::vector<ParagraphSpan> paragraph_map;
+  std::string content_hash;  // FNV-1a of content.rtf as read
+  std::string parser_version{kParserVersion};
+  std::uint64_t order_index = 0;
+  bool include_in_compile = true;
+  std::optional<std::uint32_t> unsupported_code_page;
+};
+
+struct ScrivenerUnits {
+  std::vector<ScrivenerSourceUnit> units;
+  std::vector<UnitReadFailure> failures;
+  std::vector<SetAsideUnit> set_aside;
+};
+
+struct ProjectWithFailures {
+  ScrivenerProject project;
+  std::vector<UnitReadFailure> failures;
+};
+
+ScrivxResult<std::filesystem::path> find_scrivx_file(const std::filesystem::path& path);
+ScrivxResult<std::vector<BinderItem>> parse_scrivx(const std::filesystem::path& binder_path);
+// The binder of text already read; `parse_scrivx` after the read.
+ScrivxResult<std::vector<BinderItem>> parse_scrivx_text(std::string_view xml);
+// Called just after the item's start tag; consumes the item up to its end tag.
+Result<BinderItem> parse_binder_item(xml::Reader& reader, std::string_view item_type);
+
+bool is_trash_type(std::string_view type);
+bool is_research_type(std::string_view type);
+bool is_text_type(std::string_view type);
+
+std::vector<UnitMeta> collect_unit_metas(const std::vector<BinderItem>& items, bool include_research,
+                                         bool include_non_compiled);
+std::vector<SetAsideUnit> collect_set_aside(const std::vector<BinderItem>& items, bool include_research,
+                                            bool include_non_compiled);
+
+std::vector<binder_watch::BinderNode> to_binder_nodes(const std::vector<BinderItem>& items);
+ScrivxResult<std::vector<binder_watch::BinderEntry>> binder_snapshot(const std::filesystem::path& path);
+
+// Spans of the non-blank lines of `text`, in characters.
+std::vector<ParagraphSpan> unit_paragraph_map(std::string_view text);
+
+// The bundle's Files/Data folder beside the binder file; a bundle without
+// one is refused as a whole.
+ScrivxResult<std::filesystem::path> data_folder(const std::filesystem::path& binder_path);
+
+Result<ScrivenerUnits> scrivener_source_units_detailed(const std::filesystem::path& project_path,
+                                                       bool include_research, bool include_non_compiled);
+
+std::vector<ScrivenerDocument> binder_items_to_documents(const std::vector<BinderItem>& items,
+                                                         const std::filesystem::path& data_folder,
+                                                         std::vector<UnitReadFailure>& failures);
+
+ScrivxResult<ProjectWithFailures> parse_scrivener_project_inner_with_failures(const std::filesystem::path& path);
+
+nlohmann::ordered_json to_json(const SetAsideUnit& unit);
+nlohmann::ordered_json to_json(const UnitReadFailure& failure);
+nlohmann::ordered_json to_json(const ScrivenerDocument& document);
+nlohmann::ordered_json to_json(const ScrivenerProject& project);
+nlohmann::ordered_json to_json(const ScrivenerSourceUnit& unit);
+
+}  // namespace commands::parsers::scrivener

@@ -1,0 +1,254 @@
+#include "parsers/xml_reader.hpp"
+
+#include <cstring>
+
+namespace commands::parsers::xml {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Quotes a name for an error description, cut short so a huge name cannot
+// make a huge message.
+std::string quoted(std::string_view s) {
+  constexpr std::size_t kMax = 64;
+  std::string out = "`";
+  out.append(s.substr(0, kMax));
+  if (s.size() > kMax) out += "...";
+  out += "`";
+  return out;
+}
+
+}  // namespace
+
+bool Attributes::next(Attribute& out) {
+  const std::size_t n = text_.size();
+  while (pos_ < n && is_space(text_[pos_])) ++pos_;
+  if (pos_ >= n) return false;
+  out = Attribute{};
+  const std::size_t name_start = pos_;
+  while (pos_ < n && !is_space(text_[pos_]) && text_[pos_] != '=') ++pos_;
+  out.name = text_.substr(name_start, pos_ - name_start);
+  std::size_t p = pos_;
+  while (p < n && is_space(text_[p])) ++p;
+  if (out.name.empty() || p >= n || text_[p] != '=') {
+    out.malformed = true;
+    // Resume after the next blank so one stray token costs one attribute.
+    if (out.name.empty()) {
+      while (pos_ < n && !is_space(text_[pos_])) ++pos_;
+    }
+    return true;
+  }
+  ++p;
+  while (p < n && is_space(text_[p])) ++p;
+  if (p >= n || (text_[p] != '"' && text_[p] != '\'')) {
+    out.malformed = true;
+    while (p < n && !is_space(text_[p])) ++p;
+    pos_ = p;
+    return true;
+  }
+  const char quote = text_[p];
+  const std::size_t close = text_.find(quote, p + 1);
+  if (close == std::string_view::npos) {
+    out.malformed = true;
+    pos_ = n;
+    return true;
+  }
+  out.value = text_.substr(p + 1, close - p - 1);
+  pos_ = close + 1;
+  return true;
+}
+
+Reader::Reader(std::string_view input) : in_(input) { open_.reserve(16); }
+
+const Event& Reader::fail(std::size_t at, std::string message) {
+  error_ = std::move(message) + " at byte " + std::to_string(at);
+  done_ = true;
+  event_ = Event{EventKind::Error, {}, {}};
+  return event_;
+}
+
+const Event& Reader::emit(EventKind kind, std::string_view name, std::string_view content) {
+  event_.kind = kind;
+  event_.name = name;
+  event_.content = content;
+  return event_;
+}
+
+const Event& Reader::next() {
+  if (done_) return event_;
+  const std::size_t n = in_.size();
+  if (pos_ >= n) {
+    if (!open_.empty()) {
+      return fail(n, "unexpected end of input: element " + quoted(open_.back()) + " is not closed");
+    }
+    if (!seen_root_) return fail(n, "unexpected end of input: no root element");
+    done_ = true;
+    return emit(EventKind::Eof, {}, {});
+  }
+  const char c = in_[pos_];
+  if (c == '<') return read_markup();
+  if (c == '&') return read_reference();
+  // Text runs up to the next markup or reference.
+  const char* base = in_.data();
+  const char* lt = static_cast<const char*>(std::memchr(base + pos_, '<', n - pos_));
+  const std::size_t stop = lt ? static_cast<std::size_t>(lt - base) : n;
+  const char* amp = static_cast<const char*>(std::memchr(base + pos_, '&', stop - pos_));
+  const std::size_t end = amp ? static_cast<std::size_t>(amp - base) : stop;
+  const std::size_t start = pos_;
+  pos_ = end;
+  return emit(EventKind::Text, {}, in_.substr(start, end - start));
+}
+
+const Event& Reader::read_reference() {
+  const std::size_t start = pos_;
+  const std::size_t n = in_.size();
+  std::size_t p = start + 1;
+  while (p < n) {
+    const char c = in_[p];
+    if (c == ';' || c == '<' || c == '&' || is_space(c)) break;
+    ++p;
+  }
+  if (p >= n || in_[p] != ';') return fail(start, "`&` does not start a reference");
+  if (p == start + 1) return fail(start, "empty reference `&;`");
+  pos_ = p + 1;
+  return emit(EventKind::Reference, in_.substr(start + 1, p - start - 1), {});
+}
+
+const Event& Reader::read_markup() {
+  const std::size_t start = pos_;
+  if (start + 1 >= in_.size()) return fail(start, "unclosed tag");
+  const char c = in_[start + 1];
+  if (c == '/') return read_end_tag(start);
+  if (c == '!') return read_bang(start);
+  if (c == '?') return read_pi(start);
+  return read_start_tag(start);
+}
+
+const Event& Reader::read_bang(std::size_t start) {
+  const std::string_view rest = in_.substr(start + 2);
+  if (rest.starts_with("--")) {
+    const std::size_t close = in_.find("-->", start + 4);
+    if (close == std::string_view::npos) return fail(start, "unclosed comment");
+    pos_ = close + 3;
+    return emit(EventKind::Comment, {}, in_.substr(start + 4, close - start - 4));
+  }
+  if (rest.starts_with("[CDATA[")) {
+    const std::size_t body = start + 9;
+    const std::size_t close = in_.find("]]>", body);
+    if (close == std::string_view::npos) return fail(start, "unclosed CDATA section");
+    pos_ = close + 3;
+    return emit(EventKind::CData, {}, in_.substr(body, close - body));
+  }
+  if (starts_with_nocase(rest, "DOCTYPE")) {
+    // Skipped whole: brackets of the internal subset, quoted literals and
+    // comments inside it are stepped over so that their ">" ends nothing.
+    const std::size_t body = start + 9;
+    std::size_t p = body;
+    std::size_t brackets = 0;
+    const std::size_t n = in_.size();
+    while (p < n) {
+      const char ch = in_[p];
+      if (ch == '"' || ch == '\'') {
+        const std::size_t close = in_.find(ch, p + 1);
+        if (close == std::string_view::npos) break;
+        p = close + 1;
+        continue;
+      }
+      if (ch == '<' && in_.substr(p).starts_with("<!--")) {
+        const std::size_t close = in_.find("-->", p + 4);
+        if (close == std::string_view::npos) break;
+        p = close + 3;
+        continue;
+      }
+      if (ch == '[') {
+        ++brackets;
+      } else if (ch == ']') {
+        if (brackets > 0) --brackets;
+      } else if (ch == '>' && brackets == 0) {
+        pos_ = p + 1;
+        return emit(EventKind::DocType, {}, in_.substr(body, p - body));
+      }
+      ++p;
+    }
+    return fail(start, "unclosed DOCTYPE");
+  }
+  return fail(start, "unknown markup `<!`");
+}
+
+const Event& Reader::read_pi(std::size_t start) {
+  const std::size_t close = in_.find("?>", start + 2);
+  if (close == std::string_view::npos) return fail(start, "unclosed processing instruction");
+  const std::string_view inner = in_.substr(start + 2, close - start - 2);
+  std::size_t t = 0;
+  while (t < inner.size() && !is_space(inner[t])) ++t;
+  pos_ = close + 2;
+  const std::string_view target = inner.substr(0, t);
+  return emit(target == "xml" ? EventKind::Decl : EventKind::PI, target, inner);
+}
+
+const Event& Reader::read_end_tag(std::size_t start) {
+  const std::size_t close = in_.find('>', start + 2);
+  if (close == std::string_view::npos) return fail(start, "unclosed end tag");
+  std::string_view name = in_.substr(start + 2, close - start - 2);
+  while (!name.empty() && is_space(name.back())) name.remove_suffix(1);
+  if (open_.empty()) return fail(start, "end tag " + quoted(name) + " has no open element");
+  if (open_.back() != name) {
+    return fail(start, "expected `</" + std::string(open_.back().substr(0, 64)) + ">`, found `</" +
+                           std::string(name.substr(0, 64)) + ">`");
+  }
+  open_.pop_back();
+  pos_ = close + 1;
+  return emit(EventKind::End, name, {});
+}
+
+const Event& Reader::read_start_tag(std::size_t start) {
+  const std::size_t n = in_.size();
+  std::size_t p = start + 1;
+  // The tag ends at the first ">" outside a quoted attribute value.
+  std::size_t close = std::string_view::npos;
+  while (p < n) {
+    const char* base = in_.data();
+    const char* hit = static_cast<const char*>(std::memchr(base + p, '>', n - p));
+    const std::size_t gt = hit ? static_cast<std::size_t>(hit - base) : n;
+    // A quote before that ">" opens a value that may hold ">".
+    std::size_t q = p;
+    while (q < gt && in_[q] != '"' && in_[q] != '\'') ++q;
+    if (q == gt) {
+      close = gt < n ? gt : std::string_view::npos;
+      break;
+    }
+    const std::size_t end_quote = in_.find(in_[q], q + 1);
+    if (end_quote == std::string_view::npos) break;
+    p = end_quote + 1;
+  }
+  if (close == std::string_view::npos) return fail(start, "unclosed tag");
+  std::string_view inner = in_.substr(start + 1, close - start - 1);
+  const bool empty = !inner.empty() && inner.back() == '/';
+  if (empty) inner.remove_suffix(1);
+  std::size_t name_end = 0;
+  while (name_end < inner.size() && !is_space(inner[name_end]) && inner[name_end] != '/') ++name_end;
+  if (name_end == 0) return fail(start, "tag without a name");
+  const std::string_view name = inner.substr(0, name_end);
+  const std::string_view attrs = inner.substr(name_end);
+  pos_ = close + 1;
+  seen_root_ = true;
+  if (empty) return emit(EventKind::Empty, name, attrs);
+  if (open_.size() >= kMaxDepth) {
+    return fail(start, "elements nested deeper than " + std::to_string(kMaxDepth) + " levels");
+  }
+  open_.push_back(name);
+  return emit(EventKind::Start, name, attrs);
+}
+
+}  // namespace commands::parsers::xml

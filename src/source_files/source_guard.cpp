@@ -1,0 +1,280 @@
+#include "source_files/source_guard.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "source_files/cloud_sync.hpp"
+#include "diagnostics/log_event.hpp"
+#include "support/text.hpp"
+
+namespace source_guard {
+
+namespace {
+
+std::string display(const std::filesystem::path& p) { return text::utf8_lossy(p.native()); }
+
+// Rust-style debug string: quotes, backslashes and control characters escaped.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (const char ch : text::utf8_lossy(s)) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+struct Closer {
+  int fd;
+  ~Closer() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool inside(std::string_view path, std::string_view root) {
+  if (root == "/") return !path.empty() && path.front() == '/';
+  if (!path.starts_with(root)) return false;
+  return path.size() == root.size() || path[root.size()] == '/';
+}
+
+std::optional<std::string> canonical(const std::string& p, int& err) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) == nullptr) {
+    err = errno;
+    return std::nullopt;
+  }
+  return std::string(buf);
+}
+
+}  // namespace
+
+std::string ReadError::kind() const {
+  if (os_errno_ != 0) return std::string(log_event::io_kind_name(os_errno_));
+  if (as<InvalidSourceSegment>() || as<SourcePathNotConfined>() || as<NotRegularFile>()) return "InvalidInput";
+  return "InvalidData";
+}
+
+std::string ReadError::message() const {
+  if (os_errno_ != 0) return std::string(std::strerror(os_errno_)) + " (os error " + std::to_string(os_errno_) + ")";
+  if (auto* e = as<SourceTooLarge>()) {
+    return "source file " + text::utf8_lossy(e->path) + " is " + std::to_string(e->size) + " bytes, exceeds the " +
+           std::to_string(e->limit) + "-byte cap";
+  }
+  if (auto* e = as<InvalidSourceSegment>()) {
+    return "source path segment " + debug_quoted(e->segment) + " is not a single normal component";
+  }
+  if (auto* e = as<SourcePathNotConfined>()) {
+    return "source path " + text::utf8_lossy(e->path) + " is outside confined root " + text::utf8_lossy(e->root);
+  }
+  if (auto* e = as<CloudPlaceholder>()) {
+    return "source file " + text::utf8_lossy(e->path) + " is a cloud-only placeholder and was not downloaded";
+  }
+  if (auto* e = as<NotRegularFile>()) {
+    return "source file " + text::utf8_lossy(e->path) + " is not a regular file";
+  }
+  if (auto* e = as<InvalidUtf8>()) {
+    return "stream did not contain valid UTF-8: invalid utf-8 sequence from index " + std::to_string(e->valid_up_to);
+  }
+  return "unknown error";
+}
+
+std::string ReadError::debug_rendering() const {
+  if (os_errno_ != 0) {
+    return "Os { code: " + std::to_string(os_errno_) + ", kind: " + kind() + ", message: " +
+           debug_quoted(std::strerror(os_errno_)) + " }";
+  }
+  std::string inner;
+  if (auto* e = as<SourceTooLarge>()) {
+    inner = "SourceTooLarge { path: " + debug_quoted(e->path) + ", size: " + std::to_string(e->size) +
+            ", limit: " + std::to_string(e->limit) + " }";
+  } else if (auto* e = as<InvalidSourceSegment>()) {
+    inner = "InvalidSourceSegment { segment: " + debug_quoted(e->segment) + " }";
+  } else if (auto* e = as<SourcePathNotConfined>()) {
+    inner = "SourcePathNotConfined { path: " + debug_quoted(e->path) + ", root: " + debug_quoted(e->root) + " }";
+  } else if (auto* e = as<CloudPlaceholder>()) {
+    inner = "CloudPlaceholder { path: " + debug_quoted(e->path) + " }";
+  } else if (auto* e = as<NotRegularFile>()) {
+    inner = "NotRegularFile { path: " + debug_quoted(e->path) + " }";
+  } else if (auto* e = as<InvalidUtf8>()) {
+    inner = "Utf8Error { valid_up_to: " + std::to_string(e->valid_up_to) + " }";
+  }
+  return "Custom { kind: " + kind() + ", error: " + inner + " }";
+}
+
+namespace detail {
+
+IoResult<std::string> read_bounded(int fd, const std::string& display_path, std::uint64_t size_hint) {
+  constexpr std::uint64_t cap = MAX_SOURCE_BYTES + 1;
+  std::string buf;
+  // Sized from the metadata so the common case never reallocates.
+  buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size_hint + 1, cap)));
+  std::uint64_t got = 0;
+  while (got < cap) {
+    if (got == buf.size()) buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(buf.size() * 2 + 4096, cap)));
+    const ssize_t r = ::read(fd, buf.data() + got, buf.size() - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return ReadError::os(errno);
+    }
+    if (r == 0) break;
+    got += static_cast<std::uint64_t>(r);
+  }
+  if (got > MAX_SOURCE_BYTES) return ReadError(SourceTooLarge{display_path, got, MAX_SOURCE_BYTES});
+  buf.resize(static_cast<std::size_t>(got));
+  const std::size_t valid = text::utf8_valid_up_to(buf);
+  if (valid != buf.size()) return ReadError(InvalidUtf8{valid});
+  return buf;
+}
+
+IoResult<std::string> read_path(const std::filesystem::path& path, const SourcePathNotConfined* confinement) {
+  const std::string shown = display(path);
+  const bool in_cloud_folder = cloud_sync::detect_cloud_sync(path.native()).has_value() ||
+                               cloud_sync::detect_dropbox_advisory(path.native()).has_value();
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (in_cloud_folder && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_blocks == 0) {
+      return ReadError(CloudPlaceholder{shown});
+    }
+    // Opening a FIFO or a device could block or act on the device.
+    if (!S_ISREG(st.st_mode)) return ReadError(NotRegularFile{shown});
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return ReadError::os(errno);
+  Closer closer{fd};
+  if (::fstat(fd, &st) != 0) return ReadError::os(errno);
+  // The path may have been swapped between the two metadata queries.
+  if (!S_ISREG(st.st_mode)) return ReadError(NotRegularFile{shown});
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (confinement != nullptr) {
+    // Judge the file actually opened, not the path: a symlink swapped in
+    // after the walk must not pull in another file.
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    char target[PATH_MAX];
+    const ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (len < 0) return ReadError::os(errno);
+    if (!inside(std::string_view(target, static_cast<std::size_t>(len)), confinement->root)) {
+      return ReadError(*confinement);
+    }
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > MAX_SOURCE_BYTES) return ReadError(SourceTooLarge{shown, size, MAX_SOURCE_BYTES});
+  return read_bounded(fd, shown, size);
+}
+
+}  // namespace detail
+
+IoResult<std::string> read_source_to_string(const std::filesystem::path& path) {
+  return detail::read_path(path, nullptr);
+}
+
+IoResult<std::string> read_source_to_string_under(const std::filesystem::path& path,
+                                                  const std::filesystem::path& root) {
+  auto confined = ConfinedRoot::open(root);
+  if (!confined) return confined.error();
+  return confined.value().read(path);
+}
+
+IoResult<ConfinedRoot> ConfinedRoot::open(const std::filesystem::path& root) {
+  int err = 0;
+  auto canon_root = canonical(root.native(), err);
+  if (!canon_root) return ReadError::os(err);
+  ConfinedRoot confined;
+  confined.canonical_ = std::move(*canon_root);
+  return confined;
+}
+
+IoResult<std::string> ConfinedRoot::read(const std::filesystem::path& path) const {
+  int err = 0;
+  const std::string* canon_root = &canonical_;
+  const SourcePathNotConfined refusal{display(path), *canon_root};
+  const std::filesystem::path candidate = path.is_absolute() ? path : std::filesystem::path(*canon_root) / path;
+
+  // A path already below the canonical root is walked from the root on.
+  std::string resolved;
+  std::filesystem::path rest = candidate;
+  const std::string& whole = candidate.native();
+  if (whole.size() > canon_root->size() + 1 && whole.compare(0, canon_root->size(), *canon_root) == 0 &&
+      whole[canon_root->size()] == '/') {
+    resolved = *canon_root;
+    rest = whole.substr(canon_root->size() + 1);
+  }
+  for (const auto& part : rest) {
+    const std::string& c = part.native();
+    if (c == "/") {
+      resolved = "/";
+      continue;
+    }
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      const std::size_t slash = resolved.find_last_of('/');
+      if (slash == std::string::npos) {
+        resolved.clear();
+      } else {
+        resolved.erase(slash == 0 ? 1 : slash);
+      }
+      continue;
+    }
+    if (!resolved.empty() && resolved.back() != '/') resolved += '/';
+    resolved += c;
+    // Below a canonical folder, a component that is no symbolic link is
+    // canonical already; only links need resolving (one lstat per component
+    // rather than a realpath of the whole prefix).
+    struct stat st {};
+    if (::lstat(resolved.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+      if (!inside(resolved, *canon_root) && !inside(*canon_root, resolved)) return ReadError(refusal);
+      continue;
+    }
+    if (auto canon = canonical(resolved, err)) {
+      if (!inside(*canon, *canon_root) && !inside(*canon_root, *canon)) return ReadError(refusal);
+      resolved = std::move(*canon);
+    } else if (err != ENOENT) {
+      return ReadError::os(err);
+    }
+  }
+  if (!inside(resolved, *canon_root)) return ReadError(refusal);
+  return detail::read_path(resolved, &refusal);
+}
+
+IoResult<std::filesystem::path> content_rtf_path(const std::filesystem::path& data_root,
+                                                 std::string_view document_id) {
+  const bool refused = document_id.empty() || document_id == "." || document_id == ".." ||
+                       document_id.find('\0') != std::string_view::npos ||
+                       document_id.find('/') != std::string_view::npos ||
+                       document_id.find('\\') != std::string_view::npos;
+  if (refused) return ReadError(InvalidSourceSegment{std::string(document_id)});
+  return data_root / std::filesystem::path(std::string(document_id)) / "content.rtf";
+}
+
+std::optional<std::string_view> source_read_failure_code(const ReadError& error) {
+  if (error.as<SourceTooLarge>()) return "source_too_large";
+  if (error.as<InvalidSourceSegment>()) return "invalid_source_segment";
+  if (error.as<SourcePathNotConfined>()) return "source_path_not_confined";
+  if (error.as<CloudPlaceholder>()) return "cloud_placeholder";
+  if (error.as<NotRegularFile>()) return "source_unreadable";
+  if (error.os_errno() == EACCES || error.os_errno() == EPERM) return "permission_denied";
+  return std::nullopt;
+}
+
+}  // namespace source_guard

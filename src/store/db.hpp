@@ -1,0 +1,319 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "store/db_error.hpp"
+#include "store/db_stmt.hpp"
+#include "store/sync_records.hpp"
+#include "support/result.hpp"
+#include "store/source_settings.hpp"
+
+namespace db {
+
+inline constexpr std::int64_t kSchemaVersion = 12;
+
+// The settings upsert (?1 key, ?2 value): creates or replaces the key's one
+// row and stamps updated_at. Callers that write settings inline use exactly this.
+inline constexpr const char* kSettingUpsertSql =
+    "INSERT INTO settings (key, value_json, updated_at) VALUES (?1, ?2, unixepoch()) "
+    "ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json, updated_at = excluded.updated_at";
+
+// Where the ladder is made to fail, for crash-safety tests: after the given
+// step ('A' to 'K') has committed, or inside it just before its commit.
+struct LadderFault {
+  char step = 0;
+  bool before_commit = false;
+};
+
+struct DiagnosticEvent {
+  std::int64_t id = 0;
+  std::string subsystem;
+  std::string code;
+  std::int64_t occurred_at = 0;
+  bool operator==(const DiagnosticEvent&) const = default;
+};
+
+struct CrashEvent {
+  std::int64_t id = 0;
+  std::string kind;
+  std::string location;
+  std::string app_version;
+  std::string digest;
+  std::int64_t occurred_at = 0;
+  bool operator==(const CrashEvent&) const = default;
+};
+
+// Running totals of unacknowledged journal rows that pruning had to delete.
+struct UnacknowledgedJournalDrops {
+  std::uint64_t diagnostic_events = 0;
+  std::uint64_t crash_events = 0;
+  bool operator==(const UnacknowledgedJournalDrops&) const = default;
+};
+
+// One registered source, as the registry hands it out and takes it in.
+struct Source {
+  std::string id;
+  std::string platform;
+  std::string canonical_path;
+  std::optional<std::string> display_name;
+  std::optional<std::string> fingerprint;
+  std::optional<std::string> quillory_project_id;
+  std::string status;
+  bool operator==(const Source&) const = default;
+};
+
+// (source id, canonical path) of a source carrying a given fingerprint.
+using FingerprintCandidate = std::pair<std::string, std::string>;
+
+// What a source's settings read back as; the platform is the one its
+// defaults were chosen by.
+struct StoredSourceSettings {
+  std::optional<std::string> quillory_project_id;
+  SourceSettings settings;
+  std::string platform;
+  bool operator==(const StoredSourceSettings&) const = default;
+};
+
+// One unit of a source; id is "{source_id}:{external_id}".
+struct SourceUnit {
+  std::string id;
+  std::string source_id;
+  std::string external_id;
+  std::optional<std::string> title;
+  std::optional<std::string> unit_type;
+  std::int64_t order_index = 0;
+  std::optional<std::string> content_hash;
+  std::optional<std::string> quillory_document_id;
+  std::optional<std::string> quillory_version;
+  bool operator==(const SourceUnit&) const = default;
+};
+
+// Rows deleted by an account purge, per table, and account-prefixed settings keys deleted.
+struct PurgeCounts {
+  std::uint64_t sources = 0;
+  std::uint64_t source_units = 0;
+  std::uint64_t sync_operations = 0;
+  std::uint64_t unit_project_bindings = 0;
+  std::uint64_t validation_cache = 0;
+  std::uint64_t settings = 0;
+  bool operator==(const PurgeCounts&) const = default;
+};
+
+// The per-source settings that belong to a source and move or go with it.
+inline constexpr std::string_view kPerSourceSettingPrefixes[] = {"source_scope_accepted", "source_scope_pending",
+                                                                "sync_bound_project", "global_pause"};
+
+// Compact JSON, members in the order diagnostic_events, crash_events.
+std::string write_journal_drops(const UnacknowledgedJournalDrops& drops);
+// Object (both members required, duplicates refused, others ignored) or a
+// two-element array.
+std::optional<UnacknowledgedJournalDrops> read_journal_drops(std::string_view json_text);
+
+// One SQLite connection (no-mutex mode) and the current account scope. Not
+// safe for two threads at once: once shared it is only reached under the
+// database mutex of state::AppState.
+class Db {
+ public:
+  // Opens or creates the file and brings it to schema version 12.
+  static StoreResult<Db> open(const std::string& path);
+  static StoreResult<Db> open_with_fault(const std::string& path, LadderFault fault);
+
+  Db(Db&& other) noexcept;
+  Db& operator=(Db&& other) noexcept;
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  ~Db();
+
+  sqlite3* connection() const { return conn_; }
+
+  const std::optional<std::string>& account_scope() const { return account_scope_; }
+  // For the account commands that clear the scope themselves (sign-out, purge).
+  void set_account_scope(std::optional<std::string> scope) { account_scope_ = std::move(scope); }
+
+  // Runs the body between "BEGIN" and "COMMIT"; a failing body is rolled back
+  // (a failing ROLLBACK is ignored) and its error returned.
+  template <class F>
+  auto transaction(F&& body) -> decltype(body()) {
+    return transaction_with("BEGIN", std::forward<F>(body));
+  }
+  template <class F>
+  auto transaction_with(const char* begin, F&& body) -> decltype(body()) {
+    const bool was_idle = sqlite3_get_autocommit(conn_) != 0;
+    if (auto b = exec(conn_, begin); !b) {
+      // A batch that began and then failed must not leave its transaction open.
+      if (was_idle && sqlite3_get_autocommit(conn_) == 0) rollback();
+      return b.error();
+    }
+    auto result = body();
+    if (!result) {
+      rollback();
+      return result;
+    }
+    if (auto c = exec(conn_, "COMMIT"); !c) {
+      rollback();
+      return c.error();
+    }
+    return result;
+  }
+  void rollback();
+
+  // Runs the body inside the named savepoint, opened by `open` (which may add
+  // statements after "SAVEPOINT name"). A failing body, or a failing release
+  // (which commits when no transaction encloses it), is rolled back to the
+  // savepoint and released, so the connection is never left inside it.
+  template <class F>
+  auto savepoint(const std::string& name, const std::string& open, F&& body) -> decltype(body()) {
+    if (auto b = exec(conn_, open.c_str()); !b) {
+      undo_savepoint(name);
+      return b.error();
+    }
+    auto result = body();
+    if (!result) {
+      undo_savepoint(name);
+      return result;
+    }
+    if (auto r = exec(conn_, ("RELEASE SAVEPOINT " + name).c_str()); !r) {
+      undo_savepoint(name);
+      return r.error();
+    }
+    return result;
+  }
+  void undo_savepoint(const std::string& name);
+
+  // --- settings ---
+  StoreResult<std::optional<std::string>> get_setting(std::string_view key);
+  StoreResult<void> set_setting(std::string_view key, std::string_view value);
+  StoreResult<void> delete_setting(std::string_view key);
+  StoreResult<std::vector<std::string>> setting_keys_with_prefix(std::string_view prefix);
+  // "acct:{scope}:" before "{word}:{source id}" while a scope is held.
+  std::string scoped_source_setting_key(std::string_view word, std::string_view source_id) const;
+  // "acct:{scope}:" before the word alone while a scope is held.
+  std::string scoped_setting_key(std::string_view word) const;
+
+  // --- diagnostic and crash journal ---
+  StoreResult<std::int64_t> insert_diagnostic_event(std::string_view subsystem, std::string_view code,
+                                                    std::int64_t occurred_at);
+  StoreResult<std::int64_t> insert_crash_event(std::string_view kind, std::string_view location,
+                                               std::string_view app_version, std::string_view digest,
+                                               std::int64_t occurred_at);
+  StoreResult<void> prune_diagnostic_journal(std::int64_t now);
+  StoreResult<std::uint64_t> prune_journal_table(std::string_view table, std::int64_t cutoff, std::uint64_t cap);
+  StoreResult<std::vector<DiagnosticEvent>> list_diagnostic_events();
+  StoreResult<std::optional<CrashEvent>> latest_unacknowledged_crash();
+  StoreResult<std::string> record_diagnostic_export_manifest(std::string_view export_id, bool user_confirmed,
+                                                             std::string_view included_categories_json,
+                                                             std::string_view redaction_version,
+                                                             const std::vector<std::int64_t>& event_ids,
+                                                             std::optional<std::int64_t> crash_event_id,
+                                                             std::string_view bundle_digest);
+  // Errors are plain texts here, as the acknowledging command returns them.
+  Result<void> acknowledge_diagnostic_export(std::string_view export_id, std::string_view bundle_digest,
+                                             std::int64_t now);
+
+  // --- source registry ---
+  StoreResult<std::vector<Source>> list_sources();
+  StoreResult<void> upsert_source(const Source& source);
+  StoreResult<std::optional<std::string>> source_id_for_canonical_path(std::string_view canonical_path);
+  StoreResult<std::vector<FingerprintCandidate>> sources_for_fingerprint(std::string_view platform,
+                                                                         std::string_view fingerprint);
+  StoreResult<std::optional<StoredSourceSettings>> source_settings(std::string_view canonical_path);
+  // Opens no transaction; callers run it inside theirs.
+  StoreResult<bool> update_source_settings(std::string_view canonical_path,
+                                           const std::optional<std::string>& project_id,
+                                           const SourceSettings& settings);
+  // Path update and any id migration commit together.
+  StoreResult<bool> relink_source(std::string_view source_id, std::string_view new_canonical_path,
+                                  std::string_view new_fingerprint);
+  StoreResult<bool> mark_source_recovered(std::string_view source_id, std::string_view canonical_path,
+                                          const std::optional<std::string>& candidate_fingerprint);
+  StoreResult<bool> remove_source(std::string_view canonical_path);
+  StoreResult<std::optional<std::string>> identity_decision(std::string_view canonical_path,
+                                                            std::string_view fingerprint);
+  StoreResult<void> set_identity_decision(std::string_view canonical_path, std::string_view fingerprint,
+                                          std::string_view choice);
+
+  // --- unit registry and source-id migration ---
+  StoreResult<bool> source_exists(std::string_view source_id);
+  StoreResult<bool> migrate_source_id(std::string_view old_id, std::string_view new_id);
+  StoreResult<void> migrate_source_id_inner(std::string_view old_id, std::string_view new_id);
+  StoreResult<std::vector<SourceUnit>> list_source_units(std::string_view source_id);
+  StoreResult<void> upsert_source_unit(const SourceUnit& unit);
+  StoreResult<std::optional<std::string>> external_id_for_document(std::string_view source_id,
+                                                                   std::string_view document_id);
+
+  // --- sync operations ---
+  StoreResult<void> record_unit_sync_op(std::string_view source_id, std::string_view unit_id,
+                                        std::string_view operation_type, std::string_view idempotency_key,
+                                        std::string_view content_hash,
+                                        const std::optional<std::string>& document_title);
+  StoreResult<void> mark_sync_accepted(std::string_view source_id, const std::vector<std::string>& failed_unit_ids);
+  StoreResult<void> record_unit_sync_error(std::string_view source_id, const std::vector<std::string>& unit_ids,
+                                           std::string_view error_code);
+  // Rows changed.
+  StoreResult<std::uint64_t> record_sync_error(std::string_view source_id, std::string_view error_code);
+  StoreResult<std::set<std::string>> units_in_backoff(std::string_view source_id);
+  StoreResult<std::map<std::string, std::string>> unit_content_hashes(std::string_view source_id);
+  StoreResult<std::map<std::string, std::int64_t>> unit_title_generations(std::string_view source_id);
+  StoreResult<commands::sync::SyncStatus> sync_status();
+  StoreResult<std::uint64_t> mark_validation_cache_stale_on_canon_change(std::string_view canon_version);
+
+  // --- account scope ---
+  StoreResult<std::string> set_account_scope_migrating(std::string_view account_id,
+                                                       const std::optional<std::string>& legacy_account_id,
+                                                       bool adopt_legacy);
+  StoreResult<bool> restore_last_account_scope();
+  // Errors come as the store error's display text.
+  Result<void> invalidate_account_session();
+  StoreResult<PurgeCounts> purge_account(std::string_view scope);
+  StoreResult<void> stage_source_scope(std::string_view source_id, std::string_view scope_json);
+  StoreResult<void> accept_source_scope(std::string_view source_id);
+  StoreResult<std::optional<std::string>> accepted_source_scope(std::string_view source_id);
+  // Only for this store's own constant conditions; nothing from outside is spliced in.
+  StoreResult<std::vector<std::string>> source_ids_matching(std::string_view condition,
+                                                            const std::vector<std::string>& params);
+  // Steps of set_account_scope_migrating, run inside its transaction.
+  StoreResult<void> rekey_authenticated_account(const std::string& legacy_scope, const std::string& scope);
+  StoreResult<void> coalesce_source_tree(const std::string& legacy_scope, const std::string& scope,
+                                         const std::string& legacy_source_id, const std::string& twin_source_id);
+
+  // --- unit mappings, project binding, renames ---
+  StoreResult<std::optional<commands::sync::UnitMapping>> unit_mapping(std::string_view source_id,
+                                                                       std::string_view external_id);
+  StoreResult<bool> set_unit_mapping(std::string_view source_id, std::string_view external_id,
+                                     std::string_view document_id, std::string_view version,
+                                     const std::optional<std::string>& expected_project_id);
+  StoreResult<void> set_sync_bound_project(std::string_view source_id, std::string_view project_id);
+  StoreResult<bool> rebind_sync_state(std::string_view source_id, std::string_view project_id);
+  StoreResult<bool> rename_unit_external_id(std::string_view source_id, std::string_view old_external_id,
+                                            std::string_view new_external_id, std::string_view title,
+                                            std::string_view content_hash);
+
+ private:
+  explicit Db(sqlite3* conn) : conn_(conn) {}
+  static StoreResult<Db> open_impl(const std::string& path, std::optional<LadderFault> fault);
+  // Distinct ids, the old one present in the scope, the new one not.
+  StoreResult<bool> migration_allowed(std::string_view old_id, std::string_view new_id);
+  StoreResult<void> adopt_legacy_rows(const std::string& scope, bool adopt_legacy);
+  StoreResult<void> move_setting(const std::string& old_key, const std::string& new_key, bool keep_existing);
+  StoreResult<std::optional<std::string>> first_source_id_at(std::string_view canonical_path);
+
+  sqlite3* conn_ = nullptr;
+  std::optional<std::string> account_scope_;
+};
+
+// The ladder's own procedures; nothing outside the ladder calls them.
+StoreResult<void> migrate_v6_diagnostic_manifests(sqlite3* conn);
+StoreResult<void> migrate_v7_diagnostics_subsystem(sqlite3* conn);
+StoreResult<void> ensure_title_rename_columns(sqlite3* conn);
+StoreResult<void> migrate_v9_stamp_bound_projects(sqlite3* conn);
+
+}  // namespace db

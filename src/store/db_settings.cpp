@@ -1,0 +1,51 @@
+// The settings table: one row per key, values as their owners write them.
+#include "store/db.hpp"
+
+namespace db {
+
+StoreResult<std::optional<std::string>> Db::get_setting(std::string_view key) {
+  auto stmt = Stmt::prepare(conn_, "SELECT value_json FROM settings WHERE key = ?1");
+  if (!stmt) return stmt.error();
+  stmt->bind(1, key);
+  return stmt->first_text();
+}
+
+StoreResult<void> Db::set_setting(std::string_view key, std::string_view value) {
+  auto stmt = Stmt::prepare(conn_, kSettingUpsertSql);
+  if (!stmt) return stmt.error();
+  stmt->bind(1, key).bind(2, value);
+  return stmt->run();
+}
+
+StoreResult<void> Db::delete_setting(std::string_view key) {
+  auto stmt = Stmt::prepare(conn_, "DELETE FROM settings WHERE key = ?1");
+  if (!stmt) return stmt.error();
+  stmt->bind(1, key);
+  return stmt->run();
+}
+
+// Filtered in memory so that "%" and "_" in a prefix need no escaping.
+StoreResult<std::vector<std::string>> Db::setting_keys_with_prefix(std::string_view prefix) {
+  auto stmt = Stmt::prepare(conn_, "SELECT key FROM settings ORDER BY key");
+  if (!stmt) return stmt.error();
+  std::vector<std::string> keys;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return row.error();
+    if (!*row) return keys;
+    auto key = stmt->text(0);
+    if (!key) return key.error();
+    if (key->starts_with(prefix)) keys.push_back(std::move(*key));
+  }
+}
+
+std::string Db::scoped_setting_key(std::string_view word) const {
+  if (!account_scope_) return std::string(word);
+  return "acct:" + *account_scope_ + ":" + std::string(word);
+}
+
+std::string Db::scoped_source_setting_key(std::string_view word, std::string_view source_id) const {
+  return scoped_setting_key(std::string(word) + ":" + std::string(source_id));
+}
+
+}  // namespace db

@@ -1,0 +1,142 @@
+// The units of a source and the move of a source to a new id.
+#include "store/db.hpp"
+
+namespace db {
+
+StoreResult<bool> Db::source_exists(std::string_view source_id) {
+  auto stmt = Stmt::prepare(conn_, "SELECT EXISTS(SELECT 1 FROM sources WHERE id = ?1 AND account_id IS ?2)");
+  if (!stmt) return stmt.error();
+  stmt->bind(1, source_id).bind(2, account_scope_);
+  auto row = stmt->step();
+  if (!row) return row.error();
+  return stmt->int64(0) != 0;
+}
+
+StoreResult<bool> Db::migration_allowed(std::string_view old_id, std::string_view new_id) {
+  if (old_id == new_id) return false;
+  auto old_exists = source_exists(old_id);
+  if (!old_exists) return old_exists.error();
+  if (!*old_exists) return false;
+  auto new_exists = source_exists(new_id);
+  if (!new_exists) return new_exists.error();
+  return !*new_exists;
+}
+
+StoreResult<bool> Db::migrate_source_id(std::string_view old_id, std::string_view new_id) {
+  auto allowed = migration_allowed(old_id, new_id);
+  if (!allowed || !*allowed) return allowed;
+  return transaction_with("BEGIN IMMEDIATE; PRAGMA defer_foreign_keys = ON;", [&]() -> StoreResult<bool> {
+    if (auto r = migrate_source_id_inner(old_id, new_id); !r) return r.error();
+    return true;
+  });
+}
+
+StoreResult<void> Db::migrate_source_id_inner(std::string_view old_id, std::string_view new_id) {
+  // Unit references are rewritten while the units still carry their old ids.
+  static constexpr const char* kSteps[] = {
+      "UPDATE validation_cache SET source_unit_id = ?2 || ':' || "
+      "(SELECT u.external_id FROM source_units u WHERE u.id = validation_cache.source_unit_id) "
+      "WHERE account_id IS ?3 AND source_unit_id IN "
+      "(SELECT id FROM source_units WHERE source_id = ?1 AND account_id IS ?3)",
+      "UPDATE sync_operations SET source_id = ?2, source_unit_id = "
+      "(SELECT ?2 || ':' || u.external_id FROM source_units u WHERE u.id = sync_operations.source_unit_id) "
+      "WHERE source_id = ?1 AND account_id IS ?3",
+      "UPDATE unit_project_bindings SET source_id = ?2 WHERE source_id = ?1 AND account_id IS ?3",
+      "UPDATE source_units SET id = ?2 || ':' || external_id, source_id = ?2 "
+      "WHERE source_id = ?1 AND account_id IS ?3",
+  };
+  for (const char* sql : kSteps) {
+    auto stmt = Stmt::prepare(conn_, sql);
+    if (!stmt) return stmt.error();
+    stmt->bind(1, old_id).bind(2, new_id).bind(3, account_scope_);
+    if (auto r = stmt->run(); !r) return r.error();
+  }
+  // Every per-source key follows: a paused source stays paused and its
+  // accepted scope stays its own.
+  for (auto prefix : kPerSourceSettingPrefixes) {
+    if (auto r = move_setting(scoped_source_setting_key(prefix, old_id), scoped_source_setting_key(prefix, new_id),
+                              false);
+        !r) {
+      return r;
+    }
+  }
+  auto stmt = Stmt::prepare(conn_, "UPDATE sources SET id = ?2, updated_at = unixepoch() WHERE id = ?1 AND account_id IS ?3");
+  if (!stmt) return stmt.error();
+  stmt->bind(1, old_id).bind(2, new_id).bind(3, account_scope_);
+  return stmt->run();
+}
+
+StoreResult<std::vector<SourceUnit>> Db::list_source_units(std::string_view source_id) {
+  auto stmt = Stmt::prepare(conn_,
+                            "SELECT id, source_id, external_id, title, unit_type, order_index, content_hash, "
+                            "quillory_document_id, quillory_version FROM source_units "
+                            "WHERE source_id = ?1 AND deleted_at IS NULL AND account_id IS ?2 "
+                            "ORDER BY order_index, id");
+  if (!stmt) return stmt.error();
+  stmt->bind(1, source_id).bind(2, account_scope_);
+  std::vector<SourceUnit> out;
+  auto done = stmt->each_row([&](Stmt& row) -> StoreResult<void> {
+    auto id = row.text(0);
+    if (!id) return id.error();
+    auto owner = row.text(1);
+    if (!owner) return owner.error();
+    auto external = row.text(2);
+    if (!external) return external.error();
+    auto title = row.optional_text(3);
+    if (!title) return title.error();
+    auto type = row.optional_text(4);
+    if (!type) return type.error();
+    auto order = row.optional_int64(5);
+    if (!order) return order.error();
+    if (!*order) return Error::column_type("Invalid column type Null at index: 5, name: order_index");
+    auto hash = row.optional_text(6);
+    if (!hash) return hash.error();
+    auto document = row.optional_text(7);
+    if (!document) return document.error();
+    auto version = row.optional_text(8);
+    if (!version) return version.error();
+    out.push_back(SourceUnit{std::move(*id), std::move(*owner), std::move(*external), std::move(*title),
+                             std::move(*type), **order, std::move(*hash), std::move(*document),
+                             std::move(*version)});
+    return {};
+  });
+  if (!done) return done.error();
+  return out;
+}
+
+StoreResult<void> Db::upsert_source_unit(const SourceUnit& unit) {
+  auto stmt = Stmt::prepare(
+      conn_,
+      "INSERT INTO source_units (id, source_id, external_id, title, unit_type, order_index, content_hash, "
+      "quillory_document_id, quillory_version, account_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+      "ON CONFLICT(id) DO UPDATE SET source_id = excluded.source_id, external_id = excluded.external_id, "
+      "title = excluded.title, unit_type = excluded.unit_type, order_index = excluded.order_index, "
+      "content_hash = excluded.content_hash, "
+      "quillory_document_id = COALESCE(excluded.quillory_document_id, quillory_document_id), "
+      "quillory_version = COALESCE(excluded.quillory_version, quillory_version), deleted_at = NULL");
+  if (!stmt) return stmt.error();
+  stmt->bind(1, unit.id)
+      .bind(2, unit.source_id)
+      .bind(3, unit.external_id)
+      .bind(4, unit.title)
+      .bind(5, unit.unit_type)
+      .bind(6, unit.order_index)
+      .bind(7, unit.content_hash)
+      .bind(8, unit.quillory_document_id)
+      .bind(9, unit.quillory_version)
+      .bind(10, account_scope_);
+  return stmt->run();
+}
+
+StoreResult<std::optional<std::string>> Db::external_id_for_document(std::string_view source_id,
+                                                                     std::string_view document_id) {
+  auto stmt = Stmt::prepare(conn_,
+                            "SELECT external_id FROM source_units WHERE source_id = ?1 AND "
+                            "quillory_document_id = ?2 AND deleted_at IS NULL AND account_id IS ?3 "
+                            "ORDER BY rowid DESC LIMIT 1");
+  if (!stmt) return stmt.error();
+  stmt->bind(1, source_id).bind(2, document_id).bind(3, account_scope_);
+  return stmt->first_text();
+}
+
+}  // namespace db

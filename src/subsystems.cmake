@@ -1,0 +1,82 @@
+# One static library per subsystem folder, in dependency order. A library sees
+# only its own folder and the folders below it: its include root holds links to
+# exactly those, so an include that points upward fails to compile.
+set(QC_LAYERS_DIR ${CMAKE_BINARY_DIR}/layers)
+set(QC_SRC ${CMAKE_SOURCE_DIR}/src)
+
+# qc_subsystem(NAME FOLDERS f... SOURCES s... DEPENDS lib...)
+# FOLDERS are the folders the library owns; it also sees those of DEPENDS.
+function(qc_subsystem name)
+  cmake_parse_arguments(L "" "" "FOLDERS;SOURCES;DEPENDS" ${ARGN})
+  set(visible ${L_FOLDERS})
+  foreach(dep ${L_DEPENDS})
+    get_property(dep_visible GLOBAL PROPERTY QC_VISIBLE_${dep})
+    list(APPEND visible ${dep_visible})
+  endforeach()
+  list(REMOVE_DUPLICATES visible)
+  set_property(GLOBAL PROPERTY QC_VISIBLE_${name} ${visible})
+
+  set(root ${QC_LAYERS_DIR}/${name})
+  file(REMOVE_RECURSE ${root})
+  file(MAKE_DIRECTORY ${root})
+  foreach(folder ${visible})
+    file(CREATE_LINK ${QC_SRC}/${folder} ${root}/${folder} SYMBOLIC)
+  endforeach()
+
+  set(sources)
+  foreach(source ${L_SOURCES})
+    if(IS_ABSOLUTE ${source})
+      list(APPEND sources ${source})
+    else()
+      list(APPEND sources ${QC_SRC}/${source})
+    endif()
+  endforeach()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PRIVATE ${root} ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(${name} PUBLIC ${L_DEPENDS})
+  if(QC_WERROR)
+    target_compile_options(${name} PRIVATE -Werror)
+  endif()
+endfunction()
+
+qc_subsystem(qc_support FOLDERS support SOURCES
+  support/app_dirs.cpp support/hash.cpp support/json_strict.cpp support/paths.cpp support/sha256.cpp
+  support/text.cpp)
+target_link_libraries(qc_support PUBLIC PkgConfig::DEPS nlohmann_json::nlohmann_json Threads::Threads
+  ${CMAKE_DL_LIBS})
+
+qc_subsystem(qc_diagnostics FOLDERS diagnostics DEPENDS qc_support SOURCES
+  diagnostics/crash_signal.cpp diagnostics/debug_log.cpp diagnostics/debug_log_commands.cpp
+  diagnostics/diagnostics.cpp diagnostics/log_event.cpp diagnostics/logging.cpp diagnostics/panic_handler.cpp)
+
+qc_subsystem(qc_host FOLDERS host DEPENDS qc_diagnostics SOURCES
+  host/acl.cpp host/assets.cpp host/bridge_script.cpp host/config.cpp host/desktop_entry.cpp host/dispatch.cpp
+  host/embedded_assets.cpp host/router.cpp host/shell.cpp host/thread_pool.cpp
+  ${QC_ASSETS_CPP} ${QC_ICON_CPP})
+
+qc_subsystem(qc_store FOLDERS store DEPENDS qc_diagnostics SOURCES
+  store/db_account.cpp store/db_journal.cpp store/db_mappings.cpp store/db_schema.cpp store/db_settings.cpp
+  store/db_sources.cpp store/db_stmt.cpp store/db_sync_ops.cpp store/db_units.cpp store/offline_queue.cpp
+  store/project_identity.cpp store/source_identity.cpp store/source_settings.cpp)
+
+qc_subsystem(qc_state FOLDERS state DEPENDS qc_store SOURCES
+  state/core_state.cpp)
+
+qc_subsystem(qc_source_files FOLDERS source_files DEPENDS qc_diagnostics SOURCES
+  source_files/binder_watch.cpp source_files/cloud_sync.cpp source_files/source_guard.cpp)
+
+qc_subsystem(qc_parsers FOLDERS parsers DEPENDS qc_source_files SOURCES
+  parsers/fdx.cpp parsers/fdx_dump.cpp parsers/fdx_units.cpp parsers/parsers.cpp parsers/rtf.cpp
+  parsers/rtf_codepages.cpp parsers/scrivener.cpp parsers/xml_reader.cpp)
+
+qc_subsystem(qc_watching FOLDERS watching DEPENDS qc_parsers qc_state qc_host SOURCES
+  watching/commands.cpp watching/watcher_support.cpp)
+
+qc_subsystem(qc_sync FOLDERS sync DEPENDS qc_watching SOURCES
+  sync/commands.cpp sync/offline_queue_store.cpp)
+
+qc_subsystem(qc_app FOLDERS app DEPENDS qc_sync SOURCES
+  app/command_table.cpp app/commands.cpp app/install_id.cpp app/notice.cpp app/startup.cpp app/tray.cpp
+  app/mini_window/floating.cpp app/mini_window/floating_geometry.cpp)
+# Programs built on the whole application see every folder.
+target_include_directories(qc_app INTERFACE ${QC_LAYERS_DIR}/qc_app ${CMAKE_BINARY_DIR}/generated)

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "support/result.hpp"
+
+// Strict JSON reading for records: object keys keep their document order and a
+// key given twice in one object is refused, as the records' readers require.
+namespace json_strict {
+
+// Parses the text; a key repeated within one object gives "duplicate field `{key}`".
+Result<nlohmann::ordered_json> parse(std::string_view text);
+
+// A value as a reader's error names it: `string "x"`, "integer `1`",
+// "floating point `1.5`", "boolean `true`", "null", "map", "sequence".
+std::string unexpected(const nlohmann::ordered_json& value);
+
+// "invalid type: {unexpected}, expected {what}"
+std::string invalid_type(const nlohmann::ordered_json& value, std::string_view what);
+
+// Compact text (no white space), non-ASCII written as UTF-8.
+std::string compact(const nlohmann::ordered_json& value);
+
+}  // namespace json_strict

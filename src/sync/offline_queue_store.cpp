@@ -1,0 +1,123 @@
+#include "sync/offline_queue_store.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include "diagnostics/logging.hpp"
+#include "store/offline_queue.hpp"
+#include "state/core_state.hpp"
+
+namespace commands::sync {
+
+namespace {
+
+constexpr std::string_view kBase = "offline_queue";
+
+std::mutex g_check_mu;
+IdentityConflictCheck g_check;
+
+// The frame of the three commands: transition lock, then the database.
+template <class F>
+auto with_store(state::CoreState& state, std::uint64_t epoch, F&& body) -> decltype(body(std::declval<db::Db&>())) {
+  auto transition = state.lock_account_transition(epoch);
+  if (!transition.ok()) return Err{transition.error()};
+  auto guard = state.db.lock(kDbLockPoisoned);
+  if (!guard.ok()) return Err{guard.error()};
+  auto& slot = *guard.value();
+  if (!slot.has_value()) return Err{std::string(kStoreUnavailable)};
+  return body(*slot);
+}
+
+}  // namespace
+
+std::string offline_queue_setting_key(const db::Db& db, std::string_view key) {
+  std::string base(kBase);
+  if (!key.empty()) {
+    base += ':';
+    base += key;
+  }
+  if (const auto& scope = db.account_scope()) return "acct:" + *scope + ":" + base;
+  return base;
+}
+
+void set_pending_identity_conflict_check(IdentityConflictCheck check) {
+  std::lock_guard lock(g_check_mu);
+  g_check = std::move(check);
+}
+
+std::optional<std::pair<std::string, std::string>> pending_identity_conflict(db::Db& db, std::string_view path) {
+  IdentityConflictCheck check;
+  {
+    std::lock_guard lock(g_check_mu);
+    check = g_check;
+  }
+  if (!check) return std::nullopt;
+  return check(db, path);
+}
+
+Result<void> save_offline_queue(state::CoreState& state, std::string_view key, std::string_view queue_json,
+                                std::uint64_t transition_epoch) {
+  return with_store(state, transition_epoch, [&](db::Db& db) -> Result<void> {
+    if (!key.empty() && pending_identity_conflict(db, key)) return Err{std::string(kIdentityChoiceRequired)};
+    const std::string redacted = offline_queue::redact_queue_json(queue_json);
+    if (auto r = db.set_setting(offline_queue_setting_key(db, key), redacted); !r) return Err{r.error().display()};
+    return {};
+  });
+}
+
+Result<std::optional<std::string>> load_offline_queue(state::CoreState& state, std::string_view key,
+                                                      std::uint64_t transition_epoch) {
+  return with_store(state, transition_epoch, [&](db::Db& db) -> Result<std::optional<std::string>> {
+    auto v = db.get_setting(offline_queue_setting_key(db, key));
+    if (!v) return Err{v.error().display()};
+    return std::move(v).value();
+  });
+}
+
+Result<void> clear_offline_queue(state::CoreState& state, std::string_view key, std::uint64_t transition_epoch) {
+  return with_store(state, transition_epoch, [&](db::Db& db) -> Result<void> {
+    if (auto r = db.delete_setting(offline_queue_setting_key(db, key)); !r) return Err{r.error().display()};
+    return {};
+  });
+}
+
+std::uint64_t purge_persisted_offline_queue_content(db::Db& db) {
+  const std::string target = logging::target("commands::sync");
+  auto plain = db.setting_keys_with_prefix(kBase);
+  auto scoped = db.setting_keys_with_prefix("acct:");
+  if (!plain || !scoped) {
+    if (logging::enabled(logging::Level::Error)) {
+      logging::error(target, "offline-queue redaction sweep could not list settings keys");
+    }
+    return 0;
+  }
+  std::vector<std::string> keys = std::move(plain).value();
+  for (auto& k : scoped.value()) {
+    const auto colon = k.find(':', 5);
+    if (colon != std::string::npos && std::string_view(k).substr(colon + 1).starts_with(kBase)) keys.push_back(k);
+  }
+
+  std::uint64_t rewritten = 0;
+  std::uint64_t deleted = 0;
+  for (const auto& key : keys) {
+    auto stored = db.get_setting(key);
+    if (!stored || !stored.value()) continue;
+    const std::string redacted = offline_queue::redact_queue_json(*stored.value());
+    if (redacted == *stored.value()) continue;
+    if (db.set_setting(key, redacted)) {
+      ++rewritten;
+    } else if (db.delete_setting(key)) {
+      ++deleted;
+    }
+  }
+  if (rewritten == 0 && deleted == 0) return 0;
+  (void)db::exec(db.connection(), "VACUUM");
+  if (logging::enabled(logging::Level::Info)) {
+    logging::info(target, "offline-queue redaction sweep: redacted " + std::to_string(rewritten) +
+                              " blob(s) in place, deleted " + std::to_string(deleted) +
+                              " blob(s) that could not be rewritten");
+  }
+  return rewritten + deleted;
+}
+
+}  // namespace commands::sync

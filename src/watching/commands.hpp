@@ -1,0 +1,36 @@
+#pragma once
+
+// The command bodies of source watching, and of the parser commands, which
+// read only watched sources. Each runs on the thread its table row names.
+
+#include <memory>
+#include <string>
+
+#include "host/dispatch.hpp"
+#include "state/core_state.hpp"
+#include "watching/registry.hpp"
+
+namespace commands::file_watcher {
+
+using CorePtr = std::shared_ptr<state::CoreState>;
+using RegistryPtr = std::shared_ptr<watching::Registry>;
+
+// The watched paths, in the registry's order.
+host::Reply get_watched_paths(const host::Call& call, RegistryPtr watchers);
+// Scrivener's item link of a document; a screenplay's path as it is.
+host::Reply generate_deep_link(const host::Call& call, std::string bundle_path, std::string uuid);
+// The cloud-folder advisory of a path, or null.
+host::Reply check_cloud_sync(const host::Call& call, std::string path);
+
+}  // namespace commands::file_watcher
+
+namespace commands::parsers {
+
+// Parse a watched source on the blocking pool. Failures go to the page as
+// "watcher:error" under the watcher's owner epoch, and answer with their text.
+host::Reply parse_fdx_file(const host::Call& call, std::string path, file_watcher::CorePtr core,
+                           file_watcher::RegistryPtr watchers);
+host::Reply parse_scrivener_project(const host::Call& call, std::string path, file_watcher::CorePtr core,
+                                    file_watcher::RegistryPtr watchers);
+
+}  // namespace commands::parsers

@@ -1,0 +1,142 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "store/db.hpp"
+#include "host/app_handle.hpp"
+#include "host/windows.hpp"
+#include "app/app_state.hpp"
+#include "helpers/sqlite_file.hpp"
+#include "helpers/temp_dir.hpp"
+
+namespace shell_test {
+
+using json = nlohmann::ordered_json;
+
+// Events as the page would receive them: target window, name, payload.
+class RecordingSink : public host::EventSink {
+ public:
+  void deliver(const std::string& window, const std::string& event, const json& payload) override {
+    std::lock_guard lock(mu_);
+    events_.push_back(json::array({window, event, payload}));
+  }
+  std::vector<json> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<json> events_;
+};
+
+// Window operations written down in order, over a set of existing labels.
+class RecordingWindows : public host::Windows {
+ public:
+  bool exists(const std::string& label) override {
+    std::lock_guard l(mu_);
+    return open_.contains(label);
+  }
+  void create(const host::WindowConfig& w, const host::WindowExtras& e) override {
+    std::lock_guard l(mu_);
+    if (open_.insert(w.label).second) {
+      log_.push_back("create " + w.label);
+      last_extras_ = e;
+    }
+  }
+  void destroy(const std::string& label) override { record("destroy", label, open_.erase(label) > 0); }
+  void show(const std::string& label) override { record("show", label, open_.contains(label)); }
+  void hide(const std::string& label) override { record("hide", label, open_.contains(label)); }
+  void unminimize(const std::string& label) override { record("unminimize", label, open_.contains(label)); }
+  void focus(const std::string& label) override { record("focus", label, open_.contains(label)); }
+  std::optional<bool> is_focused(const std::string& label) override {
+    std::lock_guard l(mu_);
+    if (!open_.contains(label)) return std::nullopt;
+    return focused_ == label;
+  }
+  std::vector<host::MonitorInfo> monitors() override { return monitors_; }
+  std::optional<host::MonitorInfo> primary_monitor() override { return std::nullopt; }
+  std::optional<host::MonitorInfo> current_monitor(const std::string&) override { return std::nullopt; }
+  std::optional<host::Point> outer_position(const std::string&) override { return std::nullopt; }
+  void on_close_requested(const std::string& label, std::function<void()> handler) override {
+    std::lock_guard l(mu_);
+    close_handlers_[label] = std::move(handler);
+  }
+  void on_moved(const std::string&, std::function<void()>) override {}
+  void exit(int code) override { record("exit", std::to_string(code), true); }
+
+  void add(const std::string& label) {
+    std::lock_guard l(mu_);
+    open_.insert(label);
+  }
+  void set_focused(const std::string& label) { focused_ = label; }
+  void set_monitors(std::vector<host::MonitorInfo> m) { monitors_ = std::move(m); }
+  std::vector<std::string> take_log() {
+    std::lock_guard l(mu_);
+    return std::exchange(log_, {});
+  }
+  std::optional<host::WindowExtras> last_extras() {
+    std::lock_guard l(mu_);
+    return last_extras_;
+  }
+  std::function<void()> close_handler(const std::string& label) {
+    std::lock_guard l(mu_);
+    return close_handlers_[label];
+  }
+
+ private:
+  void record(const std::string& op, const std::string& label, bool happened) {
+    std::lock_guard l(mu_);
+    if (happened) log_.push_back(op + " " + label);
+  }
+
+  std::mutex mu_;
+  std::set<std::string> open_;
+  std::string focused_;
+  std::vector<std::string> log_;
+  std::vector<host::MonitorInfo> monitors_;
+  std::optional<host::WindowExtras> last_extras_;
+  std::map<std::string, std::function<void()>> close_handlers_;
+};
+
+// An application handle with shared state over a real store in a temporary
+// directory, recorded events and recorded windows.
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = db::Db::open(path_.string());
+    ASSERT_TRUE(opened.ok());
+    *state_->db.lock().value() = std::move(opened).value();
+    state::manage(app_, state_);
+    app_.set_windows(&windows_);
+  }
+  void drop_store() { state_->db.lock().value()->reset(); }
+  void set(const std::string& key, const std::string& value) {
+    ASSERT_TRUE((*state_->db.lock().value())->set_setting(key, value).ok());
+  }
+  void del(const std::string& key) { ASSERT_TRUE((*state_->db.lock().value())->delete_setting(key).ok()); }
+  std::optional<std::string> get(const std::string& key) {
+    auto locked = state_->db.lock();
+    auto& slot = *locked.value();
+    if (!slot) return std::nullopt;
+    auto v = slot->get_setting(key);
+    return v.ok() ? v.value() : std::nullopt;
+  }
+  void set_scope(std::optional<std::string> scope) { (*state_->db.lock().value())->set_account_scope(std::move(scope)); }
+
+  test_support::TempDir dir_;
+  std::filesystem::path path_ = dir_ / "companion.sqlite3";
+  std::shared_ptr<state::AppState> state_ = std::make_shared<state::AppState>();
+  RecordingSink sink_;
+  RecordingWindows windows_;
+  host::AppHandle app_{sink_};
+};
+
+}  // namespace shell_test

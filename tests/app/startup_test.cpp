@@ -1,0 +1,316 @@
+// The program's start and end as a user meets them: the store created at
+// start, a broken store, the session marker across a clean quit, a kill and
+// a fatal signal, and every command of the table through the test driver.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "host/acl.hpp"
+#include "helpers/child_process.hpp"
+#include "helpers/sqlite_file.hpp"
+#include "helpers/temp_dir.hpp"
+
+namespace {
+
+using nlohmann::json;
+using test_support::ChildProcess;
+
+const std::string BIN = QC_BINARY_DIR;
+
+json call(int id, const std::string& cmd, json args = json::object()) {
+  return {{"id", id}, {"window", "main"}, {"cmd", cmd}, {"args", std::move(args)}};
+}
+
+// One data directory across several runs of the test driver.
+struct Runs {
+  test_support::TempDir dir;
+  std::filesystem::path app() const { return dir / "data" / "com.quillory.companion"; }
+  std::map<std::string, std::string> env() const {
+    return {{"XDG_DATA_HOME", (dir / "data").string()}, {"XDG_CONFIG_HOME", (dir / "config").string()}};
+  }
+  ChildProcess start() const { return ChildProcess({BIN + "/companion-test-driver"}, env()); }
+
+  // Replies by id of one whole run.
+  std::map<int, json> run(const std::vector<json>& input) const {
+    auto child = start();
+    for (const auto& j : input) child.write_line(j.dump());
+    child.close_stdin();
+    std::map<int, json> by_id;
+    while (auto line = child.read_line()) {
+      json j = json::parse(*line, nullptr, false);
+      if (j.is_discarded()) {
+        ADD_FAILURE() << "not a JSON line: " << *line;
+        continue;
+      }
+      if (j.contains("id")) by_id[j["id"].get<int>()] = j;
+    }
+    EXPECT_EQ(child.wait(), 0);
+    return by_id;
+  }
+  json one(const std::string& cmd, json args = json::object()) const { return run({call(1, cmd, std::move(args))})[1]; }
+  // Sends one command and waits for its reply, leaving the process running.
+  static json ask(ChildProcess& child, const std::string& cmd, json args = json::object()) {
+    child.write_line(call(1, cmd, std::move(args)).dump());
+    auto line = child.read_line();
+    return line ? json::parse(*line) : json();
+  }
+  std::vector<std::string> crash_rows() const {
+    return test_support::SqliteFile(app() / "companion.sqlite3")
+        .rows("SELECT kind, location, app_version, digest FROM crash_events ORDER BY id");
+  }
+};
+
+struct Row {
+  std::string name;
+  std::vector<std::pair<std::string, json>> required;  // in reading order, each with a valid value
+};
+
+const json kSettings = {{"frequency", "manual"}, {"paused", false}, {"includeNonCompile", false},
+                        {"includeResearch", false}, {"excludedUnitIds", json::array()}};
+
+// The table in registration order, with the arguments a call must carry.
+const std::vector<Row>& table() {
+  static const std::vector<Row> rows = {
+      {"notify_new_findings", {{"count", 1}}},
+      {"notice_mark_seen", {{"keys", {"a"}}}},
+      {"notice_unseen", {{"keys", {"a"}}}},
+      {"set_notifications", {{"enabled", true}}},
+      {"get_notifications", {}},
+      {"mini_open_main", {}},
+      {"mini_get_status", {}},
+      {"publish_mini_status", {{"status", json::object()}}},
+      {"set_floating_window", {{"enabled", true}}},
+      {"get_floating_window", {}},
+      {"tray_notice_ack", {{"quit", false}}},
+      {"update_tray_status", {{"status", "idle"}, {"watcherActive", true}, {"sessionReady", true}, {"sourceFocused", true}}},
+      {"reopen_session_marker", {}},
+      {"mark_session_clean", {}},
+      {"take_previous_run_outcome", {}},
+      {"check_update_for_channel", {{"channel", "stable"}}},
+      {"updater_identity", {}},
+      {"append_frontend_log", {{"level", "info"}, {"code", "x"}}},
+      {"debug_log_path", {}},
+      {"set_debug_log_enabled", {{"enabled", false}}},
+      {"debug_log_persisted_enabled", {}},
+      {"debug_log_enabled", {}},
+      {"acknowledge_diagnostic_export", {{"exportId", "e"}, {"bundle", json::object()}}},
+      {"record_diagnostic_event", {{"subsystem", "sync"}, {"code", "sync_failed"}}},
+      {"prepare_diagnostic_upload", {{"bundle", json::object()}, {"userConfirmed", true}}},
+      {"create_diagnostic_bundle", {{"userConfirmed", true}, {"includeFullPaths", false}}},
+      {"invalidate_account_session", {{"transitionEpoch", 0}}},
+      {"delete_credential", {{"key", "k"}}},
+      {"get_credential", {{"key", "k"}}},
+      {"store_credential", {{"key", "k"}, {"value", "v"}}},
+      {"parse_fdx_file", {{"path", "/p.fdx"}}},
+      {"parse_scrivener_project", {{"path", "/p.scriv"}}},
+      {"purge_account_data", {}},
+      {"clear_account_scope", {}},
+      {"restore_last_account_scope", {}},
+      {"set_account_scope", {{"accountId", "a"}}},
+      {"get_account_transition_epoch", {}},
+      {"begin_account_transition", {}},
+      {"clear_offline_queue", {{"key", "k"}, {"transitionEpoch", 0}}},
+      {"save_offline_queue", {{"key", "k"}, {"queueJson", "[]"}, {"transitionEpoch", 0}}},
+      {"load_offline_queue", {{"key", "k"}, {"transitionEpoch", 0}}},
+      {"record_unit_mapping",
+       {{"projectPath", "/p"}, {"externalId", "e"}, {"documentId", "d"}, {"version", "1"}, {"transitionEpoch", 0}}},
+      {"resolve_external_id", {{"projectPath", "/p"}, {"documentId", "d"}}},
+      {"get_unit_mapping", {{"projectPath", "/p"}, {"externalId", "e"}}},
+      {"mark_source_needs_relink", {{"originalPath", "/p"}, {"transitionEpoch", 0}}},
+      {"relink_source", {{"originalPath", "/p"}, {"newPath", "/q"}, {"transitionEpoch", 0}}},
+      {"mark_source_recovered", {{"originalPath", "/p"}, {"transitionEpoch", 0}}},
+      {"resolve_identity_conflict", {{"projectPath", "/p"}, {"choice", "same"}, {"transitionEpoch", 0}}},
+      {"get_identity_conflict", {{"projectPath", "/p"}, {"transitionEpoch", 0}}},
+      {"mark_canon_version_changed", {{"canonVersion", "1"}, {"transitionEpoch", 0}}},
+      {"scan_source_for_changes", {{"projectPath", "/p"}}},
+      {"get_sync_status", {}},
+      {"mark_sync_complete", {{"projectPath", "/p"}, {"accepted", true}, {"transitionEpoch", 0}}},
+      {"sync_to_quillory", {{"projectPath", "/p"}, {"apiUrl", "http://127.0.0.1:1"}, {"sourceScope", json::object()}, {"transitionEpoch", 0}}},
+      {"remove_source", {{"path", "/p"}, {"ownerEpoch", 0}}},
+      {"update_source_settings", {{"path", "/p"}, {"settings", kSettings}, {"transitionEpoch", 0}}},
+      {"list_watched_sources", {}},
+      {"import_legacy_sources", {{"entries", json::array()}}},
+      {"open_in_native_app", {{"bundlePath", "/p"}, {"uuid", "u"}}},
+      {"check_cloud_sync", {{"path", "/p"}}},
+      {"stop_watching", {{"path", "/p"}}},
+      {"get_watched_paths", {}},
+      {"reassign_watcher_owner", {{"path", "/p"}, {"previousOwnerEpoch", 0}, {"newOwnerEpoch", 1}}},
+      {"generate_deep_link", {{"bundlePath", "/p"}, {"uuid", "u"}}},
+      {"start_watching", {{"path", "/p"}}},
+  };
+  return rows;
+}
+
+TEST(CommandTable, EveryNameNamesEachMissingRequiredArgument) {
+  std::vector<std::string> names;
+  for (const auto& r : table()) names.push_back(r.name);
+  ASSERT_EQ(names.size(), 65u);
+  auto granted = host::app_command_names();
+  std::sort(granted.begin(), granted.end());
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, granted);
+
+  // For each required key: a call carrying the keys before it but not it.
+  std::vector<json> input;
+  std::vector<std::string> want;
+  for (const auto& r : table()) {
+    json args = json::object();
+    for (const auto& [key, value] : r.required) {
+      input.push_back(call(static_cast<int>(input.size()), r.name, args));
+      want.push_back("invalid args `" + key + "` for command `" + r.name + "`: command " + r.name +
+                     " missing required key " + key);
+      args[key] = value;
+    }
+  }
+  Runs runs;
+  auto replies = runs.run(input);
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    EXPECT_EQ(replies[static_cast<int>(i)].value("err", ""), want[i]) << input[i].dump();
+  }
+}
+
+TEST(CommandTable, BodiesInTheDispatcherAnswer) {
+  Runs runs;
+  const std::string onedrive = "/home/u/OneDrive/Novel.scriv";
+  const std::vector<std::pair<json, json>> cases = {
+      {call(1, "get_watched_paths"), json::array()},
+      {call(2, "generate_deep_link", {{"bundlePath", "/home/u/Play.fdx"}, {"uuid", "x"}}), "/home/u/Play.fdx"},
+      {call(3, "generate_deep_link", {{"bundlePath", "/home/u/Play.FDX"}, {"uuid", "AB-1"}}),
+       "x-scrivener-item:///home/u/Play.FDX?id=AB-1"},
+      {call(4, "generate_deep_link", {{"bundlePath", "C:\\Users\\u\\My Novel.scriv"}, {"uuid", "U"}}),
+       "x-scrivener-item://C:/Users/u/My%20Novel.scriv?id=U"},
+      {call(5, "generate_deep_link", {{"bundlePath", "fdx"}, {"uuid", "U"}}), "x-scrivener-item:///fdx?id=U"},
+      {call(6, "check_cloud_sync", {{"path", "/home/u/Novel.scriv"}}), nullptr},
+      {call(7, "debug_log_persisted_enabled"), false},
+      {call(8, "debug_log_enabled"), false},
+      {call(9, "get_account_transition_epoch"), 0},
+      {call(10, "begin_account_transition"), {{"previousEpoch", 0}, {"currentEpoch", 1}}},
+      {call(11, "get_account_transition_epoch"), 1},
+      {call(12, "take_previous_run_outcome"), nullptr},
+      {call(13, "append_frontend_log", {{"level", "info"}, {"code", "x"}, {"num", nullptr}}), nullptr},
+  };
+  std::vector<json> input;
+  for (const auto& c : cases) input.push_back(c.first);
+  input.push_back(call(20, "check_cloud_sync", {{"path", onedrive}}));
+  input.push_back(call(21, "stop_watching", {{"path", "/p"}, {"ownerEpoch", -1}}));
+  input.push_back(call(22, "stop_watching", {{"path", "/p"}, {"ownerEpoch", 1.5}}));
+  input.push_back(call(23, "parse_fdx_file", {{"path", "/p.fdx"}}));
+  input.push_back(call(24, "debug_log_path"));
+  input.push_back(call(25, "start_watching", {{"path", "/p"}}));
+  input.push_back(call(26, "parse_scrivener_project", {{"path", "/p.scriv"}}));
+  auto replies = runs.run(input);
+  for (const auto& c : cases) {
+    const int id = c.first["id"].get<int>();
+    EXPECT_EQ(replies[id], json({{"id", id}, {"ok", c.second}})) << c.first.dump();
+  }
+  EXPECT_TRUE(replies[20]["ok"].get<std::string>().starts_with("This manuscript is in OneDrive."));
+  EXPECT_TRUE(replies[21]["err"].get<std::string>().starts_with("invalid args `ownerEpoch` for command `stop_watching`: "));
+  EXPECT_TRUE(replies[22]["err"].get<std::string>().starts_with("invalid args `ownerEpoch` for command `stop_watching`: "));
+  EXPECT_EQ(replies[23]["err"], "not_watched: path is not a watched source");
+  EXPECT_EQ(replies[24]["err"], "debug log is not enabled for this launch");
+  EXPECT_EQ(replies[25]["err"], "not implemented: start_watching");
+  EXPECT_EQ(replies[26]["err"], "not_watched: path is not a watched source");
+}
+
+TEST(StartUp, ABrokenStoreLeavesTheProgramRunningWithoutIt) {
+  Runs runs;
+  std::filesystem::create_directories(runs.app());
+  const std::string garbage(4096, 'x');
+  test_support::write_file(runs.app() / "companion.sqlite3", garbage);
+  test_support::write_file(runs.app() / "crash.log", "old");
+  auto replies = runs.run({call(1, "save_offline_queue", {{"key", ""}, {"queueJson", "[]"}, {"transitionEpoch", 0}}),
+                           call(2, "load_offline_queue", {{"key", ""}, {"transitionEpoch", 0}}),
+                           call(3, "get_watched_paths"), call(4, "take_previous_run_outcome")});
+  EXPECT_EQ(replies[1]["err"], "local metadata store is unavailable");
+  EXPECT_EQ(replies[2]["err"], "local metadata store is unavailable");
+  EXPECT_EQ(replies[3]["ok"], json::array());
+  EXPECT_EQ(replies[4]["ok"], nullptr);
+  EXPECT_EQ(test_support::read_file(runs.app() / "companion.sqlite3"), garbage);
+  EXPECT_FALSE(std::filesystem::exists(runs.app() / "crash.log"));
+}
+
+TEST(StartUp, SweepRedactsStoredQueuesBeforeAnyCommand) {
+  Runs runs;
+  const std::string text = R"([{"type":"validate","id":"q1","content":"Chapter one, the secret."}])";
+  ASSERT_EQ(runs.one("save_offline_queue", {{"key", "/a"}, {"queueJson", "[]"}, {"transitionEpoch", 0}}), json({{"id", 1}, {"ok", nullptr}}));
+  test_support::SqliteFile(runs.app() / "companion.sqlite3")
+      .exec("UPDATE settings SET value_json = '" + text + "' WHERE key = 'offline_queue:/a'");
+  const auto loaded = runs.one("load_offline_queue", {{"key", "/a"}, {"transitionEpoch", 0}});
+  EXPECT_EQ(loaded["ok"].get<std::string>().find("secret"), std::string::npos) << loaded.dump();
+}
+
+TEST(SessionMarker, KilledRunIsReportedAsAnAbnormalExit) {
+  Runs runs;
+  {
+    auto child = runs.start();
+    ASSERT_EQ(Runs::ask(child, "take_previous_run_outcome")["ok"], nullptr);
+    EXPECT_EQ(test_support::read_file(runs.app() / "session_open"), std::to_string(child.pid()));
+    ::kill(child.pid(), SIGKILL);
+    child.wait();
+  }
+  EXPECT_EQ(runs.one("take_previous_run_outcome")["ok"],
+            json({{"kind", "abnormal_exit"}, {"location", "unknown"}, {"app_version", "unknown"}}));
+  EXPECT_EQ(runs.crash_rows(), std::vector<std::string>{"abnormal_exit|unknown|unknown|0000000000000000"});
+  // Taken down for an update, then put back: the next start sees a clean end.
+  auto replies = runs.run({call(1, "mark_session_clean"), call(2, "reopen_session_marker")});
+  EXPECT_EQ(replies[2]["ok"], nullptr);
+  EXPECT_TRUE(std::filesystem::exists(runs.app() / "session_open"));
+  EXPECT_EQ(runs.run({call(1, "mark_session_clean")})[1]["ok"], nullptr);
+  EXPECT_EQ(runs.one("take_previous_run_outcome")["ok"], nullptr);
+}
+
+TEST(CrashMarker, FatalErrorOnAnotherThreadIsReportedAndJournaledAtTheNextStart) {
+  struct Case {
+    std::string command;
+    json args;
+    int status;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {"test_crash_thread", {{"signal", "SIGSEGV"}}, 128 + SIGSEGV, "other"},
+      {"test_crash_thread", {{"signal", "SIGFPE"}}, 128 + SIGFPE, "divide_by_zero"},
+      {"test_throw_thread", {{"message", "index out of bounds: the len is 2 but the index is 5"}}, 128 + SIGABRT,
+       "index_out_of_bounds"},
+  };
+  for (const auto& c : cases) {
+    Runs runs;
+    {
+      auto child = runs.start();
+      ASSERT_EQ(Runs::ask(child, "take_previous_run_outcome")["ok"], nullptr);
+      child.write_line(call(2, c.command, c.args).dump());
+      EXPECT_EQ(child.wait(), c.status) << c.command;
+    }
+    const std::string marker = test_support::read_file(runs.app() / "crash_marker");
+    ASSERT_EQ(marker.rfind(c.kind + "\tunknown\t0.1.24\t", 0), 0u) << marker;
+    ASSERT_EQ(marker.size(), c.kind.size() + 33) << marker;
+    const std::string digest = marker.substr(marker.size() - 17, 16);
+
+    EXPECT_EQ(runs.one("take_previous_run_outcome")["ok"],
+              json({{"kind", c.kind}, {"location", "unknown"}, {"app_version", "0.1.24"}}));
+    EXPECT_EQ(runs.crash_rows(), std::vector<std::string>{c.kind + "|unknown|0.1.24|" + digest});
+    EXPECT_FALSE(std::filesystem::exists(runs.app() / "crash_marker"));
+  }
+}
+
+TEST(CrashMarker, WithoutAStoreTheCrashIsReportedAgainNextTime) {
+  Runs runs;
+  std::filesystem::create_directories(runs.app());
+  test_support::write_file(runs.app() / "companion.sqlite3", std::string(2048, 'x'));
+  const std::string line = "unwrap_none\tsync.cpp:12\t0.1.24\t0123456789abcdef\n";
+  test_support::write_file(runs.app() / "crash_marker", line);
+  const json want = {{"kind", "unwrap_none"}, {"location", "sync.cpp:12"}, {"app_version", "0.1.24"}};
+  EXPECT_EQ(runs.one("take_previous_run_outcome")["ok"], want);
+  EXPECT_EQ(test_support::read_file(runs.app() / "crash_marker"), line);
+  std::filesystem::remove(runs.app() / "companion.sqlite3");
+  EXPECT_EQ(runs.one("take_previous_run_outcome")["ok"], want);
+  EXPECT_EQ(runs.crash_rows(), std::vector<std::string>{"unwrap_none|sync.cpp:12|0.1.24|0123456789abcdef"});
+}
+
+}  // namespace

@@ -1,0 +1,463 @@
+// The tray, the mini window and close-to-tray in the real program under a
+// display and a session bus of the test's own. The test owns the tray host's
+// watcher name on that bus, reads the tray item and its menu over D-Bus and
+// clicks menu items as a desktop panel would.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "store/db.hpp"
+#include "helpers/child_process.hpp"
+#include "helpers/sqlite_file.hpp"
+#include "helpers/temp_dir.hpp"
+#include "helpers/window_host.hpp"
+
+namespace {
+
+using test_support::ChildProcess;
+using test_support::Host;
+using test_support::invoke;
+using test_support::json;
+using namespace std::chrono_literals;
+
+constexpr const char* WATCHER_XML = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+  </interface>
+</node>)";
+
+// A stand-in for the panel's StatusNotifierWatcher, served on its own thread.
+class TrayWatcher {
+ public:
+  explicit TrayWatcher(const std::string& address) {
+    ctx_ = g_main_context_new();
+    loop_ = g_main_loop_new(ctx_, FALSE);
+    std::promise<void> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([this, address, &ready] {
+      g_main_context_push_thread_default(ctx_);
+      conn_ = g_dbus_connection_new_for_address_sync(
+          address.c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(WATCHER_XML, nullptr);
+      static const GDBusInterfaceVTable vtable = {&TrayWatcher::on_call, &TrayWatcher::on_get, nullptr, {}};
+      g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr,
+                                        nullptr);
+      g_dbus_node_info_unref(node);
+      GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+      if (r != nullptr) g_variant_unref(r);
+      ready.set_value();
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(ctx_);
+    });
+    started.wait();
+  }
+  ~TrayWatcher() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+    if (conn_ != nullptr) g_object_unref(conn_);
+    g_main_loop_unref(loop_);
+    g_main_context_unref(ctx_);
+  }
+
+  // The registered item's bus name and object path.
+  std::optional<std::pair<std::string, std::string>> wait_item(std::chrono::seconds limit = 60s) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [this] { return !service_.empty(); })) return std::nullopt;
+    return std::make_pair(service_, path_);
+  }
+
+  GVariant* call(const std::string& dest, const std::string& path, const char* iface, const char* method,
+                 GVariant* args) {
+    GError* error = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(conn_, dest.c_str(), path.c_str(), iface, method, args, nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (r == nullptr) {
+      ADD_FAILURE() << method << ": " << (error != nullptr ? error->message : "?");
+      g_clear_error(&error);
+    }
+    return r;
+  }
+
+ private:
+  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                      GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<TrayWatcher*>(data);
+    if (std::string(method) == "RegisterStatusNotifierItem") {
+      const gchar* service = nullptr;
+      g_variant_get(params, "(&s)", &service);
+      std::lock_guard lock(self->mu_);
+      if (service[0] == '/') {
+        self->service_ = sender;
+        self->path_ = service;
+      } else {
+        self->service_ = service;
+        self->path_ = "/StatusNotifierItem";
+      }
+      self->cv_.notify_all();
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+                          gpointer) {
+    const std::string p(property);
+    if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (p == "ProtocolVersion") return g_variant_new_int32(0);
+    return g_variant_new_strv(nullptr, 0);
+  }
+
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* conn_ = nullptr;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string service_, path_;
+};
+
+struct Entry {
+  int id = 0;
+  std::string label;  // "-" for a separator
+  bool enabled = true;
+};
+
+std::string prop_string(GVariant* dict, const char* key) {
+  GVariant* v = g_variant_lookup_value(dict, key, nullptr);
+  if (v == nullptr) return "";
+  if (g_variant_is_of_type(v, G_VARIANT_TYPE_VARIANT)) {
+    GVariant* inner = g_variant_get_variant(v);
+    g_variant_unref(v);
+    v = inner;
+  }
+  std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
+                        ? g_variant_get_string(v, nullptr)
+                        : "";
+  g_variant_unref(v);
+  return out;
+}
+
+// A client of the tray item: its properties, its menu, clicks.
+class TrayClient {
+ public:
+  TrayClient(TrayWatcher& watcher, std::string service, std::string path)
+      : w_(watcher), service_(std::move(service)), path_(std::move(path)) {}
+
+  std::string property(const char* name) {
+    GVariant* all = w_.call(service_, path_, "org.freedesktop.DBus.Properties", "GetAll",
+                            g_variant_new("(s)", "org.kde.StatusNotifierItem"));
+    if (all == nullptr) return "";
+    GVariant* dict = g_variant_get_child_value(all, 0);
+    std::string out = prop_string(dict, name);
+    g_variant_unref(dict);
+    g_variant_unref(all);
+    return out;
+  }
+
+  std::vector<Entry> menu() {
+    const std::string menu_path = property("Menu");
+    GVariant* r = w_.call(service_, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                          g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    std::vector<Entry> out;
+    if (r == nullptr) return out;
+    GVariant* layout = g_variant_get_child_value(r, 1);
+    GVariant* children = g_variant_get_child_value(layout, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* item = g_variant_get_variant(boxed);
+      GVariant* id = g_variant_get_child_value(item, 0);
+      GVariant* props = g_variant_get_child_value(item, 1);
+      Entry e;
+      e.id = g_variant_get_int32(id);
+      e.label = prop_string(props, "type") == "separator" ? "-" : prop_string(props, "label");
+      if (GVariant* en = g_variant_lookup_value(props, "enabled", G_VARIANT_TYPE_BOOLEAN)) {
+        e.enabled = g_variant_get_boolean(en) != FALSE;
+        g_variant_unref(en);
+      }
+      out.push_back(e);
+      for (GVariant* v : {id, props, item, boxed}) g_variant_unref(v);
+    }
+    g_variant_unref(children);
+    g_variant_unref(layout);
+    g_variant_unref(r);
+    return out;
+  }
+
+  void click(const std::string& label) {
+    for (const auto& e : menu()) {
+      if (e.label != label) continue;
+      const std::string menu_path = property("Menu");
+      GVariant* r = w_.call(service_, menu_path, "com.canonical.dbusmenu", "Event",
+                            g_variant_new("(isvu)", e.id, "clicked", g_variant_new_int32(0), 0u));
+      if (r != nullptr) g_variant_unref(r);
+      return;
+    }
+    ADD_FAILURE() << "no menu item " << label;
+  }
+
+ private:
+  TrayWatcher& w_;
+  std::string service_, path_;
+};
+
+std::vector<std::string> run_lines(const std::vector<std::string>& argv, const std::string& display) {
+  ChildProcess p(argv, {{"DISPLAY", display}});
+  p.close_stdin();
+  std::vector<std::string> out;
+  while (auto line = p.read_line(20s)) out.push_back(*line);
+  p.wait(20s);
+  return out;
+}
+
+// X window ids of visible windows with exactly this title.
+std::vector<std::string> visible_windows(const std::string& display, const std::string& title) {
+  return run_lines({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, display);
+}
+
+// "x,y" of an X window, as the X server has it.
+std::string position_of(const std::string& display, const std::string& window) {
+  for (const auto& line : run_lines({"xdotool", "getwindowgeometry", window}, display)) {
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex(R"(Position: (-?\d+),(-?\d+))"))) return m[1].str() + "," + m[2].str();
+  }
+  return "";
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+// Rows of a query on the store the program has open.
+std::vector<std::string> query(const std::filesystem::path& db, const std::string& sql) {
+  test_support::SqliteFile f(db);
+  sqlite3_busy_timeout(f.get(), 10000);
+  return f.rows(sql);
+}
+
+std::string setting(const std::filesystem::path& db, const std::string& key) {
+  const auto r = query(db, "SELECT value_json FROM settings WHERE key = '" + key + "'");
+  return r.empty() ? "<absent>" : r.front();
+}
+
+// The page's record of the events it listens to.
+const char* LISTEN = R"(
+  const h = window.__QUILLORY_HOST__;
+  window.__got = [];
+  await h.ready();
+  for (const n of ["tray:validate-requested", "tray:toggle-watching", "tray:first-close-notice", "mini:setting-changed",
+                  "mini:status"])
+    await h.listen(n, (e) => window.__got.push([e.event, e.payload]));
+  return true;)";
+
+json events_seen(Host& host) { return host.js("return window.__got;")["ok"]; }
+
+TEST(TrayWindow, MenuOverDBusDrivesThePageTheMiniWindowAndCloseToTray) {
+  test_support::TempDir dir;
+  test_support::SessionBus bus;
+  test_support::VirtualDisplay display("1920x1080x24");
+  TrayWatcher watcher(bus.address());
+
+  // The store exists before the program starts, with a count of position writes.
+  const auto db_dir = dir / "data" / "com.quillory.companion";
+  std::filesystem::create_directories(db_dir);
+  const auto db_path = db_dir / "companion.sqlite3";
+  ASSERT_TRUE(db::Db::open(db_path.string()).ok());
+  {
+    test_support::SqliteFile f(db_path);
+    f.exec("CREATE TABLE pos_writes (n INTEGER);"
+           "CREATE TRIGGER pos_insert AFTER INSERT ON settings WHEN new.key = 'floating_window_pos' "
+           "BEGIN INSERT INTO pos_writes VALUES (1); END;"
+           "CREATE TRIGGER pos_update AFTER UPDATE ON settings WHEN new.key = 'floating_window_pos' "
+           "BEGIN INSERT INTO pos_writes VALUES (1); END;");
+  }
+  auto pos_writes = [&] { return query(db_path, "SELECT count(*) FROM pos_writes").at(0); };
+
+  Host host(dir, bus, display.name());
+  ASSERT_TRUE(host.wait_loaded("main"));
+  ASSERT_EQ(host.js(LISTEN)["ok"], json(true));
+  auto item = watcher.wait_item();
+  ASSERT_TRUE(item);
+  TrayClient tray(watcher, item->first, item->second);
+
+  // The item and its start menu.
+  EXPECT_EQ(tray.property("Id"), "quillory-tray");
+  EXPECT_EQ(tray.property("Title"), "Quillory \u2014 Offline");
+  EXPECT_EQ(tray.property("Status"), "Active");
+  // The icon is named by its file, the packaged icon written out once.
+  const std::filesystem::path icon = tray.property("IconName");
+  EXPECT_EQ(icon.filename(), "quillory-companion.png");
+  EXPECT_TRUE(icon.is_absolute() && std::filesystem::exists(icon)) << icon;
+
+  auto labels = [&] {
+    std::vector<std::pair<std::string, bool>> out;
+    for (const auto& e : tray.menu()) out.emplace_back(e.label, e.enabled);
+    return out;
+  };
+  using Menu = std::vector<std::pair<std::string, bool>>;
+  auto menu_with = [](std::string validate, bool validate_on, std::string pause, std::string status) {
+    return Menu{{"Show", true},          {validate, validate_on},
+                {pause, true},           {"Show or hide mini window", true},
+                {"Bring back the mini window", true},
+                {"-", true},             {"Status: " + status, false},
+                {"-", true},             {"Quit", true}};
+  };
+  EXPECT_EQ(labels(), menu_with("Validate Now (sign in first)", false, "Pause Watching", "Offline"));
+
+  // A new status rebuilds the menu and the title.
+  struct StatusCase {
+    json args;
+    Menu menu;
+    std::string title;
+  };
+  const std::vector<StatusCase> statuses = {
+      {{{"status", "validating"}, {"watcherActive", true}, {"sessionReady", true}, {"sourceFocused", true}},
+       menu_with("Validate Now", true, "Pause Watching", "Checking against Story Bible"),
+       "Quillory \u2014 Checking against Story Bible"},
+      {{{"status", "Watching"}, {"watcherActive", false}, {"sessionReady", false}, {"sourceFocused", true}},
+       menu_with("Validate Now (sign in first)", false, "Resume Watching", "Companion"), "Quillory \u2014 Companion"},
+      {{{"status", "paused"}, {"watcherActive", true}, {"sessionReady", true}, {"sourceFocused", false}},
+       menu_with("Validate Now (no manuscript selected)", false, "Pause Watching", "Paused"), "Quillory \u2014 Paused"},
+  };
+  for (const auto& c : statuses) {
+    EXPECT_EQ(host.js(invoke("update_tray_status", c.args))["ok"], json({{"ok", nullptr}}));
+    EXPECT_TRUE(eventually([&] { return labels() == c.menu; })) << c.args.dump();
+    EXPECT_EQ(tray.property("Title"), c.title);
+  }
+  EXPECT_EQ(host.js(invoke("update_tray_status", {{"status", "x"}}))["ok"]["err"],
+            "invalid args `watcherActive` for command `update_tray_status`: command update_tray_status missing "
+            "required key watcherActive");
+
+  // Clicks send the page its events.
+  tray.click("Pause Watching");
+  tray.click("Validate Now (no manuscript selected)");  // disabled: nothing
+  EXPECT_EQ(host.js(invoke("update_tray_status", {{"status", "watching"},
+                                                  {"watcherActive", true},
+                                                  {"sessionReady", true},
+                                                  {"sourceFocused", true}}))["ok"],
+            json({{"ok", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return labels()[1].first == "Validate Now"; }));
+  tray.click("Validate Now");
+  tray.click("Status: Watching for saves");
+  EXPECT_TRUE(eventually([&] { return events_seen(host).size() == 2; }));
+  EXPECT_EQ(events_seen(host),
+            json::parse(R"([["tray:toggle-watching",null],["tray:validate-requested",null]])"));
+
+  // The mini switch: on, in the default corner of the 1920x1080 screen.
+  tray.click("Show or hide mini window");
+  std::vector<std::string> mini;
+  ASSERT_TRUE(eventually([&] { return (mini = visible_windows(display.name(), "Quillory")).size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return position_of(display.name(), mini[0]) == "1604,16"; }))
+      << position_of(display.name(), mini[0]);
+  EXPECT_EQ(setting(db_path, "floating_window"), "1");
+  EXPECT_EQ(host.js(invoke("get_floating_window", json::object()))["ok"], json({{"ok", true}}));
+  // What the window asks of a window manager: its size, on top of others on
+  // every workspace, no taskbar entry, no input focus, no resizing.
+  bool sized = false;
+  for (const auto& line : run_lines({"xdotool", "getwindowgeometry", mini[0]}, display.name())) {
+    sized = sized || line.find("Geometry: 300x96") != std::string::npos;
+  }
+  EXPECT_TRUE(sized);
+  std::string props;
+  for (const auto& line : run_lines({"xprop", "-id", mini[0]}, display.name())) props += line + "\n";
+  for (const char* want : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR",
+                           "Client accepts input or input focus: False", "program specified minimum size: 300 by 96",
+                           "program specified maximum size: 300 by 96"}) {
+    EXPECT_NE(props.find(want), std::string::npos) << want << " in\n" << props;
+  }
+
+  // The mini view gets its status; the main page does not.
+  ASSERT_TRUE(eventually([&] {
+    return host.js("return document.readyState === 'complete' && location.search === '?view=mini';", "mini")["ok"] ==
+           json(true);
+  }));
+  ASSERT_EQ(host.js(R"(
+    const h = window.__QUILLORY_HOST__;
+    window.__status = [];
+    await h.ready();
+    await h.listen("mini:status", (e) => window.__status.push(e.payload));
+    return true;)", "mini")["ok"], json(true));
+  const json published = {{"state", "validating"}, {"openCount", 4}, {"kinds", {"a", "b", "c", "d"}}};
+  const json limited = {{"state", "validating"}, {"openCount", 4}, {"kinds", {"a", "b", "c"}}};
+  EXPECT_EQ(host.js(invoke("publish_mini_status", {{"status", published}}))["ok"], json({{"ok", nullptr}}));
+  EXPECT_TRUE(eventually([&] { return host.js("return window.__status;", "mini")["ok"] == json::array({limited}); }));
+  EXPECT_EQ(host.js(invoke("mini_get_status", json::object()), "mini")["ok"], json({{"ok", limited}}));
+  EXPECT_EQ(host.js(invoke("get_floating_window", json::object()), "mini")["ok"],
+            json({{"err", "Command get_floating_window not allowed by ACL"}}));
+  EXPECT_EQ(host.js(invoke("publish_mini_status", {{"status", {{"state", "x"}}}}))["ok"],
+            json({{"err", "invalid args `status` for command `publish_mini_status`: missing field `kinds`"}}));
+
+  // A burst of moves is saved once, where the window stopped.
+  for (int i = 0; i < 10; ++i) {
+    run_lines({"xdotool", "windowmove", mini[0], std::to_string(1000 + 10 * i), std::to_string(100 + 10 * i)},
+              display.name());
+  }
+  ASSERT_TRUE(eventually([&] { return pos_writes() == "1"; }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(pos_writes(), "1");
+  EXPECT_TRUE(std::regex_match(setting(db_path, "floating_window_pos"),
+                               std::regex(R"(\{"dx":1090\.0,"dy":190\.0,"monitor":"[^"]+"\})")))
+      << setting(db_path, "floating_window_pos");
+
+  // Reset: a fresh window back in the corner, the position forgotten.
+  tray.click("Bring back the mini window");
+  EXPECT_TRUE(eventually([&] {
+    auto now = visible_windows(display.name(), "Quillory");
+    return now.size() == 1 && now[0] != mini[0] && position_of(display.name(), now[0]) == "1604,16";
+  }));
+  EXPECT_EQ(setting(db_path, "floating_window_pos"), "");
+  EXPECT_EQ(setting(db_path, "floating_window"), "1");
+
+  // The switch again: off.
+  tray.click("Show or hide mini window");
+  EXPECT_TRUE(eventually([&] { return visible_windows(display.name(), "Quillory").empty(); }));
+  EXPECT_TRUE(eventually([&] { return setting(db_path, "floating_window") == "0"; }));
+  EXPECT_TRUE(eventually([&] { return events_seen(host).size() == 5; }));
+  EXPECT_EQ(events_seen(host)[2], json::parse(R"(["mini:setting-changed",true])"));
+  EXPECT_EQ(events_seen(host)[3], json::parse(R"(["mini:setting-changed",true])"));
+  EXPECT_EQ(events_seen(host)[4], json::parse(R"(["mini:setting-changed",false])"));
+
+  // Close-to-tray: the first close keeps the window and tells the page; the
+  // second hides it; the tray brings it back; the notice's answer hides it.
+  const std::string main_title = "Quillory Companion";
+  // xdotool gives up when a window vanishes during its search (the mini
+  // window was just destroyed), so single looks are retried.
+  ASSERT_TRUE(eventually([&] { return visible_windows(display.name(), main_title).size() == 1; }));
+  EXPECT_EQ(host.close("main")["ok"], json(true));
+  EXPECT_TRUE(eventually([&] { return events_seen(host).size() == 6; }));
+  EXPECT_EQ(events_seen(host)[5], json::parse(R"(["tray:first-close-notice",null])"));
+  EXPECT_TRUE(eventually([&] { return visible_windows(display.name(), main_title).size() == 1; }));
+  EXPECT_EQ(setting(db_path, "tray_notice_shown"), "true");
+  EXPECT_EQ(host.close("main")["ok"], json(true));
+  EXPECT_TRUE(eventually([&] { return visible_windows(display.name(), main_title).empty(); }));
+  tray.click("Show");
+  EXPECT_TRUE(eventually([&] { return visible_windows(display.name(), main_title).size() == 1; }));
+  EXPECT_EQ(host.js(invoke("tray_notice_ack", {{"quit", false}}))["ok"], json({{"ok", nullptr}}));
+  EXPECT_TRUE(eventually([&] { return visible_windows(display.name(), main_title).empty(); }));
+  EXPECT_EQ(events_seen(host).size(), 6u);
+
+  tray.click("Quit");
+  EXPECT_EQ(host.exit_status(), 0);
+}
+
+}  // namespace

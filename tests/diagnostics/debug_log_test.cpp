@@ -1,0 +1,141 @@
+#include "diagnostics/debug_log.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+
+#include "diagnostics/debug_log_commands.hpp"
+#include "helpers/temp_dir.hpp"
+
+using test_support::read_file;
+using test_support::TempDir;
+
+TEST(DebugLogSwitches, Environment) {
+  struct Case {
+    const char* value;
+    bool on;
+  };
+  const Case cases[] = {
+      {nullptr, false}, {"1", true},      {"on", true},         {"Yes", true},  {" TRUE ", true},
+      {"\t1\n", true},  {"\xE2\x80\x83true\xC2\xA0", true},     {"0", false},   {"off", false},
+      {"no", false},    {"enabled", false}, {"", false},        {"\xFFtrue", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(debug_log::env_switch_on(c.value), c.on) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(DebugLogSwitches, ArgumentsAndMarker) {
+  using V = std::vector<std::string>;
+  EXPECT_TRUE(debug_log::switched_on(nullptr, V{"prog", "--x", "--debug-log"}, false));
+  EXPECT_TRUE(debug_log::switched_on(nullptr, V{"--debug-log"}, false));
+  EXPECT_FALSE(debug_log::switched_on(nullptr, V{"prog", "--debug-log=1", "--debug-logs"}, false));
+  EXPECT_FALSE(debug_log::switched_on("off", V{"prog"}, false));
+  EXPECT_TRUE(debug_log::switched_on("off", V{"prog"}, true));
+  EXPECT_TRUE(debug_log::switched_on("off", V{"prog", "--debug-log"}, false));
+}
+
+TEST(DebugLogMarker, SetAndClear) {
+  TempDir tmp;
+  const auto dir = tmp / "data";
+  EXPECT_FALSE(debug_log::is_persisted_enabled(dir));
+  EXPECT_TRUE(debug_log::set_persisted_enabled(dir, false).ok());
+  ASSERT_TRUE(debug_log::set_persisted_enabled(dir, true).ok());
+  ASSERT_TRUE(debug_log::set_persisted_enabled(dir, true).ok());
+  EXPECT_TRUE(debug_log::is_persisted_enabled(dir));
+  EXPECT_EQ(std::filesystem::file_size(dir / "debug_log_enabled"), 0u);
+  EXPECT_TRUE(commands::debug_log::debug_log_persisted_enabled(dir));
+  ASSERT_TRUE(debug_log::set_persisted_enabled(dir, false).ok());
+  EXPECT_FALSE(debug_log::is_persisted_enabled(dir));
+
+  const auto none = debug_log::set_persisted_enabled(std::nullopt, true);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "could not resolve the app data directory");
+  EXPECT_FALSE(debug_log::is_persisted_enabled(std::nullopt));
+
+  // A directory in the marker's place counts as set, and cannot be removed as a file.
+  std::filesystem::create_directories(dir / "debug_log_enabled");
+  EXPECT_TRUE(debug_log::is_persisted_enabled(dir));
+  EXPECT_FALSE(debug_log::set_persisted_enabled(dir, false).ok());
+}
+
+// Whether the log is on is decided once per process, so each launch runs in
+// a forked child of its own.
+class DebugLogLaunch : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
+  TempDir tmp;
+};
+
+TEST_F(DebugLogLaunch, OffWritesNothing) {
+  const auto dir = tmp / "data";
+  EXPECT_EXIT(
+      {
+        ::unsetenv("QUILLORY_COMPANION_DEBUG_LOG");
+        debug_log::init(dir, std::vector<std::string>{"prog"});
+        logging::error("quillory_companion", "should not appear");
+        commands::debug_log::append_frontend_log("ERROR", "window.error", std::nullopt);
+        const auto path = commands::debug_log::debug_log_path();
+        const bool ok = !commands::debug_log::debug_log_enabled() && !path.ok() &&
+                        path.error() == "debug log is not enabled for this launch";
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(std::filesystem::exists(dir / "debug.log"));
+}
+
+TEST_F(DebugLogLaunch, MarkerSwitchesOnAndLinesAreFormatted) {
+  const auto dir = tmp / "data";
+  ASSERT_TRUE(debug_log::set_persisted_enabled(dir, true).ok());
+  test_support::write_file(dir / "debug.log", "kept from an earlier launch\n");
+  EXPECT_EXIT(
+      {
+        ::unsetenv("QUILLORY_COMPANION_DEBUG_LOG");
+        debug_log::init(dir, std::vector<std::string>{"prog"});
+        debug_log::init(dir, std::vector<std::string>{"prog"});  // second call changes nothing
+        logging::debug("quillory_companion::watcher", "mail jo@example.com at /home/jo/Novel.scriv");
+        logging::trace("quillory_companion::watcher", "trace is dropped");
+        logging::warn("jo@example.com", "target kept as is");
+        commands::debug_log::append_frontend_log("TRACE", "oauth.token_refresh", 3);
+        commands::debug_log::append_frontend_log("LOG", "console.log", std::nullopt);
+        const auto path = commands::debug_log::debug_log_path();
+        std::_Exit(path.ok() && *path == (dir / "debug.log").string() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+
+  std::istringstream in(read_file(dir / "debug.log"));
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 5u) << read_file(dir / "debug.log");
+  EXPECT_EQ(lines[0], "kept from an earlier launch");
+  const std::regex first(R"(\d+ \[INFO\] debug_log: debug log started: build=[0-9a-f]{40} os=linux)");
+  EXPECT_TRUE(std::regex_match(lines[1], first)) << lines[1];
+  const std::regex prefix(R"(^[1-9]\d{12} \[)");
+  for (size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(std::regex_search(lines[i], prefix)) << lines[i];
+  EXPECT_TRUE(lines[2].ends_with(" [DEBUG] quillory_companion::watcher: mail [REDACTED:EMAIL] at Novel.scriv"))
+      << lines[2];
+  EXPECT_TRUE(lines[3].ends_with(" [WARN] jo@example.com: target kept as is")) << lines[3];
+  EXPECT_TRUE(lines[4].ends_with(" [TRACE] webview: event=oauth.token_refresh num=3")) << lines[4];
+}
+
+TEST_F(DebugLogLaunch, EnvironmentAndFlagSwitchOn) {
+  for (const char* mode : {"env", "flag"}) {
+    const auto dir = tmp / mode;
+    EXPECT_EXIT(
+        {
+          std::vector<std::string> args{"prog"};
+          if (std::string_view(mode) == "env") {
+            ::setenv("QUILLORY_COMPANION_DEBUG_LOG", " Yes ", 1);
+          } else {
+            ::unsetenv("QUILLORY_COMPANION_DEBUG_LOG");
+            args.push_back("--debug-log");
+          }
+          debug_log::init(dir, args);
+          std::_Exit(commands::debug_log::debug_log_enabled() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(std::filesystem::exists(dir / "debug.log")) << mode;
+  }
+}

@@ -1,0 +1,87 @@
+#include "diagnostics/diagnostics.hpp"
+
+#include <gtest/gtest.h>
+
+TEST(Redact, Table) {
+  struct Case {
+    std::string_view input;
+    bool full_paths;
+    std::string_view expected;
+  };
+  const std::string secret32 = "abcdefghij0123456789ABCDEFGHIJKL";
+  const std::string secret31 = secret32.substr(0, 31);
+  const std::string letters40(40, 'x');
+  const std::string dotted40 = "abcdefghij0123456789.BCDEFGHIJKLMNOPQRST";
+  const std::string with32 = "token " + secret32 + " end";
+  const std::string with31 = "token " + secret31 + " end";
+  const Case cases[] = {
+      {"", false, ""},
+      {"  ,;() \"[]\" ", false, "  ,;() \"[]\" "},
+      // Paths
+      {"saved /tmp/project/chapter.rtf.", false, "saved chapter.rtf."},
+      {"(/tmp/project/chapter.rtf)", false, "(chapter.rtf)"},
+      {"/tmp/project/", false, "project"},
+      {"/", false, "/"},
+      {"//", false, "//"},
+      {"C:\\Work\\chapter.rtf", false, "chapter.rtf"},
+      {"\\\\server\\share\\Novel.scriv", false, "Novel.scriv"},
+      {"notes/chapter.rtf", false, "notes/chapter.rtf"},
+      {"saved /tmp/project/chapter.rtf.", true, "saved /tmp/project/chapter.rtf."},
+      // E-mail addresses
+      {"mail jo@example.com now", false, "mail [REDACTED:EMAIL] now"},
+      {"/home/jo@example.com/x", false, "[REDACTED:EMAIL]"},
+      {"mail jo@example.com.", false, "mail [REDACTED:EMAIL]."},
+      {"jo@example.com, hi", false, "[REDACTED:EMAIL], hi"},
+      {"jo@example.com", true, "[REDACTED:EMAIL]"},
+      {"@example.com", false, "@example.com"},
+      {"jo@localhost", false, "jo@localhost"},
+      {"jo@.example", false, "jo@.example"},
+      // Secrets
+      {"key sk-abcde ok", false, "key [REDACTED:SECRET] ok"},
+      {"key sk-abcd ok", false, "key sk-abcd ok"},
+      {"Bearer eyJhbGciOi.x", false, "Bearer [REDACTED:SECRET]"},
+      {with32, false, "token [REDACTED:SECRET] end"},
+      {with31, false, with31},
+      {letters40, false, letters40},
+      {dotted40, false, dotted40},
+      {"AKIAABCDEFGH", true, "[REDACTED:SECRET]"},
+      // Non-ASCII splits tokens and is copied through.
+      {"r\xC3\xA9sum\xC3\xA9@example.com", false, "r\xC3\xA9sum\xC3\xA9@example.com"},
+      {"\xC3\xA9/tmp/x/y", false, "\xC3\xA9y"},
+      {"a\nb /var/log/z", false, "a\nb z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(diagnostics::redact(c.input, c.full_paths), c.expected) << c.input;
+  }
+}
+
+TEST(Redact, TokenRulesOnTrailingPunctuation) {
+  EXPECT_EQ(diagnostics::redact_token("/a/b/c.rtf]);", false), "c.rtf]);");
+  EXPECT_EQ(diagnostics::redact_token(".:;", false), ".:;");
+  EXPECT_EQ(diagnostics::redact_token("jo@example.com),", false), "[REDACTED:EMAIL]),");
+}
+
+TEST(LooksLikeSecret, Table) {
+  struct Case {
+    std::string_view token;
+    bool secret;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"ab", false},
+      {"ghp_1234", true},
+      {"ghp_123", false},
+      {"github_pat_x", true},
+      {"xoxb-1234", true},
+      {"ASIA1234", true},
+      {"eyJhbGci", true},
+      {"Bearer12", true},
+      {"bearer12", false},
+      {"0123456789abcdef0123456789abcdef", true},
+      {"0123456789abcdef0123456789abcde", false},
+      {"01234567890123456789012345678901", false},
+      {"abcd-efgh_ijkl-mnop_qrst-uvwx_yz1", true},
+      {"abcd.efgh_ijkl-mnop_qrst-uvwx_yz1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(diagnostics::looks_like_secret(c.token), c.secret) << c.token;
+}

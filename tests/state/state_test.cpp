@@ -1,0 +1,174 @@
+#include "state/core_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(AccountTransition, EpochsCountUpFromZeroAndSerialiseAsOrderedObject) {
+  state::CoreState app;
+  EXPECT_EQ(*app.current_account_transition_epoch(), 0u);
+  auto first = app.begin_account_transition();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, (state::TransitionEpochs{0, 1}));
+  auto second = app.begin_account_transition();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, (state::TransitionEpochs{1, 2}));
+  EXPECT_EQ(state::to_json(*second).dump(), R"({"previousEpoch":1,"currentEpoch":2})");
+  EXPECT_EQ(*app.current_account_transition_epoch(), 2u);
+}
+
+TEST(AccountTransition, ExpectedEpochMustBeCurrent) {
+  state::CoreState app;
+  ASSERT_TRUE(app.begin_account_transition().ok());
+  ASSERT_TRUE(app.begin_account_transition().ok());
+  struct Case {
+    std::optional<std::uint64_t> expected;
+    const char* error;  // nullptr: taken
+  };
+  for (const Case& c : {Case{2, nullptr}, Case{std::nullopt, nullptr}, Case{1, "stale account transition"},
+                        Case{3, "stale account transition"}}) {
+    auto guard = app.lock_account_transition(c.expected);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(guard.ok()) << guard.error();
+      EXPECT_EQ(guard->epoch(), 2u);
+    } else {
+      ASSERT_FALSE(guard.ok());
+      EXPECT_EQ(guard.error(), c.error);
+    }
+  }
+}
+
+TEST(AccountTransition, OneShotOperationsFailAtOnceWhileAnotherThreadHoldsTheLock) {
+  state::CoreState app;
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    auto guard = app.lock_account_transition(std::nullopt);
+    ASSERT_TRUE(guard.ok());
+    held = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  while (!held) std::this_thread::sleep_for(1ms);
+
+  const auto start = Clock::now();
+  auto begun = app.begin_account_transition();
+  auto read = app.current_account_transition_epoch();
+  EXPECT_LT(Clock::now() - start, 500ms);
+  ASSERT_FALSE(begun.ok());
+  EXPECT_EQ(begun.error(), "account transition busy; try again");
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), "account transition busy; try again");
+
+  release = true;
+  holder.join();
+  EXPECT_EQ(*app.begin_account_transition(), (state::TransitionEpochs{0, 1}));
+}
+
+// A holder that keeps the lock past the limit makes a waiter give up after
+// about two seconds; one that lets go after one second lets the waiter in.
+TEST(AccountTransition, WaiterGivesUpAfterTwoSecondsButGetsALockReleasedSooner) {
+  state::CoreState app;
+  for (const auto hold : {2500ms, 1000ms}) {
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+      auto guard = app.lock_account_transition(std::nullopt);
+      ASSERT_TRUE(guard.ok());
+      held = true;
+      std::this_thread::sleep_for(hold);
+    });
+    while (!held) std::this_thread::sleep_for(1ms);
+    const auto start = Clock::now();
+    auto guard = app.lock_account_transition(0);
+    const auto waited = Clock::now() - start;
+    if (hold > 2s) {
+      ASSERT_FALSE(guard.ok());
+      EXPECT_EQ(guard.error(), "account transition busy; try again");
+      EXPECT_GE(waited, 1950ms);
+      EXPECT_LT(waited, 4000ms);  // loose: a loaded machine may wake the waiter late
+    } else {
+      EXPECT_TRUE(guard.ok()) << guard.error();
+      EXPECT_GE(waited, 800ms);
+      EXPECT_LT(waited, 1900ms);
+    }
+    if (guard.ok()) guard->unlock();
+    holder.join();
+  }
+}
+
+TEST(AccountTransition, ExhaustedEpochStaysUnchanged) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  state::CoreState app(kMax - 1);
+  EXPECT_EQ(*app.begin_account_transition(), (state::TransitionEpochs{kMax - 1, kMax}));
+  auto again = app.begin_account_transition();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "account transition epoch exhausted");
+  EXPECT_EQ(*app.current_account_transition_epoch(), kMax);
+}
+
+// A sync that records its result after an account switch is refused.
+TEST(AccountTransition, SecondTakeAfterASwitchInBetweenIsStale) {
+  state::CoreState app;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(app.begin_account_transition().ok());
+  {
+    auto first = app.lock_account_transition(3);
+    ASSERT_TRUE(first.ok());
+  }
+  std::thread switcher([&] { EXPECT_TRUE(app.begin_account_transition().ok()); });
+  switcher.join();
+  auto second = app.lock_account_transition(3);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), "stale account transition");
+}
+
+TEST(AccountTransition, FailureInsideTheGuardPoisonsEveryLaterUse) {
+  state::CoreState app;
+  std::thread failing([&] {
+    try {
+      auto guard = app.lock_account_transition(std::nullopt);
+      ASSERT_TRUE(guard.ok());
+      throw std::runtime_error("command failed");
+    } catch (const std::runtime_error&) {
+    }
+  });
+  failing.join();
+  const std::string poisoned = "poisoned lock: another task failed inside";
+  auto lock = app.lock_account_transition(0);
+  ASSERT_FALSE(lock.ok());
+  EXPECT_EQ(lock.error(), poisoned);
+  EXPECT_EQ(app.begin_account_transition().error(), poisoned);
+  EXPECT_EQ(app.current_account_transition_epoch().error(), poisoned);
+}
+
+TEST(PoisonMutex, OnlyUnwindingPoisonsAndTheCallerNamesTheRefusal) {
+  poison::Mutex<int> m(1);
+  {
+    auto g = m.lock();
+    ASSERT_TRUE(g.ok());
+    **g = 2;
+  }
+  try {
+    auto g = m.lock();
+    try {
+      throw std::logic_error("caught inside");
+    } catch (const std::logic_error&) {
+    }
+    EXPECT_FALSE(m.is_poisoned());
+    **g = 3;
+    throw std::runtime_error("escapes");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(m.is_poisoned());
+  EXPECT_EQ(m.lock().error(), "poisoned lock: another task failed inside");
+  EXPECT_EQ(m.lock("db lock poisoned").error(), "db lock poisoned");
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+// Sync-operation state: recording, settlement, back-off and the status.
+#include <gtest/gtest.h>
+
+#include "helpers/registry_fixture.hpp"
+
+namespace {
+
+using test_support::must;
+using test_support::must_ok;
+using Rows = std::vector<std::string>;
+
+class SyncOps : public test_support::RegistryTest {
+ protected:
+  void SetUp() override {
+    RegistryTest::SetUp();
+    add_source("s");
+    u1_ = add_unit("s", "u1", std::string("h1-old"), std::string("T1-old"));
+    u2_ = add_unit("s", "u2", std::string("h2-old"), std::string("T2-old"));
+  }
+  std::string op(const std::string& unit, const std::string& column) {
+    return sql().one("SELECT " + column + " FROM sync_operations WHERE source_unit_id = '" + unit + "'");
+  }
+  std::string u1_, u2_;
+};
+
+// Each way of failing, from each attempt count: the delay follows the count
+// the row had before the statement.
+TEST_F(SyncOps, BackOffFollowsTheAttemptsBeforeTheFailure) {
+  const std::pair<int, int> delays[] = {{0, 60}, {1, 60}, {2, 120}, {3, 240}, {4, 480}, {5, 960}, {6, 1920}, {7, 1920}};
+  enum class Way { Accepted, UnitError, SourceError };
+  for (Way way : {Way::Accepted, Way::UnitError, Way::SourceError}) {
+    for (auto [attempts, delay] : delays) {
+      sql().exec("DELETE FROM sync_operations");
+      must_ok(db().record_unit_sync_op("s", u1_, "update", "k", "h", std::nullopt));
+      sql().exec("UPDATE sync_operations SET attempts = " + std::to_string(attempts));
+      switch (way) {
+        case Way::Accepted: must_ok(db().mark_sync_accepted("s", {u1_})); break;
+        case Way::UnitError: must_ok(db().record_unit_sync_error("s", {u1_}, "e")); break;
+        case Way::SourceError: EXPECT_EQ(must(db().record_sync_error("s", "e")), 1u); break;
+      }
+      const int after = attempts + (way == Way::Accepted ? 1 : 0);
+      EXPECT_EQ(op(u1_, "status || '|' || attempts || '|' || IFNULL(error_code, '-')"),
+                "failed|" + std::to_string(after) + "|" + (way == Way::Accepted ? "-" : "e"));
+      const auto left = std::stoll(op(u1_, "next_retry_at - unixepoch()"));
+      EXPECT_LE(left, delay) << attempts;
+      EXPECT_GE(left, delay - 10) << attempts;
+    }
+  }
+}
+
+TEST_F(SyncOps, ARecordedKeyRevivesItsRow) {
+  must_ok(db().record_unit_sync_op("s", u1_, "update", "k", "h", std::string("T")));
+  sql().exec("UPDATE sync_operations SET status = 'accepted', created_at = 42, error_code = 'x', next_retry_at = 9");
+  const std::string id = op(u1_, "id");
+  EXPECT_TRUE(id.starts_with("op-" + u1_ + "-"));
+  must_ok(db().record_unit_sync_op("s", u2_, "delete", "k", "other", std::nullopt));
+  EXPECT_EQ(sql().rows("SELECT id = '" + id + "', source_unit_id, operation_type, content_hash, document_title, "
+                       "status, attempts, error_code, next_retry_at, created_at FROM sync_operations"),
+            Rows{"1|" + u1_ + "|update|h|NULL|pending|2|NULL|9|42"});
+}
+
+TEST_F(SyncOps, AnEmptyFailedListAcceptsEvenOperationsWithoutAUnit) {
+  must_ok(db().record_unit_sync_op("s", u1_, "update", "k1", "h", std::nullopt));
+  sql().exec("PRAGMA foreign_keys = OFF; UPDATE sync_operations SET source_unit_id = NULL");
+  must_ok(db().record_unit_sync_op("s", u2_, "update", "k2", "h", std::nullopt));
+  must_ok(db().mark_sync_accepted("s", {u2_}));
+  EXPECT_EQ(sql().rows("SELECT idempotency_key, status FROM sync_operations ORDER BY 1"),
+            (Rows{"k1|pending", "k2|failed"}));
+  must_ok(db().mark_sync_accepted("s", {}));
+  EXPECT_EQ(sql().rows("SELECT idempotency_key, status FROM sync_operations ORDER BY 1"),
+            (Rows{"k1|accepted", "k2|failed"}));
+}
+
+TEST_F(SyncOps, AcceptanceBuildsTheBaseline) {
+  const std::string u3 = add_unit("s", "u3");
+  // u1: two updates with one creation time, the later insertion wins.
+  must_ok(db().record_unit_sync_op("s", u1_, "update", "a", "h1-a", std::string("T1-a")));
+  must_ok(db().record_unit_sync_op("s", u1_, "update", "b", "h1-b", std::string("T1-b")));
+  sql().exec("UPDATE sync_operations SET created_at = 100");
+  // u2 failed: keeps its baseline; u3 deleted: tombstoned, untouched otherwise.
+  must_ok(db().record_unit_sync_op("s", u2_, "update", "c", "h2-new", std::string("T2-new")));
+  must_ok(db().record_unit_sync_op("s", u3, "delete", "d", "h3-new", std::string("T3-new")));
+  must_ok(db().mark_sync_accepted("s", {u2_}));
+  EXPECT_EQ(sql().rows("SELECT external_id, content_hash, title, title_generation, deleted_at IS NOT NULL, "
+                       "last_synced_at IS NOT NULL FROM source_units ORDER BY id"),
+            (Rows{"u1|h1-b|T1-b|1|0|1", "u2|h2-old|T2-old|0|0|1", "u3|h|T|0|1|0"}));
+  EXPECT_EQ(must(db().unit_content_hashes("s")),
+            (std::map<std::string, std::string>{{"u1", "h1-b"}, {"u2", "h2-old"}}));
+  EXPECT_EQ(must(db().unit_title_generations("s")), (std::map<std::string, std::int64_t>{{"u1", 1}, {"u2", 0}}));
+  // A call with nothing pending for u1 leaves its generation alone.
+  must_ok(db().mark_sync_accepted("s", {}));
+  EXPECT_EQ(must(db().unit_title_generations("s")).at("u1"), 1);
+}
+
+TEST_F(SyncOps, OnlyTheLatestOperationOfAUnitDecidesItsBackOff) {
+  must_ok(db().record_unit_sync_op("s", u1_, "update", "old", "h", std::nullopt));
+  must_ok(db().record_unit_sync_op("s", u2_, "update", "u2", "h", std::nullopt));
+  must_ok(db().mark_sync_accepted("s", {u1_, u2_}));
+  EXPECT_EQ(must(db().units_in_backoff("s")), (std::set<std::string>{u1_, u2_}));
+  must_ok(db().record_unit_sync_op("s", u1_, "update", "new", "h", std::nullopt));
+  sql().exec("UPDATE sync_operations SET created_at = created_at + 1 WHERE idempotency_key = 'new'");
+  EXPECT_EQ(must(db().units_in_backoff("s")), (std::set<std::string>{u2_}));
+  sql().exec("UPDATE sync_operations SET next_retry_at = unixepoch() WHERE idempotency_key = 'u2'");
+  EXPECT_TRUE(must(db().units_in_backoff("s")).empty());
+}
+
+TEST_F(SyncOps, StatusReadsTheNewestOperationOfTheScope) {
+  using Status = commands::sync::SyncStatus;
+  EXPECT_EQ(must(db().sync_status()), (Status{false, std::nullopt, std::nullopt}));
+  must_ok(db().record_unit_sync_op("s", u1_, "update", "a", "h", std::nullopt));
+  must_ok(db().record_unit_sync_op("s", u2_, "update", "b", "h", std::nullopt));
+  EXPECT_EQ(must(db().sync_status()), (Status{true, std::nullopt, std::nullopt}));
+  must_ok(db().record_unit_sync_error("s", {u1_}, "too_big"));
+  sql().exec("UPDATE source_units SET last_synced_at = 1769860800 WHERE id = '" + u1_ + "'");
+  EXPECT_EQ(must(db().sync_status()), (Status{true, "2026-01-31T12:00:00Z", std::nullopt}));  // newest is b
+  EXPECT_EQ(must(db().record_sync_error("s", "sync_rejected")), 1u);
+  EXPECT_EQ(must(db().sync_status()), (Status{false, "2026-01-31T12:00:00Z", "sync_rejected"}));
+  sql().exec("UPDATE sync_operations SET status = 'accepted' WHERE idempotency_key = 'b'");
+  EXPECT_EQ(must(db().sync_status()).error, std::nullopt);
+  db().set_account_scope(std::string("aaaa"));
+  EXPECT_EQ(must(db().sync_status()), (Status{false, std::nullopt, std::nullopt}));
+}
+
+TEST_F(SyncOps, CanonChangeMarksEachCachedValidationOnce) {
+  sql().exec("INSERT INTO validation_cache (id, source_unit_id, content_hash, canon_version, stale_reason, account_id) "
+             "VALUES ('a', '" + u1_ + "', 'h', 'c1', NULL, NULL), ('b', '" + u1_ + "', 'h', 'c2', NULL, NULL), "
+             "('c', '" + u1_ + "', 'h', NULL, NULL, NULL), ('d', '" + u1_ + "', 'h', 'c1', '', NULL), "
+             "('e', '" + u1_ + "', 'h', 'c1', 'manual', NULL), ('f', '" + u1_ + "', 'h', 'c1', NULL, 'other')");
+  EXPECT_EQ(must(db().mark_validation_cache_stale_on_canon_change("c2")), 2u);
+  EXPECT_EQ(must(db().mark_validation_cache_stale_on_canon_change("c2")), 0u);
+  EXPECT_EQ(sql().rows("SELECT id, IFNULL(stale_reason, '-') FROM validation_cache ORDER BY id"),
+            (Rows{"a|canon_updated", "b|-", "c|-", "d|canon_updated", "e|manual", "f|-"}));
+}
+
+TEST_F(SyncOps, SettlementInsideAnOpenTransactionFailsAndKeepsIt) {
+  must_ok(db::exec(db().connection(), "BEGIN"));
+  EXPECT_FALSE(db().mark_sync_accepted("s", {}).ok());
+  EXPECT_TRUE(in_transaction());
+  db().rollback();
+}
+
+}  // namespace
