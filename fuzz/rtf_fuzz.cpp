@@ -16,10 +16,10 @@ namespace rtf = commands::parsers::rtf;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input = text::utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
   auto result = rtf::extract_plain_text_from_rtf_reporting(input);
-  if (auto* ok = std::get_if<rtf::RtfExtraction>(&result)) {
-    if (!text::is_valid_utf8(ok->text)) std::abort();
-    if (ok->warnings.size() > 1) std::abort();
-  } else if (std::get<std::string>(result).rfind("RTF parse error: ", 0) != 0) {
+  if (result) {
+    if (!text::is_valid_utf8(result->text)) std::abort();
+    if (result->warnings.size() > 1) std::abort();
+  } else if (result.error().rfind("RTF parse error: ", 0) != 0) {
     std::abort();
   }
   // The pre-pass without a code page, and the reader on raw input.

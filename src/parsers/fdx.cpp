@@ -285,7 +285,7 @@ Result<FdxDocument> parse_fdx_xml(std::string_view xml_text) {
   }
 }
 
-std::variant<FdxDocument, FdxFailure> read_fdx_file(const std::string& path) {
+Outcome<FdxDocument, FdxFailure> read_fdx_file(const std::string& path) {
   auto text = source_guard::read_source_to_string(path);
   if (!text) {
     const source_guard::ReadError& e = text.error();
@@ -300,8 +300,8 @@ std::variant<FdxDocument, FdxFailure> read_fdx_file(const std::string& path) {
 
 Result<FdxDocument> parse_fdx_file_inner(const std::string& path) {
   auto r = read_fdx_file(path);
-  if (auto* f = std::get_if<FdxFailure>(&r)) return Err{std::move(f->error)};
-  return std::get<FdxDocument>(std::move(r));
+  if (!r) return Err{r.error().error};
+  return std::move(r).value();
 }
 
 // --- Segmentation ---------------------------------------------------------

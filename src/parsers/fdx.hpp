@@ -103,7 +103,7 @@ struct FdxFailure {
 // The read-and-parse step of the command: like parse_fdx_file_inner, but a
 // failure also carries its event code ("corrupt_fdx" unless the read error
 // has a code of its own).
-std::variant<FdxDocument, FdxFailure> read_fdx_file(const std::string& path);
+Outcome<FdxDocument, FdxFailure> read_fdx_file(const std::string& path);
 
 ParagraphAttrs extract_paragraph_attrs(std::string_view attribute_text);
 

@@ -384,12 +384,11 @@ namespace detail {
 
 std::string rewrite(std::string_view rtf, std::uint32_t code_page) { return PrePass(rtf, code_page).run(); }
 
-std::variant<std::string, std::string> read_plain_text(std::string_view in) {
-  using R = std::variant<std::string, std::string>;
+Result<std::string> read_plain_text(std::string_view in) {
   const std::size_t n = in.size();
   std::size_t p = 0;
   while (p < n && (in[p] == ' ' || in[p] == '\t' || in[p] == '\n' || in[p] == '\r')) ++p;
-  if (in.substr(p, 5) != "{\\rtf") return R(std::in_place_index<1>, "not an RTF document: it does not open with {\\rtf");
+  if (in.substr(p, 5) != "{\\rtf") return Err{"not an RTF document: it does not open with {\\rtf"};
 
   std::string out;
   out.reserve(n / 2);
@@ -406,17 +405,17 @@ std::variant<std::string, std::string> read_plain_text(std::string_view in) {
     const char c = in[p];
     if (c == '{') {
       if (skip.size() >= kMaxGroupDepth)
-        return R(std::in_place_index<1>, at_byte("groups nested deeper than " + std::to_string(kMaxGroupDepth), p));
+        return Err{at_byte("groups nested deeper than " + std::to_string(kMaxGroupDepth), p)};
       skip.push_back(skipping());
       ++p;
       continue;
     }
     if (c == '}') {
-      if (skip.empty()) return R(std::in_place_index<1>, at_byte("unmatched closing brace", p));
+      if (skip.empty()) return Err{at_byte("unmatched closing brace", p)};
       skip.pop_back();
       ++p;
       // The document is complete; whatever follows it is not read.
-      if (skip.empty()) return R(std::in_place_index<0>, std::move(out));
+      if (skip.empty()) return out;
       continue;
     }
     if (c != '\\') {
@@ -499,16 +498,15 @@ std::variant<std::string, std::string> read_plain_text(std::string_view in) {
       }
     }
   }
-  return R(std::in_place_index<1>, at_byte("unexpected end of input: " + std::to_string(skip.size()) + " groups open", n));
+  return Err{at_byte("unexpected end of input: " + std::to_string(skip.size()) + " groups open", n)};
 }
 
 }  // namespace detail
 
-std::variant<RtfExtraction, std::string> extract_plain_text_from_rtf_reporting(std::string_view rtf) {
-  using R = std::variant<RtfExtraction, std::string>;
+Result<RtfExtraction> extract_plain_text_from_rtf_reporting(std::string_view rtf) {
   RtfExtraction result;
-  if (!text::is_valid_utf8(rtf)) return R(std::in_place_index<1>, "RTF parse error: input is not valid UTF-8");
-  if (text::trim_unicode_whitespace(rtf).empty()) return R(std::in_place_index<0>, std::move(result));
+  if (!text::is_valid_utf8(rtf)) return Err{"RTF parse error: input is not valid UTF-8"};
+  if (text::trim_unicode_whitespace(rtf).empty()) return result;
 
   // The declared code page: the first \ansicpg anywhere, windows-1252 without one.
   std::uint32_t code_page = 1252;
@@ -536,16 +534,16 @@ std::variant<RtfExtraction, std::string> extract_plain_text_from_rtf_reporting(s
   }
 
   // Whatever goes wrong while converting stays inside this call.
-  std::variant<std::string, std::string> read;
+  std::optional<Result<std::string>> read;
   try {
     const std::string rewritten = detail::rewrite(rtf, result.unsupported_code_page ? 0 : code_page);
-    read = detail::read_plain_text(rewritten);
+    read.emplace(detail::read_plain_text(rewritten));
   } catch (const std::exception&) {
-    return R(std::in_place_index<1>, "RTF parse error: parser panicked on malformed input");
+    return Err{"RTF parse error: parser panicked on malformed input"};
   }
-  if (read.index() == 1) return R(std::in_place_index<1>, "RTF parse error: " + std::get<1>(read));
+  if (!read->ok()) return Err{"RTF parse error: " + read->error()};
 
-  std::string& plain = std::get<0>(read);
+  std::string& plain = read->value();
   if (plain.find('\r') != std::string::npos) {
     std::string normalised;
     normalised.reserve(plain.size());
@@ -558,7 +556,7 @@ std::variant<RtfExtraction, std::string> extract_plain_text_from_rtf_reporting(s
   } else {
     result.text = std::string(trimmed);
   }
-  return R(std::in_place_index<0>, std::move(result));
+  return result;
 }
 
 }  // namespace commands::parsers::rtf

@@ -4,8 +4,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+#include "support/result.hpp"
 
 // RTF (a Scrivener document's content.rtf) to plain text.
 namespace commands::parsers::rtf {
@@ -17,7 +18,7 @@ struct RtfExtraction {
 };
 
 // Failure is an error text starting "RTF parse error: ".
-std::variant<RtfExtraction, std::string> extract_plain_text_from_rtf_reporting(std::string_view rtf);
+Result<RtfExtraction> extract_plain_text_from_rtf_reporting(std::string_view rtf);
 
 // Appends `c` so that the reader reads it back as that same character.
 void push_rtf_literal(std::string& out, char32_t c);
@@ -31,7 +32,7 @@ std::string rewrite(std::string_view rtf, std::uint32_t code_page);
 inline constexpr std::size_t kMaxGroupDepth = 1024;
 
 // The reader: plain text of a rewritten document's body, or an error message.
-std::variant<std::string, std::string> read_plain_text(std::string_view rewritten);
+Result<std::string> read_plain_text(std::string_view rewritten);
 }  // namespace detail
 
 }  // namespace commands::parsers::rtf

@@ -194,11 +194,11 @@ std::variant<DocumentText, UnitReadFailure> read_document(const source_guard::Co
   }
   doc.rtf = std::move(read).value();
   auto converted = rtf::extract_plain_text_from_rtf_reporting(*doc.rtf);
-  if (auto* message = std::get_if<std::string>(&converted)) {
+  if (!converted) {
     // Empty text would replace the writer's document; keep its baseline.
-    return UnitReadFailure{uuid, *message, "source_unreadable"};
+    return UnitReadFailure{uuid, converted.error(), "source_unreadable"};
   }
-  auto& extraction = std::get<rtf::RtfExtraction>(converted);
+  auto& extraction = converted.value();
   doc.text = std::move(extraction.text);
   doc.unsupported_code_page = extraction.unsupported_code_page;
   return doc;
@@ -258,8 +258,8 @@ ScrivxResult<std::filesystem::path> find_scrivx_file(const std::filesystem::path
   }
   if (std::filesystem::is_directory(path, ec)) {
     auto located = binder_watch::locate_scrivx_manifest(path);
-    if (auto* p = std::get_if<std::filesystem::path>(&located)) return *p;
-    const auto& error = std::get<binder_watch::ScrivxLocateError>(located);
+    if (located) return located.value();
+    const auto& error = located.error();
     using Kind = binder_watch::ScrivxLocateError::Kind;
     if (error.kind == Kind::NoneFound) return ScrivxError{"No .scrivx file found in " + shown, std::nullopt};
     if (error.kind == Kind::Several)

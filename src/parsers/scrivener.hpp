@@ -38,11 +38,7 @@ struct ScrivxError {
 };
 
 template <class T>
-class [[nodiscard]] ScrivxResult : public Outcome<T, ScrivxError> {
- public:
-  using Outcome<T, ScrivxError>::Outcome;
-  const ScrivxError& error() const { return this->failure(); }
-};
+using ScrivxResult = Outcome<T, ScrivxError>;
 
 struct UnitMeta {
   std::string uuid;

@@ -29,7 +29,7 @@ void walk(const std::vector<BinderNode>& nodes, const std::vector<std::string>& 
   }
 }
 
-std::variant<std::filesystem::path, ScrivxLocateError> locate_scrivx_manifest(const std::filesystem::path& folder) {
+Outcome<std::filesystem::path, ScrivxLocateError> locate_scrivx_manifest(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   if (ec) return ScrivxLocateError{ScrivxLocateError::Kind::Unreadable, 0, source_guard::ReadError::os(ec.value())};

@@ -49,6 +49,6 @@ struct ScrivxLocateError {
 
 // The single entry of `folder` whose extension is "scrivx" in any ASCII
 // letter case; entries that cannot be read are skipped.
-std::variant<std::filesystem::path, ScrivxLocateError> locate_scrivx_manifest(const std::filesystem::path& folder);
+Outcome<std::filesystem::path, ScrivxLocateError> locate_scrivx_manifest(const std::filesystem::path& folder);
 
 }  // namespace binder_watch

@@ -124,7 +124,7 @@ std::string ReadError::debug_rendering() const {
 
 namespace detail {
 
-IoResult<std::string> read_bounded(int fd, const std::string& display_path, std::uint64_t size_hint) {
+Outcome<std::string, ReadError> read_bounded(int fd, const std::string& display_path, std::uint64_t size_hint) {
   constexpr std::uint64_t cap = MAX_SOURCE_BYTES + 1;
   std::string buf;
   // Sized from the metadata so the common case never reallocates.
@@ -147,7 +147,7 @@ IoResult<std::string> read_bounded(int fd, const std::string& display_path, std:
   return buf;
 }
 
-IoResult<std::string> read_path(const std::filesystem::path& path, const SourcePathNotConfined* confinement) {
+Outcome<std::string, ReadError> read_path(const std::filesystem::path& path, const SourcePathNotConfined* confinement) {
   const std::string shown = display(path);
   const bool in_cloud_folder = cloud_sync::detect_cloud_sync(path.native()).has_value() ||
                                cloud_sync::detect_dropbox_advisory(path.native()).has_value();
@@ -185,18 +185,18 @@ IoResult<std::string> read_path(const std::filesystem::path& path, const SourceP
 
 }  // namespace detail
 
-IoResult<std::string> read_source_to_string(const std::filesystem::path& path) {
+Outcome<std::string, ReadError> read_source_to_string(const std::filesystem::path& path) {
   return detail::read_path(path, nullptr);
 }
 
-IoResult<std::string> read_source_to_string_under(const std::filesystem::path& path,
+Outcome<std::string, ReadError> read_source_to_string_under(const std::filesystem::path& path,
                                                   const std::filesystem::path& root) {
   auto confined = ConfinedRoot::open(root);
   if (!confined) return confined.error();
   return confined.value().read(path);
 }
 
-IoResult<ConfinedRoot> ConfinedRoot::open(const std::filesystem::path& root) {
+Outcome<ConfinedRoot, ReadError> ConfinedRoot::open(const std::filesystem::path& root) {
   int err = 0;
   auto canon_root = canonical(root.native(), err);
   if (!canon_root) return ReadError::os(err);
@@ -205,7 +205,7 @@ IoResult<ConfinedRoot> ConfinedRoot::open(const std::filesystem::path& root) {
   return confined;
 }
 
-IoResult<std::string> ConfinedRoot::read(const std::filesystem::path& path) const {
+Outcome<std::string, ReadError> ConfinedRoot::read(const std::filesystem::path& path) const {
   int err = 0;
   const std::string* canon_root = &canonical_;
   const SourcePathNotConfined refusal{display(path), *canon_root};
@@ -257,7 +257,7 @@ IoResult<std::string> ConfinedRoot::read(const std::filesystem::path& path) cons
   return detail::read_path(resolved, &refusal);
 }
 
-IoResult<std::filesystem::path> content_rtf_path(const std::filesystem::path& data_root,
+Outcome<std::filesystem::path, ReadError> content_rtf_path(const std::filesystem::path& data_root,
                                                  std::string_view document_id) {
   const bool refused = document_id.empty() || document_id == "." || document_id == ".." ||
                        document_id.find('\0') != std::string_view::npos ||

@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "support/result.hpp"
+
 // The one road by which manuscript files are read: bounded in size, UTF-8
 // checked, never blocking on special files, never starting a cloud download,
 // optionally confined to a root folder.
@@ -78,36 +80,20 @@ class ReadError {
   Payload payload_;
 };
 
-// A value or a ReadError.
-template <class T>
-class [[nodiscard]] IoResult {
- public:
-  IoResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  IoResult(ReadError err) : v_(std::in_place_index<1>, std::move(err)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  const T& value() const& { return std::get<0>(v_); }
-  const ReadError& error() const { return std::get<1>(v_); }
 
- private:
-  std::variant<T, ReadError> v_;
-};
-
-IoResult<std::string> read_source_to_string(const std::filesystem::path& path);
+Outcome<std::string, ReadError> read_source_to_string(const std::filesystem::path& path);
 
 // `path` is absolute or relative to `root`; the file must lie inside the
 // canonical root, judged both on the path and on the descriptor opened.
-IoResult<std::string> read_source_to_string_under(const std::filesystem::path& path,
+Outcome<std::string, ReadError> read_source_to_string_under(const std::filesystem::path& path,
                                                   const std::filesystem::path& root);
 
 // A confinement root made canonical once, for reading many files under it
 // exactly as `read_source_to_string_under` reads one.
 class ConfinedRoot {
  public:
-  static IoResult<ConfinedRoot> open(const std::filesystem::path& root);
-  IoResult<std::string> read(const std::filesystem::path& path) const;
+  static Outcome<ConfinedRoot, ReadError> open(const std::filesystem::path& root);
+  Outcome<std::string, ReadError> read(const std::filesystem::path& path) const;
   const std::string& path() const { return canonical_; }
 
  private:
@@ -116,7 +102,7 @@ class ConfinedRoot {
 };
 
 // data_root / document_id / "content.rtf", the id being one normal component.
-IoResult<std::filesystem::path> content_rtf_path(const std::filesystem::path& data_root,
+Outcome<std::filesystem::path, ReadError> content_rtf_path(const std::filesystem::path& data_root,
                                                  std::string_view document_id);
 
 // "source_too_large", "invalid_source_segment", "source_path_not_confined",
@@ -126,10 +112,10 @@ std::optional<std::string_view> source_read_failure_code(const ReadError& error)
 
 namespace detail {
 // Reads an open descriptor of a regular file to its end, bounded by the cap.
-IoResult<std::string> read_bounded(int fd, const std::string& display_path, std::uint64_t size_hint);
+Outcome<std::string, ReadError> read_bounded(int fd, const std::string& display_path, std::uint64_t size_hint);
 // Reads `path`; with a confinement, the opened descriptor must resolve inside
 // its root, else that record is the error.
-IoResult<std::string> read_path(const std::filesystem::path& path, const SourcePathNotConfined* confinement);
+Outcome<std::string, ReadError> read_path(const std::filesystem::path& path, const SourcePathNotConfined* confinement);
 }  // namespace detail
 
 }  // namespace source_guard

@@ -44,11 +44,6 @@ class Error {
 
 // A store result: a value, or a store error.
 template <class T>
-class [[nodiscard]] StoreResult : public Outcome<T, Error> {
- public:
-  using Outcome<T, Error>::Outcome;
-  StoreResult() requires std::is_void_v<T> = default;
-  const Error& error() const { return this->failure(); }
-};
+using StoreResult = Outcome<T, Error>;
 
 }  // namespace db

@@ -22,9 +22,7 @@ class [[nodiscard]] Outcome {
   const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-
- protected:
-  const E& failure() const { return std::get<1>(v_); }
+  const E& error() const { return std::get<1>(v_); }
 
  private:
   std::variant<T, E> v_;
@@ -38,9 +36,7 @@ class [[nodiscard]] Outcome<void, E> {
 
   bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }
-
- protected:
-  const E& failure() const { return *err_; }
+  const E& error() const { return *err_; }
 
  private:
   std::optional<E> err_;
@@ -56,5 +52,5 @@ class [[nodiscard]] Result : public Outcome<T, Err> {
  public:
   using Outcome<T, Err>::Outcome;
   Result() requires std::is_void_v<T> = default;
-  const std::string& error() const { return this->failure().message; }
+  const std::string& error() const { return Outcome<T, Err>::error().message; }
 };

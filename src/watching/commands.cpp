@@ -60,11 +60,12 @@ Reply parse_fdx_file(const host::Call& call, std::string path, file_watcher::Cor
   if (!epoch.ok()) return Err{epoch.error()};
   auto outcome = run_parser(call, [path] { return fdx::read_fdx_file(path); });
   if (!outcome.ok()) return Err{outcome.error()};
-  if (auto* failure = std::get_if<fdx::FdxFailure>(&*outcome)) {
-    watcher::emit_failure(call.app, path, failure->code, failure->message, *epoch);
-    return Err{failure->error};
+  if (!outcome->ok()) {
+    const auto& failure = outcome->error();
+    watcher::emit_failure(call.app, path, failure.code, failure.message, *epoch);
+    return Err{failure.error};
   }
-  return fdx::to_json(std::get<fdx::FdxDocument>(*outcome));
+  return fdx::to_json(outcome->value());
 }
 
 Reply parse_scrivener_project(const host::Call& call, std::string path, file_watcher::CorePtr core,

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "diagnostics/crash_signal.hpp"
-#include "helpers/sha256.hpp"
+#include "support/sha256.hpp"
 #include "helpers/temp_dir.hpp"
 
 namespace {

@@ -183,8 +183,8 @@ TEST(FdxFile, ReadFailuresCarryTheirEventCodes) {
   test_support::TempDir dir;
   const auto missing = dir / "missing.fdx";
   auto r = fdx::read_fdx_file(missing.string());
-  auto* f = std::get_if<fdx::FdxFailure>(&r);
-  ASSERT_NE(f, nullptr);
+  ASSERT_FALSE(r.ok());
+  const fdx::FdxFailure* f = &r.error();
   EXPECT_EQ(f->code, "corrupt_fdx");
   EXPECT_EQ(f->message, "No such file or directory (os error 2)");
   EXPECT_EQ(f->error, "Failed to read " + missing.string() + ": No such file or directory (os error 2)");
@@ -193,15 +193,15 @@ TEST(FdxFile, ReadFailuresCarryTheirEventCodes) {
   const auto fifo = dir / "named like a manuscript.fdx";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   r = fdx::read_fdx_file(fifo.string());
-  f = std::get_if<fdx::FdxFailure>(&r);
-  ASSERT_NE(f, nullptr);
+  ASSERT_FALSE(r.ok());
+  f = &r.error();
   EXPECT_EQ(f->code, "source_unreadable");
 
   const auto truncated = dir / "truncated.fdx";
   test_support::write_file(truncated, "<FinalDraft><Content><Paragraph Type=\"Action\"><Text>half");
   r = fdx::read_fdx_file(truncated.string());
-  f = std::get_if<fdx::FdxFailure>(&r);
-  ASSERT_NE(f, nullptr);
+  ASSERT_FALSE(r.ok());
+  f = &r.error();
   EXPECT_EQ(f->code, "corrupt_fdx");
   EXPECT_TRUE(f->error.starts_with("XML parse error: ")) << f->error;
   EXPECT_EQ(f->message, f->error);

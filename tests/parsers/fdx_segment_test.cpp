@@ -7,7 +7,7 @@
 #include "parsers/fdx.hpp"
 #include "parsers/fdx_dump.hpp"
 #include "parsers/fdx_units.hpp"
-#include "helpers/hash.hpp"
+#include "support/hash.hpp"
 #include "helpers/temp_dir.hpp"
 
 namespace fdx = commands::parsers::fdx;

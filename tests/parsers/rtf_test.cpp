@@ -8,7 +8,7 @@
 #include "parsers/rtf.hpp"
 #include "source_files/source_guard.hpp"
 #include "helpers/temp_dir.hpp"
-#include "helpers/text.hpp"
+#include "support/text.hpp"
 
 namespace rtf = commands::parsers::rtf;
 
@@ -16,17 +16,17 @@ namespace {
 
 rtf::RtfExtraction extract_ok(const std::string& input) {
   auto result = rtf::extract_plain_text_from_rtf_reporting(input);
-  if (auto* error = std::get_if<std::string>(&result)) {
-    ADD_FAILURE() << "unexpected error " << *error << " for " << input;
+  if (!result) {
+    ADD_FAILURE() << "unexpected error " << result.error() << " for " << input;
     return {};
   }
-  return std::get<rtf::RtfExtraction>(result);
+  return result.value();
 }
 
 std::string extract_error(const std::string& input) {
   auto result = rtf::extract_plain_text_from_rtf_reporting(input);
-  if (auto* error = std::get_if<std::string>(&result)) return *error;
-  ADD_FAILURE() << "expected an error for " << input << ", got text " << std::get<rtf::RtfExtraction>(result).text;
+  if (!result) return result.error();
+  ADD_FAILURE() << "expected an error for " << input << ", got text " << result.value().text;
   return {};
 }
 
@@ -159,8 +159,8 @@ TEST(RtfText, RealWorldFiles) {
       continue;
     }
     auto result = rtf::extract_plain_text_from_rtf_reporting(bytes.value());
-    ASSERT_TRUE(std::holds_alternative<rtf::RtfExtraction>(result)) << std::get<std::string>(result);
-    const auto& text = std::get<rtf::RtfExtraction>(result).text;
+    ASSERT_TRUE(result.ok()) << result.error();
+    const auto& text = result.value().text;
     EXPECT_TRUE(text::is_valid_utf8(text));
     texts[entry.path().filename().string()] = text;
     ++converted;

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "parsers/scrivener.hpp"
-#include "helpers/hash.hpp"
+#include "support/hash.hpp"
 #include "helpers/temp_dir.hpp"
-#include "helpers/text.hpp"
+#include "support/text.hpp"
 
 namespace scrivener = commands::parsers::scrivener;
 namespace fs = std::filesystem;

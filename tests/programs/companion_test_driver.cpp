@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "helpers/app_dirs.hpp"
+#include "support/app_dirs.hpp"
 #include "app/command_table.hpp"
 #include "diagnostics/debug_log.hpp"
 #include "diagnostics/panic_handler.hpp"

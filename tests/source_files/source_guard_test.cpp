@@ -32,7 +32,7 @@ bool has_no_blocks(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && st.st_blocks == 0;
 }
 
-std::optional<std::string_view> code_of(const IoResult<std::string>& r) {
+std::optional<std::string_view> code_of(const Outcome<std::string, source_guard::ReadError>& r) {
   return r.ok() ? std::nullopt : source_read_failure_code(r.error());
 }
 

@@ -2,7 +2,7 @@
 // the per-source sync scopes.
 #include <gtest/gtest.h>
 
-#include "helpers/hash.hpp"
+#include "support/hash.hpp"
 #include "helpers/registry_fixture.hpp"
 
 namespace {

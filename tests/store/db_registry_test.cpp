@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "helpers/hash.hpp"
+#include "support/hash.hpp"
 #include "helpers/log_capture.hpp"
 #include "helpers/registry_fixture.hpp"
 

@@ -3,10 +3,10 @@
 #include <optional>
 #include <string>
 
-#include "helpers/hash.hpp"
-#include "helpers/paths.hpp"
+#include "support/hash.hpp"
+#include "support/paths.hpp"
 #include "store/project_identity.hpp"
-#include "helpers/sha256.hpp"
+#include "support/sha256.hpp"
 #include "store/source_identity.hpp"
 
 namespace {

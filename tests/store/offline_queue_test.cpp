@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "helpers/hash.hpp"
+#include "support/hash.hpp"
 #include "store/offline_queue.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 // each checked with SQL and followed by SQLite's own integrity checks.
 #include <gtest/gtest.h>
 
-#include "helpers/hash.hpp"
+#include "support/hash.hpp"
 #include "store/source_identity.hpp"
 #include "helpers/registry_fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include "helpers/hash.hpp"
+#include "support/hash.hpp"
 
 #include <gtest/gtest.h>
 

@@ -22,15 +22,16 @@ namespace {
 
 int dump_fdx(const char* path) {
   auto result = fdx::read_fdx_file(path);
-  if (auto* failure = std::get_if<fdx::FdxFailure>(&result)) {
+  if (!result) {
+    const auto& failure = result.error();
     nlohmann::ordered_json j;
-    j["error"] = failure->error;
-    j["code"] = failure->code;
-    j["message"] = failure->message;
+    j["error"] = failure.error;
+    j["code"] = failure.code;
+    j["message"] = failure.message;
     std::cout << j.dump(2) << "\n";
     return 1;
   }
-  std::cout << fdx::dump(std::get<fdx::FdxDocument>(result)).dump(2) << "\n";
+  std::cout << fdx::dump(result.value()).dump(2) << "\n";
   return 0;
 }
 
@@ -41,11 +42,11 @@ int dump_rtf(const char* path) {
     return 1;
   }
   auto result = rtf::extract_plain_text_from_rtf_reporting(bytes.value());
-  if (auto* error = std::get_if<std::string>(&result)) {
-    std::fprintf(stderr, "%s\n", error->c_str());
+  if (!result) {
+    std::fprintf(stderr, "%s\n", result.error().c_str());
     return 1;
   }
-  const auto& extraction = std::get<rtf::RtfExtraction>(result);
+  const auto& extraction = result.value();
   for (const auto& w : extraction.warnings) std::fprintf(stderr, "warning: %s\n", w.c_str());
   std::cout << extraction.text << "\n";
   return 0;
