@@ -14,6 +14,7 @@
 #include "support/build_info.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "support/text.hpp"
+#include "support/unique_fd.hpp"
 
 namespace fs = std::filesystem;
 
@@ -46,16 +47,9 @@ void append_line(const fs::path& path, std::string_view target, std::string_view
   line += '\n';
 
   // One append-mode open and one write per line: concurrent writers need no lock.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
+  support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.valid()) return;
+  (void)support::write_all(fd.get(), line);
 }
 }  // namespace
 
@@ -122,9 +116,8 @@ Result<void> set_persisted_enabled(const std::optional<fs::path>& data_dir, bool
     std::error_code ec;
     fs::create_directories(*data_dir, ec);
     if (ec) return Err{ec.message()};
-    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Err{system_error_text(errno)};
-    ::close(fd);
+    support::UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) return Err{system_error_text(errno)};
     return {};
   }
   if (::unlink(marker.c_str()) != 0 && errno != ENOENT) return Err{system_error_text(errno)};
