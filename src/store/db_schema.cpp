@@ -4,6 +4,7 @@
 #include <string>
 
 #include "store/db.hpp"
+#include "store/source_identity.hpp"
 
 namespace db {
 namespace {
@@ -375,8 +376,7 @@ StoreResult<void> migrate_v9_stamp_bound_projects(sqlite3* conn) {
     if (!project) return project.error();
     auto account = rows->optional_text(2);
     if (!account) return account.error();
-    std::string key = "sync_bound_project:" + *id;
-    if (*account) key = "acct:" + **account + ":" + key;
+    const std::string key = source_identity::account_scoped_key(*account, "sync_bound_project:" + *id);
     insert->reset();
     insert->bind(1, key).bind(2, *project);
     if (auto r = insert->run(); !r) return r;
