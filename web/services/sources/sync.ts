@@ -268,8 +268,10 @@ async function runSync(ctx: SyncContext, options: SyncDocumentOptions): Promise<
       await pushWholeDocument(ctx, client, { parse, check, record });
     }
 
-    // Commit: the texts are checked before the baseline moves, so one sync reports once.
+    // The one parse and the check of its texts come before the commit, so a sync
+    // reports its outcome once: never accepted and then refused.
     check();
+    const parsed = await parse();
     await verify();
     await native.markSyncComplete({ projectPath: path, accepted: true, error: null, failedUnitIds: null, transitionEpoch: ownerEpoch });
     check();
@@ -284,7 +286,6 @@ async function runSync(ctx: SyncContext, options: SyncDocumentOptions): Promise<
       ingestion,
       pendingDocumentIds: ingestion === "ready" ? [] : [...documentIds],
     });
-    const parsed = await parse();
     if (parsed.statedTitle !== null && selectSourceSettings(store(), path).title == null) {
       store().updateSourceSettings(path, { title: parsed.statedTitle });
     }
@@ -342,7 +343,7 @@ async function pushChanges(ctx: SyncContext, client: CloudClient, changed: reado
   const { adapter, ownerEpoch, projectId } = ctx;
   const unitContents = uploads.length > 0 ? (await steps.parse()).unitContents : new Map<string, string>();
   const missing: string[] = [];
-  let firstFailure: { error: unknown } | null = null;
+  const failures: unknown[] = [];
 
   // Four at a time; the next batch starts once the previous one has settled.
   const inBatches = async (units: readonly ChangedUnit[], act: (unit: ChangedUnit) => Promise<void>) => {
@@ -354,7 +355,7 @@ async function pushChanges(ctx: SyncContext, client: CloudClient, changed: reado
       settled.forEach((result, i) => {
         if (result.status === "fulfilled") return;
         steps.failed.push(batch[i].external_id);
-        firstFailure ??= { error: result.reason };
+        failures.push(result.reason);
       });
     }
   };
@@ -417,7 +418,7 @@ async function pushChanges(ctx: SyncContext, client: CloudClient, changed: reado
   // Only removed units that ever reached the service have a document to delete.
   const deletes = changed.filter((u) => u.operation === "delete" && u.quillory_document_id);
   await inBatches(deletes, async (unit) => void (await client.deleteDocument({ documentId: unit.quillory_document_id as string })));
-  if (firstFailure) throw asError((firstFailure as { error: unknown }).error);
+  if (failures.length > 0) throw asError(failures[0]);
   if (missing.length > 0) {
     throw new Error(
       `Sync incomplete: ${missing.length} unit(s) had no content on re-parse (manuscript parse desync). Not committing to avoid overwriting Quillory canon with empty content; will retry.`,
