@@ -258,7 +258,7 @@ export function SearchResultCard({ result }: { result: SearchResult }) {
         ))}
     </>
   );
-  const prefix = canOpen ? `${platform === "final_draft" ? "Open script" : "Open document"}: ` : "Find in Story Bible: ";
+  const prefix = canOpen ? `${platform === "final_draft" ? "Open script" : "Open document"}:` : "Find in Story Bible:";
 
   return (
     <div className="flex flex-col gap-1 rounded-lg border bg-card">
@@ -268,8 +268,7 @@ export function SearchResultCard({ result }: { result: SearchResult }) {
           onClick={() => void press()}
           className="flex w-full flex-col gap-1 rounded-lg px-3 py-2 text-left outline-none hover:bg-accent/50 focus-visible:ring-[3px] focus-visible:ring-ring/50 max-lg:min-h-11"
         >
-          <span className="sr-only">{prefix}</span>
-          {content}
+          <span className="sr-only">{prefix}</span> {content}
         </button>
       ) : (
         <div className="flex flex-col gap-1 px-3 py-2">{content}</div>
