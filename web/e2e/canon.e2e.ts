@@ -93,6 +93,8 @@ const tab = (page: Page, name: string) => page.getByRole("tab", { name });
 
 async function shot(page: Page, name: string): Promise<void> {
   await page.evaluate(() => window.scrollTo(0, 0));
+  // Chevrons turn over 150 ms.
+  await page.waitForTimeout(300);
   await page.screenshot({ path: join(shotDir, `${name}.png`) });
 }
 

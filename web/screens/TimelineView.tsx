@@ -197,7 +197,7 @@ export function TimelineFilterBar({ filters, events, platform, onChange }: Timel
   const present = (Object.keys(labels) as (keyof TimelineFilters)[]).filter((k) => options[k] !== null);
   if (present.length === 0) return null;
   return (
-    <div className="grid gap-3 sm:grid-cols-3">
+    <div className="grid grid-cols-[repeat(auto-fit,minmax(8.5rem,1fr))] gap-3">
       {present.map((key) => (
         <FilterSelect
           key={key}
@@ -245,12 +245,14 @@ export function TimelineEventCard({ event, platform, projectPath }: TimelineEven
   const provenanceDocument = event.finding?.provenance?.document_id;
   const documentId =
     typeof provenanceDocument === "string" && provenanceDocument !== "" ? provenanceDocument : event.excerptVerified ? event.excerptDocumentId : null;
+  const canOpen = !!documentId && projectPath !== "";
+  const findable = event.entityId !== "" && event.name !== "";
 
   return (
     <li className="group/event flex gap-3">
       <div aria-hidden="true" className="flex flex-col items-center pt-1.5">
         <span className={mergeClassNames("size-2.5 shrink-0 rounded-full", event.hasConflict ? "bg-destructive" : "bg-primary")} />
-        <span className="mt-1 w-px flex-1 bg-border" />
+        <span className="mt-1 w-0.5 flex-1 bg-border group-last/event:hidden" />
       </div>
       <div className="flex min-w-0 flex-1 flex-col gap-2 pb-4 group-last/event:pb-0">
         <button
@@ -293,15 +295,17 @@ export function TimelineEventCard({ event, platform, projectPath }: TimelineEven
               {event.finding && (
                 <p className="rounded-md border border-destructive/30 bg-destructive/10 px-2.5 py-2">{event.finding.message}</p>
               )}
-              <div className="flex flex-wrap items-start gap-3">
-                {documentId && projectPath && <OpenInWritingAppButton platform={platform} projectPath={projectPath} documentId={documentId} />}
-                {event.entityId && event.name && (
-                  <Button variant="outline" size="xs" onClick={() => companionStore.getState().openEntityFromSearch(event.name)}>
-                    <Search aria-hidden="true" />
-                    Find in Story Bible
-                  </Button>
-                )}
-              </div>
+              {(canOpen || findable) && (
+                <div className="flex flex-wrap items-start gap-3">
+                  {canOpen && <OpenInWritingAppButton platform={platform} projectPath={projectPath} documentId={documentId} />}
+                  {findable && (
+                    <Button variant="outline" size="xs" onClick={() => companionStore.getState().openEntityFromSearch(event.name)}>
+                      <Search aria-hidden="true" />
+                      Find in Story Bible
+                    </Button>
+                  )}
+                </div>
+              )}
             </>
           )}
         </div>
