@@ -1,19 +1,16 @@
 // The story bible, search and timeline tabs in Debian's chromium, on a real cloud
 // session of the fake service, with the fake host bridge, under the production policy.
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { chromium, type BrowserContext, type Page } from "playwright-core";
+import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { installFakeHost, type FakeHostOptions } from "../tests/fake-bridge/host";
 import { start, type FakeService } from "../tests/fake-service/server.mjs";
 import { canonOutDir } from "./canon.vite.config";
+import { launchChromium, SHOT_DIR, type Chromium } from "./chromium";
 import { serveDirectory, type StaticServer } from "./server";
 
 const web = resolve(import.meta.dirname, "..");
-const shotDir = join(tmpdir(), "quillory-e2e-shots");
-const CHROMIUM_FLAGS = ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage"];
 const SCRIVENER_PATH = "/home/writer/The Long Road.scriv";
 
 const ROUTES = {
@@ -26,24 +23,20 @@ type Route = keyof typeof ROUTES;
 
 let fake: FakeService;
 let site: StaticServer;
-let context: BrowserContext;
-let profile: string;
+let browser: Chromium;
 const pages: Page[] = [];
 
 beforeAll(async () => {
   fake = await start({ port: 0 });
   execFileSync("npx", ["vite", "build", "--config", "e2e/canon.vite.config.ts"], { cwd: web, env: { ...process.env, NODE_ENV: "production" }, stdio: "inherit" });
   site = await serveDirectory(canonOutDir, fake.url);
-  profile = mkdtempSync(join(tmpdir(), "quillory-chromium-"));
-  mkdirSync(shotDir, { recursive: true });
-  context = await chromium.launchPersistentContext(profile, { executablePath: "/usr/bin/chromium", headless: true, args: CHROMIUM_FLAGS });
+  browser = await launchChromium();
 });
 
 afterAll(async () => {
-  await context?.close();
+  await browser?.close();
   await site?.close();
   await fake?.close();
-  if (profile) rmSync(profile, { recursive: true, force: true });
 });
 
 afterEach(async () => {
@@ -71,7 +64,7 @@ interface Opened {
 }
 
 async function openScreens(scheme: "light" | "dark" = "light", host: FakeHostOptions = {}): Promise<Opened> {
-  const page = await context.newPage();
+  const page = await browser.context.newPage();
   pages.push(page);
   const problems: string[] = [];
   page.on("console", (m) => {
@@ -95,7 +88,7 @@ async function shot(page: Page, name: string): Promise<void> {
   await page.evaluate(() => window.scrollTo(0, 0));
   // Chevrons turn over 150 ms.
   await page.waitForTimeout(300);
-  await page.screenshot({ path: join(shotDir, `${name}.png`) });
+  await page.screenshot({ path: join(SHOT_DIR, `${name}.png`) });
 }
 
 // ---------------------------------------------------------------- fixtures

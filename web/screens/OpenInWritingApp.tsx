@@ -45,6 +45,35 @@ interface Keyed<T> {
   value: T;
 }
 
+/**
+ * The writing application's id (a Scrivener binder UUID) of one of the service's
+ * documents, asked of the native registry: undefined while asking (or when not
+ * asked), null when none is known or the question failed. An answer that arrives
+ * for a document the caller no longer names is dropped.
+ */
+export function useResolvedExternalId(request: { projectPath: string; documentId: string } | null): string | null | undefined {
+  const key = request === null ? null : JSON.stringify([request.projectPath, request.documentId]);
+  const [kept, setKept] = useState<Keyed<string | null> | null>(null);
+  useEffect(() => {
+    if (key === null) return;
+    const [projectPath, documentId] = JSON.parse(key) as [string, string];
+    let current = true;
+    native
+      .resolveExternalId({ projectPath, documentId })
+      .then(
+        (id) => (typeof id === "string" ? id : null),
+        () => null,
+      )
+      .then((id) => {
+        if (current) setKept({ key, value: id });
+      });
+    return () => {
+      current = false;
+    };
+  }, [key]);
+  return key !== null && kept?.key === key ? kept.value : undefined;
+}
+
 export interface OpenInWritingAppButtonProps {
   platform: Platform;
   /** The watched source's path. */
@@ -55,35 +84,17 @@ export interface OpenInWritingAppButtonProps {
 
 export function OpenInWritingAppButton({ platform, projectPath, documentId }: OpenInWritingAppButtonProps) {
   const key = JSON.stringify([platform, projectPath, documentId]);
-  const [resolved, setResolved] = useState<Keyed<string | null> | null>(null);
   const [failure, setFailure] = useState<Keyed<OpenFailure> | null>(null);
   const [inFlight, setInFlight] = useState<string | null>(null);
   const inFlightRef = useRef<string | null>(null);
   const helpId = useId();
   const scrivener = platform === "scrivener";
   const resolves = scrivener && !!projectPath && !!documentId;
-
-  useEffect(() => {
-    if (!resolves) return;
-    let current = true;
-    native
-      .resolveExternalId({ projectPath: projectPath!, documentId: documentId! })
-      .then(
-        (id) => (typeof id === "string" ? id : null),
-        () => null,
-      )
-      .then((id) => {
-        // A control given another document (or removed) meanwhile drops the answer.
-        if (current) setResolved({ key, value: id });
-      });
-    return () => {
-      current = false;
-    };
-  }, [key, resolves, projectPath, documentId]);
+  const resolved = useResolvedExternalId(resolves ? { projectPath: projectPath!, documentId: documentId! } : null);
 
   // undefined while resolving; null when no document can be named.
-  const targetId: string | null | undefined = !scrivener ? null : !resolves ? null : resolved?.key === key ? resolved.value : undefined;
-  const resolving = scrivener && targetId === undefined;
+  const targetId = resolves ? resolved : null;
+  const resolving = targetId === undefined;
   const canOpen = scrivener ? typeof targetId === "string" : !!projectPath;
   const reason = failure?.key === key ? failure.value : null;
 

@@ -4,11 +4,12 @@ import { useQuery } from "@tanstack/react-query";
 import { ExternalLink, FileText, Package, Scale, Search } from "lucide-react";
 import { useEffect, useId, useMemo, useRef, useState } from "react";
 import { native } from "../bridge/native";
+import { useResolvedExternalId } from "./OpenInWritingApp";
 import { useSourceServices } from "../services/sourceServicesContext";
 import { isVerifiedExcerpt } from "../state/findings";
 import { platformNames } from "../state/selection";
 import { companionStore, platformForPath, selectFocusedPath, useCompanion } from "../state/store";
-import { Badge, Input, Skeleton, StateMessage } from "../ui";
+import { Badge, SearchField, Skeleton, StateMessage } from "../ui";
 import {
   groupSearchResultsByType,
   searchGroupHeading,
@@ -110,18 +111,13 @@ export function SearchView() {
 
   return (
     <div className="flex flex-col gap-3">
-      <div className="relative">
-        <Search aria-hidden="true" className="pointer-events-none absolute left-2.5 top-1/2 size-4 -translate-y-1/2 text-muted-foreground" />
-        <Input
-          type="search"
-          aria-label="Search Story Bible"
-          placeholder="Search your Story Bible..."
-          aria-controls={state === "results" ? regionId : undefined}
-          className="pl-8"
-          value={search.inputText}
-          onChange={(event) => search.setInput(event.target.value)}
-        />
-      </div>
+      <SearchField
+        aria-label="Search Story Bible"
+        placeholder="Search your Story Bible..."
+        aria-controls={state === "results" ? regionId : undefined}
+        value={search.inputText}
+        onChange={(event) => search.setInput(event.target.value)}
+      />
       <div role="status" aria-live="polite" aria-atomic="true" className="sr-only">
         {liveText(state, search.total)}
       </div>
@@ -188,7 +184,6 @@ type Opening = "idle" | "opening" | "failed";
 
 export function SearchResultCard({ result }: { result: SearchResult }) {
   const path = useCompanion(selectFocusedPath);
-  const [kept, setKept] = useState<{ key: string; id: string | null } | null>(null);
   const [opening, setOpening] = useState<Opening>("idle");
   const openingRef = useRef(false);
   const isEntity = result.type === "entity";
@@ -197,27 +192,8 @@ export function SearchResultCard({ result }: { result: SearchResult }) {
   const documentId = result.document_id ?? null;
   const verified = isVerifiedExcerpt(result);
   const resolves = verified && !!documentId && path !== null;
-  const key = `${path}:${documentId}`;
-
-  useEffect(() => {
-    if (!resolves) return;
-    let current = true;
-    native
-      .resolveExternalId({ projectPath: path!, documentId: documentId! })
-      .then(
-        (id) => (typeof id === "string" ? id : null),
-        () => null,
-      )
-      .then((id) => {
-        if (current) setKept({ key, id });
-      });
-    return () => {
-      current = false;
-    };
-  }, [resolves, key, path, documentId]);
-
-  const externalId = kept?.key === key ? kept.id : null;
-  const canOpen = resolves && typeof externalId === "string";
+  const externalId = useResolvedExternalId(resolves ? { projectPath: path!, documentId: documentId! } : null);
+  const canOpen = typeof externalId === "string";
   const clickable = canOpen || isEntity;
 
   const press = async () => {
@@ -226,7 +202,7 @@ export function SearchResultCard({ result }: { result: SearchResult }) {
       openingRef.current = true;
       setOpening("opening");
       try {
-        await native.openInNativeApp(path!, platform === "final_draft" ? "" : externalId!);
+        await native.openInNativeApp(path!, platform === "final_draft" ? "" : externalId);
         setOpening("idle");
       } catch {
         setOpening("failed");

@@ -12,7 +12,6 @@ import {
   LoaderCircle,
   MapPin,
   Package,
-  Search,
   User,
   type LucideIcon,
 } from "lucide-react";
@@ -20,7 +19,18 @@ import { useEffect, useId, useMemo, useRef, useState } from "react";
 import { useSourceServices } from "../services/sourceServicesContext";
 import { relationLabel, relationshipList } from "../state/findings";
 import { companionStore, selectFocusedPath, useCompanion } from "../state/store";
-import { Badge, Button, Input, listViewState, mergeClassNames, ShowMoreButton, Skeleton, StoryBibleUnreachable, useShowMorePager, type ListViewState } from "../ui";
+import {
+  Badge,
+  Button,
+  listViewState,
+  mergeClassNames,
+  SearchField,
+  ShowMoreButton,
+  Skeleton,
+  StoryBibleUnreachable,
+  useShowMorePager,
+  type ListViewState,
+} from "../ui";
 import { ExpandableText } from "./ExpandableText";
 import {
   attributeSource,
@@ -147,20 +157,13 @@ export function EntitySearchBox() {
   };
 
   return (
-    <div className="relative">
-      <Search aria-hidden="true" className="pointer-events-none absolute left-2.5 top-1/2 size-4 -translate-y-1/2 text-muted-foreground" />
-      <Input
-        type="search"
-        aria-label="Search Story Bible"
-        placeholder="Search Story Bible..."
-        className="pl-8 pr-8"
-        value={draft}
-        onChange={(event) => change(event.target.value)}
-      />
-      {draft !== query && (
-        <LoaderCircle aria-hidden="true" data-testid="entity-search-pending" className="absolute right-2.5 top-1/2 size-4 -translate-y-1/2 animate-spin text-muted-foreground" />
-      )}
-    </div>
+    <SearchField
+      aria-label="Search Story Bible"
+      placeholder="Search Story Bible..."
+      value={draft}
+      onChange={(event) => change(event.target.value)}
+      endAdornment={draft !== query ? <LoaderCircle aria-hidden="true" data-testid="entity-search-pending" className="size-4 animate-spin" /> : null}
+    />
   );
 }
 

@@ -12,3 +12,4 @@ export * from "./listViewState";
 export * from "./pager";
 export * from "./skeleton";
 export * from "./state-message";
+export * from "./search-field";
