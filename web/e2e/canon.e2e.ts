@@ -28,7 +28,9 @@ const pages: Page[] = [];
 
 beforeAll(async () => {
   fake = await start({ port: 0 });
-  execFileSync("npx", ["vite", "build", "--config", "e2e/canon.vite.config.ts"], { cwd: web, env: { ...process.env, NODE_ENV: "production" }, stdio: "inherit" });
+  // The build's config extends the showcase's by an import that Vite's future native loader would want spelled with ".ts".
+  const env = { ...process.env, NODE_ENV: "production", VITE_CONFIG_NATIVE_IGNORE_WARNING: "true" };
+  execFileSync("npx", ["vite", "build", "--config", "e2e/canon.vite.config.ts"], { cwd: web, env, stdio: "inherit" });
   site = await serveDirectory(canonOutDir, fake.url);
   browser = await launchChromium();
 });
@@ -83,6 +85,22 @@ async function openScreens(scheme: "light" | "dark" = "light", host: FakeHostOpt
 }
 
 const tab = (page: Page, name: string) => page.getByRole("tab", { name });
+
+/**
+ * Controls below the 44 px touch height whose hit area does not reach 8 px above
+ * their top edge (the extra-small buttons and the type chips carry a larger one).
+ */
+function smallTargets(page: Page): Promise<string[]> {
+  return page.evaluate(() =>
+    [...document.querySelectorAll<HTMLElement>("main button, main [role=combobox], main input")].flatMap((el) => {
+      el.scrollIntoView({ block: "center" });
+      const r = el.getBoundingClientRect();
+      if (r.height >= 44 || el.tagName === "INPUT") return [];
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top - 8);
+      return hit !== null && (hit === el || el.contains(hit)) ? [] : [el.textContent ?? el.getAttribute("aria-label") ?? ""];
+    }),
+  );
+}
 
 async function shot(page: Page, name: string): Promise<void> {
   await page.evaluate(() => window.scrollTo(0, 0));
@@ -183,6 +201,7 @@ describe("the story bible", () => {
     await page.getByText("aka Annie, The Mapmaker").waitFor();
     expect(await page.getByRole("heading", { level: 3 }).allTextContents()).toEqual(["Characters", "Places", "Events", "Objects", "Groups", "Ideas", "Other"]);
     expect(await page.getByRole("button", { name: "+2 more" }).isVisible()).toBe(true);
+    expect(await smallTargets(page)).toEqual([]);
     await shot(page, `canon-story-bible-${scheme}`);
     expect(problems).toEqual([]);
   });
@@ -201,6 +220,7 @@ describe("search", () => {
     expect(await page.locator("#" + (await field.getAttribute("aria-controls"))).getAttribute("aria-label")).toBe("Search results");
     await page.getByRole("button", { name: /^Open document: Chapter 2: The Ferry/ }).waitFor();
     expect(await page.getByText("Ana Novak: Eye colour").isVisible()).toBe(true);
+    expect(await smallTargets(page)).toEqual([]);
     await shot(page, `canon-search-${scheme}`);
 
     // No wait: a cleared field must not take the 300 ms pause.
@@ -223,6 +243,7 @@ describe("the timeline", () => {
     await page.getByRole("button", { name: /The Congress signs the treaty/ }).click();
     await page.getByText("Ana is at sea on 9 June but signs the treaty in Vienna.").waitFor();
     await page.getByRole("button", { name: "Open document" }).and(page.locator(":enabled")).waitFor();
+    expect(await smallTargets(page)).toEqual([]);
     await shot(page, `canon-timeline-${scheme}`);
     expect(problems).toEqual([]);
   });

@@ -183,7 +183,7 @@ export function EntityTypeChips() {
             <button
               type="button"
               aria-pressed={pressed}
-              className="relative cursor-pointer rounded-full outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50 max-lg:after:absolute max-lg:after:-inset-x-1 max-lg:after:-inset-y-3"
+              className="relative cursor-pointer overflow-visible rounded-full outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50 max-lg:after:absolute max-lg:after:-inset-x-1 max-lg:after:-inset-y-3"
               onClick={() => companionStore.getState().setEntityTypeFilter(value)}
             >
               {label}

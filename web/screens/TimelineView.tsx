@@ -265,7 +265,7 @@ export function TimelineEventCard({ event, platform, projectPath }: TimelineEven
           {event.date && <span className="text-xs text-muted-foreground">{event.date}</span>}
           <span
             className={mergeClassNames(
-              "flex w-full flex-col gap-1 rounded-md border bg-card px-3 py-2 hover:bg-accent/50",
+              "flex w-full flex-col justify-center gap-1 rounded-md border bg-card px-3 py-2 hover:bg-accent/50 max-lg:min-h-11",
               event.hasConflict && "border-destructive/50",
             )}
           >
