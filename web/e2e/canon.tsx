@@ -9,8 +9,9 @@ import { CloudClient } from "../client";
 import { StoryBibleView } from "../screens/StoryBibleView";
 import { SearchView } from "../screens/SearchView";
 import { TimelineView } from "../screens/TimelineView";
-import { SourceServicesContext, type SourceServices } from "../services/sourceServicesContext";
-import { createQueryCache } from "../state/queryCache";
+import { SourceServicesContext, type SourceServices } from "../services/sources/sessionManager";
+import { createCompanionQueryClient } from "../services/queryClient";
+import { singleSessionServices } from "../tests/support/singleSession";
 import { companionStore, platformForPath, useCompanion, type ActiveTab } from "../state/store";
 import { followSystemTheme, Tabs, TabsContent, TabsList, TabsTrigger } from "../ui";
 
@@ -39,7 +40,7 @@ function useCloudSession(): SourceServices | null {
       .createSession({ projectId: params.get("project") ?? "proj-1", platform, clientVersion: "0.1.24" })
       .then(() => {
         if (!live) return;
-        setServices({ client, isSessionReady: true, sessionError: null });
+        setServices(singleSessionServices(client));
         window.__canonReady = true;
       })
       .catch((error: unknown) => {
@@ -93,7 +94,7 @@ function CanonScreens() {
 }
 
 followSystemTheme();
-const queries = createQueryCache();
+const queries = createCompanionQueryClient();
 window.__canon = { store: companionStore, queries };
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

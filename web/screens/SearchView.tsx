@@ -5,7 +5,7 @@ import { ExternalLink, FileText, Package, Scale, Search } from "lucide-react";
 import { useEffect, useId, useMemo, useRef, useState } from "react";
 import { native } from "../bridge/native";
 import { useResolvedExternalId } from "./OpenInWritingApp";
-import { useSourceServices } from "../services/sourceServicesContext";
+import { useSourceServices } from "../services/sources/sessionManager";
 import { isVerifiedExcerpt } from "../state/findings";
 import { platformNames } from "../state/selection";
 import { companionStore, platformForPath, selectFocusedPath, useCompanion } from "../state/store";

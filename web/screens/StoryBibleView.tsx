@@ -16,7 +16,7 @@ import {
   type LucideIcon,
 } from "lucide-react";
 import { useEffect, useId, useMemo, useRef, useState } from "react";
-import { useSourceServices } from "../services/sourceServicesContext";
+import { useSourceServices } from "../services/sources/sessionManager";
 import { relationLabel, relationshipList } from "../state/findings";
 import { companionStore, selectFocusedPath, useCompanion } from "../state/store";
 import {

@@ -4,7 +4,7 @@ import { useQuery } from "@tanstack/react-query";
 import { ChevronDown, Clock, FileText, ListOrdered, Search, TriangleAlert } from "lucide-react";
 import { useId, useMemo, useState } from "react";
 import type { Platform } from "../bridge/native";
-import { useSourceServices } from "../services/sourceServicesContext";
+import { useSourceServices } from "../services/sources/sessionManager";
 import { findingsFromResult, unitNoun } from "../state/findings";
 import { companionStore, platformForPath, selectFocusedPath, selectValidationState, useCompanion } from "../state/store";
 import {

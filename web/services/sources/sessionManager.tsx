@@ -53,11 +53,11 @@ export interface SourceServices extends SourceSessionContext {
   contextFor(path: string): SourceSessionContext | null;
 }
 
-const ServicesContext = createContext<SourceServices | null>(null);
+export const SourceServicesContext = createContext<SourceServices | null>(null);
 
 /** Null unless the focused source's session is ready. */
 export function useSourceServices(): SourceServices | null {
-  return useContext(ServicesContext);
+  return useContext(SourceServicesContext);
 }
 
 // ---------------------------------------------------------------- canon versions
@@ -370,12 +370,12 @@ export function SourceServicesProvider({ children }: { children?: ReactNode }) {
   }, [registrations, focusedPath]);
 
   return (
-    <ServicesContext.Provider value={value}>
+    <SourceServicesContext.Provider value={value}>
       <FocusedSourceSummary />
       {managed.map(([path, projectId]) => (
         <SourceSessionManager key={`${path}\n${projectId}`} path={path} projectId={projectId} register={register} unregister={unregister} />
       ))}
       {children}
-    </ServicesContext.Provider>
+    </SourceServicesContext.Provider>
   );
 }

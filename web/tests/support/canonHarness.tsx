@@ -5,7 +5,8 @@ import { render, type RenderResult } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { afterEach } from "vitest";
 import { CloudClient } from "../../client";
-import { SourceServicesContext, type SourceServices } from "../../services/sourceServicesContext";
+import { SourceServicesContext, type SourceServices } from "../../services/sources/sessionManager";
+import { singleSessionServices, type CanonClient } from "./singleSession";
 import { companionStore } from "../../state/store";
 import type { FakeService } from "../fake-service/server.mjs";
 
@@ -54,11 +55,11 @@ export function focusSource(path: string): void {
   companionStore.setState({ watchedPaths: [path], focusedPath: path });
 }
 
-export function servicesOf(client: SourceServices["client"] | null): SourceServices | null {
-  return client ? { client, isSessionReady: true, sessionError: null } : null;
+export function servicesOf(client: CanonClient | null): SourceServices | null {
+  return client ? singleSessionServices(client) : null;
 }
 
-export function renderScreen(ui: ReactNode, client: SourceServices["client"] | null): RenderResult & { queries: QueryClient } {
+export function renderScreen(ui: ReactNode, client: CanonClient | null): RenderResult & { queries: QueryClient } {
   const queries = new QueryClient({ defaultOptions: { queries: { retry: false } } });
   const wrap = (node: ReactNode) => (
     <QueryClientProvider client={queries}>
