@@ -1,7 +1,7 @@
 // The Diagnostics section: the debug log for the next launch, this launch's log
 // file, a restart, and a redacted support bundle to copy or send to support.
 // The bundle is built and checked natively; the page only shows and sends it.
-import { CircleAlert, LoaderCircle } from "lucide-react";
+import { LoaderCircle } from "lucide-react";
 import { useEffect, useId, useState, type ReactNode } from "react";
 import { recordDiagnosticEvent } from "../bridge/conventions";
 import { native, plugins, type DiagnosticBundle } from "../bridge/native";
@@ -9,7 +9,7 @@ import { apiBase } from "../services/account/endpoints";
 import { captureAnalyticsEvent } from "../services/analytics/capture";
 import { DiagnosticsUploadClient } from "../services/diagnostics/upload";
 import { useCompanion } from "../state/store";
-import { Button, Switch } from "../ui";
+import { Button, ErrorLine, Switch } from "../ui";
 
 export const DIAGNOSTICS_HEADING_ID = "settings-diagnostics";
 
@@ -198,15 +198,5 @@ function BusyButton({ busy, onClick, children }: { busy: boolean; onClick: () =>
       {busy && <LoaderCircle aria-hidden="true" className="animate-spin" />}
       {children}
     </Button>
-  );
-}
-
-export function ErrorLine({ text }: { text: string | null }) {
-  if (!text) return null;
-  return (
-    <p role="alert" className="flex items-start gap-2 text-sm text-destructive">
-      <CircleAlert aria-hidden="true" className="mt-0.5 size-4 shrink-0" />
-      <span>{text}</span>
-    </p>
   );
 }
