@@ -27,7 +27,13 @@ beforeAll(async () => {
   // The page and the service share the test server's origin, so the shipped policy
   // ("connect-src 'self'") admits the API as it is.
   site = await serveDirectory(outDir, fake.url);
-  const env = { ...process.env, NODE_ENV: "production", VITE_QUILLORY_WEB_APP_URL: site.origin };
+  const env = {
+    ...process.env,
+    NODE_ENV: "production",
+    VITE_QUILLORY_WEB_APP_URL: site.origin,
+    VITE_QUILLORY_RELEASE_URL: site.origin,
+    VITE_QUILLORY_ANALYTICS_URL: site.origin,
+  };
   execFileSync("npx", ["vite", "build", "--logLevel", "warn", "--outDir", outDir, "--emptyOutDir"], { cwd: web, env, stdio: "inherit" });
   profile = mkdtempSync(join(tmpdir(), "quillory-chromium-"));
   mkdirSync(shotDir, { recursive: true });
@@ -68,7 +74,17 @@ async function openPage(options: FakeHostOptions = {}): Promise<Opened> {
 
 const calls = (page: Page) => page.evaluate(() => window.__fakeHost?.calls ?? []) as Promise<FakeCall[]>;
 const hostState = (page: Page) => page.evaluate(() => window.__fakeHost?.state) as Promise<FakeHostState>;
-const commands = async (page: Page) => (await calls(page)).map((c) => c.cmd).filter((c) => !c.startsWith("plugin:event|") && c !== "append_frontend_log");
+/** Commands of the other start-up steps and sections (analytics, updates, diagnostics), left out here. */
+const OTHER_STEPS = new Set([
+  "append_frontend_log",
+  "take_previous_run_outcome",
+  "updater_identity",
+  "plugin:app|version",
+  "plugin:autostart|is_enabled",
+  "debug_log_enabled",
+  "debug_log_persisted_enabled",
+]);
+const commands = async (page: Page) => (await calls(page)).map((c) => c.cmd).filter((c) => !c.startsWith("plugin:event|") && !OTHER_STEPS.has(c));
 
 /** What the browser does with the authorise address the page opened: the fake answers with the callback. */
 async function browserCallback(page: Page): Promise<string> {

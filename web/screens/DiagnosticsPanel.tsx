@@ -173,6 +173,7 @@ export function DiagnosticsPanel() {
             id={bundleId}
             readOnly
             rows={8}
+            wrap="off"
             value={JSON.stringify(kept.bundle, null, 2)}
             className="w-full resize-y rounded-md border border-input bg-transparent px-3 py-2 font-mono text-xs outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50"
           />

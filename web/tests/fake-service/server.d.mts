@@ -51,6 +51,7 @@ export interface FakeService {
   openStreams(): number;
   sessions(): Array<{ id: string; deleted: boolean; project_id: string }>;
   documents(): Array<{ id: string; name: string; content: string; version: number; project_id: string }>;
+  setReleaseManifest(channel: string, manifest: unknown): void;
   bumpCanon(): string;
   close(): Promise<void>;
 }

@@ -62,6 +62,7 @@ export async function start(options = {}) {
   const streams = new Set(); // open event-stream responses
   const faults = new Map(); // route -> list of pending faults
   const requestLog = [];
+  const releaseManifests = new Map(); // channel -> manifest answered by the release server
   let canon = 1;
   let streamSilent = false;
   let url = "";
@@ -93,6 +94,16 @@ export async function start(options = {}) {
   }
 
   const canonVersion = () => `cv-${canon}`;
+
+  /** Nothing newer than the page's own version. */
+  const defaultManifest = (channel) => ({
+    channel,
+    version: "0.1.24",
+    pub_date: "2026-01-15T09:00:00Z",
+    notes: "",
+    rollout: 100,
+    platforms: { "linux-x86_64": { url: `${url}/companion/${channel}/quillory-companion-0.1.24.tar.gz`, signature: "untrusted comment: signature" } },
+  });
 
   function sessionAnswer(s) {
     const answer = {
@@ -302,6 +313,9 @@ export async function start(options = {}) {
     ["GET /api/v1/documents/projects/:pid/documents", (ctx) => ({
       body: { documents: [...documents.values()].filter((d) => d.project_id === ctx.params.pid).map((d) => ({ id: d.id, name: d.name, canon_pending: false })) },
     })],
+    // The release server and the analytics service share this stand-in.
+    ["GET /companion/:channel/latest.json", (ctx) => ({ body: releaseManifests.get(ctx.params.channel) ?? defaultManifest(ctx.params.channel) }), { public: true }],
+    ["POST /capture/", () => ({ body: { status: 1 } }), { public: true }],
   ].map(([pattern, handler, flags]) => ({ pattern, handler, ...compile(pattern), public: flags?.public === true }));
 
   function match(method, path) {
@@ -438,6 +452,11 @@ export async function start(options = {}) {
     openStreams: () => streams.size,
     sessions: () => [...sessions.values()].map((s) => ({ id: s.id, deleted: s.deleted, project_id: s.project_id })),
     documents: () => [...documents.values()].map((d) => ({ ...d })),
+    /** What "/companion/<channel>/latest.json" answers; null returns to the default. */
+    setReleaseManifest(channel, manifest) {
+      if (manifest === null) releaseManifests.delete(channel);
+      else releaseManifests.set(channel, manifest);
+    },
     bumpCanon() {
       canon++;
       return canonVersion();
