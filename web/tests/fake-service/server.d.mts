@@ -31,6 +31,7 @@ export interface FakeServiceOptions {
   jobPolls?: number;
   sessionAccessToken?: boolean;
   user?: Partial<{ id: string; email: string; name: string; display_name: string }>;
+  onRequest?: (request: { method: string; path: string; route: string | null; body: any }) => void;
 }
 
 export interface FakeService {

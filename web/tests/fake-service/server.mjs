@@ -35,7 +35,8 @@ function compile(pattern) {
  * Starts the fake service.
  * options: port (0 for any), sessionConfig (merged over the defaults), accessTokenTtlSec (3600),
  * sessionTtlSec (3600), sseHeartbeatMs (15000), jobPolls (status answers "running" before "completed", 0),
- * sessionAccessToken (session answers carry an access token, false), user.
+ * sessionAccessToken (session answers carry an access token, false), user,
+ * onRequest (called with { method, path, route, body } as each request arrives).
  */
 export async function start(options = {}) {
   const secret = randomBytes(32);
@@ -370,7 +371,10 @@ export async function start(options = {}) {
       status: 0,
       requestId,
     };
-    if (method !== "OPTIONS") requestLog.push(entry);
+    if (method !== "OPTIONS") {
+      requestLog.push(entry);
+      opts.onRequest?.({ method, path: entry.path, route: entry.route, body });
+    }
     const send = (status, payload, headers = {}) => {
       entry.status = status;
       if (res.destroyed) return;
