@@ -1,89 +1,24 @@
 // The built page's start-up analytics, Diagnostics and Updates sections in
 // Debian's chromium, against the fake host bridge and the fake service (which
 // also stands in for the release server and the analytics service).
-import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { chromium, type BrowserContext, type Locator, type Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { installFakeHost, type FakeCall, type FakeHostOptions } from "../tests/fake-bridge/host";
-import { start, type FakeService } from "../tests/fake-service/server.mjs";
-import { serveDirectory, type StaticServer } from "./server";
+import type { Page } from "playwright-core";
+import { afterEach, describe, expect, it } from "vitest";
+import type { FakeHostOptions } from "../tests/fake-bridge/host";
+import { hostCalls as calls, shot, usePageRig } from "./pageRig";
 
-const web = resolve(import.meta.dirname, "..");
-const shotDir = join(tmpdir(), "quillory-e2e-shots");
-const CHROMIUM_FLAGS = ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage"];
 const INSTALL_ID = "0123456789abcdef0123456789abcdef";
+const rig = usePageRig("support", { VITE_QUILLORY_SITE_URL: "https://quillory.app" });
 
-let fake: FakeService;
-let site: StaticServer;
-let context: BrowserContext;
-let profile: string;
-let outDir: string;
-const pages: Page[] = [];
+afterEach(() => rig.fake.setReleaseManifest("stable", null));
 
-beforeAll(async () => {
-  fake = await start({ port: 0 });
-  outDir = mkdtempSync(join(tmpdir(), "quillory-support-page-"));
-  site = await serveDirectory(outDir, fake.url);
-  // One origin for the page, the API, the release server and analytics, so the shipped policy admits them.
-  const env = {
-    ...process.env,
-    NODE_ENV: "production",
-    VITE_QUILLORY_WEB_APP_URL: site.origin,
-    VITE_QUILLORY_RELEASE_URL: site.origin,
-    VITE_QUILLORY_ANALYTICS_URL: site.origin,
-    VITE_QUILLORY_SITE_URL: "https://quillory.app",
-  };
-  execFileSync("npx", ["vite", "build", "--logLevel", "warn", "--outDir", outDir, "--emptyOutDir"], { cwd: web, env, stdio: "inherit" });
-  profile = mkdtempSync(join(tmpdir(), "quillory-chromium-"));
-  mkdirSync(shotDir, { recursive: true });
-  context = await chromium.launchPersistentContext(profile, { executablePath: "/usr/bin/chromium", headless: true, args: CHROMIUM_FLAGS });
-});
-
-afterAll(async () => {
-  await context?.close();
-  await site?.close();
-  await fake?.close();
-  for (const dir of [profile, outDir]) if (dir) rmSync(dir, { recursive: true, force: true });
-});
-
-afterEach(async () => {
-  for (const p of pages.splice(0)) await p.close();
-  fake.setReleaseManifest("stable", null);
-  fake.clearFaults();
-  fake.clearLog();
-});
-
-interface Opened {
-  page: Page;
-  problems: string[];
+async function openPage(host: FakeHostOptions = {}, scheme: "light" | "dark" = "light") {
+  const opened = await rig.open(host, { width: 480, height: 760, scheme });
+  await opened.page.evaluate(() => document.fonts.ready.then(() => undefined));
+  return opened;
 }
 
-async function openPage(options: FakeHostOptions = {}, scheme: "light" | "dark" = "light"): Promise<Opened> {
-  const page = await context.newPage();
-  pages.push(page);
-  const problems: string[] = [];
-  page.on("console", (m) => {
-    if (m.type() === "error") problems.push(m.text());
-  });
-  page.on("pageerror", (e) => problems.push(e.message));
-  await page.addInitScript({ content: `(${installFakeHost.toString()})(window, ${JSON.stringify(options)});` });
-  await page.setViewportSize({ width: 480, height: 760 });
-  await page.emulateMedia({ colorScheme: scheme });
-  await page.goto(`${site.origin}/index.html`, { waitUntil: "load" });
-  await page.evaluate(() => document.fonts.ready.then(() => undefined));
-  return { page, problems };
-}
-
-const calls = (page: Page) => page.evaluate(() => window.__fakeHost?.calls ?? []) as Promise<FakeCall[]>;
 const section = (page: Page, name: string) => page.getByRole("region", { name });
-
-async function shot(target: Locator, name: string): Promise<void> {
-  await target.screenshot({ path: join(shotDir, `${name}.png`), animations: "disabled" });
-}
 
 interface Capture {
   event: string;
@@ -94,7 +29,7 @@ interface Capture {
 /** The capture bodies the service received, once every named event is among them. */
 async function waitForCaptures(...events: string[]): Promise<Capture[]> {
   for (let i = 0; i < 100; i++) {
-    const bodies = fake.log().filter((e) => e.route === "POST /capture/").map((e) => e.body as Capture);
+    const bodies = rig.fake.log().filter((e) => e.route === "POST /capture/").map((e) => e.body as Capture);
     if (events.every((name) => bodies.some((b) => b.event === name))) return bodies;
     await new Promise((r) => setTimeout(r, 50));
   }
@@ -110,7 +45,7 @@ function releaseManifest(patch: Record<string, unknown> = {}) {
     pub_date: "2026-02-20T10:00:00Z",
     notes: "Checks start sooner after a save.\nThe mini window remembers its corner.\nFewer sign-in prompts.\nA fourth line that the section cuts.",
     rollout: 100,
-    platforms: { "linux-x86_64": { url: `${site.origin}/companion/stable/quillory-companion-0.1.25.tar.gz`, signature: "untrusted comment: signature" } },
+    platforms: { "linux-x86_64": { url: `${rig.site.origin}/companion/stable/quillory-companion-0.1.25.tar.gz`, signature: "untrusted comment: signature" } },
     ...patch,
   };
 }
@@ -185,13 +120,13 @@ describe("the Updates section", () => {
     await updates(page).getByText("Quillory is up to date.").waitFor();
     await updates(page).getByText("Current version: 0.1.24").waitFor();
     expect(await updates(page).getByRole("checkbox", { name: "Auto-update when new versions are available" }).isChecked()).toBe(true);
-    expect(fake.log().filter((e) => e.route === "GET /companion/:channel/latest.json").map((e) => e.path)).toEqual(["/companion/stable/latest.json"]);
+    expect(rig.fake.log().filter((e) => e.route === "GET /companion/:channel/latest.json").map((e) => e.path)).toEqual(["/companion/stable/latest.json"]);
     await shot(updates(page), "updates-up-to-date");
     expect(problems).toEqual([]);
   });
 
   it("available, then downloading with a percentage", async () => {
-    fake.setReleaseManifest("stable", releaseManifest());
+    rig.fake.setReleaseManifest("stable", releaseManifest());
     const record = { rid: 11, currentVersion: "0.1.24", version: "0.1.25", date: null, body: null, rawJson: {} };
     const { page, problems } = await openPage({
       answers: { check_update_for_channel: { value: record }, "plugin:updater|download_and_install": { hang: true } },
@@ -216,7 +151,7 @@ describe("the Updates section", () => {
   });
 
   it("restart required after the installation", async () => {
-    fake.setReleaseManifest("stable", releaseManifest());
+    rig.fake.setReleaseManifest("stable", releaseManifest());
     const record = { rid: 12, currentVersion: "0.1.24", version: "v0.1.25", date: null, body: null, rawJson: {} };
     const { page, problems } = await openPage({ answers: { check_update_for_channel: { value: record } } }, "dark");
     const panel = updates(page);
@@ -230,7 +165,7 @@ describe("the Updates section", () => {
   });
 
   it("forced: the alert replaces the automatic-update switch", async () => {
-    fake.setReleaseManifest("stable", releaseManifest({ minimum_version: "0.1.25" }));
+    rig.fake.setReleaseManifest("stable", releaseManifest({ minimum_version: "0.1.25" }));
     const { page, problems } = await openPage();
     const panel = updates(page);
     await panel

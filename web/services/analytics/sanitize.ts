@@ -1,5 +1,6 @@
 // What an analytics event may carry: an allow-list of keys, short plain values,
 // and hashes in place of paths and identifiers. Nothing here ever throws at the caller.
+import { fallbackPathHash } from "../../state/ids";
 
 export const analyticsSchemaVersion = 1;
 export const REDACTION_VERSION = "2026-06-29";
@@ -108,22 +109,10 @@ export function hexOf(bytes: ArrayBuffer): string {
   return Array.from(new Uint8Array(bytes), (b) => b.toString(16).padStart(2, "0")).join("");
 }
 
-/** Two 32-bit FNV-style hashes over UTF-16 code units, for a page without SHA-256. */
-function fnvPair(text: string): string {
-  let first = 0x811c9dc5;
-  let second = 16777619;
-  for (let i = 0; i < text.length; i++) {
-    const c = text.charCodeAt(i);
-    first = Math.imul(first ^ c, 16777619) >>> 0;
-    second = Math.imul(second ^ c, 0x85ebca77) >>> 0;
-  }
-  const hex8 = (n: number) => n.toString(16).padStart(8, "0");
-  return `fnv:${hex8(first)}${hex8(second)}`;
-}
-
 /** "sha256:" and the hex SHA-256 of the UTF-8 text, or the "fnv:" form without SHA-256. */
 export async function hashIdentifier(text: string): Promise<string> {
   const subtle = webDigest();
-  if (!subtle) return fnvPair(text);
+  // Without SHA-256 the same two-pass FNV form as fallback document ids.
+  if (!subtle) return fallbackPathHash(text);
   return `sha256:${hexOf(await subtle.digest("SHA-256", new TextEncoder().encode(text)))}`;
 }
