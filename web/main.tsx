@@ -3,9 +3,10 @@ import { createRoot } from "react-dom/client";
 import "./styles.css";
 import { hasNativeHost } from "./bridge/seam";
 import { App } from "./screens/App";
-import { startAnalytics } from "./services/analytics/capture";
+import { captureAnalyticsEvent, startAnalytics } from "./services/analytics/capture";
 import { startLongTaskObserver } from "./services/analytics/longTasks";
 import { installDebugLogCapture } from "./services/diagnostics/consoleCapture";
+import { installSourceAnalytics } from "./services/sources/analytics";
 import { followSystemTheme } from "./ui/theme";
 
 followSystemTheme();
@@ -15,6 +16,7 @@ followSystemTheme();
 const mainWindow = hasNativeHost() && new URLSearchParams(window.location.search).get("view") !== "mini";
 if (mainWindow) {
   startAnalytics();
+  installSourceAnalytics((name, properties) => void captureAnalyticsEvent(name, properties));
   void installDebugLogCapture();
   startLongTaskObserver();
 }
