@@ -103,11 +103,11 @@ void route_analytics_to(startup::Options& options, const std::string& standin) {
   options.build_config = [standin] {
     host::Config c = host::build_config();
     using namespace deployment;
-    c.csp_production = host::production_policy(WEB_APP_ORIGIN, API_ORIGIN, RELEASE_ORIGIN,
-                                               std::string(ANALYTICS_ORIGIN) + " " + standin);
+    c.csp_production = host::production_policy(kWebAppOrigin, kApiOrigin, kReleaseOrigin,
+                                               std::string(kAnalyticsOrigin) + " " + standin);
     return c;
   };
-  const json from = std::string(deployment::ANALYTICS_ORIGIN) + "/";
+  const json from = std::string(deployment::kAnalyticsOrigin) + "/";
   const json to = standin + "/";
   options.shell.extra_user_script = "(() => { const from = " + from.dump() + ", to = " + to.dump() +
                                     ", send = window.fetch.bind(window);"
