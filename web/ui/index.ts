@@ -13,3 +13,4 @@ export * from "./pager";
 export * from "./skeleton";
 export * from "./state-message";
 export * from "./search-field";
+export * from "./toggle";

@@ -210,6 +210,8 @@ export function installFakeHost(target: Window, options: FakeHostOptions = {}): 
       case "clear_offline_queue":
         delete state.offlineQueues[String(args.key)];
         return null;
+      case "updater_identity":
+        return { install_id: "0123456789abcdef0123456789abcdef", target: "linux-x86_64" };
       default:
         return null;
     }
