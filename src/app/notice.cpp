@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_store.hpp"
+#include "host/gobject_ptr.hpp"
 #include "host/windows.hpp"
 #include "diagnostics/log_event.hpp"
 #include "diagnostics/logging.hpp"
@@ -99,22 +100,15 @@ const Clock& system_clock() {
 std::optional<ShowError> show_desktop_notification(const std::string& title, const std::string& body) {
   static std::once_flag init_once;
   std::call_once(init_once, [] { notify_init("Quillory Companion"); });
-  NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-  GError* error = nullptr;
-  const bool shown = notify_notification_show(n, &error) != FALSE;
-  g_object_unref(n);
-  if (shown) return std::nullopt;
+  const auto n = host::adopt(notify_notification_new(title.c_str(), body.c_str(), nullptr));
+  g_autoptr(GError) error = nullptr;
+  if (notify_notification_show(n.get(), &error) != FALSE) return std::nullopt;
   // The kind is the last part of the bus error's name ("ServiceUnknown").
-  std::string kind = "Other";
-  if (error != nullptr) {
-    if (gchar* remote = g_dbus_error_get_remote_error(error)) {
-      const std::string full(remote);
-      g_free(remote);
-      kind = full.substr(full.rfind('.') + 1);
-    }
-    g_clear_error(&error);
-  }
-  return ShowError{kind};
+  if (error == nullptr) return ShowError{"Other"};
+  g_autofree gchar* remote = g_dbus_error_get_remote_error(error);
+  if (remote == nullptr) return ShowError{"Other"};
+  const std::string_view full(remote);
+  return ShowError{std::string(full.substr(full.rfind('.') + 1))};
 }
 
 std::string body_text(std::uint32_t count) {

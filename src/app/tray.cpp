@@ -71,15 +71,12 @@ Result<std::string> icon_folder() {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Err{ec.message()};
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, host::kDefaultIconSize,
-                                               host::kDefaultIconSize, host::kDefaultIconSize * 4, nullptr, nullptr);
-  GError* error = nullptr;
-  const bool saved = gdk_pixbuf_save(pixbuf, (dir / "quillory-companion.png").c_str(), "png", &error, nullptr) != FALSE;
-  g_object_unref(pixbuf);
-  if (!saved) {
-    std::string text = error != nullptr ? error->message : "cannot write the tray icon";
-    g_clear_error(&error);
-    return Err{text};
+  g_autoptr(GdkPixbuf) pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                         host::kDefaultIconSize, host::kDefaultIconSize,
+                                                         host::kDefaultIconSize * 4, nullptr, nullptr);
+  g_autoptr(GError) error = nullptr;
+  if (gdk_pixbuf_save(pixbuf, (dir / "quillory-companion.png").c_str(), "png", &error, nullptr) == FALSE) {
+    return Err{error != nullptr ? error->message : "cannot write the tray icon"};
   }
   return dir.string();
 }

@@ -39,20 +39,15 @@ Result<void> run(const std::vector<std::string>& argv) {
   std::vector<char*> c_argv;
   for (const auto& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
   c_argv.push_back(nullptr);
-  gchar* err_out = nullptr;
+  g_autofree gchar* err_out = nullptr;
   gint status = 0;
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   const gboolean ok = g_spawn_sync(nullptr, c_argv.data(), nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL),
                                    nullptr, nullptr, nullptr, &err_out, &status, &error);
-  std::string failure;
-  if (!ok) {
-    failure = "SpawnFailed: " + argv[0] + ": " + (error != nullptr ? error->message : "cannot run");
-  } else if (!g_spawn_check_wait_status(status, nullptr)) {
-    failure = "ToolFailed: " + argv[0] + ": " + (err_out != nullptr ? err_out : "");
+  if (!ok) return Err{"SpawnFailed: " + argv[0] + ": " + (error != nullptr ? error->message : "cannot run")};
+  if (!g_spawn_check_wait_status(status, nullptr)) {
+    return Err{"ToolFailed: " + argv[0] + ": " + (err_out != nullptr ? err_out : "")};
   }
-  g_clear_error(&error);
-  g_free(err_out);
-  if (!failure.empty()) return Err{failure};
   return {};
 }
 
