@@ -6,9 +6,9 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { installFakeHost, type FakeCall, type FakeHostOptions, type FakeHostState } from "../tests/fake-bridge/host";
+import type { FakeCall, FakeHostOptions, FakeHostState } from "../tests/fake-bridge/host";
 import { start, type FakeService } from "../tests/fake-service/server.mjs";
-import { CHROMIUM_FLAGS } from "./chromium";
+import { CHROMIUM_FLAGS, openWithFakeHost, type OpenedPage } from "./chromium";
 import { serveDirectory, type StaticServer } from "./server";
 
 const web = resolve(import.meta.dirname, "..");
@@ -47,23 +47,10 @@ afterEach(async () => {
   fake.clearLog();
 });
 
-interface Opened {
-  page: Page;
-  problems: string[];
-}
-
-async function openPage(options: FakeHostOptions = {}): Promise<Opened> {
-  const page = await context.newPage();
-  pages.push(page);
-  const problems: string[] = [];
-  page.on("console", (m) => {
-    if (m.type() === "error") problems.push(m.text());
-  });
-  page.on("pageerror", (e) => problems.push(e.message));
-  await page.addInitScript({ content: `(${installFakeHost.toString()})(window, ${JSON.stringify(options)});` });
-  await page.setViewportSize({ width: 480, height: 640 });
-  await page.goto(`${site.origin}/index.html`, { waitUntil: "load" });
-  return { page, problems };
+async function openPage(options: FakeHostOptions = {}): Promise<OpenedPage> {
+  const opened = await openWithFakeHost(context, `${site.origin}/index.html`, options, { width: 480, height: 640 });
+  pages.push(opened.page);
+  return opened;
 }
 
 const calls = (page: Page) => page.evaluate(() => window.__fakeHost?.calls ?? []) as Promise<FakeCall[]>;

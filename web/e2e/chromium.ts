@@ -3,7 +3,8 @@
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium, type BrowserContext } from "playwright-core";
+import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { installFakeHost, type FakeHostOptions } from "../tests/fake-bridge/host";
 
 export const SHOT_DIR = join(tmpdir(), "quillory-e2e-shots");
 
@@ -35,4 +36,29 @@ export async function launchChromium(): Promise<Chromium> {
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+export interface OpenedPage {
+  page: Page;
+  /** Console errors and uncaught page errors, in order. */
+  problems: string[];
+}
+
+/** Opens an address with the fake host bridge injected before the page's scripts. */
+export async function openWithFakeHost(
+  context: BrowserContext,
+  address: string,
+  options: FakeHostOptions,
+  size: { width: number; height: number },
+): Promise<OpenedPage> {
+  const page = await context.newPage();
+  const problems: string[] = [];
+  page.on("console", (m) => {
+    if (m.type() === "error") problems.push(m.text());
+  });
+  page.on("pageerror", (e) => problems.push(e.message));
+  await page.addInitScript({ content: `(${installFakeHost.toString()})(window, ${JSON.stringify(options)});` });
+  await page.setViewportSize(size);
+  await page.goto(address, { waitUntil: "load" });
+  return { page, problems };
 }

@@ -6,8 +6,8 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { installFakeHost, type FakeCall, type FakeHostOptions } from "../tests/fake-bridge/host";
-import { launchChromium, SHOT_DIR, type Chromium } from "./chromium";
+import type { FakeCall, FakeHostOptions } from "../tests/fake-bridge/host";
+import { launchChromium, openWithFakeHost, SHOT_DIR, type Chromium, type OpenedPage } from "./chromium";
 import { serveDirectory, type StaticServer } from "./server";
 
 const web = resolve(import.meta.dirname, "..");
@@ -38,18 +38,10 @@ afterEach(async () => {
   for (const p of pages.splice(0)) await p.close();
 });
 
-async function openMini(options: FakeHostOptions): Promise<{ page: Page; problems: string[] }> {
-  const page = await browser.context.newPage();
-  pages.push(page);
-  const problems: string[] = [];
-  page.on("console", (m) => {
-    if (m.type() === "error") problems.push(m.text());
-  });
-  page.on("pageerror", (e) => problems.push(e.message));
-  await page.addInitScript({ content: `(${installFakeHost.toString()})(window, ${JSON.stringify(options)});` });
-  await page.setViewportSize({ width: 300, height: 96 });
-  await page.goto(`${site.origin}/index.html?view=mini`, { waitUntil: "load" });
-  return { page, problems };
+async function openMini(options: FakeHostOptions): Promise<OpenedPage> {
+  const opened = await openWithFakeHost(browser.context, `${site.origin}/index.html?view=mini`, options, { width: 300, height: 96 });
+  pages.push(opened.page);
+  return opened;
 }
 
 const status = (page: Page) => page.getByRole("status");

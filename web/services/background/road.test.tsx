@@ -2,23 +2,17 @@
 // synced and checked with that source's own session on the fake service, even
 // while the focused source has no session at all.
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { act, cleanup, render, waitFor } from "@testing-library/react";
-import { afterEach, expect, it } from "vitest";
+import { act, render, waitFor } from "@testing-library/react";
+import { expect, it } from "vitest";
 import { companionStore } from "../../state/store";
 import { flush, freshPage, useFakeService, useFreshPageCleanup } from "../../tests/support/accountHarness";
-import { installSourceAnalytics } from "../sources/analytics";
-import { resetSourceSessionsForTests, SourceServicesProvider } from "../sources/sessionManager";
-import { resetValidationRunsForTests } from "../validation/runner";
+import { useSourceSessionCleanup } from "../../tests/support/sourceHarness";
+import { SourceServicesProvider } from "../sources/sessionManager";
 import { SourceChangeServices } from ".";
 
 const fake = useFakeService();
 useFreshPageCleanup();
-afterEach(() => {
-  cleanup();
-  installSourceAnalytics(null);
-  resetSourceSessionsForTests();
-  resetValidationRunsForTests();
-});
+useSourceSessionCleanup();
 
 const FOCUSED = "/w/Draft.scriv";
 const BOOK = "/w/Book.scriv";
