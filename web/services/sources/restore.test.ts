@@ -1,5 +1,6 @@
 // The registry restore, the legacy import and the wake check, against the fake
 // native bridge and the page's real local storage.
+import { act, cleanup, renderHook, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { WatchedSource } from "../../bridge/native";
 import { companionStore, STORE_KEY } from "../../state/store";
@@ -12,10 +13,12 @@ import {
   resetScanBookkeepingForTests,
   restoreSourceRegistry,
   startWakeCheck,
+  useSourceRegistryRestore,
 } from "./restore";
 
 useFreshPageCleanup();
 afterEach(() => {
+  cleanup();
   installSourceAnalytics(null);
   resetScanBookkeepingForTests();
   vi.useRealTimers();
@@ -181,5 +184,30 @@ describe("startWakeCheck", () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(scans()).toBe(0);
     stop();
+  });
+});
+
+describe("useSourceRegistryRestore", () => {
+  it("reports nothing while disabled, completes once per scope key, and runs again on retry", async () => {
+    const host = freshPage({ watchedSources: [source(BOOK)] });
+    const { result, rerender } = renderHook(({ enabled, key }) => useSourceRegistryRestore(enabled, key), {
+      initialProps: { enabled: false, key: "scope-a" as string | null },
+    });
+    await act(flush);
+    expect(result.current).toMatchObject({ complete: false, recovered: false, error: false });
+    expect(host.commands()).toEqual([]);
+
+    rerender({ enabled: true, key: "scope-a" });
+    await waitFor(() => expect(result.current.complete).toBe(true));
+    expect(result.current).toMatchObject({ recovered: true, error: false, hasIndexedSource: false });
+    rerender({ enabled: true, key: null });
+    rerender({ enabled: true, key: "scope-a" });
+    await act(flush);
+    expect(host.commands().filter((c) => c === "list_watched_sources")).toHaveLength(1);
+
+    act(() => result.current.retry());
+    expect(result.current.complete).toBe(false);
+    await waitFor(() => expect(result.current.complete).toBe(true));
+    expect(host.commands().filter((c) => c === "list_watched_sources")).toHaveLength(2);
   });
 });

@@ -347,21 +347,25 @@ export function useSourceRegistryRestore(enabled = true, scopeKey: string | null
   const snapshot = useRef<string | null | undefined>(undefined);
   const [attempt, setAttempt] = useState(0);
   const [finished, setFinished] = useState<Record<string, RestoreFinish>>({});
+  const finishedKeys = useRef(new Set<string>());
   const runKey = enabled && scopeKey ? `${scopeKey}\n${attempt}` : null;
-  const known = runKey !== null && Object.prototype.hasOwnProperty.call(finished, runKey);
 
+  // Finishing does not end the run: a failed import keeps its storage guard until
+  // the inputs change or the caller goes away.
   useEffect(() => {
-    if (runKey === null || known) return;
+    if (runKey === null || finishedKeys.current.has(runKey)) return;
     if (snapshot.current === undefined) snapshot.current = storedRecordAtStart().text;
     const run = newRestoreRun(snapshot.current);
     void restoreSourceRegistry(run).then(
       (result) => {
-        if (result && isLive(run)) setFinished((all) => ({ ...all, [runKey]: result }));
+        if (!result || !isLive(run)) return;
+        finishedKeys.current.add(runKey);
+        setFinished((all) => ({ ...all, [runKey]: result }));
       },
       () => undefined,
     );
     return () => cancelRestoreRun(run);
-  }, [runKey, known]);
+  }, [runKey]);
 
   const retry = useCallback(() => setAttempt((n) => n + 1), []);
   const result = runKey !== null ? finished[runKey] : undefined;
