@@ -1,10 +1,14 @@
 // Notices for new findings against the fake native seen list.
-import { describe, expect, it } from "vitest";
+import { act, cleanup, render } from "@testing-library/react";
+import { createElement } from "react";
+import { afterEach, describe, expect, it } from "vitest";
 import type { ValidationIssue, ValidationResult } from "../../client/validation";
 import { classificationKey, buildFinding } from "../../state/findings";
 import { companionStore } from "../../state/store";
-import { freshPage, useFreshPageCleanup } from "../../tests/support/accountHarness";
-import { FindingNoticeRunner, publishFindingNotices, sourceNoticeMarker } from "./notices";
+import { flush, freshPage, useFreshPageCleanup } from "../../tests/support/accountHarness";
+import { FindingNoticeRunner, FindingNoticeService, publishFindingNotices, sourceNoticeMarker } from "./notices";
+
+afterEach(() => cleanup());
 
 useFreshPageCleanup();
 
@@ -81,5 +85,23 @@ describe("FindingNoticeRunner", () => {
     release();
     await first;
     expect(passes).toBe(2);
+  });
+});
+
+describe("FindingNoticeService", () => {
+  it("runs once mounted, follows the notice setting, and runs again after store changes", async () => {
+    const host = freshPage({ noticeSeen: [sourceNoticeMarker(A)] });
+    signedIn();
+    results(A, [issue("r1")]);
+    render(createElement(FindingNoticeService));
+    await act(flush);
+    expect(notified(host)).toEqual([1]);
+    act(() => void host.emit("notice:setting-changed", "off"));
+    act(() => results(A, [issue("r1"), issue("r2")]));
+    await act(flush);
+    expect(notified(host)).toEqual([1]);
+    act(() => void host.emit("notice:setting-changed", "on"));
+    await act(flush);
+    expect(notified(host)).toEqual([1, 1]);
   });
 });

@@ -2,13 +2,18 @@
 // publisher's calls, against the fake native bridge.
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act, cleanup, render } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { SourceServicesContext, type SourceServices } from "../sources/sessionManager";
+import { resetValidationRunsForTests } from "../validation/runner";
 import { companionStore, initialCompanionData, type CompanionData } from "../../state/store";
 import { flush, freshPage, useFreshPageCleanup } from "../../tests/support/accountHarness";
 import { aggregateTrayStatus, StatusPublisher, toggleWatching } from "./status";
 
 useFreshPageCleanup();
-afterEach(() => cleanup());
+afterEach(() => {
+  cleanup();
+  resetValidationRunsForTests();
+});
 
 const A = "/w/A.scriv";
 const B = "/w/B.fdx";
@@ -126,5 +131,36 @@ describe("StatusPublisher", () => {
       await flush();
     });
     expect(companionStore.getState().sourceSettings[A]?.paused).toBe(true);
+  });
+});
+
+describe("StatusPublisher: the tray's check request", () => {
+  it("runs a whole-text check of the focused source", async () => {
+    freshPage();
+    companionStore.setState({ watchedPaths: [A], focusedPath: A });
+    const validate = vi.fn(async () => ({ is_valid: true, errors: [], warnings: [], info: [], total_issues: 0 }));
+    const context = {
+      client: { validate, validateUnit: vi.fn(), listProjectDocumentReadiness: vi.fn(), listValidations: async () => ({ validations: [] }) },
+      syncDocument: async () => ({ content: "Text.", ingestion: "ready", documentIds: [] }),
+      isSessionReady: true,
+      sessionError: null,
+      lastSyncedAt: null,
+    };
+    const services = { ...context, contextFor: () => context } as unknown as SourceServices;
+    const host = window.__fakeHost!;
+    render(
+      <QueryClientProvider client={new QueryClient()}>
+        <SourceServicesContext.Provider value={services}>
+          <StatusPublisher />
+        </SourceServicesContext.Provider>
+      </QueryClientProvider>,
+    );
+    await act(flush);
+    await act(async () => {
+      host.emit("tray:validate-requested", null);
+      await flush();
+    });
+    expect(validate).toHaveBeenCalledWith(expect.objectContaining({ initiatedBy: "user", content: "Text." }));
+    expect(host.calls.filter((c) => c.cmd === "update_tray_status").at(-1)?.args).toMatchObject({ sessionReady: true, sourceFocused: true });
   });
 });

@@ -11,7 +11,8 @@ import { useFakeClock } from "../../tests/support/fakeClock";
 import { SourceServicesContext, type SourceServices } from "../sources/sessionManager";
 import { AutoCheckScheduler } from "./AutoCheckScheduler";
 import { resetValidationRunsForTests } from "./runner";
-import { CLASSIFY_FAILED, useValidation, type Validation } from "./useValidation";
+import { CLASSIFY_FAILED, REOPEN_FAILED, useValidation, type Validation } from "./useValidation";
+import { SyncInFlightError } from "../../state/errors";
 
 useFakeClock();
 
@@ -26,6 +27,10 @@ function services(classify: () => Promise<unknown> = async () => ({})) {
     listProjectDocumentReadiness: vi.fn(async () => []),
     listValidations: vi.fn(async () => ({ validations: [] })),
     classifyFinding: vi.fn(classify),
+    getValidation: vi.fn(async (id: string) => {
+      if (id === "gone") throw new Error("404");
+      return { id, source_unit: "Opening", result: RESULT };
+    }),
   };
   const syncDocument = vi.fn(async (o: { onUnitsPushed?: (u: null) => void } = {}) => {
     o.onUnitsPushed?.(null);
@@ -152,5 +157,36 @@ describe("useValidation: classification", () => {
   it("refuses a belief classification without its status", async () => {
     await withFinding();
     await expect(facade!.classifyIssue(facade!.findings[0], "belief")).rejects.toThrow("beliefStatus is required for a belief classification");
+  });
+});
+
+describe("useValidation: runs and saved checks", () => {
+  it("reopens a saved check read-only, and says so when it cannot be loaded", async () => {
+    const s = services();
+    draw(s.value, <Probe />);
+    await act(() => facade!.reopenValidation("v-1"));
+    expect(facade).toMatchObject({ historyReadOnly: true, scopedUnit: "Opening", state: "current" });
+    expect(facade?.findings.map((f) => f.sourceUnit)).toEqual(["Opening"]);
+    await act(() => facade!.reopenValidation("gone"));
+    expect(companionStore.getState().validationByPath[PATH]).toMatchObject({ status: "error", error: REOPEN_FAILED });
+  });
+
+  it("puts an automatic check blocked by a running sync back in line and reports the request's error", async () => {
+    const s = services();
+    s.syncDocument.mockRejectedValueOnce(new SyncInFlightError());
+    draw(s.value, <Probe />);
+    act(() => facade!.runAutoValidation());
+    await advance(0);
+    expect(companionStore.getState().lastChangeDetectedAtByPath[PATH]).toBeTruthy();
+    expect(facade?.error?.message).toBe(new SyncInFlightError().message);
+    expect(facade?.state).toBe("failed");
+  });
+
+  it("clears the queued mark and starts nothing without a session", async () => {
+    draw(null as unknown as SourceServices, <Probe />);
+    companionStore.getState().setValidationStateFor(PATH, { queued: true });
+    act(() => facade!.runValidation());
+    expect(companionStore.getState().validationByPath[PATH]?.queued).toBe(false);
+    expect(facade?.isConnected).toBe(false);
   });
 });
