@@ -190,7 +190,6 @@ export function BackgroundSweep(): null {
       engine.current = null;
     };
     // The engine lives as long as the sweep; a new session map is handed over below.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
   useEffect(() => {
     engine.current?.setContextFor(contextFor);

@@ -347,9 +347,9 @@ export function startValidation(request: RunRequest): Promise<RunOutcome> {
     const again = () => startValidation(request);
     return running.completion.then(again, again);
   }
-  const entry: InFlight = { authGeneration: request.authGeneration, client: request.context.client, scopeKey, completion: Promise.resolve(null as never) };
+  let entry!: InFlight;
   const owns = () => store().authGeneration === request.authGeneration && inFlightValidations.get(path) === entry;
-  entry.completion = executeValidation(request)
+  const completion = executeValidation(request)
     .then(
       (outcome) => {
         if (owns()) applyValidationSuccess(outcome, path);
@@ -363,6 +363,7 @@ export function startValidation(request: RunRequest): Promise<RunOutcome> {
     .finally(() => {
       if (inFlightValidations.get(path) === entry) inFlightValidations.delete(path);
     });
+  entry = { authGeneration: request.authGeneration, client: request.context.client, scopeKey, completion };
   inFlightValidations.set(path, entry);
   return entry.completion;
 }

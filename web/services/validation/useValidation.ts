@@ -84,7 +84,6 @@ export function useValidation(): Validation {
   // Re-read through the selector whenever the entry or the save revision moves.
   const v = useMemo(
     () => selectValidationState(companionStore.getState(), focusedPath ?? ""),
-    // eslint-disable-next-line react-hooks/exhaustive-deps
     [raw, observed, focusedPath],
   );
 
@@ -138,7 +137,7 @@ export function useValidation(): Validation {
         if (path !== null) state.setValidationStateFor(path, { queued: false });
         return;
       }
-      mutation.mutate({ path, authGeneration: state.authGeneration, ...extra }, {});
+      mutation.mutate({ path, authGeneration: state.authGeneration, ...extra });
     },
     [services, mutation],
   );
