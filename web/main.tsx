@@ -3,6 +3,7 @@ import { createRoot } from "react-dom/client";
 import "./styles.css";
 import { hasNativeHost } from "./bridge/seam";
 import { App } from "./screens/App";
+import { MiniView } from "./screens/MiniView";
 import { captureAnalyticsEvent, startAnalytics } from "./services/analytics/capture";
 import { startLongTaskObserver } from "./services/analytics/longTasks";
 import { installDebugLogCapture } from "./services/diagnostics/consoleCapture";
@@ -11,9 +12,12 @@ import { followSystemTheme } from "./ui/theme";
 
 followSystemTheme();
 
-// The mini window (index.html?view=mini), like a page opened outside the
-// program, reports nothing and leaves the console alone.
-const mainWindow = hasNativeHost() && new URLSearchParams(window.location.search).get("view") !== "mini";
+// Decided once, at load: the mini window loads the same page with "?view=mini".
+const isMini = new URLSearchParams(window.location.search).get("view") === "mini";
+
+// The mini window, like a page opened outside the program, reports nothing
+// and leaves the console alone.
+const mainWindow = hasNativeHost() && !isMini;
 if (mainWindow) {
   startAnalytics();
   installSourceAnalytics((name, properties) => void captureAnalyticsEvent(name, properties));
@@ -23,9 +27,5 @@ if (mainWindow) {
 
 const root = document.getElementById("root");
 if (root) {
-  createRoot(root).render(
-    <StrictMode>
-      <App mainWindow={mainWindow} />
-    </StrictMode>,
-  );
+  createRoot(root).render(<StrictMode>{isMini ? <MiniView /> : <App mainWindow={mainWindow} />}</StrictMode>);
 }

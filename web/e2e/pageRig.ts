@@ -25,6 +25,8 @@ export interface OpenOptions {
   width?: number;
   height?: number;
   scheme?: "light" | "dark";
+  /** The page's address below the site, for example "index.html?view=mini". */
+  path?: string;
 }
 
 export interface PageRig {
@@ -42,7 +44,7 @@ export function usePageRig(name: string, buildEnv: Record<string, string> = {}):
   const rig: PageRig = {
     fake: undefined as unknown as FakeService,
     site: undefined as unknown as StaticServer,
-    async open(host = {}, { width = 480, height = 640, scheme = "light" } = {}) {
+    async open(host = {}, { width = 480, height = 640, scheme = "light", path = "index.html" } = {}) {
       const page = await browser.context.newPage();
       pages.push(page);
       const problems: string[] = [];
@@ -53,7 +55,7 @@ export function usePageRig(name: string, buildEnv: Record<string, string> = {}):
       await page.addInitScript({ content: `(${installFakeHost.toString()})(window, ${JSON.stringify(host)});` });
       await page.setViewportSize({ width, height });
       await page.emulateMedia({ colorScheme: scheme });
-      await page.goto(`${rig.site.origin}/index.html`, { waitUntil: "load" });
+      await page.goto(`${rig.site.origin}/${path}`, { waitUntil: "load" });
       return { page, problems };
     },
   };

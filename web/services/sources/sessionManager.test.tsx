@@ -1,21 +1,18 @@
 // Source sessions against the fake service over real HTTP and the fake native bridge.
-import { act, cleanup, render, waitFor } from "@testing-library/react";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { act, render, waitFor } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
 import { currentOwnerEpoch } from "../../bridge/conventions";
 import type { ScrivenerDocument } from "../../bridge/native";
 import { companionStore } from "../../state/store";
 import type { FakeAnswer, FakeHostControl } from "../../tests/fake-bridge/host";
 import { freshPage, useFakeService, useFreshPageCleanup } from "../../tests/support/accountHarness";
+import { useSourceSessionCleanup } from "../../tests/support/sourceHarness";
 import { installSourceAnalytics } from "./analytics";
-import { classifyTransportFallbackReason, resetSourceSessionsForTests, SourceServicesProvider, useSourceServices, type SourceServices } from "./sessionManager";
+import { classifyTransportFallbackReason, SourceServicesProvider, useSourceServices, type SourceServices } from "./sessionManager";
 
 const fake = useFakeService();
 useFreshPageCleanup();
-afterEach(() => {
-  cleanup();
-  installSourceAnalytics(null);
-  resetSourceSessionsForTests();
-});
+useSourceSessionCleanup();
 
 const BOOK = "/w/Book.scriv";
 const OTHER = "/w/Other.scriv";

@@ -60,6 +60,16 @@ export function useSourceServices(): SourceServices | null {
   return useContext(SourceServicesContext);
 }
 
+export type ContextFor = (path: string) => SourceSessionContext | null;
+
+/** Each source's own session, whatever the focused source's state; null outside the provider. */
+export const SourceContextsContext = createContext<ContextFor | null>(null);
+
+/** For the background services: a source is checked with its own session, focused or not. */
+export function useSourceContextFor(): ContextFor | null {
+  return useContext(SourceContextsContext);
+}
+
 // ---------------------------------------------------------------- canon versions
 
 // The last canon version seen per source path and destination project, for all managers.
@@ -353,29 +363,35 @@ export function SourceServicesProvider({ children }: { children?: ReactNode }) {
     [],
   );
 
+  const contextFor = useMemo((): ContextFor => {
+    const contexts = new Map<string, SourceSessionContext>();
+    for (const [path, registration] of Object.entries(registrations)) {
+      if (!registration.isReady) continue;
+      contexts.set(path, {
+        client: registration.client,
+        isSessionReady: registration.isReady,
+        sessionError: registration.sessionError,
+        syncDocument: registration.syncDocument,
+        lastSyncedAt: registration.lastSyncedAt,
+      });
+    }
+    return (path) => contexts.get(path) ?? null;
+  }, [registrations]);
+
   const value = useMemo((): SourceServices | null => {
-    const contextOf = (registration: SourceRegistration | undefined): SourceSessionContext | null =>
-      registration?.isReady
-        ? {
-            client: registration.client,
-            isSessionReady: registration.isReady,
-            sessionError: registration.sessionError,
-            syncDocument: registration.syncDocument,
-            lastSyncedAt: registration.lastSyncedAt,
-          }
-        : null;
-    const focused = focusedPath === null ? null : contextOf(registrations[focusedPath]);
-    if (!focused) return null;
-    return { ...focused, contextFor: (path) => contextOf(registrations[path]) };
-  }, [registrations, focusedPath]);
+    const focused = focusedPath === null ? null : contextFor(focusedPath);
+    return focused ? { ...focused, contextFor } : null;
+  }, [contextFor, focusedPath]);
 
   return (
-    <SourceServicesContext.Provider value={value}>
-      <FocusedSourceSummary />
-      {managed.map(([path, projectId]) => (
-        <SourceSessionManager key={`${path}\n${projectId}`} path={path} projectId={projectId} register={register} unregister={unregister} />
-      ))}
-      {children}
-    </SourceServicesContext.Provider>
+    <SourceContextsContext.Provider value={contextFor}>
+      <SourceServicesContext.Provider value={value}>
+        <FocusedSourceSummary />
+        {managed.map(([path, projectId]) => (
+          <SourceSessionManager key={`${path}\n${projectId}`} path={path} projectId={projectId} register={register} unregister={unregister} />
+        ))}
+        {children}
+      </SourceServicesContext.Provider>
+    </SourceContextsContext.Provider>
   );
 }

@@ -32,6 +32,10 @@ export interface FakeHostOptions {
   launchUrls?: string[] | null;
   /** What the parse and sync commands read at each path. */
   manuscripts?: Record<string, FakeManuscript>;
+  /** What `list_watched_sources` answers. */
+  watchedSources?: unknown[];
+  /** Notice keys the native seen list already holds. */
+  noticeSeen?: string[];
 }
 
 /** A manuscript on the fake disk: a Scrivener binder or a Final Draft document, as the parse commands answer. */
@@ -74,6 +78,8 @@ export interface FakeHostState {
   manuscripts: Record<string, FakeManuscript>;
   sources: Record<string, FakeSourceRecord>;
   offlineQueues: Record<string, string>;
+  watchedSources: unknown[];
+  noticeSeen: string[];
 }
 
 export interface FakeHostControl {
@@ -110,6 +116,8 @@ export function installFakeHost(target: Window, options: FakeHostOptions = {}): 
     manuscripts: { ...(options.manuscripts ?? {}) },
     sources: {},
     offlineQueues: {},
+    watchedSources: [...(options.watchedSources ?? [])],
+    noticeSeen: [...(options.noticeSeen ?? [])],
   };
 
   const control: FakeHostControl = {
@@ -182,7 +190,18 @@ export function installFakeHost(target: Window, options: FakeHostOptions = {}): 
       case "start_watching":
         return { success: true, cloud_sync_warning: null };
       case "list_watched_sources":
-        return [];
+        return state.watchedSources;
+      case "scan_source_for_changes":
+        return "unchanged";
+      case "get_notifications":
+        return true;
+      case "notice_unseen":
+        return (args.keys as string[]).filter((k) => !state.noticeSeen.includes(k));
+      case "notice_mark_seen":
+        for (const k of args.keys as string[]) if (!state.noticeSeen.includes(k)) state.noticeSeen.push(k);
+        return null;
+      case "notify_new_findings":
+        return "sent";
       case "plugin:app|version":
         return "0.1.24";
       case "parse_scrivener_project":
