@@ -15,6 +15,7 @@
 #include "host/deployment.hpp"
 #include "support/build_info.hpp"
 #include "support/hash.hpp"
+#include "support/json_strict.hpp"
 #include "updates/minisign.hpp"
 
 namespace updates {
@@ -272,8 +273,10 @@ std::optional<std::string> release_date(std::string_view s) {
 Result<std::optional<FoundUpdate>> check(const Settings& settings, const std::string& manifest_url) {
   auto text = https_get_text(manifest_url, settings.trust, kManifestMaxBytes);
   if (!text.ok()) return Err{text.error()};
-  json manifest = json::parse(*text, nullptr, false);
-  if (manifest.is_discarded() || !manifest.is_object()) return Err{"update manifest is not valid JSON"};
+  // A key given twice is refused rather than read one way here and another on the page.
+  auto parsed = json_strict::parse(*text);
+  if (!parsed.ok() || !parsed->is_object()) return Err{"update manifest is not valid JSON"};
+  json manifest = std::move(parsed).value();
 
   const auto version_it = manifest.find("version");
   if (version_it == manifest.end() || !version_it->is_string()) return Err{"update manifest has no valid version"};

@@ -226,6 +226,8 @@ TEST(UpdateCheck, RefusesUnsafeOrBrokenAnswers) {
       {"missing manifest", {404, {}, "no"}, "update server answered with status 404"},
       {"over 64 KiB", {200, {}, padded.dump()}, "update answer exceeds 65536 bytes"},
       {"not json", {200, {}, "<html>"}, "update manifest is not valid JSON"},
+      {"version given twice", {200, {}, R"({"version":"0.1.25","version":"0.1.20","platforms":{}})"},
+       "update manifest is not valid JSON"},
       {"no version", {200, {}, manifest("latest", release.url(kPackage), "c2ln").dump()},
        "update manifest has no valid version"},
       {"no build", {200, {}, no_build.dump()}, "update manifest has no build for linux-x86_64"},
