@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -24,7 +25,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // Semantic-version precedence of two pre-release texts (each non-empty).
 int compare_pre(std::string_view a, std::string_view b) {
