@@ -209,11 +209,18 @@ class PendingFile {
 
 Result<std::filesystem::path> installed_program(const Settings& settings) {
   std::error_code ec;
-  const std::filesystem::path path = settings.install_path
-                                         ? std::filesystem::canonical(*settings.install_path, ec)
-                                         : std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (settings.install_path) {
+    auto path = std::filesystem::canonical(*settings.install_path, ec);
+    if (ec) return Err{"cannot find the installed program: " + ec.message()};
+    return path;
+  }
+  std::string running = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   if (ec) return Err{"cannot find the installed program: " + ec.message()};
-  return path;
+  // After an earlier install in this run the kernel names the replaced file
+  // so; the path itself now holds the newer program, which is what to replace.
+  constexpr std::string_view kReplaced = " (deleted)";
+  if (running.ends_with(kReplaced)) running.resize(running.size() - kReplaced.size());
+  return std::filesystem::path(running);
 }
 
 }  // namespace

@@ -352,6 +352,84 @@ TEST(UpdateInstall, RefusedPackagesLeaveTheProgramByteForByte) {
   }
 }
 
+// The test driver (the real permission check and dispatcher) speaking to the
+// release server; `program` is the driver executable to run.
+class Driver {
+ public:
+  Driver(const fs::path& program, const Release& release, const SigningKey& key, const fs::path& data,
+         std::optional<fs::path> install_path)
+      : child_({program.string()}, environment(release, key, data, install_path)) {}
+
+  void send(int id, const std::string& cmd, const json& args) {
+    child_.write_line(json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
+  }
+  // The next line of output that `pick` accepts; null at the end of output.
+  json next(const std::function<bool(const json&)>& pick) {
+    while (auto line = child_.read_line()) {
+      const json j = json::parse(*line);
+      if (pick(j)) return j;
+    }
+    return json();
+  }
+  json reply(int id) {
+    return next([id](const json& j) { return j.value("id", 0) == id; });
+  }
+  // Checks the stable channel and starts installing what it found.
+  void check_and_install() {
+    send(1, "check_update_for_channel", {{"channel", "stable"}});
+    const json found = reply(1);
+    ASSERT_TRUE(found.contains("ok") && found["ok"].is_object()) << found.dump();
+    send(2, "plugin:updater|download_and_install", {{"rid", found["ok"]["rid"]}, {"onEvent", "updater:progress"}});
+  }
+  test_support::ChildProcess& child() { return child_; }
+
+ private:
+  static std::map<std::string, std::string> environment(const Release& release, const SigningKey& key,
+                                                        const fs::path& data, std::optional<fs::path> install_path) {
+    std::map<std::string, std::string> env = {{"XDG_DATA_HOME", (data / "data").string()},
+                                              {"XDG_CONFIG_HOME", (data / "config").string()},
+                                              {"QC_TEST_RELEASE_ORIGIN", release.url("")},
+                                              {"QC_TEST_RELEASE_CA", release.pki().ca().string()},
+                                              {"QC_TEST_UPDATE_PUBKEY", key.public_key()}};
+    if (install_path) env["QC_TEST_INSTALL_PATH"] = install_path->string();
+    return env;
+  }
+  test_support::ChildProcess child_;
+};
+
+bool is_progress(const json& line, const char* kind) {
+  return line.value("event", "") == "updater:progress" && line["payload"].value("event", "") == kind;
+}
+
+TEST(UpdateInstall, TheRunningProgramReplacesItself) {
+  REQUIRE_MINISIGN();
+  SigningKey key;
+  Release release;
+  TempDir dir;
+  const fs::path copy = dir / "bin" / "companion-test-driver";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(fs::path(QC_BINARY_DIR) / "companion-test-driver", copy);
+  const std::string original = read_file(copy);
+  const std::string package = read_file("/usr/bin/false");
+  release.serve(kPackage, {200, {}, package});
+  release.serve_json(kStable, manifest("0.1.25", release.url(kPackage), key.sign(package)));
+
+  Driver driver(copy, release, key, dir.path(), std::nullopt);
+  driver.check_and_install();
+  std::vector<std::string> kinds;
+  const json done = driver.next([&](const json& j) {
+    if (j.value("event", "") == "updater:progress") kinds.push_back(j["payload"]["event"]);
+    return j.value("id", 0) == 2;
+  });
+  EXPECT_EQ(done, (json{{"id", 2}, {"ok", nullptr}}));
+  ASSERT_GE(kinds.size(), 3u);
+  EXPECT_EQ(kinds.front(), "Started");
+  EXPECT_EQ(kinds.back(), "Finished");
+  EXPECT_EQ(read_file(copy), package);
+  driver.child().close_stdin();
+  EXPECT_EQ(driver.child().wait(), 0);
+}
+
 TEST(UpdateInstall, KillDuringTheDownloadLeavesTheProgram) {
   REQUIRE_MINISIGN();
   SigningKey key;
@@ -362,35 +440,14 @@ TEST(UpdateInstall, KillDuringTheDownloadLeavesTheProgram) {
   release.serve(kPackage, stalled);
   release.serve_json(kStable, manifest("0.1.25", release.url(kPackage), key.sign(installed.package)));
 
-  test_support::ChildProcess driver({std::string(QC_BINARY_DIR) + "/companion-test-driver"},
-                                    {{"XDG_DATA_HOME", (installed.dir / "data").string()},
-                                     {"XDG_CONFIG_HOME", (installed.dir / "config").string()},
-                                     {"QC_TEST_RELEASE_ORIGIN", release.url("")},
-                                     {"QC_TEST_RELEASE_CA", release.pki().ca().string()},
-                                     {"QC_TEST_UPDATE_PUBKEY", key.public_key()},
-                                     {"QC_TEST_INSTALL_PATH", installed.program.string()}});
-  // The next line of output that `pick` accepts.
-  auto next = [&](const std::function<bool(const json&)>& pick) -> json {
-    while (auto line = driver.read_line()) {
-      const json j = json::parse(*line);
-      if (pick(j)) return j;
-    }
-    return json();
-  };
-  driver.write_line(json{{"id", 1}, {"cmd", "check_update_for_channel"}, {"args", {{"channel", "stable"}}}}.dump());
-  const json found = next([](const json& j) { return j.value("id", 0) == 1; });
-  ASSERT_TRUE(found.contains("ok") && found["ok"].is_object()) << found.dump();
-  driver.write_line(json{{"id", 2},
-                         {"cmd", "plugin:updater|download_and_install"},
-                         {"args", {{"rid", found["ok"]["rid"]}, {"onEvent", "updater:progress"}}}}
-                        .dump());
-  const json progress = next([](const json& j) {
-    return j.value("event", "") == "updater:progress" && j["payload"].value("event", "") == "Progress";
-  });
+  Driver driver(fs::path(QC_BINARY_DIR) / "companion-test-driver", release, key, installed.dir.path(),
+                installed.program);
+  driver.check_and_install();
+  const json progress = driver.next([](const json& j) { return is_progress(j, "Progress"); });
   ASSERT_FALSE(progress.is_null()) << "no progress before the stall";
 
-  ASSERT_EQ(::kill(driver.pid(), SIGKILL), 0);
-  EXPECT_EQ(driver.wait(), 128 + SIGKILL);
+  ASSERT_EQ(::kill(driver.child().pid(), SIGKILL), 0);
+  EXPECT_EQ(driver.child().wait(), 128 + SIGKILL);
   installed.expect_untouched();
 }
 
