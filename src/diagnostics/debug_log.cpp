@@ -14,6 +14,7 @@
 #include "support/build_info.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "support/text.hpp"
+#include "support/unique_fd.hpp"
 
 namespace fs = std::filesystem;
 
@@ -46,16 +47,9 @@ void append_line(const fs::path& path, std::string_view target, std::string_view
   line += '\n';
 
   // One append-mode open and one write per line: concurrent writers need no lock.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
+  support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.valid()) return;
+  (void)support::write_all(fd.get(), line);
 }
 }  // namespace
 
@@ -70,7 +64,7 @@ bool env_switch_on(const char* value) {
 bool switched_on(const char* env_value, std::span<const std::string> args, bool persisted) {
   if (env_switch_on(env_value)) return true;
   for (const auto& arg : args) {
-    if (arg == FLAG) return true;
+    if (arg == kFlag) return true;
   }
   return persisted;
 }
@@ -82,14 +76,14 @@ std::optional<fs::path> log_path() {
 }
 
 void init(const std::optional<fs::path>& data_dir, std::span<const std::string> args) {
-  if (!switched_on(std::getenv(std::string(ENV_VAR).c_str()), args, is_persisted_enabled(data_dir))) return;
+  if (!switched_on(std::getenv(std::string(kEnvVar).c_str()), args, is_persisted_enabled(data_dir))) return;
   const fs::path dir = data_dir.value_or(fs::path("."));
   std::error_code ec;
   fs::create_directories(dir, ec);
 
   bool first = false;
   std::call_once(g_path_once, [&] {
-    g_path.store(new fs::path(dir / FILE_NAME), std::memory_order_release);
+    g_path.store(new fs::path(dir / kFileName), std::memory_order_release);
     first = true;
   });
   if (!first) return;
@@ -99,7 +93,7 @@ void init(const std::optional<fs::path>& data_dir, std::span<const std::string> 
   // The build id looks like a secret to the redaction, but support needs it
   // readable, and this line carries nothing of the user's.
   append_line(*log_path(), "debug_log", "INFO",
-              std::string("debug log started: build=") + build_info::BUILD_ID + " os=" + build_info::OS);
+              std::string("debug log started: build=") + build_info::kBuildId + " os=" + build_info::kOs);
 }
 
 
@@ -112,19 +106,18 @@ void write_line(std::string_view target, std::string_view level, std::string_vie
 bool is_persisted_enabled(const std::optional<fs::path>& data_dir) {
   if (!data_dir) return false;
   std::error_code ec;
-  return fs::exists(*data_dir / MARKER_NAME, ec);
+  return fs::exists(*data_dir / kMarkerName, ec);
 }
 
 Result<void> set_persisted_enabled(const std::optional<fs::path>& data_dir, bool enabled) {
   if (!data_dir) return Err{"could not resolve the app data directory"};
-  const fs::path marker = *data_dir / MARKER_NAME;
+  const fs::path marker = *data_dir / kMarkerName;
   if (enabled) {
     std::error_code ec;
     fs::create_directories(*data_dir, ec);
     if (ec) return Err{ec.message()};
-    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Err{system_error_text(errno)};
-    ::close(fd);
+    support::UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) return Err{system_error_text(errno)};
     return {};
   }
   if (::unlink(marker.c_str()) != 0 && errno != ENOENT) return Err{system_error_text(errno)};

@@ -56,8 +56,8 @@ Result<void> run(const std::vector<std::string>& argv) {
   return {};
 }
 
-constexpr const char* AUTOSTART_NAME = "quillory-companion.desktop";
-constexpr const char* HANDLER_NAME = "quillory-companion-handler.desktop";
+constexpr const char* kAutostartName = "quillory-companion.desktop";
+constexpr const char* kHandlerName = "quillory-companion-handler.desktop";
 
 }  // namespace
 
@@ -95,7 +95,7 @@ fs::path current_executable() {
 
 fs::path autostart_file() {
   auto dir = xdg_dir("XDG_CONFIG_HOME", ".config");
-  return dir ? *dir / "autostart" / AUTOSTART_NAME : fs::path();
+  return dir ? *dir / "autostart" / kAutostartName : fs::path();
 }
 
 bool autostart_enabled() {
@@ -131,7 +131,7 @@ Result<void> disable_autostart() {
 
 fs::path scheme_handler_file() {
   auto dir = xdg_dir("XDG_DATA_HOME", ".local/share");
-  return dir ? *dir / "applications" / HANDLER_NAME : fs::path();
+  return dir ? *dir / "applications" / kHandlerName : fs::path();
 }
 
 Result<void> register_url_schemes(const std::vector<std::string>& schemes) {
@@ -152,7 +152,7 @@ Result<void> register_url_schemes(const std::vector<std::string>& schemes) {
   if (!w.ok()) return w;
   if (auto r = run({"update-desktop-database", f.parent_path().string()}); !r.ok()) return r;
   for (const auto& s : schemes) {
-    if (auto r = run({"xdg-mime", "default", HANDLER_NAME, "x-scheme-handler/" + s}); !r.ok()) return r;
+    if (auto r = run({"xdg-mime", "default", kHandlerName, "x-scheme-handler/" + s}); !r.ok()) return r;
   }
   return {};
 }

@@ -107,8 +107,8 @@ int Shell::run(int argc, char** argv) {
 void Shell::on_startup(GApplication*, gpointer data) {
   auto* self = static_cast<Shell*>(data);
   // Every window that sets no icon of its own uses this one.
-  GdkPixbuf* icon = gdk_pixbuf_new_from_data(default_icon_rgba().data(), GDK_COLORSPACE_RGB, TRUE, 8, DEFAULT_ICON_SIZE,
-                                             DEFAULT_ICON_SIZE, DEFAULT_ICON_SIZE * 4, nullptr, nullptr);
+  GdkPixbuf* icon = gdk_pixbuf_new_from_data(default_icon_rgba().data(), GDK_COLORSPACE_RGB, TRUE, 8, kDefaultIconSize,
+                                             kDefaultIconSize, kDefaultIconSize * 4, nullptr, nullptr);
   gtk_window_set_default_icon(icon);
   g_object_unref(icon);
 
@@ -123,7 +123,7 @@ void Shell::on_startup(GApplication*, gpointer data) {
   }
   self->context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
-  const std::string scheme(APP_SCHEME);
+  const std::string scheme(kAppScheme);
   webkit_web_context_register_uri_scheme(self->context_, scheme.c_str(), serve_asset, self, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(self->context_);
   // Secure, so the page may use crypto.subtle and the clipboard; CORS-enabled
@@ -162,14 +162,14 @@ void Shell::register_url_schemes() {
   app_.runtime().spawn([schemes = config().deep_link_schemes] {
     auto r = desktop_entry::register_url_schemes(schemes);
     if (!r.ok() && logging::enabled(logging::Level::Warn)) {
-      logging::warn(logging::ROOT_TARGET, "deep link registration failed: kind=" + log_event::error_kind_of(r.error()));
+      logging::warn(logging::kRootTarget, "deep link registration failed: kind=" + log_event::error_kind_of(r.error()));
     }
   });
 }
 
 std::string Shell::page_address(const std::string& path) const {
   if (config().dev_server) return config().dev_address + path;
-  return std::string(APP_ORIGIN) + "/" + path;
+  return std::string(kAppOrigin) + "/" + path;
 }
 
 bool Shell::from_own_page(WebKitWebView* view) const {
@@ -177,7 +177,7 @@ bool Shell::from_own_page(WebKitWebView* view) const {
   if (uri == nullptr) return false;
   const std::string_view u(uri);
   if (config().dev_server) return u.starts_with(config().dev_address);
-  return u.starts_with(std::string(APP_ORIGIN) + "/");
+  return u.starts_with(std::string(kAppOrigin) + "/");
 }
 
 void Shell::open_window(const WindowConfig& wc) {
@@ -377,7 +377,7 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string_view u(uri != nullptr ? uri : "");
-  const std::string own = self->config().dev_server ? self->config().dev_address : std::string(APP_ORIGIN) + "/";
+  const std::string own = self->config().dev_server ? self->config().dev_address : std::string(kAppOrigin) + "/";
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && u.starts_with(own)) {
     webkit_policy_decision_use(decision);
     return TRUE;

@@ -12,6 +12,7 @@
 #include "source_files/cloud_sync.hpp"
 #include "diagnostics/log_event.hpp"
 #include "support/text.hpp"
+#include "support/unique_fd.hpp"
 
 namespace source_guard {
 
@@ -44,13 +45,6 @@ std::string debug_quoted(std::string_view s) {
   out += '"';
   return out;
 }
-
-struct Closer {
-  int fd;
-  ~Closer() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool inside(std::string_view path, std::string_view root) {
   if (root == "/") return !path.empty() && path.front() == '/';
@@ -159,9 +153,9 @@ Outcome<std::string, ReadError> read_path(const std::filesystem::path& path, con
     // Opening a FIFO or a device could block or act on the device.
     if (!S_ISREG(st.st_mode)) return ReadError(NotRegularFile{shown});
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return ReadError::os(errno);
-  Closer closer{fd};
+  support::UniqueFd owner(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!owner.valid()) return ReadError::os(errno);
+  const int fd = owner.get();
   if (::fstat(fd, &st) != 0) return ReadError::os(errno);
   // The path may have been swapped between the two metadata queries.
   if (!S_ISREG(st.st_mode)) return ReadError(NotRegularFile{shown});

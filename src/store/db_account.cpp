@@ -3,6 +3,7 @@
 // and purging it, and the staged and accepted sync scope of each source.
 #include "store/db.hpp"
 #include "support/hash.hpp"
+#include "store/source_identity.hpp"
 
 namespace db {
 
@@ -23,7 +24,7 @@ StoreResult<void> run(sqlite3* conn, const std::string& sql, std::string_view p1
   return {};
 }
 
-std::string acct_prefix(std::string_view scope) { return "acct:" + std::string(scope) + ":"; }
+using source_identity::account_key_prefix;
 
 }  // namespace
 
@@ -85,7 +86,7 @@ StoreResult<void> Db::adopt_legacy_rows(const std::string& scope, bool adopt_leg
   if (!rename) return rename.error();
   auto move_key = [&](const std::string& key) -> StoreResult<void> {
     rename->reset();
-    rename->bind(1, key).bind(2, acct_prefix(scope) + key);
+    rename->bind(1, key).bind(2, account_key_prefix(scope) + key);
     return rename->run();
   };
   for (const auto& id : *unscoped) {
@@ -155,11 +156,11 @@ StoreResult<void> Db::rekey_authenticated_account(const std::string& legacy_scop
     }
   }
 
-  const std::string old_prefix = acct_prefix(legacy_scope);
+  const std::string old_prefix = account_key_prefix(legacy_scope);
   auto keys = setting_keys_with_prefix(old_prefix);
   if (!keys) return keys.error();
   for (const auto& key : *keys) {
-    const std::string new_key = acct_prefix(scope) + key.substr(old_prefix.size());
+    const std::string new_key = account_key_prefix(scope) + key.substr(old_prefix.size());
     auto existing = get_setting(new_key);
     if (!existing) return existing.error();
     // The new account's value wins; a moved value keeps its updated_at.
@@ -254,7 +255,7 @@ StoreResult<void> Db::coalesce_source_tree(const std::string& legacy_scope, cons
 
   for (auto prefix : kPerSourceSettingPrefixes) {
     const std::string rest = std::string(prefix) + ":";
-    if (auto r = move_setting(acct_prefix(legacy_scope) + rest + legacy_id, acct_prefix(scope) + rest + twin_id, true);
+    if (auto r = move_setting(account_key_prefix(legacy_scope) + rest + legacy_id, account_key_prefix(scope) + rest + twin_id, true);
         !r) {
       return r;
     }
@@ -293,7 +294,7 @@ StoreResult<PurgeCounts> Db::purge_account(std::string_view scope) {
       }
       if (slots[i]) *slots[i] = static_cast<std::uint64_t>(changed);
     }
-    auto keys = setting_keys_with_prefix(acct_prefix(scope));
+    auto keys = setting_keys_with_prefix(account_key_prefix(scope));
     if (!keys) return keys.error();
     for (const auto& key : *keys) {
       if (auto r = delete_setting(key); !r) return r.error();

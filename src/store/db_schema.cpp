@@ -4,9 +4,16 @@
 #include <string>
 
 #include "store/db.hpp"
+#include "store/source_identity.hpp"
 
 namespace db {
 namespace {
+
+// The ladder's own procedures, defined after the ladder.
+StoreResult<void> migrate_v6_diagnostic_manifests(sqlite3* conn);
+StoreResult<void> migrate_v7_diagnostics_subsystem(sqlite3* conn);
+StoreResult<void> ensure_title_rename_columns(sqlite3* conn);
+StoreResult<void> migrate_v9_stamp_bound_projects(sqlite3* conn);
 
 constexpr const char* kSubsystemsV6 = "'parser','watcher','sync','validation','auth','update'";
 constexpr const char* kSubsystemsV7 = "'parser','watcher','sync','validation','auth','update','diagnostics'";
@@ -314,6 +321,8 @@ StoreResult<void> run_ladder(sqlite3* conn, std::int64_t found, const std::optio
 
 }  // namespace
 
+namespace {
+
 StoreResult<void> migrate_v6_diagnostic_manifests(sqlite3* conn) {
   static constexpr std::array<std::pair<const char*, const char*>, 4> kColumns = {{
       {"event_ids_json", "TEXT"},
@@ -375,13 +384,14 @@ StoreResult<void> migrate_v9_stamp_bound_projects(sqlite3* conn) {
     if (!project) return project.error();
     auto account = rows->optional_text(2);
     if (!account) return account.error();
-    std::string key = "sync_bound_project:" + *id;
-    if (*account) key = "acct:" + **account + ":" + key;
+    const std::string key = source_identity::account_scoped_key(*account, "sync_bound_project:" + *id);
     insert->reset();
     insert->bind(1, key).bind(2, *project);
     if (auto r = insert->run(); !r) return r;
   }
 }
+
+}  // namespace
 
 StoreResult<Db> Db::open(const std::string& path) { return open_impl(path, std::nullopt); }
 

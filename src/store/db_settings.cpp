@@ -1,5 +1,6 @@
 // The settings table: one row per key, values as their owners write them.
 #include "store/db.hpp"
+#include "store/source_identity.hpp"
 
 namespace db {
 
@@ -40,8 +41,7 @@ StoreResult<std::vector<std::string>> Db::setting_keys_with_prefix(std::string_v
 }
 
 std::string Db::scoped_setting_key(std::string_view word) const {
-  if (!account_scope_) return std::string(word);
-  return "acct:" + *account_scope_ + ":" + std::string(word);
+  return source_identity::account_scoped_key(account_scope_, word);
 }
 
 std::string Db::scoped_source_setting_key(std::string_view word, std::string_view source_id) const {

@@ -68,9 +68,20 @@ std::string unit_id(std::string_view source_id_text, std::string_view external_i
   return source_id(source_id_text, external_id);
 }
 
+std::string account_key_prefix(std::string_view scope) {
+  std::string prefix(kAccountKeyMarker);
+  prefix += scope;
+  prefix += ':';
+  return prefix;
+}
+
+std::string account_scoped_key(const std::optional<std::string>& account_scope, std::string_view key) {
+  if (!account_scope) return std::string(key);
+  return account_key_prefix(*account_scope) + std::string(key);
+}
+
 std::string account_qualified_source_id(const std::optional<std::string>& account_scope, std::string_view id) {
-  if (!account_scope) return std::string(id);
-  return "acct:" + *account_scope + ":" + std::string(id);
+  return account_scoped_key(account_scope, id);
 }
 
 std::string source_id_for_account(std::string_view platform, const std::optional<std::string>& fingerprint,

@@ -19,6 +19,14 @@ std::string unit_id(std::string_view source_id, std::string_view external_id);
 std::string source_id_for_account(std::string_view platform, const std::optional<std::string>& fingerprint,
                                   std::string_view path, const std::optional<std::string>& account_scope);
 
+// Every account-scoped store key starts with it.
+inline constexpr std::string_view kAccountKeyMarker = "acct:";
+// "acct:{scope}:": the prefix of every store key that belongs to one account
+// scope. The one place this format is written.
+std::string account_key_prefix(std::string_view scope);
+// `key` behind its scope's prefix, or as it is without a scope.
+std::string account_scoped_key(const std::optional<std::string>& account_scope, std::string_view key);
+
 // "acct:{scope}:{id}" with a scope, else the id.
 std::string account_qualified_source_id(const std::optional<std::string>& account_scope, std::string_view source_id);
 

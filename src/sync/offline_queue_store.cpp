@@ -6,6 +6,7 @@
 #include "diagnostics/logging.hpp"
 #include "store/offline_queue.hpp"
 #include "state/core_state.hpp"
+#include "store/source_identity.hpp"
 
 namespace commands::sync {
 
@@ -36,8 +37,7 @@ std::string offline_queue_setting_key(const db::Db& db, std::string_view key) {
     base += ':';
     base += key;
   }
-  if (const auto& scope = db.account_scope()) return "acct:" + *scope + ":" + base;
-  return base;
+  return source_identity::account_scoped_key(db.account_scope(), base);
 }
 
 void set_pending_identity_conflict_check(IdentityConflictCheck check) {
@@ -84,7 +84,7 @@ Result<void> clear_offline_queue(state::CoreState& state, std::string_view key, 
 std::uint64_t purge_persisted_offline_queue_content(db::Db& db) {
   const std::string target = logging::target("commands::sync");
   auto plain = db.setting_keys_with_prefix(kBase);
-  auto scoped = db.setting_keys_with_prefix("acct:");
+  auto scoped = db.setting_keys_with_prefix(std::string(source_identity::kAccountKeyMarker));
   if (!plain || !scoped) {
     if (logging::enabled(logging::Level::Error)) {
       logging::error(target, "offline-queue redaction sweep could not list settings keys");

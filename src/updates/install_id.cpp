@@ -6,6 +6,7 @@
 
 #include "support/sha256.hpp"
 #include "support/text.hpp"
+#include "support/unique_fd.hpp"
 
 namespace install_id {
 
@@ -37,21 +38,10 @@ std::error_code persist_install_id(const std::filesystem::path& dir, std::string
   std::filesystem::create_directories(dir, ec);
   if (ec) return ec;
   const std::filesystem::path path = dir / file_name;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return {errno, std::generic_category()};
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return {err, std::generic_category()};
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return {errno, std::generic_category()};
-  return {};
+  support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return {errno, std::generic_category()};
+  if (auto ec = support::write_all(fd.get(), bytes)) return ec;
+  return fd.close();
 }
 
 }  // namespace install_id

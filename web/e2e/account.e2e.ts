@@ -8,11 +8,11 @@ import { chromium, type BrowserContext, type Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { installFakeHost, type FakeCall, type FakeHostOptions, type FakeHostState } from "../tests/fake-bridge/host";
 import { start, type FakeService } from "../tests/fake-service/server.mjs";
+import { CHROMIUM_FLAGS } from "./chromium";
 import { serveDirectory, type StaticServer } from "./server";
 
 const web = resolve(import.meta.dirname, "..");
 const shotDir = join(tmpdir(), "quillory-e2e-shots");
-const CHROMIUM_FLAGS = ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage"];
 
 let fake: FakeService;
 let site: StaticServer;

@@ -8,3 +8,8 @@ export * from "./notice";
 export * from "./select";
 export * from "./tabs";
 export * from "./theme";
+export * from "./listViewState";
+export * from "./pager";
+export * from "./skeleton";
+export * from "./state-message";
+export * from "./search-field";
