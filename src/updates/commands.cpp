@@ -102,7 +102,7 @@ Result<json> updater_identity_in(const std::optional<std::filesystem::path>& dat
   }
   json out = json::object();
   out["install_id"] = *id;
-  out["target"] = build_info::UPDATE_TARGET;
+  out["target"] = build_info::kUpdateTarget;
   return out;
 }
 
@@ -129,10 +129,8 @@ host::Reply download_and_install(const host::Call& call, std::uint32_t rid, std:
       },
       [&](std::size_t chunk) { send({{"event", "Progress"}, {"data", {{"chunkLength", chunk}}}}); },
       [&] { send({{"event", "Finished"}}); }};
-  auto installed =
-      app.runtime().run_blocking([&] { return updates::download_and_install(updater->settings, *update, progress); });
-  if (!installed.ok()) return Err{installed.error()};
-  return json();
+  return host::null_or(
+      app.runtime().run_blocking([&] { return updates::download_and_install(updater->settings, *update, progress); }));
 }
 
 }  // namespace commands::updater

@@ -17,6 +17,7 @@
 #include "support/build_info.hpp"
 #include "support/hash.hpp"
 #include "support/json_strict.hpp"
+#include "support/unique_fd.hpp"
 #include "updates/minisign.hpp"
 
 namespace updates {
@@ -67,33 +68,6 @@ bool digits(std::string_view s, std::size_t at, std::size_t n) {
   return true;
 }
 
-// A file descriptor owned by exactly one object.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
-
 // A read-only view of a file's bytes.
 class Mapping {
  public:
@@ -121,14 +95,14 @@ class PendingFile {
   static Result<PendingFile> create(const std::filesystem::path& dir, const std::string& target_name) {
     PendingFile f;
     f.target_name_ = target_name;
-    f.dir_ = Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!f.dir_) return write_error(errno_text(errno));
-    f.fd_ = Fd(::openat(f.dir_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (!f.fd_) {
+    f.dir_ = support::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!f.dir_.valid()) return write_error(errno_text(errno));
+    f.fd_ = support::UniqueFd(::openat(f.dir_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!f.fd_.valid()) {
       if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return write_error(errno_text(errno));
       f.name_ = f.fresh_name();
-      f.fd_ = Fd(::openat(f.dir_.get(), f.name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-      if (!f.fd_) {
+      f.fd_ = support::UniqueFd(::openat(f.dir_.get(), f.name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (!f.fd_.valid()) {
         f.name_.clear();
         return write_error(errno_text(errno));
       }
@@ -140,18 +114,11 @@ class PendingFile {
   PendingFile& operator=(PendingFile&&) = delete;
   PendingFile(const PendingFile&) = delete;
   ~PendingFile() {
-    if (!name_.empty() && dir_) ::unlinkat(dir_.get(), name_.c_str(), 0);
+    if (!name_.empty() && dir_.valid()) ::unlinkat(dir_.get(), name_.c_str(), 0);
   }
 
   Result<void> append(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return write_error(errno_text(errno));
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (const auto ec = support::write_all(fd_.get(), bytes)) return write_error(ec.message());
     return {};
   }
 
@@ -201,8 +168,8 @@ class PendingFile {
     return "." + target_name_ + ".update-" + hash::hex16(v);
   }
 
-  Fd dir_;
-  Fd fd_;
+  support::UniqueFd dir_;
+  support::UniqueFd fd_;
   std::string target_name_;
   std::string name_;  // the file's name in dir_, while it has one of its own
 };
@@ -227,10 +194,10 @@ Result<std::filesystem::path> installed_program(const Settings& settings) {
 
 Settings release_settings() {
   Settings s;
-  s.release_origin = deployment::RELEASE_ORIGIN;
-  s.public_key = deployment::UPDATE_PUBKEY;
-  s.current_version = build_info::VERSION;
-  s.target = build_info::UPDATE_TARGET;
+  s.release_origin = deployment::kReleaseOrigin;
+  s.public_key = deployment::kUpdatePubkey;
+  s.current_version = build_info::kVersion;
+  s.target = build_info::kUpdateTarget;
   return s;
 }
 
