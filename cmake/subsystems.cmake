@@ -75,8 +75,11 @@ qc_subsystem(qc_watching FOLDERS watching DEPENDS qc_parsers qc_state qc_host SO
 qc_subsystem(qc_sync FOLDERS sync DEPENDS qc_watching SOURCES
   sync/commands.cpp sync/offline_queue_store.cpp)
 
-qc_subsystem(qc_app FOLDERS app DEPENDS qc_sync SOURCES
-  app/command_table.cpp app/commands.cpp app/install_id.cpp app/notice.cpp app/startup.cpp app/tray.cpp
+qc_subsystem(qc_updates FOLDERS updates DEPENDS qc_host SOURCES
+  updates/commands.cpp updates/fetch.cpp updates/install_id.cpp updates/minisign.cpp updates/updater.cpp)
+
+qc_subsystem(qc_app FOLDERS app DEPENDS qc_sync qc_updates SOURCES
+  app/command_table.cpp app/commands.cpp app/notice.cpp app/startup.cpp app/tray.cpp
   app/mini_window/floating.cpp app/mini_window/floating_geometry.cpp)
 # Programs built on the whole application see every folder.
 target_include_directories(qc_app INTERFACE ${QC_LAYERS_DIR}/qc_app ${CMAKE_BINARY_DIR}/generated)

@@ -6,6 +6,7 @@
 #include "app/tray.hpp"
 #include "store/source_settings.hpp"
 #include "sync/commands.hpp"
+#include "updates/commands.hpp"
 #include "watching/commands.hpp"
 
 namespace command_table {
@@ -17,6 +18,7 @@ using namespace host::args;
 
 State<::state::CoreState> core_state() { return {}; }
 State<::watching::Registry> watcher_registry() { return {}; }
+State<::commands::updater::Updater> updater() { return {}; }
 
 // The answer of a command whose operation has not landed yet.
 Reply not_implemented(const Call& call) { return Err{"not implemented: " + call.command}; }
@@ -54,8 +56,9 @@ void register_all(Dispatcher& c) {
   c.add(command("mark_session_clean", S, app_commands::mark_session_clean));
   c.add(command("take_previous_run_outcome", S, app_commands::take_previous_run_outcome, core_state()));
   // Updates.
-  c.add(command("check_update_for_channel", A, pending<std::string>, string("channel")));
-  c.add(command("updater_identity", S, pending<>));
+  c.add(command("check_update_for_channel", A, commands::updater::check_update_for_channel, string("channel"),
+                updater()));
+  c.add(command("updater_identity", S, commands::updater::updater_identity));
   // Debug log.
   c.add(command("append_frontend_log", S, app_commands::append_frontend_log, string("level"), string("code"),
                 optional(i64("num"))));
@@ -155,6 +158,11 @@ void register_all(Dispatcher& c) {
                 string("uuid")));
   c.add(command("start_watching", A, pending<std::string, std::optional<std::uint64_t>>, string("path"),
                 optional(u64("ownerEpoch"))));
+}
+
+void register_plugins(Dispatcher& p) {
+  p.add(command("plugin:updater|download_and_install", Mode::Async, commands::updater::download_and_install,
+                u32("rid"), string("onEvent"), updater()));
 }
 
 }  // namespace command_table
