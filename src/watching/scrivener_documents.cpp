@@ -1,5 +1,8 @@
 #include "watching/scrivener_documents.hpp"
 
+#include <algorithm>
+
+#include "support/paths.hpp"
 #include "support/text.hpp"
 
 namespace watcher {
@@ -29,6 +32,35 @@ std::set<std::string> all_document_ids(const std::filesystem::path& data_dir) {
     if (text::is_valid_utf8(name)) ids.insert(name);
   }
   return ids;
+}
+
+namespace {
+
+// `ancestor` equals `path` or is a folder above it, compared by component.
+bool is_at_or_above(const std::filesystem::path& ancestor, const std::filesystem::path& path) {
+  auto p = path.begin();
+  for (auto a = ancestor.begin(); a != ancestor.end(); ++a, ++p) {
+    if (a->empty() && std::next(a) == ancestor.end()) break;
+    if (p == path.end() || *p != *a) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+DocumentTouch document_touch(const std::filesystem::path& data_dir, const file_changes::Notification& notification) {
+  if (notification.overflow) return DocumentTouch{true, all_document_ids(data_dir)};
+  const bool matched = std::any_of(notification.paths.begin(), notification.paths.end(), [&](const auto& path) {
+    if (is_at_or_above(path, data_dir)) return true;
+    return document_id_of(data_dir, path) && paths::has_extension_ignoring_case(path.native(), "rtf");
+  });
+  DocumentTouch touch;
+  if (!matched) return touch;
+  touch.matched = true;
+  for (const auto& path : notification.paths) {
+    if (auto id = document_id_of(data_dir, path)) touch.ids.insert(std::move(*id));
+  }
+  return touch;
 }
 
 }  // namespace watcher
