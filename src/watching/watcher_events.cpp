@@ -41,66 +41,36 @@ void WatcherHandle::stop() && {
   WatcherHandle released = std::move(*this);
 }
 
-nlohmann::ordered_json to_json(const ChangesDetectedPayload& p) {
-  nlohmann::ordered_json j;
-  j["bundle_path"] = p.bundle_path;
-  j["changed_uuids"] = p.changed_uuids;
-  j["content_hash"] = p.content_hash;
-  j["timestamp"] = p.timestamp;
-  j["transition_epoch"] = p.transition_epoch;
-  return j;
+// Brace lists keep the keys in the order written.
+using Json = nlohmann::ordered_json;
+
+Json to_json(const ChangesDetectedPayload& p) {
+  return {{"bundle_path", p.bundle_path}, {"changed_uuids", p.changed_uuids}, {"content_hash", p.content_hash},
+          {"timestamp", p.timestamp},     {"transition_epoch", p.transition_epoch}};
 }
 
-nlohmann::ordered_json to_json(const BinderChangedPayload& p) {
-  nlohmann::ordered_json changes = nlohmann::ordered_json::array();
-  for (const auto& c : p.changes) {
-    nlohmann::ordered_json change;
-    change["uuid"] = c.uuid;
-    change["change"] = c.change;
-    changes.push_back(std::move(change));
-  }
-  nlohmann::ordered_json j;
-  j["bundle_path"] = p.bundle_path;
-  j["changes"] = std::move(changes);
-  j["content_hash"] = p.content_hash;
-  j["timestamp"] = p.timestamp;
-  j["transition_epoch"] = p.transition_epoch;
-  return j;
+Json to_json(const BinderChangedPayload& p) {
+  Json changes = Json::array();
+  for (const auto& c : p.changes) changes.push_back({{"uuid", c.uuid}, {"change", c.change}});
+  return {{"bundle_path", p.bundle_path}, {"changes", std::move(changes)}, {"content_hash", p.content_hash},
+          {"timestamp", p.timestamp},     {"transition_epoch", p.transition_epoch}};
 }
 
-nlohmann::ordered_json to_json(const FdxChangesDetectedPayload& p) {
-  nlohmann::ordered_json j;
-  j["file_path"] = p.file_path;
-  j["content_hash"] = p.content_hash;
-  j["timestamp"] = p.timestamp;
-  j["transition_epoch"] = p.transition_epoch;
-  return j;
+Json to_json(const FdxChangesDetectedPayload& p) {
+  return {{"file_path", p.file_path}, {"content_hash", p.content_hash}, {"timestamp", p.timestamp},
+          {"transition_epoch", p.transition_epoch}};
 }
 
-nlohmann::ordered_json to_json(const SourcePresencePayload& p) {
-  nlohmann::ordered_json j;
-  j["path"] = p.path;
-  j["timestamp"] = p.timestamp;
-  j["transition_epoch"] = p.transition_epoch;
-  return j;
+Json to_json(const SourcePresencePayload& p) {
+  return {{"path", p.path}, {"timestamp", p.timestamp}, {"transition_epoch", p.transition_epoch}};
 }
 
-nlohmann::ordered_json to_json(const WatcherErrorPayload& p) {
-  nlohmann::ordered_json j;
-  j["path"] = p.path;
-  j["code"] = p.code;
-  j["message"] = p.message;
-  j["transition_epoch"] = p.transition_epoch;
-  return j;
+Json to_json(const WatcherErrorPayload& p) {
+  return {{"path", p.path}, {"code", p.code}, {"message", p.message}, {"transition_epoch", p.transition_epoch}};
 }
 
-nlohmann::ordered_json to_json(const WatchSignalPayload& p) {
-  nlohmann::ordered_json j;
-  j["kind"] = p.kind;
-  j["count"] = p.count;
-  j["path"] = p.path;
-  j["transition_epoch"] = p.transition_epoch;
-  return j;
+Json to_json(const WatchSignalPayload& p) {
+  return {{"kind", p.kind}, {"count", p.count}, {"path", p.path}, {"transition_epoch", p.transition_epoch}};
 }
 
 void emit_event(host::AppHandle& app, std::string_view event, const nlohmann::ordered_json& payload) noexcept {
