@@ -123,6 +123,23 @@ void Inotify::follow_new_folder(const std::filesystem::path& path, std::vector<N
   for (const auto& folder : folders) follow_new_folder(folder, out);
 }
 
+void Inotify::rewatch_recursive_roots() {
+  std::vector<std::filesystem::path> roots;
+  for (const auto& [wd, w] : watches_) {
+    if (w.root && w.recursive) roots.push_back(w.path);
+  }
+  for (const auto& root : roots) {
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it(root, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+      // A folder watched already keeps its descriptor.
+      if (auto added = add_one(it->path(), true, false); !added.ok()) record_failure(added.error());
+    }
+  }
+}
+
 std::vector<Notification> Inotify::decode(std::span<const std::byte> records) {
   std::vector<Notification> out;
   std::size_t offset = 0;
@@ -134,6 +151,7 @@ std::vector<Notification> Inotify::decode(std::span<const std::byte> records) {
     if (offset > records.size()) break;
 
     if ((event.mask & IN_Q_OVERFLOW) != 0) {
+      rewatch_recursive_roots();
       Notification lost{Kind::Other, {}, true};
       for (const auto& [wd, w] : watches_) {
         if (w.root) lost.paths.push_back(w.path);

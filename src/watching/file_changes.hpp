@@ -30,7 +30,8 @@ struct Notification {
   Kind kind = Kind::Any;
   std::vector<std::filesystem::path> paths;
   // The kernel's queue overflowed and changes were lost: the loop treats
-  // every file it watches as touched. `paths` names the watched roots.
+  // every file it watches as touched. `paths` names the watched roots;
+  // folders whose creation was lost are watched by then.
   bool overflow = false;
   bool operator==(const Notification&) const = default;
 };
@@ -93,6 +94,9 @@ class Inotify {
   // been written before the watch existed.
   void follow_new_folder(const std::filesystem::path& path, std::vector<Notification>& out);
   void record_failure(WatchError error);
+  // After lost records: watches every folder below the recursive roots that
+  // is not watched yet.
+  void rewatch_recursive_roots();
 
   support::UniqueFd fd_;
   AddWatch add_watch_;

@@ -198,6 +198,8 @@ TEST(FileChanges, RealOverflowMakesEveryDocumentTouched) {
   for (std::size_t i = 0; i <= limit; ++i) {
     std::ofstream(data / "DOC-1" / "noise" / std::to_string(i)).put('x');
   }
+  // Made while the queue is full: its creation is lost with the rest.
+  fs::create_directories(data / "DOC-4");
   auto all = read_until(changes, [](const auto& a) {
     return std::any_of(a.begin(), a.end(), [](const Notification& n) { return n.overflow; });
   });
@@ -208,7 +210,11 @@ TEST(FileChanges, RealOverflowMakesEveryDocumentTouched) {
   // dropped later by the dedupe.
   const auto touch = watcher::document_touch(data, *lost);
   EXPECT_TRUE(touch.matched);
-  EXPECT_EQ(touch.ids, (std::set<std::string>{"DOC-1", "DOC-2", "DOC-3"}));
+  EXPECT_EQ(touch.ids, (std::set<std::string>{"DOC-1", "DOC-2", "DOC-3", "DOC-4"}));
+  // And the folder whose creation was lost is watched from then on.
+  write_file(data / "DOC-4" / "content.rtf", "{\\rtf1 new}");
+  all = read_until(changes, [&](const auto& a) { return has(a, data / "DOC-4" / "content.rtf"); });
+  EXPECT_TRUE(has(all, data / "DOC-4" / "content.rtf"));
 }
 
 // Refuses folders named "blocked" as the kernel does at the per-user limit.
