@@ -2,7 +2,6 @@
 // SHA-256 (what `watcher::content_hash` uses) beside libsodium and libcrypto
 // called directly, and a plain pass over the bytes as the floor.
 #include <benchmark/benchmark.h>
-
 #include <openssl/evp.h>
 #include <sodium.h>
 

@@ -1,7 +1,7 @@
 #include "source_files/binder_watch.hpp"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <map>
 #include <set>
@@ -21,8 +21,8 @@ void walk(const std::vector<BinderNode>& nodes, const std::vector<std::string>& 
     if (type == "researchfolder") node_area = Area::Research;
     if (type == "trashfolder") node_area = Area::Trash;
     if (node.uuid) {
-      out.push_back(BinderEntry{*node.uuid, node.title, node.item_type, ancestors, position, node.include_in_compile,
-                                node_area});
+      out.push_back(
+          BinderEntry{*node.uuid, node.title, node.item_type, ancestors, position, node.include_in_compile, node_area});
     }
     ++position;
     if (!node.children.empty()) {
@@ -34,8 +34,8 @@ void walk(const std::vector<BinderNode>& nodes, const std::vector<std::string>& 
 }
 
 std::string_view change_name(ChangeKind kind) {
-  static constexpr std::array<std::string_view, 6> kNames{"added",  "removed",              "renamed",
-                                                          "moved",  "compile_flag_changed", "section_changed"};
+  static constexpr std::array<std::string_view, 6> kNames{
+      "added", "removed", "renamed", "moved", "compile_flag_changed", "section_changed"};
   return kNames[static_cast<std::size_t>(kind)];
 }
 

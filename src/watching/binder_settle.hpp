@@ -28,7 +28,8 @@ class WatcherEpoch;
 namespace watcher {
 
 inline constexpr std::string_view kNotOneManifest = "the bundle does not contain exactly one .scrivx manifest";
-inline constexpr std::string_view kBinderKept = "the .scrivx manifest could not be parsed; the last good binder is kept";
+inline constexpr std::string_view kBinderKept =
+    "the .scrivx manifest could not be parsed; the last good binder is kept";
 
 // Empty when the watcher thread starts.
 struct BinderSettleState {

@@ -151,9 +151,9 @@ const MountEntry* containing_mount(const std::vector<MountEntry>& mounts, std::s
 }
 
 bool is_network_fs_type(std::string_view fs_type) {
-  static constexpr std::array<std::string_view, 15> kNetwork{
-      "nfs",   "nfs4",       "cifs",       "smbfs", "smb3",  "afpfs", "webdav", "ftp",
-      "sshfs", "fuse.sshfs", "fuse.davfs", "davfs", "ncpfs", "9p",    "afs"};
+  static constexpr std::array<std::string_view, 15> kNetwork{"nfs",        "nfs4",   "cifs",  "smbfs", "smb3",
+                                                             "afpfs",      "webdav", "ftp",   "sshfs", "fuse.sshfs",
+                                                             "fuse.davfs", "davfs",  "ncpfs", "9p",    "afs"};
   const std::string lower = text::ascii_lower(fs_type);
   return std::find(kNetwork.begin(), kNetwork.end(), lower) != kNetwork.end();
 }

@@ -45,8 +45,7 @@ bool is_network_fs_type(std::string_view fs_type);
 // "shared network folder" for a UNC path with a server and a share,
 // "network drive" for a path on a network mount of `mount_table`; none
 // otherwise, or when the table is absent.
-std::optional<std::string> network_volume_reason_in(std::string_view path,
-                                                    std::optional<std::string_view> mount_table);
+std::optional<std::string> network_volume_reason_in(std::string_view path, std::optional<std::string_view> mount_table);
 // The same against /proc/self/mounts, read on every call.
 std::optional<std::string> network_volume_reason(const std::filesystem::path& path);
 

@@ -50,8 +50,9 @@ std::vector<std::pair<std::uint64_t, WatchSignal>> WatchSignals::drain(Instant n
 
 namespace watcher {
 
-void emit_watch_signals(host::AppHandle& app, const std::filesystem::path& watched, watch_signals::WatchSignals& signals,
-                        watch_signals::Instant now, std::uint64_t transition_epoch) {
+void emit_watch_signals(host::AppHandle& app, const std::filesystem::path& watched,
+                        watch_signals::WatchSignals& signals, watch_signals::Instant now,
+                        std::uint64_t transition_epoch) {
   for (const auto& [count, kind] : signals.drain(now)) {
     const std::string_view name = watch_signals::signal_name(kind);
     if (logging::enabled(logging::Level::Debug, log_target())) {

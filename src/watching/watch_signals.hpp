@@ -61,7 +61,8 @@ namespace watcher {
 
 // Drains `signals` and sends one "watcher:signal" per handed-out kind, each
 // logged at debug level first. Any thread; emit errors are dropped.
-void emit_watch_signals(host::AppHandle& app, const std::filesystem::path& watched, watch_signals::WatchSignals& signals,
-                        watch_signals::Instant now, std::uint64_t transition_epoch);
+void emit_watch_signals(host::AppHandle& app, const std::filesystem::path& watched,
+                        watch_signals::WatchSignals& signals, watch_signals::Instant now,
+                        std::uint64_t transition_epoch);
 
 }  // namespace watcher

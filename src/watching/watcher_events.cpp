@@ -45,19 +45,27 @@ void WatcherHandle::stop() && {
 using Json = nlohmann::ordered_json;
 
 Json to_json(const ChangesDetectedPayload& p) {
-  return {{"bundle_path", p.bundle_path}, {"changed_uuids", p.changed_uuids}, {"content_hash", p.content_hash},
-          {"timestamp", p.timestamp},     {"transition_epoch", p.transition_epoch}};
+  return {{"bundle_path", p.bundle_path},
+          {"changed_uuids", p.changed_uuids},
+          {"content_hash", p.content_hash},
+          {"timestamp", p.timestamp},
+          {"transition_epoch", p.transition_epoch}};
 }
 
 Json to_json(const BinderChangedPayload& p) {
   Json changes = Json::array();
   for (const auto& c : p.changes) changes.push_back({{"uuid", c.uuid}, {"change", c.change}});
-  return {{"bundle_path", p.bundle_path}, {"changes", std::move(changes)}, {"content_hash", p.content_hash},
-          {"timestamp", p.timestamp},     {"transition_epoch", p.transition_epoch}};
+  return {{"bundle_path", p.bundle_path},
+          {"changes", std::move(changes)},
+          {"content_hash", p.content_hash},
+          {"timestamp", p.timestamp},
+          {"transition_epoch", p.transition_epoch}};
 }
 
 Json to_json(const FdxChangesDetectedPayload& p) {
-  return {{"file_path", p.file_path}, {"content_hash", p.content_hash}, {"timestamp", p.timestamp},
+  return {{"file_path", p.file_path},
+          {"content_hash", p.content_hash},
+          {"timestamp", p.timestamp},
           {"transition_epoch", p.transition_epoch}};
 }
 

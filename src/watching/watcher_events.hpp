@@ -11,13 +11,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/result.hpp"
 #include "watching/file_changes.hpp"
@@ -33,7 +32,9 @@ namespace watcher_epoch {
 // event), so a re-assigned watcher stamps the new epoch from its next event.
 class WatcherEpoch {
  public:
-  static WatcherEpoch make(std::uint64_t epoch) { return WatcherEpoch(std::make_shared<std::atomic<std::uint64_t>>(epoch)); }
+  static WatcherEpoch make(std::uint64_t epoch) {
+    return WatcherEpoch(std::make_shared<std::atomic<std::uint64_t>>(epoch));
+  }
   std::uint64_t load() const { return cell_->load(std::memory_order_relaxed); }
   void store(std::uint64_t epoch) const { cell_->store(epoch, std::memory_order_relaxed); }
 

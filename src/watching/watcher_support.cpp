@@ -25,7 +25,8 @@ void emit_new_conflicts(host::AppHandle& app, std::vector<std::filesystem::path>
       continue;
     }
     if (logging::enabled(logging::Level::Info, log_target())) {
-      logging::info(log_target(), log_event::Line("cloud.conflict_detected").kv("file", log_event::path_id(path.native())));
+      logging::info(log_target(),
+                    log_event::Line("cloud.conflict_detected").kv("file", log_event::path_id(path.native())));
     }
     emit_failure(app, path.native(), "cloud_conflict", kConflictCopyMessage, transition_epoch);
   }
@@ -76,8 +77,8 @@ std::string generate_scrivener_deep_link(std::string_view bundle_path, std::stri
     for (auto& c : rest) {
       if (c == '\\') c = '/';
     }
-    return "x-scrivener-item://" + std::string(1, rest[0]) + ":" + escape_deep_link_path(rest.substr(2)) + "?id=" +
-           std::string(uuid);
+    return "x-scrivener-item://" + std::string(1, rest[0]) + ":" + escape_deep_link_path(rest.substr(2)) +
+           "?id=" + std::string(uuid);
   }
   const std::string escaped = escape_deep_link_path(rest);
   if (!escaped.empty() && escaped.front() == '/') return "x-scrivener-item://" + escaped + "?id=" + std::string(uuid);

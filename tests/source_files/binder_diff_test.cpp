@@ -13,8 +13,8 @@ using binder_watch::BinderEntry;
 using binder_watch::BinderNode;
 using binder_watch::ChangeKind;
 
-BinderNode item(std::string uuid, std::string title, std::vector<BinderNode> children = {},
-                std::string type = "Text", bool include = true) {
+BinderNode item(std::string uuid, std::string title, std::vector<BinderNode> children = {}, std::string type = "Text",
+                bool include = true) {
   return BinderNode{std::move(title), std::move(type), std::move(children), std::move(uuid), include};
 }
 BinderNode unnamed(std::string title) { return BinderNode{std::move(title), "Text", {}, std::nullopt, true}; }
@@ -28,8 +28,7 @@ std::vector<BinderEntry> flatten(const std::vector<BinderNode>& top) {
 // Draft > Chapter > {S1, S2}, Research > {R1}, Trash.
 std::vector<BinderNode> base() {
   return {item("D", "Draft", {item("C", "Chapter", {item("S1", "One"), item("S2", "Two")}, "Folder")}, "DraftFolder"),
-          item("R", "Research", {item("R1", "Notes")}, "researchFOLDER"),
-          item("T", "Trash", {}, "TrashFolder")};
+          item("R", "Research", {item("R1", "Notes")}, "researchFOLDER"), item("T", "Trash", {}, "TrashFolder")};
 }
 
 TEST(BinderDiff, EachKindOfChange) {
@@ -63,10 +62,10 @@ TEST(BinderDiff, EachKindOfChange) {
       {"folder renamed moves everything below it",
        renamed_chapter,
        {{"C", ChangeKind::Renamed}, {"S1", ChangeKind::Moved}, {"S2", ChangeKind::Moved}}},
-      {"new first child",
-       new_first,
-       {{"S0", ChangeKind::Added}, {"S1", ChangeKind::Moved}, {"S2", ChangeKind::Moved}}},
-      {"item without a UUID shifts its siblings", unnamed_first, {{"S1", ChangeKind::Moved}, {"S2", ChangeKind::Moved}}},
+      {"new first child", new_first, {{"S0", ChangeKind::Added}, {"S1", ChangeKind::Moved}, {"S2", ChangeKind::Moved}}},
+      {"item without a UUID shifts its siblings",
+       unnamed_first,
+       {{"S1", ChangeKind::Moved}, {"S2", ChangeKind::Moved}}},
       {"into the trash", to_trash, {{"S2", ChangeKind::Moved}, {"S2", ChangeKind::SectionChanged}}},
       {"renamed and moved", renamed_and_moved, {{"S2", ChangeKind::Renamed}, {"S2", ChangeKind::Moved}}},
       {"compile flag", compile_off, {{"S1", ChangeKind::CompileFlagChanged}}},
@@ -81,7 +80,7 @@ TEST(BinderDiff, EachKindOfChange) {
 TEST(BinderDiff, AreasAndSortOrder) {
   const auto rows = flatten(base());
   const std::vector<std::pair<std::string, binder_watch::Area>> areas = {
-      {"D", binder_watch::Area::Draft}, {"C", binder_watch::Area::Draft},    {"S1", binder_watch::Area::Draft},
+      {"D", binder_watch::Area::Draft},  {"C", binder_watch::Area::Draft},    {"S1", binder_watch::Area::Draft},
       {"S2", binder_watch::Area::Draft}, {"R", binder_watch::Area::Research}, {"R1", binder_watch::Area::Research},
       {"T", binder_watch::Area::Trash}};
   ASSERT_EQ(rows.size(), areas.size());
@@ -96,13 +95,12 @@ TEST(BinderDiff, AreasAndSortOrder) {
                                            {"B", "x", "Text", {}, 1, true, binder_watch::Area::Draft}};
   const std::vector<BinderEntry> after = {{"a", "x", "Text", {}, 0, true, binder_watch::Area::Draft},
                                           {"B", "y", "Text", {}, 0, false, binder_watch::Area::Trash}};
-  EXPECT_EQ(binder_watch::diff_binder(before, after),
-            (std::vector<BinderChange>{{"B", ChangeKind::Renamed},
-                                       {"B", ChangeKind::Moved},
-                                       {"B", ChangeKind::CompileFlagChanged},
-                                       {"B", ChangeKind::SectionChanged},
-                                       {"a", ChangeKind::Added},
-                                       {"ab", ChangeKind::Removed}}));
+  EXPECT_EQ(binder_watch::diff_binder(before, after), (std::vector<BinderChange>{{"B", ChangeKind::Renamed},
+                                                                                 {"B", ChangeKind::Moved},
+                                                                                 {"B", ChangeKind::CompileFlagChanged},
+                                                                                 {"B", ChangeKind::SectionChanged},
+                                                                                 {"a", ChangeKind::Added},
+                                                                                 {"ab", ChangeKind::Removed}}));
 
   const char* names[] = {"added", "removed", "renamed", "moved", "compile_flag_changed", "section_changed"};
   for (int k = 0; k < 6; ++k) EXPECT_EQ(binder_watch::change_name(static_cast<ChangeKind>(k)), names[k]);
@@ -137,8 +135,8 @@ TEST(ApplyParse, AcceptsOrRejectsSnapshots) {
       {"suddenly empty", rows_of(1), rows_of(0), Kind::Rejected, "corrupt_scrivx", rows_of(1)},
       {"duplicated UUID", rows_of(3), duplicated, Kind::Rejected, "corrupt_scrivx", rows_of(3)},
       {"duplicated UUID as first snapshot", std::nullopt, duplicated, Kind::Rejected, "corrupt_scrivx", std::nullopt},
-      {"parse failed with its code", rows_of(2), std::string("permission_denied"), Kind::Rejected,
-       "permission_denied", rows_of(2)},
+      {"parse failed with its code", rows_of(2), std::string("permission_denied"), Kind::Rejected, "permission_denied",
+       rows_of(2)},
       {"first parse failed", std::nullopt, std::string("corrupt_scrivx"), Kind::Rejected, "corrupt_scrivx",
        std::nullopt},
   };

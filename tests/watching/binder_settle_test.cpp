@@ -1,3 +1,5 @@
+#include "watching/binder_settle.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -5,7 +7,6 @@
 
 #include "helpers/temp_dir.hpp"
 #include "host/app_handle.hpp"
-#include "watching/binder_settle.hpp"
 #include "watching/watcher_events.hpp"
 #include "watching/watcher_test_sink.hpp"
 
@@ -18,8 +19,12 @@ using Instant = watcher::BinderSettleState::Instant;
 
 std::string manifest(const std::string& first_title, const std::string& second_title) {
   return "<ScrivenerProject><Binder>"
-         "<BinderItem UUID=\"A\" Type=\"Text\"><Title>" + first_title + "</Title></BinderItem>"
-         "<BinderItem UUID=\"B\" Type=\"Text\"><Title>" + second_title + "</Title></BinderItem>"
+         "<BinderItem UUID=\"A\" Type=\"Text\"><Title>" +
+         first_title +
+         "</Title></BinderItem>"
+         "<BinderItem UUID=\"B\" Type=\"Text\"><Title>" +
+         second_title +
+         "</Title></BinderItem>"
          "</Binder></ScrivenerProject>";
 }
 
@@ -91,20 +96,22 @@ TEST_F(BinderSettle, FirstSnapshotSilentThenChangesRejectionsAndRecovery) {
   };
   const Rejection rejections[] = {
       {"not XML", "<ScrivenerProject><Binder><BinderItem"},
-      {"duplicated UUID", "<ScrivenerProject><Binder><BinderItem UUID=\"A\"/><BinderItem UUID=\"A\"/></Binder>"
-                          "</ScrivenerProject>"},
+      {"duplicated UUID",
+       "<ScrivenerProject><Binder><BinderItem UUID=\"A\"/><BinderItem UUID=\"A\"/></Binder>"
+       "</ScrivenerProject>"},
   };
   for (const auto& r : rejections) {
     SCOPED_TRACE(r.name);
     write_file(scrivx_, r.text);
     events = settle();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].payload.dump(),
-              nlohmann::ordered_json({{"path", bundle_.string()},
-                                      {"code", "corrupt_scrivx"},
-                                      {"message", "the .scrivx manifest could not be parsed; the last good binder is kept"},
-                                      {"transition_epoch", 3}})
-                  .dump());
+    EXPECT_EQ(
+        events[0].payload.dump(),
+        nlohmann::ordered_json({{"path", bundle_.string()},
+                                {"code", "corrupt_scrivx"},
+                                {"message", "the .scrivx manifest could not be parsed; the last good binder is kept"},
+                                {"transition_epoch", 3}})
+            .dump());
     // The same text settles again: parsed again, rejected again.
     EXPECT_EQ(settle().size(), 1u);
   }

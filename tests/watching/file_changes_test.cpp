@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "watching/file_changes.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/inotify.h>
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 
 #include "helpers/temp_dir.hpp"
 #include "host/app_handle.hpp"
-#include "watching/file_changes.hpp"
 #include "watching/scrivener_documents.hpp"
 #include "watching/watcher_events.hpp"
 #include "watching/watcher_support.hpp"
@@ -34,7 +34,8 @@ Inotify make_inotify(Inotify::AddWatch add = nullptr) {
 
 // Reads until `seen` holds or two seconds pass; the kernel queues records
 // as the writes happen, so this only waits for the test's own writes.
-std::vector<Notification> read_until(Inotify& changes, const std::function<bool(const std::vector<Notification>&)>& seen) {
+std::vector<Notification> read_until(Inotify& changes,
+                                     const std::function<bool(const std::vector<Notification>&)>& seen) {
   std::vector<Notification> all;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -143,10 +144,10 @@ TEST(FileChanges, KindsOfRawRecords) {
     Kind kind;
   };
   const Case cases[] = {
-      {"create", IN_CREATE, Kind::Create},      {"moved to", IN_MOVED_TO, Kind::Create},
-      {"modify", IN_MODIFY, Kind::Modify},      {"attributes", IN_ATTRIB, Kind::Modify},
-      {"delete", IN_DELETE, Kind::Remove},      {"moved from", IN_MOVED_FROM, Kind::Remove},
-      {"access", IN_ACCESS, Kind::Access},      {"close after write", IN_CLOSE_WRITE, Kind::Access},
+      {"create", IN_CREATE, Kind::Create},  {"moved to", IN_MOVED_TO, Kind::Create},
+      {"modify", IN_MODIFY, Kind::Modify},  {"attributes", IN_ATTRIB, Kind::Modify},
+      {"delete", IN_DELETE, Kind::Remove},  {"moved from", IN_MOVED_FROM, Kind::Remove},
+      {"access", IN_ACCESS, Kind::Access},  {"close after write", IN_CLOSE_WRITE, Kind::Access},
       {"unmount", IN_UNMOUNT, Kind::Other},
   };
   for (const auto& c : cases) {

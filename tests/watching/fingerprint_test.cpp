@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
+#include "watching/fingerprint.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
 
 #include "helpers/temp_dir.hpp"
-#include "watching/fingerprint.hpp"
 
 namespace {
 
@@ -122,9 +122,9 @@ TEST(ContentDedupe, AnswersWhetherTheHashIsNewForItsKey) {
     bool expected;
   };
   const Step steps[] = {
-      {"first hash", "doc", "h1", false, true},       {"same again", "doc", "h1", false, false},
-      {"another key", "other", "h1", false, true},    {"changed", "doc", "h2", false, true},
-      {"back to old", "doc", "h1", false, true},      {"after removal", "doc", "h1", true, true},
+      {"first hash", "doc", "h1", false, true},    {"same again", "doc", "h1", false, false},
+      {"another key", "other", "h1", false, true}, {"changed", "doc", "h2", false, true},
+      {"back to old", "doc", "h1", false, true},   {"after removal", "doc", "h1", true, true},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "watching/volume_probe.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -7,7 +8,6 @@
 #include <cstring>
 
 #include "helpers/temp_dir.hpp"
-#include "watching/volume_probe.hpp"
 
 namespace {
 
@@ -54,12 +54,8 @@ TEST(VolumeProbe, MountTableLines) {
       "x /mnt/kept\\400\\9x\\ tmpfs rw 0 0\n"
       "   x    /spaced   ext4   rw\n";
   const std::vector<volume_probe::MountEntry> expected = {
-      {"/sys", "sysfs"},
-      {"/mnt/My Books", "nfs4"},
-      {"/mnt/tab\tand\\slash", "tmpfs"},
-      {"/mnt/plus\n", "tmpfs"},
-      {"/mnt/latin\xC3\xA9", "tmpfs"},
-      {"/mnt/kept\\400\\9x\\", "tmpfs"},
+      {"/sys", "sysfs"},        {"/mnt/My Books", "nfs4"},       {"/mnt/tab\tand\\slash", "tmpfs"},
+      {"/mnt/plus\n", "tmpfs"}, {"/mnt/latin\xC3\xA9", "tmpfs"}, {"/mnt/kept\\400\\9x\\", "tmpfs"},
       {"/spaced", "ext4"},
   };
   EXPECT_EQ(volume_probe::parse_mount_table(table), expected);

@@ -1,9 +1,9 @@
+#include "watching/watch_retry.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <vector>
-
-#include "watching/watch_retry.hpp"
 
 namespace {
 
@@ -36,10 +36,17 @@ TEST(RetrySchedule, EveryArmingOfBothPolicies) {
   const Case cases[] = {
       // d = 0.5, 1, 2, 4, 8, then 15 (capped): ten attempts inside the 120 s window, then none.
       {"default, jitter 1", watch_retry::kDefaultPolicy, 1.0, {500ms, 1s, 2s, 4s, 8s, 15s, 15s, 15s, 15s, 15s}},
-      {"default, jitter 0", watch_retry::kDefaultPolicy, 0.0,
+      {"default, jitter 0",
+       watch_retry::kDefaultPolicy,
+       0.0,
        {250ms, 500ms, 1s, 2s, 4s, 7500ms, 7500ms, 7500ms, 7500ms, 7500ms}},
-      {"default, jitter above 1 is 1", watch_retry::kDefaultPolicy, 7.0, {500ms, 1s, 2s, 4s, 8s, 15s, 15s, 15s, 15s, 15s}},
-      {"default, jitter below 0 is 0", watch_retry::kDefaultPolicy, -3.0,
+      {"default, jitter above 1 is 1",
+       watch_retry::kDefaultPolicy,
+       7.0,
+       {500ms, 1s, 2s, 4s, 8s, 15s, 15s, 15s, 15s, 15s}},
+      {"default, jitter below 0 is 0",
+       watch_retry::kDefaultPolicy,
+       -3.0,
        {250ms, 500ms, 1s, 2s, 4s, 7500ms, 7500ms, 7500ms, 7500ms, 7500ms}},
       // d = 1, 2, 4, 8, 16, 30 (32 capped): 61 s in all, past the 60 s window.
       {"permission, jitter 1", watch_retry::kPermissionPolicy, 1.0, {1s, 2s, 4s, 8s, 16s}},

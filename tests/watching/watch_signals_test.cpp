@@ -1,3 +1,5 @@
+#include "watching/watch_signals.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "host/app_handle.hpp"
-#include "watching/watch_signals.hpp"
 #include "watching/watcher_test_sink.hpp"
 
 namespace {

@@ -1,3 +1,5 @@
+#include "watching/watcher_events.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,7 +8,6 @@
 
 #include "helpers/log_capture.hpp"
 #include "host/app_handle.hpp"
-#include "watching/watcher_events.hpp"
 #include "watching/watcher_support.hpp"
 #include "watching/watcher_test_sink.hpp"
 
@@ -29,17 +30,24 @@ TEST(WatcherEvents, PayloadKeysInThePagesOrder) {
     std::vector<std::string> keys;
   };
   const Case cases[] = {
-      {"changes detected", to_json(ChangesDetectedPayload{"/b", {"u1"}, "h", "1s", 3}),
+      {"changes detected",
+       to_json(ChangesDetectedPayload{"/b", {"u1"}, "h", "1s", 3}),
        {"bundle_path", "changed_uuids", "content_hash", "timestamp", "transition_epoch"}},
-      {"binder changed", to_json(BinderChangedPayload{"/b", {{"u", "renamed"}}, "h", "1s", 3}),
+      {"binder changed",
+       to_json(BinderChangedPayload{"/b", {{"u", "renamed"}}, "h", "1s", 3}),
        {"bundle_path", "changes", "content_hash", "timestamp", "transition_epoch"}},
-      {"binder change", to_json(BinderChangedPayload{"/b", {{"u", "renamed"}}, "h", "1s", 3})["changes"][0],
+      {"binder change",
+       to_json(BinderChangedPayload{"/b", {{"u", "renamed"}}, "h", "1s", 3})["changes"][0],
        {"uuid", "change"}},
-      {"fdx changes", to_json(FdxChangesDetectedPayload{"/p.fdx", "h", "1s", 3}),
+      {"fdx changes",
+       to_json(FdxChangesDetectedPayload{"/p.fdx", "h", "1s", 3}),
        {"file_path", "content_hash", "timestamp", "transition_epoch"}},
       {"source presence", to_json(SourcePresencePayload{"/p", "1s", 3}), {"path", "timestamp", "transition_epoch"}},
-      {"watcher error", to_json(WatcherErrorPayload{"/p", "c", "m", 3}), {"path", "code", "message", "transition_epoch"}},
-      {"watch signal", to_json(WatchSignalPayload{"partial_write", 2, "/p", 3}),
+      {"watcher error",
+       to_json(WatcherErrorPayload{"/p", "c", "m", 3}),
+       {"path", "code", "message", "transition_epoch"}},
+      {"watch signal",
+       to_json(WatchSignalPayload{"partial_write", 2, "/p", 3}),
        {"kind", "count", "path", "transition_epoch"}},
   };
   for (const auto& c : cases) {
@@ -113,8 +121,7 @@ TEST(WatcherHandle, StopAfterTheThreadEndedAndDroppingKeepsItRunning) {
   std::atomic<bool> dropped{false};
   {
     watcher::WatcherHandle dropped_handle(
-        channel.sender,
-        std::thread([receiver = channel.receiver, &ended, &dropped, &polled_after_drop]() mutable {
+        channel.sender, std::thread([receiver = channel.receiver, &ended, &dropped, &polled_after_drop]() mutable {
           while (!receiver.try_recv()) {
             if (dropped) polled_after_drop = true;
             std::this_thread::sleep_for(1ms);
@@ -149,10 +156,12 @@ TEST(EmitNewConflicts, ReportsEachPathAndEmptiesTheList) {
   EXPECT_TRUE(conflicts.empty());
   const auto events = sink.take();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].payload.dump(),
-            R"({"path":"","code":"unsupported_path","message":"a file path could not be read as text, so it is not being watched","transition_epoch":2})");
-  EXPECT_EQ(events[1].payload.dump(),
-            R"({"path":"/w/Play (conflicted copy).fdx","code":"cloud_conflict","message":"a cloud service produced a conflicting duplicate of a watched file; the duplicate is skipped","transition_epoch":2})");
+  EXPECT_EQ(
+      events[0].payload.dump(),
+      R"({"path":"","code":"unsupported_path","message":"a file path could not be read as text, so it is not being watched","transition_epoch":2})");
+  EXPECT_EQ(
+      events[1].payload.dump(),
+      R"({"path":"/w/Play (conflicted copy).fdx","code":"cloud_conflict","message":"a cloud service produced a conflicting duplicate of a watched file; the duplicate is skipped","transition_epoch":2})");
   const auto lines = capture->take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("INFO quillory_companion::watcher event=cloud.conflict_detected file=path#", 0), 0u);
