@@ -129,7 +129,7 @@ std::vector<std::byte> record(int wd, std::uint32_t mask, std::string_view name 
   event.mask = mask;
   event.len = static_cast<std::uint32_t>(len);
   std::memcpy(bytes.data(), &event, sizeof event);
-  std::memcpy(bytes.data() + sizeof event, name.data(), name.size());
+  if (!name.empty()) std::memcpy(bytes.data() + sizeof event, name.data(), name.size());
   return bytes;
 }
 
