@@ -38,6 +38,20 @@ describe("event stream parsing", () => {
     }
   });
 
+  it.each([
+    ["a lone LF, then a blank line", ['data: {"type":"pong"}\r', "\n", '\ndata: {"type":"sync_ack"}\n\n']],
+    ["a lone LF, then a blank line on its own", ['data: {"type":"pong"}\r', "\n", "\n", 'data: {"type":"sync_ack"}\n\n']],
+    ["an empty chunk, a lone LF, then a blank line", ['data: {"type":"pong"}\r', "", "\n", '\ndata: {"type":"sync_ack"}\n\n']],
+  ])("a chunk ending in CR followed by %s keeps both events", async (_name, chunks) => {
+    const { t, stream, messages } = await openTransport();
+    for (const chunk of chunks) {
+      stream.push(chunk);
+      await flush();
+    }
+    expect(messages).toEqual([{ type: "pong" }, { type: "sync_ack" }]);
+    t.disconnect();
+  });
+
   it("joins data lines with LF, accepts data with or without a space, and drops what is not a transport message", async () => {
     const { t, stream, messages, stub } = await openTransport();
     stream.push('data:{"type":"sync_ack",\ndata: "n":1}\n\n');

@@ -202,9 +202,12 @@ export class SSETransport extends TransportBase implements Transport {
         if (done || controller.signal.aborted) break;
         this.armSilenceTimer();
         let text = decoder.decode(value, { stream: true });
+        if (text === "") continue;
         // A chunk that ended in CR may have been the first half of a CR LF pair: its line is
-        // already complete, so the LF that opens the next chunk ends nothing.
+        // already complete, so an LF opening the next text ends nothing. Only that one LF:
+        // a second one is a real blank line.
         if (skipLeadingLf && text.startsWith("\n")) text = text.slice(1);
+        skipLeadingLf = false;
         if (text === "") continue;
         buffer += text;
         skipLeadingLf = buffer.endsWith("\r");
