@@ -186,6 +186,18 @@ function queryString(entries: Array<[string, unknown]>): string {
   return q.toString();
 }
 
+/**
+ * One path segment naming a resource: escaped, so an id cannot add segments or a query; an empty
+ * or dot id, which would name another route, fails with ValidationError "INVALID_PATH_ID".
+ */
+function segment(id: unknown): string {
+  const text = String(id);
+  if (text === "" || text === "." || text === "..") {
+    throw new ValidationError(`Invalid identifier in a request path: "${text}"`, { code: "INVALID_PATH_ID" });
+  }
+  return encodeURIComponent(text);
+}
+
 const isCancellation = (error: unknown, signal?: AbortSignal | null) => isAbortError(error) || signal?.aborted === true;
 
 /** The stored form of a queued request: everything its caller gave except the cancellation signal. */
@@ -499,7 +511,7 @@ export class CloudClient {
   // ---------------------------------------------------------------- sessions
 
   private sessionPath(suffix = ""): string {
-    return `${SESSIONS}/${this.requireSession().session_id}${suffix}`;
+    return `${SESSIONS}/${segment(this.requireSession().session_id)}${suffix}`;
   }
 
   private requireSession(): IntegrationSession {
@@ -568,7 +580,7 @@ export class CloudClient {
 
   private async endServerSession(sessionId: string): Promise<void> {
     try {
-      await this.httpRequest(`${SESSIONS}/${sessionId}`, { method: "DELETE" }, false, true);
+      await this.httpRequest(`${SESSIONS}/${segment(sessionId)}`, { method: "DELETE" }, false, true);
     } catch {
       // a session left behind lapses by its own expiry
     }
@@ -658,7 +670,7 @@ export class CloudClient {
     if (this.session) {
       const sessionId = this.session.session_id;
       try {
-        await this.httpRequest(`${SESSIONS}/${sessionId}`, { method: "DELETE" }, false, true);
+        await this.httpRequest(`${SESSIONS}/${segment(sessionId)}`, { method: "DELETE" }, false, true);
       } catch {
         // ending a session never fails
       }
@@ -870,11 +882,11 @@ export class CloudClient {
   }
 
   async getValidation(id: string): Promise<any> {
-    return this.httpRequest(this.sessionPath(`/validations/${id}`));
+    return this.httpRequest(this.sessionPath(`/validations/${segment(id)}`));
   }
 
   async getRun(runId: string): Promise<any> {
-    return this.httpRequest(this.sessionPath(`/runs/${encodeURIComponent(runId)}`));
+    return this.httpRequest(this.sessionPath(`/runs/${segment(runId)}`));
   }
 
   async getEntities(options: { contextText?: string; entityTypes?: string[]; limit?: number; offset?: number } = {}): Promise<any> {
@@ -889,7 +901,7 @@ export class CloudClient {
   }
 
   async getEntity(id: string): Promise<any> {
-    const path = this.sessionPath(`/entities/${id}`);
+    const path = this.sessionPath(`/entities/${segment(id)}`);
     if (this.entityMemo.has(id)) return this.entityMemo.get(id);
     const answer = await this.httpRequest(path);
     this.entityMemo.set(id, answer);
@@ -897,19 +909,19 @@ export class CloudClient {
   }
 
   async updateEntity(id: string, changes: Record<string, unknown>): Promise<any> {
-    await this.httpRequest(this.sessionPath(`/entities/${id}`), { method: "PATCH", body: JSON.stringify(changes) });
+    await this.httpRequest(this.sessionPath(`/entities/${segment(id)}`), { method: "PATCH", body: JSON.stringify(changes) });
     this.entityMemo.delete(id);
     return this.getEntity(id);
   }
 
   async getProjectSourceCoverage(projectId: string): Promise<any> {
     this.requireSession();
-    return this.httpRequest(`/api/v1/documents/projects/${projectId}/source-coverage`);
+    return this.httpRequest(`/api/v1/documents/projects/${segment(projectId)}/source-coverage`);
   }
 
   async listProjectDocumentReadiness(projectId: string): Promise<Array<{ id: string; canon_pending: unknown }>> {
     this.requireSession();
-    const answer = await this.httpRequest<any>(`/api/v1/documents/projects/${projectId}/documents?limit=200`);
+    const answer = await this.httpRequest<any>(`/api/v1/documents/projects/${segment(projectId)}/documents?limit=200`);
     const docs: any[] = Array.isArray(answer?.documents) ? answer.documents : [];
     return docs.map((d) => ({ id: d.id, canon_pending: d.canon_pending === undefined ? null : d.canon_pending }));
   }
@@ -980,16 +992,16 @@ export class CloudClient {
   }
 
   async getDocument(options: { documentId: string }): Promise<any> {
-    return this.httpRequest(this.sessionPath(`/documents/${options.documentId}`));
+    return this.httpRequest(this.sessionPath(`/documents/${segment(options.documentId)}`));
   }
 
   async getDocumentUpdates(options: { documentId: string; sinceVersion: number }): Promise<any> {
-    const path = this.sessionPath(`/documents/${options.documentId}/updates`);
+    const path = this.sessionPath(`/documents/${segment(options.documentId)}/updates`);
     return this.httpRequest(`${path}?${queryString([["since_version", options.sinceVersion]])}`);
   }
 
   async deleteDocument(options: { documentId: string }): Promise<any> {
-    const answer = await this.httpRequest(this.sessionPath(`/documents/${options.documentId}`), { method: "DELETE" });
+    const answer = await this.httpRequest(this.sessionPath(`/documents/${segment(options.documentId)}`), { method: "DELETE" });
     this.cache.clear();
     return answer;
   }
@@ -1177,7 +1189,7 @@ export class CloudClient {
 
   private async pollJobUntilComplete(jobId: string, signal?: AbortSignal | null): Promise<ValidationResult> {
     const total = this.config.validationTimeoutMs ?? 60_000;
-    const path = this.sessionPath(`/validate/jobs/${jobId}`);
+    const path = this.sessionPath(`/validate/jobs/${segment(jobId)}`);
     try {
       return await pollUntil<ValidationResult>(
         async () => {
