@@ -22,6 +22,7 @@ import {
   type AuthFailureInfo,
 } from "./errors";
 import { SdkEventEmitter } from "./events";
+import { serviceFetch } from "./fetching";
 import { OfflineQueue, type DrainResult, type OfflineQueueItem, type OfflineStorage } from "./offlineQueue";
 import {
   closeReasonForCode,
@@ -298,7 +299,7 @@ export class CloudClient {
       const sentToken = this.config.token;
       let response: Response;
       try {
-        response = await fetch(url, {
+        response = await serviceFetch(url, {
           method,
           headers: { ...fixedHeaders, Authorization: `Bearer ${sentToken}` },
           body: init.body,

@@ -2,6 +2,7 @@
 // read over fetch, a polling pseudo-transport and a WebSocket (kept for other integrations).
 import { NetworkError, abortErrorFor, clientClosedError } from "./errors";
 import { SdkEventEmitter } from "./events";
+import { serviceFetch } from "./fetching";
 
 export type ConnectionState = "disconnected" | "connecting" | "connected" | "reconnecting";
 export type TokenRefresher = () => Promise<string>;
@@ -175,7 +176,7 @@ export class SSETransport extends TransportBase implements Transport {
     this.abortController = controller;
     const headers: Record<string, string> = { Accept: "text/event-stream", Authorization: `Bearer ${this.token}` };
     if (this.sessionId) headers["X-Session-ID"] = this.sessionId;
-    const response = await fetch(this.url, { headers, signal: controller.signal });
+    const response = await serviceFetch(this.url, { headers, signal: controller.signal });
     const contentType = response.headers.get("content-type") ?? "";
     if (!response.ok || !response.body || !contentType.includes("text/event-stream")) {
       controller.abort();

@@ -2,6 +2,7 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback } from "react";
 import { useCompanion } from "../../state/store";
+import { serviceFetch } from "../../client/fetching";
 import { apiBase } from "../account/endpoints";
 
 export interface Project {
@@ -34,7 +35,7 @@ export function projectsQueryKey(token: string | null): readonly unknown[] {
 export async function fetchProjects(token: string): Promise<Project[]> {
   let answer: Response;
   try {
-    answer = await fetch(projectsAddress(), { headers: { Authorization: `Bearer ${token}` } });
+    answer = await serviceFetch(projectsAddress(), { headers: { Authorization: `Bearer ${token}` } });
   } catch {
     throw new ProjectsRequestError("connectivity", "network request failed");
   }
@@ -44,7 +45,7 @@ export async function fetchProjects(token: string): Promise<Project[]> {
 }
 
 export async function postProject(token: string, name: string): Promise<{ id: string; name: string }> {
-  const answer = await fetch(projectsAddress(), {
+  const answer = await serviceFetch(projectsAddress(), {
     method: "POST",
     headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
     body: JSON.stringify({ name }),
