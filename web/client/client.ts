@@ -22,7 +22,7 @@ import {
   type AuthFailureInfo,
 } from "./errors";
 import { SdkEventEmitter } from "./events";
-import { serviceFetch } from "./fetching";
+import { readAnswerText, serviceFetch } from "./fetching";
 import { OfflineQueue, type DrainResult, type OfflineQueueItem, type OfflineStorage } from "./offlineQueue";
 import {
   closeReasonForCode,
@@ -322,8 +322,9 @@ export class CloudClient {
       if (response.status < 200 || response.status > 299) {
         let bodyText = "";
         try {
-          bodyText = await response.text();
+          bodyText = await readAnswerText(response);
         } catch {
+          // an unreadable or oversized error body counts as none; the status still tells
           bodyText = "";
         }
         throw errorForResponse({ status: response.status, headers: response.headers, bodyText, method, path, platform: this.config.platform });
@@ -331,8 +332,9 @@ export class CloudClient {
       if (this.transport instanceof PollingTransport) this.transport.markSuccess();
       let text: string;
       try {
-        text = await response.text();
+        text = await readAnswerText(response);
       } catch (error) {
+        if (error instanceof SdkError) throw error;
         if (isCancellation(error, init.signal)) throw abortErrorFor(init.signal);
         throw new NetworkError(error instanceof Error && error.message ? error.message : "Network request failed", { cause: error });
       }
@@ -387,7 +389,7 @@ export class CloudClient {
     if (!creationCurrent()) throw sessionSupersededError();
     let bodyText = "";
     try {
-      bodyText = await response.text();
+      bodyText = await readAnswerText(response);
     } catch {
       bodyText = "";
     }

@@ -107,6 +107,14 @@ export class PlatformUnavailableError extends SdkError {
   }
 }
 
+/** An answer or event-stream line larger than the page takes in; never retried. */
+export class ResponseTooLargeError extends SdkError {
+  constructor(message: string) {
+    super(message, "RESPONSE_TOO_LARGE", false);
+    this.name = "ResponseTooLargeError";
+  }
+}
+
 export class ServerError extends SdkError {
   constructor(message: string, retryAfterMs?: number) {
     super(message, "SERVER_ERROR", true, { retryAfterMs });

@@ -1,8 +1,8 @@
 // The live channel to the service while a session is installed: a server-sent event stream
 // read over fetch, a polling pseudo-transport and a WebSocket (kept for other integrations).
-import { NetworkError, abortErrorFor, clientClosedError } from "./errors";
+import { NetworkError, ResponseTooLargeError, abortErrorFor, clientClosedError } from "./errors";
 import { SdkEventEmitter } from "./events";
-import { serviceFetch } from "./fetching";
+import { MAX_STREAM_LINE, serviceFetch } from "./fetching";
 
 export type ConnectionState = "disconnected" | "connecting" | "connected" | "reconnecting";
 export type TokenRefresher = () => Promise<string>;
@@ -197,6 +197,10 @@ export class SSETransport extends TransportBase implements Transport {
     let buffer = "";
     let skipLeadingLf = false;
     let data: string[] = [];
+    let dataLength = 0;
+    // Why the stream was given up, when the service broke a limit.
+    let refused: ResponseTooLargeError | undefined;
+    const lineTooLong = (line: string) => line.length > MAX_STREAM_LINE;
     try {
       for (;;) {
         const { done, value } = await reader.read();
@@ -214,6 +218,10 @@ export class SSETransport extends TransportBase implements Transport {
         skipLeadingLf = buffer.endsWith("\r");
         const lines = buffer.split(/\r\n|\r|\n/);
         buffer = lines.pop()!;
+        if (lineTooLong(buffer) || lines.some(lineTooLong)) {
+          refused = new ResponseTooLargeError("Event stream line longer than 1 MiB");
+          break;
+        }
         for (const line of lines) {
           if (line === "") {
             if (data.length > 0) {
@@ -221,17 +229,27 @@ export class SSETransport extends TransportBase implements Transport {
               this.markHealthy();
             }
             data = [];
+            dataLength = 0;
           } else if (line.startsWith("data:")) {
             const rest = line.slice(5);
-            data.push(rest.startsWith(" ") ? rest.slice(1) : rest);
+            const piece = rest.startsWith(" ") ? rest.slice(1) : rest;
+            dataLength += piece.length + (data.length > 0 ? 1 : 0);
+            if (dataLength > MAX_STREAM_LINE) break;
+            data.push(piece);
           } else if (line.startsWith(": heartbeat")) {
             this.markHealthy();
           }
+        }
+        if (dataLength > MAX_STREAM_LINE) {
+          refused = new ResponseTooLargeError("Event stream event larger than 1 MiB");
+          break;
         }
       }
     } catch {
       // an aborted or broken read ends the stream below
     } finally {
+      // The rest of a refused stream is not read.
+      if (refused) void reader.cancel().catch(() => undefined);
       try {
         reader.releaseLock();
       } catch {
@@ -239,7 +257,7 @@ export class SSETransport extends TransportBase implements Transport {
       }
     }
     if (this.abortController === controller && !controller.signal.aborted) {
-      this.emit("error", new NetworkError("SSE stream ended"));
+      this.emit("error", refused ?? new NetworkError("SSE stream ended"));
       void this.reconnectWithToken();
     }
   }

@@ -217,6 +217,27 @@ describe("what the service answers is not trusted", () => {
     expect(elsewhere.log()).toEqual([]);
   });
 
+  const MiB = 1024 * 1024;
+  it.each<[string, number, boolean, boolean]>([
+    ["an answer of 8 MiB is read", 8 * MiB, false, true],
+    ["an answer one byte over 8 MiB, without a length, is refused", 8 * MiB + 1, false, false],
+    ["an answer declaring more than 8 MiB is refused before its body is read", 8 * MiB + 1, true, false],
+  ])("%s", async (_label, size, declared, read) => {
+    const client = newClient();
+    await create(client);
+    fake.script(`${SID}/entities/:id`, { padTo: size, headers: declared ? { "Content-Length": String(size) } : {} });
+    const answer = client.getEntity("ent-1");
+    if (read) return expect(await answer).toMatchObject({ id: "ent-1" });
+    await expect(answer).rejects.toMatchObject({ name: "ResponseTooLargeError", code: "RESPONSE_TOO_LARGE", message: "Service answer larger than 8 MiB" });
+  });
+
+  it("an error answer over 8 MiB still fails by its status", async () => {
+    const client = newClient();
+    await create(client);
+    fake.script(`${SID}/entities/:id`, { status: 404, body: "<html>", padTo: 8 * MiB + 1 });
+    await expect(client.getEntity("ent-1")).rejects.toMatchObject({ name: "ValidationError", message: "HTTP 404: Request failed" });
+  });
+
   it("an event stream redirected to another origin is not followed; the client polls", async () => {
     const client = newClient();
     fake.script(`${SID}/events`, { status: 302, headers: { Location: `${elsewhere.url}/api/v1/anywhere` } });

@@ -1,7 +1,7 @@
 // The sign-in endpoints of the web app and its API, and the account-critical
 // requests to them (each under the native time limit, the body read included).
 import { withNativeTimeout } from "../../bridge/conventions";
-import { serviceFetch } from "../../client/fetching";
+import { readAnswerJson, serviceFetch } from "../../client/fetching";
 import { WEB_APP_ADDRESS } from "../../state/site";
 
 export const REDIRECT_URI = "quillory://auth/callback";
@@ -49,9 +49,9 @@ export async function getMe(token: string, timed = true): Promise<JsonResponse> 
   return wrap(await (timed ? withNativeTimeout(request) : request));
 }
 
-/** The JSON body, under the time limit when asked. */
+/** The JSON body (at most 8 MiB), under the time limit when asked. */
 export function readJson(answer: JsonResponse, timed = true): Promise<unknown> {
-  const body = answer.response.json() as Promise<unknown>;
+  const body = readAnswerJson(answer.response);
   return timed ? withNativeTimeout(body) : body;
 }
 

@@ -144,6 +144,16 @@ describe("browser sign-in", () => {
     expect(host.commands()).toEqual(["plugin:shell|open"]);
   });
 
+  it("refuses a token answer over 8 MiB", async () => {
+    const host = page();
+    await startOAuthFlow();
+    const callback = await browserCallback(host);
+    fake.script("POST /api/v1/auth/token", { padTo: 8 * 1024 * 1024 + 1 });
+    await completeSignIn(callback);
+    expect(flow()).toMatchObject({ isLoading: false, error: SIGN_IN_FAILED });
+    expect(host.commands()).toEqual(["plugin:shell|open"]);
+  });
+
   it("keeps waiting after a callback of another sign-in, and ends with the message after one without a code", async () => {
     const host = page();
     await startOAuthFlow();

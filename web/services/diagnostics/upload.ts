@@ -1,5 +1,5 @@
 // The support upload: the checked bundle, with consent, to the account's API.
-import { serviceFetch } from "../../client/fetching";
+import { readAnswerJson, serviceFetch } from "../../client/fetching";
 
 export interface DiagnosticsUploadAnswer {
   reference_id?: string;
@@ -20,7 +20,7 @@ export class DiagnosticsUploadClient {
       body: JSON.stringify(body),
     });
     if (!response.ok) throw new Error(`Diagnostics upload failed (${response.status})`);
-    const answer: unknown = await response.json();
+    const answer: unknown = await readAnswerJson(response);
     if (typeof answer !== "object" || answer === null || Array.isArray(answer)) {
       throw new Error(`Diagnostics upload failed (${response.status})`);
     }

@@ -2,7 +2,7 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback } from "react";
 import { useCompanion } from "../../state/store";
-import { serviceFetch } from "../../client/fetching";
+import { readAnswerJson, serviceFetch } from "../../client/fetching";
 import { apiBase } from "../account/endpoints";
 
 export interface Project {
@@ -40,7 +40,7 @@ export async function fetchProjects(token: string): Promise<Project[]> {
     throw new ProjectsRequestError("connectivity", "network request failed");
   }
   if (!answer.ok) throw new ProjectsRequestError("server", `HTTP ${answer.status}`);
-  const body = (await answer.json()) as { projects?: unknown } | null;
+  const body = (await readAnswerJson(answer)) as { projects?: unknown } | null;
   return Array.isArray(body?.projects) ? (body.projects as Project[]) : [];
 }
 
@@ -51,7 +51,7 @@ export async function postProject(token: string, name: string): Promise<{ id: st
     body: JSON.stringify({ name }),
   });
   if (!answer.ok) throw new Error(`HTTP ${answer.status}`);
-  const body = (await answer.json().catch(() => null)) as { id?: unknown; name?: unknown } | null;
+  const body = (await readAnswerJson(answer).catch(() => null)) as { id?: unknown; name?: unknown } | null;
   if (body?.id == null || body.name == null) throw new Error(CREATE_WITHOUT_PROJECT);
   return { id: body.id as string, name: body.name as string };
 }
