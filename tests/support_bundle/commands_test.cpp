@@ -37,6 +37,11 @@ void poison(state::CoreState& state) {
   }
 }
 
+// A core state whose database slot cannot be used.
+std::vector<std::pair<const char*, void (*)(state::CoreState&)>> broken_stores() {
+  return {{"no database", [](state::CoreState&) {}}, {"poisoned database mutex", poison}};
+}
+
 class BundleCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,18 +90,10 @@ TEST_F(BundleCommands, RecordingAddsOneRowPerCallOrAnswersWithoutAStore) {
                                       "2|auth|session_restore_failed|1765000000",
                                       "3|diagnostics|diagnostics_upload_failed|0"}));
 
-  struct Case {
-    const char* name;
-    std::function<void(state::CoreState&)> break_store;
-  };
-  const std::vector<Case> cases = {
-      {"no database", [](state::CoreState& s) { s.db.lock().value()->reset(); }},
-      {"poisoned database mutex", poison},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [name, break_store] : broken_stores()) {
+    SCOPED_TRACE(name);
     state::CoreState broken;
-    c.break_store(broken);
+    break_store(broken);
     auto r = cd::record_diagnostic_event(broken, cd::DiagnosticSubsystem::Sync, cd::DiagnosticCode::SyncFailed, kNow);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "diagnostic_store_unavailable");
@@ -194,18 +191,10 @@ TEST_F(BundleCommands, SameSecondReusesTheExportIdAndALaterSecondDoesNot) {
 
 TEST_F(BundleCommands, StoreTroubleStillGivesABundle) {
   seed_event("sync", "sync_failed", kNow - 5);
-  struct Case {
-    const char* name;
-    std::function<void(state::CoreState&)> break_store;
-  };
-  const std::vector<Case> cases = {
-      {"no database", [](state::CoreState& s) { s.db.lock().value()->reset(); }},
-      {"poisoned database mutex", poison},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [name, break_store] : broken_stores()) {
+    SCOPED_TRACE(name);
     state::CoreState broken;
-    c.break_store(broken);
+    break_store(broken);
     auto r = cd::create_diagnostic_bundle(broken, true, true, at(kNow));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->bundle["errors"], json::array());
