@@ -19,8 +19,8 @@ constexpr std::string_view kSessionMemory = "session_memory";
 // Created empty on first use and kept until the process ends; holds at most
 // the one credential.
 poison::Mutex<std::optional<std::map<std::string, std::string>>>& session_store() {
-  static auto* store = new poison::Mutex<std::optional<std::map<std::string, std::string>>>();
-  return *store;
+  static poison::Mutex<std::optional<std::map<std::string, std::string>>> store;
+  return store;
 }
 
 Result<void> session_put(std::string_view key, std::string_view value) {

@@ -132,9 +132,9 @@ KeyringResult<void> Entry::set_password(std::string_view password) const {
 }
 
 KeyringResult<void> Entry::delete_credential() const {
-  // Locked items are listed too, so that one that cannot go is reported
-  // instead of passed over.
-  auto found = search(service_, user_, SECRET_SEARCH_ALL);
+  // Locked items are listed too (after the desktop's offer to unlock them),
+  // so that one that cannot go is reported instead of passed over.
+  auto found = search(service_, user_, SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
   if (!found) return found.error();
   if (found->get() == nullptr) return Error::of(ErrorKind::NoEntry);
   std::optional<Error> first_failure;

@@ -10,9 +10,6 @@ namespace diagnostics {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kSubsystemNames = {"parser", "watcher", "sync",       "validation",
-                                                             "auth",   "update",  "diagnostics"};
-
 bool is_build_id(std::string_view text) {
   if (text.size() != 40) return false;
   for (char c : text) {

@@ -6,6 +6,7 @@
 // check a bundle passes before it leaves the machine. Pure functions, safe on
 // any thread; the commands that read the store live above it.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,7 +31,11 @@ inline constexpr std::string_view kTooLarge = "bundle_too_large";
 // Whole Unix seconds; 0 when the clock reads before 1970.
 std::int64_t unix_seconds_now();
 
-// The subsystems a journal entry names, written by their exact names.
+// The subsystems a journal entry names, in declaration order.
+inline constexpr std::array<std::string_view, 7> kSubsystemNames = {"parser", "watcher", "sync",       "validation",
+                                                                    "auth",   "update",  "diagnostics"};
+
+// A journal entry's subsystem, written by its exact name.
 class Subsystem {
  public:
   enum Value : std::uint8_t { Parser, Watcher, Sync, Validation, Auth, Update, Diagnostics };

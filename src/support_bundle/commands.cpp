@@ -17,8 +17,7 @@ namespace {
 
 namespace diag = ::diagnostics;
 
-constexpr std::array<std::string_view, 7> kSubsystemNames = {"parser", "watcher", "sync",       "validation",
-                                                             "auth",   "update",  "diagnostics"};
+using diag::kSubsystemNames;
 constexpr std::array<std::string_view, 7> kCodeNames = {
     "update_check_failed", "update_install_failed", "session_restore_failed",   "source_parse_failed",
     "source_link_failed",  "sync_failed",           "diagnostics_upload_failed"};
