@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
          "extern \"C\" const unsigned char qc_default_icon_rgba[];\n\n"
          "namespace host {\n"
          "std::span<const unsigned char> default_icon_rgba() {\n"
-         "  return {qc_default_icon_rgba, DEFAULT_ICON_SIZE * DEFAULT_ICON_SIZE * 4};\n"
+         "  return {qc_default_icon_rgba, kDefaultIconSize * kDefaultIconSize * 4};\n"
          "}\n"
          "}  // namespace host\n";
   return src ? 0 : 1;

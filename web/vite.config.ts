@@ -14,5 +14,7 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["{client,state,bridge,services,ui,screens,tests}/**/*.test.{ts,tsx}"],
+    // Screen tests render through jsdom; a busy machine can take seconds on a file's first test.
+    testTimeout: 15_000,
   },
 });

@@ -9,16 +9,8 @@
 namespace app_commands {
 
 using host::json;
+using host::null_or;
 using host::Reply;
-
-namespace {
-
-Reply null_or(const Result<void>& r) {
-  if (!r.ok()) return Err{r.error()};
-  return json();
-}
-
-}  // namespace
 
 Reply get_account_transition_epoch(const host::Call&, CorePtr state) {
   auto e = state->current_account_transition_epoch();

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_store.hpp"
+#include "host/gobject_ptr.hpp"
 #include "host/windows.hpp"
 #include "diagnostics/log_event.hpp"
 #include "diagnostics/logging.hpp"
@@ -19,7 +20,11 @@ namespace notice {
 
 namespace {
 
-const std::string TARGET = logging::target("notice");
+// In a function, so nothing calls into logging before main.
+const std::string& log_target() {
+  static const std::string target = logging::target("notice");
+  return target;
+}
 
 std::once_flag g_started_once;
 std::chrono::steady_clock::time_point g_started;
@@ -57,7 +62,7 @@ std::vector<T> load_list(db::Db& db, std::string_view key, Accept accept) {
 std::string compact(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 std::vector<std::string> first_keys(const std::vector<std::string>& keys) {
-  return {keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), KEYS_PER_CALL))};
+  return {keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), kKeysPerCall))};
 }
 
 }  // namespace
@@ -95,22 +100,15 @@ const Clock& system_clock() {
 std::optional<ShowError> show_desktop_notification(const std::string& title, const std::string& body) {
   static std::once_flag init_once;
   std::call_once(init_once, [] { notify_init("Quillory Companion"); });
-  NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-  GError* error = nullptr;
-  const bool shown = notify_notification_show(n, &error) != FALSE;
-  g_object_unref(n);
-  if (shown) return std::nullopt;
+  const auto n = host::adopt(notify_notification_new(title.c_str(), body.c_str(), nullptr));
+  g_autoptr(GError) error = nullptr;
+  if (notify_notification_show(n.get(), &error) != FALSE) return std::nullopt;
   // The kind is the last part of the bus error's name ("ServiceUnknown").
-  std::string kind = "Other";
-  if (error != nullptr) {
-    if (gchar* remote = g_dbus_error_get_remote_error(error)) {
-      const std::string full(remote);
-      g_free(remote);
-      kind = full.substr(full.rfind('.') + 1);
-    }
-    g_clear_error(&error);
-  }
-  return ShowError{kind};
+  if (error == nullptr) return ShowError{"Other"};
+  g_autofree gchar* remote = g_dbus_error_get_remote_error(error);
+  if (remote == nullptr) return ShowError{"Other"};
+  const std::string_view full(remote);
+  return ShowError{std::string(full.substr(full.rfind('.') + 1))};
 }
 
 std::string body_text(std::uint32_t count) {
@@ -129,7 +127,7 @@ std::string hash_key(std::string_view key) {
   return out;
 }
 
-std::string seen_key(const db::Db& db) { return db.scoped_setting_key(SEEN_WORD); }
+std::string seen_key(const db::Db& db) { return db.scoped_setting_key(kSeenWord); }
 
 std::vector<std::string> load_strings(db::Db& db, std::string_view key) {
   return load_list<std::string>(db, key, [](const nlohmann::json& e) { return e.is_string(); });
@@ -142,7 +140,7 @@ std::vector<std::uint64_t> load_times(db::Db& db, std::string_view key) {
 bool is_enabled(host::AppHandle& app) {
   bool on = false;
   app_store::with_db(app, [&](db::Db& db) {
-    auto v = db.get_setting(ENABLED_KEY);
+    auto v = db.get_setting(kEnabledKey);
     on = v.ok() && v.value() && *v.value() == "1";
   });
   return on;
@@ -151,17 +149,17 @@ bool is_enabled(host::AppHandle& app) {
 std::optional<Outcome> decide(bool focused, std::uint64_t elapsed, std::uint64_t now,
                               const std::vector<std::uint64_t>& sent) {
   if (focused) return Outcome::Seen;
-  if (elapsed < START_GRACE_S) return Outcome::Held;
+  if (elapsed < kStartGraceS) return Outcome::Held;
   std::size_t recent = 0;
   bool too_soon = false;
   for (const auto at : sent) {
     const auto a = age(now, at);
-    if (a < DAY_S) {
+    if (a < kDayS) {
       ++recent;
-      if (a < SPACING_S) too_soon = true;
+      if (a < kSpacingS) too_soon = true;
     }
   }
-  if (recent >= DAILY_CAP) return Outcome::Dropped;
+  if (recent >= kDailyCap) return Outcome::Dropped;
   if (too_soon) return Outcome::Held;
   return std::nullopt;
 }
@@ -176,7 +174,7 @@ std::vector<std::string> unseen(const std::vector<std::string>& keys, const std:
 
 void with_db(host::AppHandle& app, bool enabled) {
   app_store::with_db(app, [&](db::Db& db) {
-    (void)db.set_setting(ENABLED_KEY, enabled ? "1" : "0");
+    (void)db.set_setting(kEnabledKey, enabled ? "1" : "0");
     (void)db.delete_setting(seen_key(db));
   });
 }
@@ -189,23 +187,23 @@ Outcome notify_new_findings(host::AppHandle& app, std::uint32_t count, const Clo
   const std::uint64_t now = clock.unix_now();
   const std::uint64_t elapsed = clock.seconds_since_start();
   std::vector<std::uint64_t> sent;
-  app_store::with_db(app, [&](db::Db& db) { sent = load_times(db, SENT_AT_KEY); });
+  app_store::with_db(app, [&](db::Db& db) { sent = load_times(db, kSentAtKey); });
   if (auto outcome = decide(focused, elapsed, now, sent)) return *outcome;
 
-  if (auto failure = show(std::string(TITLE), body_text(count))) {
-    if (logging::enabled(logging::Level::Warn, TARGET)) {
-      logging::warn(TARGET, "notification not shown: kind=" + log_event::error_kind(*failure));
+  if (auto failure = show(std::string(kTitle), body_text(count))) {
+    if (logging::enabled(logging::Level::Warn, log_target())) {
+      logging::warn(log_target(), "notification not shown: kind=" + log_event::error_kind(*failure));
     }
-    app_store::with_db(app, [](db::Db& db) { (void)db.set_setting(ENABLED_KEY, "0"); });
+    app_store::with_db(app, [](db::Db& db) { (void)db.set_setting(kEnabledKey, "0"); });
     app.emit("notice:setting-changed", name(Enable::Unavailable));
     return Outcome::Unavailable;
   }
   nlohmann::json kept = nlohmann::json::array();
   for (const auto at : sent) {
-    if (age(now, at) < DAY_S) kept.push_back(at);
+    if (age(now, at) < kDayS) kept.push_back(at);
   }
   kept.push_back(now);
-  app_store::with_db(app, [&](db::Db& db) { (void)db.set_setting(SENT_AT_KEY, compact(kept)); });
+  app_store::with_db(app, [&](db::Db& db) { (void)db.set_setting(kSentAtKey, compact(kept)); });
   return Outcome::Sent;
 }
 
@@ -223,7 +221,7 @@ void notice_mark_seen(host::AppHandle& app, const std::vector<std::string>& keys
       auto h = hash_key(k);
       if (std::find(seen.begin(), seen.end(), h) == seen.end()) seen.push_back(std::move(h));
     }
-    if (seen.size() > SEEN_MAX) seen.erase(seen.begin(), seen.end() - static_cast<std::ptrdiff_t>(SEEN_MAX));
+    if (seen.size() > kSeenMax) seen.erase(seen.begin(), seen.end() - static_cast<std::ptrdiff_t>(kSeenMax));
     (void)db.set_setting(key, compact(seen));
   });
 }

@@ -22,16 +22,16 @@ enum class Enable { On, Off, Denied, Unavailable };
 std::string_view name(Outcome outcome);
 std::string_view name(Enable enable);
 
-inline constexpr std::string_view ENABLED_KEY = "notifications";
-inline constexpr std::string_view SENT_AT_KEY = "notice_sent_at";
-inline constexpr std::string_view SEEN_WORD = "notified_findings";
-inline constexpr std::uint64_t START_GRACE_S = 60;
-inline constexpr std::uint64_t SPACING_S = 600;
-inline constexpr std::uint64_t DAY_S = 86'400;
-inline constexpr std::size_t DAILY_CAP = 4;
-inline constexpr std::size_t KEYS_PER_CALL = 5'000;
-inline constexpr std::size_t SEEN_MAX = 2'000;
-inline constexpr std::string_view TITLE = "Quillory";
+inline constexpr std::string_view kEnabledKey = "notifications";
+inline constexpr std::string_view kSentAtKey = "notice_sent_at";
+inline constexpr std::string_view kSeenWord = "notified_findings";
+inline constexpr std::uint64_t kStartGraceS = 60;
+inline constexpr std::uint64_t kSpacingS = 600;
+inline constexpr std::uint64_t kDayS = 86'400;
+inline constexpr std::size_t kDailyCap = 4;
+inline constexpr std::size_t kKeysPerCall = 5'000;
+inline constexpr std::size_t kSeenMax = 2'000;
+inline constexpr std::string_view kTitle = "Quillory";
 
 // Where the timing rules read the time.
 class Clock {

@@ -78,7 +78,7 @@ std::string prepare_store(state::AppState& state) {
   auto opened = db::Db::open(path);
   if (!opened) {
     if (logging::enabled(logging::Level::Error)) {
-      logging::error(logging::ROOT_TARGET, "failed to open companion metadata db: file=" + log_event::path_id(path) +
+      logging::error(logging::kRootTarget, "failed to open companion metadata db: file=" + log_event::path_id(path) +
                                                " kind=" + log_event::error_kind(opened.error()));
     }
     return dir.string();
@@ -91,7 +91,7 @@ std::string prepare_store(state::AppState& state) {
 
 Result<void> setup(host::Shell& shell, state::AppState& state, std::span<const std::string> args) {
   debug_log::init(app_dirs::app_data_dir(), args);
-  logging::info(logging::ROOT_TARGET, "event=app.started");
+  logging::info(logging::kRootTarget, "event=app.started");
   shell.register_url_schemes();
   if (auto tray = tray::setup_tray(shell.app()); !tray.ok()) return tray;
   prepare_store(state);

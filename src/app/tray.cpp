@@ -22,7 +22,11 @@ namespace tray {
 
 namespace {
 
-const std::string TARGET = logging::target("tray");
+// In a function, so nothing calls into logging before main.
+const std::string& log_target() {
+  static const std::string target = logging::target("tray");
+  return target;
+}
 
 // The registered tray icon; it lives until the process ends. Only the event
 // loop's thread touches the indicator itself.
@@ -60,22 +64,19 @@ GtkWidget* build_menu(const std::vector<MenuItem>& items) {
 // written there once as a PNG.
 Result<std::string> icon_folder() {
   const auto icon = host::default_icon_rgba();
-  if (icon.size() != static_cast<std::size_t>(host::DEFAULT_ICON_SIZE) * host::DEFAULT_ICON_SIZE * 4) {
+  if (icon.size() != static_cast<std::size_t>(host::kDefaultIconSize) * host::kDefaultIconSize * 4) {
     return Err{"packaged default application icon is missing"};
   }
   const auto dir = std::filesystem::path(g_get_user_cache_dir()) / "com.quillory.companion" / "tray";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Err{ec.message()};
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, host::DEFAULT_ICON_SIZE,
-                                               host::DEFAULT_ICON_SIZE, host::DEFAULT_ICON_SIZE * 4, nullptr, nullptr);
-  GError* error = nullptr;
-  const bool saved = gdk_pixbuf_save(pixbuf, (dir / "quillory-companion.png").c_str(), "png", &error, nullptr) != FALSE;
-  g_object_unref(pixbuf);
-  if (!saved) {
-    std::string text = error != nullptr ? error->message : "cannot write the tray icon";
-    g_clear_error(&error);
-    return Err{text};
+  g_autoptr(GdkPixbuf) pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                         host::kDefaultIconSize, host::kDefaultIconSize,
+                                                         host::kDefaultIconSize * 4, nullptr, nullptr);
+  g_autoptr(GError) error = nullptr;
+  if (gdk_pixbuf_save(pixbuf, (dir / "quillory-companion.png").c_str(), "png", &error, nullptr) == FALSE) {
+    return Err{error != nullptr ? error->message : "cannot write the tray icon"};
   }
   return dir.string();
 }
@@ -139,7 +140,7 @@ Result<void> setup_tray(host::AppHandle& app) {
   // (no StatusNotifierWatcher on the bus) reads the icon theme's search path
   // past its end.
   const std::string icon_file = *folder + "/quillory-companion.png";
-  AppIndicator* indicator = app_indicator_new(std::string(TRAY_ID).c_str(), icon_file.c_str(),
+  AppIndicator* indicator = app_indicator_new(std::string(kTrayId).c_str(), icon_file.c_str(),
                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   // The indicator has no tooltip of its own; its title carries the text.
   app_indicator_set_title(indicator, tooltip_text(start_label).c_str());
@@ -152,15 +153,15 @@ Result<void> setup_tray(host::AppHandle& app) {
 
 void setup_window_close_to_tray(host::AppHandle& app) {
   host::Windows* w = windows(app);
-  if (w == nullptr || !w->exists(std::string(MAIN_WINDOW))) return;
-  w->on_close_requested(std::string(MAIN_WINDOW), [&app] { handle_close_request(app); });
+  if (w == nullptr || !w->exists(std::string(kMainWindow))) return;
+  w->on_close_requested(std::string(kMainWindow), [&app] { handle_close_request(app); });
 }
 
 Result<void> update_tray_status(host::AppHandle& app, const std::string& status, bool watcher_active,
                                 bool session_ready, bool source_focused) {
   (void)app;
-  if (logging::enabled(logging::Level::Info, TARGET)) {
-    logging::info(TARGET, "Tray status updated: " + status + " watcher_active=" + bool_text(watcher_active) +
+  if (logging::enabled(logging::Level::Info, log_target())) {
+    logging::info(log_target(), "Tray status updated: " + status + " watcher_active=" + bool_text(watcher_active) +
                               " validate_active=" + bool_text(session_ready && source_focused));
   }
   if (g_indicator.load() == nullptr) return {};
@@ -179,16 +180,16 @@ Result<void> update_tray_status(host::AppHandle& app, const std::string& status,
 void show_main_window(host::AppHandle& app) {
   host::Windows* w = windows(app);
   if (w == nullptr) return;
-  w->show(std::string(MAIN_WINDOW));
-  w->focus(std::string(MAIN_WINDOW));
+  w->show(std::string(kMainWindow));
+  w->focus(std::string(kMainWindow));
 }
 
 bool claim_first_close_notice(host::AppHandle& app) {
   bool claimed = false;
   app_store::with_db(app, [&](db::Db& db) {
-    auto current = db.get_setting(NOTICE_SHOWN_KEY);
+    auto current = db.get_setting(kNoticeShownKey);
     if (current.ok() && current.value() && text::trim_unicode_whitespace(*current.value()) == "true") return;
-    claimed = db.set_setting(NOTICE_SHOWN_KEY, "true").ok();
+    claimed = db.set_setting(kNoticeShownKey, "true").ok();
   });
   return claimed;
 }
@@ -199,7 +200,7 @@ void tray_notice_ack(host::AppHandle& app, bool quit) {
   if (quit) {
     w->exit(0);
   } else {
-    w->hide(std::string(MAIN_WINDOW));
+    w->hide(std::string(kMainWindow));
   }
 }
 
@@ -210,8 +211,8 @@ void handle_menu_event(host::AppHandle& app, std::string_view id) {
     try {
       std::thread(std::move(body)).detach();
     } catch (const std::system_error& e) {
-      if (logging::enabled(logging::Level::Warn, TARGET)) {
-        logging::warn(TARGET, "tray action not started: kind=" + log_event::error_kind(e));
+      if (logging::enabled(logging::Level::Warn, log_target())) {
+        logging::warn(log_target(), "tray action not started: kind=" + log_event::error_kind(e));
       }
     }
   };
@@ -224,7 +225,7 @@ void handle_menu_event(host::AppHandle& app, std::string_view id) {
     app.emit("tray:toggle-watching", nullptr);
   } else if (id == "mini") {
     detached([&app] {
-      const bool on = floating::read_setting(app, floating::ENABLED_KEY) == std::optional<std::string>("1");
+      const bool on = floating::read_setting(app, floating::kEnabledKey) == std::optional<std::string>("1");
       floating::set_enabled(app, !on);
     });
   } else if (id == "mini_reset") {
@@ -238,11 +239,11 @@ void handle_close_request(host::AppHandle& app) {
   host::Windows* w = windows(app);
   if (w == nullptr) return;
   if (claim_first_close_notice(app)) {
-    w->show(std::string(MAIN_WINDOW));
-    w->focus(std::string(MAIN_WINDOW));
+    w->show(std::string(kMainWindow));
+    w->focus(std::string(kMainWindow));
     app.emit("tray:first-close-notice", nullptr);
   } else {
-    w->hide(std::string(MAIN_WINDOW));
+    w->hide(std::string(kMainWindow));
   }
 }
 

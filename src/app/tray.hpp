@@ -13,9 +13,9 @@
 // mini-window switches; closing the main window only hides it.
 namespace tray {
 
-inline constexpr std::string_view TRAY_ID = "quillory-tray";
-inline constexpr std::string_view MAIN_WINDOW = "main";
-inline constexpr std::string_view NOTICE_SHOWN_KEY = "tray_notice_shown";
+inline constexpr std::string_view kTrayId = "quillory-tray";
+inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kNoticeShownKey = "tray_notice_shown";
 
 // One menu entry; a separator has no id.
 struct MenuItem {

@@ -54,7 +54,7 @@ Result<void> set_tainted(state::CoreState& state, bool tainted) {
 }
 
 keyring::KeyringResult<keyring::Entry> credential_entry(std::string_view key) {
-  return keyring::Entry::create(std::string(app_dirs::IDENTIFIER), std::string(key));
+  return keyring::Entry::create(std::string(app_dirs::kIdentifier), std::string(key));
 }
 
 Reply null_or(const Result<void>& r) {

@@ -50,6 +50,7 @@ const std::array<KindRow, 12>& kind_table() {
   return kTable;
 }
 
+// Returned from the search helper, so not a g_autolist local.
 struct GListDeleter {
   void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
 };
@@ -63,22 +64,18 @@ KeyringResult<SecretService*> service_proxy() {
   return service;
 }
 
-struct HashTableDeleter {
-  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
-};
-
-std::unique_ptr<GHashTable, HashTableDeleter> attributes(const std::string& service, const std::string& user) {
-  return std::unique_ptr<GHashTable, HashTableDeleter>(
-      secret_attributes_build(schema(), "service", service.c_str(), "username", user.c_str(), nullptr));
+// The entry's lookup attributes; the caller owns the table.
+GHashTable* attributes_new(const std::string& service, const std::string& user) {
+  return secret_attributes_build(schema(), "service", service.c_str(), "username", user.c_str(), nullptr);
 }
 
 KeyringResult<ItemList> search(const std::string& service_name, const std::string& user, int flags) {
   auto proxy = service_proxy();
   if (!proxy) return proxy.error();
   g_autoptr(SecretService) service = *proxy;
-  auto attrs = attributes(service_name, user);
+  g_autoptr(GHashTable) attrs = attributes_new(service_name, user);
   g_autoptr(GError) error = nullptr;
-  ItemList items(secret_service_search_sync(service, schema(), attrs.get(), static_cast<SecretSearchFlags>(flags),
+  ItemList items(secret_service_search_sync(service, schema(), attrs, static_cast<SecretSearchFlags>(flags),
                                             nullptr, &error));
   if (error) return Error::of(kind_of(*error));
   return items;
@@ -120,11 +117,11 @@ KeyringResult<void> Entry::set_password(std::string_view password) const {
   auto proxy = service_proxy();
   if (!proxy) return proxy.error();
   g_autoptr(SecretService) service = *proxy;
-  auto attrs = attributes(service_, user_);
+  g_autoptr(GHashTable) attrs = attributes_new(service_, user_);
   g_autoptr(SecretValue) value = secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain");
   const std::string label = service_ + ": " + user_;
   g_autoptr(GError) error = nullptr;
-  if (!secret_service_store_sync(service, schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+  if (!secret_service_store_sync(service, schema(), attrs, SECRET_COLLECTION_DEFAULT, label.c_str(), value,
                                  nullptr, &error)) {
     return Error::of(error ? kind_of(*error) : ErrorKind::PlatformFailure);
   }

@@ -64,7 +64,7 @@ bool env_switch_on(const char* value) {
 bool switched_on(const char* env_value, std::span<const std::string> args, bool persisted) {
   if (env_switch_on(env_value)) return true;
   for (const auto& arg : args) {
-    if (arg == FLAG) return true;
+    if (arg == kFlag) return true;
   }
   return persisted;
 }
@@ -76,14 +76,14 @@ std::optional<fs::path> log_path() {
 }
 
 void init(const std::optional<fs::path>& data_dir, std::span<const std::string> args) {
-  if (!switched_on(std::getenv(std::string(ENV_VAR).c_str()), args, is_persisted_enabled(data_dir))) return;
+  if (!switched_on(std::getenv(std::string(kEnvVar).c_str()), args, is_persisted_enabled(data_dir))) return;
   const fs::path dir = data_dir.value_or(fs::path("."));
   std::error_code ec;
   fs::create_directories(dir, ec);
 
   bool first = false;
   std::call_once(g_path_once, [&] {
-    g_path.store(new fs::path(dir / FILE_NAME), std::memory_order_release);
+    g_path.store(new fs::path(dir / kFileName), std::memory_order_release);
     first = true;
   });
   if (!first) return;
@@ -93,7 +93,7 @@ void init(const std::optional<fs::path>& data_dir, std::span<const std::string> 
   // The build id looks like a secret to the redaction, but support needs it
   // readable, and this line carries nothing of the user's.
   append_line(*log_path(), "debug_log", "INFO",
-              std::string("debug log started: build=") + build_info::BUILD_ID + " os=" + build_info::OS);
+              std::string("debug log started: build=") + build_info::kBuildId + " os=" + build_info::kOs);
 }
 
 
@@ -106,12 +106,12 @@ void write_line(std::string_view target, std::string_view level, std::string_vie
 bool is_persisted_enabled(const std::optional<fs::path>& data_dir) {
   if (!data_dir) return false;
   std::error_code ec;
-  return fs::exists(*data_dir / MARKER_NAME, ec);
+  return fs::exists(*data_dir / kMarkerName, ec);
 }
 
 Result<void> set_persisted_enabled(const std::optional<fs::path>& data_dir, bool enabled) {
   if (!data_dir) return Err{"could not resolve the app data directory"};
-  const fs::path marker = *data_dir / MARKER_NAME;
+  const fs::path marker = *data_dir / kMarkerName;
   if (enabled) {
     std::error_code ec;
     fs::create_directories(*data_dir, ec);

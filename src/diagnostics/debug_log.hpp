@@ -13,10 +13,10 @@
 // QUILLORY_COMPANION_DEBUG_LOG, --debug-log or the debug_log_enabled marker.
 namespace debug_log {
 
-inline constexpr std::string_view ENV_VAR = "QUILLORY_COMPANION_DEBUG_LOG";
-inline constexpr std::string_view FLAG = "--debug-log";
-inline constexpr std::string_view FILE_NAME = "debug.log";
-inline constexpr std::string_view MARKER_NAME = "debug_log_enabled";
+inline constexpr std::string_view kEnvVar = "QUILLORY_COMPANION_DEBUG_LOG";
+inline constexpr std::string_view kFlag = "--debug-log";
+inline constexpr std::string_view kFileName = "debug.log";
+inline constexpr std::string_view kMarkerName = "debug_log_enabled";
 
 // The environment switch: trimmed and lower-cased, one of 1, on, yes, true.
 // A value that is not valid UTF-8 counts as unset.

@@ -77,9 +77,9 @@ std::string redact_token(std::string_view token, bool full_paths) {
 
   std::string out;
   if (is_email(body)) {
-    out = REDACTED_EMAIL;
+    out = kRedactedEmail;
   } else if (looks_like_secret(body)) {
-    out = REDACTED_SECRET;
+    out = kRedactedSecret;
   } else if (!full_paths && is_absolute_path(body)) {
     out = last_component(body);
   } else {

@@ -7,8 +7,8 @@
 // support request: e-mail addresses, secret-looking tokens and absolute paths.
 namespace diagnostics {
 
-inline constexpr std::string_view REDACTED_EMAIL = "[REDACTED:EMAIL]";
-inline constexpr std::string_view REDACTED_SECRET = "[REDACTED:SECRET]";
+inline constexpr std::string_view kRedactedEmail = "[REDACTED:EMAIL]";
+inline constexpr std::string_view kRedactedSecret = "[REDACTED:SECRET]";
 
 // With full_paths false, absolute paths are cut to their last component.
 std::string redact(std::string_view text, bool full_paths);

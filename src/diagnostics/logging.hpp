@@ -48,9 +48,9 @@ inline void debug(std::string_view target, std::string_view message) { log(Level
 inline void trace(std::string_view target, std::string_view message) { log(Level::Trace, target, message); }
 
 // Targets are the emitting module's path under the crate-style root.
-inline constexpr std::string_view ROOT_TARGET = "quillory_companion";
+inline constexpr std::string_view kRootTarget = "quillory_companion";
 inline std::string target(std::string_view module) {
-  return std::string(ROOT_TARGET) + "::" + std::string(module);
+  return std::string(kRootTarget) + "::" + std::string(module);
 }
 
 }  // namespace logging

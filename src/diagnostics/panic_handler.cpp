@@ -85,7 +85,7 @@ void on_fatal_signal(int signo, siginfo_t* info, void*) {
 }
 
 void write_marker(const std::string& message, const char* file, unsigned line) {
-  const std::string text = crash_signal::crash_marker_from_panic(message, file, line, build_info::VERSION);
+  const std::string text = crash_signal::crash_marker_from_panic(message, file, line, build_info::kVersion);
   write_marker_raw(text.data(), text.size());
 }
 
@@ -152,7 +152,7 @@ void setup_panic_handler() {
     if (g_marker[0] == '\0') g_dir[0] = '\0';
   }
   for (auto& l : g_lines) {
-    const std::string text = crash_signal::crash_marker_from_panic(l.message, "", 0, build_info::VERSION);
+    const std::string text = crash_signal::crash_marker_from_panic(l.message, "", 0, build_info::kVersion);
     const std::size_t n = std::min(text.size(), kLineMax);
     std::memcpy(l.line, text.data(), n);
     l.length = n;

@@ -138,7 +138,7 @@ const std::string& content_policy(const Config& config) {
 Config build_config() {
   Config c;
   c.product_name = "Quillory Companion";
-  c.version = build_info::VERSION;
+  c.version = build_info::kVersion;
   if (!parse_semver(c.version, c.semver)) throw std::runtime_error("version is not a semantic version");
   c.identifier = "com.quillory.companion";
   c.package_name = "quillory-companion";
@@ -156,15 +156,15 @@ Config build_config() {
   if (!c.dev_address.starts_with("http://") || c.dev_address.find('/', 7) == std::string::npos) {
     throw std::runtime_error("development address is not a URL");
   }
-  c.dev_server = deployment::DEV_SERVER;
+  c.dev_server = deployment::kDevServer;
 
   using namespace deployment;
-  c.csp_production = production_policy(WEB_APP_ORIGIN, API_ORIGIN, RELEASE_ORIGIN, ANALYTICS_ORIGIN);
-  c.csp_development = development_policy(WEB_APP_ORIGIN, API_ORIGIN, RELEASE_ORIGIN, ANALYTICS_ORIGIN);
+  c.csp_production = production_policy(kWebAppOrigin, kApiOrigin, kReleaseOrigin, kAnalyticsOrigin);
+  c.csp_development = development_policy(kWebAppOrigin, kApiOrigin, kReleaseOrigin, kAnalyticsOrigin);
   c.deep_link_schemes = {"quillory"};
-  c.product_domain = PRODUCT_DOMAIN;
-  c.updater_endpoint = std::string(RELEASE_ORIGIN) + "/companion/stable/latest.json";
-  c.updater_pubkey = UPDATE_PUBKEY;
+  c.product_domain = kProductDomain;
+  c.updater_endpoint = std::string(kReleaseOrigin) + "/companion/stable/latest.json";
+  c.updater_pubkey = kUpdatePubkey;
   c.capabilities = {"default", "mini"};
   return c;
 }

@@ -69,7 +69,7 @@ std::string development_policy(std::string_view web_app, std::string_view api, s
 bool url_open_allowed(std::string_view url, std::string_view product_domain);
 
 // The scheme and host the embedded page is served from.
-inline constexpr std::string_view APP_SCHEME = "companion";
-inline constexpr std::string_view APP_ORIGIN = "companion://localhost";
+inline constexpr std::string_view kAppScheme = "companion";
+inline constexpr std::string_view kAppOrigin = "companion://localhost";
 
 }  // namespace host

@@ -39,25 +39,20 @@ Result<void> run(const std::vector<std::string>& argv) {
   std::vector<char*> c_argv;
   for (const auto& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
   c_argv.push_back(nullptr);
-  gchar* err_out = nullptr;
+  g_autofree gchar* err_out = nullptr;
   gint status = 0;
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   const gboolean ok = g_spawn_sync(nullptr, c_argv.data(), nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL),
                                    nullptr, nullptr, nullptr, &err_out, &status, &error);
-  std::string failure;
-  if (!ok) {
-    failure = "SpawnFailed: " + argv[0] + ": " + (error != nullptr ? error->message : "cannot run");
-  } else if (!g_spawn_check_wait_status(status, nullptr)) {
-    failure = "ToolFailed: " + argv[0] + ": " + (err_out != nullptr ? err_out : "");
+  if (!ok) return Err{"SpawnFailed: " + argv[0] + ": " + (error != nullptr ? error->message : "cannot run")};
+  if (!g_spawn_check_wait_status(status, nullptr)) {
+    return Err{"ToolFailed: " + argv[0] + ": " + (err_out != nullptr ? err_out : "")};
   }
-  g_clear_error(&error);
-  g_free(err_out);
-  if (!failure.empty()) return Err{failure};
   return {};
 }
 
-constexpr const char* AUTOSTART_NAME = "quillory-companion.desktop";
-constexpr const char* HANDLER_NAME = "quillory-companion-handler.desktop";
+constexpr const char* kAutostartName = "quillory-companion.desktop";
+constexpr const char* kHandlerName = "quillory-companion-handler.desktop";
 
 }  // namespace
 
@@ -95,7 +90,7 @@ fs::path current_executable() {
 
 fs::path autostart_file() {
   auto dir = xdg_dir("XDG_CONFIG_HOME", ".config");
-  return dir ? *dir / "autostart" / AUTOSTART_NAME : fs::path();
+  return dir ? *dir / "autostart" / kAutostartName : fs::path();
 }
 
 bool autostart_enabled() {
@@ -131,7 +126,7 @@ Result<void> disable_autostart() {
 
 fs::path scheme_handler_file() {
   auto dir = xdg_dir("XDG_DATA_HOME", ".local/share");
-  return dir ? *dir / "applications" / HANDLER_NAME : fs::path();
+  return dir ? *dir / "applications" / kHandlerName : fs::path();
 }
 
 Result<void> register_url_schemes(const std::vector<std::string>& schemes) {
@@ -152,7 +147,7 @@ Result<void> register_url_schemes(const std::vector<std::string>& schemes) {
   if (!w.ok()) return w;
   if (auto r = run({"update-desktop-database", f.parent_path().string()}); !r.ok()) return r;
   for (const auto& s : schemes) {
-    if (auto r = run({"xdg-mime", "default", HANDLER_NAME, "x-scheme-handler/" + s}); !r.ok()) return r;
+    if (auto r = run({"xdg-mime", "default", kHandlerName, "x-scheme-handler/" + s}); !r.ok()) return r;
   }
   return {};
 }

@@ -22,6 +22,11 @@ namespace host {
 // Insertion-ordered, so that results keep their keys in the order written.
 using json = nlohmann::ordered_json;
 using Reply = Result<json>;
+// The reply of an operation with no value: null, or its error text.
+inline Reply null_or(const Result<void>& r) {
+  if (!r.ok()) return Err{r.error()};
+  return json();
+}
 // One-shot: called exactly once, from whichever thread finished the command.
 using Responder = std::function<void(Reply)>;
 

@@ -130,7 +130,7 @@ Result<DialogOptions> read_dialog_options(const json& v) {
   return o;
 }
 
-constexpr const char* NO_WINDOW = "not available without a window";
+constexpr const char* kNoWindow = "not available without a window";
 
 }  // namespace
 
@@ -198,7 +198,7 @@ void Router::register_plugins() {
   p.add(command(
       "plugin:dialog|open", Mode::Async,
       [this](const Call& c, std::optional<DialogOptions> options) -> Reply {
-        if (desktop_ == nullptr) return Err{NO_WINDOW};
+        if (desktop_ == nullptr) return Err{kNoWindow};
         return desktop_->choose_paths(c.window, options.value_or(DialogOptions{}));
       },
       optional(record<DialogOptions>("options", read_dialog_options))));
@@ -220,13 +220,13 @@ void Router::register_plugins() {
   p.add(command(
       "plugin:process|exit", Mode::Sync,
       [this](const Call&, std::optional<std::int64_t> code) -> Reply {
-        if (desktop_ == nullptr) return Err{NO_WINDOW};
+        if (desktop_ == nullptr) return Err{kNoWindow};
         desktop_->exit(static_cast<int>(code.value_or(0)));
         return json();
       },
       optional(i64("code"))));
   p.add(command("plugin:process|restart", Mode::Sync, [this](const Call&) -> Reply {
-    if (desktop_ == nullptr) return Err{NO_WINDOW};
+    if (desktop_ == nullptr) return Err{kNoWindow};
     desktop_->restart();
     return json();
   }));

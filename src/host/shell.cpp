@@ -51,11 +51,43 @@ std::string envelope(const Reply& reply) {
   return j.dump(-1, ' ', true, json::error_handler_t::replace);
 }
 
+// A pending reply to the page. Its reference is dropped on the main thread,
+// where the web engine lives.
+struct ScriptReplyUnref {
+  void operator()(WebKitScriptMessageReply* reply) const noexcept { webkit_script_message_reply_unref(reply); }
+};
+using ScriptReplyPtr = std::unique_ptr<WebKitScriptMessageReply, ScriptReplyUnref>;
+
+// A list of file names owned together with its elements.
+struct NameListFree {
+  void operator()(GSList* names) const noexcept { g_slist_free_full(names, g_free); }
+};
+
 struct DialogJob {
   std::promise<Reply> result;
   bool multiple = false;
+  GObjectPtr<GtkFileChooserNative> dialog;
 };
-std::set<DialogJob*> g_open_dialogs;  // main thread only
+std::set<DialogJob*> g_open_dialogs;  // main thread only; jobs not yet answered
+
+// The chooser's answer. From its connection on, the handler owns the job and,
+// through it, the dialog.
+void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  const std::unique_ptr<DialogJob> job(static_cast<DialogJob*>(data));
+  if (g_open_dialogs.erase(job.get()) == 0) return;  // answered at shutdown
+  json result;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    const std::unique_ptr<GSList, NameListFree> files(gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog)));
+    json list = json::array();
+    for (GSList* f = files.get(); f != nullptr; f = f->next) list.push_back(static_cast<const char*>(f->data));
+    if (job->multiple) {
+      result = list;
+    } else if (!list.empty()) {
+      result = list[0];
+    }
+  }
+  job->result.set_value(result);
+}
 
 }  // namespace
 
@@ -64,17 +96,14 @@ Shell::Shell(Config config, Acl acl, ShellOptions options)
   app_.set_windows(this);
 }
 
-Shell::~Shell() {
-  if (context_ != nullptr) g_object_unref(context_);
-  if (gtk_app_ != nullptr) g_object_unref(gtk_app_);
-}
+Shell::~Shell() = default;
 
 int Shell::run(int argc, char** argv) {
   argv_.assign(argv, argv + argc);
-  gtk_app_ = gtk_application_new(config().identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-  g_signal_connect(gtk_app_, "startup", G_CALLBACK(on_startup), this);
-  g_signal_connect(gtk_app_, "command-line", G_CALLBACK(on_command_line), this);
-  int status = g_application_run(G_APPLICATION(gtk_app_), argc, argv);
+  gtk_app_ = adopt(gtk_application_new(config().identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
+  g_signal_connect(gtk_app_.get(), "startup", G_CALLBACK(on_startup), this);
+  g_signal_connect(gtk_app_.get(), "command-line", G_CALLBACK(on_command_line), this);
+  int status = g_application_run(G_APPLICATION(gtk_app_.get()), argc, argv);
   if (!started_) return status;  // handed over to the running instance
   status = exit_code_;
   if (exit_) exit_();
@@ -87,13 +116,10 @@ int Shell::run(int argc, char** argv) {
     // Make sure the bus has let go of our name before the new image asks for
     // it: replies on one connection come in order, so once this call returns
     // the release sent at shutdown has been processed.
-    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-      GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "ReleaseName",
-                                                g_variant_new("(s)", config().identifier.c_str()), nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-      if (r != nullptr) g_variant_unref(r);
-      g_object_unref(bus);
+    if (g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      g_autoptr(GVariant) released = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+          g_variant_new("(s)", config().identifier.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     }
     std::vector<char*> args;
     for (auto& a : argv_) args.push_back(a.data());
@@ -107,12 +133,12 @@ int Shell::run(int argc, char** argv) {
 void Shell::on_startup(GApplication*, gpointer data) {
   auto* self = static_cast<Shell*>(data);
   // Every window that sets no icon of its own uses this one.
-  GdkPixbuf* icon = gdk_pixbuf_new_from_data(default_icon_rgba().data(), GDK_COLORSPACE_RGB, TRUE, 8, DEFAULT_ICON_SIZE,
-                                             DEFAULT_ICON_SIZE, DEFAULT_ICON_SIZE * 4, nullptr, nullptr);
+  g_autoptr(GdkPixbuf) icon = gdk_pixbuf_new_from_data(default_icon_rgba().data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                       kDefaultIconSize, kDefaultIconSize, kDefaultIconSize * 4,
+                                                       nullptr, nullptr);
   gtk_window_set_default_icon(icon);
-  g_object_unref(icon);
 
-  WebKitWebsiteDataManager* manager = nullptr;
+  g_autoptr(WebKitWebsiteDataManager) manager = nullptr;
   if (auto dir = app_dirs::app_data_dir()) {
     const char* cache_home = g_get_user_cache_dir();
     const auto cache = std::string(cache_home) + "/" + self->config().identifier;
@@ -121,11 +147,10 @@ void Shell::on_startup(GApplication*, gpointer data) {
   } else {
     manager = webkit_website_data_manager_new(nullptr);
   }
-  self->context_ = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
-  const std::string scheme(APP_SCHEME);
-  webkit_web_context_register_uri_scheme(self->context_, scheme.c_str(), serve_asset, self, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(self->context_);
+  self->context_ = adopt(webkit_web_context_new_with_website_data_manager(manager));
+  const std::string scheme(kAppScheme);
+  webkit_web_context_register_uri_scheme(self->context_.get(), scheme.c_str(), serve_asset, self, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(self->context_.get());
   // Secure, so the page may use crypto.subtle and the clipboard; CORS-enabled
   // (never local) so its module scripts load.
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
@@ -135,9 +160,8 @@ void Shell::on_startup(GApplication*, gpointer data) {
 int Shell::on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
   auto* self = static_cast<Shell*>(data);
   int argc = 0;
-  gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
-  std::vector<std::string> args(argv, argv + argc);
-  g_strfreev(argv);
+  g_auto(GStrv) argv = g_application_command_line_get_arguments(command_line, &argc);
+  const std::vector<std::string> args(argv, argv + argc);
   if (!self->started_ && !g_application_command_line_get_is_remote(command_line)) {
     self->started_ = true;
     self->first_launch(args);
@@ -162,14 +186,14 @@ void Shell::register_url_schemes() {
   app_.runtime().spawn([schemes = config().deep_link_schemes] {
     auto r = desktop_entry::register_url_schemes(schemes);
     if (!r.ok() && logging::enabled(logging::Level::Warn)) {
-      logging::warn(logging::ROOT_TARGET, "deep link registration failed: kind=" + log_event::error_kind_of(r.error()));
+      logging::warn(logging::kRootTarget, "deep link registration failed: kind=" + log_event::error_kind_of(r.error()));
     }
   });
 }
 
 std::string Shell::page_address(const std::string& path) const {
   if (config().dev_server) return config().dev_address + path;
-  return std::string(APP_ORIGIN) + "/" + path;
+  return std::string(kAppOrigin) + "/" + path;
 }
 
 bool Shell::from_own_page(WebKitWebView* view) const {
@@ -177,7 +201,7 @@ bool Shell::from_own_page(WebKitWebView* view) const {
   if (uri == nullptr) return false;
   const std::string_view u(uri);
   if (config().dev_server) return u.starts_with(config().dev_address);
-  return u.starts_with(std::string(APP_ORIGIN) + "/");
+  return u.starts_with(std::string(kAppOrigin) + "/");
 }
 
 void Shell::open_window(const WindowConfig& wc) {
@@ -194,7 +218,7 @@ void Shell::open_window(const WindowConfig& wc, const WindowExtras& extras) {
   w->shell = this;
   w->label = wc.label;
 
-  GtkWidget* gw = gtk_application_window_new(gtk_app_);
+  GtkWidget* gw = gtk_application_window_new(gtk_app_.get());
   gtk_window_set_title(GTK_WINDOW(gw), wc.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(gw), wc.width, wc.height);
   if (wc.min_width > 0 || wc.min_height > 0) {
@@ -213,21 +237,20 @@ void Shell::open_window(const WindowConfig& wc, const WindowExtras& extras) {
   if (extras.all_workspaces) gtk_window_stick(GTK_WINDOW(gw));
   if (extras.position) gtk_window_move(GTK_WINDOW(gw), extras.position->x, extras.position->y);
 
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  g_autoptr(WebKitUserContentManager) ucm = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "ipc", nullptr);
   g_signal_connect(ucm, "script-message-with-reply-received::ipc", G_CALLBACK(on_script_message), w.get());
   auto add_script = [ucm](const char* source) {
-    WebKitUserScript* s = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    g_autoptr(WebKitUserScript) s = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, s);
-    webkit_user_script_unref(s);
   };
   add_script(std::string(bridge_script()).c_str());
   if (!options_.extra_user_script.empty()) add_script(options_.extra_user_script.c_str());
 
+  // Floating: the window takes it over when it is added.
   auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm, nullptr));
-  g_object_unref(ucm);
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager", ucm, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -324,24 +347,24 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, We
   auto* w = static_cast<Window*>(data);
   Shell* self = w->shell;
 
-  webkit_script_message_reply_ref(reply);
-  JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   // Replies may come from any thread; the page is answered on the main one.
-  auto answer = [reply, js](Reply r) {
-    on_main([reply, js, text = envelope(r)] {
-      JSCValue* v = jsc_value_new_string(js, text.c_str());
-      webkit_script_message_reply_return_value(reply, v);
-      g_object_unref(v);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
+  // The answer is copied into the request, so it carries the two references
+  // bare; the main-thread step takes them back and drops them there.
+  WebKitScriptMessageReply* pending = webkit_script_message_reply_ref(reply);
+  auto* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  auto answer = [pending, js](Reply r) {
+    on_main([pending, js, text = envelope(r)] {
+      const GObjectPtr<JSCContext> owned_js(js);
+      const ScriptReplyPtr owned_reply(pending);
+      g_autoptr(JSCValue) v = jsc_value_new_string(js, text.c_str());
+      webkit_script_message_reply_return_value(pending, v);
     });
   };
 
   json message;
   if (jsc_value_is_string(value)) {
-    gchar* text = jsc_value_to_string(value);
+    g_autofree gchar* text = jsc_value_to_string(value);
     message = json::parse(text, nullptr, false);
-    g_free(text);
   }
   const bool local = self->from_own_page(w->view);
   if (message.is_object() && message.value("ready", false) == true) {
@@ -377,7 +400,7 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string_view u(uri != nullptr ? uri : "");
-  const std::string own = self->config().dev_server ? self->config().dev_address : std::string(APP_ORIGIN) + "/";
+  const std::string own = self->config().dev_server ? self->config().dev_address : std::string(kAppOrigin) + "/";
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && u.starts_with(own)) {
     webkit_policy_decision_use(decision);
     return TRUE;
@@ -408,26 +431,23 @@ void Shell::serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto asset = resolve_asset(path != nullptr && path[0] == '/' ? path : "/");
   if (!asset) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
+    g_autoptr(GError) error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
     webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
     return;
   }
-  GBytes* bytes = g_bytes_new(asset->body.data(), asset->body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
+  g_autoptr(GBytes) bytes = g_bytes_new(asset->body.data(), asset->body.size());
+  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_autoptr(WebKitURISchemeResponse) response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
   webkit_uri_scheme_response_set_content_type(response, std::string(asset->mime).c_str());
   webkit_uri_scheme_response_set_status(response, 200, "OK");
+  // The response takes these over.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (asset->mime == "text/html") {
     soup_message_headers_append(headers, "Content-Security-Policy", content_policy(self->config()).c_str());
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
 }
 
 void Shell::deliver(const std::string& target, const std::string& event, const json& payload) {
@@ -562,28 +582,28 @@ void Shell::on_moved(const std::string& label, std::function<void()> handler) {
 void Shell::exit(int code) {
   on_main([this, code] {
     exit_code_ = code;
-    g_application_quit(G_APPLICATION(gtk_app_));
+    g_application_quit(G_APPLICATION(gtk_app_.get()));
   });
 }
 
 void Shell::restart() {
   on_main([this] {
     restart_ = true;
-    g_application_quit(G_APPLICATION(gtk_app_));
+    g_application_quit(G_APPLICATION(gtk_app_.get()));
   });
 }
 
 Reply Shell::choose_paths(const std::string& label, const DialogOptions& options) {
   if (g_main_context_is_owner(g_main_context_default())) return Err{"the chooser cannot wait on the main thread"};
-  auto* job = new DialogJob;
+  auto job = std::make_unique<DialogJob>();
   job->multiple = options.multiple;
   auto future = job->result.get_future();
-  on_main([this, label, options, job] {
+  on_main([this, label, options, job = std::move(job)]() mutable {
     const char* title = options.title ? options.title->c_str() : (options.directory ? "Choose a folder" : "Choose a file");
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+    job->dialog = adopt(gtk_file_chooser_native_new(
         title, window(label), options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-        "_Open", "_Cancel");
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        "_Open", "_Cancel"));
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(job->dialog.get());
     gtk_file_chooser_set_select_multiple(chooser, options.multiple);
     if (options.default_path) {
       if (g_file_test(options.default_path->c_str(), G_FILE_TEST_IS_DIR)) {
@@ -593,36 +613,16 @@ Reply Shell::choose_paths(const std::string& label, const DialogOptions& options
       }
     }
     for (const auto& [name, extensions] : options.filters) {
+      // Floating: the chooser takes it over.
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, name.c_str());
       for (const auto& ext : extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
       gtk_file_chooser_add_filter(chooser, filter);
     }
-    g_open_dialogs.insert(job);
-    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-                       auto* job = static_cast<DialogJob*>(data);
-                       json result;
-                       if (response == GTK_RESPONSE_ACCEPT) {
-                         GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-                         json list = json::array();
-                         for (GSList* f = files; f != nullptr; f = f->next) {
-                           list.push_back(static_cast<const char*>(f->data));
-                         }
-                         g_slist_free_full(files, g_free);
-                         if (job->multiple) {
-                           result = list;
-                         } else if (!list.empty()) {
-                           result = list[0];
-                         }
-                       }
-                       if (g_open_dialogs.erase(job) > 0) {
-                         job->result.set_value(result);
-                         delete job;
-                       }
-                       g_object_unref(d);
-                     }),
-                     job);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    auto* dialog = GTK_NATIVE_DIALOG(job->dialog.get());
+    g_open_dialogs.insert(job.get());
+    g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), job.release());
+    gtk_native_dialog_show(dialog);
   });
   return future.get();
 }

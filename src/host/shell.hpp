@@ -14,6 +14,7 @@
 #include "host/acl.hpp"
 #include "host/config.hpp"
 #include "host/event_gate.hpp"
+#include "host/gobject_ptr.hpp"
 #include "host/router.hpp"
 #include "host/windows.hpp"
 
@@ -117,8 +118,8 @@ class Shell : public EventSink, public Desktop, public Windows {
   ShellOptions options_;
   AppHandle app_;
   Router router_;
-  GtkApplication* gtk_app_ = nullptr;
-  WebKitWebContext* context_ = nullptr;
+  GObjectPtr<GtkApplication> gtk_app_;
+  GObjectPtr<WebKitWebContext> context_;  // released before gtk_app_
   std::map<std::string, std::unique_ptr<Window>> windows_;
   std::function<void(Shell&)> setup_;
   std::function<void()> exit_;

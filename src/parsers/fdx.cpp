@@ -101,6 +101,22 @@ const std::vector<std::string>& FdxParagraph::script_notes() const {
 
 FdxParagraphDetails& FdxParagraph::edit_details() { return details ? *details : details.emplace(); }
 
+namespace {
+
+struct ParagraphAttrs {
+  std::string type;
+  std::optional<std::string> number;
+  std::optional<std::string> id;
+  std::optional<std::string> revision_id;
+  bool starts_new_page = false;
+};
+
+struct ParagraphBody {
+  std::string text;
+  std::vector<std::string> script_notes;
+  bool revised = false;
+};
+
 ParagraphAttrs extract_paragraph_attrs(std::string_view attribute_text) {
   ParagraphAttrs attrs;
   xml::Attributes it(attribute_text);
@@ -122,6 +138,7 @@ ParagraphAttrs extract_paragraph_attrs(std::string_view attribute_text) {
   return attrs;
 }
 
+// Called just after a Paragraph start tag: consumes up to its end tag.
 Result<ParagraphBody> collect_paragraph_body(xml::Reader& reader) {
   ParagraphBody body;
   std::size_t d = 0;
@@ -206,6 +223,8 @@ Result<FdxParagraph> parse_paragraph(xml::Reader& reader, ParagraphAttrs attrs, 
   }
   return p;
 }
+
+}  // namespace
 
 namespace {
 

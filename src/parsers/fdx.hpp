@@ -72,20 +72,6 @@ struct FdxDocument {
   std::string parser_version{kParserVersion};
 };
 
-struct ParagraphAttrs {
-  std::string type;
-  std::optional<std::string> number;
-  std::optional<std::string> id;
-  std::optional<std::string> revision_id;
-  bool starts_new_page = false;
-};
-
-struct ParagraphBody {
-  std::string text;
-  std::vector<std::string> script_notes;
-  bool revised = false;
-};
-
 Result<FdxDocument> parse_fdx_xml(std::string_view xml);
 
 // Reads through the source guard, then parses. Errors: "Failed to read {}: {}"
@@ -104,13 +90,6 @@ struct FdxFailure {
 // failure also carries its event code ("corrupt_fdx" unless the read error
 // has a code of its own).
 Outcome<FdxDocument, FdxFailure> read_fdx_file(const std::string& path);
-
-ParagraphAttrs extract_paragraph_attrs(std::string_view attribute_text);
-
-// Called just after a Paragraph start tag: consumes up to its end tag.
-Result<ParagraphBody> collect_paragraph_body(xml::Reader& reader);
-
-Result<FdxParagraph> parse_paragraph(xml::Reader& reader, ParagraphAttrs attrs, bool dual);
 
 // --- Segmentation ---------------------------------------------------------
 

@@ -310,10 +310,4 @@ class Db {
   std::optional<std::string> account_scope_;
 };
 
-// The ladder's own procedures; nothing outside the ladder calls them.
-StoreResult<void> migrate_v6_diagnostic_manifests(sqlite3* conn);
-StoreResult<void> migrate_v7_diagnostics_subsystem(sqlite3* conn);
-StoreResult<void> ensure_title_rename_columns(sqlite3* conn);
-StoreResult<void> migrate_v9_stamp_bound_projects(sqlite3* conn);
-
 }  // namespace db

@@ -9,6 +9,12 @@
 namespace db {
 namespace {
 
+// The ladder's own procedures, defined after the ladder.
+StoreResult<void> migrate_v6_diagnostic_manifests(sqlite3* conn);
+StoreResult<void> migrate_v7_diagnostics_subsystem(sqlite3* conn);
+StoreResult<void> ensure_title_rename_columns(sqlite3* conn);
+StoreResult<void> migrate_v9_stamp_bound_projects(sqlite3* conn);
+
 constexpr const char* kSubsystemsV6 = "'parser','watcher','sync','validation','auth','update'";
 constexpr const char* kSubsystemsV7 = "'parser','watcher','sync','validation','auth','update','diagnostics'";
 constexpr const char* kCodes =
@@ -315,6 +321,8 @@ StoreResult<void> run_ladder(sqlite3* conn, std::int64_t found, const std::optio
 
 }  // namespace
 
+namespace {
+
 StoreResult<void> migrate_v6_diagnostic_manifests(sqlite3* conn) {
   static constexpr std::array<std::pair<const char*, const char*>, 4> kColumns = {{
       {"event_ids_json", "TEXT"},
@@ -382,6 +390,8 @@ StoreResult<void> migrate_v9_stamp_bound_projects(sqlite3* conn) {
     if (auto r = insert->run(); !r) return r;
   }
 }
+
+}  // namespace
 
 StoreResult<Db> Db::open(const std::string& path) { return open_impl(path, std::nullopt); }
 

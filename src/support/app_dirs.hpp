@@ -6,7 +6,7 @@
 
 namespace app_dirs {
 
-inline constexpr std::string_view IDENTIFIER = "com.quillory.companion";
+inline constexpr std::string_view kIdentifier = "com.quillory.companion";
 
 // The user's data directory (XDG_DATA_HOME, else ~/.local/share) joined with
 // the application identifier; nothing when neither can be resolved.

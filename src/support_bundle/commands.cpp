@@ -105,7 +105,7 @@ Result<DiagnosticCode> read_code(const json& value) {
 }
 
 BundleInputs BundleInputs::current() {
-  return BundleInputs{{build_info::VERSION, build_info::OS, build_info::BUILD_ID}, diag::unix_seconds_now,
+  return BundleInputs{{build_info::kVersion, build_info::kOs, build_info::kBuildId}, diag::unix_seconds_now,
                       unix_nanos_now};
 }
 

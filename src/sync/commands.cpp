@@ -5,16 +5,8 @@
 namespace commands::sync {
 
 using host::json;
+using host::null_or;
 using host::Reply;
-
-namespace {
-
-Reply null_or(const Result<void>& r) {
-  if (!r.ok()) return Err{r.error()};
-  return json();
-}
-
-}  // namespace
 
 Reply save_offline_queue_command(const host::Call&, std::string key, std::string queue_json,
                                  std::uint64_t transition_epoch, CorePtr state) {

@@ -143,7 +143,7 @@ TEST_F(Markers, UnrecordedCrashStaysForTheNextStart) {
 }
 
 TEST_F(Markers, BlankOrInvalidUtf8MarkerCountsAsNone) {
-  for (const std::string content : {std::string("\n\nother\tx:1\tv\t0123456789abcdef"), std::string("other\t\xff\xfe")}) {
+  for (const std::string& content : {std::string("\n\nother\tx:1\tv\t0123456789abcdef"), std::string("other\t\xff\xfe")}) {
     test_support::write_file(crash, content);
     auto r = take();
     ASSERT_TRUE(r.ok());

@@ -64,6 +64,16 @@ class Host {
   json close(const std::string& label) { return control("close", label); }
   const std::map<std::string, std::string>& env() const { return env_; }
   int exit_status() { return child_.wait(std::chrono::seconds(60)); }
+  // Ends the program the normal way (its control channel closes); its exit status.
+  int quit() {
+    child_.close_stdin();
+    return exit_status();
+  }
+  // Ends the program and its web processes at once, as SIGKILL or a power cut would.
+  void kill_now() {
+    ::kill(-child_.pid(), SIGKILL);
+    child_.wait(std::chrono::seconds(30));
+  }
 
  private:
   static std::map<std::string, std::string> with_extra(std::map<std::string, std::string> env,

@@ -81,7 +81,7 @@ TEST(HostConfig, DefaultIconIsRawRgbaOfTheBundleIcon) {
   const auto icon = host::default_icon_rgba();
   ASSERT_EQ(icon.size(), 1048576u);
   const auto pixel = [&](int x, int y) {
-    const auto* p = icon.data() + (y * host::DEFAULT_ICON_SIZE + x) * 4;
+    const auto* p = icon.data() + (y * host::kDefaultIconSize + x) * 4;
     return std::vector<int>{p[0], p[1], p[2], p[3]};
   };
   EXPECT_EQ(pixel(0, 0)[3], 0);                                   // transparent corner

@@ -99,8 +99,8 @@ TEST(HostWindow, PageCallsCommandsListensAndRunsUnderThePolicy) {
   const std::string expected_policy =
       std::string("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' asset: "
                   "http://asset.localhost data:; font-src 'self'; connect-src 'self' ipc: http://ipc.localhost ") +
-      deployment::WEB_APP_ORIGIN + " " + deployment::API_ORIGIN + " " + deployment::RELEASE_ORIGIN + " " +
-      deployment::ANALYTICS_ORIGIN + "; object-src 'none'; base-uri 'self'; frame-ancestors 'none'";
+      deployment::kWebAppOrigin + " " + deployment::kApiOrigin + " " + deployment::kReleaseOrigin + " " +
+      deployment::kAnalyticsOrigin + "; object-src 'none'; base-uri 'self'; frame-ancestors 'none'";
   EXPECT_EQ(policy["ok"], json({{"header", expected_policy}, {"evaluated", "EvalError"}, {"inline", false}, {"secure", true}}));
 
   // The webview stays on the page when asked to go elsewhere.

@@ -343,7 +343,9 @@ TEST(ScrivenerBinder, Snapshot) {
       EXPECT_EQ(r.area, binder_watch::Area::Trash);
       EXPECT_EQ(r.ancestors, (std::vector<std::string>{"Trash"}));
     }
-    if (r.uuid == "R1") EXPECT_EQ(r.area, binder_watch::Area::Research);
+    if (r.uuid == "R1") {
+      EXPECT_EQ(r.area, binder_watch::Area::Research);
+    }
     if (r.uuid == "S7") {
       EXPECT_EQ(r.area, binder_watch::Area::Draft);
       EXPECT_EQ(r.position, 1u);

@@ -4,13 +4,19 @@
 // {"id", "open": "mini"} opens the mini window; {"id", "close": label} asks the
 // window to close as its close button does. Prints {"loaded": label} when a
 // page has loaded. Ends when stdin closes.
+//
+// With QC_TEST_ANALYTICS set to a loopback origin, that origin stands in for
+// the analytics service: the policy admits it and the page's requests to the
+// configured analytics origin go there instead.
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
 #include "host/config.hpp"
+#include "host/deployment.hpp"
 #include "host/shell.hpp"
 #include "app/startup.hpp"
 #include "helpers/test_commands.hpp"
@@ -92,6 +98,23 @@ void on_line(GObject* source, GAsyncResult* result, gpointer data) {
 
 void read_next(Control* c) { g_data_input_stream_read_line_async(c->in, G_PRIORITY_DEFAULT, nullptr, on_line, c); }
 
+// Sends the page's analytics to `standin` in place of the configured service.
+void route_analytics_to(startup::Options& options, const std::string& standin) {
+  options.build_config = [standin] {
+    host::Config c = host::build_config();
+    using namespace deployment;
+    c.csp_production = host::production_policy(kWebAppOrigin, kApiOrigin, kReleaseOrigin,
+                                               std::string(kAnalyticsOrigin) + " " + standin);
+    return c;
+  };
+  const json from = std::string(deployment::kAnalyticsOrigin) + "/";
+  const json to = standin + "/";
+  options.shell.extra_user_script = "(() => { const from = " + from.dump() + ", to = " + to.dump() +
+                                    ", send = window.fetch.bind(window);"
+                                    " window.fetch = (input, init) => send(typeof input === 'string' &&"
+                                    " input.startsWith(from) ? to + input.slice(from.length) : input, init); })();";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,5 +129,8 @@ int main(int argc, char** argv) {
     control.shell = &s;
     read_next(&control);
   };
+  if (const char* standin = std::getenv("QC_TEST_ANALYTICS"); standin != nullptr && standin[0] != '\0') {
+    route_analytics_to(options, standin);
+  }
   startup::run(argc, argv, std::move(options));
 }

@@ -123,7 +123,7 @@ TEST(SourceGuard, SpecialFilesAreRefusedWithoutBlocking) {
   EXPECT_NE(r.error().as<NotRegularFile>(), nullptr);
   EXPECT_EQ(code_of(r), "source_unreadable");
 
-  for (const fs::path p : {fs::path("/dev/null"), dir.path()}) {
+  for (const fs::path& p : {fs::path("/dev/null"), dir.path()}) {
     auto s = read_source_to_string(p);
     ASSERT_FALSE(s.ok()) << p;
     EXPECT_EQ(code_of(s), "source_unreadable") << p;
@@ -158,7 +158,7 @@ TEST(SourceGuard, ContentRtfPath) {
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok.value(), fs::path("/b/Files/Data/ABC-123/content.rtf"));
   EXPECT_TRUE(content_rtf_path(data, "...").ok());
-  for (const std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+  for (const std::string& bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
                                 std::string("a\\b"), std::string("a\0b", 3)}) {
     auto r = content_rtf_path(data, bad);
     ASSERT_FALSE(r.ok()) << bad;

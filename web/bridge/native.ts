@@ -229,6 +229,11 @@ export interface UpdateDescription {
 
 export const REFRESH_TOKEN_KEY = "quillory_refresh_token";
 
+export type UpdaterDownloadEvent =
+  | { event: "Started"; data: { contentLength?: number | null } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished"; data?: null };
+
 // ---------------------------------------------------------------- commands
 
 /** Native commands, grouped as the native program groups them. */
@@ -359,6 +364,9 @@ export const plugins = {
   autostartEnable: () => call<null>("plugin:autostart|enable"),
   autostartDisable: () => call<null>("plugin:autostart|disable"),
   processRestart: () => call<null>("plugin:process|restart"),
+  /** Downloads, verifies and installs the update of `rid`, reporting progress as "updater:download-progress". */
+  updaterDownloadAndInstall: (rid: number) =>
+    call<null>("plugin:updater|download_and_install", { rid, onEvent: "updater:download-progress" satisfies NativeEventName }),
 } as const;
 
 // ---------------------------------------------------------------- events
@@ -424,6 +432,8 @@ export interface NativeEvents {
   "watcher:signal": WatcherSignal;
   /** Sign-in callbacks delivered while the program runs: the URLs, the first one counts. */
   "deep-link://new-url": string[] | null;
+  /** Progress of the updater plugin's download, sent to the window that asked for it. */
+  "updater:download-progress": UpdaterDownloadEvent;
 }
 
 export type NativeEventName = keyof NativeEvents;

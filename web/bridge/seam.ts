@@ -95,3 +95,8 @@ export function signalHostReady(): Promise<void> {
     .then(() => h.ready())
     .catch(() => undefined);
 }
+
+/** Whether the page runs inside the native host (its script was injected). */
+export function hasNativeHost(): boolean {
+  return host() !== null;
+}

@@ -31,8 +31,8 @@ export interface StaticServer {
   close(): Promise<void>;
 }
 
-/** Paths answered by the service rather than the page's files. */
-const SERVICE_PATHS = /^\/(api|v1)\//;
+/** Paths answered by the service (API, release server, analytics) rather than the page's files. */
+const SERVICE_PATHS = /^\/(api|v1|companion|capture)\//;
 
 /** Hands a request on to the service, so that the page and its API share one origin. */
 function forward(target: string, req: IncomingMessage, res: ServerResponse): void {
@@ -45,7 +45,7 @@ function forward(target: string, req: IncomingMessage, res: ServerResponse): voi
 }
 
 /**
- * Serves a directory; with `serviceOrigin`, "/api/" and "/v1/" go to that service,
+ * Serves a directory; with `serviceOrigin`, "/api/", "/v1/", "/companion/" and "/capture/" go to that service,
  * so the page reaches it under the unchanged policy ("connect-src 'self'").
  */
 export async function serveDirectory(root: string, serviceOrigin?: string): Promise<StaticServer> {

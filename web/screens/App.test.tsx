@@ -5,6 +5,6 @@ import { App } from "./App";
 describe("App", () => {
   it("shows the product name", () => {
     render(<App />);
-    expect(screen.getByRole("heading").textContent).toBe("Quillory Companion");
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Quillory Companion");
   });
 });

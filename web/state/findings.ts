@@ -300,3 +300,10 @@ export function documentPassageLink(
     return null;
   }
 }
+
+/** Whether the service checked a record's excerpt against the manuscript. */
+export function isVerifiedExcerpt(record: unknown): boolean {
+  if (typeof record !== "object" || record === null) return false;
+  const { verified, excerpt_verified: excerptVerified } = record as { verified?: unknown; excerpt_verified?: unknown };
+  return verified === true || excerptVerified === true;
+}

@@ -221,6 +221,10 @@ const MINI_TEXTS: Record<MiniState, string> = {
   paused: "Paused",
 };
 
+export function isMiniState(state: unknown): state is MiniState {
+  return typeof state === "string" && Object.prototype.hasOwnProperty.call(MINI_TEXTS, state);
+}
+
 export function miniStateText(state: MiniState | string | null | undefined): string {
   return state != null && Object.prototype.hasOwnProperty.call(MINI_TEXTS, state)
     ? MINI_TEXTS[state as MiniState]

@@ -131,3 +131,14 @@ export function ErrorNotice({ code, onAction, onClose, detail, focusRef, classNa
     </div>
   );
 }
+
+/** A failure text under a control, announced as an alert. */
+export function ErrorLine({ text, className }: { text: string | null | undefined; className?: string }) {
+  if (!text) return null;
+  return (
+    <p role="alert" className={mergeClassNames("flex items-start gap-2 text-sm text-destructive", className)}>
+      <CircleAlert aria-hidden="true" className="mt-0.5 size-4 shrink-0" />
+      <span>{text}</span>
+    </p>
+  );
+}

@@ -3,7 +3,6 @@
 #include <glib.h>
 
 #include "app/app_store.hpp"
-#include "diagnostics/logging.hpp"
 #include "app/app_state.hpp"
 
 namespace floating {
@@ -11,8 +10,6 @@ namespace floating {
 std::atomic<std::uint64_t> SAVE_GEN{0};
 
 namespace {
-
-const std::string TARGET = logging::target("floating");
 
 // Main thread only: the one pending save.
 guint g_save_source = 0;
@@ -76,9 +73,9 @@ host::json to_json(const MiniStatus& status) {
 }
 
 MiniStatus limited(MiniStatus status) {
-  if (status.state) status.state = first_chars(*status.state, MAX_CHARS);
-  if (status.kinds.size() > MAX_KINDS) status.kinds.resize(MAX_KINDS);
-  for (auto& k : status.kinds) k = first_chars(k, MAX_CHARS);
+  if (status.state) status.state = first_chars(*status.state, kMaxChars);
+  if (status.kinds.size() > kMaxKinds) status.kinds.resize(kMaxKinds);
+  for (auto& k : status.kinds) k = first_chars(k, kMaxChars);
   return status;
 }
 
@@ -95,11 +92,11 @@ floating_geometry::Area area_of(const host::MonitorInfo& m) {
 
 host::WindowConfig window_config() {
   host::WindowConfig w;
-  w.label = std::string(MINI_WINDOW);
+  w.label = std::string(kMiniWindow);
   w.path = "index.html?view=mini";
   w.title = "Quillory";
-  w.width = static_cast<int>(WIDTH);
-  w.height = static_cast<int>(HEIGHT);
+  w.width = static_cast<int>(kWidth);
+  w.height = static_cast<int>(kHeight);
   w.resizable = false;
   w.decorations = true;
   w.visible = true;
@@ -134,30 +131,30 @@ void write_setting(host::AppHandle& app, std::string_view key, std::string_view 
 
 void open(host::AppHandle& app) {
   host::Windows* w = app.windows();
-  if (w == nullptr || w->exists(std::string(MINI_WINDOW))) return;
+  if (w == nullptr || w->exists(std::string(kMiniWindow))) return;
   std::optional<floating_geometry::SavedPosition> saved;
-  if (auto text = read_setting(app, POSITION_KEY)) saved = floating_geometry::read_saved_position(*text);
+  if (auto text = read_setting(app, kPositionKey)) saved = floating_geometry::read_saved_position(*text);
   std::vector<floating_geometry::Area> areas;
   for (const auto& m : w->monitors()) areas.push_back(area_of(m));
   std::optional<std::string> primary;
   if (auto p = w->primary_monitor()) primary = area_of(*p).name;
 
   std::optional<host::Point> position;
-  if (auto placed = floating_geometry::place(saved, areas, primary, WIDTH, HEIGHT)) {
+  if (auto placed = floating_geometry::place(saved, areas, primary, kWidth, kHeight)) {
     // The builder takes logical pixels.
     const double s = floating_geometry::scale_of(areas, placed->name);
     position = host::Point{static_cast<int>(std::lround(placed->x / s)), static_cast<int>(std::lround(placed->y / s))};
   }
   w->create(window_config(), window_extras(position));
-  w->on_moved(std::string(MINI_WINDOW), [&app] { schedule_save(app); });
+  w->on_moved(std::string(kMiniWindow), [&app] { schedule_save(app); });
 }
 
 void close(host::AppHandle& app) {
-  if (host::Windows* w = app.windows()) w->destroy(std::string(MINI_WINDOW));
+  if (host::Windows* w = app.windows()) w->destroy(std::string(kMiniWindow));
 }
 
 void set_enabled(host::AppHandle& app, bool enabled) {
-  write_setting(app, ENABLED_KEY, enabled ? "1" : "0");
+  write_setting(app, kEnabledKey, enabled ? "1" : "0");
   if (enabled) {
     open(app);
   } else {
@@ -167,22 +164,22 @@ void set_enabled(host::AppHandle& app, bool enabled) {
 }
 
 void bring_back(host::AppHandle& app) {
-  write_setting(app, POSITION_KEY, "");
+  write_setting(app, kPositionKey, "");
   // Destroyed before the new one is built, so the result is always a fresh
   // window in the default corner.
   close(app);
-  write_setting(app, ENABLED_KEY, "1");
+  write_setting(app, kEnabledKey, "1");
   open(app);
   app.emit("mini:setting-changed", true);
 }
 
 void reopen_if_enabled(host::AppHandle& app) {
-  if (read_setting(app, ENABLED_KEY) == std::optional<std::string>("1")) open(app);
+  if (read_setting(app, kEnabledKey) == std::optional<std::string>("1")) open(app);
 }
 
 std::optional<floating_geometry::SavedPosition> current_position(host::Windows& windows) {
-  const auto monitor = windows.current_monitor(std::string(MINI_WINDOW));
-  const auto outer = windows.outer_position(std::string(MINI_WINDOW));
+  const auto monitor = windows.current_monitor(std::string(kMiniWindow));
+  const auto outer = windows.outer_position(std::string(kMiniWindow));
   if (!monitor || !outer) return std::nullopt;
   const auto area = area_of(*monitor);
   return floating_geometry::SavedPosition{area.name, (outer->x - area.x) / area.scale_factor,
@@ -194,7 +191,7 @@ void schedule_save(host::AppHandle& app) {
   // One timer for the whole burst: each move restarts it.
   if (g_save_source != 0) g_source_remove(g_save_source);
   g_save_source = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, SAVE_DELAY_MS,
+      G_PRIORITY_DEFAULT, kSaveDelayMs,
       [](gpointer data) -> gboolean {
         const auto* pending = static_cast<PendingSave*>(data);
         g_save_source = 0;
@@ -205,7 +202,7 @@ void schedule_save(host::AppHandle& app) {
         if (auto pos = current_position(*w)) {
           // The store may be busy with a long transaction; the loop must not wait for it.
           app.runtime().spawn([&app, text = floating_geometry::write_saved_position(*pos)] {
-            write_setting(app, POSITION_KEY, text);
+            write_setting(app, kPositionKey, text);
           });
         }
         return G_SOURCE_REMOVE;
@@ -216,7 +213,7 @@ void schedule_save(host::AppHandle& app) {
 void mini_open_main(host::AppHandle& app) {
   host::Windows* w = app.windows();
   if (w == nullptr) return;
-  const std::string main(MAIN_WINDOW);
+  const std::string main(kMainWindow);
   w->show(main);
   w->unminimize(main);
   w->focus(main);
@@ -235,7 +232,7 @@ void publish_mini_status(host::AppHandle& app, MiniStatus status) {
   if (auto st = app.state<state::AppState>()) {
     if (auto locked = st->last_mini_status.lock(); locked.ok()) *locked.value() = status;
   }
-  app.emit_to(std::string(MINI_WINDOW), "mini:status", to_json(status));
+  app.emit_to(std::string(kMiniWindow), "mini:status", to_json(status));
 }
 
 host::Reply set_floating_window_command(const host::Call& call, bool enabled) {
@@ -244,7 +241,7 @@ host::Reply set_floating_window_command(const host::Call& call, bool enabled) {
 }
 
 host::Reply get_floating_window_command(const host::Call& call) {
-  return host::json(read_setting(call.app, ENABLED_KEY) == std::optional<std::string>("1"));
+  return host::json(read_setting(call.app, kEnabledKey) == std::optional<std::string>("1"));
 }
 
 host::Reply publish_mini_status_command(const host::Call& call, MiniStatus status) {

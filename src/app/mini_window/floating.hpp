@@ -20,15 +20,15 @@
 // the last status the page published for it.
 namespace floating {
 
-inline constexpr std::string_view MINI_WINDOW = "mini";
-inline constexpr std::string_view MAIN_WINDOW = "main";
-inline constexpr std::string_view ENABLED_KEY = "floating_window";
-inline constexpr std::string_view POSITION_KEY = "floating_window_pos";
-inline constexpr double WIDTH = 300;
-inline constexpr double HEIGHT = 96;
-inline constexpr unsigned SAVE_DELAY_MS = 500;
-inline constexpr std::size_t MAX_KINDS = 3;
-inline constexpr std::size_t MAX_CHARS = 32;
+inline constexpr std::string_view kMiniWindow = "mini";
+inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kEnabledKey = "floating_window";
+inline constexpr std::string_view kPositionKey = "floating_window_pos";
+inline constexpr double kWidth = 300;
+inline constexpr double kHeight = 96;
+inline constexpr unsigned kSaveDelayMs = 500;
+inline constexpr std::size_t kMaxKinds = 3;
+inline constexpr std::size_t kMaxChars = 32;
 
 // Counts move events; a pending save that no longer holds the latest value
 // writes nothing.

@@ -30,6 +30,38 @@ export interface FakeHostOptions {
   lastScope?: string | null;
   /** What "plugin:deep-link|get_current" answers. */
   launchUrls?: string[] | null;
+  /** What the parse and sync commands read at each path. */
+  manuscripts?: Record<string, FakeManuscript>;
+  /** What `list_watched_sources` answers. */
+  watchedSources?: unknown[];
+  /** Notice keys the native seen list already holds. */
+  noticeSeen?: string[];
+}
+
+/** A manuscript on the fake disk: a Scrivener binder or a Final Draft document, as the parse commands answer. */
+export type FakeManuscript =
+  | { kind: "scrivener"; project: { title: string; documents: FakeBinderItem[] } }
+  | { kind: "final_draft"; document: { title: string; paragraphs: Array<{ paragraph_type: { type: string }; text: string }>; parser_version: string } };
+
+export interface FakeBinderItem {
+  title?: string | null;
+  content?: string | null;
+  uuid?: string | null;
+  item_type?: string | null;
+  include_in_compile?: boolean | null;
+  children?: FakeBinderItem[];
+}
+
+/** The fake sync engine's record of one source: its accepted baseline, mappings and pending operations. */
+export interface FakeSourceRecord {
+  sourceId: string;
+  baseline: Record<string, { hash: string; title: string }>;
+  mappings: Record<string, { documentId: string; version: string; destinationProjectId: string | null }>;
+  boundProject: string | null;
+  pending: Array<{ external_id: string; title: string; content_hash: string; operation: string }>;
+  lastSyncedAt: number | null;
+  error: string | null;
+  settings: unknown;
 }
 
 export interface FakeCall {
@@ -43,6 +75,11 @@ export interface FakeHostState {
   scope: string | null;
   lastScope: string | null;
   launchUrls: string[] | null;
+  manuscripts: Record<string, FakeManuscript>;
+  sources: Record<string, FakeSourceRecord>;
+  offlineQueues: Record<string, string>;
+  watchedSources: unknown[];
+  noticeSeen: string[];
 }
 
 export interface FakeHostControl {
@@ -76,6 +113,11 @@ export function installFakeHost(target: Window, options: FakeHostOptions = {}): 
     scope: null,
     lastScope: options.lastScope ?? null,
     launchUrls: options.launchUrls ?? null,
+    manuscripts: { ...(options.manuscripts ?? {}) },
+    sources: {},
+    offlineQueues: {},
+    watchedSources: [...(options.watchedSources ?? [])],
+    noticeSeen: [...(options.noticeSeen ?? [])],
   };
 
   const control: FakeHostControl = {
@@ -148,10 +190,197 @@ export function installFakeHost(target: Window, options: FakeHostOptions = {}): 
       case "start_watching":
         return { success: true, cloud_sync_warning: null };
       case "list_watched_sources":
-        return [];
+        return state.watchedSources;
+      case "scan_source_for_changes":
+        return "unchanged";
+      case "get_notifications":
+        return true;
+      case "notice_unseen":
+        return (args.keys as string[]).filter((k) => !state.noticeSeen.includes(k));
+      case "notice_mark_seen":
+        for (const k of args.keys as string[]) if (!state.noticeSeen.includes(k)) state.noticeSeen.push(k);
+        return null;
+      case "notify_new_findings":
+        return "sent";
+      case "plugin:app|version":
+        return "0.1.24";
+      case "parse_scrivener_project":
+        return manuscriptAt(String(args.path), "scrivener").project;
+      case "parse_fdx_file":
+        return manuscriptAt(String(args.path), "final_draft").document;
+      case "sync_to_quillory":
+        return syncToQuillory(args);
+      case "mark_sync_complete":
+        return markSyncComplete(args);
+      case "record_unit_mapping":
+        return recordUnitMapping(args);
+      case "mark_canon_version_changed":
+        return 0;
+      case "update_source_settings": {
+        const record = sourceRecord(String(args.path));
+        record.settings = args.settings;
+        return record.sourceId;
+      }
+      case "save_offline_queue":
+        state.offlineQueues[String(args.key)] = String(args.queueJson);
+        return null;
+      case "load_offline_queue":
+        return state.offlineQueues[String(args.key)] ?? null;
+      case "clear_offline_queue":
+        delete state.offlineQueues[String(args.key)];
+        return null;
+      case "updater_identity":
+        return { install_id: "0123456789abcdef0123456789abcdef", target: "linux-x86_64" };
       default:
         return null;
     }
+  }
+
+  // The sync engine's model: units derived from the fake disk, diffed against the
+  // accepted baseline; a heading-less screenplay is one "fdx-document" unit.
+  function fnv1aHex(text: string): string {
+    let h = 0xcbf29ce484222325n;
+    for (const byte of new TextEncoder().encode(text)) {
+      h ^= BigInt(byte);
+      h = (h * 0x100000001b3n) & 0xffffffffffffffffn;
+    }
+    return h.toString(16).padStart(16, "0");
+  }
+
+  function manuscriptAt<K extends FakeManuscript["kind"]>(path: string, kind: K): Extract<FakeManuscript, { kind: K }> {
+    const found = state.manuscripts[path];
+    if (!found || found.kind !== kind) throw `File not found: ${path}`;
+    return found as Extract<FakeManuscript, { kind: K }>;
+  }
+
+  function sourceRecord(path: string): FakeSourceRecord {
+    const known = state.sources[path];
+    if (known) return known;
+    const record: FakeSourceRecord = {
+      sourceId: `src-${fnv1aHex(path)}`,
+      baseline: {},
+      mappings: {},
+      boundProject: null,
+      pending: [],
+      lastSyncedAt: null,
+      error: null,
+      settings: null,
+    };
+    state.sources[path] = record;
+    return record;
+  }
+
+  interface Scope {
+    includeResearch?: boolean;
+    includeNonCompile?: boolean;
+    excludedUnitIds?: string[];
+  }
+
+  function deriveUnits(path: string, scope: Scope): Array<{ id: string; title: string; text: string }> {
+    const found = state.manuscripts[path];
+    if (!found) throw `File not found: ${path}`;
+    const excluded = new Set(scope.excludedUnitIds ?? []);
+    if (found.kind === "final_draft") {
+      const text = found.document.paragraphs.map((p) => p.text).join("\n");
+      return excluded.has("fdx-document") ? [] : [{ id: "fdx-document", title: found.document.title, text }];
+    }
+    const units: Array<{ id: string; title: string; text: string }> = [];
+    const walk = (items: FakeBinderItem[] | undefined, inResearch: boolean) => {
+      for (const item of items ?? []) {
+        const type = (item.item_type ?? "").toLowerCase();
+        if (type === "trashfolder" || (type === "researchfolder" && !scope.includeResearch)) continue;
+        const research = inResearch || type === "researchfolder";
+        const inScope = research || item.include_in_compile !== false || scope.includeNonCompile === true;
+        if (inScope && item.uuid && item.content != null && !excluded.has(item.uuid)) {
+          units.push({ id: item.uuid, title: item.title ?? "", text: item.content });
+        }
+        walk(item.children, research);
+      }
+    };
+    walk(found.project.documents, false);
+    return units;
+  }
+
+  function syncStatus(record: FakeSourceRecord) {
+    return { syncing: record.pending.length > 0, last_synced_at: record.lastSyncedAt, error: record.error };
+  }
+
+  function syncToQuillory(args: Record<string, unknown>) {
+    const path = String(args.projectPath);
+    const scope = (args.sourceScope ?? {}) as Scope;
+    const units = deriveUnits(path, scope);
+    const record = sourceRecord(path);
+    const changed: Array<Record<string, unknown>> = [];
+    const entry = (id: string, title: string, hash: string, operation: string, order: number) => {
+      const mapping = record.mappings[id];
+      changed.push({
+        external_id: id,
+        title,
+        order_index: order,
+        content_hash: hash,
+        quillory_document_id: mapping?.documentId ?? null,
+        quillory_version: mapping?.version ?? null,
+        operation,
+        idempotency_key: `${record.sourceId}:${id}:${operation}:${hash}`,
+        parser_version: "3",
+        paragraph_map: [],
+        code_page_warning: null,
+      });
+    };
+    units.forEach((unit, order) => {
+      const hash = fnv1aHex(unit.text);
+      const base = record.baseline[unit.id];
+      if (!base) entry(unit.id, unit.title, hash, "create", order);
+      else if (base.hash !== hash || base.title !== unit.title) entry(unit.id, unit.title, hash, "update", order);
+    });
+    // A parse with no units records no deletions.
+    const kept = new Set([...units.map((u) => u.id), ...(scope.excludedUnitIds ?? [])]);
+    if (units.length > 0) {
+      for (const [id, base] of Object.entries(record.baseline)) if (!kept.has(id)) entry(id, base.title, base.hash, "delete", -1);
+    }
+    record.pending = changed.map((c) => ({
+      external_id: String(c.external_id),
+      title: String(c.title),
+      content_hash: String(c.content_hash),
+      operation: String(c.operation),
+    }));
+    return {
+      source_id: record.sourceId,
+      accepted_unit_hashes: Object.fromEntries(Object.entries(record.baseline).map(([id, b]) => [id, b.hash])),
+      status: syncStatus(record),
+      changed_units: changed,
+      unreadable_units: [],
+      set_aside_units: [],
+    };
+  }
+
+  function markSyncComplete(args: Record<string, unknown>) {
+    const record = sourceRecord(String(args.projectPath));
+    if (args.accepted === true) {
+      for (const op of record.pending) {
+        if (op.operation === "delete") {
+          delete record.baseline[op.external_id];
+          delete record.mappings[op.external_id];
+        } else {
+          record.baseline[op.external_id] = { hash: op.content_hash, title: op.title };
+        }
+      }
+      record.pending = [];
+      record.lastSyncedAt = Math.floor(Date.now() / 1000);
+      record.error = null;
+    } else {
+      record.error = typeof args.error === "string" ? args.error : null;
+    }
+    return syncStatus(record);
+  }
+
+  function recordUnitMapping(args: Record<string, unknown>): boolean {
+    const record = sourceRecord(String(args.projectPath));
+    const destination = typeof args.destinationProjectId === "string" ? args.destinationProjectId : null;
+    if (record.boundProject !== null && destination !== null && destination !== record.boundProject) return false;
+    if (destination !== null) record.boundProject = destination;
+    record.mappings[String(args.externalId)] = { documentId: String(args.documentId), version: String(args.version), destinationProjectId: destination };
+    return true;
   }
 
   function answer(cmd: string, args: Record<string, unknown>): Promise<unknown> {

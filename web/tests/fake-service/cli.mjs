@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // Starts the fake service for page tests and prints its address on the first line of output.
-// Usage: node tests/fake-service/cli.mjs [--port N] [--sse-heartbeat-ms N]
+// With --print-requests, every request it receives follows as one JSON line (method, path, route, body).
+// Usage: node tests/fake-service/cli.mjs [--port N] [--sse-heartbeat-ms N] [--print-requests]
 import { start } from "./server.mjs";
 
 const args = process.argv.slice(2);
@@ -8,7 +9,8 @@ const value = (name) => {
   const i = args.indexOf(name);
   return i >= 0 ? Number(args[i + 1]) : undefined;
 };
-const service = await start({ port: value("--port") ?? 0, sseHeartbeatMs: value("--sse-heartbeat-ms") ?? 15_000 });
+const onRequest = args.includes("--print-requests") ? (request) => process.stdout.write(`${JSON.stringify(request)}\n`) : undefined;
+const service = await start({ port: value("--port") ?? 0, sseHeartbeatMs: value("--sse-heartbeat-ms") ?? 15_000, onRequest });
 process.stdout.write(`${service.url}\n`);
 const stop = async () => {
   await service.close();

@@ -31,6 +31,7 @@ export interface FakeServiceOptions {
   jobPolls?: number;
   sessionAccessToken?: boolean;
   user?: Partial<{ id: string; email: string; name: string; display_name: string }>;
+  onRequest?: (request: { method: string; path: string; route: string | null; body: any }) => void;
 }
 
 export interface FakeService {
@@ -51,6 +52,7 @@ export interface FakeService {
   openStreams(): number;
   sessions(): Array<{ id: string; deleted: boolean; project_id: string }>;
   documents(): Array<{ id: string; name: string; content: string; version: number; project_id: string }>;
+  setReleaseManifest(channel: string, manifest: unknown): void;
   bumpCanon(): string;
   close(): Promise<void>;
 }

@@ -35,7 +35,8 @@ function compile(pattern) {
  * Starts the fake service.
  * options: port (0 for any), sessionConfig (merged over the defaults), accessTokenTtlSec (3600),
  * sessionTtlSec (3600), sseHeartbeatMs (15000), jobPolls (status answers "running" before "completed", 0),
- * sessionAccessToken (session answers carry an access token, false), user.
+ * sessionAccessToken (session answers carry an access token, false), user,
+ * onRequest (called with { method, path, route, body } as each request arrives).
  */
 export async function start(options = {}) {
   const secret = randomBytes(32);
@@ -62,6 +63,7 @@ export async function start(options = {}) {
   const streams = new Set(); // open event-stream responses
   const faults = new Map(); // route -> list of pending faults
   const requestLog = [];
+  const releaseManifests = new Map(); // channel -> manifest answered by the release server
   let canon = 1;
   let streamSilent = false;
   let url = "";
@@ -93,6 +95,16 @@ export async function start(options = {}) {
   }
 
   const canonVersion = () => `cv-${canon}`;
+
+  /** Nothing newer than the page's own version. */
+  const defaultManifest = (channel) => ({
+    channel,
+    version: "0.1.24",
+    pub_date: "2026-01-15T09:00:00Z",
+    notes: "",
+    rollout: 100,
+    platforms: { "linux-x86_64": { url: `${url}/companion/${channel}/quillory-companion-0.1.24.tar.gz`, signature: "untrusted comment: signature" } },
+  });
 
   function sessionAnswer(s) {
     const answer = {
@@ -302,6 +314,9 @@ export async function start(options = {}) {
     ["GET /api/v1/documents/projects/:pid/documents", (ctx) => ({
       body: { documents: [...documents.values()].filter((d) => d.project_id === ctx.params.pid).map((d) => ({ id: d.id, name: d.name, canon_pending: false })) },
     })],
+    // The release server and the analytics service share this stand-in.
+    ["GET /companion/:channel/latest.json", (ctx) => ({ body: releaseManifests.get(ctx.params.channel) ?? defaultManifest(ctx.params.channel) }), { public: true }],
+    ["POST /capture/", () => ({ body: { status: 1 } }), { public: true }],
   ].map(([pattern, handler, flags]) => ({ pattern, handler, ...compile(pattern), public: flags?.public === true }));
 
   function match(method, path) {
@@ -356,7 +371,10 @@ export async function start(options = {}) {
       status: 0,
       requestId,
     };
-    if (method !== "OPTIONS") requestLog.push(entry);
+    if (method !== "OPTIONS") {
+      requestLog.push(entry);
+      opts.onRequest?.({ method, path: entry.path, route: entry.route, body });
+    }
     const send = (status, payload, headers = {}) => {
       entry.status = status;
       if (res.destroyed) return;
@@ -438,6 +456,11 @@ export async function start(options = {}) {
     openStreams: () => streams.size,
     sessions: () => [...sessions.values()].map((s) => ({ id: s.id, deleted: s.deleted, project_id: s.project_id })),
     documents: () => [...documents.values()].map((d) => ({ ...d })),
+    /** What "/companion/<channel>/latest.json" answers; null returns to the default. */
+    setReleaseManifest(channel, manifest) {
+      if (manifest === null) releaseManifests.delete(channel);
+      else releaseManifests.set(channel, manifest);
+    },
     bumpCanon() {
       canon++;
       return canonVersion();

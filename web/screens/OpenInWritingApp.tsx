@@ -1,0 +1,136 @@
+// The jump from a finding or a timeline event to its place in the writing
+// application: a Scrivener document (after the native registry has translated
+// the service's document id into the binder item's UUID) or a whole script.
+import { ExternalLink } from "lucide-react";
+import { useEffect, useId, useRef, useState } from "react";
+import { native, type Platform } from "../bridge/native";
+import { failureText } from "../state/errors";
+import { Button } from "../ui";
+
+export type OpenFailure = "missing" | "unreachable" | "network" | "other";
+
+/** Native failure texts the page tells apart, first match wins. */
+const FAILURE_MARKS: [string, OpenFailure][] = [
+  ["source not found", "missing"],
+  ["source unreachable", "unreachable"],
+  ["unsupported network path", "network"],
+];
+
+export function openFailureReason(error: unknown): OpenFailure {
+  const text = failureText(error);
+  return FAILURE_MARKS.find(([mark]) => text.includes(mark))?.[1] ?? "other";
+}
+
+/** Help for a failed opening; a text per platform where the two differ. */
+const FAILURE_HELP: Record<OpenFailure, string | Record<Platform, string>> = {
+  unreachable: "We can't reach this project right now. Check that its drive is connected, then try again.",
+  network: "Scrivener can't open projects from a network location. Copy the project to this computer to use this link.",
+  missing: {
+    scrivener: "We can't find this project at its saved location. Remove it and add it again from its new location.",
+    final_draft: "We can't find this script at its saved location. Remove it and add it again from its new location.",
+  },
+  other: {
+    scrivener: "We couldn't open Scrivener. Open your project and find the document there.",
+    final_draft: "Couldn't open the script. Open it in your writing app and select the scene manually.",
+  },
+};
+
+function failureHelp(reason: OpenFailure, platform: Platform): string {
+  const help = FAILURE_HELP[reason];
+  return typeof help === "string" ? help : help[platform];
+}
+
+interface Keyed<T> {
+  key: string;
+  value: T;
+}
+
+/**
+ * The writing application's id (a Scrivener binder UUID) of one of the service's
+ * documents, asked of the native registry: undefined while asking (or when not
+ * asked), null when none is known or the question failed. An answer that arrives
+ * for a document the caller no longer names is dropped.
+ */
+export function useResolvedExternalId(request: { projectPath: string; documentId: string } | null): string | null | undefined {
+  const key = request === null ? null : JSON.stringify([request.projectPath, request.documentId]);
+  const [kept, setKept] = useState<Keyed<string | null> | null>(null);
+  useEffect(() => {
+    if (key === null) return;
+    const [projectPath, documentId] = JSON.parse(key) as [string, string];
+    let current = true;
+    native
+      .resolveExternalId({ projectPath, documentId })
+      .then(
+        (id) => (typeof id === "string" ? id : null),
+        () => null,
+      )
+      .then((id) => {
+        if (current) setKept({ key, value: id });
+      });
+    return () => {
+      current = false;
+    };
+  }, [key]);
+  return key !== null && kept?.key === key ? kept.value : undefined;
+}
+
+export interface OpenInWritingAppButtonProps {
+  platform: Platform;
+  /** The watched source's path. */
+  projectPath: string | null;
+  /** The service's document id. */
+  documentId: string | null;
+}
+
+export function OpenInWritingAppButton({ platform, projectPath, documentId }: OpenInWritingAppButtonProps) {
+  const key = JSON.stringify([platform, projectPath, documentId]);
+  const [failure, setFailure] = useState<Keyed<OpenFailure> | null>(null);
+  const [inFlight, setInFlight] = useState<string | null>(null);
+  const inFlightRef = useRef<string | null>(null);
+  const helpId = useId();
+  const scrivener = platform === "scrivener";
+  const resolves = scrivener && !!projectPath && !!documentId;
+  const resolved = useResolvedExternalId(resolves ? { projectPath: projectPath!, documentId: documentId! } : null);
+
+  // undefined while resolving; null when no document can be named.
+  const targetId = resolves ? resolved : null;
+  const resolving = targetId === undefined;
+  const canOpen = scrivener ? typeof targetId === "string" : !!projectPath;
+  const reason = failure?.key === key ? failure.value : null;
+
+  const open = async () => {
+    if (!canOpen || inFlightRef.current === key) return;
+    setFailure(null);
+    inFlightRef.current = key;
+    setInFlight(key);
+    try {
+      await native.openInNativeApp(projectPath!, scrivener ? (targetId as string) : "");
+    } catch (error) {
+      setFailure({ key, value: openFailureReason(error) });
+    } finally {
+      if (inFlightRef.current === key) {
+        inFlightRef.current = null;
+        setInFlight(null);
+      }
+    }
+  };
+
+  let help: string;
+  if (resolving) help = "Finding this document…";
+  else if (reason) help = failureHelp(reason, platform);
+  else if (scrivener && targetId === null) help = "We can't tell which document this is. Open your project in Scrivener and find it there.";
+  else if (scrivener) help = "Opens this document in Scrivener. Find the passage yourself once it opens.";
+  else help = "Opens the script in your default app. Select the scene manually.";
+
+  return (
+    <div className="flex flex-col items-start gap-1">
+      <Button variant="outline" size="xs" disabled={!canOpen || inFlight === key} aria-describedby={helpId} onClick={() => void open()}>
+        <ExternalLink aria-hidden="true" />
+        {scrivener ? "Open document" : "Open script"}
+      </Button>
+      <p id={helpId} className="text-xs text-muted-foreground">
+        {help}
+      </p>
+    </div>
+  );
+}

@@ -1,0 +1,117 @@
+// The "Updates & startup" section: the version, automatic updates, launching
+// at sign-in, and the update itself from check to restart.
+import { AlertTriangle, CircleCheck } from "lucide-react";
+import { useEffect, useId, useState } from "react";
+import { plugins } from "../bridge/native";
+import { useAppVersion, useUpdater } from "../services/updates/useUpdater";
+import { useCompanion } from "../state/store";
+import { Button, CheckboxField, ErrorLine, NoticeBox } from "../ui";
+
+export const UPDATES_HEADING_ID = "settings-updates";
+
+export const UPDATES_TEXT = {
+  heading: "Updates & startup",
+  forced: "This version is below the minimum supported version. Updating is required — automatic updates cannot be turned off until you do.",
+  autoUpdate: "Auto-update when new versions are available",
+  launchAtLogin: "Launch Quillory Companion when you sign in to your computer",
+  launchUnknown: "Couldn't check whether Quillory Companion launches at sign-in.",
+  launchOnFailed: "Could not turn on launch at sign-in.",
+  launchOffFailed: "Could not turn off launch at sign-in.",
+  upToDate: "Quillory is up to date.",
+  installed: "Update installed. Restart Quillory to finish updating.",
+} as const;
+
+/** The launch-at-login switch: read when the section opens, changed through the plugin. */
+function useLaunchAtLogin() {
+  const [enabled, setEnabled] = useState<boolean | null>(null);
+  const [pending, setPending] = useState(false);
+  const [message, setMessage] = useState<string | null>(null);
+
+  useEffect(() => {
+    let alive = true;
+    plugins
+      .autostartIsEnabled()
+      .then((on) => alive && setEnabled(on === true))
+      .catch(() => alive && setMessage(UPDATES_TEXT.launchUnknown));
+    return () => {
+      alive = false;
+    };
+  }, []);
+
+  const change = (next: boolean) => {
+    const previous = enabled;
+    setMessage(null);
+    setEnabled(next);
+    setPending(true);
+    (next ? plugins.autostartEnable() : plugins.autostartDisable())
+      .catch(() => {
+        setEnabled(previous);
+        setMessage(next ? UPDATES_TEXT.launchOnFailed : UPDATES_TEXT.launchOffFailed);
+      })
+      .finally(() => setPending(false));
+  };
+
+  return { enabled, disabled: enabled === null || pending, message, change };
+}
+
+export function UpdatesPanel() {
+  const version = useAppVersion();
+  const updater = useUpdater();
+  const autoUpdateEnabled = useCompanion((s) => s.autoUpdateEnabled);
+  const setAutoUpdateEnabled = useCompanion((s) => s.setAutoUpdateEnabled);
+  const launch = useLaunchAtLogin();
+  const autoId = useId();
+  const launchId = useId();
+  const offered = updater.updateAvailable;
+
+  return (
+    <section aria-labelledby={UPDATES_HEADING_ID} className="flex flex-col gap-3 rounded-lg border bg-card p-4 text-card-foreground">
+      <h2 id={UPDATES_HEADING_ID} className="text-base font-semibold">
+        {UPDATES_TEXT.heading}
+      </h2>
+      <p className="text-sm">
+        Current version: <span className="font-mono">{version || "—"}</span>
+      </p>
+      {updater.updateRequired ? (
+        <NoticeBox tone="warning" role="alert" icon={<AlertTriangle />} title={UPDATES_TEXT.forced} />
+      ) : (
+        <CheckboxField
+          id={autoId}
+          label={UPDATES_TEXT.autoUpdate}
+          checked={autoUpdateEnabled}
+          onChange={(event) => setAutoUpdateEnabled(event.target.checked)}
+        />
+      )}
+      <CheckboxField
+        id={launchId}
+        label={UPDATES_TEXT.launchAtLogin}
+        checked={launch.enabled === true}
+        disabled={launch.disabled}
+        onChange={(event) => launch.change(event.target.checked)}
+      />
+      {launch.message && <p className="text-sm text-muted-foreground">{launch.message}</p>}
+      <ErrorLine text={updater.error} />
+      {updater.status === "up-to-date" && (
+        <p role="status" className="flex items-center gap-2 text-sm text-muted-foreground">
+          <CircleCheck aria-hidden="true" className="size-4 text-success" />
+          {UPDATES_TEXT.upToDate}
+        </p>
+      )}
+      {updater.status === "restart-required" ? (
+        <NoticeBox tone="neutral" icon={<CircleCheck />} title={UPDATES_TEXT.installed} />
+      ) : offered ? (
+        <div className="flex flex-col gap-2">
+          <p className="text-sm font-medium">v{offered.version} available</p>
+          {offered.body && <p className="line-clamp-3 text-sm whitespace-pre-line text-muted-foreground">{offered.body}</p>}
+          <Button size="sm" className="self-start" disabled={updater.isDownloading} onClick={updater.downloadAndInstall}>
+            {updater.isDownloading ? `Downloading... ${updater.downloadProgress}%` : "Download and install"}
+          </Button>
+        </div>
+      ) : (
+        <Button variant="outline" size="sm" className="self-start" disabled={updater.isChecking} onClick={updater.checkForUpdate}>
+          {updater.isChecking ? "Checking..." : "Check for updates"}
+        </Button>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,71 @@
+// Watcher events into change marks, through the fake native bridge.
+import { act, cleanup, render } from "@testing-library/react";
+import { afterEach, describe, expect, it } from "vitest";
+import { companionStore } from "../../state/store";
+import { flush, freshPage, useFreshPageCleanup } from "../../tests/support/accountHarness";
+import { FinalDraftChangeListener, ScrivenerChangeListener } from "./changeListeners";
+
+useFreshPageCleanup();
+afterEach(() => cleanup());
+
+const FDX = "/w/Script.fdx";
+const SCRIV = "/w/Book.scriv";
+
+async function listening() {
+  const host = freshPage();
+  companionStore.setState({ watchedPaths: [FDX, SCRIV] });
+  render(
+    <>
+      <FinalDraftChangeListener />
+      <ScrivenerChangeListener />
+    </>,
+  );
+  await act(flush);
+  const emit = (event: string, payload: Record<string, unknown>) => act(() => void host.emit(event, { transition_epoch: 0, timestamp: "1s", ...payload }));
+  return { host, emit };
+}
+
+const revision = (path: string) => companionStore.getState().syncByPath[path]?.observedSaveRevision ?? 0;
+
+describe("change listeners", () => {
+  it("drops a repeat of the last accepted content hash, and accepts it again after an account change", async () => {
+    const { emit } = await listening();
+    emit("fdx:changes-detected", { file_path: FDX, content_hash: "h1" });
+    emit("fdx:changes-detected", { file_path: FDX, content_hash: "h1" });
+    expect(revision(FDX)).toBe(1);
+    expect(companionStore.getState().lastChangeDetectedAtByPath[FDX]).toBeTruthy();
+    act(() => {
+      companionStore.getState().bumpAuthGeneration();
+    });
+    emit("fdx:changes-detected", { file_path: FDX, content_hash: "h1" });
+    expect(revision(FDX)).toBe(2);
+  });
+
+  it("keeps separate filters for binder changes and document changes", async () => {
+    const { emit } = await listening();
+    emit("scrivener:changes-detected", { bundle_path: SCRIV, content_hash: "h", changed_uuids: [] });
+    emit("scrivener:binder-changed", { bundle_path: SCRIV, content_hash: "h", changes: [] });
+    expect(revision(SCRIV)).toBe(2);
+  });
+
+  it.each([
+    ["a path that is not watched", { file_path: "/w/Other.fdx", content_hash: "h" }],
+    ["a former account's watcher", { file_path: FDX, content_hash: "h", transition_epoch: 7 }],
+    ["a Scrivener path on the Final Draft event", { file_path: SCRIV, content_hash: "h" }],
+  ])("ignores %s", async (_name, payload) => {
+    const { emit } = await listening();
+    emit("fdx:changes-detected", payload);
+    expect(companionStore.getState().lastChangeDetectedAtByPath).toEqual({});
+  });
+
+  it("reports missing and recovered sources to the registry with the event's epoch", async () => {
+    const { host, emit } = await listening();
+    emit("scrivener:source-missing", { path: "/w/Gone.scriv" });
+    emit("fdx:source-recovered", { path: FDX });
+    await act(flush);
+    expect(host.calls.filter((c) => c.cmd.startsWith("mark_source")).map((c) => [c.cmd, c.args])).toEqual([
+      ["mark_source_needs_relink", { originalPath: "/w/Gone.scriv", transitionEpoch: 0 }],
+      ["mark_source_recovered", { originalPath: FDX, transitionEpoch: 0 }],
+    ]);
+  });
+});

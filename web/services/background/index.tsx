@@ -1,0 +1,27 @@
+// The main window's background services, in the two units the app shell mounts
+// inside the source services provider.
+import { AutoCheckScheduler } from "../validation/AutoCheckScheduler";
+import { FinalDraftChangeListener, ScrivenerChangeListener } from "./changeListeners";
+import { FindingNoticeService } from "./notices";
+import { StatusPublisher } from "./status";
+import { BackgroundSweep } from "./sweep";
+
+export function SourceChangeServices() {
+  return (
+    <>
+      <FinalDraftChangeListener />
+      <ScrivenerChangeListener />
+      <AutoCheckScheduler />
+      <BackgroundSweep />
+    </>
+  );
+}
+
+export function StatusAndNoticeServices() {
+  return (
+    <>
+      <StatusPublisher />
+      <FindingNoticeService />
+    </>
+  );
+}

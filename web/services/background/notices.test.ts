@@ -1,0 +1,107 @@
+// Notices for new findings against the fake native seen list.
+import { act, cleanup, render } from "@testing-library/react";
+import { createElement } from "react";
+import { afterEach, describe, expect, it } from "vitest";
+import type { ValidationIssue, ValidationResult } from "../../client/validation";
+import { classificationKey, buildFinding } from "../../state/findings";
+import { companionStore } from "../../state/store";
+import { flush, freshPage, useFreshPageCleanup } from "../../tests/support/accountHarness";
+import { FindingNoticeRunner, FindingNoticeService, publishFindingNotices, sourceNoticeMarker } from "./notices";
+
+afterEach(() => cleanup());
+
+useFreshPageCleanup();
+
+const A = "/w/A.scriv";
+const B = "/w/B.scriv";
+const issue = (rule: string): ValidationIssue => ({ rule_id: rule, message: rule, conflicting_text: `text ${rule}` });
+
+function results(path: string, warnings: ValidationIssue[], info: ValidationIssue[] = []) {
+  const result: ValidationResult = { is_valid: true, errors: [], warnings, info, total_issues: warnings.length, rules_checked: 5, rules_unexamined: 0 };
+  companionStore.getState().setValidationStateFor(path, { status: "complete", results: result, completedSaveRevision: 0 });
+}
+
+function signedIn(paths: string[] = [A]) {
+  companionStore.setState({ token: "t", watchedPaths: paths });
+}
+
+const notified = (host: ReturnType<typeof freshPage>) => host.calls.filter((c) => c.cmd === "notify_new_findings").map((c) => c.args.count);
+
+describe("publishFindingNotices", () => {
+  it("marks a source's first results seen silently, then counts two new warnings (not the info item)", async () => {
+    const host = freshPage();
+    signedIn();
+    results(A, [issue("r1")]);
+    await publishFindingNotices();
+    expect(notified(host)).toEqual([]);
+    expect(host.state.noticeSeen[0]).toBe(sourceNoticeMarker(A));
+    expect(host.state.noticeSeen).toHaveLength(2);
+
+    results(A, [issue("r1"), issue("r2"), issue("r3")], [issue("i1")]);
+    await publishFindingNotices();
+    expect(notified(host)).toEqual([2]);
+    expect(host.state.noticeSeen).toHaveLength(4);
+  });
+
+  it("offers findings again after a held notice, with the same count", async () => {
+    const host = freshPage({ answers: { notify_new_findings: { value: "held" } }, noticeSeen: [sourceNoticeMarker(A)] });
+    signedIn();
+    results(A, [issue("r1"), issue("r2")]);
+    await publishFindingNotices();
+    await publishFindingNotices();
+    expect(notified(host)).toEqual([2, 2]);
+    expect(host.state.noticeSeen).toEqual([sourceNoticeMarker(A), `${A}\u0000${buildFinding(issue("r1"), "warning").id}`, `${A}\u0000${buildFinding(issue("r2"), "warning").id}`]);
+  });
+
+  it.each([
+    ["a classified finding", () => companionStore.getState().setClassifiedKey(classificationKey(buildFinding(issue("r1"), "warning")), true)],
+    ["another watched source without results", () => companionStore.setState({ watchedPaths: [A, B] })],
+    ["a stale result", () => companionStore.getState().setLastChangeDetectedAtFor(A, "2026-03-01T12:00:00Z")],
+    ["no sign-in", () => companionStore.setState({ token: null })],
+  ])("asks for no notice with %s", async (_name, change) => {
+    const host = freshPage({ noticeSeen: [sourceNoticeMarker(A)] });
+    signedIn();
+    results(A, [issue("r1")]);
+    change();
+    await publishFindingNotices();
+    expect(notified(host)).toEqual([]);
+  });
+});
+
+describe("FindingNoticeRunner", () => {
+  it("does nothing while switched off and collapses triggers during a pass into one more pass", async () => {
+    let passes = 0;
+    let release!: () => void;
+    const runner = new FindingNoticeRunner(async () => {
+      passes += 1;
+      if (passes === 1) await new Promise<void>((r) => (release = r));
+    });
+    await runner.run();
+    expect(passes).toBe(0);
+    runner.switchedOn = true;
+    const first = runner.run();
+    void runner.run();
+    void runner.run();
+    release();
+    await first;
+    expect(passes).toBe(2);
+  });
+});
+
+describe("FindingNoticeService", () => {
+  it("runs once mounted, follows the notice setting, and runs again after store changes", async () => {
+    const host = freshPage({ noticeSeen: [sourceNoticeMarker(A)] });
+    signedIn();
+    results(A, [issue("r1")]);
+    render(createElement(FindingNoticeService));
+    await act(flush);
+    expect(notified(host)).toEqual([1]);
+    act(() => void host.emit("notice:setting-changed", "off"));
+    act(() => results(A, [issue("r1"), issue("r2")]));
+    await act(flush);
+    expect(notified(host)).toEqual([1]);
+    act(() => void host.emit("notice:setting-changed", "on"));
+    await act(flush);
+    expect(notified(host)).toEqual([1, 1]);
+  });
+});

@@ -1,0 +1,114 @@
+// Desktop notices for new findings. A source's first confirmed results only
+// become the baseline; later findings that nobody has seen or classified are
+// counted into one notice. The seen list is kept on the native side.
+import { useEffect } from "react";
+import { onCurrentEpochEvent } from "../../bridge/conventions";
+import { native } from "../../bridge/native";
+import { holdSubscriptions, oncePerTask } from "../../bridge/subscriptions";
+import { classificationKey, findingsFromResult } from "../../state/findings";
+import { confirmedResults } from "../../state/status";
+import { companionStore, type CompanionData } from "../../state/store";
+
+export function sourceNoticeMarker(path: string): string {
+  return `\u0000source:${path}`;
+}
+
+export function findingNoticeKey(path: string, findingId: string): string {
+  return `${path}\u0000${findingId}`;
+}
+
+/** Per confirmed source, the notice keys of its unclassified errors and warnings. */
+export function noticeCandidateKeys(state: CompanionData): Array<{ path: string; keys: string[] }> | null {
+  const confirmed = confirmedResults(state);
+  if (!confirmed) return null;
+  const classified = new Set(state.classifiedKeys);
+  return confirmed.map(({ path, results }) => {
+    const keys: string[] = [];
+    for (const finding of findingsFromResult(results)) {
+      if (finding.severity === "info" || classified.has(classificationKey(finding))) continue;
+      const key = findingNoticeKey(path, finding.id);
+      if (!keys.includes(key)) keys.push(key);
+    }
+    return { path, keys };
+  });
+}
+
+const SEEN_ANSWERS: readonly unknown[] = ["sent", "seen", "dropped"];
+
+/** One pass: the baseline is marked seen silently, fresh keys are counted into one notice. */
+export async function publishFindingNotices(state: CompanionData = companionStore.getState()): Promise<void> {
+  if (!state.token) return;
+  const sources = noticeCandidateKeys(state);
+  if (!sources) return;
+  const unseen = new Set(await native.noticeUnseen(sources.flatMap(({ path, keys }) => [sourceNoticeMarker(path), ...keys])));
+  const baseline: string[] = [];
+  const fresh: string[] = [];
+  for (const { path, keys } of sources) {
+    const marker = sourceNoticeMarker(path);
+    if (unseen.has(marker)) baseline.push(marker, ...keys);
+    else fresh.push(...keys.filter((k) => unseen.has(k)));
+  }
+  if (baseline.length > 0) await native.noticeMarkSeen(baseline);
+  if (fresh.length === 0) return;
+  const answer = await native.notifyNewFindings(fresh.length);
+  if (SEEN_ANSWERS.includes(answer)) await native.noticeMarkSeen(fresh);
+}
+
+/** Runs at most one pass at a time; triggers during a pass collapse into one more pass. */
+export class FindingNoticeRunner {
+  switchedOn = false;
+  private running = false;
+  private again = false;
+
+  constructor(private readonly pass: () => Promise<void> = () => publishFindingNotices()) {}
+
+  async run(): Promise<void> {
+    if (!this.switchedOn) return;
+    if (this.running) {
+      this.again = true;
+      return;
+    }
+    this.running = true;
+    try {
+      do {
+        this.again = false;
+        await this.pass();
+      } while (this.again && this.switchedOn);
+    } catch {
+      // a refused native call ends the run; the next change runs it again
+    } finally {
+      this.running = false;
+    }
+  }
+}
+
+export function FindingNoticeService(): null {
+  useEffect(() => {
+    let live = true;
+    const runner = new FindingNoticeRunner();
+    const trigger = oncePerTask(() => void runner.run());
+    native.getNotifications().then(
+      (on) => {
+        if (!live) return;
+        runner.switchedOn = on === true;
+        void runner.run();
+      },
+      () => undefined,
+    );
+    const stopListening = holdSubscriptions([
+      onCurrentEpochEvent("notice:setting-changed", (setting) => {
+        runner.switchedOn = setting === "on";
+        void runner.run();
+      }),
+    ]);
+    const unsubscribe = companionStore.subscribe(() => trigger.request());
+    return () => {
+      live = false;
+      runner.switchedOn = false;
+      stopListening();
+      unsubscribe();
+      trigger.cancel();
+    };
+  }, []);
+  return null;
+}

@@ -1,0 +1,184 @@
+// One overall status for the tray icon and the mini window, and the tray's two
+// menu requests: check the focused source, and pause or resume watching.
+import { useEffect, useRef } from "react";
+import { currentOwnerEpoch, onCurrentEpochEvent, ownerLease } from "../../bridge/conventions";
+import { native, type MiniStatus, type TrayStatusCode, type WatchResult } from "../../bridge/native";
+import { holdSubscriptions, oncePerTask } from "../../bridge/subscriptions";
+import { miniCounts, OVERALL_STATUS_ORDER, overallStatus, type OverallStatus } from "../../state/status";
+import {
+  companionStore,
+  selectConnectionStatus,
+  selectFocusedPath,
+  selectSourceSettings,
+  selectSyncState,
+  selectValidationState,
+  type CompanionData,
+} from "../../state/store";
+import { useSourceServices } from "../sources/sessionManager";
+import { useValidation } from "../validation/useValidation";
+
+const TRAY_CODES: Record<OverallStatus, TrayStatusCode> = {
+  relink_required: "error",
+  error: "error",
+  connecting: "connecting",
+  no_project_linked: "no_project",
+  signed_out: "signed_out",
+  offline: "offline",
+  warning: "warning",
+  syncing: "syncing",
+  validating: "validating",
+  watching: "watching",
+  idle: "paused",
+};
+
+export function trayStatusFor(status: OverallStatus): TrayStatusCode {
+  return TRAY_CODES[status];
+}
+
+const RELINK_FAILURES: readonly string[] = ["moved_project", "drive_disconnected"];
+
+function sourceStatus(state: CompanionData, path: string): OverallStatus {
+  const failure = state.sessionFailureByPath[path];
+  const validation = selectValidationState(state, path);
+  return overallStatus({
+    needsRelink: failure !== undefined && RELINK_FAILURES.includes(failure),
+    connectionStatus: failure !== undefined && !RELINK_FAILURES.includes(failure) ? "error" : selectConnectionStatus(state, path),
+    syncStatus: validation.status === "error" ? "error" : selectSyncState(state, path).status,
+    validating: validation.status === "validating",
+    fileWatcherActive: state.fileWatcherActive && !selectSourceSettings(state, path).paused,
+    cloudSyncWarningCount: Object.prototype.hasOwnProperty.call(state.cloudSyncWarnings, path) ? 1 : 0,
+  });
+}
+
+const severity = (status: OverallStatus) => OVERALL_STATUS_ORDER.indexOf(status as (typeof OVERALL_STATUS_ORDER)[number]);
+
+/** The tray status code of the whole companion: the most severe watched source, or the account's state. */
+export function aggregateTrayStatus(state: CompanionData): TrayStatusCode {
+  if (state.watchedPaths.length === 0) {
+    return trayStatusFor(
+      overallStatus({
+        needsRelink: false,
+        connectionStatus: state.connectionStatus,
+        syncStatus: state.syncStatus,
+        validating: state.validationStatus === "validating",
+        fileWatcherActive: state.fileWatcherActive,
+        cloudSyncWarningCount: Object.keys(state.cloudSyncWarnings).length,
+        signedIn: state.token !== null,
+        hasWatchedPaths: false,
+      }),
+    );
+  }
+  let worst: OverallStatus = "idle";
+  for (const path of state.watchedPaths) {
+    const status = sourceStatus(state, path);
+    if (severity(status) < severity(worst)) worst = status;
+  }
+  return trayStatusFor(worst);
+}
+
+// ---------------------------------------------------------------- pause or resume from the tray
+
+/** Records what a successful `start_watching` said about cloud-synced folders. */
+export function noteWatchStarted(path: string, result: WatchResult | null | undefined): void {
+  companionStore.getState().setCloudSyncWarning(path, result?.cloud_sync_warning ?? null);
+}
+
+/** Pauses every active source, or resumes exactly the sources the tray paused before. */
+export async function toggleWatching(): Promise<void> {
+  const first = companionStore.getState();
+  const pausing = first.fileWatcherActive;
+  const paths = first.watchedPaths.filter((path) =>
+    pausing
+      ? !selectSourceSettings(first, path).paused
+      : first.globallyPausedSourceIds.includes(first.sourceIdsByPath[path] ?? "\u0000"),
+  );
+  for (const path of paths) {
+    const before = companionStore.getState();
+    const remembered = selectSourceSettings(before, path);
+    const knownId = before.sourceIdsByPath[path];
+    const wasGloballyPaused = knownId !== undefined && before.globallyPausedSourceIds.includes(knownId);
+    const { projectId, ...nativeSettings } = remembered;
+    before.updateSourceSettings(path, { paused: pausing });
+    let saved = false;
+    try {
+      const answeredId = await native.updateSourceSettings({
+        path,
+        projectId,
+        settings: { ...nativeSettings, paused: pausing },
+        globallyPaused: pausing,
+        transitionEpoch: currentOwnerEpoch(),
+      });
+      saved = true;
+      if (pausing) await native.stopWatching(ownerLease(path));
+      else noteWatchStarted(path, await native.startWatching(ownerLease(path)));
+      const id = knownId ?? (typeof answeredId === "string" && answeredId !== "" ? answeredId : undefined);
+      if (id !== undefined) {
+        const s = companionStore.getState();
+        if (knownId === undefined) s.setSourceIdsByPath({ ...s.sourceIdsByPath, [path]: id });
+        const others = s.globallyPausedSourceIds.filter((x) => x !== id);
+        s.setGloballyPausedSourceIds(pausing ? [...others, id] : others);
+      }
+    } catch {
+      companionStore.getState().updateSourceSettings(path, remembered);
+      if (!saved) continue;
+      await native
+        .updateSourceSettings({ path, projectId, settings: nativeSettings, globallyPaused: wasGloballyPaused, transitionEpoch: currentOwnerEpoch() })
+        .catch(() => undefined);
+      await (pausing ? native.startWatching(ownerLease(path)) : native.stopWatching(ownerLease(path))).catch(() => undefined);
+    }
+  }
+  const after = companionStore.getState();
+  after.setFileWatcherActive(after.watchedPaths.some((path) => !selectSourceSettings(after, path).paused));
+}
+
+// ---------------------------------------------------------------- the publisher
+
+export function StatusPublisher(): null {
+  const services = useSourceServices();
+  const validation = useValidation();
+  const runValidation = useRef(validation.runValidation);
+  runValidation.current = validation.runValidation;
+  const sessionReady = useRef(services !== null);
+  sessionReady.current = services !== null;
+  const lastMini = useRef<string | null>(null);
+  const publisher = useRef<ReturnType<typeof oncePerTask> | null>(null);
+
+  useEffect(() => {
+    const publish = oncePerTask(() => {
+      const state = companionStore.getState();
+      const status = aggregateTrayStatus(state);
+      void native
+        .updateTrayStatus({
+          status,
+          watcherActive: state.fileWatcherActive,
+          sessionReady: sessionReady.current,
+          sourceFocused: selectFocusedPath(state) !== null,
+        })
+        .catch(() => undefined);
+      const mini: MiniStatus = { state: status, ...miniCounts(state) };
+      const text = JSON.stringify(mini);
+      if (text === lastMini.current) return;
+      lastMini.current = text;
+      void native.publishMiniStatus(mini).catch(() => undefined);
+    });
+    publisher.current = publish;
+    publish.request();
+    const unsubscribe = companionStore.subscribe(() => publish.request());
+    const stopListening = holdSubscriptions([
+      onCurrentEpochEvent("tray:validate-requested", () => runValidation.current()),
+      onCurrentEpochEvent("tray:toggle-watching", () => void toggleWatching().catch(() => undefined)),
+    ]);
+    return () => {
+      unsubscribe();
+      stopListening();
+      publish.cancel();
+      publisher.current = null;
+    };
+  }, []);
+
+  // A change of the services context is a change of the status too.
+  useEffect(() => {
+    publisher.current?.request();
+  }, [services]);
+  return null;
+}

@@ -1,0 +1,178 @@
+// The source adapter over the fake native bridge: what a parse yields per platform and scope,
+// and the focused-source unit list as the focus moves.
+import { act, cleanup, renderHook, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it } from "vitest";
+import type { ScrivenerDocument } from "../../bridge/native";
+import { companionStore } from "../../state/store";
+import { freshPage, useFreshPageCleanup } from "../../tests/support/accountHarness";
+import type { FakeManuscript } from "../../tests/fake-bridge/host";
+import { SourceAdapter, useFocusedSourceUnits } from "./adapter";
+
+useFreshPageCleanup();
+afterEach(() => {
+  cleanup();
+});
+
+const scriv = (title: string, documents: ScrivenerDocument[]): FakeManuscript => ({ kind: "scrivener", project: { title, documents } });
+const fdx = (title: string, lines: Array<[type: string, text: string]>): FakeManuscript => ({
+  kind: "final_draft",
+  document: { title, paragraphs: lines.map(([type, text]) => ({ paragraph_type: { type }, text })), parser_version: "3" },
+});
+
+async function parse(manuscript: FakeManuscript, scope: ConstructorParameters<typeof SourceAdapter>[2] = null) {
+  const path = manuscript.kind === "scrivener" ? "/w/Book.scriv" : "/w/Script.fdx";
+  freshPage({ manuscripts: { [path]: manuscript } });
+  const parsed = await new SourceAdapter(manuscript.kind, path, scope).getParsedProject();
+  return {
+    unitContents: [...parsed.unitContents],
+    unitIds: parsed.sourceUnits.map((u) => u.id),
+    content: parsed.content,
+    statedTitle: parsed.statedTitle,
+  };
+}
+
+describe("SourceAdapter.getParsedProject", () => {
+  const research: ScrivenerDocument = {
+    uuid: "r",
+    title: "Research",
+    item_type: "ResearchFolder",
+    children: [{ uuid: "r1", title: "Notes", content: "Maps" }],
+  };
+
+  it.each([
+    [
+      "an item with a blank title keeps its text but is no listed unit",
+      scriv("Book", [{ uuid: "a", title: "  ", content: "Only text" }]),
+      null,
+      { unitContents: [["a", "Only text"]], unitIds: [], content: "Only text", statedTitle: "Book" },
+    ],
+    [
+      "an empty text is a unit of its own and adds nothing to the whole",
+      scriv("Book", [
+        { uuid: "a", title: "One", content: "" },
+        { uuid: "b", title: "Two", content: "Second" },
+        { uuid: "c", title: "Three", content: "Third" },
+      ]),
+      null,
+      { unitContents: [["a", ""], ["b", "Second"], ["c", "Third"]], unitIds: ["a", "b", "c"], content: "Second\n\nThird", statedTitle: "Book" },
+    ],
+    [
+      "a title of only spaces states none; research stays out by default",
+      scriv("   ", [{ uuid: "a", title: "One", content: "A" }, research]),
+      null,
+      { unitContents: [["a", "A"]], unitIds: ["a"], content: "A", statedTitle: null },
+    ],
+    [
+      "the research folder comes in when asked, excluded ids stay out",
+      scriv(" Book ", [{ uuid: "a", title: "One", content: "A" }, research]),
+      { includeResearch: true, excludedUnitIds: ["a"] },
+      { unitContents: [["r1", "Maps"]], unitIds: ["r1"], content: "Maps", statedTitle: "Book" },
+    ],
+    [
+      "a screenplay with no heading is one \"fdx-document\" unit",
+      fdx("  Night Run ", [["Action", "FADE IN:"], ["Action", "She runs."]]),
+      null,
+      { unitContents: [["fdx-document", "FADE IN:\nShe runs."]], unitIds: [], content: "FADE IN:\nShe runs.", statedTitle: "Night Run" },
+    ],
+    [
+      "the research switch changes nothing for a screenplay",
+      fdx("", [["Action", "FADE IN:"], ["Action", "She runs."]]),
+      { includeResearch: true, includeNonCompile: true },
+      { unitContents: [["fdx-document", "FADE IN:\nShe runs."]], unitIds: [], content: "FADE IN:\nShe runs.", statedTitle: null },
+    ],
+    [
+      "an excluded \"fdx-document\" leaves nothing",
+      fdx("T", [["Action", "FADE IN:"]]),
+      { excludedUnitIds: ["fdx-document"] },
+      { unitContents: [], unitIds: [], content: "", statedTitle: "T" },
+    ],
+  ])("%s", async (_, manuscript, scope, expected) => {
+    expect(await parse(manuscript, scope)).toEqual(expected);
+  });
+
+  it("a screenplay's preamble and scenes: units are the headed scenes, the whole joins every unit by one line break", async () => {
+    const parsed = await parse(
+      fdx("T", [
+        ["Action", "COLD OPEN"],
+        ["SceneHeading", "INT. KITCHEN - DAY"],
+        ["Action", "Mara waits."],
+        ["SceneHeading", "EXT. ROAD - NIGHT"],
+        ["Dialogue", "Go."],
+      ]),
+    );
+    expect(parsed.unitContents[0]).toEqual(["fdx-preamble", "COLD OPEN"]);
+    expect(parsed.unitIds).toHaveLength(2);
+    expect(parsed.content).toBe("COLD OPEN\nINT. KITCHEN - DAY\nMara waits.\nEXT. ROAD - NIGHT\nGo.");
+  });
+
+  it("rejects with the native error text", async () => {
+    freshPage();
+    await expect(new SourceAdapter("scrivener", "/w/Gone.scriv").getSourceUnits()).rejects.toBe("File not found: /w/Gone.scriv");
+  });
+});
+
+describe("SourceAdapter commands", () => {
+  it("sends its own copy of the scope, and the mapping and canon calls with their defaults", async () => {
+    const host = freshPage({ manuscripts: { "/w/Book.scriv": scriv("Book", []) } });
+    const excluded = ["x"];
+    const adapter = new SourceAdapter("scrivener", "/w/Book.scriv", { includeNonCompile: true, excludedUnitIds: excluded });
+    excluded.push("y");
+    await adapter.syncChangedUnits({ apiUrl: "http://api.test/api" });
+    expect(await adapter.recordUnitMapping({ externalId: "a", documentId: "d", version: "pending" })).toBe(true);
+    await adapter.markCanonVersionChanged("cv-2");
+    expect(host.calls.map((c) => [c.cmd, c.args])).toEqual([
+      [
+        "sync_to_quillory",
+        {
+          destinationProjectId: null,
+          projectPath: "/w/Book.scriv",
+          apiUrl: "http://api.test/api",
+          sourceScope: { includeResearch: false, includeNonCompile: true, excludedUnitIds: ["x"] },
+          transitionEpoch: 0,
+        },
+      ],
+      [
+        "record_unit_mapping",
+        { projectPath: "/w/Book.scriv", externalId: "a", documentId: "d", version: "pending", destinationProjectId: null, transitionEpoch: 0 },
+      ],
+      ["mark_canon_version_changed", { canonVersion: "cv-2", transitionEpoch: 0 }],
+    ]);
+  });
+});
+
+describe("useFocusedSourceUnits", () => {
+  const A = "/w/A.scriv";
+  const B = "/w/B.scriv";
+
+  it("drops a late parse of the source that lost the focus, and is not loaded until the new one arrives", async () => {
+    const host = freshPage({
+      manuscripts: {
+        [A]: scriv("A", []),
+        [B]: scriv("B", [{ uuid: "b1", title: "Bee", content: "text" }]),
+      },
+      answers: { parse_scrivener_project: { delayMs: 60, value: { title: "A", documents: [{ uuid: "a1", title: "Ay", content: "x" }] } } },
+    });
+    companionStore.setState({ watchedPaths: [A, B], focusedPath: A });
+    const { result } = renderHook(() => useFocusedSourceUnits());
+    expect(result.current).toEqual({ units: [], loaded: false });
+    act(() => companionStore.getState().setFocusedPath(B));
+    await waitFor(() => expect(result.current.loaded).toBe(true));
+    expect(result.current.units.map((u) => u.id)).toEqual(["b1"]);
+    await new Promise((r) => setTimeout(r, 90));
+    expect(result.current.units.map((u) => u.id)).toEqual(["b1"]);
+    expect(host.calls.filter((c) => c.cmd === "parse_scrivener_project").map((c) => c.args.path)).toEqual([A, B]);
+  });
+
+  it("parses again after a save or a sync, and shows a failed parse as an empty loaded list", async () => {
+    const host = freshPage({ manuscripts: { [A]: scriv("A", [{ uuid: "a1", title: "Ay", content: "x" }]) } });
+    companionStore.setState({ watchedPaths: [A] });
+    const { result } = renderHook(() => useFocusedSourceUnits());
+    await waitFor(() => expect(result.current).toMatchObject({ loaded: true, units: [{ id: "a1" }] }));
+    host.script("parse_scrivener_project", { error: "corrupt_scrivx: unterminated document" });
+    act(() => companionStore.getState().setLastChangeDetectedAtFor(A, "2026-03-01T12:00:00.000Z"));
+    await waitFor(() => expect(result.current).toEqual({ units: [], loaded: true }));
+    act(() => companionStore.getState().setSyncStateFor(A, { lastSyncedAt: "2026-03-01T12:01:00.000Z" }));
+    await waitFor(() => expect(result.current.units).toHaveLength(1));
+    expect(host.commands().filter((c) => c === "parse_scrivener_project")).toHaveLength(3);
+  });
+});

@@ -1,0 +1,105 @@
+// The account's destination projects on the service, and the creation of a new one.
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useCallback } from "react";
+import { useCompanion } from "../../state/store";
+import { apiBase } from "../account/endpoints";
+
+export interface Project {
+  id: string;
+  name: string;
+  [key: string]: unknown;
+}
+
+export type ProjectsErrorKind = "connectivity" | "server";
+
+export class ProjectsRequestError extends Error {
+  constructor(
+    readonly kind: ProjectsErrorKind,
+    message: string,
+  ) {
+    super(message);
+    this.name = "ProjectsRequestError";
+  }
+}
+
+export const NOT_SIGNED_IN = "Not signed in";
+export const CREATE_WITHOUT_PROJECT = "Create did not return a project";
+
+const projectsAddress = () => `${apiBase()}/v1/projects`;
+
+export function projectsQueryKey(token: string | null): readonly unknown[] {
+  return ["projects", token];
+}
+
+export async function fetchProjects(token: string): Promise<Project[]> {
+  let answer: Response;
+  try {
+    answer = await fetch(projectsAddress(), { headers: { Authorization: `Bearer ${token}` } });
+  } catch {
+    throw new ProjectsRequestError("connectivity", "network request failed");
+  }
+  if (!answer.ok) throw new ProjectsRequestError("server", `HTTP ${answer.status}`);
+  const body = (await answer.json()) as { projects?: unknown } | null;
+  return Array.isArray(body?.projects) ? (body.projects as Project[]) : [];
+}
+
+export async function postProject(token: string, name: string): Promise<{ id: string; name: string }> {
+  const answer = await fetch(projectsAddress(), {
+    method: "POST",
+    headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+    body: JSON.stringify({ name }),
+  });
+  if (!answer.ok) throw new Error(`HTTP ${answer.status}`);
+  const body = (await answer.json().catch(() => null)) as { id?: unknown; name?: unknown } | null;
+  if (body?.id == null || body.name == null) throw new Error(CREATE_WITHOUT_PROJECT);
+  return { id: body.id as string, name: body.name as string };
+}
+
+export type ProjectsStatus = "idle" | "loading" | "error" | "stale";
+
+export interface ProjectsQuery {
+  projects: Project[];
+  status: ProjectsStatus;
+  errorKind: ProjectsErrorKind | null;
+  createProject(name: string): Promise<{ id: string; name: string }>;
+  /** Loads again; resolves to the new list (empty when the load gives nothing). */
+  refresh(): Promise<Project[]>;
+  /** Starts a new load and returns at once. */
+  retry(): void;
+}
+
+const NO_PROJECTS: Project[] = [];
+
+export function useProjects(): ProjectsQuery {
+  const token = useCompanion((s) => s.token);
+  const queryClient = useQueryClient();
+  const query = useQuery({
+    queryKey: projectsQueryKey(token),
+    queryFn: () => fetchProjects(token as string),
+    enabled: token !== null,
+  });
+  const { refetch } = query;
+
+  const createProject = useCallback(
+    async (name: string) => {
+      if (!token) throw new Error(NOT_SIGNED_IN);
+      const project = await postProject(token, name);
+      void queryClient.invalidateQueries({ queryKey: projectsQueryKey(token) });
+      return project;
+    },
+    [queryClient, token],
+  );
+  // Without a token there is nothing to load (a disabled query would still run on refetch).
+  const refresh = useCallback(async () => (token ? ((await refetch()).data ?? []) : []), [refetch, token]);
+  const retry = useCallback(() => {
+    if (token) void refetch();
+  }, [refetch, token]);
+
+  let status: ProjectsStatus = "idle";
+  if (token !== null && query.isError) status = query.data !== undefined ? "stale" : "error";
+  else if (token !== null && query.isPending && query.isFetching) status = "loading";
+  const failure = token !== null && query.isError ? query.error : null;
+  const errorKind = failure === null ? null : failure instanceof ProjectsRequestError ? failure.kind : "server";
+
+  return { projects: token !== null ? (query.data ?? NO_PROJECTS) : NO_PROJECTS, status, errorKind, createProject, refresh, retry };
+}

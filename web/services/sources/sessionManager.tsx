@@ -1,0 +1,397 @@
+// One cloud client with an open integration session per watched source that has a
+// destination project. The provider runs a manager per source, collects their
+// registrations and hands the focused source's session to the screens; the
+// managers follow their client's connection and transport events into the store.
+import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { currentOwnerEpoch, isCurrentAuthGeneration } from "../../bridge/conventions";
+import { plugins } from "../../bridge/native";
+import { CloudClient } from "../../client/client";
+import { errorMessageFor, failureText } from "../../state/errors";
+import {
+  companionStore,
+  defaultSyncState,
+  defaultValidationState,
+  markValidationStale,
+  platformForPath,
+  selectConnectionStatus,
+  selectFocusedPath,
+  selectLastChangeDetectedAt,
+  selectProjectIdFor,
+  selectSyncState,
+  selectValidationState,
+  useCompanion,
+  type CompanionData,
+} from "../../state/store";
+import { apiBase } from "../account/endpoints";
+import { endAccountSession, refreshSession } from "../account/session";
+import { scopeKey, SourceAdapter, useSourceScope } from "./adapter";
+import { captureSourceEvent } from "./analytics";
+import { OfflineQueueStore } from "./offlineQueueStore";
+import { createSyncDocument, type SyncDocument } from "./sync";
+
+export const EXPIRED_SESSION_NOT_ENDED = "Quillory couldn't safely end the expired session. Retry sign-in.";
+
+/** What one manager registers with the provider. */
+export interface SourceRegistration {
+  client: CloudClient;
+  isReady: boolean;
+  sessionError: string | null;
+  syncDocument: SyncDocument;
+  lastSyncedAt: string | null;
+}
+
+export interface SourceSessionContext {
+  client: CloudClient;
+  isSessionReady: boolean;
+  sessionError: string | null;
+  syncDocument: SyncDocument;
+  lastSyncedAt: string | null;
+}
+
+export interface SourceServices extends SourceSessionContext {
+  /** The session of a source whose registration exists and is ready; null for any other. */
+  contextFor(path: string): SourceSessionContext | null;
+}
+
+export const SourceServicesContext = createContext<SourceServices | null>(null);
+
+/** Null unless the focused source's session is ready. */
+export function useSourceServices(): SourceServices | null {
+  return useContext(SourceServicesContext);
+}
+
+export type ContextFor = (path: string) => SourceSessionContext | null;
+
+/** Each source's own session, whatever the focused source's state; null outside the provider. */
+export const SourceContextsContext = createContext<ContextFor | null>(null);
+
+/** For the background services: a source is checked with its own session, focused or not. */
+export function useSourceContextFor(): ContextFor | null {
+  return useContext(SourceContextsContext);
+}
+
+// ---------------------------------------------------------------- canon versions
+
+// The last canon version seen per source path and destination project, for all managers.
+const canonVersions = new Map<string, unknown>();
+
+function canonVersionKey(path: string, projectId: string): string {
+  return `${path}|${projectId}`;
+}
+
+/** Test hook: a fresh page's canon-version map. */
+export function resetSourceSessionsForTests(): void {
+  canonVersions.clear();
+}
+
+// ---------------------------------------------------------------- transport analytics
+
+const FALLBACK_REASONS: ReadonlyArray<[needles: string[], reason: string]> = [
+  [["timeout"], "timeout"],
+  [["refused", "closed"], "closed"],
+  [["unauthorized", "401"], "unauthorized"],
+];
+
+export function classifyTransportFallbackReason(reason: unknown): string {
+  const text = String(reason ?? "").toLowerCase();
+  return FALLBACK_REASONS.find(([needles]) => needles.some((n) => text.includes(n)))?.[1] ?? "connection_failed";
+}
+
+const STREAMING_TRANSPORTS: readonly unknown[] = ["sse", "polling"];
+
+// ---------------------------------------------------------------- one source's manager
+
+interface SessionState {
+  client: CloudClient | null;
+  isReady: boolean;
+  sessionError: string | null;
+  /** The auth generation and owner epoch the session was opened with. */
+  generation: number;
+  ownerEpoch: number;
+}
+
+const NO_SESSION: SessionState = { client: null, isReady: false, sessionError: null, generation: 0, ownerEpoch: 0 };
+
+interface ManagerProps {
+  path: string;
+  projectId: string;
+  register(path: string, registration: SourceRegistration): void;
+  unregister(path: string): void;
+}
+
+function isUpdateRequired(error: unknown): boolean {
+  return (error as { name?: unknown } | null)?.name === "ClientUpdateRequiredError";
+}
+
+async function applicationVersion(): Promise<string> {
+  try {
+    const version = await plugins.appVersion();
+    return typeof version === "string" && version !== "" ? version : "unknown";
+  } catch {
+    return "unknown";
+  }
+}
+
+export function SourceSessionManager({ path, projectId, register, unregister }: ManagerProps): null {
+  const token = useCompanion((s) => s.token);
+  const accountId = useCompanion((s) => s.accountId);
+  const authGeneration = useCompanion((s) => s.authGeneration);
+  const lastSyncedAt = useCompanion((s) => s.syncByPath[path]?.lastSyncedAt ?? null);
+  const ownerEpoch = currentOwnerEpoch();
+  const platform = platformForPath(path);
+  const scope = useSourceScope(path);
+  const key = scopeKey(scope);
+  // Rebuilt when the scope's value changes, not for every equal record.
+  const adapter = useMemo(() => new SourceAdapter(platform, path, scope), [platform, path, key]);
+  const [session, setSession] = useState<SessionState>(NO_SESSION);
+
+  useEffect(() => {
+    if (!token || !projectId) return;
+    const generation = authGeneration;
+    const epoch = currentOwnerEpoch();
+    let closed = false;
+    const live = () => !closed && isCurrentAuthGeneration(generation);
+    const store = () => companionStore.getState();
+    const setError = (sessionError: string) => setSession((s) => (s.client === client ? { ...s, sessionError } : s));
+
+    const onExpiredSignIn = async () => {
+      store().setConnectionFor(path, "error");
+      const known = store().accountId;
+      const outcome = await refreshSession(known ?? undefined);
+      if (!live()) return;
+      if (outcome.status === "refreshed") {
+        if (known && outcome.userId !== known) store().clearAuth();
+        else store().setToken(outcome.accessToken);
+        return;
+      }
+      if (outcome.status !== "identity_mismatch" && outcome.status !== "rejected") return;
+      try {
+        await endAccountSession();
+      } catch {
+        if (!live()) return;
+        setError(EXPIRED_SESSION_NOT_ENDED);
+        store().setConnectionFor(path, "error");
+      }
+    };
+
+    store().setConnectionFor(path, "connecting");
+    const client = new CloudClient({
+      baseUrl: apiBase(),
+      token,
+      platform,
+      disableWebSocket: true,
+      offlineStorage: new OfflineQueueStore(path, epoch),
+      onConnectionChange: (online) => {
+        if (live()) store().setConnectionFor(path, online ? "connected" : "disconnected");
+      },
+      onAuthExpired: () => {
+        if (live()) void onExpiredSignIn();
+      },
+    });
+    setSession({ client, isReady: false, sessionError: null, generation, ownerEpoch: epoch });
+    store().setSessionFailureFor(path, null);
+
+    const streamUp = (p: Record<string, unknown> | undefined) => {
+      if (!STREAMING_TRANSPORTS.includes(p?.transport)) return;
+      store().setTransportFor(path, p?.transport as "sse" | "polling");
+      store().setConnectionFor(path, "connected");
+    };
+    const streamDown = () => {
+      store().setTransportFor(path, null);
+      store().setConnectionFor(path, "disconnected");
+    };
+    const handlers: Record<string, (payload: Record<string, unknown> | undefined) => void> = {
+      "canon:version": (p) => {
+        const mapKey = canonVersionKey(path, projectId);
+        const seen = canonVersions.has(mapKey);
+        const previous = canonVersions.get(mapKey);
+        const version = p?.canonVersion;
+        canonVersions.set(mapKey, version);
+        if (!seen || previous === version) return;
+        markValidationStale(path);
+        void adapter.markCanonVersionChanged(version as string, epoch).catch(() => undefined);
+      },
+      "transport:connect": (p) => streamUp(p),
+      "transport:reconnect": (p) => streamUp(p),
+      "transport:disconnect": () => streamDown(),
+      "transport:dead": () => streamDown(),
+      "transport:fallback": (p) =>
+        captureSourceEvent("companion.transport_fallback", {
+          from: p?.from,
+          to: p?.to,
+          reason: classifyTransportFallbackReason(p?.reason),
+        }),
+      "queue:drain:complete": (p) => {
+        const count = (name: string) => Number(p?.[name] ?? 0);
+        captureSourceEvent("companion.offline_queue_drained", {
+          items: count("processed") + count("failed") + count("expired"),
+          duration_ms: p?.durationMs,
+        });
+      },
+    };
+    const attached = Object.entries(handlers).map(([event, handler]) => {
+      const listener = (payload: Record<string, unknown> | undefined) => {
+        if (live()) handler(payload);
+      };
+      client.events.on(event, listener);
+      return [event, listener] as const;
+    });
+
+    void (async () => {
+      try {
+        await client.initOfflineQueue();
+        const clientVersion = await applicationVersion();
+        await client.createSession({ projectId, platform, clientVersion });
+        if (live()) setSession((s) => (s.client === client ? { ...s, isReady: true } : s));
+      } catch (error) {
+        if (!live()) return;
+        if (isUpdateRequired(error)) {
+          store().setSessionFailureFor(path, "update_required");
+          setError(errorMessageFor("update_required", error));
+          store().setConnectionFor(path, "disconnected");
+        } else {
+          setError(failureText(error));
+          store().setConnectionFor(path, "error");
+        }
+      }
+    })();
+
+    return () => {
+      closed = true;
+      for (const [event, listener] of attached) client.events.off(event, listener);
+      void client.close().catch(() => undefined);
+      setSession(NO_SESSION);
+    };
+  }, [token, accountId, authGeneration, ownerEpoch, projectId, platform, path, adapter]);
+
+  const syncDocument = useMemo(
+    () =>
+      createSyncDocument({
+        path,
+        client: session.client,
+        isReady: session.isReady,
+        adapter,
+        projectId,
+        ownerEpoch: session.ownerEpoch,
+        generation: session.generation,
+        apiUrl: apiBase(),
+      }),
+    [session, adapter, path, projectId],
+  );
+
+  useEffect(() => {
+    if (!session.client) {
+      unregister(path);
+      return;
+    }
+    register(path, { client: session.client, isReady: session.isReady, sessionError: session.sessionError, syncDocument, lastSyncedAt });
+  }, [session, syncDocument, lastSyncedAt, path, register, unregister]);
+
+  useEffect(() => () => unregister(path), [path, unregister]);
+  return null;
+}
+
+// ---------------------------------------------------------------- the focused source's summary
+
+type Summary = Pick<CompanionData, "connectionStatus" | "validationResults" | "validationStatus" | "syncStatus" | "lastSyncedAt" | "lastChangeDetectedAt">;
+
+function focusedSummary(s: CompanionData): Summary {
+  const path = selectFocusedPath(s);
+  const validation = path === null ? defaultValidationState : selectValidationState(s, path);
+  const sync = path === null ? defaultSyncState : selectSyncState(s, path);
+  return {
+    connectionStatus: path === null ? "disconnected" : selectConnectionStatus(s, path),
+    validationResults: validation.results,
+    validationStatus: validation.status,
+    syncStatus: sync.status,
+    lastSyncedAt: sync.lastSyncedAt,
+    lastChangeDetectedAt: path === null ? null : selectLastChangeDetectedAt(s, path),
+  };
+}
+
+/** Copies the focused source's state into the store's top-level fields; writes only when one differs. */
+export function FocusedSourceSummary(): null {
+  useEffect(() => {
+    const apply = () => {
+      const state = companionStore.getState();
+      const next = focusedSummary(state);
+      const differs = (Object.keys(next) as (keyof Summary)[]).some((k) => state[k] !== next[k]);
+      if (differs) companionStore.setState(next);
+    };
+    apply();
+    return companionStore.subscribe(apply);
+  }, []);
+  return null;
+}
+
+// ---------------------------------------------------------------- the provider
+
+/** The managed sources as one text, so the selector's answer is stable between equal states. */
+function managedSourcesKey(s: CompanionData): string {
+  const managed: Array<[string, string]> = [];
+  for (const path of s.watchedPaths) {
+    const projectId = selectProjectIdFor(s, path);
+    if (projectId) managed.push([path, projectId]);
+  }
+  return JSON.stringify(managed);
+}
+
+export function SourceServicesProvider({ children }: { children?: ReactNode }) {
+  const managedKey = useCompanion(managedSourcesKey);
+  const managed = useMemo(() => JSON.parse(managedKey) as Array<[string, string]>, [managedKey]);
+  const focusedPath = useCompanion(selectFocusedPath);
+  const [registrations, setRegistrations] = useState<Record<string, SourceRegistration>>({});
+
+  const register = useCallback((path: string, registration: SourceRegistration) => {
+    setRegistrations((all) => ({ ...all, [path]: registration }));
+  }, []);
+  const unregister = useCallback((path: string) => {
+    setRegistrations((all) => {
+      if (!Object.prototype.hasOwnProperty.call(all, path)) return all;
+      const next = { ...all };
+      delete next[path];
+      return next;
+    });
+  }, []);
+
+  // Signing out forgets every canon version seen.
+  useEffect(
+    () =>
+      companionStore.subscribe((state, previous) => {
+        if (previous.token !== null && state.token === null) canonVersions.clear();
+      }),
+    [],
+  );
+
+  const contextFor = useMemo((): ContextFor => {
+    const contexts = new Map<string, SourceSessionContext>();
+    for (const [path, registration] of Object.entries(registrations)) {
+      if (!registration.isReady) continue;
+      contexts.set(path, {
+        client: registration.client,
+        isSessionReady: registration.isReady,
+        sessionError: registration.sessionError,
+        syncDocument: registration.syncDocument,
+        lastSyncedAt: registration.lastSyncedAt,
+      });
+    }
+    return (path) => contexts.get(path) ?? null;
+  }, [registrations]);
+
+  const value = useMemo((): SourceServices | null => {
+    const focused = focusedPath === null ? null : contextFor(focusedPath);
+    return focused ? { ...focused, contextFor } : null;
+  }, [contextFor, focusedPath]);
+
+  return (
+    <SourceContextsContext.Provider value={contextFor}>
+      <SourceServicesContext.Provider value={value}>
+        <FocusedSourceSummary />
+        {managed.map(([path, projectId]) => (
+          <SourceSessionManager key={`${path}\n${projectId}`} path={path} projectId={projectId} register={register} unregister={unregister} />
+        ))}
+        {children}
+      </SourceServicesContext.Provider>
+    </SourceContextsContext.Provider>
+  );
+}

@@ -1,0 +1,116 @@
+// The two alerts the findings view shows above the findings, from the native
+// watchers' events: a source failure (a catalogue code and its path) and the
+// relink prompt for a source that went missing. Advisory codes are notices for
+// their own path that the writer can dismiss; they never count as a failure.
+import { useCallback, useEffect, useState } from "react";
+import { onCurrentEpochEvent } from "../../bridge/conventions";
+import type { ScrivenerBinderChanged, SourcePresence, WatcherError, WatcherSignal } from "../../bridge/native";
+import { holdSubscriptions } from "../../bridge/subscriptions";
+import { isErrorCode, watcherErrorAnalyticsEvent, watchSignalAnalyticsEvent, type ErrorCode } from "../../state/errors";
+import { companionStore, selectFocusedPath, type CompanionData } from "../../state/store";
+import { captureSourceEvent } from "./analytics";
+
+export interface SourceAlert {
+  code: ErrorCode;
+  path: string;
+}
+
+export interface WatcherAlerts {
+  sourceFailure: SourceAlert | null;
+  dismissSourceFailure(): void;
+  needsRelink: { path: string } | null;
+  clearNeedsRelink(): void;
+  /** At most one advisory per path, newest last. */
+  advisories: SourceAlert[];
+  dismissAdvisory(path: string): void;
+}
+
+const ADVISORY_CODES: readonly ErrorCode[] = ["cloud_sync_advisory", "network_volume"];
+
+function reportError(code: ErrorCode): void {
+  captureSourceEvent("companion.error", { last_error_code: code });
+  const mapped = watcherErrorAnalyticsEvent(code);
+  if (mapped) captureSourceEvent(mapped, { last_error_code: code });
+}
+
+/** A source the native side already knows is moved: the focused one first. */
+function movedSource(state: CompanionData): string | null {
+  const moved = state.watchedPaths.filter((p) => state.sessionFailureByPath[p] === "moved_project");
+  const focused = selectFocusedPath(state);
+  return focused !== null && moved.includes(focused) ? focused : (moved[0] ?? null);
+}
+
+export function useWatcherAlerts(): WatcherAlerts {
+  const [sourceFailure, setSourceFailure] = useState<SourceAlert | null>(null);
+  const [needsRelink, setNeedsRelink] = useState<{ path: string } | null>(() => {
+    const moved = movedSource(companionStore.getState());
+    return moved === null ? null : { path: moved };
+  });
+  const [advisories, setAdvisories] = useState<SourceAlert[]>([]);
+
+  useEffect(() => {
+    const binderHashes = new Map<string, string>();
+
+    const unsubscribe = companionStore.subscribe((state, previous) => {
+      if (state.authGeneration !== previous.authGeneration) {
+        setSourceFailure(null);
+        setNeedsRelink(null);
+        setAdvisories([]);
+        binderHashes.clear();
+        return;
+      }
+      if (state.sessionFailureByPath === previous.sessionFailureByPath) return;
+      const moved = movedSource(state);
+      if (moved !== null && previous.sessionFailureByPath[moved] !== "moved_project") setNeedsRelink((r) => r ?? { path: moved });
+    });
+
+    const onError = (p: WatcherError) => {
+      if (!isErrorCode(p?.code)) return;
+      const alert = { code: p.code, path: p.path };
+      if (ADVISORY_CODES.includes(p.code)) setAdvisories((all) => [...all.filter((a) => a.path !== p.path), alert]);
+      else setSourceFailure(alert);
+      reportError(p.code);
+    };
+    const onMissing = (p: SourcePresence) => {
+      setNeedsRelink({ path: p.path });
+      captureSourceEvent("companion.relink_required", { path: p.path, last_error_code: "watcher.path_missing" });
+      captureSourceEvent("companion.watcher_path_missing", { path: p.path, last_error_code: "moved_project" });
+    };
+    const onRecovered = (p: SourcePresence) => setNeedsRelink((r) => (r?.path === p.path ? null : r));
+    const onSignal = (p: WatcherSignal) => {
+      const event = watchSignalAnalyticsEvent(String(p?.kind));
+      if (event) captureSourceEvent(event, { path: p.path, signal_count: p.count });
+    };
+    const onBinder = (p: ScrivenerBinderChanged) => {
+      const hash = typeof p.content_hash === "string" && p.content_hash !== "" ? p.content_hash : null;
+      if (hash !== null && binderHashes.get(p.bundle_path) === hash) return;
+      if (hash !== null) binderHashes.set(p.bundle_path, hash);
+      if (!(p.changes ?? []).some((c) => c.change === "removed")) return;
+      setSourceFailure({ code: "item_removed", path: p.bundle_path });
+      reportError("item_removed");
+    };
+
+    const stop = holdSubscriptions([
+      onCurrentEpochEvent("watcher:error", onError),
+      onCurrentEpochEvent("scrivener:source-missing", onMissing),
+      onCurrentEpochEvent("fdx:source-missing", onMissing),
+      onCurrentEpochEvent("scrivener:source-recovered", onRecovered),
+      onCurrentEpochEvent("fdx:source-recovered", onRecovered),
+      onCurrentEpochEvent("watcher:signal", onSignal),
+      onCurrentEpochEvent("scrivener:binder-changed", onBinder),
+    ]);
+    return () => {
+      stop();
+      unsubscribe();
+    };
+  }, []);
+
+  return {
+    sourceFailure,
+    dismissSourceFailure: useCallback(() => setSourceFailure(null), []),
+    needsRelink,
+    clearNeedsRelink: useCallback(() => setNeedsRelink(null), []),
+    advisories,
+    dismissAdvisory: useCallback((path: string) => setAdvisories((all) => all.filter((a) => a.path !== path)), []),
+  };
+}

@@ -1,0 +1,48 @@
+// The focused source's automatic check: every save restarts the source's full
+// delay, and the check starts once the writer has stopped saving for that long.
+import { useEffect, useRef } from "react";
+import { companionStore, selectFocusedPath, selectLastChangeDetectedAt, selectSourceSettings, useCompanion } from "../../state/store";
+import { autoCheckDelayMs } from "./runner";
+import { useValidation } from "./useValidation";
+
+export function AutoCheckScheduler(): null {
+  const validation = useValidation();
+  const path = useCompanion(selectFocusedPath);
+  const frequency = useCompanion((s) => (path === null ? null : selectSourceSettings(s, path).frequency));
+  const paused = useCompanion((s) => (path === null ? false : selectSourceSettings(s, path).paused));
+  const changeAt = useCompanion((s) => (path === null ? null : selectLastChangeDetectedAt(s, path)));
+  const { isValidating, isConnected } = validation;
+  const runAuto = useRef(validation.runAutoValidation);
+  runAuto.current = validation.runAutoValidation;
+  // The source this scheduler marked queued, so the mark can be taken back.
+  const marked = useRef<string | null>(null);
+
+  useEffect(() => {
+    const store = companionStore.getState();
+    const delay = path === null || frequency === null || paused ? null : autoCheckDelayMs(frequency);
+    const due = delay !== null && changeAt !== null && !isValidating && isConnected;
+    if (marked.current !== null && (!due || marked.current !== path)) {
+      store.setValidationStateFor(marked.current, { queued: false });
+      marked.current = null;
+    }
+    if (!due || path === null) return;
+    store.setValidationStateFor(path, { queued: true });
+    marked.current = path;
+    const timer = setTimeout(() => {
+      companionStore.getState().setLastChangeDetectedAtFor(path, null);
+      marked.current = null;
+      runAuto.current();
+    }, delay);
+    return () => clearTimeout(timer);
+  }, [path, frequency, paused, changeAt, isValidating, isConnected]);
+
+  // Unmounting takes back a pending mark.
+  useEffect(
+    () => () => {
+      if (marked.current !== null) companionStore.getState().setValidationStateFor(marked.current, { queued: false });
+      marked.current = null;
+    },
+    [],
+  );
+  return null;
+}

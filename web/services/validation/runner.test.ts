@@ -1,0 +1,253 @@
+// Checks of one source: single flight, the readiness wait, changed-unit runs and
+// the account guard, with a scripted session in place of the cloud.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { ValidationIssue, ValidationResult } from "../../client/validation";
+import { CHECK_BLOCKED_TEXT, syncInFlightPaths } from "../../state/errors";
+import { companionStore, initialCompanionData, selectValidationState } from "../../state/store";
+import { useFakeClock } from "../../tests/support/fakeClock";
+import type { PushedUnit, SyncDocumentOptions, SyncDocumentOutcome } from "../sources/sync";
+import {
+  ACCOUNT_CHANGED_DURING_VALIDATION,
+  mergeChangedUnitResults,
+  PENDING_PUBLISH_TEXT,
+  resetValidationRunsForTests,
+  startValidation,
+  STILL_READING_TEXT,
+  UNIT_UNAVAILABLE_TEXT,
+  validationDisplayState,
+  waitForIngestion,
+  type ValidationContext,
+} from "./runner";
+import { scopedUnitLabel, visibleFindings } from "./useValidation";
+
+useFakeClock();
+
+const PATH = "/w/Book.scriv";
+
+function result(overrides: Partial<ValidationResult> = {}, warnings: ValidationIssue[] = []): ValidationResult {
+  return { is_valid: true, errors: [], warnings, info: [], total_issues: warnings.length, rules_checked: 4, rules_unexamined: 0, ...overrides };
+}
+
+interface Script {
+  pushed?: PushedUnit[] | null;
+  outcome?: Partial<SyncDocumentOutcome>;
+  syncDelayMs?: number;
+  ready?: boolean;
+  units?: Array<{ id: string; title: string; content: string }>;
+}
+
+/** A session whose sync and service answer as scripted; records what reached the service. */
+function session(script: Script = {}) {
+  const sent: string[] = [];
+  const client = {
+    validate: vi.fn(async (req: { initiatedBy?: string }) => {
+      sent.push(`validate:${req.initiatedBy}`);
+      return result();
+    }),
+    validateUnit: vi.fn(async (req: { sourceUnit: string }) => {
+      sent.push(`unit:${req.sourceUnit}`);
+      return { source_unit: req.sourceUnit, result: result({ rules_checked: 2 }) };
+    }),
+    listProjectDocumentReadiness: vi.fn(async () => [{ id: "doc-1", canon_pending: !(script.ready ?? true) }]),
+  };
+  const syncDocument = vi.fn(async (options: SyncDocumentOptions = {}) => {
+    if (script.syncDelayMs) await new Promise((r) => setTimeout(r, script.syncDelayMs));
+    options.onSourceUnits?.(script.units ?? []);
+    options.onUnitsPushed?.(script.pushed === undefined ? [] : script.pushed);
+    return { content: "Text.", ingestion: "ready" as const, documentIds: [], ...script.outcome };
+  });
+  const context = { client, syncDocument } as unknown as ValidationContext;
+  return { client, syncDocument, context, sent };
+}
+
+const state = () => selectValidationState(companionStore.getState(), PATH);
+const request = (context: ValidationContext, extra: { auto?: boolean; unit?: { id: string; title: string; content: string } } = {}) => ({
+  path: PATH,
+  context,
+  authGeneration: companionStore.getState().authGeneration,
+  ...extra,
+});
+
+beforeEach(() => {
+  companionStore.setState(initialCompanionData());
+  companionStore.setState({ watchedPaths: [PATH], activeProjectId: "proj-1" });
+});
+afterEach(() => {
+  resetValidationRunsForTests();
+  syncInFlightPaths.clear();
+});
+
+describe("startValidation: one run per source", () => {
+  it("joins a running run of the same scope: one sync, one check, both callers get its outcome", async () => {
+    const s = session({ syncDelayMs: 500 });
+    const first = startValidation(request(s.context));
+    const second = startValidation(request(s.context));
+    await vi.advanceTimersByTimeAsync(500);
+    const [a, b] = await Promise.all([first, second]);
+    expect(a).toBe(b);
+    expect(s.syncDocument).toHaveBeenCalledTimes(1);
+    expect(s.sent).toEqual(["validate:user"]);
+    expect(state().status).toBe("complete");
+  });
+
+  it("starts a run of another scope only after the running one has ended", async () => {
+    const s = session({ syncDelayMs: 500, units: [{ id: "u1", title: "Opening", content: "One." }] });
+    const whole = startValidation(request(s.context));
+    const unit = startValidation(request(s.context, { unit: { id: "u1", title: "Opening", content: "One." } }));
+    await vi.advanceTimersByTimeAsync(499);
+    expect(s.syncDocument).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(1);
+    await whole;
+    expect(s.sent).toEqual(["validate:user"]);
+    await vi.advanceTimersByTimeAsync(500);
+    await unit;
+    expect(s.sent).toEqual(["validate:user", "unit:Opening"]);
+    expect(state().scopedUnits).toEqual(["Opening"]);
+  });
+
+  it("writes nothing for a run whose account changed, and fails it", async () => {
+    const s = session({ syncDelayMs: 500 });
+    const run = startValidation(request(s.context));
+    const failed = expect(run).rejects.toThrow(ACCOUNT_CHANGED_DURING_VALIDATION);
+    companionStore.getState().clearAuth();
+    companionStore.setState({ watchedPaths: [PATH] });
+    await vi.advanceTimersByTimeAsync(500);
+    await failed;
+    expect(s.sent).toEqual([]);
+    expect(companionStore.getState().validationByPath[PATH]).toBeUndefined();
+  });
+});
+
+describe("executeValidation: waiting for the service to take the text in", () => {
+  it("shows the pending state while the pushed documents are processed, then the still-reading failure after 90 s", async () => {
+    const s = session({ outcome: { ingestion: "queued", documentIds: ["doc-1"] }, ready: false });
+    const run = startValidation(request(s.context));
+    const failed = expect(run).rejects.toThrow(STILL_READING_TEXT);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(state().status).toBe("pending_ingestion");
+    await vi.advanceTimersByTimeAsync(89_000);
+    expect(state().status).toBe("pending_ingestion");
+    await vi.advanceTimersByTimeAsync(1_000);
+    await failed;
+    expect(state()).toMatchObject({ status: "error", error: STILL_READING_TEXT, queued: false });
+    expect(s.sent).toEqual([]);
+  });
+
+  it("checks once the pushed documents are ready", async () => {
+    const s = session({ outcome: { ingestion: "queued", documentIds: ["doc-1"] }, ready: true });
+    await startValidation(request(s.context));
+    expect(s.client.listProjectDocumentReadiness).toHaveBeenCalledWith("proj-1");
+    expect(state().status).toBe("complete");
+  });
+
+  it("fails at once when the service could not queue the processing", async () => {
+    const s = session({ outcome: { ingestion: "pending_publish", documentIds: ["doc-1"] } });
+    await expect(startValidation(request(s.context))).rejects.toThrow(PENDING_PUBLISH_TEXT);
+    expect(s.client.listProjectDocumentReadiness).not.toHaveBeenCalled();
+  });
+
+  it("reports a running sync that does not end within 60 s as a blocked check", async () => {
+    syncInFlightPaths.add(PATH);
+    const s = session();
+    const failed = expect(startValidation(request(s.context))).rejects.toThrow();
+    await vi.advanceTimersByTimeAsync(60_000);
+    await failed;
+    expect(state().error).toBe(CHECK_BLOCKED_TEXT);
+    expect(s.syncDocument).not.toHaveBeenCalled();
+  });
+
+  it("returns true without asking when nothing was pushed", async () => {
+    const probe = vi.fn(async () => false);
+    expect(await waitForIngestion({ content: "", ingestion: "queued", documentIds: [] }, { probe })).toBe(true);
+    expect(probe).not.toHaveBeenCalled();
+  });
+});
+
+describe("executeValidation: automatic, unit and whole-text runs", () => {
+  const completeBefore = () =>
+    companionStore.getState().setValidationStateFor(PATH, { status: "complete", results: result({}, [{ rule_id: "r1", message: "Kept" }]), completedSaveRevision: 0 });
+
+  it("costs no request when an automatic run finds nothing changed after a complete check", async () => {
+    completeBefore();
+    const s = session({ pushed: [] });
+    await startValidation(request(s.context, { auto: true }));
+    expect(s.sent).toEqual([]);
+    expect(state().status).toBe("complete");
+    expect(state().results?.warnings[0].message).toBe("Kept");
+    expect(scopedUnitLabel(state().scopedUnits)).toBe("0 changed units");
+  });
+
+  it("runs a whole-text automatic check when nothing changed but a newer save is pending", async () => {
+    completeBefore();
+    companionStore.getState().setLastChangeDetectedAtFor(PATH, "2026-03-01T12:00:00Z");
+    const s = session({ pushed: [] });
+    await startValidation(request(s.context, { auto: true }));
+    expect(s.sent).toEqual(["validate:auto"]);
+  });
+
+  it("sends nothing for a never-checked source with a pending save and nothing changed", async () => {
+    companionStore.getState().setLastChangeDetectedAtFor(PATH, "2026-03-01T12:00:00Z");
+    const s = session({ pushed: [] });
+    await startValidation(request(s.context, { auto: true }));
+    expect(s.sent).toEqual([]);
+  });
+
+  it("checks the changed units one by one and keeps earlier units' results", async () => {
+    companionStore.getState().setValidationStateFor(PATH, { unitResults: { Earlier: result() } });
+    const pushed = [
+      { id: "u1", title: "One", content: "1" },
+      { id: "u2", title: "Two", content: "2" },
+    ];
+    const s = session({ pushed });
+    await startValidation(request(s.context, { auto: true }));
+    expect(s.sent).toEqual(["unit:One", "unit:Two"]);
+    expect(state()).toMatchObject({ resultsAreUnitMerge: true, scopedUnits: ["One", "Two"], completedSaveRevision: 0 });
+    expect(Object.keys(state().unitResults)).toEqual(["Earlier", "One", "Two"]);
+  });
+
+  it("fails a unit run whose unit is gone from the saved file", async () => {
+    const s = session({ units: [] });
+    await expect(startValidation(request(s.context, { unit: { id: "gone", title: "Gone", content: "" } }))).rejects.toThrow(UNIT_UNAVAILABLE_TEXT);
+    expect(state()).toMatchObject({ status: "error", sourceUnitUnavailable: true, error: UNIT_UNAVAILABLE_TEXT });
+  });
+});
+
+describe("pure helpers", () => {
+  it.each([
+    [{ status: "pending_ingestion", hasResults: false, stale: false, queued: false }, "validating"],
+    [{ status: "complete", hasResults: true, stale: false, queued: true }, "queued"],
+    [{ status: "error", hasResults: true, stale: false, queued: false }, "failed"],
+    [{ status: "complete", hasResults: true, stale: true, queued: false }, "stale"],
+    [{ status: "complete", hasResults: false, stale: true, queued: false }, "not_validated"],
+    [{ status: "complete", hasResults: true, stale: false, queued: false }, "current"],
+  ] as const)("validationDisplayState(%o) is %s", (input, expected) => {
+    expect(validationDisplayState(input)).toBe(expected);
+  });
+
+  it("merges changed-unit results: lists in order, sums, the largest rules count, one shared canon version", () => {
+    const merged = mergeChangedUnitResults([
+      result({ rules_checked: 3, validation_ms: 5, canon_version: "c1", checked_at: "2026-01-02", units_checked: 1, check_families_run: ["a"] }, [{ rule_id: "x" }]),
+      result({ rules_checked: 7, validation_ms: 6, canon_version: "c1", checked_at: "2026-01-03", units_checked: 2, check_families_run: ["b", "a"], is_valid: false }),
+    ]);
+    expect(merged).toMatchObject({
+      is_valid: false,
+      rules_checked: 7,
+      validation_ms: 11,
+      canon_version: "c1",
+      checked_at: "2026-01-03",
+      units_checked: 3,
+      check_families_run: ["a", "b"],
+      check_families_not_run: null,
+      request_id: null,
+    });
+    expect(merged.warnings).toHaveLength(1);
+  });
+
+  it("builds distinct findings per severity, collapses identical items and hides findings classified on screen", () => {
+    const item = { rule_id: "r", message: "m", conflicting_text: "x" };
+    const v = { results: result({ errors: [item] }, [item, item]), scopedUnits: null, unitResults: {}, resultsAreUnitMerge: false };
+    const all = visibleFindings(v, new Set());
+    expect(all.map((f) => f.severity)).toEqual(["error", "warning"]);
+    expect(visibleFindings(v, new Set([all[0].id])).map((f) => f.severity)).toEqual(["warning"]);
+  });
+});

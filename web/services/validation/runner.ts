@@ -1,0 +1,374 @@
+// Checks of one source: at most one run per source at a time, always on a freshly
+// synced copy of the saved file, and only once the service has taken in what the
+// sync pushed. A run's end is written into the source's validation state only
+// while the account is unchanged and the run is still the source's own.
+import type { CloudClient } from "../../client/client";
+import { mergeRulesUnexamined, type ValidationResult } from "../../client/validation";
+import { randomUuid } from "../../client/util";
+import type { Frequency } from "../../bridge/native";
+import { CHECK_BLOCKED_TEXT, failureText, waitForSyncIdle } from "../../state/errors";
+import type { SourceUnit } from "../../state/scope";
+import {
+  companionStore,
+  selectProjectIdFor,
+  selectSyncState,
+  selectValidationState,
+  type ValidationState,
+} from "../../state/store";
+import type { Ingestion, PushedUnit, SyncDocument, SyncDocumentOutcome } from "../sources/sync";
+
+export const ACCOUNT_CHANGED_DURING_VALIDATION = "Account changed during validation";
+export const UNIT_UNAVAILABLE_TEXT = "The selected scene is no longer available in the saved file.";
+export const STILL_READING_TEXT =
+  "Quillory is still reading your manuscript. Validation will wait until indexing finishes — checking now would not use this revision's canon.";
+export const PENDING_PUBLISH_TEXT =
+  "Quillory saved your manuscript, but background processing is still pending. Validation will wait until reading finishes — results would not yet reflect this revision.";
+
+export const INGESTION_WAIT_MS = 90_000;
+const READINESS_TIMEOUT_MS = 120_000;
+const READINESS_POLL_MS = 2_000;
+
+/** The cloud operations a run calls. */
+export type ValidationClient = Pick<CloudClient, "validate" | "validateUnit" | "listProjectDocumentReadiness">;
+
+/** What a run needs of its source's cloud session. */
+export interface ValidationContext {
+  client: ValidationClient;
+  syncDocument: SyncDocument;
+}
+
+export interface RunRequest {
+  path: string;
+  context: ValidationContext;
+  authGeneration: number;
+  auto?: boolean;
+  unit?: SourceUnit | null;
+}
+
+export interface RunOutcome {
+  checkedSaveRevision: number;
+  result: ValidationResult | null;
+  scopedUnits: string[] | null;
+  unitResults: Record<string, ValidationResult> | null;
+}
+
+export class PendingIngestionError extends Error {
+  readonly phase: "queued" | "pending_publish";
+  constructor(phase: "queued" | "pending_publish") {
+    super(phase === "pending_publish" ? PENDING_PUBLISH_TEXT : STILL_READING_TEXT);
+    this.name = "PendingIngestionError";
+    this.phase = phase;
+  }
+}
+
+export class SourceUnitUnavailableError extends Error {
+  constructor() {
+    super(UNIT_UNAVAILABLE_TEXT);
+    this.name = "SourceUnitUnavailableError";
+  }
+}
+
+// ---------------------------------------------------------------- cadence and display
+
+const AUTO_CHECK_DELAYS: Partial<Record<string, number | null>> = { manual: null, idle: 30_000, on_save: 2_000 };
+
+/** Milliseconds between a save and its automatic check; null when checks run only on request. */
+export function autoCheckDelayMs(frequency: Frequency | string): number | null {
+  const delay = AUTO_CHECK_DELAYS[frequency];
+  return delay === undefined ? 2_000 : delay;
+}
+
+export type ValidationDisplayState = "validating" | "queued" | "failed" | "stale" | "current" | "not_validated";
+
+export function validationDisplayState(s: { status: ValidationState["status"]; hasResults: boolean; stale: boolean; queued: boolean }): ValidationDisplayState {
+  if (s.status === "validating" || s.status === "pending_ingestion") return "validating";
+  if (s.queued) return "queued";
+  if (s.status === "error") return "failed";
+  if (s.stale && s.hasResults) return "stale";
+  if (s.status === "complete" && s.hasResults) return "current";
+  return "not_validated";
+}
+
+// ---------------------------------------------------------------- sync outcomes and readiness
+
+const INGESTIONS: readonly unknown[] = ["ready", "queued", "pending_publish"];
+
+export function isSyncDocumentOutcome(value: unknown): value is SyncDocumentOutcome {
+  if (typeof value !== "object" || value === null) return false;
+  const v = value as Partial<SyncDocumentOutcome>;
+  return typeof v.content === "string" && INGESTIONS.includes(v.ingestion) && Array.isArray(v.documentIds);
+}
+
+export function ingestionOf(value: unknown): Ingestion {
+  return isSyncDocumentOutcome(value) ? value.ingestion : "queued";
+}
+
+export function contentOf(value: unknown): string {
+  if (isSyncDocumentOutcome(value)) return value.content;
+  return typeof value === "string" ? value : "";
+}
+
+export const isIngestionReady = (value: unknown) => value === "ready";
+
+export async function documentsReady(client: Pick<ValidationClient, "listProjectDocumentReadiness">, projectId: string, documentIds: readonly string[]): Promise<boolean> {
+  const listed = await client.listProjectDocumentReadiness(projectId);
+  const ready = new Set((Array.isArray(listed) ? listed : []).filter((d) => d?.canon_pending === false).map((d) => d.id));
+  return documentIds.every((id) => ready.has(id));
+}
+
+export interface IngestionWaitOptions {
+  client?: Pick<ValidationClient, "listProjectDocumentReadiness">;
+  projectId?: string;
+  timeoutMs?: number;
+  pollMs?: number;
+  now?: () => number;
+  sleep?: (ms: number) => Promise<void>;
+  probe?: (documentIds: readonly string[]) => Promise<boolean>;
+}
+
+const sleepFor = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+/** True once the pushed documents are processed; false when not within the time limit. */
+export async function waitForIngestion(outcome: SyncDocumentOutcome, options: IngestionWaitOptions = {}): Promise<boolean> {
+  if (outcome.ingestion === "ready") return true;
+  if (outcome.ingestion === "pending_publish") return false;
+  if (outcome.documentIds.length === 0) return true;
+  const now = options.now ?? Date.now;
+  const sleep = options.sleep ?? sleepFor;
+  const pollMs = options.pollMs ?? READINESS_POLL_MS;
+  const probe =
+    options.probe ??
+    ((ids: readonly string[]) =>
+      options.client && options.projectId ? documentsReady(options.client, options.projectId, ids) : Promise.resolve(false));
+  const deadline = now() + (options.timeoutMs ?? READINESS_TIMEOUT_MS);
+  while (now() < deadline) {
+    let ready = false;
+    try {
+      ready = await probe(outcome.documentIds);
+    } catch {
+      // a failing probe counts as not ready
+    }
+    if (ready) return true;
+    const left = deadline - now();
+    if (left <= 0) break;
+    await sleep(Math.min(pollMs, left));
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- merging changed-unit results
+
+const allNumbers = (values: unknown[]): values is number[] => values.every((v) => typeof v === "number");
+
+function unionInOrder(lists: unknown[]): string[] | null {
+  if (!lists.every(Array.isArray)) return null;
+  const out: string[] = [];
+  for (const list of lists as unknown[][]) for (const item of list) if (!out.includes(item as string)) out.push(item as string);
+  return out;
+}
+
+/** One result for the changed units of an automatic run (never called with an empty list). */
+export function mergeChangedUnitResults(results: readonly ValidationResult[]): ValidationResult {
+  const pick = <K extends string>(key: K) => results.map((r) => (r as Record<string, unknown>)[key]);
+  const rulesChecked = pick("rules_checked");
+  const unitsChecked = pick("units_checked");
+  const checkedAt = pick("checked_at");
+  const canon = [...new Set(pick("canon_version").filter((v) => v != null && v !== ""))];
+  return {
+    is_valid: results.every((r) => r.is_valid),
+    errors: results.flatMap((r) => r.errors ?? []),
+    warnings: results.flatMap((r) => r.warnings ?? []),
+    info: results.flatMap((r) => r.info ?? []),
+    total_issues: results.reduce((sum, r) => sum + (r.total_issues ?? 0), 0),
+    validation_ms: results.reduce((sum, r) => sum + (r.validation_ms ?? 0), 0),
+    cached: results.every((r) => r.cached === true),
+    request_id: null,
+    rules_checked: allNumbers(rulesChecked) ? Math.max(...rulesChecked) : null,
+    rules_unexamined: mergeRulesUnexamined(pick("rules_unexamined")),
+    units_checked: allNumbers(unitsChecked) ? unitsChecked.reduce((a, b) => a + b, 0) : null,
+    checked_at: checkedAt.every((v) => typeof v === "string") ? (checkedAt as string[]).reduce((a, b) => (b > a ? b : a)) : null,
+    canon_version: canon.length === 1 ? (canon[0] as string) : null,
+    check_families_run: unionInOrder(pick("check_families_run")),
+    check_families_not_run: unionInOrder(pick("check_families_not_run")),
+  };
+}
+
+// ---------------------------------------------------------------- one run
+
+const store = () => companionStore.getState();
+
+/** One run; called only by `startValidation`. */
+export async function executeValidation(request: RunRequest): Promise<RunOutcome> {
+  const { path, context } = request;
+  const guard = () => {
+    if (store().authGeneration !== request.authGeneration) throw new Error(ACCOUNT_CHANGED_DURING_VALIDATION);
+  };
+  guard();
+  const revision = selectSyncState(store(), path).observedSaveRevision;
+  const before = selectValidationState(store(), path);
+  const checkedBefore = before.completedSaveRevision != null || before.results != null || before.status === "error";
+  const newerSavePending = revision > (before.completedSaveRevision ?? 0) && checkedBefore;
+  const write = (patch: Partial<ValidationState>) => store().setValidationStateFor(path, patch);
+  write({ queued: false, status: "validating", error: null, initiatedAuto: request.auto === true, sourceUnitUnavailable: false });
+
+  await waitForSyncIdle(path);
+  guard();
+
+  let pushed: PushedUnit[] | null | undefined;
+  let parsed: SourceUnit[] = [];
+  const synced: unknown = await context.syncDocument({
+    onUnitsPushed: (units) => {
+      pushed = units;
+    },
+    onSourceUnits: (units) => {
+      parsed = units;
+    },
+  });
+  guard();
+
+  const content = contentOf(synced);
+  const ingestion = ingestionOf(synced);
+  if (ingestion !== "ready") {
+    write({ status: "pending_ingestion" });
+    const projectId = selectProjectIdFor(store(), path);
+    let ready = false;
+    if (ingestion === "queued" && projectId && isSyncDocumentOutcome(synced)) {
+      ready = await waitForIngestion(synced, { client: context.client, projectId, timeoutMs: INGESTION_WAIT_MS });
+      guard();
+    }
+    if (!ready) throw new PendingIngestionError(ingestion === "pending_publish" ? "pending_publish" : "queued");
+    write({ status: "validating" });
+  }
+
+  const changed = pushed as PushedUnit[] | null | undefined;
+  if (request.auto === true && Array.isArray(changed) && (changed.length > 0 || !newerSavePending)) {
+    const unitResults: Record<string, ValidationResult> = {};
+    for (const unit of changed) {
+      const answer = await context.client.validateUnit({ content: unit.content, sourceUnit: unit.title, requestId: randomUuid() });
+      guard();
+      unitResults[answer.source_unit] = answer.result;
+    }
+    const names = Object.keys(unitResults);
+    return {
+      checkedSaveRevision: revision,
+      result: names.length === 0 ? null : mergeChangedUnitResults(Object.values(unitResults)),
+      scopedUnits: names,
+      unitResults,
+    };
+  }
+
+  if (request.unit) {
+    const wanted = request.unit.id;
+    const unit = parsed.find((u) => u.id === wanted);
+    if (!unit) throw new SourceUnitUnavailableError();
+    const answer = await context.client.validateUnit({ content: unit.content, sourceUnit: unit.title, requestId: randomUuid() });
+    guard();
+    return { checkedSaveRevision: revision, result: answer.result, scopedUnits: [answer.source_unit], unitResults: null };
+  }
+
+  const result = await context.client.validate({
+    content,
+    incremental: false,
+    requestId: randomUuid(),
+    initiatedBy: request.auto === true ? "auto" : "user",
+  });
+  guard();
+  return { checkedSaveRevision: revision, result, scopedUnits: null, unitResults: null };
+}
+
+// ---------------------------------------------------------------- writing a run's end
+
+export function applyValidationSuccess(outcome: RunOutcome, path: string): void {
+  const nowText = new Date().toISOString();
+  const patch: Partial<ValidationState> = { scopedUnits: outcome.scopedUnits, status: "complete", error: null };
+  const wholeText = outcome.scopedUnits === null && outcome.unitResults === null;
+  const result = outcome.result;
+  if (result) {
+    patch.stale = false;
+    patch.lastRunResults = result;
+    patch.lastCheckedAt = nowText;
+    if (wholeText || outcome.unitResults !== null) {
+      patch.completedSaveRevision = outcome.checkedSaveRevision;
+      patch.completedAt = nowText;
+      patch.completedPartial = (typeof result.rules_unexamined === "number" ? result.rules_unexamined : 0) > 0;
+    }
+    if (wholeText) patch.checkedSaveRevision = outcome.checkedSaveRevision;
+  }
+  if (outcome.unitResults === null) {
+    patch.unitResults = {};
+    patch.resultsAreUnitMerge = false;
+    patch.results = result;
+  } else {
+    patch.unitResults = { ...selectValidationState(store(), path).unitResults, ...outcome.unitResults };
+    if (result) {
+      patch.resultsAreUnitMerge = true;
+      patch.results = result;
+    }
+  }
+  store().setValidationStateFor(path, patch);
+}
+
+export function applyValidationFailure(error: unknown, path: string): void {
+  const name = (error as { name?: unknown } | null)?.name;
+  store().setValidationStateFor(path, {
+    status: "error",
+    error: name === "SyncInFlightError" ? CHECK_BLOCKED_TEXT : failureText(error),
+    sourceUnitUnavailable: name === "SourceUnitUnavailableError",
+    queued: false,
+  });
+}
+
+// ---------------------------------------------------------------- one run per source
+
+interface InFlight {
+  authGeneration: number;
+  client: ValidationClient;
+  scopeKey: string;
+  completion: Promise<RunOutcome>;
+}
+
+const inFlightValidations = new Map<string, InFlight>();
+
+function scopeKeyOf(request: RunRequest): string {
+  if (request.unit) return `scene:${request.unit.id}`;
+  return request.auto === true ? "auto" : "whole";
+}
+
+/**
+ * Starts a run, or joins the source's running run of the same scope; a request of
+ * another scope waits for the running run to end and is then decided again.
+ */
+export function startValidation(request: RunRequest): Promise<RunOutcome> {
+  const { path } = request;
+  const scopeKey = scopeKeyOf(request);
+  const running = inFlightValidations.get(path);
+  if (running && running.authGeneration === request.authGeneration && running.client === request.context.client) {
+    if (running.scopeKey === scopeKey) return running.completion;
+    const again = () => startValidation(request);
+    return running.completion.then(again, again);
+  }
+  let entry!: InFlight;
+  const owns = () => store().authGeneration === request.authGeneration && inFlightValidations.get(path) === entry;
+  const completion = executeValidation(request)
+    .then(
+      (outcome) => {
+        if (owns()) applyValidationSuccess(outcome, path);
+        return outcome;
+      },
+      (error: unknown) => {
+        if (owns()) applyValidationFailure(error, path);
+        throw error;
+      },
+    )
+    .finally(() => {
+      if (inFlightValidations.get(path) === entry) inFlightValidations.delete(path);
+    });
+  entry = { authGeneration: request.authGeneration, client: request.context.client, scopeKey, completion };
+  inFlightValidations.set(path, entry);
+  return entry.completion;
+}
+
+/** Test hook: a fresh page's runs. */
+export function resetValidationRunsForTests(): void {
+  inFlightValidations.clear();
+}

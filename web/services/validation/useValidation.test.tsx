@@ -1,0 +1,192 @@
+// The focused source's automatic check and the facade's classification, drawn
+// with a scripted session and fake timers.
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import { act, cleanup, render } from "@testing-library/react";
+import type { ReactNode } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { ValidationResult } from "../../client/validation";
+import type { Frequency } from "../../bridge/native";
+import { companionStore, initialCompanionData } from "../../state/store";
+import { useFakeClock } from "../../tests/support/fakeClock";
+import { SourceServicesContext, type SourceServices } from "../sources/sessionManager";
+import { AutoCheckScheduler } from "./AutoCheckScheduler";
+import { resetValidationRunsForTests } from "./runner";
+import { CLASSIFY_FAILED, REOPEN_FAILED, useValidation, type Validation } from "./useValidation";
+import { SyncInFlightError } from "../../state/errors";
+
+useFakeClock();
+
+const PATH = "/w/Book.scriv";
+const WARNING = { rule_id: "r1", message: "Eyes change colour", conflicting_text: "green eyes" };
+const RESULT: ValidationResult = { is_valid: true, errors: [], warnings: [WARNING], info: [], total_issues: 1, rules_checked: 3 };
+
+function services(classify: () => Promise<unknown> = async () => ({})) {
+  const client = {
+    validate: vi.fn(async () => RESULT),
+    validateUnit: vi.fn(),
+    listProjectDocumentReadiness: vi.fn(async () => []),
+    listValidations: vi.fn(async () => ({ validations: [] })),
+    classifyFinding: vi.fn(classify),
+    getValidation: vi.fn(async (id: string) => {
+      if (id === "gone") throw new Error("404");
+      return { id, source_unit: "Opening", result: RESULT };
+    }),
+  };
+  const syncDocument = vi.fn(async (o: { onUnitsPushed?: (u: null) => void } = {}) => {
+    o.onUnitsPushed?.(null);
+    return { content: "Text.", ingestion: "ready" as const, documentIds: [] };
+  });
+  const context = { client, syncDocument, isSessionReady: true, sessionError: null, lastSyncedAt: null };
+  const value = { ...context, contextFor: () => context } as unknown as SourceServices;
+  return { client, syncDocument, value };
+}
+
+let facade: Validation | null = null;
+function Probe() {
+  facade = useValidation();
+  return null;
+}
+
+function draw(value: SourceServices, children: ReactNode) {
+  const queries = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+  return render(
+    <QueryClientProvider client={queries}>
+      <SourceServicesContext.Provider value={value}>{children}</SourceServicesContext.Provider>
+    </QueryClientProvider>,
+  );
+}
+
+function watch(frequency: Frequency) {
+  companionStore.setState(initialCompanionData());
+  companionStore.setState({ watchedPaths: [PATH], focusedPath: PATH, activeProjectId: "proj-1" });
+  companionStore.getState().updateSourceSettings(PATH, { frequency });
+}
+
+const save = () => act(() => companionStore.getState().setLastChangeDetectedAtFor(PATH, new Date().toISOString()));
+const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+const queued = () => companionStore.getState().validationByPath[PATH]?.queued;
+
+beforeEach(() => watch("on_save"));
+afterEach(() => {
+  cleanup();
+  resetValidationRunsForTests();
+  facade = null;
+});
+
+describe("AutoCheckScheduler", () => {
+  it("starts an on_save check 2,000 ms after the save and consumes the change", async () => {
+    const s = services();
+    draw(s.value, <AutoCheckScheduler />);
+    await save();
+    expect(queued()).toBe(true);
+    await advance(1_999);
+    expect(s.syncDocument).not.toHaveBeenCalled();
+    await advance(1);
+    expect(s.syncDocument).toHaveBeenCalledTimes(1);
+    expect(companionStore.getState().lastChangeDetectedAtByPath[PATH]).toBeNull();
+    await advance(0);
+    expect(s.client.validate).toHaveBeenCalledWith(expect.objectContaining({ initiatedBy: "auto" }));
+    expect(companionStore.getState().validationByPath[PATH]).toMatchObject({ status: "complete", queued: false });
+  });
+
+  it("gives four saves 2 s apart on an idle source one check, 30,000 ms after the last", async () => {
+    watch("idle");
+    const s = services();
+    draw(s.value, <AutoCheckScheduler />);
+    for (let i = 0; i < 4; i += 1) {
+      await save();
+      await advance(2_000);
+    }
+    expect(s.syncDocument).not.toHaveBeenCalled();
+    await advance(27_999);
+    expect(s.syncDocument).not.toHaveBeenCalled();
+    await advance(1);
+    expect(s.syncDocument).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ["manual", false],
+    ["paused", true],
+  ] as const)("never checks a %s source, and takes back the queued mark when it stops being due", async (frequency, pause) => {
+    const s = services();
+    draw(s.value, <AutoCheckScheduler />);
+    await save();
+    expect(queued()).toBe(true);
+    act(() =>
+      pause ? companionStore.getState().updateSourceSettings(PATH, { paused: true }) : companionStore.getState().updateSourceSettings(PATH, { frequency }),
+    );
+    expect(queued()).toBe(false);
+    await advance(60_000);
+    expect(s.syncDocument).not.toHaveBeenCalled();
+  });
+});
+
+describe("useValidation: classification", () => {
+  async function withFinding(classify?: () => Promise<unknown>) {
+    const s = services(classify);
+    companionStore.getState().setValidationStateFor(PATH, { status: "complete", results: RESULT, completedSaveRevision: 0 });
+    draw(s.value, <Probe />);
+    await advance(0);
+    expect(facade?.findings).toHaveLength(1);
+    return s;
+  }
+
+  it("hides a classified finding at once and records its key; undo shows it again without a request", async () => {
+    const s = await withFinding();
+    const finding = facade!.findings[0];
+    await act(() => facade!.classifyIssue(finding, "intentional"));
+    expect(facade?.findings).toEqual([]);
+    expect(companionStore.getState().classifiedKeys).toEqual(["r1\u0000green eyes"]);
+    expect(facade?.canUndo).toBe(true);
+    act(() => facade!.undoClassify());
+    expect(facade?.findings).toHaveLength(1);
+    expect(companionStore.getState().classifiedKeys).toEqual([]);
+    expect(s.client.classifyFinding).toHaveBeenCalledTimes(1);
+  });
+
+  it("brings a refused classification back with its message", async () => {
+    await withFinding(async () => {
+      throw new Error("refused");
+    });
+    await act(() => facade!.classifyIssue(facade!.findings[0], "intentional"));
+    expect(facade?.findings).toHaveLength(1);
+    expect(facade?.classifyError).toBe(CLASSIFY_FAILED);
+    expect(companionStore.getState().classifiedKeys).toEqual([]);
+  });
+
+  it("refuses a belief classification without its status", async () => {
+    await withFinding();
+    await expect(facade!.classifyIssue(facade!.findings[0], "belief")).rejects.toThrow("beliefStatus is required for a belief classification");
+  });
+});
+
+describe("useValidation: runs and saved checks", () => {
+  it("reopens a saved check read-only, and says so when it cannot be loaded", async () => {
+    const s = services();
+    draw(s.value, <Probe />);
+    await act(() => facade!.reopenValidation("v-1"));
+    expect(facade).toMatchObject({ historyReadOnly: true, scopedUnit: "Opening", state: "current" });
+    expect(facade?.findings.map((f) => f.sourceUnit)).toEqual(["Opening"]);
+    await act(() => facade!.reopenValidation("gone"));
+    expect(companionStore.getState().validationByPath[PATH]).toMatchObject({ status: "error", error: REOPEN_FAILED });
+  });
+
+  it("puts an automatic check blocked by a running sync back in line and reports the request's error", async () => {
+    const s = services();
+    s.syncDocument.mockRejectedValueOnce(new SyncInFlightError());
+    draw(s.value, <Probe />);
+    act(() => facade!.runAutoValidation());
+    await advance(0);
+    expect(companionStore.getState().lastChangeDetectedAtByPath[PATH]).toBeTruthy();
+    expect(facade?.error?.message).toBe(new SyncInFlightError().message);
+    expect(facade?.state).toBe("failed");
+  });
+
+  it("clears the queued mark and starts nothing without a session", async () => {
+    draw(null as unknown as SourceServices, <Probe />);
+    companionStore.getState().setValidationStateFor(PATH, { queued: true });
+    act(() => facade!.runValidation());
+    expect(companionStore.getState().validationByPath[PATH]?.queued).toBe(false);
+    expect(facade?.isConnected).toBe(false);
+  });
+});

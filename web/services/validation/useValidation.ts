@@ -1,0 +1,256 @@
+// The screens' one facade for the focused source's checks: run a check, check
+// one unit, reopen a saved check, classify a finding (optimistically) and undo it.
+import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useCallback, useMemo, useRef, useState } from "react";
+import type { ValidationResult } from "../../client/validation";
+import { failureText } from "../../state/errors";
+import { classificationKey, dedupeFindingsById, findingsFromResult, type Finding } from "../../state/findings";
+import type { SourceUnit } from "../../state/scope";
+import {
+  companionStore,
+  markValidationStale,
+  selectFocusedPath,
+  selectProjectIdFor,
+  selectValidationState,
+  useCompanion,
+} from "../../state/store";
+import { useSourceServices } from "../sources/sessionManager";
+import { startValidation, validationDisplayState, type RunOutcome, type ValidationDisplayState } from "./runner";
+
+export const NOT_CONNECTED_CLASSIFY = "Not connected — could not classify this finding.";
+export const CLASSIFY_FAILED = "Couldn't save that — please try again.";
+export const REOPEN_FAILED = "Couldn't reopen that saved check.";
+export const BELIEF_STATUS_REQUIRED = "beliefStatus is required for a belief classification";
+
+export interface ClassifyOptions {
+  beliefStatus?: string | null;
+}
+
+export interface Validation {
+  runValidation(): void;
+  runAutoValidation(): void;
+  runUnitValidation(unit: SourceUnit): void;
+  reopenValidation(id: string): Promise<void>;
+  markCanonChanged(): void;
+  classifyIssue(finding: Finding, classification: string, options?: ClassifyOptions): Promise<void>;
+  undoClassify(): void;
+  canUndo: boolean;
+  classifyError: string | null;
+  state: ValidationDisplayState;
+  findings: Finding[];
+  scopedUnit: string | null;
+  coverageResults: ValidationResult | null;
+  historyRuns: unknown[];
+  historyReadOnly: boolean;
+  isValidating: boolean;
+  isConnected: boolean;
+  error: Error | null;
+}
+
+interface RunAsk {
+  path: string;
+  auto?: boolean;
+  unit?: SourceUnit;
+}
+
+const isSyncInFlight = (error: unknown) => (error as { name?: unknown } | null)?.name === "SyncInFlightError";
+
+/** The findings of a source's state, leaving out those classified on screen. */
+export function visibleFindings(
+  v: { results: ValidationResult | null; scopedUnits: string[] | null; unitResults: Record<string, ValidationResult>; resultsAreUnitMerge: boolean },
+  hidden: ReadonlySet<string>,
+): Finding[] {
+  const fromUnits = Object.entries(v.unitResults ?? {}).flatMap(([name, result]) => findingsFromResult(result, name));
+  const single = v.scopedUnits?.length === 1 ? v.scopedUnits[0] : null;
+  const fromResults = v.resultsAreUnitMerge
+    ? []
+    : findingsFromResult(v.results, single).filter((f) => f.sourceUnit === null || !Object.prototype.hasOwnProperty.call(v.unitResults ?? {}, f.sourceUnit));
+  return dedupeFindingsById([...fromUnits, ...fromResults]).filter((f) => !hidden.has(f.id));
+}
+
+export function scopedUnitLabel(scopedUnits: string[] | null): string | null {
+  if (scopedUnits === null) return null;
+  return scopedUnits.length === 1 ? scopedUnits[0] : `${scopedUnits.length} changed units`;
+}
+
+export function useValidation(): Validation {
+  const services = useSourceServices();
+  const queryClient = useQueryClient();
+  const focusedPath = useCompanion(selectFocusedPath);
+  const raw = useCompanion((s) => (focusedPath === null ? undefined : s.validationByPath[focusedPath]));
+  const observed = useCompanion((s) => (focusedPath === null ? 0 : (s.syncByPath[focusedPath]?.observedSaveRevision ?? 0)));
+  const email = useCompanion((s) => s.userProfile?.email ?? null);
+  const projectId = useCompanion((s) => (focusedPath === null ? null : selectProjectIdFor(s, focusedPath)));
+  // Re-read through the selector whenever the entry or the save revision moves.
+  const v = useMemo(
+    () => selectValidationState(companionStore.getState(), focusedPath ?? ""),
+    [raw, observed, focusedPath],
+  );
+
+  const [hidden, setHidden] = useState<ReadonlySet<string>>(new Set());
+  const [undoId, setUndoId] = useState<string | null>(null);
+  const lastKey = useRef<string | null>(null);
+  const [classifyError, setClassifyError] = useState<string | null>(null);
+  const [readOnlyKey, setReadOnlyKey] = useState<string | null>(null);
+  const [lastAsk, setLastAsk] = useState<{ path: string; error: Error | null } | null>(null);
+
+  const historyKey = useMemo(() => ["integration-validations", email, focusedPath, projectId] as const, [email, focusedPath, projectId]);
+  const history = useQuery({
+    queryKey: historyKey,
+    enabled: services !== null,
+    queryFn: async () => {
+      const answer = (await services!.client.listValidations()) as { validations?: unknown } | null;
+      return Array.isArray(answer?.validations) ? (answer.validations as unknown[]) : [];
+    },
+  });
+
+  const forgetOnScreen = useCallback(() => {
+    setHidden(new Set());
+    setUndoId(null);
+    setClassifyError(null);
+    setReadOnlyKey(null);
+  }, []);
+
+  const mutation = useMutation<RunOutcome, unknown, RunAsk & { authGeneration: number }>({
+    mutationFn: (ask) => {
+      const context = services!.contextFor(ask.path) ?? services!;
+      return startValidation({ path: ask.path, context, authGeneration: ask.authGeneration, auto: ask.auto, unit: ask.unit });
+    },
+    onMutate: (ask) => setLastAsk({ path: ask.path, error: null }),
+    onSuccess: (_outcome, ask) => {
+      if (companionStore.getState().authGeneration !== ask.authGeneration) return;
+      forgetOnScreen();
+      void queryClient.invalidateQueries({ queryKey: ["integration-validations"] });
+    },
+    onError: (error, ask) => {
+      setLastAsk((last) => (last?.path === ask.path ? { path: ask.path, error: error instanceof Error ? error : new Error(failureText(error)) } : last));
+      if (companionStore.getState().authGeneration !== ask.authGeneration) return;
+      if (ask.auto && isSyncInFlight(error)) companionStore.getState().requeueValidationFor(ask.path, new Date().toISOString());
+    },
+  });
+
+  const ask = useCallback(
+    (extra: Omit<RunAsk, "path">) => {
+      const state = companionStore.getState();
+      const path = selectFocusedPath(state);
+      if (!services || path === null) {
+        if (path !== null) state.setValidationStateFor(path, { queued: false });
+        return;
+      }
+      mutation.mutate({ path, authGeneration: state.authGeneration, ...extra });
+    },
+    [services, mutation],
+  );
+
+  const reopenValidation = useCallback(
+    async (id: string) => {
+      const path = focusedPath;
+      if (!services || path === null) return;
+      const generation = companionStore.getState().authGeneration;
+      const same = () => companionStore.getState().authGeneration === generation;
+      let saved: { result?: ValidationResult; source_unit?: string | null } | null;
+      try {
+        saved = (await services.client.getValidation(id)) as typeof saved;
+      } catch {
+        if (same()) companionStore.getState().setValidationStateFor(path, { status: "error", error: REOPEN_FAILED, queued: false });
+        return;
+      }
+      if (!same()) return;
+      setReadOnlyKey(JSON.stringify(historyKey));
+      setHidden(new Set());
+      setUndoId(null);
+      setClassifyError(null);
+      const result = saved?.result ?? null;
+      const unit = saved?.source_unit ?? null;
+      companionStore.getState().setValidationStateFor(path, {
+        results: result,
+        status: "complete",
+        error: null,
+        scopedUnits: unit === null ? null : [unit],
+        lastRunResults: result,
+        unitResults: {},
+        resultsAreUnitMerge: false,
+      });
+    },
+    [services, focusedPath, historyKey],
+  );
+
+  const classifyIssue = useCallback(
+    async (finding: Finding, classification: string, options: ClassifyOptions = {}) => {
+      if (classification === "belief" && !options.beliefStatus) throw new Error(BELIEF_STATUS_REQUIRED);
+      if (!services) {
+        setClassifyError(NOT_CONNECTED_CLASSIFY);
+        return;
+      }
+      const key = classificationKey(finding);
+      setHidden((h) => new Set(h).add(finding.id));
+      companionStore.getState().setClassifiedKey(key, true);
+      lastKey.current = key;
+      setUndoId(finding.id);
+      setClassifyError(null);
+      try {
+        await services.client.classifyFinding({
+          ruleId: finding.canonContext.ruleId,
+          conflictingText: finding.excerpt,
+          classification,
+          povCharacterId: finding.povCharacterId,
+          factEntityId: finding.factEntityId,
+          conflictType: finding.conflictType,
+          storyPositionOrdinal: finding.storyPositionOrdinal,
+          beliefStatus: options.beliefStatus ?? null,
+        });
+      } catch {
+        setHidden((h) => {
+          const next = new Set(h);
+          next.delete(finding.id);
+          return next;
+        });
+        companionStore.getState().setClassifiedKey(key, false);
+        setUndoId((id) => (id === finding.id ? null : id));
+        setClassifyError(CLASSIFY_FAILED);
+      }
+    },
+    [services],
+  );
+
+  const undoClassify = useCallback(() => {
+    if (undoId === null) return;
+    if (lastKey.current !== null) companionStore.getState().setClassifiedKey(lastKey.current, false);
+    setHidden((h) => {
+      const next = new Set(h);
+      next.delete(undoId);
+      return next;
+    });
+    setUndoId(null);
+  }, [undoId]);
+
+  const findings = useMemo(() => visibleFindings(v, hidden), [v.results, v.scopedUnits, v.unitResults, v.resultsAreUnitMerge, hidden]);
+  const running = v.status === "validating" || v.status === "pending_ingestion";
+
+  let error: Error | null;
+  if (lastAsk !== null && lastAsk.path === focusedPath) error = mutation.isPending ? null : lastAsk.error;
+  else error = v.error ? new Error(v.error) : null;
+
+  return {
+    runValidation: () => ask({}),
+    runAutoValidation: () => ask({ auto: true }),
+    runUnitValidation: (unit) => ask({ unit }),
+    reopenValidation,
+    markCanonChanged: () => {
+      if (focusedPath !== null) markValidationStale(focusedPath);
+    },
+    classifyIssue,
+    undoClassify,
+    canUndo: undoId !== null,
+    classifyError,
+    state: validationDisplayState({ status: v.status, hasResults: v.results !== null, stale: v.stale, queued: v.queued }),
+    findings,
+    scopedUnit: scopedUnitLabel(v.scopedUnits),
+    coverageResults: v.lastRunResults,
+    historyRuns: history.data ?? [],
+    historyReadOnly: readOnlyKey !== null && readOnlyKey === JSON.stringify(historyKey),
+    isValidating: running,
+    isConnected: services !== null,
+    error,
+  };
+}
