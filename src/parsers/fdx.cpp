@@ -138,8 +138,12 @@ ParagraphAttrs extract_paragraph_attrs(std::string_view attribute_text) {
   return attrs;
 }
 
-// Called just after a Paragraph start tag: consumes up to its end tag.
-Result<ParagraphBody> collect_paragraph_body(xml::Reader& reader) {
+Result<void> read_dual_dialogue(xml::Reader& reader, ParagraphList& out);
+
+// Called just after a Paragraph start tag: consumes up to its end tag. With
+// `dual`, a DualDialogue directly inside the paragraph (where Final Draft
+// writes it) gives its paragraphs there.
+Result<ParagraphBody> collect_paragraph_body(xml::Reader& reader, ParagraphList* dual = nullptr) {
   ParagraphBody body;
   std::size_t d = 0;
   bool run_open = false;
@@ -169,6 +173,8 @@ Result<ParagraphBody> collect_paragraph_body(xml::Reader& reader) {
         } else if (d == 0 && ev.name == "ScriptNote") {
           note_open = true;
           d = 1;
+        } else if (d == 0 && dual != nullptr && ev.name == "DualDialogue") {
+          if (auto r = read_dual_dialogue(reader, *dual); !r) return Err{r.error()};
         } else {
           ++d;
           if (ev.name == "Text" && note_open) note_text = true;
@@ -205,8 +211,9 @@ Result<ParagraphBody> collect_paragraph_body(xml::Reader& reader) {
   }
 }
 
-Result<FdxParagraph> parse_paragraph(xml::Reader& reader, ParagraphAttrs attrs, bool dual) {
-  auto body = collect_paragraph_body(reader);
+Result<FdxParagraph> parse_paragraph(xml::Reader& reader, ParagraphAttrs attrs, bool dual,
+                                     ParagraphList* nested_dual = nullptr) {
+  auto body = collect_paragraph_body(reader, nested_dual);
   if (!body) return Err{body.error()};
   FdxParagraph p;
   p.set_type(FdxParagraphType::from_attribute(attrs.type));
@@ -224,11 +231,7 @@ Result<FdxParagraph> parse_paragraph(xml::Reader& reader, ParagraphAttrs attrs, 
   return p;
 }
 
-}  // namespace
-
-namespace {
-
-// The inside of a DualDialogue that is a direct child of the content section.
+// The inside of a DualDialogue, consumed up to its end tag.
 Result<void> read_dual_dialogue(xml::Reader& reader, ParagraphList& out) {
   std::vector<FdxParagraph> collected;
   std::size_t inner = 0;
@@ -253,6 +256,17 @@ Result<void> read_dual_dialogue(xml::Reader& reader, ParagraphList& out) {
   return {};
 }
 
+// A body paragraph, and in its place the dual dialogue it wraps. The wrapper
+// itself (Type "General" or none) is kept only for text of its own.
+Result<void> read_body_paragraph(xml::Reader& reader, std::string_view attribute_text, ParagraphList& out) {
+  ParagraphList dual;
+  auto p = parse_paragraph(reader, extract_paragraph_attrs(attribute_text), false, &dual);
+  if (!p) return Err{p.error()};
+  if (dual.empty() || !p->text.empty()) out.push_back(std::move(*p));
+  for (auto& d : dual) out.push_back(std::move(d));
+  return {};
+}
+
 }  // namespace
 
 Result<FdxDocument> parse_fdx_xml(std::string_view xml_text) {
@@ -262,6 +276,7 @@ Result<FdxDocument> parse_fdx_xml(std::string_view xml_text) {
   bool content_open = false;
   bool content_seen = false;
   bool title_page = false;
+  std::size_t header_footer = 0;
   for (;;) {
     const xml::Event& ev = reader.next();
     switch (ev.kind) {
@@ -278,17 +293,18 @@ Result<FdxDocument> parse_fdx_xml(std::string_view xml_text) {
             content_seen = true;
           }
         } else if (name == "Paragraph" && depth == 2 && content_open) {
-          auto p = parse_paragraph(reader, extract_paragraph_attrs(ev.content), false);
-          if (!p) return Err{p.error()};
-          doc.paragraphs.push_back(std::move(*p));
+          if (auto r = read_body_paragraph(reader, ev.content, doc.paragraphs); !r) return Err{r.error()};
         } else if (name == "DualDialogue" && depth == 2 && content_open) {
           if (auto r = read_dual_dialogue(reader, doc.paragraphs); !r) return Err{r.error()};
-        } else if (name == "Paragraph" && title_page && doc.title.empty()) {
+        } else if (name == "Paragraph" && title_page && header_footer == 0 && doc.title.empty()) {
           auto body = collect_paragraph_body(reader);
           if (!body) return Err{body.error()};
-          doc.title = std::move(body->text);
+          // A blank line is no title; a later title-page paragraph is tried.
+          if (!text::trim_unicode_whitespace(body->text).empty()) doc.title = std::move(body->text);
         } else {
           if (name == "TitlePage") title_page = true;
+          // The page header and footer (page numbers such as ".") are no title.
+          if (name == "HeaderAndFooter") ++header_footer;
           ++depth;
         }
         break;
@@ -296,6 +312,7 @@ Result<FdxDocument> parse_fdx_xml(std::string_view xml_text) {
       case EventKind::End:
         if (ev.name == "Content" && depth == 2 && content_open) content_open = false;
         if (ev.name == "TitlePage") title_page = false;
+        if (ev.name == "HeaderAndFooter" && header_footer > 0) --header_footer;
         if (depth > 0) --depth;
         break;
       default:

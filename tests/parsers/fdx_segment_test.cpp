@@ -128,8 +128,39 @@ TEST(FdxRealWorld, EveryScreenplayParses) {
   for (const auto& f : files) {
     auto doc = fdx::parse_fdx_file_inner(f.string());
     ASSERT_TRUE(doc.ok()) << f << ": " << doc.error();
+    EXPECT_NE(doc->title, ".") << f << ": a page number is no title";
     (void)fdx::dump(*doc).dump();
   }
+}
+
+// Final Draft nests dual dialogue in a paragraph; its lines stay in their scene.
+TEST(FdxRealWorld, DualDialogueBelongsToItsScene) {
+  const fs::path dir = test_support::realworld_dir() / "vilcans__screenplain";
+  const fs::path brick = dir / "examples/Brick-and-Steel.fdx";
+  const fs::path only_dual = dir / "tests/files/dual-dialogue.fdx";
+  if (!fs::exists(brick) || !fs::exists(only_dual)) GTEST_SKIP() << "the screenplain examples are absent";
+
+  auto doc = fdx::parse_fdx_file_inner(brick.string());
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  const fdx::Screenplay play = fdx::segment(*doc);
+  std::size_t holding = 0;
+  for (const auto& s : play.scenes) {
+    if (s.body.find("Screw retirement.") == std::string::npos) continue;
+    ++holding;
+    bool dual_attributed = false;
+    for (const auto& d : s.dialogue) dual_attributed |= d.dual && d.text == "Screw retirement.";
+    EXPECT_TRUE(dual_attributed) << s.heading;
+  }
+  EXPECT_EQ(holding, 1u);
+
+  auto dual = fdx::parse_fdx_file_inner(only_dual.string());
+  ASSERT_TRUE(dual.ok()) << dual.error();
+  std::vector<std::string> texts;
+  for (const auto& p : dual->paragraphs) {
+    EXPECT_TRUE(p.dual_dialogue) << p.text;
+    texts.push_back(p.text);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"GIRL", "Hey!", "GUY", "Hello!"}));
 }
 
 std::size_t count(const std::string& hay, const std::string& needle) {
