@@ -2,7 +2,7 @@
 // and the preview of what will be read.
 import type { FdxDocument, Platform, ScrivenerDocument, ScrivenerProject } from "../bridge/native";
 import { FDX_DOCUMENT_ID } from "./ids";
-import type { PartialScope } from "./scope";
+import { hasDraftFolder, startsResearch, type PartialScope } from "./scope";
 
 export const platformNames: Record<Platform, string> = { scrivener: "Scrivener", final_draft: "Final Draft" };
 
@@ -98,15 +98,17 @@ export function analyzeScrivenerProject(project: Pick<ScrivenerProject, "title" 
   let skippedUnits = 0;
   let chapters = 0;
   let scenes = 0;
-  const walk = (items: readonly ScrivenerDocument[], parentResearch: boolean) => {
+  const draftOnly = hasDraftFolder(project.documents ?? []);
+  const walk = (items: readonly ScrivenerDocument[], parentResearch: boolean, top: boolean) => {
     for (const item of items) {
       const type = typeOf(item);
       if (type === "trashfolder") continue;
-      if (type === "researchfolder" && scope.includeResearch !== true) {
+      const startsHere = startsResearch(item, top && draftOnly);
+      if (startsHere && scope.includeResearch !== true) {
         skippedUnits += countTexts(item);
         continue;
       }
-      const research = parentResearch || type === "researchfolder";
+      const research = parentResearch || startsHere;
       const children = childrenOf(item);
       if (type === "text") {
         const excludedById = item.uuid != null && excluded.has(item.uuid);
@@ -120,10 +122,10 @@ export function analyzeScrivenerProject(project: Pick<ScrivenerProject, "title" 
       if (children.length > 0 && type !== "draftfolder" && type !== "researchfolder" && type !== "trashfolder") {
         if (children.some((c) => childrenOf(c).length === 0)) chapters += 1;
       }
-      walk(children, research);
+      walk(children, research, false);
     }
   };
-  walk(project.documents ?? [], false);
+  walk(project.documents ?? [], false, true);
   return {
     summary: {
       kind: "scrivener",
@@ -145,21 +147,23 @@ export interface BinderTreeNode {
 }
 
 export function scrivenerBinderTree(project: Pick<ScrivenerProject, "documents">, scope: PartialScope): BinderTreeNode[] {
-  const build = (items: readonly ScrivenerDocument[], parentResearch: boolean): BinderTreeNode[] => {
+  const draftOnly = hasDraftFolder(project.documents ?? []);
+  const build = (items: readonly ScrivenerDocument[], parentResearch: boolean, top: boolean): BinderTreeNode[] => {
     const out: BinderTreeNode[] = [];
     for (const item of items) {
       const type = typeOf(item);
       if (type === "trashfolder") continue;
-      if (type === "researchfolder" && scope.includeResearch !== true) continue;
-      const research = parentResearch || type === "researchfolder";
-      const children = build(childrenOf(item), research);
+      const startsHere = startsResearch(item, top && draftOnly);
+      if (startsHere && scope.includeResearch !== true) continue;
+      const research = parentResearch || startsHere;
+      const children = build(childrenOf(item), research, false);
       const node = { id: item.uuid ?? null, title: item.title ?? "", children };
       if (type === "text" && textIncluded(item, research, scope)) out.push({ ...node, kind: "document" });
       else if (children.length > 0) out.push({ ...node, kind: "folder" });
     }
     return out;
   };
-  return build(project.documents ?? [], false);
+  return build(project.documents ?? [], false, true);
 }
 
 export function analyzeScreenplay(doc: Pick<FdxDocument, "title" | "paragraphs">): PreviewAnalysis {
