@@ -206,7 +206,7 @@ std::variant<DocumentText, UnitReadFailure> read_document(const source_guard::Co
                                                           const std::string& uuid) {
   auto path = source_guard::content_rtf_path(data.path(), uuid);
   if (!path) return UnitReadFailure::from_io(uuid, path.error());
-  auto read = data.read(path.value());
+  auto read = data.read(path.value(), source_guard::Content::Bytes);
   DocumentText doc;
   if (!read) {
     if (read.error().os_errno() == ENOENT) return doc;

@@ -170,7 +170,7 @@ constexpr std::string_view kVectorBinder = R"(
 TEST(ScrivenerUnits, BinderVectorsSharedWithThePage) {
   Bundle b;
   b.binder(kVectorBinder);
-  for (const auto& [uuid, text] : {std::pair{"F1", "Chapter text"}, {"S1", "Scene"}, {"F2", " "},
+  for (const auto& [uuid, text] : {std::pair{"F1", "Chapter text"}, {"S1", "Sc\xe8ne"}, {"F2", " "},
                                    {"TS", "Character sheet"}, {"RN", "Note"}, {"T1", "Gone"}}) {
     b.doc(uuid, std::string("{\\rtf1 ") + text + "}");
   }
@@ -190,6 +190,7 @@ TEST(ScrivenerUnits, BinderVectorsSharedWithThePage) {
     for (const auto& u : units->units) ids.push_back(u.uuid);
     EXPECT_EQ(ids, c.ids);
     EXPECT_EQ(units->units.front().text, "Chapter text");
+    EXPECT_EQ(units->units[1].text, "Sc\u00E8ne");  // a raw 8-bit byte, in windows-1252
     EXPECT_EQ(units->units.front().breadcrumb, (std::vector<std::string>{"Draft", "Chapter"}));
     EXPECT_EQ(units->units.back().order_index, c.ids.size() - 1);
   }
@@ -470,6 +471,9 @@ TEST(ScrivenerUnits, RealWorldProjects) {
     EXPECT_EQ(units->units.size(), expected_units[i]);
     for (const auto& u : units->units) {
       EXPECT_TRUE(text::is_valid_utf8(u.text));
+      // Scrivener's annotations and style markers are not the writer's text.
+      EXPECT_EQ(u.text.find("Scrv_annot"), std::string::npos) << u.title;
+      EXPECT_EQ(u.text.find("$Scr_"), std::string::npos) << u.title;
       EXPECT_FALSE(u.unsupported_code_page);
     }
     auto project = scrivener::parse_scrivener_project_inner_with_failures(projects[i]);

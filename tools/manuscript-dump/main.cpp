@@ -36,7 +36,7 @@ int dump_fdx(const char* path) {
 }
 
 int dump_rtf(const char* path) {
-  auto bytes = source_guard::read_source_to_string(path);
+  auto bytes = source_guard::read_source_bytes(path);
   if (!bytes) {
     std::fprintf(stderr, "%s\n", bytes.error().message().c_str());
     return 1;
