@@ -326,8 +326,10 @@ Outcome<FdxDocument, FdxFailure> read_fdx_file(const std::string& path) {
   if (!text) {
     const source_guard::ReadError& e = text.error();
     const std::string message = e.message();
-    return FdxFailure{std::string(source_guard::source_read_failure_code(e).value_or("corrupt_fdx")), message,
-                      "Failed to read " + path + ": " + message};
+    // Something that is not a regular file has no code more precise than the
+    // screenplay's own.
+    const auto code = e.as<source_guard::NotRegularFile>() ? std::nullopt : source_guard::source_read_failure_code(e);
+    return FdxFailure{std::string(code.value_or("corrupt_fdx")), message, "Failed to read " + path + ": " + message};
   }
   auto doc = parse_fdx_xml(text.value());
   if (!doc) return FdxFailure{"corrupt_fdx", doc.error(), doc.error()};

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <variant>
 #include <vector>
@@ -246,12 +247,17 @@ TEST(FdxFile, ReadFailuresCarryTheirEventCodes) {
   EXPECT_EQ(f->error, "Failed to read " + missing.string() + ": No such file or directory (os error 2)");
   EXPECT_EQ(fdx::parse_fdx_file_inner(missing.string()).error(), f->error);
 
+  // Not a regular file: refused unopened, with the screenplay's own code.
   const auto fifo = dir / "named like a manuscript.fdx";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  r = fdx::read_fdx_file(fifo.string());
-  ASSERT_FALSE(r.ok());
-  f = &r.error();
-  EXPECT_EQ(f->code, "source_unreadable");
+  const auto folder = dir / "folder.fdx";
+  std::filesystem::create_directory(folder);
+  for (const auto& odd : {fifo, folder}) {
+    r = fdx::read_fdx_file(odd.string());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, "corrupt_fdx") << odd;
+    EXPECT_EQ(r.error().message, "source file " + odd.string() + " is not a regular file");
+  }
 
   const auto truncated = dir / "truncated.fdx";
   test_support::write_file(truncated, "<FinalDraft><Content><Paragraph Type=\"Action\"><Text>half");
