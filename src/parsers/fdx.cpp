@@ -344,11 +344,6 @@ Result<FdxDocument> parse_fdx_file_inner(const std::string& path) {
 
 // --- Segmentation ---------------------------------------------------------
 
-void finish_scene(Scene& scene) {
-  scene.body = paragraphs_body(scene.paragraphs);
-  scene.paragraph_map = paragraph_map(scene.paragraphs);
-}
-
 namespace {
 
 std::optional<std::string> non_empty(std::string_view s) {
@@ -373,11 +368,15 @@ std::string_view trim_start(std::string_view s) {
   return s.substr(static_cast<std::size_t>(both.data() - s.data()));
 }
 
-std::string scene_id(std::string_view heading, const std::optional<std::string>& number, std::uint64_t ordinal) {
-  return hash::fnv1a_hex(fdx_units::normalize(heading) + "|" + number.value_or("") + "|" + std::to_string(ordinal));
-}
-
 }  // namespace
+
+std::string Scene::id() const {
+  return hash::fnv1a_hex(fdx_units::normalize(heading()) + "|" + scene_number().value_or("") + "|" +
+                         std::to_string(ordinal));
+}
+std::string Scene::body() const { return paragraphs_body(paragraphs); }
+std::vector<ParagraphSpan> Scene::paragraph_map() const { return fdx::paragraph_map(paragraphs); }
+SceneHeadingInfo Scene::heading_info() const { return parse_heading(heading()); }
 
 SceneHeadingInfo parse_heading(std::string_view heading) {
   static constexpr std::array<std::string_view, 5> kPrefixes{"INT./EXT.", "INT/EXT.", "I/E.", "INT.", "EXT."};
@@ -414,7 +413,6 @@ Screenplay segment(FdxDocument document) {
 
   auto close_scene = [&] {
     if (!open) return;
-    finish_scene(*open);
     play.scenes.push_back(std::move(*open));
     open.reset();
   };
@@ -445,12 +443,7 @@ Screenplay segment(FdxDocument document) {
       close_scene();
       Scene s;
       reserve_scene(s);
-      s.heading = p.text;
-      s.scene_number = p.scene_number();
-      s.heading_paragraph_id = p.paragraph_id();
-      s.heading_info = parse_heading(s.heading);
       s.ordinal = play.scenes.size() + 1;
-      s.id = scene_id(s.heading, s.scene_number, s.ordinal);
       s.paragraphs.push_back(std::move(p));
       open = std::move(s);
       cue.reset();
@@ -588,16 +581,16 @@ nlohmann::ordered_json to_json(const SceneHeadingInfo& info) {
 
 nlohmann::ordered_json to_json(const Scene& s) {
   nlohmann::ordered_json j;
-  j["id"] = s.id;
-  j["heading"] = s.heading;
+  j["id"] = s.id();
+  j["heading"] = s.heading();
   j["paragraphs"] = list(s.paragraphs);
   j["dialogue"] = list(s.dialogue);
-  j["body"] = s.body;
-  j["paragraph_map"] = list(s.paragraph_map);
-  j["scene_number"] = opt(s.scene_number);
-  j["heading_paragraph_id"] = opt(s.heading_paragraph_id);
-  j["heading_info"] = to_json(s.heading_info);
-  j["parser_version"] = s.parser_version;
+  j["body"] = s.body();
+  j["paragraph_map"] = list(s.paragraph_map());
+  j["scene_number"] = opt(s.scene_number());
+  j["heading_paragraph_id"] = opt(s.heading_paragraph_id());
+  j["heading_info"] = to_json(s.heading_info());
+  j["parser_version"] = s.parser_version();
   j["ordinal"] = s.ordinal;
   return j;
 }

@@ -108,18 +108,24 @@ struct SceneHeadingInfo {
   bool operator==(const SceneHeadingInfo&) const = default;
 };
 
+// One scene. Only what cannot be derived is stored: a script of a million
+// one-line scenes must stay within a few times its file's size. The heading,
+// its number and id, the body, the map and the parsed heading are read from
+// the paragraphs.
 struct Scene {
-  std::string id;
-  std::string heading;
-  std::vector<FdxParagraph> paragraphs;
+  std::vector<FdxParagraph> paragraphs;  // the heading paragraph first
   std::vector<AttributedDialogue> dialogue;
-  std::string body;
-  std::vector<ParagraphSpan> paragraph_map;
-  std::optional<std::string> scene_number;
-  std::optional<std::string> heading_paragraph_id;
-  SceneHeadingInfo heading_info;
-  std::string parser_version{kParserVersion};
-  std::uint64_t ordinal = 0;
+  std::uint64_t ordinal = 0;             // from 1
+
+  const std::string& heading() const { return paragraphs.front().text; }
+  const std::optional<std::string>& scene_number() const { return paragraphs.front().scene_number(); }
+  const std::optional<std::string>& heading_paragraph_id() const { return paragraphs.front().paragraph_id(); }
+  // 16 hex digits: H(normalised heading "|" number "|" ordinal).
+  std::string id() const;
+  std::string body() const;
+  std::vector<ParagraphSpan> paragraph_map() const;
+  SceneHeadingInfo heading_info() const;
+  std::string_view parser_version() const { return kParserVersion; }
 };
 
 struct Preamble {
@@ -165,7 +171,6 @@ std::vector<ParagraphSpan> paragraph_map(const Paragraphs& paragraphs) {
   }
   return map;
 }
-void finish_scene(Scene& scene);
 SceneHeadingInfo parse_heading(std::string_view heading);
 
 // --- JSON -----------------------------------------------------------------

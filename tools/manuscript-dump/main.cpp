@@ -31,7 +31,8 @@ int dump_fdx(const char* path) {
     std::cout << j.dump(2) << "\n";
     return 1;
   }
-  std::cout << fdx::dump(result.value()).dump(2) << "\n";
+  fdx::dump(std::move(result).value(), std::cout);
+  std::cout << "\n";
   return 0;
 }
 
