@@ -117,6 +117,26 @@ TEST(FdxUnits, SceneKeys) {
   }
 }
 
+// Shared with the page's scope tests (web/state/scope.test.ts, "dual dialogue
+// vector"): the page cuts the same paragraphs into the same units.
+TEST(FdxUnits, DualDialogueVectorSharedWithThePage) {
+  const std::string xml =
+      "<FinalDraft><Content>"
+      "<Paragraph Type=\"Scene Heading\" Number=\"1\"><Text>INT. HALL</Text></Paragraph>"
+      "<Paragraph><DualDialogue><Paragraph Type=\"Character\"><Text>GIRL</Text></Paragraph>"
+      "<Paragraph Type=\"Dialogue\"><Text>Hey!</Text></Paragraph></DualDialogue></Paragraph>"
+      "<Paragraph Type=\"Action\"><Text>They leave.</Text></Paragraph>"
+      "</Content></FinalDraft>";
+  auto doc = fdx::parse_fdx_xml(xml);
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  const fdx::Screenplay play = fdx::segment(std::move(doc).value());
+  const auto keys = fdx::scene_keys(play);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].external_id(), "fdx-scene-n-" + hash::fnv1a_hex("1"));
+  EXPECT_EQ(play.scenes[0].body(), "INT. HALL\nGIRL\nHey!\nThey leave.");
+  EXPECT_FALSE(play.preamble);
+}
+
 // --- Real screenplays -----------------------------------------------------
 
 std::vector<fs::path> realworld_fdx() {

@@ -162,6 +162,20 @@ describe("Final Draft units", () => {
   });
 });
 
+// Shared with the native tests (tests/parsers/fdx_segment_test.cpp, DualDialogueVectorSharedWithThePage):
+// the paragraphs the native reader returns for a scene whose dual dialogue Final Draft nests in a paragraph.
+describe("dual dialogue vector", () => {
+  it("keeps the dual dialogue in its scene", () => {
+    const play = fdx([
+      p("SceneHeading", "INT. HALL", { scene_number: "1" }),
+      p("Character", "GIRL", { dual_dialogue: true }),
+      p("Dialogue", "Hey!", { dual_dialogue: true }),
+      p("Action", "They leave."),
+    ]);
+    expect([...fdxContentByUnit(play).entries()]).toEqual([[`fdx-scene-n-${fnv1aHex("1")}`, "INT. HALL\nGIRL\nHey!\nThey leave."]]);
+  });
+});
+
 const change = (external_id: string, operation: ChangedUnit["operation"], order_index: number, title: string): ChangedUnit => ({
   external_id,
   operation,
