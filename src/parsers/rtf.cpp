@@ -309,6 +309,8 @@ class PrePass {
       return std::nullopt;
     }
     if (c == '{' || c == '}' || c == '\n' || c == '\r') return std::nullopt;
+    // In UTF-8 input a non-ASCII character is a character, never a trail byte.
+    if (utf8_ && static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
     ++p_;
     return static_cast<unsigned char>(c);
   }
@@ -411,6 +413,9 @@ class PrePass {
     if (const std::size_t bin = bin_at(p_); bin != 0) {
       // Raw data (a picture, an object) counted in bytes: never text.
       p_ += bin;
+      if (utf8_) {
+        while (p_ < in_.size() && (static_cast<unsigned char>(in_[p_]) & 0xC0) == 0x80) ++p_;
+      }
       high_.reset();
       if (out_.ends_with_live_control_word()) out_.put(' ');
       return;

@@ -159,6 +159,29 @@ TEST(RtfText, DepthIsBoundedAndNeverRecursive) {
   EXPECT_FALSE(extract_error("{\\rtf1 " + std::string(1'000'000, '{')).empty());
 }
 
+// Byte input of any kind, in any code page, comes out as UTF-8: no lead byte,
+// binary count or fallback skip may leave half a character behind.
+TEST(RtfText, AnyBytesGiveUtf8) {
+  const std::string pieces[] = {"\\'83", "\\'a0", "\\'e9", "\\bin3 ", "\\u8220", "\\uc2", "\\\\", "{", "}",
+                                "\\pict ", "A", " ", "\n", "\xe9", "\x83", "\xc3\xa9", "\xe2\x80\x9c", "\\par "};
+  std::uint64_t seed = 42;
+  for (int round = 0; round < 20'000; ++round) {
+    std::string input = "{\\rtf1\\ansicpg" + std::string(round % 2 ? "932 " : "1252 ");
+    for (int i = 0; i < 12; ++i) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      input += pieces[(seed >> 33) % std::size(pieces)];
+    }
+    input += "}";
+    for (std::uint32_t cp : {0u, 1252u, 932u, 950u}) {
+      ASSERT_TRUE(text::is_valid_utf8(rtf::detail::rewrite(input, cp))) << cp << ": " << input;
+    }
+    auto r = rtf::extract_plain_text_from_rtf_reporting(input);
+    if (r) {
+      ASSERT_TRUE(text::is_valid_utf8(r->text)) << input;
+    }
+  }
+}
+
 TEST(RtfText, PushLiteral) {
   std::string out;
   for (char32_t c : {U'\\', U'{', U'}', U'a', U'é', U'😀'}) rtf::push_rtf_literal(out, c);
