@@ -70,13 +70,14 @@ FdxParagraphType FdxParagraphType::from_attribute(std::string_view type) {
 
 FdxParagraphType FdxParagraph::paragraph_type() const {
   FdxParagraphType t{kind, {}};
-  if (kind == FdxParagraphType::Kind::Unknown && details) t.value = details->unknown_type;
+  if (kind == FdxParagraphType::Kind::Unknown && unknown_type_) t.value = *unknown_type_;
   return t;
 }
 
 void FdxParagraph::set_type(FdxParagraphType type) {
   kind = type.kind;
-  if (kind == FdxParagraphType::Kind::Unknown && !type.value.empty()) edit_details().unknown_type = std::move(type.value);
+  unknown_type_ = std::nullopt;
+  if (kind == FdxParagraphType::Kind::Unknown && !type.value.empty()) unknown_type_ = std::move(type.value);
 }
 
 namespace {
@@ -86,11 +87,39 @@ const FdxParagraphDetails& no_details() {
 }
 }  // namespace
 
-const std::optional<std::string>& FdxParagraph::scene_number() const {
-  return (details ? *details : no_details()).scene_number;
+namespace {
+constexpr char kHasNumber = 1;
+constexpr char kHasId = 2;
+}  // namespace
+
+std::optional<std::string_view> FdxParagraph::scene_number() const {
+  if (!ids_ || ((*ids_)[0] & kHasNumber) == 0) return std::nullopt;
+  std::uint32_t length = 0;
+  std::memcpy(&length, ids_->data() + 1, sizeof length);
+  return std::string_view(*ids_).substr(1 + sizeof length, length);
 }
-const std::optional<std::string>& FdxParagraph::paragraph_id() const {
-  return (details ? *details : no_details()).paragraph_id;
+std::optional<std::string_view> FdxParagraph::paragraph_id() const {
+  if (!ids_ || ((*ids_)[0] & kHasId) == 0) return std::nullopt;
+  std::size_t at = 1;
+  if (((*ids_)[0] & kHasNumber) != 0) {
+    std::uint32_t length = 0;
+    std::memcpy(&length, ids_->data() + 1, sizeof length);
+    at += sizeof length + length;
+  }
+  return std::string_view(*ids_).substr(at);
+}
+void FdxParagraph::set_ids(std::optional<std::string_view> number, std::optional<std::string_view> id) {
+  ids_ = std::nullopt;
+  if (!number && !id) return;
+  std::string& packed = ids_.emplace();
+  packed.push_back(static_cast<char>((number ? kHasNumber : 0) | (id ? kHasId : 0)));
+  if (number) {
+    // A value is at most a file's size, well under 4 GiB.
+    const auto length = static_cast<std::uint32_t>(number->size());
+    packed.append(reinterpret_cast<const char*>(&length), sizeof length);
+    packed.append(*number);
+  }
+  if (id) packed.append(*id);
 }
 const std::optional<std::string>& FdxParagraph::revision_id() const {
   return (details ? *details : no_details()).revision_id;
@@ -221,10 +250,9 @@ Result<FdxParagraph> parse_paragraph(xml::Reader& reader, ParagraphAttrs attrs, 
   p.dual_dialogue = dual;
   p.starts_new_page = attrs.starts_new_page;
   p.revised = attrs.revision_id.has_value() || body->revised;
-  if (attrs.number || attrs.id || attrs.revision_id || !body->script_notes.empty()) {
+  p.set_ids(attrs.number, attrs.id);
+  if (attrs.revision_id || !body->script_notes.empty()) {
     FdxParagraphDetails& d = p.edit_details();
-    d.scene_number = std::move(attrs.number);
-    d.paragraph_id = std::move(attrs.id);
     d.revision_id = std::move(attrs.revision_id);
     d.script_notes = std::move(body->script_notes);
   }
@@ -371,7 +399,7 @@ std::string_view trim_start(std::string_view s) {
 }  // namespace
 
 std::string Scene::id() const {
-  return hash::fnv1a_hex(fdx_units::normalize(heading()) + "|" + scene_number().value_or("") + "|" +
+  return hash::fnv1a_hex(fdx_units::normalize(heading()) + "|" + std::string(scene_number().value_or("")) + "|" +
                          std::to_string(ordinal));
 }
 std::string Scene::body() const { return paragraphs_body(paragraphs); }
@@ -519,7 +547,8 @@ std::string_view kind_json_name(FdxParagraphType::Kind kind) {
   return "Unknown";
 }
 
-nlohmann::ordered_json opt(const std::optional<std::string>& v) {
+template <class Text>
+nlohmann::ordered_json opt(const std::optional<Text>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 

@@ -11,10 +11,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::optional<std::string_view> view(const std::optional<std::string>& s) {
-  return s ? std::optional<std::string_view>(*s) : std::nullopt;
-}
-
 Json spans(const std::vector<ParagraphSpan>& map) {
   Json a = Json::array();
   for (const auto& s : map) a.push_back(to_json(s));
@@ -92,7 +88,7 @@ class Writer {
 std::vector<fdx_units::SceneKey> scene_keys(const Screenplay& play) {
   return fdx_units::scene_keys(play.scenes.size(), [&](std::size_t i) {
     const Scene& s = play.scenes[i];
-    return fdx_units::SceneKeyInput{s.heading(), view(s.scene_number()), s.ordinal, view(s.heading_paragraph_id())};
+    return fdx_units::SceneKeyInput{s.heading(), s.scene_number(), s.ordinal, s.heading_paragraph_id()};
   });
 }
 

@@ -66,7 +66,7 @@ SceneId content_scene_id(const SceneKeyInput& s) {
 }
 
 std::uint64_t mix(const SceneId& id) {
-  std::uint64_t h = id.hash ^ (id.suffix * 0x9E3779B97F4A7C15ULL) ^ (static_cast<std::uint64_t>(id.scheme) << 1) ^
+  std::uint64_t h = id.hash ^ (static_cast<std::uint64_t>(id.suffix) * 0x9E3779B97F4A7C15ULL) ^ (static_cast<std::uint64_t>(id.scheme) << 1) ^
                     static_cast<std::uint64_t>(id.has_suffix);
   h ^= h >> 33;
   h *= 0xFF51AFD7ED558CCDULL;
@@ -131,7 +131,7 @@ std::vector<SceneKey> scene_keys(std::size_t n, const std::function<SceneKeyInpu
         f = ordinal_scene_id(s.heading, s.ordinal);
         if (used.contains(f)) {
           f.has_suffix = true;
-          f.suffix = s.ordinal;
+          f.suffix = static_cast<std::uint32_t>(s.ordinal);
         }
       }
       keys[i].external = f;

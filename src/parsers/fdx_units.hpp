@@ -35,7 +35,8 @@ struct SceneKeyInput {
 struct SceneId {
   enum class Scheme : std::uint8_t { Number, Ordinal, Guid };
   std::uint64_t hash = 0;
-  std::uint64_t suffix = 0;
+  // An ordinal: scenes of one file under the size cap number far below 2^32.
+  std::uint32_t suffix = 0;
   Scheme scheme = Scheme::Ordinal;
   bool has_suffix = false;
 

@@ -48,7 +48,7 @@ TEST(FdxSegment, SceneIdIsTheHashOfHeadingNumberAndOrdinal) {
   fdx::FdxDocument doc;
   for (int i = 0; i < 3; ++i) {
     auto h = para(K::SceneHeading, "int.  kitchen");
-    h.edit_details().scene_number = "12";
+    h.set_ids("12", std::nullopt);
     doc.paragraphs.push_back(h);
   }
   const fdx::Screenplay play = fdx::segment(doc);
