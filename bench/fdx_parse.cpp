@@ -84,15 +84,17 @@ std::string generate_screenplay(std::size_t target) {
   return out;
 }
 
-// The shape that costs the most memory per byte: nothing but scene headings
-// of one letter, about 860,000 of them in 50 MB.
-std::string generate_tiny_scenes(std::size_t target) {
+// The shapes that cost the most memory per byte: nothing but scene headings
+// of one letter, about 860,000 of them in 50 MB, bare or each with a short
+// scene number.
+std::string generate_tiny_scenes(std::size_t target, bool numbered) {
   std::string out;
   out.reserve(target + 4096);
   out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<FinalDraft DocumentType=\"Script\" Version=\"1\">\n<Content>\n";
   const std::string tail = "</Content>\n</FinalDraft>\n";
   for (std::uint64_t scene = 1; out.size() + tail.size() < target; ++scene) {
-    out += "<Paragraph Type=\"Scene Heading\"><Text>";
+    out += numbered ? "<Paragraph Number=\"" + std::to_string(scene % 100) + "\" Type=\"Scene Heading\"><Text>"
+                    : std::string("<Paragraph Type=\"Scene Heading\"><Text>");
     out += static_cast<char>('A' + scene % 26);
     out += "</Text></Paragraph>";
   }
@@ -100,12 +102,16 @@ std::string generate_tiny_scenes(std::size_t target) {
   return out;
 }
 
-enum class Shape { Feature, TinyScenes };
+enum class Shape { Feature, TinyScenes, NumberedTinyScenes };
 
 const std::string& screenplay(Shape shape = Shape::Feature) {
   if (shape == Shape::TinyScenes) {
-    static const std::string tiny = generate_tiny_scenes(kTargetBytes);
+    static const std::string tiny = generate_tiny_scenes(kTargetBytes, false);
     return tiny;
+  }
+  if (shape == Shape::NumberedTinyScenes) {
+    static const std::string numbered = generate_tiny_scenes(kTargetBytes, true);
+    return numbered;
   }
   static const std::string text = generate_screenplay(kTargetBytes);
   return text;
@@ -232,6 +238,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   report_peak_memory(Shape::Feature, "feature-length shape");
   report_peak_memory(Shape::TinyScenes, "many tiny scenes");
+  report_peak_memory(Shape::NumberedTinyScenes, "many tiny numbered scenes");
   benchmark::Shutdown();
   return 0;
 }
