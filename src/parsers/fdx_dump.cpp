@@ -168,11 +168,19 @@ void dump(FdxDocument document, std::ostream& out) {
 
   w.key("read_failures");
   w.open_array();
-  std::unordered_set<std::string> failed;
-  auto fail = [&](const std::optional<std::string>& id, std::string_view message) {
+  // Ids already reported, held as their parts: a script of nothing but
+  // same-numbered scenes fails every one of them.
+  struct IdHash {
+    std::size_t operator()(const fdx_units::SceneId& id) const {
+      return static_cast<std::size_t>(id.hash ^ (static_cast<std::uint64_t>(id.suffix) << 7) ^
+                                      static_cast<std::uint64_t>(id.scheme));
+    }
+  };
+  std::unordered_set<fdx_units::SceneId, IdHash> failed;
+  auto fail = [&](const std::optional<fdx_units::SceneId>& id, std::string_view message) {
     if (!id || !failed.insert(*id).second) return;
     Json f;
-    f["external_id"] = *id;
+    f["external_id"] = id->text();
     f["message"] = message;
     f["code"] = "source_unreadable";
     w.value(f);
@@ -186,13 +194,13 @@ void dump(FdxDocument document, std::ostream& out) {
         constexpr std::string_view msg =
             "Some scenes have the same number, so they can't be told apart. Give each a different number to check "
             "them.";
-        fail(k.external_id(), msg);
-        fail(k.legacy_id(), msg);
+        fail(k.external, msg);
+        fail(k.legacy, msg);
         break;
       }
       case fdx_units::SceneKeyKind::DuplicateGuid:
-        fail(k.external_id(), "scene heading id is shared by another scene");
-        fail(k.legacy_id(), "scene heading id is shared by another scene");
+        fail(k.external, "scene heading id is shared by another scene");
+        fail(k.legacy, "scene heading id is shared by another scene");
         break;
     }
   }
