@@ -177,20 +177,35 @@ void collect_metas(const std::vector<BinderItem>& items, bool in_research, bool 
   }
 }
 
+// A set-aside candidate; a container counts only when its text is not empty.
+struct AsideCandidate {
+  SetAsideUnit unit;
+  bool container = false;
+};
+
 void collect_aside(const std::vector<BinderItem>& items, bool in_research, bool top_level, const Walk& walk,
-                   std::vector<SetAsideUnit>& out) {
+                   bool with_containers, std::vector<AsideCandidate>& out) {
   for (const auto& item : items) {
     if (is_trash_type(item.item_type)) continue;
     const bool research = in_research || starts_research(walk, item, top_level);
-    if (is_text_type(item.item_type) && item.uuid) {
+    const bool container = !is_text_type(item.item_type);
+    if (item.uuid && (with_containers || !container)) {
       if (research && !walk.include_research) {
-        out.push_back(SetAsideUnit{*item.uuid, item.title, "research"});
+        out.push_back({SetAsideUnit{*item.uuid, item.title, "research"}, container});
       } else if (!research && !item.include_in_compile && !walk.include_non_compiled) {
-        out.push_back(SetAsideUnit{*item.uuid, item.title, "not_in_compile"});
+        out.push_back({SetAsideUnit{*item.uuid, item.title, "not_in_compile"}, container});
       }
     }
-    collect_aside(item.children, research, false, walk, out);
+    collect_aside(item.children, research, false, walk, with_containers, out);
   }
+}
+
+std::vector<AsideCandidate> aside_candidates(const std::vector<BinderItem>& items, bool include_research,
+                                             bool include_non_compiled, bool with_containers) {
+  std::vector<AsideCandidate> out;
+  collect_aside(items, false, true, Walk{include_research, include_non_compiled, has_draft_folder(items)},
+                with_containers, out);
+  return out;
 }
 
 // One document's content.rtf: its bytes, none when it does not exist yet
@@ -379,7 +394,9 @@ std::vector<UnitMeta> collect_unit_metas(const std::vector<BinderItem>& items, b
 std::vector<SetAsideUnit> collect_set_aside(const std::vector<BinderItem>& items, bool include_research,
                                             bool include_non_compiled) {
   std::vector<SetAsideUnit> out;
-  collect_aside(items, false, true, Walk{include_research, include_non_compiled, has_draft_folder(items)}, out);
+  for (auto& candidate : aside_candidates(items, include_research, include_non_compiled, false)) {
+    out.push_back(std::move(candidate.unit));
+  }
   return out;
 }
 
@@ -480,7 +497,15 @@ Result<ScrivenerUnits> scrivener_source_units_detailed(const std::filesystem::pa
     unit.unsupported_code_page = doc.unsupported_code_page;
     result.units.push_back(std::move(unit));
   }
-  result.set_aside = collect_set_aside(binder->items, include_research, include_non_compiled);
+  // Folders left out are set aside like documents when they hold text.
+  for (auto& candidate : aside_candidates(binder->items, include_research, include_non_compiled, true)) {
+    if (candidate.container) {
+      auto read = read_document(root.value(), candidate.unit.external_id);
+      const auto* doc = std::get_if<DocumentText>(&read);
+      if (doc == nullptr || doc->text.empty()) continue;
+    }
+    result.set_aside.push_back(std::move(candidate.unit));
+  }
   return result;
 }
 

@@ -122,7 +122,9 @@ bool is_draft_type(std::string_view type);
 // top level, every other top-level item but the Trash (templates, front
 // matter, character sheets): only the Draft is the manuscript.
 // Units are the in-scope text items with a UUID, and the in-scope items of
-// other kinds (folders) with a UUID, marked `container`.
+// other kinds (folders) with a UUID, marked `container`. The set-aside list
+// holds text items; the sync units' set-aside list adds the folders left out
+// whose content holds text.
 std::vector<UnitMeta> collect_unit_metas(const std::vector<BinderItem>& items, bool include_research,
                                          bool include_non_compiled);
 std::vector<SetAsideUnit> collect_set_aside(const std::vector<BinderItem>& items, bool include_research,
