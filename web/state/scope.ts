@@ -66,7 +66,7 @@ export function startsResearch(item: ScrivenerDocument, topLevelOfDraftBinder: b
 }
 
 /** A text item is a unit; a folder (any other item) only when its own text is not blank. */
-function isUnitItem(item: ScrivenerDocument): boolean {
+export function isUnitItem(item: ScrivenerDocument): boolean {
   return itemType(item) === "text" || trimWhiteSpace(item.content ?? "") !== "";
 }
 

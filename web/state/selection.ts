@@ -2,7 +2,7 @@
 // and the preview of what will be read.
 import type { FdxDocument, Platform, ScrivenerDocument, ScrivenerProject } from "../bridge/native";
 import { FDX_DOCUMENT_ID } from "./ids";
-import { hasDraftFolder, startsResearch, type PartialScope } from "./scope";
+import { hasDraftFolder, isUnitItem, startsResearch, type PartialScope } from "./scope";
 
 export const platformNames: Record<Platform, string> = { scrivener: "Scrivener", final_draft: "Final Draft" };
 
@@ -85,7 +85,7 @@ const typeOf = (item: ScrivenerDocument) => (item.item_type ?? "").toLowerCase()
 const childrenOf = (item: ScrivenerDocument) => item.children ?? [];
 
 function countTexts(item: ScrivenerDocument): number {
-  return (typeOf(item) === "text" ? 1 : 0) + childrenOf(item).reduce((n, c) => n + countTexts(c), 0);
+  return (isUnitItem(item) ? 1 : 0) + childrenOf(item).reduce((n, c) => n + countTexts(c), 0);
 }
 
 function textIncluded(item: ScrivenerDocument, research: boolean, scope: PartialScope): boolean {
@@ -110,7 +110,8 @@ export function analyzeScrivenerProject(project: Pick<ScrivenerProject, "title" 
       }
       const research = parentResearch || startsHere;
       const children = childrenOf(item);
-      if (type === "text") {
+      // A folder with text of its own is a unit too.
+      if (isUnitItem(item)) {
         const excludedById = item.uuid != null && excluded.has(item.uuid);
         if (textIncluded(item, research, scope) && !excludedById) {
           units.push({ id: item.uuid ?? String(units.length), title: item.title ?? "" });
