@@ -46,13 +46,14 @@ interface Open {
   scheme?: "light" | "dark";
   defaultBook?: string | null;
   fresh?: boolean;
+  height?: number;
 }
 
 /** The wizard page, signed in, with the dialog answering the given paths in turn. */
-async function openWizard({ dialog = [], host = {}, scheme = "light", defaultBook = "proj-1", fresh = true }: Open = {}) {
+async function openWizard({ dialog = [], host = {}, scheme = "light", defaultBook = "proj-1", fresh = true, height = 900 }: Open = {}) {
   const answers = { ...(host.answers ?? {}), "plugin:dialog|open": dialog.map((value) => ({ value })) };
   const query = new URLSearchParams({ token: rig.fake.issueAccessToken(), ...(defaultBook ? { default: defaultBook } : {}) });
-  const opened = await rig.open({ manuscripts: MANUSCRIPTS, ...host, answers }, { path: `e2e/wizard.html?${query}`, width: 520, height: 900, scheme });
+  const opened = await rig.open({ manuscripts: MANUSCRIPTS, ...host, answers }, { path: `e2e/wizard.html?${query}`, width: 520, height, scheme });
   if (fresh) {
     // Pages of one test file share their storage; each wizard starts from none.
     await opened.page.evaluate(() => localStorage.clear());
@@ -107,7 +108,7 @@ describe("choosing a manuscript", () => {
 
   it("previews what will be read and turns back with the source removed", async () => {
     for (const scheme of ["light", "dark"] as const) {
-      const { page } = await openWizard({ dialog: [NOVEL], scheme });
+      const { page } = await openWizard({ dialog: [NOVEL], scheme, height: 1280 });
       await shot(page, `wizard-welcome-${scheme}`);
       await toPreview(page);
       const text = (await page.locator("main, body").first().textContent()) ?? "";
@@ -153,7 +154,9 @@ describe("the book", () => {
       times: 5,
     });
     await page.getByRole("button", { name: "Start indexing" }).click();
-    await page.getByRole("heading", { name: /^(Connecting to Quillory…|Uploading The Long Road)$/ }).waitFor();
+    // The fake service knows no session for that book, so the step stays connecting.
+    await page.getByRole("heading", { name: "Connecting to Quillory…" }).waitFor();
+    await shot(page, "wizard-connecting-light");
     const posts = rig.fake.log().filter((e) => e.route === "POST /api/v1/projects");
     expect(posts).toHaveLength(1);
     const book = await page.evaluate((path) => window.__wizard?.store.getState().sourceSettings[path]?.projectId, NOVEL);
@@ -178,6 +181,24 @@ describe("indexing and the first check", () => {
       expect(stored).toHaveLength(1);
       expect(problems).toEqual([]);
     }
+  });
+
+  it("leaves an unchecked document out of the upload and records it, without changing the preview's counts", async () => {
+    const { page } = await openWizard({ dialog: [NOVEL] });
+    await toPreview(page);
+    await page.getByText("Choose sections").click();
+    await page.getByRole("checkbox", { name: "The Letter" }).uncheck();
+    await page.getByText("1 document excluded.").waitFor();
+    expect(await page.getByText("Quillory will read 2 manuscript sections from this manuscript.").count()).toBe(1);
+    await page.getByRole("button", { name: "Start indexing" }).click();
+    await page.getByRole("heading", { name: "All set" }).waitFor({ timeout: 20_000 });
+    expect(await page.getByText(/^Ready — 1 of 1 sections of The Long Road/).count()).toBe(1);
+    const syncs = (await hostCalls(page)).filter((c) => c.cmd === "sync_to_quillory");
+    // The upload and the first check's sync both carry the source's scope.
+    expect(syncs.length).toBeGreaterThan(0);
+    for (const sync of syncs) expect((sync.args.sourceScope as { excludedUnitIds: string[] }).excludedUnitIds).toEqual(["U-2"]);
+    const uploaded = rig.fake.log().filter((e) => e.route === "PUT /api/v1/integrations/sessions/:sid/sync").map((e) => (e.body as { content: string }).content);
+    expect(uploaded).toEqual(["Mara came home in the rain."]);
   });
 
   it("after Continue while Quillory finishes and a successful first sync, the next start shows the dashboard", async () => {

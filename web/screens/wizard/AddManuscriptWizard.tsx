@@ -81,6 +81,8 @@ export function AddManuscriptWizard({ onComplete, onOpenSettings, onCancel }: Ad
   const kept = useRef(false);
   const removalChain = useRef<Promise<void>>(Promise.resolve());
   const alive = useRef(true);
+  /** The path this wizard put into the store's sources (from Start until it is kept or dropped). */
+  const addedPath = useRef<string | null>(null);
   const creatingNow = useRef(false);
   const bookSnapshot = useRef<string[] | null>(null);
   const servicesNow = useRef(services);
@@ -102,7 +104,12 @@ export function AddManuscriptWizard({ onComplete, onOpenSettings, onCancel }: Ad
     alive.current = true;
     return () => {
       alive.current = false;
-      if (provisional.current && !kept.current) void discard(provisional.current.path);
+      if (provisional.current && !kept.current) {
+        const path = provisional.current.path;
+        void discard(path);
+        // Left before its first upload was kept: the source goes from the list too, as after a failed upload.
+        if (addedPath.current === path) companionStore.getState().removeWatchedPath(path);
+      }
     };
   }, [discard]);
 
@@ -255,6 +262,7 @@ export function AddManuscriptWizard({ onComplete, onOpenSettings, onCancel }: Ad
         : step.analysis;
     const store = companionStore.getState();
     store.addWatchedPath(step.path);
+    addedPath.current = step.path;
     store.setFocusedPath(step.path);
     store.updateSourceSettings(step.path, settingsFor(analysis, book));
     store.updateSourceSettings(step.path, { excludedUnitIds: excluded });
@@ -325,6 +333,7 @@ export function AddManuscriptWizard({ onComplete, onOpenSettings, onCancel }: Ad
           onIndexFailed={() => {
             void discard(path);
             companionStore.getState().removeWatchedPath(path);
+            addedPath.current = null;
           }}
           onRetry={async () => {
             await removalChain.current;
@@ -338,6 +347,7 @@ export function AddManuscriptWizard({ onComplete, onOpenSettings, onCancel }: Ad
             provisional.current = lease;
             const store = companionStore.getState();
             store.addWatchedPath(path);
+            addedPath.current = path;
             store.setFocusedPath(path);
             store.updateSourceSettings(path, { ...settingsFor(analysis, selectedProjectId), excludedUnitIds: excluded });
           }}
