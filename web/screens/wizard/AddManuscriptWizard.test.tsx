@@ -5,7 +5,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { companionStore, initialCompanionData } from "../../state/store";
 import { installFakeHost, removeFakeHost, type FakeAnswer, type FakeHostControl, type FakeManuscript } from "../../tests/fake-bridge/host";
 import { AddManuscriptWizard } from "./AddManuscriptWizard";
-import { BinderScopeTree, EXCLUSION_CAP_TEXT, MAX_EXCLUDED_UNITS, ManuscriptPreview, type ManuscriptPreviewProps } from "./ManuscriptPreview";
+import {
+  BinderScopeTree,
+  EXCLUSION_CAP_TEXT,
+  MAX_EXCLUDED_UNITS,
+  ManuscriptPreview,
+  NOTHING_LEFT_TEXT,
+  type ManuscriptPreviewProps,
+} from "./ManuscriptPreview";
 
 const NOVEL = "/home/writer/Novel.scriv";
 const SCRIPT = "/home/writer/Pilot.fdx";
@@ -39,6 +46,7 @@ beforeEach(() => companionStore.setState(initialCompanionData()));
 afterEach(() => {
   cleanup();
   removeFakeHost(window);
+  vi.unstubAllGlobals();
 });
 
 const settle = async () => {
@@ -126,6 +134,23 @@ describe("AddManuscriptWizard", () => {
     expect(text).toContain("1 scene will sync. Nothing was set aside.");
     expect(screen.getByText("Sign in to choose or create a book.")).toBeTruthy();
     expect(screen.getByRole("button", { name: "Start indexing" }).hasAttribute("disabled")).toBe(true);
+  });
+});
+
+describe("the preview", () => {
+  it("will not start with every document unchecked", async () => {
+    useHost({ "plugin:dialog|open": { value: NOVEL } });
+    // Signed in with a default book: starting is allowed as far as the book goes.
+    companionStore.setState({ token: "t", activeProjectId: "proj-1" });
+    vi.stubGlobal("fetch", vi.fn(() => new Promise(() => undefined)));
+    draw();
+    pick("Add Scrivener manuscript");
+    await settle();
+    const start = () => screen.getByRole("button", { name: "Start indexing" });
+    expect(start().hasAttribute("disabled")).toBe(false);
+    fireEvent.click(screen.getByRole("checkbox", { name: "One" }));
+    expect(start().hasAttribute("disabled")).toBe(true);
+    expect(screen.getByText(NOTHING_LEFT_TEXT)).toBeTruthy();
   });
 });
 

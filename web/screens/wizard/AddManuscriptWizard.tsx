@@ -371,6 +371,7 @@ export function AddManuscriptWizard({ onComplete, onOpenSettings, onCancel }: Ad
           cloudWarning={step.cloudWarning}
           excluded={excluded}
           onExcluded={setExcluded}
+          nothingLeft={step.analysis.units.every((u) => excluded.includes(u.id))}
           onChooseAnother={() => {
             void discard(step.path);
             setRejection(null);

@@ -13,6 +13,7 @@ import { AccountPanel } from "../AccountPanel";
 export const MAX_EXCLUDED_UNITS = 500;
 export const MAX_UNIT_ID_CHARS = 256;
 export const EXCLUSION_CAP_TEXT = `Quillory can leave out at most ${MAX_EXCLUDED_UNITS} documents.`;
+export const NOTHING_LEFT_TEXT = "Leave at least one document checked so Quillory has something to read.";
 const LONG_ID_TEXT = "This document can't be left out: its identifier is too long.";
 
 export function Card({ children, className = "" }: { children: ReactNode; className?: string }) {
@@ -168,6 +169,8 @@ export interface ManuscriptPreviewProps {
   excluded: readonly string[];
   onExcluded(excluded: string[]): void;
   book: BookChoiceProps;
+  /** Every document is unchecked: there would be nothing to upload. */
+  nothingLeft?: boolean;
   onChooseAnother(): void;
   onStart(): void;
 }
@@ -272,7 +275,8 @@ export function ManuscriptPreview(p: ManuscriptPreviewProps) {
       <BookChoice {...p.book} />
 
       <div className="flex flex-col gap-2">
-        <Button disabled={!p.book.canStart || p.book.creating} onClick={p.onStart}>
+        {p.nothingLeft && <p className="text-center text-sm text-muted-foreground">{NOTHING_LEFT_TEXT}</p>}
+        <Button disabled={!p.book.canStart || p.book.creating || p.nothingLeft === true} onClick={p.onStart}>
           <Check aria-hidden="true" />
           {p.book.creating ? "Creating your book..." : "Start indexing"}
         </Button>
