@@ -47,12 +47,13 @@ interface Open {
   defaultBook?: string | null;
   fresh?: boolean;
   height?: number;
+  signedOut?: boolean;
 }
 
 /** The wizard page, signed in, with the dialog answering the given paths in turn. */
-async function openWizard({ dialog = [], host = {}, scheme = "light", defaultBook = "proj-1", fresh = true, height = 900 }: Open = {}) {
+async function openWizard({ dialog = [], host = {}, scheme = "light", defaultBook = "proj-1", fresh = true, height = 900, signedOut = false }: Open = {}) {
   const answers = { ...(host.answers ?? {}), "plugin:dialog|open": dialog.map((value) => ({ value })) };
-  const query = new URLSearchParams({ token: rig.fake.issueAccessToken(), ...(defaultBook ? { default: defaultBook } : {}) });
+  const query = new URLSearchParams({ ...(signedOut ? {} : { token: rig.fake.issueAccessToken() }), ...(defaultBook ? { default: defaultBook } : {}) });
   const opened = await rig.open({ manuscripts: MANUSCRIPTS, ...host, answers }, { path: `e2e/wizard.html?${query}`, width: 520, height, scheme });
   if (fresh) {
     // Pages of one test file share their storage; each wizard starts from none.
@@ -123,6 +124,17 @@ describe("choosing a manuscript", () => {
       const sent = await commandsOf(page);
       expect(sent.slice(sent.indexOf("start_watching"))).toEqual(["start_watching", "parse_scrivener_project", "remove_source"]);
     }
+  });
+});
+
+describe("signed out", () => {
+  it("offers sign-in on the welcome step and in the preview, and no book choice", async () => {
+    const { page } = await openWizard({ dialog: [NOVEL], signedOut: true, height: 1100 });
+    await page.getByRole("heading", { name: "Sign in to Quillory" }).waitFor();
+    await shot(page, "wizard-welcome-signed-out-light");
+    await toPreview(page);
+    await page.getByText("Sign in to choose or create a book.").waitFor();
+    expect(await page.getByRole("button", { name: "Start indexing" }).isDisabled()).toBe(true);
   });
 });
 
