@@ -8,6 +8,7 @@ export * from "./notice";
 export * from "./select";
 export * from "./tabs";
 export * from "./theme";
+export * from "./labels";
 export * from "./listViewState";
 export * from "./pager";
 export * from "./skeleton";
