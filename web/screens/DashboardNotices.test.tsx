@@ -1,6 +1,6 @@
 import { cleanup, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
-import { companionStore } from "../state/store";
+import { companionStore, type SyncState } from "../state/store";
 import { useFreshPageCleanup } from "../tests/support/accountHarness";
 import { checkCurrencyLines, NotSentItemsList } from "./DashboardNotices";
 
@@ -55,7 +55,7 @@ describe("NotSentItemsList", () => {
       { setAside: [{ external_id: "a", title: "", reason: "research" }], unreadable: [{ external_id: "b", code: "no_text_for_this" }] },
       "Not sent to Quillory (2)These items were not checked. To send one, change its setting in Scrivener and sync again.Untitled SkippedIn the Research folder, so it was not sent.Unnamed item Unreadable",
     ],
-  ])("%s", (_, sync, text) => {
+  ] as [string, Partial<SyncState>, string][])("%s", (_, sync, text) => {
     companionStore.getState().setSyncStateFor(PATH, sync);
     const { container } = render(<NotSentItemsList path={PATH} />);
     expect(container.textContent).toBe(text);

@@ -30,7 +30,6 @@ import {
   selectFindingFilters,
   selectFocusedPath,
   selectProjectIdFor,
-  selectSourceSettings,
   selectValidationState,
   useCompanion,
   useCompanionRecord,
@@ -53,7 +52,7 @@ import { ChangeQueuedNotice, CheckCurrencyNote, NotSentItemsList, SourceStatusBa
 import { FindingList, severityCountLabel, severityLabels } from "./FindingList";
 import { CopyQuoteButton, findingCurrency, OpenInWritingAppButton, type FindingCurrency } from "./OpenInWritingApp";
 import { useScreenPieces } from "./pieces";
-import { SourceRow, useSettingsWriter, WATCHED_MANUSCRIPTS } from "./Sources";
+import { SourceRow, useSettingsWriter, useSourceSettings, WATCHED_MANUSCRIPTS } from "./Sources";
 import { ValidationOffer } from "./ValidationOffer";
 
 const SEVERITIES = ["error", "warning", "info"] as const;
@@ -211,7 +210,8 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
     fileWatcherActive: s.fileWatcherActive,
   }));
   const v = useCompanionRecord((s) => (path === null ? NO_PATH_STATE : selectValidationState(s, path)));
-  const settings = useCompanionRecord((s) => (path === null ? null : selectSourceSettings(s, path)));
+  const pathSettings = useSourceSettings(path ?? "");
+  const settings = path === null ? null : pathSettings;
   const projectId = useCompanion((s) => (path === null ? null : selectProjectIdFor(s, path)));
   const storedFilters = useCompanionRecord((s) => (path === null ? selectFindingFilters(s, "") : selectFindingFilters(s, path)));
   const { writer } = useSettingsWriter(path ?? "");

@@ -59,8 +59,10 @@ export function useSettingsWriter(path: string): { writer: SettingsWriter; saveE
   return { writer, saveError };
 }
 
-function useSettings(path: string): SourceSettings {
-  return useCompanionRecord((s) => selectSourceSettings(s, path));
+/** The source's effective settings, recomputed only when its stored entry changes. */
+export function useSourceSettings(path: string): SourceSettings {
+  const stored = useCompanion((s) => s.sourceSettings[path]);
+  return useMemo(() => selectSourceSettings(companionStore.getState(), path), [stored, path]);
 }
 
 // ---------------------------------------------------------------- settings
@@ -106,7 +108,7 @@ function LabelledSelect({ label, value, onChange, children, id }: { label: strin
 }
 
 export function SourceCard({ path }: { path: string }) {
-  const settings = useSettings(path);
+  const settings = useSourceSettings(path);
   const defaultProjectId = useCompanion((s) => s.activeProjectId);
   const indexed = useCompanion((s) => s.indexedPaths.includes(path));
   const warning = useCompanion((s) => s.cloudSyncWarnings[path] ?? null);
