@@ -132,7 +132,7 @@ export function FindingGroup({ label, findings, findingRoles, actionsFor, curren
     <Collapsible open={open} onOpenChange={setOpen} className="flex flex-col gap-2">
       <CollapsibleTrigger className="flex w-full items-center gap-2 rounded-md py-1 text-left outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50 max-lg:min-h-11">
         {open ? <ChevronDown aria-hidden="true" className="size-4 shrink-0" /> : <ChevronRight aria-hidden="true" className="size-4 shrink-0" />}
-        <span className={mergeClassNames(UPPER_LABEL, "min-w-0 flex-1")}>{label}</span>
+        <span className={mergeClassNames(UPPER_LABEL, "min-w-0 flex-1")}>{label}</span>{" "}
         <span className="text-xs text-muted-foreground">{findings.length}</span>
       </CollapsibleTrigger>
       <CollapsibleContent className="flex flex-col gap-2">
@@ -197,10 +197,10 @@ export function FindingCard({ finding, actions, onClassify, projectId, currency,
         <ChevronRight aria-hidden="true" className={mergeClassNames("mt-0.5 size-4 shrink-0 transition-transform", open && "rotate-90")} />
         <span className="flex min-w-0 flex-1 flex-col gap-1">
           <span className="flex min-w-0 items-center gap-2">
-            <SeverityBadge severity={finding.severity} />
+            <SeverityBadge severity={finding.severity} />{" "}
             <span className="truncate text-xs text-muted-foreground">{ruleName}</span>
-          </span>
-          <span className="text-sm">{truncateGraphemes(finding.message, 120)}</span>
+          </span>{" "}
+          <span className="text-sm">{truncateGraphemes(finding.message, 120)}</span>{" "}
           {finding.sourceUnit ? (
             <span className="flex min-w-0 items-center gap-1 text-xs text-muted-foreground">
               <FileText aria-hidden="true" className="size-3 shrink-0" />

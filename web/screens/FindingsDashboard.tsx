@@ -39,6 +39,7 @@ import {
   Badge,
   Button,
   CheckboxField,
+  ErrorLine,
   ErrorNotice,
   mergeClassNames,
   rulesCheckedLabel,
@@ -214,7 +215,7 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
   const settings = path === null ? null : pathSettings;
   const projectId = useCompanion((s) => (path === null ? null : selectProjectIdFor(s, path)));
   const storedFilters = useCompanionRecord((s) => (path === null ? selectFindingFilters(s, "") : selectFindingFilters(s, path)));
-  const { writer } = useSettingsWriter(path ?? "");
+  const { writer, saveError } = useSettingsWriter(path ?? "");
 
   const [selectedUnitId, setSelectedUnitId] = useState("");
   const [announcement, setAnnouncement] = useState("");
@@ -389,6 +390,7 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
           ) : null}
         </div>
 
+        <ErrorLine text={saveError} />
         {path !== null && !validation.historyReadOnly ? <CheckCurrencyNote path={path} /> : null}
         {validation.historyReadOnly ? (
           <p className="text-xs text-muted-foreground">{`Prior check${validation.scopedUnit ? ` · ${validation.scopedUnit}` : ""} — this is a stored result`}</p>
