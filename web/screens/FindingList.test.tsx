@@ -1,6 +1,7 @@
 import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Finding } from "../state/findings";
+import { makeFinding } from "../tests/support/findingFixture";
 import { freshPage, useFreshPageCleanup } from "../tests/support/accountHarness";
 import { CanonEvidenceBlock, FindingCard, FindingList, QuoteBlock, severityCountLabel, type EvidenceRecord } from "./FindingList";
 
@@ -9,23 +10,7 @@ afterEach(cleanup);
 
 const WEB_APP = "https://app.example";
 
-const finding = (over: Partial<Finding> = {}): Finding => ({
-  id: "f1",
-  sourceUnit: "Chapter 1",
-  severity: "warning",
-  message: "Eye colour differs.",
-  excerpt: "green eyes",
-  excerptVerified: true,
-  canonContext: { ruleId: "rule/1", ruleName: "Eye colour", ruleType: "character" },
-  confidence: null,
-  provenance: null,
-  canonEvidence: null,
-  povCharacterId: null,
-  factEntityId: null,
-  conflictType: null,
-  storyPositionOrdinal: null,
-  ...over,
-});
+const finding = makeFinding;
 
 describe("severityCountLabel", () => {
   it.each([

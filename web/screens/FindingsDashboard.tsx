@@ -42,12 +42,8 @@ import {
   ErrorLine,
   ErrorNotice,
   mergeClassNames,
+  OptionSelect,
   rulesCheckedLabel,
-  Select,
-  SelectContent,
-  SelectItem,
-  SelectTrigger,
-  SelectValue,
 } from "../ui";
 import { ChangeQueuedNotice, CheckCurrencyNote, NotSentItemsList, SourceStatusBanner } from "./DashboardNotices";
 import { FindingList, severityCountLabel, severityLabels } from "./FindingList";
@@ -107,18 +103,7 @@ function FilterSelect({ label, value, options, onChange }: { label: string; valu
       <label htmlFor={id} className="text-xs font-medium text-muted-foreground">
         {label}
       </label>
-      <Select value={value} onValueChange={onChange}>
-        <SelectTrigger id={id} className="h-8">
-          <SelectValue />
-        </SelectTrigger>
-        <SelectContent>
-          {options.map((o) => (
-            <SelectItem key={o.value} value={o.value}>
-              {o.text}
-            </SelectItem>
-          ))}
-        </SelectContent>
-      </Select>
+      <OptionSelect id={id} className="h-8" value={value} onValueChange={onChange} options={options} />
     </div>
   );
 }
@@ -359,18 +344,15 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
               ) : null}
               {units.length > 0 ? (
                 <>
-                  <Select value={selectedUnit?.id ?? ""} onValueChange={setSelectedUnitId} disabled={checksDisabled}>
-                    <SelectTrigger aria-label="Part of the manuscript to check" title={pausedText} className="h-8 w-44">
-                      <SelectValue />
-                    </SelectTrigger>
-                    <SelectContent>
-                      {units.map((u) => (
-                        <SelectItem key={u.id} value={u.id}>
-                          {u.title}
-                        </SelectItem>
-                      ))}
-                    </SelectContent>
-                  </Select>
+                  <OptionSelect
+                    label="Part of the manuscript to check"
+                    value={selectedUnit?.id ?? ""}
+                    onValueChange={setSelectedUnitId}
+                    disabled={checksDisabled}
+                    title={pausedText}
+                    className="h-8 w-44"
+                    options={units.map((u) => ({ value: u.id, text: u.title }))}
+                  />
                   <Button
                     variant="outline"
                     size="sm"

@@ -2,7 +2,7 @@ import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/re
 import { afterAll, afterEach, describe, expect, it, vi } from "vitest";
 import type { FakeAnswer } from "../tests/fake-bridge/host";
 import { flush, freshPage, useFreshPageCleanup } from "../tests/support/accountHarness";
-import type { Finding } from "../state/findings";
+import { makeFinding } from "../tests/support/findingFixture";
 import { CopyQuoteButton, countOccurrences, findingCurrency, OpenInWritingAppButton, type OpenInWritingAppButtonProps } from "./OpenInWritingApp";
 
 useFreshPageCleanup();
@@ -68,23 +68,7 @@ describe("OpenInWritingAppButton", () => {
   });
 });
 
-const finding = (over: Partial<Finding> = {}): Finding => ({
-  id: "f1",
-  sourceUnit: "Chapter 1",
-  severity: "warning",
-  message: "Eye colour differs.",
-  excerpt: "green eyes",
-  excerptVerified: true,
-  canonContext: { ruleId: "r1", ruleName: "Eye colour", ruleType: "character" },
-  confidence: null,
-  provenance: null,
-  canonEvidence: null,
-  povCharacterId: null,
-  factEntityId: null,
-  conflictType: null,
-  storyPositionOrdinal: null,
-  ...over,
-});
+const finding = makeFinding;
 
 const unit = (title: string, content: string) => ({ id: title, title, content });
 

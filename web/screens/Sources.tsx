@@ -30,11 +30,7 @@ import {
   CheckboxField,
   ErrorLine,
   mergeClassNames,
-  Select,
-  SelectContent,
-  SelectItem,
-  SelectTrigger,
-  SelectValue,
+  OptionSelect,
   sourceDisplayName,
 } from "../ui";
 import { useScreenPieces } from "./pieces";
@@ -44,10 +40,10 @@ export const WATCHED_MANUSCRIPTS = "Watched manuscripts";
 export const REMOVE_FAILED = "Quillory couldn't remove this manuscript. Try stopping it again.";
 const PAUSE_FAILED = { pause: "Quillory couldn't pause watching this manuscript.", resume: "Quillory couldn't resume watching this manuscript." } as const;
 
-export const frequencyOptions: { value: Frequency; label: string }[] = [
-  { value: "manual", label: "Manual only" },
-  { value: "on_save", label: "On save" },
-  { value: "idle", label: "Idle after save (30s)" },
+export const frequencyOptions: { value: Frequency; text: string }[] = [
+  { value: "manual", text: "Manual only" },
+  { value: "on_save", text: "On save" },
+  { value: "idle", text: "Idle after save (30s)" },
 ];
 
 const DEFAULT_PROJECT = "__default__";
@@ -93,17 +89,6 @@ export function SourcesList() {
         paths.map((path) => <SourceCard key={path} path={path} />)
       )}
     </section>
-  );
-}
-
-function LabelledSelect({ label, value, onChange, children, id }: { label: string; value: string; onChange: (v: string) => void; children: ReactNode; id: string }) {
-  return (
-    <Select value={value} onValueChange={onChange}>
-      <SelectTrigger id={id} aria-label={label}>
-        <SelectValue />
-      </SelectTrigger>
-      <SelectContent>{children}</SelectContent>
-    </Select>
   );
 }
 
@@ -202,14 +187,13 @@ export function SourceCard({ path }: { path: string }) {
         <label htmlFor={`${ids}-project`} className="text-xs font-medium text-muted-foreground">
           Project
         </label>
-        <LabelledSelect id={`${ids}-project`} label={`Project for ${name}`} value={settings.projectId ?? DEFAULT_PROJECT} onChange={chooseProject}>
-          <SelectItem value={DEFAULT_PROJECT}>{defaultName ? `Use default (${defaultName})` : "Use default project"}</SelectItem>
-          {projects.map((p) => (
-            <SelectItem key={p.id} value={p.id}>
-              {p.name}
-            </SelectItem>
-          ))}
-        </LabelledSelect>
+        <OptionSelect
+          id={`${ids}-project`}
+          label={`Project for ${name}`}
+          value={settings.projectId ?? DEFAULT_PROJECT}
+          onValueChange={chooseProject}
+          options={[{ value: DEFAULT_PROJECT, text: defaultName ? `Use default (${defaultName})` : "Use default project" }, ...projects.map((p) => ({ value: p.id, text: p.name }))]}
+        />
         {effectiveProject ? (
           <p className="text-xs text-muted-foreground">{`Syncing to ${projectName(effectiveProject)}${settings.projectId ? "" : " (default)"}`}</p>
         ) : (
@@ -225,13 +209,13 @@ export function SourceCard({ path }: { path: string }) {
         </label>
         <div className="flex items-center gap-2">
           <div className="min-w-0 flex-1">
-            <LabelledSelect id={`${ids}-frequency`} label="Validation frequency" value={settings.frequency} onChange={(v) => void writer.change("frequency", v as Frequency)}>
-              {frequencyOptions.map((o) => (
-                <SelectItem key={o.value} value={o.value}>
-                  {o.label}
-                </SelectItem>
-              ))}
-            </LabelledSelect>
+            <OptionSelect
+              id={`${ids}-frequency`}
+              label="Validation frequency"
+              value={settings.frequency}
+              onValueChange={(v) => void writer.change("frequency", v as Frequency)}
+              options={frequencyOptions}
+            />
           </div>
           <Button variant="outline" aria-label={`${settings.paused ? "Resume" : "Pause"} watching ${name}`} onClick={() => void togglePause()}>
             {settings.paused ? <Play aria-hidden="true" /> : <Pause aria-hidden="true" />}
