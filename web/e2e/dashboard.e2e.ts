@@ -6,9 +6,9 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { installFakeHost, type FakeAnswer, type FakeHostOptions } from "../tests/fake-bridge/host";
+import type { FakeAnswer, FakeHostOptions } from "../tests/fake-bridge/host";
 import { start, type FakeService } from "../tests/fake-service/server.mjs";
-import { launchChromium, SHOT_DIR, type Chromium } from "./chromium";
+import { launchChromium, openTestPage, SHOT_DIR, type Chromium, type TestPage } from "./chromium";
 import { serveDirectory, type StaticServer } from "./server";
 
 const web = resolve(import.meta.dirname, "..");
@@ -120,11 +120,6 @@ const RESULTS = {
   info: [issue({ rule: "names", message: "The lighthouse is named for the first time here.", unit: "Chapter 2" })],
 };
 
-interface Opened {
-  page: Page;
-  problems: string[];
-}
-
 interface OpenOptions {
   scheme?: "light" | "dark";
   width?: number;
@@ -134,23 +129,12 @@ interface OpenOptions {
   answers?: Record<string, FakeAnswer | FakeAnswer[]>;
 }
 
-async function openDashboard({ scheme = "light", width = 480, height = 760, paths = [NOVEL], view, answers = {} }: OpenOptions = {}): Promise<Opened> {
-  const page = await browser.context.newPage();
-  pages.push(page);
-  const problems: string[] = [];
-  page.on("console", (m) => {
-    // Refused requests are the point of some tests; the browser reports each one.
-    if (m.type() === "error" && !m.text().startsWith("Failed to load resource")) problems.push(m.text());
-  });
-  page.on("pageerror", (e) => problems.push(e.message));
+async function openDashboard({ scheme = "light", width = 480, height = 760, paths = [NOVEL], view, answers = {} }: OpenOptions = {}): Promise<TestPage> {
   const host: FakeHostOptions = { manuscripts, credential: "rt", answers: { resolve_external_id: { value: "UUID-1" }, ...answers } };
-  await page.addInitScript({ content: `(${installFakeHost.toString()})(window, ${JSON.stringify(host)});` });
-  await page.setViewportSize({ width, height });
-  await page.emulateMedia({ colorScheme: scheme });
   const query = new URLSearchParams({ token: fake.issueAccessToken(), paths: paths.join("|"), ...(view ? { view } : {}) });
-  await page.goto(`${site.origin}/e2e/dashboard.html?${query}`, { waitUntil: "load" });
-  await page.evaluate(() => document.fonts.ready.then(() => undefined));
-  return { page, problems };
+  const opened = await openTestPage(browser.context, `${site.origin}/e2e/dashboard.html?${query}`, { host, scheme, width, height });
+  pages.push(opened.page);
+  return opened;
 }
 
 /** The session is open once the check controls show. */
