@@ -48,7 +48,7 @@ import {
 import { ChangeQueuedNotice, CheckCurrencyNote, NotSentItemsList, SourceStatusBanner } from "./DashboardNotices";
 import { FindingList, severityCountLabel, severityLabels } from "./FindingList";
 import { CopyQuoteButton, findingCurrency, OpenInWritingAppButton, type FindingCurrency } from "./OpenInWritingApp";
-import { useScreenPieces } from "./pieces";
+import { useRoadViews } from "./roadViews";
 import { SourceRow, useSettingsWriter, useSourceSettings, WATCHED_MANUSCRIPTS } from "./Sources";
 import { ValidationOffer } from "./ValidationOffer";
 
@@ -171,9 +171,9 @@ function Card({ children, className, label }: { children: ReactNode; className?:
 
 export function FindingsDashboard({ onOpenSettings }: { onOpenSettings?: () => void }) {
   const [adding, setAdding] = useState(false);
-  const pieces = useScreenPieces();
+  const views = useRoadViews();
   const path = useCompanion(selectFocusedPath);
-  const { AddManuscriptWizard } = pieces;
+  const { AddManuscriptWizard } = views;
 
   if (adding && AddManuscriptWizard) {
     const close = () => setAdding(false);
@@ -183,7 +183,7 @@ export function FindingsDashboard({ onOpenSettings }: { onOpenSettings?: () => v
 }
 
 function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; onOpenSettings?: () => void; onAdd: () => void }) {
-  const pieces = useScreenPieces();
+  const views = useRoadViews();
   const validation = useValidation();
   const { units, loaded } = useFocusedSourceUnits();
   const alerts = useWatcherAlerts();
@@ -272,7 +272,7 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
   };
 
   const runs = validation.historyRuns.filter(isHistoryRun);
-  const { CoverageSummary, IdentityConflictCard, RelinkCard } = pieces;
+  const { CoverageSummary, IdentityConflictCard, RelinkCard } = views;
 
   return (
     <div className="flex flex-col gap-4">

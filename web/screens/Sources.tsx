@@ -33,7 +33,7 @@ import {
   OptionSelect,
   sourceDisplayName,
 } from "../ui";
-import { useScreenPieces } from "./pieces";
+import { useRoadViews } from "./roadViews";
 import { createSettingsWriter, type SettingsWriter } from "./sourceSettingsWriter";
 
 export const WATCHED_MANUSCRIPTS = "Watched manuscripts";
@@ -66,7 +66,7 @@ export function useSourceSettings(path: string): SourceSettings {
 export function SourcesList() {
   const paths = useCompanion((s) => s.watchedPaths);
   const [adding, setAdding] = useState(false);
-  const { AddManuscriptWizard } = useScreenPieces();
+  const { AddManuscriptWizard } = useRoadViews();
   if (adding && AddManuscriptWizard) {
     const close = () => setAdding(false);
     return <AddManuscriptWizard onComplete={close} onOpenSettings={close} onCancel={close} />;

@@ -4,13 +4,13 @@
 import { createContext, useContext, type ComponentType } from "react";
 import type { ValidationResult } from "../client/validation";
 
-export interface ScreenPieces {
+export interface RoadViews {
   AddManuscriptWizard?: ComponentType<{ onComplete: () => void; onOpenSettings: () => void; onCancel: () => void }>;
   CoverageSummary?: ComponentType<{ results: ValidationResult | null; scopedUnit: string | null }>;
   IdentityConflictCard?: ComponentType<{ path: string }>;
   RelinkCard?: ComponentType<{ path: string; onRelinked: (newPath: string) => void }>;
 }
 
-export const ScreenPiecesContext = createContext<ScreenPieces>({});
+export const RoadViewsContext = createContext<RoadViews>({});
 
-export const useScreenPieces = () => useContext(ScreenPiecesContext);
+export const useRoadViews = () => useContext(RoadViewsContext);
