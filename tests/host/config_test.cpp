@@ -5,6 +5,7 @@
 #include "host/acl.hpp"
 #include "host/assets.hpp"
 #include "host/default_icon.hpp"
+#include "host/deployment.hpp"
 #include "host/embedded_assets.hpp"
 
 namespace {
@@ -41,6 +42,29 @@ TEST(HostConfig, UrlOpeningPatternIsAnchoredToTheProductDomain) {
   for (const auto& c : cases) {
     EXPECT_EQ(host::url_open_allowed(c.url, "quillory.app"), c.allowed) << c.url;
   }
+}
+
+TEST(HostConfig, TheWebAppOriginsPagesMayBeOpened) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:47821/v1/auth/authorize?state=a%20b", true},
+      {"http://127.0.0.1:47821", true},
+      {"http://127.0.0.1:478210/", false},  // a longer port
+      {"http://127.0.0.1:47821.evil.example/", false},
+      {"http://127.0.0.1:47821@evil.example/", false},
+      {"http://127.0.0.1:47821/a b", false},
+      {"https://127.0.0.1:47821/", false},
+      {"http://127.0.0.1:4782/", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(host::url_on_origin(c.url, "http://127.0.0.1:47821"), c.allowed) << c.url;
+  }
+  EXPECT_FALSE(host::url_on_origin("http://x/", ""));
+  EXPECT_FALSE(host::url_on_origin("http://x/", "http://x/"));
+  EXPECT_EQ(host::build_config().web_app_origin, deployment::kWebAppOrigin);
 }
 
 TEST(HostConfig, PoliciesAreWholeTextsInDirectiveOrder) {
