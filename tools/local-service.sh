@@ -3,7 +3,7 @@
 # program in build-local/ with every service origin pointing at the stand-in
 # service (web/tests/fake-service/, on 127.0.0.1 only), starts the stand-in with
 # its demo sign-in page and its text checks, and runs the program. The default
-# build in build/ keeps the real service's origins.
+# build in build/ keeps the real service's origins. Built as releases are (RelWithDebInfo).
 #
 # Usage: tools/local-service.sh [--build-only] [program arguments...]
 #   --build-only  build, print the executable's path and stop.
@@ -22,7 +22,7 @@ if [ "${1:-}" = "--build-only" ]; then
 fi
 
 "$here/tools/ensure-deps.sh" build
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQC_BUILD_TESTS=OFF -DQC_BUILD_BENCH=OFF \
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQC_BUILD_TESTS=OFF -DQC_BUILD_BENCH=OFF \
   -DQC_WEB_APP_ORIGIN="$origin" -DQC_API_ORIGIN="$origin" -DQC_RELEASE_ORIGIN="$origin" \
   -DQC_ANALYTICS_ORIGIN="$origin" -DQC_WEB_DIST="$build/dist" >/dev/null
 # The page's own origins, for builds whose CMake does not pass them itself.

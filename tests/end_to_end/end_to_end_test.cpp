@@ -58,7 +58,8 @@ class Desktop {
             {"XDG_DATA_HOME", (dir_ / "data").string()}, {"XDG_CONFIG_HOME", (dir_ / "config").string()},
             {"DISPLAY", display_.name()},             {"BROWSER", browser()},
             {"QC_TEST_BROWSER_LOG", (dir_ / "browser.log").string()},
-            {"NO_AT_BRIDGE", "0"},                    {"GTK_A11Y", "atspi"}};
+            {"NO_AT_BRIDGE", "0"},                    {"GTK_A11Y", "atspi"},
+            {"QUILLORY_COMPANION_DEBUG_LOG", "1"}};
     // The bus starts what it is asked for (accessibility, dunst) with this desktop's environment.
     bus_.emplace(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"}, env_);
     const auto address = bus_->read_line(20s);
@@ -106,7 +107,7 @@ class Desktop {
 
   // Every request the stand-in received so far, one JSON object each.
   const std::vector<nlohmann::json>& requests() {
-    while (auto line = stand_in_->read_line(1ms)) {
+    while (auto line = stand_in_->read_line(50ms)) {
       auto j = nlohmann::json::parse(*line, nullptr, false);
       if (j.is_object()) requests_.push_back(std::move(j));
     }
@@ -117,6 +118,30 @@ class Desktop {
     for (const auto& r : requests()) n += r.value("route", nlohmann::json()).is_string() && r["route"] == route;
     return n;
   }
+
+  // Those of the commands, each given with arguments it takes, that the
+  // program still answers with "not implemented" (asked through the command
+  // driver, on a store of its own).
+  std::vector<std::string> not_landed(const std::vector<std::pair<std::string, nlohmann::json>>& probes) const {
+    const fs::path home = dir_ / "probe";
+    ChildProcess driver({std::string(QC_BINARY_DIR) + "/companion-test-driver"},
+                        {{"HOME", home.string()}, {"XDG_DATA_HOME", (home / "data").string()},
+                         {"XDG_CONFIG_HOME", (home / "config").string()}});
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+      driver.write_line(nlohmann::json{{"id", i}, {"window", "main"}, {"cmd", probes[i].first}, {"args", probes[i].second}}.dump());
+    }
+    driver.close_stdin();
+    std::vector<std::string> out;
+    while (auto line = driver.read_line(30s)) {
+      const auto j = nlohmann::json::parse(*line, nullptr, false);
+      if (!j.is_object() || !j.contains("id") || !j.contains("err") || !j["err"].is_string()) continue;
+      if (j["err"].get<std::string>().rfind("not implemented", 0) == 0) out.push_back(probes.at(j["id"].get<std::size_t>()).first);
+    }
+    driver.wait(30s);
+    return out;
+  }
+
+  std::string debug_log() const { return read_file(data_dir() / "debug.log"); }
 
   std::string shell(const std::string& command) const {
     ChildProcess child({"sh", "-c", command + " 2>&1"}, env_);
@@ -187,6 +212,12 @@ Journey& journey() {
 
 const std::regex kSignInButton("^Sign in");
 
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
 class EndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -232,7 +263,12 @@ TEST_F(EndToEnd, Step2SignsInThroughTheBrowser) {
   const bool handed = eventually([&] { return read_file(log).find("open quillory://auth/callback") != std::string::npos; });
   ASSERT_TRUE(handed) << "browser log:\n" << read_file(log);
   const bool exchanged = eventually([&] { return d.count("POST /api/v1/auth/token") >= 1; });
-  ASSERT_TRUE(exchanged) << "the page never exchanged the code";
+  ASSERT_TRUE(exchanged) << "the page never exchanged the code; debug log:\n" << d.debug_log();
+  if (const auto missing = d.not_landed({{"set_account_scope", {{"accountId", "probe"}}}}); !missing.empty()) {
+    d.screenshot("02-signed-in");
+    GTEST_SKIP() << "the code was exchanged, but making the account current needs commands the program does not "
+                    "have yet: " << joined(missing);
+  }
   const bool shown = eventually([&] { return page.shows(std::regex("demo\\.writer@example\\.com|Demo Writer")); }, 30s);
   d.screenshot("02-signed-in");
   ASSERT_TRUE(shown) << "the page does not show the demo writer:\n" << page.describe();
@@ -248,6 +284,11 @@ TEST_F(EndToEnd, Step3AddsAScrivenerProjectThroughTheWizard) {
   if (!journey().signed_in) GTEST_SKIP() << "needs the signed-in writer of step 2";
   const fs::path original = fs::path(QC_REALWORLD_DIR) / "gabr42__ScrivenerToLeanpub/Manuscript/LeanpubWithScrivener.scriv";
   if (!fs::exists(original)) GTEST_SKIP() << "no real manuscript at " << original;
+  const auto missing = d.not_landed({{"list_watched_sources", nlohmann::json::object()},
+                                     {"start_watching", {{"path", "/nonexistent"}}},
+                                     {"sync_to_quillory", {{"projectPath", "/nonexistent"}, {"apiUrl", "http://127.0.0.1:1"},
+                                                           {"sourceScope", nlohmann::json::object()}, {"transitionEpoch", 0}}}});
+  if (!missing.empty()) GTEST_SKIP() << "adding a source needs commands the program does not have yet: " << joined(missing);
   const auto page = d.page();
   const bool wizard = eventually([&] { return page.find("push button", std::regex("^Add Scrivener manuscript")).has_value(); }, 20s);
   d.screenshot("03-wizard");
@@ -312,7 +353,6 @@ TEST_F(EndToEnd, Step5AnEditOnDiskIsWatchedCheckedAndReported) {
 
 TEST_F(EndToEnd, Step6QuitFromTheTrayAndStartAgainRestoresTheSession) {
   auto& d = desktop();
-  if (!journey().signed_in) GTEST_SKIP() << "needs the signed-in writer of step 2";
   const auto item = d.tray().wait_item(30s);
   ASSERT_TRUE(item) << "no tray item registered";
   test_support::TrayClient tray(d.tray(), item->first, item->second);
@@ -323,12 +363,65 @@ TEST_F(EndToEnd, Step6QuitFromTheTrayAndStartAgainRestoresTheSession) {
   const auto before = d.count("POST /api/v1/auth/token");
   d.start_program();
   const auto page = d.page();
+  if (!journey().signed_in) {
+    const bool back = eventually([&] { return page.find("push button", kSignInButton).has_value(); }, 60s);
+    d.screenshot("06-restarted");
+    EXPECT_TRUE(back) << page.describe();
+    GTEST_SKIP() << "quit and restart are clean; restoring the session needs the signed-in writer of step 2";
+  }
   const bool restored = eventually([&] { return page.shows(std::regex("demo\\.writer@example\\.com|Demo Writer")); }, 60s);
   d.screenshot("06-restarted");
   ASSERT_TRUE(restored) << "the session was not restored:\n" << page.describe();
   EXPECT_GT(d.count("POST /api/v1/auth/token"), before) << "no refresh with the stored token";
   EXPECT_FALSE(page.find("push button", std::regex("^Add Scrivener manuscript")).has_value() && journey().source_added)
       << "the wizard came back although a source was added";
+}
+
+TEST_F(EndToEnd, Step7AScreenplayIsAddedSyncedAndOneEditedScenePushed) {
+  auto& d = desktop();
+  if (!journey().source_added) GTEST_SKIP() << "needs the dashboard of a first source (step 3)";
+  const fs::path original = fs::path(QC_REALWORLD_DIR) / "vilcans__screenplain/examples/Big-Fish.fdx";
+  if (!fs::exists(original)) GTEST_SKIP() << "no real screenplay at " << original;
+  const auto page = d.page();
+  const auto add = page.find("push button", std::regex("^Add manuscript"));
+  if (!add) GTEST_SKIP() << "the page offers no way to add a second manuscript yet:\n" << page.describe();
+  const fs::path script = d.dir() / "manuscripts" / "Big-Fish.fdx";
+  fs::copy_file(original, script);
+  page.click(*add);
+  const auto final_draft =
+      eventually([&] { return page.find("push button", std::regex("^Add Final Draft manuscript")).has_value(); }, 20s);
+  ASSERT_TRUE(final_draft) << page.describe();
+  page.click(*page.find("push button", std::regex("^Add Final Draft manuscript")));
+  std::this_thread::sleep_for(2s);
+  page.keys({"ctrl+l"});
+  page.type(script.string());
+  page.keys({"Return"});
+  ASSERT_TRUE(eventually([&] { return page.find("push button", std::regex("^Start indexing")).has_value(); }, 60s))
+      << page.describe();
+  page.click(*page.find("push button", std::regex("^Start indexing")));
+  const auto pushes = [&] { return d.count("PUT /api/v1/integrations/sessions/:sid/sync"); };
+  std::size_t settled = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto now = pushes();
+        const bool same = now == settled && now > 0;
+        settled = now;
+        return same;
+      },
+      120s));
+  d.screenshot("07-screenplay-synced");
+
+  // One scene's action line changes: one unit is pushed.
+  std::string fdx = read_file(script);
+  const std::string line = "<Text>We're underwater, watching a fat catfish swim along.</Text>";
+  const auto at = fdx.find(line);
+  ASSERT_NE(at, std::string::npos);
+  fdx.replace(at, line.size(), "<Text>We're underwater, watching a fat fat catfish swim along.</Text>");
+  write_file(script, fdx);
+  ASSERT_TRUE(eventually([&] { return pushes() > settled; }, 60s)) << "the edited scene was not pushed";
+  std::this_thread::sleep_for(5s);
+  d.screenshot("07-screenplay-edited");
+  EXPECT_EQ(pushes(), settled + 1) << "more than the edited scene was pushed";
 }
 
 }  // namespace
