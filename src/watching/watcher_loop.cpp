@@ -1,0 +1,35 @@
+#include "watching/watcher_loop.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+namespace watcher {
+
+bool quiet_for(const std::optional<LoopInstant>& last_event, LoopInstant now, std::chrono::seconds quiet) {
+  if (!last_event) return false;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - *last_event) >= quiet;
+}
+
+bool has_metadata(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+ReadFailure classify_read_failure(const source_guard::ReadError& error) {
+  // Refusals that another attempt cannot change.
+  static constexpr std::array<std::string_view, 4> kFinal = {"source_too_large", "invalid_source_segment",
+                                                             "source_path_not_confined", "cloud_placeholder"};
+  const auto code = source_guard::source_read_failure_code(error);
+  ReadFailure failure{"source_unreadable", error.message(), watch_retry::kDefaultPolicy};
+  if (!code) return failure;
+  for (auto final_code : kFinal) {
+    if (*code == final_code) return {std::string(*code), failure.message, std::nullopt};
+  }
+  if (*code == "permission_denied") return {"permission_denied", failure.message, watch_retry::kPermissionPolicy};
+  return failure;
+}
+
+}  // namespace watcher

@@ -1,0 +1,41 @@
+#pragma once
+
+// What the Scrivener and Final Draft watcher loops share: their pacing, the
+// way a failed read is judged (report at once, or retry under which policy),
+// and the start of a loop's thread over a file-change instance. Used on the
+// watcher threads and by their start-up code.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "source_files/source_guard.hpp"
+#include "watching/watch_retry.hpp"
+
+namespace watcher {
+
+using LoopClock = std::chrono::steady_clock;
+using LoopInstant = LoopClock::time_point;
+
+inline constexpr auto kPollInterval = std::chrono::milliseconds(500);
+inline constexpr auto kStableFor = std::chrono::milliseconds(1500);
+
+// Whether `quiet` whole seconds have passed since the last relevant
+// notification; never when there was none.
+bool quiet_for(const std::optional<LoopInstant>& last_event, LoopInstant now, std::chrono::seconds quiet);
+
+// True when the path's metadata can be read (links followed).
+bool has_metadata(const std::filesystem::path& path);
+
+// A read that failed: reported at once (`policy` none), or retried under
+// `policy` and reported with `code` once the schedule gives up.
+struct ReadFailure {
+  std::string code;
+  std::string message;
+  std::optional<watch_retry::RetryPolicy> policy;
+};
+ReadFailure classify_read_failure(const source_guard::ReadError& error);
+
+}  // namespace watcher
