@@ -35,12 +35,6 @@ Advisories probe_advisories(const std::string& path) {
           cloud_sync::detect_dropbox_advisory(path), volume_probe::network_volume_reason(path)};
 }
 
-Outcome<watcher::WatcherHandle, std::string> start_watcher(host::AppHandle& app, const std::string& path,
-                                                           std::uint64_t epoch) {
-  if (paths::has_extension_ignoring_case(path, "fdx")) return watcher::start_fdx_watcher(path, app, epoch);
-  return watcher::start_scrivener_watcher(path, epoch, app);
-}
-
 // The answer for a path that is registered already: success under the
 // current epoch, refused under another.
 Result<WatchResult> already_watched(const state::ProjectWatcher& entry, std::uint64_t current,
@@ -70,6 +64,20 @@ nlohmann::ordered_json to_json(const WatchResult& result) {
 Result<WatchResult> start_watching_inner_owned(host::AppHandle& app, state::CoreState& core,
                                                watching::Registry& watchers, const std::string& path,
                                                std::optional<std::uint64_t> owner_epoch) {
+  return detail::start_watching_with(app, core, watchers, path, owner_epoch, detail::start_watcher);
+}
+
+namespace detail {
+
+Outcome<watcher::WatcherHandle, std::string> start_watcher(host::AppHandle& app, const std::string& path,
+                                                           std::uint64_t epoch) {
+  if (paths::has_extension_ignoring_case(path, "fdx")) return watcher::start_fdx_watcher(path, app, epoch);
+  return watcher::start_scrivener_watcher(path, epoch, app);
+}
+
+Result<WatchResult> start_watching_with(host::AppHandle& app, state::CoreState& core, watching::Registry& watchers,
+                                        const std::string& path, std::optional<std::uint64_t> owner_epoch,
+                                        const Starter& start) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Err{"Path does not exist: " + path};
   const Advisories advisories = probe_advisories(path);
@@ -87,7 +95,7 @@ Result<WatchResult> start_watching_inner_owned(host::AppHandle& app, state::Core
   }
 
   // Built with no lock held: other commands need not wait for it.
-  auto handle = start_watcher(app, path, epoch);
+  auto handle = start(app, path, epoch);
   if (!handle.ok()) return Err{handle.error()};
   auto abandon = [&](std::string error) -> Result<WatchResult> {
     std::move(handle).value().stop();
@@ -111,6 +119,8 @@ Result<WatchResult> start_watching_inner_owned(host::AppHandle& app, state::Core
   send_advisories(app, path, advisories, epoch);
   return WatchResult{true, advisories.cloud_sync};
 }
+
+}  // namespace detail
 
 Result<bool> stop_watching_inner_owned(watching::Registry& watchers, const std::string& path,
                                        std::optional<std::uint64_t> owner_epoch) {

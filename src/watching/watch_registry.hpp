@@ -85,6 +85,17 @@ Result<void> ensure_source_exists(const std::string& path);
 Result<void> ensure_source_exists_bounded(const std::string& path);
 
 namespace detail {
+// `start_watching_inner_owned` with the watcher built by `start`; tests put
+// an account transition between the build and the registration.
+using Starter = std::function<Outcome<watcher::WatcherHandle, std::string>(host::AppHandle&, const std::string&,
+                                                                         std::uint64_t)>;
+Result<WatchResult> start_watching_with(host::AppHandle& app, state::CoreState& core, watching::Registry& watchers,
+                                        const std::string& path, std::optional<std::uint64_t> owner_epoch,
+                                        const Starter& start);
+// A path's kind decides the watcher: .fdx in any case, else a bundle.
+Outcome<watcher::WatcherHandle, std::string> start_watcher(host::AppHandle& app, const std::string& path,
+                                                           std::uint64_t epoch);
+
 using Probe = std::function<Result<void>(const std::string&)>;
 Result<void> bounded_probe(const std::string& path, const Probe& probe, std::chrono::milliseconds limit);
 }  // namespace detail
