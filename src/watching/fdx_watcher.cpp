@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -52,7 +51,7 @@ class FdxLoop {
       restore_folder_watch();
       if (quiet_for(last_event_, LoopClock::now(), kQuietPeriod)) settle_pass();
       emit_watch_signals(app_, file_, signals_, LoopClock::now(), epoch_.load());
-      std::this_thread::sleep_for(kPollInterval);
+      pause_until_notified(changes_);
     }
   }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 #include <set>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -56,7 +55,7 @@ class ScrivenerLoop {
       if (quiet_for(last_event_, LoopClock::now(), kQuietPeriod)) settle_pass();
       presence_check();
       emit_watch_signals(app_, bundle_, signals_, LoopClock::now(), epoch_.load());
-      std::this_thread::sleep_for(kPollInterval);
+      pause_until_notified(changes_);
     }
   }
 

@@ -1,8 +1,10 @@
 #include "watching/watcher_loop.hpp"
 
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <array>
+#include <thread>
 #include <string_view>
 #include <utility>
 
@@ -11,6 +13,13 @@ namespace watcher {
 bool quiet_for(const std::optional<LoopInstant>& last_event, LoopInstant now, std::chrono::seconds quiet) {
   if (!last_event) return false;
   return std::chrono::duration_cast<std::chrono::seconds>(now - *last_event) >= quiet;
+}
+
+void pause_until_notified(const file_changes::Inotify& changes) {
+  pollfd ready{changes.fd(), POLLIN, 0};
+  const auto waited = ::poll(&ready, 1, static_cast<int>(kPollInterval.count()));
+  // A descriptor in error stays "ready": pause the full interval instead of spinning.
+  if (waited > 0 && (ready.revents & POLLIN) == 0) std::this_thread::sleep_for(kPollInterval);
 }
 
 bool has_metadata(const std::filesystem::path& path) {

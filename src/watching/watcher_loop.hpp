@@ -12,6 +12,7 @@
 #include <string>
 
 #include "source_files/source_guard.hpp"
+#include "watching/file_changes.hpp"
 #include "watching/watch_retry.hpp"
 
 namespace watcher {
@@ -25,6 +26,11 @@ inline constexpr auto kStableFor = std::chrono::milliseconds(1500);
 // Whether `quiet` whole seconds have passed since the last relevant
 // notification; never when there was none.
 bool quiet_for(const std::optional<LoopInstant>& last_event, LoopInstant now, std::chrono::seconds quiet);
+
+// The pause between two iterations: one poll interval, cut short when a
+// notification arrives, so that a save is taken in when it happens and the
+// quiet period counts from then rather than from the next poll.
+void pause_until_notified(const file_changes::Inotify& changes);
 
 // True when the path's metadata can be read (links followed).
 bool has_metadata(const std::filesystem::path& path);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -184,30 +185,56 @@ TEST_F(ScrivenerLoop, DeletedDocumentsAndMissingContentFiles) {
   }
 }
 
-TEST_F(ScrivenerLoop, BundleMovedAwayAndBackIsWatchedWhole) {
-  Watched w(make_bundle("Book.scriv"));
-  w.start_scrivener();
-  const fs::path away = dir_ / "Elsewhere.scriv";
-  fs::rename(w.path, away);
-  auto events = w.sink.wait_for("scrivener:source-missing", 3s);
-  ASSERT_EQ(names(events), (std::vector<std::string>{"watcher:error", "scrivener:source-missing"}));
-  EXPECT_EQ(events[0].payload["code"], "moved_project");
-  EXPECT_EQ(events[0].payload["message"], "the watched source is no longer at its registered path");
-  EXPECT_EQ(events[1].payload["path"], w.path.string());
-
-  fs::rename(away, w.path);
-  events = w.sink.wait_for("scrivener:source-recovered", 3s);
-  ASSERT_EQ(names(events).back(), "scrivener:source-recovered");
-  // The move itself touched the bundle: its binder is snapshotted once
-  // things are quiet, without a word.
+TEST_F(ScrivenerLoop, ABundleThatComesBackIsWatchedWhole) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& bundle, const fs::path& away)> take, bring_back;
+  };
+  const std::vector<Case> cases = {
+      {"renamed away and back", [](const fs::path& b, const fs::path& away) { fs::rename(b, away); },
+       [](const fs::path& b, const fs::path& away) { fs::rename(away, b); }},
+      // Its watches end with the folder, as they do when a drive goes.
+      {"deleted and written again", [](const fs::path& b, const fs::path&) { fs::remove_all(b); },
+       [this](const fs::path& b, const fs::path&) { make_bundle(b.filename().string()); }},
+  };
+  std::vector<std::unique_ptr<Watched>> watched;
+  for (const auto& c : cases) {
+    watched.push_back(std::make_unique<Watched>(make_bundle(c.name + ".scriv")));
+    watched.back()->start_scrivener();
+    // The binder's first snapshot, taken without a word.
+    write_file(watched.back()->path / "Book.scrivx", manifest("Two"));
+  }
   std::this_thread::sleep_for(8s);
-  w.sink.take();
-
-  // The manifest is still watched after the return.
-  save_by_rename(w.path / "Book.scrivx", manifest("Two, renamed"));
-  events = w.sink.wait_for("scrivener:binder-changed", 10s);
-  ASSERT_EQ(names(events), std::vector<std::string>{"scrivener:binder-changed"});
-  EXPECT_EQ(events[0].payload["changes"], nlohmann::ordered_json::parse(R"([{"uuid":"BBBB","change":"renamed"}])"));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    cases[i].take(watched[i]->path, dir_ / ("away " + std::to_string(i)));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto events = watched[i]->sink.wait_for("scrivener:source-missing", 3s);
+    ASSERT_EQ(names(events), (std::vector<std::string>{"watcher:error", "scrivener:source-missing"}));
+    EXPECT_EQ(events[0].payload["code"], "moved_project");
+    EXPECT_EQ(events[0].payload["message"], "the watched source is no longer at its registered path");
+    EXPECT_EQ(events[1].payload["path"], watched[i]->path.string());
+    cases[i].bring_back(watched[i]->path, dir_ / ("away " + std::to_string(i)));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto events = watched[i]->sink.wait_for("scrivener:source-recovered", 3s);
+    ASSERT_EQ(names(events).back(), "scrivener:source-recovered");
+  }
+  // Whatever the return itself set off settles first.
+  std::this_thread::sleep_for(9s);
+  for (auto& w : watched) {
+    w->sink.take();
+    save_by_rename(w->path / "Book.scrivx", manifest("Two, renamed"));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    // The manifest is still watched after the return.
+    const auto events = watched[i]->sink.wait_for("scrivener:binder-changed", 10s);
+    ASSERT_EQ(names(events), std::vector<std::string>{"scrivener:binder-changed"});
+    EXPECT_EQ(events[0].payload["changes"], nlohmann::ordered_json::parse(R"([{"uuid":"BBBB","change":"renamed"}])"));
+  }
 }
 
 TEST(FdxLoop, SaveByRenameThenTheSameContentAgain) {
@@ -235,21 +262,40 @@ TEST(FdxLoop, SaveByRenameThenTheSameContentAgain) {
   EXPECT_EQ(events[0].payload["kind"], "duplicate_event");
 }
 
-TEST(FdxLoop, DeletedThenRecreatedWithTheOldContent) {
+TEST(FdxLoop, GoneThenBackWithTheOldContent) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& file)> take;
+  };
+  const std::vector<Case> cases = {
+      {"file deleted", [](const fs::path& f) { fs::remove(f); }},
+      // The folder's watch ends with it, as it does when a drive goes.
+      {"folder deleted", [](const fs::path& f) { fs::remove_all(f.parent_path()); }},
+  };
   test_support::TempDir dir;
-  write_file(dir / "Pilot.fdx", "<FinalDraft>one</FinalDraft>");
-  Watched w(dir / "Pilot.fdx");
-  w.start_fdx();
-  fs::remove(w.path);
-  auto events = w.sink.wait_for("fdx:source-missing", 5s);
-  ASSERT_EQ(names(events), (std::vector<std::string>{"watcher:error", "fdx:source-missing"}));
-  EXPECT_EQ(events[0].payload["code"], "moved_project");
-  w.sink.take();
-
-  write_file(w.path, "<FinalDraft>one</FinalDraft>");
-  events = w.sink.wait_for("fdx:changes-detected", 6s);
-  ASSERT_EQ(names(events), (std::vector<std::string>{"fdx:source-recovered", "fdx:changes-detected"}));
-  EXPECT_EQ(events[1].payload["content_hash"], watcher::content_hash("<FinalDraft>one</FinalDraft>"));
+  std::vector<std::unique_ptr<Watched>> watched;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto file = dir / std::to_string(i) / "Pilot.fdx";
+    write_file(file, "<FinalDraft>one</FinalDraft>");
+    watched.push_back(std::make_unique<Watched>(file));
+    watched.back()->start_fdx();
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) cases[i].take(watched[i]->path);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto events = watched[i]->sink.wait_for("fdx:source-missing", 5s);
+    ASSERT_EQ(names(events), (std::vector<std::string>{"watcher:error", "fdx:source-missing"}));
+    EXPECT_EQ(events[0].payload["code"], "moved_project");
+    watched[i]->sink.take();
+    write_file(watched[i]->path, "<FinalDraft>one</FinalDraft>");
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    // The returning file's content is reported although it did not change.
+    const auto events = watched[i]->sink.wait_for("fdx:changes-detected", 6s);
+    ASSERT_EQ(names(events), (std::vector<std::string>{"fdx:source-recovered", "fdx:changes-detected"}));
+    EXPECT_EQ(events[1].payload["content_hash"], watcher::content_hash("<FinalDraft>one</FinalDraft>"));
+  }
 }
 
 TEST(WatcherStart, RefusedSourcesLeaveNothingRunning) {
