@@ -27,11 +27,6 @@ namespace fs = std::filesystem;
 using Instant = LoopInstant;
 
 constexpr auto kQuietPeriod = std::chrono::seconds(2);
-constexpr std::string_view kSourceGone = "the watched source is no longer at its registered path";
-
-void log_info(const log_event::Line& line) {
-  if (logging::enabled(logging::Level::Info, log_target())) logging::info(log_target(), line);
-}
 
 // One watched screenplay; lives on its thread and owns all of its state.
 class FdxLoop {
@@ -57,11 +52,7 @@ class FdxLoop {
 
  private:
   void intake(const file_changes::Notification& n, Instant now) {
-    for (const auto& path : n.paths) {
-      if (!conflicts_seen_.observe(path)) continue;
-      new_conflicts_.push_back(path);
-      last_event_ = now;
-    }
+    if (take_conflict_copies(n, conflicts_seen_, new_conflicts_)) last_event_ = now;
     if (n.kind < file_changes::Kind::Create) return;
     const bool about_file = std::any_of(n.paths.begin(), n.paths.end(),
                                         [&](const fs::path& path) { return is_at_or_above(path, file_); });
@@ -111,8 +102,9 @@ class FdxLoop {
     if (text.ok()) {
       retries_.remove(key_);
       report(content_hash(*text));
-    } else {
-      read_failed(text.error(), now);
+    } else if (retry_or_report({app_, retries_, jitter_, epoch_.load()}, key_, key_, text.error(), now)) {
+      // The next attempt waits for both the quiet period and the due instant.
+      last_event_ = now;
     }
     stat_.reset();
     missing_ = false;
@@ -125,21 +117,6 @@ class FdxLoop {
     }
     log_info(log_event::Line("fdx.changes_detected").kv("file", log_event::path_id(key_)));
     emit(app_, kFdxChangesDetected, FdxChangesDetectedPayload{key_, std::move(hash), timestamp_now(), epoch_.load()});
-  }
-
-  void read_failed(const source_guard::ReadError& error, Instant now) {
-    const auto failure = classify_read_failure(error);
-    if (!failure.policy) {
-      retries_.remove(key_);
-      emit_failure(app_, key_, failure.code, failure.message, epoch_.load());
-      return;
-    }
-    if (retries_.arm(key_, *failure.policy, now, jitter_.next())) {
-      // The next attempt waits for both the quiet period and the due instant.
-      last_event_ = now;
-      return;
-    }
-    emit_failure(app_, key_, failure.code, failure.message, epoch_.load());
   }
 
   const fs::path file_;
@@ -174,7 +151,7 @@ void emit_presence_transition(host::AppHandle& app, std::string_view path, Prese
   log_info(log_event::Line("fdx.source_missing").kv("file", log_event::path_id(text)));
   const auto code = volume_probe::missing_kind_text(volume_probe::missing_source_kind(text));
   log_info(log_event::Line("watcher.source_missing").kv("code", code));
-  emit_failure(app, text, code, kSourceGone, transition_epoch);
+  emit_failure(app, text, code, kSourceGoneMessage, transition_epoch);
   emit(app, kFdxSourceMissing, SourcePresencePayload{text, timestamp_now(), transition_epoch});
 }
 

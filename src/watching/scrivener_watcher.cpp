@@ -30,11 +30,6 @@ using Batch = std::vector<std::pair<std::string, std::string>>;
 
 constexpr auto kQuietPeriod = std::chrono::seconds(5);
 constexpr std::string_view kContentMissing = "content.rtf missing for a watched scene";
-constexpr std::string_view kSourceGone = "the watched source is no longer at its registered path";
-
-void log_info(const log_event::Line& line) {
-  if (logging::enabled(logging::Level::Info, log_target())) logging::info(log_target(), line);
-}
 
 // One watched bundle; lives on its thread and owns all of its state.
 class ScrivenerLoop {
@@ -61,11 +56,7 @@ class ScrivenerLoop {
 
  private:
   void intake(const file_changes::Notification& n, Instant now) {
-    for (const auto& path : n.paths) {
-      if (!conflicts_seen_.observe(path)) continue;
-      new_conflicts_.push_back(path);
-      last_event_ = now;
-    }
+    if (take_conflict_copies(n, conflicts_seen_, new_conflicts_)) last_event_ = now;
     if (n.kind == file_changes::Kind::Any || n.kind == file_changes::Kind::Access) return;
     auto touch = document_touch(data_, n);
     if (touch.matched) {
@@ -135,7 +126,12 @@ class ScrivenerLoop {
     stat_records_.erase(id);
 
     auto text = source_guard::read_source_to_string_under(*file, data_);
-    if (!text.ok()) return read_failed(id, *file, text.error(), now, requeue);
+    if (!text.ok()) {
+      if (retry_or_report({app_, retries_, jitter_, epoch_.load()}, id, path_text(*file), text.error(), now)) {
+        requeue.insert(id);
+      }
+      return;
+    }
     retries_.remove(id);
     std::string hash = content_hash(*text);
     if (dedupe_.changed(id, hash)) {
@@ -166,21 +162,6 @@ class ScrivenerLoop {
     requeue.insert(id);
   }
 
-  void read_failed(const std::string& id, const fs::path& file, const source_guard::ReadError& error, Instant now,
-                   std::set<std::string>& requeue) {
-    const auto failure = classify_read_failure(error);
-    if (!failure.policy) {
-      retries_.remove(id);
-      emit_failure(app_, path_text(file), failure.code, failure.message, epoch_.load());
-      return;
-    }
-    if (retries_.arm(id, *failure.policy, now, jitter_.next())) {
-      requeue.insert(id);
-      return;
-    }
-    emit_failure(app_, path_text(file), failure.code, failure.message, epoch_.load());
-  }
-
   void report(Batch batch) {
     std::vector<std::string> ids;
     for (const auto& [id, _] : batch) ids.push_back(id);
@@ -202,7 +183,7 @@ class ScrivenerLoop {
       log_info(log_event::Line("scrivener.source_missing").kv("bundle", bundle_id));
       const auto code = volume_probe::missing_kind_text(volume_probe::missing_source_kind(bundle_));
       log_info(log_event::Line("watcher.source_missing").kv("code", code));
-      emit_failure(app_, bundle_text_, code, kSourceGone, epoch_.load());
+      emit_failure(app_, bundle_text_, code, kSourceGoneMessage, epoch_.load());
       emit(app_, kScrivenerSourceMissing, SourcePresencePayload{bundle_text_, timestamp_now(), epoch_.load()});
       return;
     }

@@ -8,11 +8,30 @@
 #include <string_view>
 #include <utility>
 
+#include "diagnostics/logging.hpp"
+#include "watching/watcher_events.hpp"
+#include "watching/watcher_support.hpp"
+
 namespace watcher {
 
 bool quiet_for(const std::optional<LoopInstant>& last_event, LoopInstant now, std::chrono::seconds quiet) {
   if (!last_event) return false;
   return std::chrono::duration_cast<std::chrono::seconds>(now - *last_event) >= quiet;
+}
+
+void log_info(const log_event::Line& line) {
+  if (logging::enabled(logging::Level::Info, log_target())) logging::info(log_target(), line);
+}
+
+bool take_conflict_copies(const file_changes::Notification& n, cloud_sync::ConflictWatch& seen,
+                          std::vector<std::filesystem::path>& queued) {
+  bool found = false;
+  for (const auto& path : n.paths) {
+    if (!seen.observe(path)) continue;
+    queued.push_back(path);
+    found = true;
+  }
+  return found;
 }
 
 void pause_until_notified(const file_changes::Inotify& changes) {
@@ -39,6 +58,18 @@ ReadFailure classify_read_failure(const source_guard::ReadError& error) {
   }
   if (*code == "permission_denied") return {"permission_denied", failure.message, watch_retry::kPermissionPolicy};
   return failure;
+}
+
+bool retry_or_report(const RetryContext& context, const std::string& key, std::string_view reported_path,
+                     const source_guard::ReadError& error, LoopInstant now) {
+  const auto failure = classify_read_failure(error);
+  if (failure.policy) {
+    if (context.retries.arm(key, *failure.policy, now, context.jitter.next())) return true;
+  } else {
+    context.retries.remove(key);
+  }
+  emit_failure(context.app, reported_path, failure.code, failure.message, context.transition_epoch);
+  return false;
 }
 
 }  // namespace watcher

@@ -11,6 +11,7 @@
 
 #include "helpers/child_process.hpp"
 #include "helpers/temp_dir.hpp"
+#include "helpers/wait.hpp"
 #include "helpers/window_host.hpp"
 
 namespace {
@@ -19,14 +20,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::write_file;
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
+using test_support::wait_until;
 
 TEST(CleanQuit, WatchingThreeSourcesLeavesNoMarkers) {
   test_support::TempDir dir;
