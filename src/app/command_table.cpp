@@ -153,18 +153,18 @@ void register_all(Dispatcher& c) {
   c.add(command("list_watched_sources", I, pending<>));
   c.add(command("import_legacy_sources", I, pending<json>, record_value("entries")));
   // Source watching.
-  c.add(command("open_in_native_app", A, pending<std::string, std::string, std::shared_ptr<watching::Registry>>, string("bundlePath"),
+  c.add(command("open_in_native_app", A, commands::file_watcher::open_in_native_app, string("bundlePath"),
                 string("uuid"), watcher_registry()));
   c.add(command("check_cloud_sync", I, commands::file_watcher::check_cloud_sync, string("path")));
-  c.add(command("stop_watching", I, pending<std::string, std::optional<std::uint64_t>, std::shared_ptr<watching::Registry>>, string("path"),
+  c.add(command("stop_watching", I, commands::file_watcher::stop_watching, string("path"),
                 optional(u64("ownerEpoch")), watcher_registry()));
   c.add(command("get_watched_paths", I, commands::file_watcher::get_watched_paths, watcher_registry()));
-  c.add(command("reassign_watcher_owner", I, pending<std::string, std::uint64_t, std::uint64_t, std::shared_ptr<watching::Registry>>,
-                string("path"), u64("previousOwnerEpoch"), u64("newOwnerEpoch"), watcher_registry()));
+  c.add(command("reassign_watcher_owner", I, commands::file_watcher::reassign_watcher_owner, string("path"),
+                u64("previousOwnerEpoch"), u64("newOwnerEpoch"), core_state(), watcher_registry()));
   c.add(command("generate_deep_link", I, commands::file_watcher::generate_deep_link, string("bundlePath"),
                 string("uuid")));
-  c.add(command("start_watching", A, pending<std::string, std::optional<std::uint64_t>>, string("path"),
-                optional(u64("ownerEpoch"))));
+  c.add(command("start_watching", A, commands::file_watcher::start_watching, string("path"),
+                optional(u64("ownerEpoch")), core_state(), watcher_registry()));
 }
 
 void register_plugins(Dispatcher& p) {

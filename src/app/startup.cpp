@@ -22,12 +22,14 @@
 #include "diagnostics/panic_handler.hpp"
 #include "app/tray.hpp"
 #include "updates/commands.hpp"
+#include "watching/watch_registry.hpp"
 
 namespace startup {
 
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr auto kWatcherStopLimit = std::chrono::seconds(1);
 
 struct ContextJob {
   std::function<host::Config()> build;
@@ -118,10 +120,16 @@ void run(int argc, char** argv, Options options) {
     if (auto r = setup(s, *state, args); !r.ok()) panic_handler::fatal(r.error());
     if (after) after(s);
   });
-  shell->on_exit([] { (void)panic_handler::mark_session_clean(); });
+  shell->on_exit([state] {
+    // Watchers stop first (each gets at most what is left of one second), so
+    // none is still sending when the marker says the session ended cleanly.
+    commands::file_watcher::stop_all_watchers(state->watchers, std::chrono::steady_clock::now() + kWatcherStopLimit);
+    (void)panic_handler::mark_session_clean();
+  });
   const int status = shell->run(argc, argv);
-  // Nothing else of ours runs at exit: watcher threads may still hold the
-  // shared state, so it is left to the operating system with the process.
+  // Nothing else of ours runs at exit: a watcher thread that outlived its
+  // second may still hold the shared state, so it is left to the operating
+  // system with the process.
   std::fflush(nullptr);
   std::_Exit(status);
 }

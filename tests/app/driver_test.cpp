@@ -170,6 +170,91 @@ TEST(TestDriver, AllowedAddressOpensWithTheDefaultBrowser) {
   EXPECT_EQ(text, allowed + "\n");  // handed over as one argument, unchanged
 }
 
+// Registers a stand-in program as the desktop's default handler of `types`;
+// it appends each argument it is given to `record`.
+void fake_default_handler(const std::filesystem::path& home, const std::filesystem::path& record,
+                          const std::vector<std::string>& types) {
+  const auto program = home / "bin/fake-opener";
+  test_support::write_file(program, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + record.string() + "\"\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  std::string mime, defaults;
+  for (const auto& t : types) {
+    mime += t + ";";
+    defaults += t + "=fake-opener.desktop\n";
+  }
+  test_support::write_file(home / "data/applications/fake-opener.desktop",
+                           "[Desktop Entry]\nType=Application\nName=Fake Opener\nExec=" + program.string() +
+                               " %u\nMimeType=" + mime + "\n");
+  test_support::write_file(home / "config/mimeapps.list", "[Default Applications]\n" + defaults);
+}
+
+TEST(TestDriver, WatchingCommandsOneAfterAnother) {
+  Driver d;
+  const auto bundle = (d.dir / "w/Book.scriv").string();
+  const auto script = (d.dir / "w/-Pilot.fdx").string();
+  test_support::write_file(bundle + "/Files/Data/AAAA/content.rtf", "{\\rtf1 a}");
+  test_support::write_file(bundle + "/Book.scrivx", "<ScrivenerProject/>");
+  test_support::write_file(script, "<?xml version=\"1.0\"?><FinalDraft/>");
+  const auto opened = d.dir / "opened.txt";
+  fake_default_handler(d.dir.path(), opened, {"x-scheme-handler/x-scrivener-item", "application/xml", "text/plain"});
+
+  struct Step {
+    json in;
+    json reply;  // "ok" or "err" with its value
+  };
+  const json watching = {{"success", true}, {"cloud_sync_warning", nullptr}};
+  const std::vector<Step> steps = {
+      {call(1, "get_watched_paths"), {{"ok", json::array()}}},
+      {call(2, "start_watching", {{"path", bundle}}), {{"ok", watching}}},
+      {call(3, "start_watching", {{"path", script}, {"ownerEpoch", 0}}), {{"ok", watching}}},
+      {call(4, "start_watching", {{"path", bundle}, {"ownerEpoch", 0}}), {{"ok", watching}}},
+      {call(5, "start_watching", {{"path", bundle}, {"ownerEpoch", 3}}), {{"err", "stale account transition"}}},
+      {call(6, "start_watching", {{"path", d.dir.path().string() + "/gone"}}),
+       {{"err", "Path does not exist: " + d.dir.path().string() + "/gone"}}},
+      {call(7, "get_watched_paths"), {{"ok", {script, bundle}}}},
+      {call(8, "open_in_native_app", {{"bundlePath", d.dir.path().string()}, {"uuid", "AAAA"}}),
+       {{"err", "not_watched: path is not a watched source"}}},
+      {call(9, "open_in_native_app", {{"bundlePath", bundle}, {"uuid", ""}}), {{"err", "missing document id"}}},
+      {call(10, "open_in_native_app", {{"bundlePath", bundle}, {"uuid", "AAAA"}}), {{"ok", nullptr}}},
+      {call(11, "open_in_native_app", {{"bundlePath", script}, {"uuid", ""}}), {{"ok", nullptr}}},
+      {call(12, "stop_watching", {{"path", bundle}, {"ownerEpoch", 5}}), {{"ok", false}}},
+      {call(13, "reassign_watcher_owner", {{"path", bundle}, {"previousOwnerEpoch", 0}, {"newOwnerEpoch", 0}}),
+       {{"ok", true}}},
+      {call(14, "stop_watching", {{"path", bundle}}), {{"ok", true}}},
+      {call(15, "stop_watching", {{"path", bundle}}), {{"ok", false}}},
+      {call(16, "get_watched_paths"), {{"ok", {script}}}},
+  };
+  test_support::ChildProcess child({std::string(QC_BINARY_DIR) + "/companion-test-driver"},
+                                   {{"XDG_DATA_HOME", (d.dir / "data").string()},
+                                    {"XDG_CONFIG_HOME", (d.dir / "config").string()}});
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.in.dump());
+    child.write_line(step.in.dump());
+    json reply;
+    while (auto line = child.read_line()) {
+      reply = json::parse(*line);
+      if (reply.contains("id")) break;
+    }
+    reply.erase("id");
+    if (step.in["cmd"] == "get_watched_paths" && reply.contains("ok")) {
+      std::sort(reply["ok"].begin(), reply["ok"].end());
+    }
+    EXPECT_EQ(reply, step.reply);
+  }
+  child.close_stdin();
+  EXPECT_EQ(child.wait(), 0);
+
+  // Both openings reached the handler: the document's link, and the script
+  // by its absolute path, so its leading "-" cannot be taken for an option.
+  std::string text;
+  for (int i = 0; i < 200 && std::count(text.begin(), text.end(), '\n') < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    text = test_support::read_file(opened);
+  }
+  EXPECT_NE(text.find("x-scrivener-item://" + bundle + "?id=AAAA\n"), std::string::npos) << text;
+  EXPECT_NE(("\n" + text).find("\n" + script + "\n"), std::string::npos) << text;
+}
+
 TEST(DesktopEntry, ExecQuoting) {
   EXPECT_EQ(desktop_entry::exec_quote("/usr/bin/quillory-companion"), "/usr/bin/quillory-companion");
   EXPECT_EQ(desktop_entry::exec_quote("/opt/my app/run"), "\"/opt/my app/run\"");

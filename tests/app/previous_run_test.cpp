@@ -16,6 +16,7 @@
 #include "helpers/child_process.hpp"
 #include "helpers/sqlite_file.hpp"
 #include "helpers/temp_dir.hpp"
+#include "helpers/wait.hpp"
 #include "helpers/window_host.hpp"
 
 namespace {
@@ -70,14 +71,7 @@ class StandIn {
   std::vector<json> events_;
 };
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
+using test_support::wait_until;
 
 std::string crash_rows(const std::filesystem::path& db) {
   std::string out;

@@ -215,7 +215,7 @@ TEST(CommandTable, BodiesInTheDispatcherAnswer) {
   EXPECT_TRUE(replies[22]["err"].get<std::string>().starts_with("invalid args `ownerEpoch` for command `stop_watching`: "));
   EXPECT_EQ(replies[23]["err"], "not_watched: path is not a watched source");
   EXPECT_EQ(replies[24]["err"], "debug log is not enabled for this launch");
-  EXPECT_EQ(replies[25]["err"], "not implemented: start_watching");
+  EXPECT_EQ(replies[25]["err"], "Path does not exist: /p");
   EXPECT_EQ(replies[26]["err"], "not_watched: path is not a watched source");
 }
 

@@ -19,6 +19,7 @@
 #include "host/router.hpp"
 #include "helpers/test_commands.hpp"
 #include "updates/commands.hpp"
+#include "watching/watch_registry.hpp"
 
 namespace {
 
@@ -121,5 +122,7 @@ int main(int argc, char** argv) {
   }
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return outstanding == 0; });
+  // Watchers send through `app`, which ends with this scope.
+  commands::file_watcher::stop_all_watchers(state->watchers, std::chrono::steady_clock::now() + std::chrono::minutes(1));
   return 0;
 }
