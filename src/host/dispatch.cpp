@@ -1,6 +1,8 @@
 #include "host/dispatch.hpp"
 
+#include <functional>
 #include <limits>
+#include <set>
 #include <stdexcept>
 
 namespace host {
@@ -13,6 +15,43 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
   s += "`: ";
   s += reason;
   return s;
+}
+
+namespace {
+// Thrown out of the parser's callback: the message is refused as a whole.
+struct Refused {};
+}  // namespace
+
+Result<json> parse_bridge_message(std::string_view text) {
+  std::vector<std::set<std::string, std::less<>>> open_objects;
+  auto check = [&](int depth, json::parse_event_t event, json& parsed) {
+    using E = json::parse_event_t;
+    switch (event) {
+      case E::object_start:
+        if (depth >= kMaxMessageDepth) throw Refused{};
+        open_objects.emplace_back();
+        break;
+      case E::array_start:
+        if (depth >= kMaxMessageDepth) throw Refused{};
+        break;
+      case E::object_end:
+        open_objects.pop_back();
+        break;
+      case E::key:
+        if (!open_objects.back().insert(parsed.get_ref<const std::string&>()).second) throw Refused{};
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    json message = json::parse(text.begin(), text.end(), check);
+    return message;
+  } catch (const Refused&) {
+  } catch (const json::exception&) {
+  }
+  return Err{"malformed bridge message"};
 }
 
 std::string not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }

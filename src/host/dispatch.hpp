@@ -56,6 +56,13 @@ enum class Mode {
   Async,   // moved into a task of the async runtime before any argument is read
 };
 
+// How deeply a page's message may nest. Deeper ones are refused while they
+// are parsed, before anything walks them recursively (copies, dumps).
+constexpr int kMaxMessageDepth = 128;
+// A page's message read as JSON: "malformed bridge message" when it is not
+// JSON, nests deeper than kMaxMessageDepth or repeats a key in one object.
+Result<json> parse_bridge_message(std::string_view text);
+
 // "invalid args `{key}` for command `{command}`: {reason}".
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
 // "Command {} not found".

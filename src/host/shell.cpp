@@ -361,11 +361,16 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, We
     });
   };
 
-  json message;
+  Result<json> parsed = Err{"malformed bridge message"};
   if (jsc_value_is_string(value)) {
     g_autofree gchar* text = jsc_value_to_string(value);
-    message = json::parse(text, nullptr, false);
+    parsed = parse_bridge_message(text);
   }
+  if (!parsed.ok()) {
+    answer(Err{parsed.error()});
+    return TRUE;
+  }
+  json& message = parsed.value();
   const bool local = self->from_own_page(w->view);
   if (message.is_object() && message.value("ready", false) == true) {
     if (local) self->flush(*w);
@@ -380,8 +385,10 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, We
   req.name = message["cmd"].get<std::string>();
   if (message.contains("bytes")) {
     req.payload.value.reset();
+  } else if (auto args = message.find("args"); args != message.end()) {
+    req.payload.value = std::move(*args);
   } else {
-    req.payload.value = message.contains("args") ? message["args"] : json::object();
+    req.payload.value = json::object();
   }
   req.window = w->label;
   req.respond = answer;

@@ -19,10 +19,15 @@ using nlohmann::json;
 struct Driver {
   test_support::TempDir dir;
   std::vector<json> run(const std::vector<json>& input) {
+    std::vector<std::string> lines;
+    for (const auto& j : input) lines.push_back(j.dump());
+    return run_lines(lines);
+  }
+  std::vector<json> run_lines(const std::vector<std::string>& input) {
     test_support::ChildProcess child({std::string(QC_BINARY_DIR) + "/companion-test-driver"},
                                      {{"XDG_DATA_HOME", (dir / "data").string()},
                                       {"XDG_CONFIG_HOME", (dir / "config").string()}});
-    for (const auto& j : input) child.write_line(j.dump());
+    for (const auto& line : input) child.write_line(line);
     child.close_stdin();
     std::vector<json> out;
     while (auto line = child.read_line()) out.push_back(json::parse(*line));
@@ -94,6 +99,36 @@ TEST(TestDriver, RepliesAndErrorsOfTheDispatcher) {
   auto replies = d.replies(input);
   for (const auto& c : cases) {
     EXPECT_EQ(replies[c.in["id"].get<int>()], c.out) << c.in.dump();
+  }
+}
+
+// `levels` arrays, one inside the other.
+std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST(TestDriver, RefusesDeeplyNestedAndRepeatedKeyMessages) {
+  struct Case {
+    std::string line;
+    json out;
+  };
+  const json malformed = {{"id", nullptr}, {"err", "malformed bridge message"}};
+  const std::vector<Case> cases = {
+      {R"({"id":1,"cmd":"test_echo_args","args":)" + nested(50000) + "}", malformed},
+      {R"({"id":2,"cmd":"test_echo_args","args":{"extra":)" + nested(200) + "}}", malformed},
+      {R"({"id":3,"cmd":"test_echo_args","cmd":"plugin:app|version"})", malformed},
+      {R"({"id":4,"cmd":"test_echo_args","args":{"text":"a","text":"b"}})", malformed},
+      // Nesting within the limit still reaches the command.
+      {R"({"id":5,"cmd":"test_echo_args","args":{"text":"t","flag":true,"count":1,"small":1,"extra":)" + nested(100) +
+           "}}",
+       json::parse(R"({"id":5,"ok":{"text":"t","flag":true,"count":1,"small":1,"delta":null,"tags":null,"extra":)" +
+                   nested(100) + "}}")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 80));
+    Driver d;
+    const auto out = d.run_lines({c.line, call(9, "plugin:app|version").dump()});
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], c.out);
+    EXPECT_EQ(out[1], json({{"id", 9}, {"ok", "0.1.24"}}));
   }
 }
 

@@ -135,6 +135,35 @@ TEST(HostWindow, PageCallsCommandsListensAndRunsUnderThePolicy) {
   EXPECT_EQ(host.js(collected, "main")["ok"], json::array());
 }
 
+// What the window answers a raw message posted to its channel, from `window`.
+json post_raw(Host& host, const std::string& message_js, const std::string& window) {
+  return host.js("const text = " + message_js +
+                     "; return JSON.parse(await window.webkit.messageHandlers.ipc.postMessage(text));",
+                 window);
+}
+
+TEST(HostWindow, RefusesDeeplyNestedAndRepeatedKeyMessages) {
+  test_support::TempDir dir;
+  test_support::SessionBus bus;
+  Host host(dir, bus);
+  ASSERT_TRUE(host.wait_loaded("main"));
+  ASSERT_EQ(host.open("mini")["ok"], true);
+  ASSERT_TRUE(host.wait_loaded("mini"));
+  const std::vector<std::string> messages = {
+      R"('{"cmd":"plugin:app|version","args":' + "[".repeat(50000) + "]".repeat(50000) + "}")",
+      R"('{"cmd":"plugin:app|version","args":{"a":' + "{\"b\":".repeat(200) + "1" + "}".repeat(201) + "}")",
+      R"('{"cmd":"plugin:app|version","cmd":"get_notifications"}')",
+  };
+  for (const std::string window : {"main", "mini"}) {
+    for (const auto& m : messages) {
+      SCOPED_TRACE(window + " " + m.substr(0, 60));
+      EXPECT_EQ(post_raw(host, m, window)["ok"], json({{"err", "malformed bridge message"}}));
+    }
+  }
+  // The program is still there and answers.
+  EXPECT_EQ(host.js(invoke("plugin:app|version", json::object()))["ok"], json({{"ok", "0.1.24"}}));
+}
+
 TEST(HostWindow, SecondLaunchHandsItsDeepLinkToTheRunningPage) {
   test_support::TempDir dir;
   test_support::SessionBus bus;
