@@ -15,6 +15,7 @@
 #include "host/main_thread.hpp"
 #include "diagnostics/log_event.hpp"
 #include "diagnostics/logging.hpp"
+#include "diagnostics/panic_handler.hpp"
 
 namespace host {
 
@@ -346,6 +347,7 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, We
                                   gpointer data) {
   auto* w = static_cast<Window*>(data);
   Shell* self = w->shell;
+  panic_handler::reinstall_signal_handlers();
 
   // Replies may come from any thread; the page is answered on the main one.
   // The answer is copied into the request, so it carries the two references
@@ -424,6 +426,9 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
   Shell* self = w->shell;
+  // The web engine's runtime takes the fatal signals over as it starts; the
+  // crash hook goes back on top (and calls it first).
+  panic_handler::reinstall_signal_handlers();
   if (event == WEBKIT_LOAD_STARTED) {
     // A new document: its listeners and readiness start afresh.
     w->events.close();
