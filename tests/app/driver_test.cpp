@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "host/desktop_entry.hpp"
 #include "helpers/child_process.hpp"
+#include "helpers/sqlite_file.hpp"
 #include "helpers/temp_dir.hpp"
 
 namespace {
@@ -18,6 +21,7 @@ using nlohmann::json;
 
 struct Driver {
   test_support::TempDir dir;
+  std::optional<std::filesystem::path> dir_override;  // another data folder
   std::vector<json> run(const std::vector<json>& input) {
     std::vector<std::string> lines;
     for (const auto& j : input) lines.push_back(j.dump());
@@ -25,7 +29,7 @@ struct Driver {
   }
   std::vector<json> run_lines(const std::vector<std::string>& input) {
     test_support::ChildProcess child({std::string(QC_BINARY_DIR) + "/companion-test-driver"},
-                                     {{"XDG_DATA_HOME", (dir / "data").string()},
+                                     {{"XDG_DATA_HOME", dir_override.value_or(dir / "data").string()},
                                       {"XDG_CONFIG_HOME", (dir / "config").string()}});
     for (const auto& line : input) child.write_line(line);
     child.close_stdin();
@@ -130,6 +134,48 @@ TEST(TestDriver, RefusesDeeplyNestedAndRepeatedKeyMessages) {
     EXPECT_EQ(out[0], c.out);
     EXPECT_EQ(out[1], json({{"id", 9}, {"ok", "0.1.24"}}));
   }
+}
+
+// Fifty programs started together on an empty data folder: each opens a
+// working store, and each one's acknowledged key is kept.
+TEST(TestDriver, ProgramsStartingTogetherEachGetAStoreAndKeepTheirMarks) {
+  constexpr int kPrograms = 50;
+  test_support::TempDir dir;
+  const std::map<std::string, std::string> env = {{"XDG_DATA_HOME", (dir / "data").string()},
+                                                  {"XDG_CONFIG_HOME", (dir / "config").string()}};
+  const auto key = [](int i) { return "finding-" + std::to_string(i); };
+  std::vector<std::unique_ptr<test_support::ChildProcess>> programs;
+  for (int i = 0; i < kPrograms; ++i) {
+    programs.push_back(std::make_unique<test_support::ChildProcess>(
+        std::vector<std::string>{std::string(QC_BINARY_DIR) + "/companion-test-driver"}, env));
+  }
+  json all_keys = json::array();
+  for (int i = 0; i < kPrograms; ++i) {
+    all_keys.push_back(key(i));
+    // Not yet seen (a program without a store would answer nothing), then seen.
+    programs[i]->write_line(call(1, "notice_unseen", {{"keys", {key(i)}}}).dump());
+    programs[i]->write_line(call(2, "notice_mark_seen", {{"keys", {key(i)}}}).dump());
+    programs[i]->close_stdin();
+  }
+  for (int i = 0; i < kPrograms; ++i) {
+    SCOPED_TRACE(i);
+    std::map<int, json> replies;
+    while (auto line = programs[i]->read_line()) {
+      const json j = json::parse(*line);
+      replies[j["id"].get<int>()] = j;
+    }
+    EXPECT_EQ(programs[i]->wait(), 0);
+    EXPECT_EQ(replies[1], json({{"id", 1}, {"ok", {key(i)}}}));
+    EXPECT_EQ(replies[2], json({{"id", 2}, {"ok", nullptr}}));
+  }
+  programs.clear();
+  const auto store = dir / "data" / "com.quillory.companion" / "companion.sqlite3";
+  EXPECT_EQ(test_support::SqliteFile(store).rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  Driver last;
+  last.dir_override = dir / "data";
+  const auto out = last.run({call(1, "notice_unseen", {{"keys", all_keys}})});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], json({{"id", 1}, {"ok", json::array()}}));
 }
 
 TEST(TestDriver, AsyncRepliesCrossAndEventsPrecedeTheirReply) {
