@@ -532,6 +532,10 @@ std::optional<bool> Shell::is_focused(const std::string& label) {
       std::optional<bool>{});
 }
 
+bool Shell::listening(const std::string& label, const std::string& event) {
+  return router_.events().listening(label, event);
+}
+
 std::vector<MonitorInfo> Shell::monitors() {
   return on_main_wait(
       [] {

@@ -80,6 +80,7 @@ class Shell : public EventSink, public Desktop, public Windows {
   void unminimize(const std::string& label) override;
   void focus(const std::string& label) override;
   std::optional<bool> is_focused(const std::string& label) override;
+  bool listening(const std::string& label, const std::string& event) override;
   std::vector<MonitorInfo> monitors() override;
   std::optional<MonitorInfo> primary_monitor() override;
   std::optional<MonitorInfo> current_monitor(const std::string& label) override;
