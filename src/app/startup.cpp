@@ -70,8 +70,7 @@ host::Config context_on_own_thread(std::function<host::Config()> build) {
 
 std::string prepare_store(state::AppState& state) {
   std::filesystem::path dir = app_dirs::app_data_dir().value_or(std::filesystem::path("."));
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
+  (void)app_dirs::create_private_dir(dir);
   panic_handler::remove_legacy_crash_log_at(dir.string());
 
   const std::string path = (dir / "companion.sqlite3").string();

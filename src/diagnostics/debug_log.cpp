@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "support/app_dirs.hpp"
 #include "support/build_info.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "support/text.hpp"
@@ -47,7 +48,7 @@ void append_line(const fs::path& path, std::string_view target, std::string_view
   line += '\n';
 
   // One append-mode open and one write per line: concurrent writers need no lock.
-  support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, app_dirs::kPrivateFileMode));
   if (!fd.valid()) return;
   (void)support::write_all(fd.get(), line);
 }
@@ -78,8 +79,7 @@ std::optional<fs::path> log_path() {
 void init(const std::optional<fs::path>& data_dir, std::span<const std::string> args) {
   if (!switched_on(std::getenv(std::string(kEnvVar).c_str()), args, is_persisted_enabled(data_dir))) return;
   const fs::path dir = data_dir.value_or(fs::path("."));
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  (void)app_dirs::create_private_dir(dir);
 
   bool first = false;
   std::call_once(g_path_once, [&] {
@@ -113,10 +113,8 @@ Result<void> set_persisted_enabled(const std::optional<fs::path>& data_dir, bool
   if (!data_dir) return Err{"could not resolve the app data directory"};
   const fs::path marker = *data_dir / kMarkerName;
   if (enabled) {
-    std::error_code ec;
-    fs::create_directories(*data_dir, ec);
-    if (ec) return Err{ec.message()};
-    support::UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (auto ec = app_dirs::create_private_dir(*data_dir)) return Err{ec.message()};
+    support::UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, app_dirs::kPrivateFileMode));
     if (!fd.valid()) return Err{system_error_text(errno)};
     return {};
   }

@@ -60,8 +60,8 @@ void write_marker_raw(const char* line, std::size_t length) {
     }
   }
   partial[n] = '\0';
-  ::mkdir(partial, 0777);
-  const int fd = ::open(g_marker, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  ::mkdir(partial, app_dirs::kPrivateDirMode);
+  const int fd = ::open(g_marker, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, app_dirs::kPrivateFileMode);
   if (fd < 0) return;
   std::size_t done = 0;
   while (done < length) {

@@ -141,10 +141,11 @@ void Shell::on_startup(GApplication*, gpointer data) {
 
   g_autoptr(WebKitWebsiteDataManager) manager = nullptr;
   if (auto dir = app_dirs::app_data_dir()) {
-    const char* cache_home = g_get_user_cache_dir();
-    const auto cache = std::string(cache_home) + "/" + self->config().identifier;
+    // The web engine's storage (the page's local storage, a pending sign-in
+    // among it) and its cache live inside the private data folder.
+    (void)app_dirs::create_private_dir(*dir);
     manager = webkit_website_data_manager_new("base-data-directory", (*dir / "webview").c_str(),
-                                              "base-cache-directory", cache.c_str(), nullptr);
+                                              "base-cache-directory", (*dir / "webview-cache").c_str(), nullptr);
   } else {
     manager = webkit_website_data_manager_new(nullptr);
   }

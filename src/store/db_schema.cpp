@@ -1,10 +1,14 @@
 // Opening the database and the ladder that brings any earlier file to
 // schema version 12.
+#include <fcntl.h>
+
 #include <array>
 #include <chrono>
 #include <string>
 
 #include "store/db.hpp"
+#include "support/app_dirs.hpp"
+#include "support/unique_fd.hpp"
 #include "store/source_identity.hpp"
 
 namespace db {
@@ -425,6 +429,11 @@ StoreResult<Db> Db::open_with_fault(const std::string& path, LadderFault fault) 
 StoreResult<Db> Db::open_impl(const std::string& path, std::optional<LadderFault> fault) {
   if (const auto nul = path.find('\0'); nul != std::string::npos) {
     return Error::invalid_path("nul byte found in provided data at position: " + std::to_string(nul));
+  }
+  // SQLite creates files readable by everyone (its journals take the
+  // database's mode): a new store is made the user's alone before it opens.
+  if (!path.empty() && path != ":memory:" && !path.starts_with("file:")) {
+    support::UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, app_dirs::kPrivateFileMode));
   }
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;

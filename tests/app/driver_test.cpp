@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -176,6 +178,38 @@ TEST(TestDriver, ProgramsStartingTogetherEachGetAStoreAndKeepTheirMarks) {
   const auto out = last.run({call(1, "notice_unseen", {{"keys", all_keys}})});
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], json({{"id", 1}, {"ok", json::array()}}));
+}
+
+// The permission bits of a file.
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(TestDriver, FilesAreTheUsersAloneFromTheirCreation) {
+  const auto old_mask = ::umask(022);
+  test_support::TempDir dir;
+  test_support::ChildProcess child({std::string(QC_BINARY_DIR) + "/companion-test-driver"},
+                                   {{"XDG_DATA_HOME", (dir / "data").string()},
+                                    {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                    {"QUILLORY_COMPANION_DEBUG_LOG", "1"}});
+  ::umask(old_mask);
+  child.write_line(call(1, "set_debug_log_enabled", {{"enabled", true}}).dump());
+  child.write_line(call(2, "reopen_session_marker").dump());
+  child.write_line(call(3, "notice_mark_seen", {{"keys", {"k"}}}).dump());
+  child.close_stdin();
+  while (child.read_line()) {
+  }
+  ASSERT_EQ(child.wait(), 0);
+  const auto app = dir / "data" / "com.quillory.companion";
+  EXPECT_EQ(mode_of(app), 0700u);
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(app)) {
+    files.push_back(entry.path().filename().string());
+    EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"companion.sqlite3", "debug.log", "debug_log_enabled", "session_open"}));
 }
 
 TEST(TestDriver, AsyncRepliesCrossAndEventsPrecedeTheirReply) {

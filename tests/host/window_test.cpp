@@ -215,6 +215,11 @@ TEST(HostWindow, RestartKeepsStorageAndExitEndsWithTheCode) {
   Host host(dir, bus);
   ASSERT_TRUE(host.wait_loaded("main"));
   ASSERT_EQ(host.js(R"(localStorage.setItem("kept", "yes"); return localStorage.getItem("kept");)")["ok"], "yes");
+  // The web engine keeps its storage and cache inside the private data folder.
+  const auto app = dir / "data" / "com.quillory.companion";
+  EXPECT_TRUE(std::filesystem::is_directory(app / "webview"));
+  EXPECT_TRUE(std::filesystem::is_directory(app / "webview-cache"));
+  EXPECT_EQ(std::filesystem::status(app).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
   // The process replaces itself and loads the page again.
   host.send(R"(window.__QUILLORY_HOST__.invoke("plugin:process|restart", {}); return true;)");
   ASSERT_TRUE(host.wait_loaded("main"));
