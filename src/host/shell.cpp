@@ -206,6 +206,17 @@ bool Shell::from_own_page(WebKitWebView* view) const {
   return u.starts_with(std::string(kAppOrigin) + "/");
 }
 
+bool Shell::is_page_address(std::string_view uri) const {
+  if (config().dev_server) return uri.starts_with(config().dev_address);
+  const std::string own(kAppOrigin);
+  if (!uri.starts_with(own) || uri.size() == own.size() || uri[own.size()] != '/') return false;
+  // A document may only be the page (any of its routes): an embedded image or
+  // text file as a document would run without the page's policy.
+  std::string_view path = uri.substr(own.size());
+  path = path.substr(0, path.find_first_of("?#"));
+  return is_page_path(path);
+}
+
 void Shell::open_window(const WindowConfig& wc) {
   if (windows_.contains(wc.label)) {
     present(wc.label);
@@ -219,6 +230,8 @@ void Shell::open_window(const WindowConfig& wc, const WindowExtras& extras) {
   auto w = std::make_unique<Window>();
   w->shell = this;
   w->label = wc.label;
+  g_autofree gchar* key = g_uuid_string_random();
+  w->frame_key = key;
 
   GtkWidget* gw = gtk_application_window_new(gtk_app_.get());
   gtk_window_set_title(GTK_WINDOW(gw), wc.title.c_str());
@@ -247,7 +260,7 @@ void Shell::open_window(const WindowConfig& wc, const WindowExtras& extras) {
                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, s);
   };
-  add_script(std::string(bridge_script()).c_str());
+  add_script(bridge_script(w->frame_key).c_str());
   if (!options_.extra_user_script.empty()) add_script(options_.extra_user_script.c_str());
 
   // Floating: the window takes it over when it is added.
@@ -374,8 +387,13 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, We
     return TRUE;
   }
   json& message = parsed.value();
-  const bool local = self->from_own_page(w->view);
-  if (message.is_object() && message.value("ready", false) == true) {
+  // The page's own: the window shows the page and the message comes from its
+  // top frame, whose bridge alone knows the key.
+  const auto key = message.is_object() ? message.find("key") : message.end();
+  const bool top_frame = key != message.end() && key->is_string() && key->get_ref<const std::string&>() == w->frame_key;
+  const bool local = top_frame && self->from_own_page(w->view);
+  const auto ready = message.is_object() ? message.find("ready") : message.end();
+  if (ready != message.end() && ready->is_boolean() && ready->get<bool>()) {
     if (local) self->flush(*w);
     answer(json());
     return TRUE;
@@ -410,8 +428,7 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string_view u(uri != nullptr ? uri : "");
-  const std::string own = self->config().dev_server ? self->config().dev_address : std::string(kAppOrigin) + "/";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && u.starts_with(own)) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && self->is_page_address(u)) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }
@@ -455,10 +472,10 @@ void Shell::serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_response_set_content_type(response, std::string(asset->mime).c_str());
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   // The response takes these over.
+  // Every answer, not only the page's: whatever becomes a document runs under the policy.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (asset->mime == "text/html") {
-    soup_message_headers_append(headers, "Content-Security-Policy", content_policy(self->config()).c_str());
-  }
+  soup_message_headers_append(headers, "Content-Type", std::string(asset->mime).c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", content_policy(self->config()).c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
 }
