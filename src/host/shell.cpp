@@ -263,9 +263,14 @@ void Shell::open_window(const WindowConfig& wc, const WindowExtras& extras) {
   add_script(bridge_script(w->frame_key).c_str());
   if (!options_.extra_user_script.empty()) add_script(options_.extra_user_script.c_str());
 
-  // Floating: the window takes it over when it is added.
+  // Floating: the window takes it over when it is added. A later window's
+  // view is related to the main one, so both share one web process instead
+  // of starting a second.
+  WebKitWebView* main_view = view(config().main_window.label);
   auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager", ucm, nullptr));
+      main_view != nullptr && wc.label != config().main_window.label
+          ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main_view, "user-content-manager", ucm, nullptr)
+          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager", ucm, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
