@@ -1,5 +1,6 @@
 #include "host/dispatch.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <set>
@@ -93,6 +94,21 @@ std::string invalid_value(const json& value, std::string_view expected) {
 Result<std::string> to_string(const json& v) {
   if (!v.is_string()) return Err{invalid_type(v, "a string")};
   return v.get<std::string>();
+}
+
+Value<std::string> short_string(std::string key, std::size_t max_chars) {
+  return {std::move(key), [max_chars](const json& v) -> Result<std::string> {
+            auto s = to_string(v);
+            if (!s.ok()) return s;
+            // Characters, not bytes: UTF-8 continuation bytes are not counted.
+            const auto chars = static_cast<std::size_t>(std::count_if(
+                s->begin(), s->end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+            if (chars > max_chars) {
+              return Err{"invalid length " + std::to_string(chars) + ", expected at most " + std::to_string(max_chars) +
+                         " characters"};
+            }
+            return s;
+          }};
 }
 
 Result<bool> to_bool(const json& v) {

@@ -142,6 +142,9 @@ inline Value<std::uint32_t> u32(std::string key) { return {std::move(key), to_u3
 inline Value<std::int64_t> i64(std::string key) { return {std::move(key), to_i64}; }
 inline Value<std::vector<std::string>> strings(std::string key) { return {std::move(key), to_strings}; }
 inline Value<json> value(std::string key) { return {std::move(key), to_json}; }
+// A string of at most `max_chars` characters; a longer one gives
+// "invalid length {n}, expected at most {max_chars} characters".
+Value<std::string> short_string(std::string key, std::size_t max_chars);
 // A record read by its type's own reader (error: the reason).
 template <class T>
 Value<T> record(std::string key, std::function<Result<T>(const json&)> reader) {

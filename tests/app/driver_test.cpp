@@ -98,6 +98,12 @@ TEST(TestDriver, RepliesAndErrorsOfTheDispatcher) {
        {{"id", 21}, {"err", "invalid args `options` for command `plugin:dialog|open`: invalid type: string \"yes\", expected a boolean"}}},
       // Granted to the mini window: it passes the permission check.
       {call(22, "mini_get_status", json::object(), "mini"), {{"id", 22}, {"ok", nullptr}}},
+      // Bounded names: queue keys of 256 characters, event names of 128.
+      {call(23, "load_offline_queue", {{"key", std::string(256, 'k') + "\u00e9"}, {"transitionEpoch", 0}}),
+       {{"id", 23}, {"err", "invalid args `key` for command `load_offline_queue`: invalid length 257, expected at most 256 characters"}}},
+      {call(24, "load_offline_queue", {{"key", std::string(255, 'k') + "\u00e9"}, {"transitionEpoch", 0}}), {{"id", 24}, {"ok", nullptr}}},
+      {call(25, "plugin:event|listen", {{"event", std::string(129, 'e')}}), {{"id", 25}, {"err", "invalid event name"}}},
+      {call(26, "plugin:event|emit", {{"event", std::string(129, 'e')}}), {{"id", 26}, {"err", "invalid event name"}}},
   };
   std::vector<json> input;
   for (const auto& c : cases) input.push_back(c.in);
