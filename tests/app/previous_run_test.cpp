@@ -151,8 +151,14 @@ TEST(PreviousRun, KilledRunIsReportedOnceCleanQuitIsNot) {
 // must still end the program at once and leave exactly one marker.
 TEST(PreviousRun, FatalSignalInTheRealWindowEndsItWithOneMarker) {
   using std::chrono::seconds;
-  for (const int signo : {SIGSEGV, SIGBUS}) {
-    SCOPED_TRACE(signo);
+  struct Case {
+    std::string name;
+    int signo;
+    bool overflow;  // the main thread's stack runs out; otherwise the signal is sent
+  };
+  for (const auto& [name, signo, overflow] : {Case{"SIGSEGV", SIGSEGV, false}, Case{"SIGBUS", SIGBUS, false},
+                                              Case{"stack overflow", SIGSEGV, true}}) {
+    SCOPED_TRACE(name);
     test_support::TempDir dir;
     test_support::SessionBus bus;
     const auto data = dir / "data" / "com.quillory.companion";
@@ -160,7 +166,11 @@ TEST(PreviousRun, FatalSignalInTheRealWindowEndsItWithOneMarker) {
       Host first(dir, bus);
       ASSERT_TRUE(first.wait_loaded("main"));
       ASSERT_EQ(first.js("return 1;")["ok"], 1);
-      ASSERT_EQ(::kill(first.pid(), signo), 0);
+      if (overflow) {
+        first.send("window.__QUILLORY_HOST__.invoke(\"test_overflow_stack\", {}); return true;");
+      } else {
+        ASSERT_EQ(::kill(first.pid(), signo), 0);
+      }
       EXPECT_EQ(first.exit_status_within(seconds(5)), 128 + signo);
     }
     const std::string marker = test_support::read_file(data / "crash_marker");
