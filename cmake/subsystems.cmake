@@ -48,7 +48,7 @@ target_link_libraries(qc_support PUBLIC PkgConfig::DEPS nlohmann_json::nlohmann_
 add_dependencies(qc_support qc_build_info)
 
 qc_subsystem(qc_diagnostics FOLDERS diagnostics DEPENDS qc_support SOURCES
-  diagnostics/crash_signal.cpp diagnostics/debug_log.cpp diagnostics/debug_log_commands.cpp
+  diagnostics/bundle.cpp diagnostics/crash_signal.cpp diagnostics/debug_log.cpp diagnostics/debug_log_commands.cpp
   diagnostics/diagnostics.cpp diagnostics/log_event.cpp diagnostics/logging.cpp diagnostics/panic_handler.cpp)
 
 qc_subsystem(qc_host FOLDERS host DEPENDS qc_diagnostics SOURCES
@@ -72,13 +72,24 @@ qc_subsystem(qc_parsers FOLDERS parsers DEPENDS qc_source_files SOURCES
   parsers/rtf_codepages.cpp parsers/scrivener.cpp parsers/xml_reader.cpp)
 
 qc_subsystem(qc_watching FOLDERS watching DEPENDS qc_parsers qc_state qc_host SOURCES
-  watching/commands.cpp watching/watcher_support.cpp)
+  watching/binder_settle.cpp watching/commands.cpp watching/file_changes.cpp watching/fingerprint.cpp
+  watching/scrivener_documents.cpp watching/volume_probe.cpp watching/watch_retry.cpp watching/watch_signals.cpp
+  watching/watcher_events.cpp watching/watcher_support.cpp)
 
 qc_subsystem(qc_sync FOLDERS sync DEPENDS qc_watching SOURCES
   sync/commands.cpp sync/offline_queue_store.cpp)
 
-qc_subsystem(qc_app FOLDERS app DEPENDS qc_sync SOURCES
-  app/command_table.cpp app/commands.cpp app/install_id.cpp app/notice.cpp app/startup.cpp app/tray.cpp
+qc_subsystem(qc_updates FOLDERS updates DEPENDS qc_host SOURCES
+  updates/commands.cpp updates/fetch.cpp updates/install_id.cpp updates/minisign.cpp updates/updater.cpp)
+
+qc_subsystem(qc_credentials FOLDERS credentials DEPENDS qc_state qc_host SOURCES
+  credentials/auth.cpp credentials/keyring.cpp)
+
+qc_subsystem(qc_support_bundle FOLDERS support_bundle DEPENDS qc_state qc_host SOURCES
+  support_bundle/commands.cpp)
+
+qc_subsystem(qc_app FOLDERS app DEPENDS qc_sync qc_updates qc_credentials qc_support_bundle SOURCES
+  app/command_table.cpp app/commands.cpp app/notice.cpp app/startup.cpp app/tray.cpp
   app/mini_window/floating.cpp app/mini_window/floating_geometry.cpp)
 # Programs built on the whole application see every folder.
 target_include_directories(qc_app INTERFACE ${QC_LAYERS_DIR}/qc_app ${CMAKE_BINARY_DIR}/generated)

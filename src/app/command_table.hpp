@@ -8,5 +8,7 @@
 namespace command_table {
 
 void register_all(host::Dispatcher& commands);
+// The plugin commands the application itself answers ("plugin:...").
+void register_plugins(host::Dispatcher& plugins);
 
 }  // namespace command_table

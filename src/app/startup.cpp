@@ -22,6 +22,7 @@
 #include "app/notice.hpp"
 #include "diagnostics/panic_handler.hpp"
 #include "app/tray.hpp"
+#include "updates/commands.hpp"
 
 namespace startup {
 
@@ -134,7 +135,9 @@ void run(int argc, char** argv, Options options) {
   // Lives until the process ends; never destroyed (see below).
   auto* shell = new host::Shell(std::move(config), std::move(options.acl), std::move(options.shell));
   state::manage(shell->app(), state);
+  commands::updater::manage(shell->app(), updates::release_settings());
   command_table::register_all(shell->router().commands());
+  command_table::register_plugins(shell->router().plugins());
   if (options.extra_commands) options.extra_commands(shell->router().commands());
   shell->on_setup([state, args, after = std::move(options.after_setup)](host::Shell& s) {
     if (auto r = setup(s, *state, args); !r.ok()) panic_handler::fatal(r.error());

@@ -51,13 +51,6 @@ std::size_t secret_run(std::string_view text, std::size_t at) {
   return counted >= kMinSecretRun ? end - at : 0;
 }
 
-bool is_email(std::string_view body) {
-  const size_t at = body.find('@');
-  if (at == std::string_view::npos || at == 0) return false;
-  const std::string_view domain = body.substr(at + 1);
-  return domain.find('.') != std::string_view::npos && domain.front() != '.';
-}
-
 bool is_absolute_path(std::string_view body) {
   if (body.size() > 1 && body[0] == '/') return true;
   if (body.size() >= 3 && is_ascii_letter(body[0]) && body[1] == ':' && body[2] == '\\') return true;
@@ -77,6 +70,13 @@ std::string_view last_component(std::string_view body) {
 }
 
 }  // namespace
+
+bool is_email(std::string_view body) {
+  const size_t at = body.find('@');
+  if (at == std::string_view::npos || at == 0) return false;
+  const std::string_view domain = body.substr(at + 1);
+  return domain.find('.') != std::string_view::npos && domain.front() != '.';
+}
 
 bool is_token_char(char c) {
   return is_ascii_letter(c) || is_ascii_digit(c) || c == '-' || c == '.' || c == '/' || c == ':' || c == '@' ||

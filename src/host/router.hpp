@@ -53,6 +53,8 @@ class Router {
 
   // The application's commands; filled before the first call arrives.
   Dispatcher& commands() { return commands_; }
+  // Plugin commands ("plugin:...") answered from above the host.
+  Dispatcher& plugins() { return plugins_; }
   EventHub& events() { return events_; }
   const Config& config() const { return config_; }
   const Acl& acl() const { return acl_; }

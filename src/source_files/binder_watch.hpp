@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -40,6 +41,43 @@ struct BinderEntry {
 // to the trash area.
 void walk(const std::vector<BinderNode>& nodes, const std::vector<std::string>& ancestors, Area area,
           std::vector<BinderEntry>& out);
+
+// What changed for one UUID between two snapshots, in reporting order.
+enum class ChangeKind : std::uint8_t { Added, Removed, Renamed, Moved, CompileFlagChanged, SectionChanged };
+
+// "added", "removed", "renamed", "moved", "compile_flag_changed", "section_changed".
+std::string_view change_name(ChangeKind kind);
+
+struct BinderChange {
+  std::string uuid;
+  ChangeKind kind;
+  bool operator==(const BinderChange&) const = default;
+};
+
+// The changes from `before` to `after`, sorted by UUID bytes, then kind.
+// Item types are not compared.
+std::vector<BinderChange> diff_binder(const std::vector<BinderEntry>& before, const std::vector<BinderEntry>& after);
+
+struct ApplyOutcome {
+  enum class Kind : std::uint8_t { Baseline, Unchanged, Changed, Rejected };
+  Kind kind = Kind::Baseline;
+  std::vector<BinderChange> changes;  // Changed
+  std::string code;                   // Rejected: the failure code
+};
+
+// A new snapshot, or the failure code of reading or parsing the manifest.
+using BinderParse = Outcome<std::vector<BinderEntry>, std::string>;
+
+struct Applied {
+  std::optional<std::vector<BinderEntry>> kept;
+  ApplyOutcome outcome;
+};
+
+// Accepts or rejects a new snapshot against the last good one. A snapshot
+// that looks damaged (failed, suddenly empty, duplicated UUIDs, fewer than
+// half the rows) is rejected with "corrupt_scrivx" (or the parse's own code)
+// and the last good snapshot is kept.
+Applied apply_parse(std::optional<std::vector<BinderEntry>> last_good, BinderParse parse);
 
 struct ScrivxLocateError {
   enum class Kind : std::uint8_t { NoneFound, Several, Unreadable } kind = Kind::NoneFound;

@@ -1,5 +1,6 @@
 #include "support/sha256.hpp"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 namespace hash {
@@ -7,6 +8,13 @@ namespace hash {
 std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
   static_assert(crypto_hash_sha256_BYTES == 32);
   std::array<std::uint8_t, 32> digest{};
+  // libcrypto uses the CPU's SHA instructions: about four times libsodium's
+  // speed on a 50 MiB manuscript (bench/content_hash.cpp). libsodium stays
+  // as the answer should libcrypto ever refuse.
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) == 1 && size == 32) {
+    return digest;
+  }
   crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   return digest;
 }

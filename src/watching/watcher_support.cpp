@@ -1,19 +1,42 @@
 #include "watching/watcher_support.hpp"
 
+#include "diagnostics/log_event.hpp"
+#include "diagnostics/logging.hpp"
 #include "host/app_handle.hpp"
-#include "support/paths.hpp"
 #include "state/core_state.hpp"
+#include "support/paths.hpp"
+#include "support/text.hpp"
+#include "watching/watcher_events.hpp"
 
 namespace watcher {
 
 void emit_failure(host::AppHandle& app, std::string_view path, std::string_view code, std::string_view message,
                   std::uint64_t transition_epoch) {
-  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-  payload["path"] = std::string(path);
-  payload["code"] = std::string(code);
-  payload["message"] = std::string(message);
-  payload["transition_epoch"] = transition_epoch;
-  app.emit("watcher:error", payload);
+  emit(app, kWatcherError,
+       WatcherErrorPayload{std::string(path), std::string(code), std::string(message), transition_epoch});
+}
+
+void emit_new_conflicts(host::AppHandle& app, std::vector<std::filesystem::path>& conflicts,
+                        std::uint64_t transition_epoch) {
+  auto taken = std::exchange(conflicts, {});
+  for (const auto& path : taken) {
+    if (!text::is_valid_utf8(path.native())) {
+      emit_failure(app, "", "unsupported_path", kUnsupportedPathMessage, transition_epoch);
+      continue;
+    }
+    if (logging::enabled(logging::Level::Info, log_target())) {
+      logging::info(log_target(),
+                    log_event::Line("cloud.conflict_detected").kv("file", log_event::path_id(path.native())));
+    }
+    emit_failure(app, path.native(), "cloud_conflict", kConflictCopyMessage, transition_epoch);
+  }
+}
+
+void emit_watch_failures(host::AppHandle& app, const std::vector<file_changes::WatchError>& failures,
+                         std::uint64_t transition_epoch) {
+  for (const auto& failure : failures) {
+    emit_failure(app, path_text(failure.path), "source_unreadable", failure.message(), transition_epoch);
+  }
 }
 
 std::string escape_deep_link_component(std::string_view segment) {
@@ -54,8 +77,8 @@ std::string generate_scrivener_deep_link(std::string_view bundle_path, std::stri
     for (auto& c : rest) {
       if (c == '\\') c = '/';
     }
-    return "x-scrivener-item://" + std::string(1, rest[0]) + ":" + escape_deep_link_path(rest.substr(2)) + "?id=" +
-           std::string(uuid);
+    return "x-scrivener-item://" + std::string(1, rest[0]) + ":" + escape_deep_link_path(rest.substr(2)) +
+           "?id=" + std::string(uuid);
   }
   const std::string escaped = escape_deep_link_path(rest);
   if (!escaped.empty() && escaped.front() == '/') return "x-scrivener-item://" + escaped + "?id=" + std::string(uuid);

@@ -18,6 +18,7 @@
 #include "host/config.hpp"
 #include "host/router.hpp"
 #include "helpers/test_commands.hpp"
+#include "updates/commands.hpp"
 
 namespace {
 
@@ -41,6 +42,21 @@ class Output : public host::EventSink {
   std::mutex mu_;
 };
 
+// The release settings, pointed at a test's loopback release server when the
+// environment names one.
+updates::Settings update_settings() {
+  auto s = updates::release_settings();
+  const auto env = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
+  };
+  if (auto origin = env("QC_TEST_RELEASE_ORIGIN")) s.release_origin = *origin;
+  if (auto key = env("QC_TEST_UPDATE_PUBKEY")) s.public_key = *key;
+  if (auto ca = env("QC_TEST_RELEASE_CA")) s.trust.test_ca_file = *ca;
+  if (auto target = env("QC_TEST_INSTALL_PATH")) s.install_path = *target;
+  return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,7 +75,9 @@ int main(int argc, char** argv) {
   host::AppHandle app(out);
   state::manage(app, state);
   host::Router router(host::build_config(), test_commands::acl(), app, nullptr);
+  commands::updater::manage(app, update_settings());
   command_table::register_all(router.commands());
+  command_table::register_plugins(router.plugins());
   test_commands::register_all(router.commands());
 
   std::mutex mu;

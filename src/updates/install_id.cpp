@@ -1,4 +1,4 @@
-#include "app/install_id.hpp"
+#include "updates/install_id.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 
-#include "app/install_id.hpp"
+#include "updates/install_id.hpp"
 #include "helpers/temp_dir.hpp"
 
 namespace {

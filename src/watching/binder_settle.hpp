@@ -1,0 +1,56 @@
+#pragma once
+
+// The binder step of the Scrivener watcher: once the bundle's .scrivx
+// manifest has stood still for 1.5 s it is read and hashed, and new content
+// is snapshotted and diffed against the last good binder; the differences go
+// to the page as "scrivener:binder-changed". Missing, ambiguous or damaged
+// manifests become "watcher:error" and the last good binder is kept. Runs on
+// the watcher thread, which owns the state.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "source_files/binder_watch.hpp"
+#include "watching/fingerprint.hpp"
+
+namespace host {
+class AppHandle;
+}
+namespace watcher_epoch {
+class WatcherEpoch;
+}
+
+namespace watcher {
+
+inline constexpr std::string_view kNotOneManifest = "the bundle does not contain exactly one .scrivx manifest";
+inline constexpr std::string_view kBinderKept =
+    "the .scrivx manifest could not be parsed; the last good binder is kept";
+
+// Empty when the watcher thread starts.
+struct BinderSettleState {
+  using Instant = std::chrono::steady_clock::time_point;
+  // Set by the loop's intake when the manifest or the bundle is touched;
+  // cleared when a step is done. While set, the loop settles every 500 ms.
+  bool dirty = false;
+  std::optional<std::pair<StatFingerprint, Instant>> manifest_stat;
+  std::optional<std::string> last_manifest_hash;
+  std::optional<std::vector<binder_watch::BinderEntry>> last_good;
+
+  // The loop found Files/Data missing: nothing to settle.
+  void drop_pending() {
+    dirty = false;
+    manifest_stat.reset();
+  }
+};
+
+// One binder step at `now`. The epoch is read once and stamped on every
+// event of the step.
+void settle_scrivx(const std::filesystem::path& bundle, host::AppHandle& app, const watcher_epoch::WatcherEpoch& epoch,
+                   BinderSettleState::Instant now, BinderSettleState& state);
+
+}  // namespace watcher

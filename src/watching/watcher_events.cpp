@@ -1,0 +1,127 @@
+#include "watching/watcher_events.hpp"
+
+#include "diagnostics/logging.hpp"
+#include "host/app_handle.hpp"
+#include "support/paths.hpp"
+#include "support/text.hpp"
+
+namespace watcher {
+
+bool StopReceiver::try_recv() {
+  std::uint64_t pending = pending_->load(std::memory_order_acquire);
+  while (pending != 0) {
+    if (pending_->compare_exchange_weak(pending, pending - 1, std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
+
+StopChannel StopChannel::make() {
+  auto pending = std::make_shared<std::atomic<std::uint64_t>>(0);
+  return StopChannel{StopSender(pending), StopReceiver(pending)};
+}
+
+WatcherHandle& WatcherHandle::operator=(WatcherHandle&& other) noexcept {
+  if (this == &other) return *this;
+  // A replaced handle's thread keeps running, as a dropped one does.
+  if (thread_.joinable()) thread_.detach();
+  stop_ = std::move(other.stop_);
+  thread_ = std::move(other.thread_);
+  epoch_ = std::move(other.epoch_);
+  return *this;
+}
+
+WatcherHandle::~WatcherHandle() {
+  if (thread_.joinable()) thread_.detach();
+}
+
+void WatcherHandle::stop() && {
+  stop_.send();
+  if (thread_.joinable()) thread_.detach();
+  // The sender and the epoch reference go with this handle.
+  WatcherHandle released = std::move(*this);
+}
+
+// Brace lists keep the keys in the order written.
+using Json = nlohmann::ordered_json;
+
+Json to_json(const ChangesDetectedPayload& p) {
+  return {{"bundle_path", p.bundle_path},
+          {"changed_uuids", p.changed_uuids},
+          {"content_hash", p.content_hash},
+          {"timestamp", p.timestamp},
+          {"transition_epoch", p.transition_epoch}};
+}
+
+Json to_json(const BinderChangedPayload& p) {
+  Json changes = Json::array();
+  for (const auto& c : p.changes) changes.push_back({{"uuid", c.uuid}, {"change", c.change}});
+  return {{"bundle_path", p.bundle_path},
+          {"changes", std::move(changes)},
+          {"content_hash", p.content_hash},
+          {"timestamp", p.timestamp},
+          {"transition_epoch", p.transition_epoch}};
+}
+
+Json to_json(const FdxChangesDetectedPayload& p) {
+  return {{"file_path", p.file_path},
+          {"content_hash", p.content_hash},
+          {"timestamp", p.timestamp},
+          {"transition_epoch", p.transition_epoch}};
+}
+
+Json to_json(const SourcePresencePayload& p) {
+  return {{"path", p.path}, {"timestamp", p.timestamp}, {"transition_epoch", p.transition_epoch}};
+}
+
+Json to_json(const WatcherErrorPayload& p) {
+  return {{"path", p.path}, {"code", p.code}, {"message", p.message}, {"transition_epoch", p.transition_epoch}};
+}
+
+Json to_json(const WatchSignalPayload& p) {
+  return {{"kind", p.kind}, {"count", p.count}, {"path", p.path}, {"transition_epoch", p.transition_epoch}};
+}
+
+void emit_event(host::AppHandle& app, std::string_view event, const nlohmann::ordered_json& payload) noexcept {
+  try {
+    app.emit(std::string(event), payload);
+  } catch (...) {
+    // The page may be gone; a watcher carries on regardless.
+  }
+}
+
+std::string timestamp_text(std::chrono::system_clock::time_point now) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  return std::to_string(seconds < 0 ? 0 : seconds) + "s";
+}
+
+std::string path_text(const std::filesystem::path& path) { return text::utf8_lossy(path.native()); }
+
+const std::string& log_target() {
+  static const std::string target = logging::target("watcher");
+  return target;
+}
+
+file_changes::Notification event_from_result(Outcome<file_changes::Notification, std::error_code> result,
+                                             const std::filesystem::path& watched) {
+  file_changes::Notification n =
+      result.ok() ? std::move(result).value() : file_changes::Notification{file_changes::Kind::Other, {watched}, false};
+  for (auto& path : n.paths) {
+    if (!text::is_valid_utf8(path.native())) continue;
+    if (auto stripped = paths::strip_verbatim_prefix(path.native())) path = *stripped;
+  }
+  return n;
+}
+
+std::vector<file_changes::Notification> drain_notifications(file_changes::Inotify& changes,
+                                                            const std::filesystem::path& watched) {
+  auto read = changes.read();
+  std::vector<file_changes::Notification> out;
+  if (!read.ok()) {
+    out.push_back(event_from_result(read.error(), watched));
+    return out;
+  }
+  for (auto& n : read.value()) out.push_back(event_from_result(std::move(n), watched));
+  return out;
+}
+
+}  // namespace watcher
