@@ -44,6 +44,8 @@ qc_subsystem(qc_support FOLDERS support SOURCES
   support/text.cpp)
 target_link_libraries(qc_support PUBLIC PkgConfig::DEPS nlohmann_json::nlohmann_json Threads::Threads
   ${CMAKE_DL_LIBS})
+# Every library sees the build identity header; it is written before any compiles.
+add_dependencies(qc_support qc_build_info)
 
 qc_subsystem(qc_diagnostics FOLDERS diagnostics DEPENDS qc_support SOURCES
   diagnostics/bundle.cpp diagnostics/crash_signal.cpp diagnostics/debug_log.cpp diagnostics/debug_log_commands.cpp

@@ -22,6 +22,9 @@ State<::state::CoreState> core_state() { return {}; }
 State<::watching::Registry> watcher_registry() { return {}; }
 State<::commands::updater::Updater> updater() { return {}; }
 
+// Offline-queue keys name settings rows: a page cannot make them unbounded.
+constexpr std::size_t kMaxQueueKey = 256;
+
 // The answer of a command whose operation has not landed yet.
 Reply not_implemented(const Call& call) { return Err{"not implemented: " + call.command}; }
 template <class... A>
@@ -105,11 +108,11 @@ void register_all(Dispatcher& c) {
   c.add(command("get_account_transition_epoch", I, app_commands::get_account_transition_epoch, core_state()));
   c.add(command("begin_account_transition", S, app_commands::begin_account_transition, core_state()));
   // Offline queues.
-  c.add(command("clear_offline_queue", S, commands::sync::clear_offline_queue_command, string("key"),
+  c.add(command("clear_offline_queue", S, commands::sync::clear_offline_queue_command, short_string("key", kMaxQueueKey),
                 u64("transitionEpoch"), core_state()));
-  c.add(command("save_offline_queue", S, commands::sync::save_offline_queue_command, string("key"),
+  c.add(command("save_offline_queue", S, commands::sync::save_offline_queue_command, short_string("key", kMaxQueueKey),
                 string("queueJson"), u64("transitionEpoch"), core_state()));
-  c.add(command("load_offline_queue", S, commands::sync::load_offline_queue_command, string("key"),
+  c.add(command("load_offline_queue", S, commands::sync::load_offline_queue_command, short_string("key", kMaxQueueKey),
                 u64("transitionEpoch"), core_state()));
   // Sync engine.
   c.add(command("record_unit_mapping", I,
