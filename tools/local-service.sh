@@ -25,9 +25,7 @@ fi
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQC_BUILD_TESTS=OFF -DQC_BUILD_BENCH=OFF \
   -DQC_WEB_APP_ORIGIN="$origin" -DQC_API_ORIGIN="$origin" -DQC_RELEASE_ORIGIN="$origin" \
   -DQC_ANALYTICS_ORIGIN="$origin" -DQC_WEB_DIST="$build/dist" >/dev/null
-# The page's own origins, for builds whose CMake does not pass them itself.
-VITE_QUILLORY_WEB_APP_URL=$origin VITE_QUILLORY_RELEASE_URL=$origin VITE_QUILLORY_ANALYTICS_URL=$origin \
-  cmake --build "$build" --target quillory-companion >&2
+cmake --build "$build" --target quillory-companion >&2
 if $build_only; then
   echo "$build/quillory-companion"
   exit 0

@@ -215,8 +215,34 @@ TEST(CommandTable, BodiesInTheDispatcherAnswer) {
   EXPECT_TRUE(replies[22]["err"].get<std::string>().starts_with("invalid args `ownerEpoch` for command `stop_watching`: "));
   EXPECT_EQ(replies[23]["err"], "not_watched: path is not a watched source");
   EXPECT_EQ(replies[24]["err"], "debug log is not enabled for this launch");
-  EXPECT_EQ(replies[25]["err"], "not implemented: start_watching");
+  EXPECT_EQ(replies[25]["err"], "Path does not exist: /p");
   EXPECT_EQ(replies[26]["err"], "not_watched: path is not a watched source");
+}
+
+// Informational launches print and end at once: no display, no session bus,
+// no data folder are touched.
+TEST(StartUp, HelpAndVersionPrintAndEndWithoutAWindow) {
+  struct Case {
+    std::string arg;
+    std::string first_line;
+  };
+  const std::vector<Case> cases = {{"--version", "Quillory Companion 0.1.24"},
+                                   {"-V", "Quillory Companion 0.1.24"},
+                                   {"--help", "Usage: quillory-companion [--debug-log] [quillory://...]"},
+                                   {"-h", "Usage: quillory-companion [--debug-log] [quillory://...]"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    test_support::TempDir dir;
+    ChildProcess child({BIN + "/quillory-companion", "quillory://auth/callback?code=x", c.arg},
+                       {{"XDG_DATA_HOME", (dir / "data").string()},
+                        {"XDG_CONFIG_HOME", (dir / "config").string()},
+                        {"DISPLAY", ""},
+                        {"WAYLAND_DISPLAY", ""},
+                        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}});
+    EXPECT_EQ(child.read_line(std::chrono::seconds(30)), c.first_line);
+    EXPECT_EQ(child.wait(std::chrono::seconds(30)), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+  }
 }
 
 TEST(StartUp, ABrokenStoreLeavesTheProgramRunningWithoutIt) {
