@@ -23,6 +23,7 @@
 #include "helpers/child_process.hpp"
 #include "helpers/temp_dir.hpp"
 #include "helpers/tray_host.hpp"
+#include "helpers/wait.hpp"
 #include "end_to_end/page_reader.hpp"
 
 namespace {
@@ -33,17 +34,8 @@ using test_support::ChildProcess;
 using test_support::Element;
 using test_support::PageReader;
 using test_support::read_file;
+using test_support::wait_until;
 using test_support::write_file;
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return f();
-}
 
 // The stand-in service's port, compiled into the local build.
 constexpr const char* kPort = "47821";
@@ -158,7 +150,7 @@ class Desktop {
                      env_);
     keyring_->write_line("session-password");
     keyring_->close_stdin();
-    const bool up = eventually(
+    const bool up = wait_until(
         [&] {
           return shell("dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
                        "org.freedesktop.Secret.Service.ReadAlias string:default")
@@ -244,7 +236,7 @@ TEST_F(EndToEnd, Step1StartsSignedOut) {
   auto& d = desktop();
   d.start_program();
   const auto page = d.page();
-  const bool shown = eventually([&] { return page.find("push button", kSignInButton).has_value(); }, 60s);
+  const bool shown = wait_until([&] { return page.find("push button", kSignInButton).has_value(); }, 60s);
   d.screenshot("01-signed-out");
   ASSERT_TRUE(shown) << "no sign-in button on the page:\n" << page.describe();
   EXPECT_FALSE(page.shows(std::regex("demo\\.writer@example\\.com")));
@@ -260,16 +252,16 @@ TEST_F(EndToEnd, Step2SignsInThroughTheBrowser) {
 
   // The browser followed the sign-in page and handed the callback to the companion.
   const fs::path log = d.dir() / "browser.log";
-  const bool handed = eventually([&] { return read_file(log).find("open quillory://auth/callback") != std::string::npos; });
+  const bool handed = wait_until([&] { return read_file(log).find("open quillory://auth/callback") != std::string::npos; });
   ASSERT_TRUE(handed) << "browser log:\n" << read_file(log);
-  const bool exchanged = eventually([&] { return d.count("POST /api/v1/auth/token") >= 1; });
+  const bool exchanged = wait_until([&] { return d.count("POST /api/v1/auth/token") >= 1; });
   ASSERT_TRUE(exchanged) << "the page never exchanged the code; debug log:\n" << d.debug_log();
   if (const auto missing = d.not_landed({{"set_account_scope", {{"accountId", "probe"}}}}); !missing.empty()) {
     d.screenshot("02-signed-in");
     GTEST_SKIP() << "the code was exchanged, but making the account current needs commands the program does not "
                     "have yet: " << joined(missing);
   }
-  const bool shown = eventually([&] { return page.shows(std::regex("demo\\.writer@example\\.com|Demo Writer")); }, 30s);
+  const bool shown = wait_until([&] { return page.shows(std::regex("demo\\.writer@example\\.com|Demo Writer")); }, 30s);
   d.screenshot("02-signed-in");
   ASSERT_TRUE(shown) << "the page does not show the demo writer:\n" << page.describe();
   // The refresh token is in the keyring, not in any file of the program.
@@ -290,7 +282,7 @@ TEST_F(EndToEnd, Step3AddsAScrivenerProjectThroughTheWizard) {
                                                            {"sourceScope", nlohmann::json::object()}, {"transitionEpoch", 0}}}});
   if (!missing.empty()) GTEST_SKIP() << "adding a source needs commands the program does not have yet: " << joined(missing);
   const auto page = d.page();
-  const bool wizard = eventually([&] { return page.find("push button", std::regex("^Add Scrivener manuscript")).has_value(); }, 20s);
+  const bool wizard = wait_until([&] { return page.find("push button", std::regex("^Add Scrivener manuscript")).has_value(); }, 20s);
   d.screenshot("03-wizard");
   if (!wizard) {
     GTEST_SKIP() << "the page shows no add-manuscript wizard after sign-in yet (the main window's shell):\n"
@@ -305,7 +297,7 @@ TEST_F(EndToEnd, Step3AddsAScrivenerProjectThroughTheWizard) {
   page.keys({"ctrl+l"});
   page.type(journey().project.string());
   page.keys({"Return"});
-  const bool preview = eventually([&] { return page.find("push button", std::regex("^Start indexing")).has_value(); }, 60s);
+  const bool preview = wait_until([&] { return page.find("push button", std::regex("^Start indexing")).has_value(); }, 60s);
   d.screenshot("03-preview");
   ASSERT_TRUE(preview) << page.describe();
   if (auto book = page.find("combo box", std::regex("Book for this manuscript"))) {
@@ -320,10 +312,10 @@ TEST_F(EndToEnd, Step3AddsAScrivenerProjectThroughTheWizard) {
 TEST_F(EndToEnd, Step4FirstSyncReachesTheServiceAndTheDashboardShowsFindings) {
   auto& d = desktop();
   if (!journey().source_added) GTEST_SKIP() << "needs the project added in step 3";
-  const bool pushed = eventually([&] { return d.count("PUT /api/v1/integrations/sessions/:sid/sync") > 0; }, 120s);
+  const bool pushed = wait_until([&] { return d.count("PUT /api/v1/integrations/sessions/:sid/sync") > 0; }, 120s);
   ASSERT_TRUE(pushed) << "no document reached the stand-in";
   const auto page = d.page();
-  const bool findings = eventually([&] { return page.shows(std::regex("is also spelled|written twice")); }, 120s);
+  const bool findings = wait_until([&] { return page.shows(std::regex("is also spelled|written twice")); }, 120s);
   d.screenshot("04-dashboard");
   EXPECT_TRUE(findings) << page.describe();
 }
@@ -344,10 +336,10 @@ TEST_F(EndToEnd, Step5AnEditOnDiskIsWatchedCheckedAndReported) {
   const auto end = rtf.rfind('}');
   rtf.insert(end, "\\par Mara met Marra at the the gate.");
   write_file(doc, rtf);
-  const bool pushed = eventually([&] { return d.count("PUT /api/v1/integrations/sessions/:sid/sync") > before; }, 60s);
+  const bool pushed = wait_until([&] { return d.count("PUT /api/v1/integrations/sessions/:sid/sync") > before; }, 60s);
   d.screenshot("05-after-edit");
   EXPECT_TRUE(pushed) << "the edit was not pushed";
-  const bool noticed = eventually([&] { return d.shell("dunstctl history").find("Quillory") != std::string::npos; }, 30s);
+  const bool noticed = wait_until([&] { return d.shell("dunstctl history").find("Quillory") != std::string::npos; }, 30s);
   EXPECT_TRUE(noticed) << d.shell("dunstctl history");
 }
 
@@ -364,12 +356,12 @@ TEST_F(EndToEnd, Step6QuitFromTheTrayAndStartAgainRestoresTheSession) {
   d.start_program();
   const auto page = d.page();
   if (!journey().signed_in) {
-    const bool back = eventually([&] { return page.find("push button", kSignInButton).has_value(); }, 60s);
+    const bool back = wait_until([&] { return page.find("push button", kSignInButton).has_value(); }, 60s);
     d.screenshot("06-restarted");
     EXPECT_TRUE(back) << page.describe();
     GTEST_SKIP() << "quit and restart are clean; restoring the session needs the signed-in writer of step 2";
   }
-  const bool restored = eventually([&] { return page.shows(std::regex("demo\\.writer@example\\.com|Demo Writer")); }, 60s);
+  const bool restored = wait_until([&] { return page.shows(std::regex("demo\\.writer@example\\.com|Demo Writer")); }, 60s);
   d.screenshot("06-restarted");
   ASSERT_TRUE(restored) << "the session was not restored:\n" << page.describe();
   EXPECT_GT(d.count("POST /api/v1/auth/token"), before) << "no refresh with the stored token";
@@ -389,19 +381,19 @@ TEST_F(EndToEnd, Step7AScreenplayIsAddedSyncedAndOneEditedScenePushed) {
   fs::copy_file(original, script);
   page.click(*add);
   const auto final_draft =
-      eventually([&] { return page.find("push button", std::regex("^Add Final Draft manuscript")).has_value(); }, 20s);
+      wait_until([&] { return page.find("push button", std::regex("^Add Final Draft manuscript")).has_value(); }, 20s);
   ASSERT_TRUE(final_draft) << page.describe();
   page.click(*page.find("push button", std::regex("^Add Final Draft manuscript")));
   std::this_thread::sleep_for(2s);
   page.keys({"ctrl+l"});
   page.type(script.string());
   page.keys({"Return"});
-  ASSERT_TRUE(eventually([&] { return page.find("push button", std::regex("^Start indexing")).has_value(); }, 60s))
+  ASSERT_TRUE(wait_until([&] { return page.find("push button", std::regex("^Start indexing")).has_value(); }, 60s))
       << page.describe();
   page.click(*page.find("push button", std::regex("^Start indexing")));
   const auto pushes = [&] { return d.count("PUT /api/v1/integrations/sessions/:sid/sync"); };
   std::size_t settled = 0;
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(wait_until(
       [&] {
         const auto now = pushes();
         const bool same = now == settled && now > 0;
@@ -418,7 +410,7 @@ TEST_F(EndToEnd, Step7AScreenplayIsAddedSyncedAndOneEditedScenePushed) {
   ASSERT_NE(at, std::string::npos);
   fdx.replace(at, line.size(), "<Text>We're underwater, watching a fat fat catfish swim along.</Text>");
   write_file(script, fdx);
-  ASSERT_TRUE(eventually([&] { return pushes() > settled; }, 60s)) << "the edited scene was not pushed";
+  ASSERT_TRUE(wait_until([&] { return pushes() > settled; }, 60s)) << "the edited scene was not pushed";
   std::this_thread::sleep_for(5s);
   d.screenshot("07-screenplay-edited");
   EXPECT_EQ(pushes(), settled + 1) << "more than the edited scene was pushed";
