@@ -55,7 +55,8 @@ Result<SyncOutcome> stale_outcome(db::Db& db, const SyncRequest& request, std::u
   return outcome;
 }
 
-// Under the transition lock and the database mutex.
+}  // namespace
+
 Result<SyncOutcome> sync_body(db::Db& db, const SyncRequest& request, std::uint64_t generation,
                               DerivedUnits& derived) {
   if (auto limits = check_scope_limits(request.scope); !limits) return Err{limits.error()};
@@ -115,8 +116,6 @@ Result<SyncOutcome> sync_body(db::Db& db, const SyncRequest& request, std::uint6
   outcome.set_aside_units = std::move(derived.set_aside);
   return outcome;
 }
-
-}  // namespace
 
 ordered_json to_json(const SyncStatus& status) {
   ordered_json j = ordered_json::object();

@@ -65,6 +65,12 @@ Result<void> check_project_id(const std::optional<std::string>& project_id);
 // mutex in one transaction. A sync overtaken by a newer one writes nothing.
 Result<SyncOutcome> run_sync(host::AppHandle& app, state::CoreState& state, const SyncRequest& request);
 
+// The worker's last step, under the transition lock and the database mutex:
+// the staleness and identity checks, the source row, and the diff in one
+// transaction. `generation` is the one this sync's bump returned.
+Result<SyncOutcome> sync_body(db::Db& db, const SyncRequest& request, std::uint64_t generation,
+                              DerivedUnits& derived);
+
 // External ids of the read failures with their codes, in order.
 std::vector<UnreadableUnit> unreadable_outcome(const std::vector<UnitReadFailure>& failures);
 
