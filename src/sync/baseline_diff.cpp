@@ -134,12 +134,20 @@ Result<void> apply_parsed_units_scoped(db::Db& db, const DiffInput& in, DiffOutp
   stored_by_id.reserve(out.stored.size());
   for (const auto& unit : out.stored) stored_by_id.emplace(unit.external_id, &unit);
 
-  auto generations_by_id = db.unit_title_generations(in.source_id);
-  if (!generations_by_id) return store_error(generations_by_id.error());
-
-  auto backoff = db.units_in_backoff(in.source_id);
-  if (!backoff) return store_error(backoff.error());
-  out.backoff = std::move(*backoff);
+  // Title generations and the back-off set matter only once some unit needs
+  // an operation; an unchanged source never reads them. Nothing the diff
+  // writes before that changes what they would read.
+  std::optional<std::map<std::string, std::int64_t>> generations_by_id;
+  bool backoff_read = false;
+  auto in_backoff = [&](const std::string& unit_id) -> db::StoreResult<bool> {
+    if (!backoff_read) {
+      auto backoff = db.units_in_backoff(in.source_id);
+      if (!backoff) return backoff.error();
+      out.backoff = std::move(*backoff);
+      backoff_read = true;
+    }
+    return out.backoff.contains(unit_id);
+  };
 
   if (auto r = db.stage_source_scope(in.source_id, in.scope_text); !r) return store_error(r.error());
 
@@ -162,7 +170,8 @@ Result<void> apply_parsed_units_scoped(db::Db& db, const DiffInput& in, DiffOutp
       version = row->quillory_version;
     }
 
-    // The baseline hash and title stay as accepted; order and type follow the source.
+    // The baseline hash and title stay as accepted; order and type follow the
+    // source. A live row that already holds all of it is left unwritten.
     db::SourceUnit upsert{unit_id,
                           in.source_id,
                           unit.external_id,
@@ -172,16 +181,28 @@ Result<void> apply_parsed_units_scoped(db::Db& db, const DiffInput& in, DiffOutp
                           stored_hash,
                           std::nullopt,
                           std::nullopt};
-    if (auto r = db.upsert_source_unit(upsert); !r) return store_error(r.error());
+    const bool row_current = row && row->id == unit_id && row->title == upsert.title &&
+                             row->unit_type == upsert.unit_type && row->order_index == unit.order_index &&
+                             row->content_hash == stored_hash;
+    if (!row_current) {
+      if (auto r = db.upsert_source_unit(upsert); !r) return store_error(r.error());
+    }
 
     if (!out.scope_changed && !content_changed && !title_changed) continue;
-    if (out.backoff.contains(unit_id)) continue;
+    auto waiting = in_backoff(unit_id);
+    if (!waiting) return store_error(waiting.error());
+    if (*waiting) continue;
 
     const std::string operation = stored_hash ? "update" : "create";
     std::string key;
     if (!stored_hash) {
       key = idempotency_key(unit_id, std::nullopt, unit.content_hash);
     } else if (title_changed && !content_changed) {
+      if (!generations_by_id) {
+        auto read = db.unit_title_generations(in.source_id);
+        if (!read) return store_error(read.error());
+        generations_by_id = std::move(*read);
+      }
       const auto g = generations_by_id->find(unit.external_id);
       key = title_rename_idempotency_key(unit_id, unit.content_hash, g == generations_by_id->end() ? 0 : g->second,
                                          unit.title);
@@ -209,7 +230,10 @@ Result<void> apply_parsed_units_scoped(db::Db& db, const DiffInput& in, DiffOutp
     return {};
   }
   for (const auto& row : out.stored) {
-    if (in.keep.contains(row.external_id) || out.backoff.contains(row.id)) continue;
+    if (in.keep.contains(row.external_id)) continue;
+    auto waiting = in_backoff(row.id);
+    if (!waiting) return store_error(waiting.error());
+    if (*waiting) continue;
     const std::string hash = row.content_hash.value_or("");
     std::string key = delete_idempotency_key(row.id, hash);
     if (auto r = db.record_unit_sync_op(in.source_id, row.id, "delete", key, hash, std::nullopt); !r) {

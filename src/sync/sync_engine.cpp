@@ -102,7 +102,9 @@ Result<SyncOutcome> sync_body(db::Db& db, const SyncRequest& request, std::uint6
   if (!committed) return store_error(committed.error());
 
   if (diff.changed.empty()) {
-    if (auto r = db.accept_source_scope(source.source_id); !r) return store_error(r.error());
+    // Its two writes commit together.
+    auto accepted = db.transaction([&] { return db.accept_source_scope(source.source_id); });
+    if (!accepted) return store_error(accepted.error());
   }
   auto status = db.sync_status();
   if (!status) return store_error(status.error());
