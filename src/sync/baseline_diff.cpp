@@ -5,6 +5,7 @@
 
 #include "diagnostics/log_event.hpp"
 #include "diagnostics/logging.hpp"
+#include "sync/sync_internal.hpp"
 #include "store/source_identity.hpp"
 
 namespace commands::sync {
@@ -13,15 +14,9 @@ namespace {
 
 using nlohmann::ordered_json;
 
-const std::string& log_target() {
-  static const std::string target = logging::target("commands::sync");
-  return target;
-}
-
-template <class T>
-ordered_json or_null(const std::optional<T>& v) {
-  return v ? ordered_json(*v) : ordered_json(nullptr);
-}
+using detail::log_target;
+using detail::or_null;
+using detail::store_error;
 
 struct Generations {
   std::mutex mu;
@@ -31,8 +26,6 @@ Generations& generations() {
   static Generations table;
   return table;
 }
-
-Err store_error(const db::Error& e) { return Err{e.display()}; }
 
 // A stored mapping counts only when both texts are present and non-empty.
 bool has_mapping(const db::SourceUnit& unit) {

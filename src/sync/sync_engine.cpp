@@ -5,6 +5,7 @@
 
 #include "diagnostics/log_event.hpp"
 #include "diagnostics/logging.hpp"
+#include "sync/sync_internal.hpp"
 #include "store/source_identity.hpp"
 #include "support/text.hpp"
 #include "sync/offline_queue_store.hpp"
@@ -20,17 +21,9 @@ using nlohmann::ordered_json;
 
 constexpr std::size_t kMaxProjectIdChars = 200;
 
-const std::string& log_target() {
-  static const std::string target = logging::target("commands::sync");
-  return target;
-}
-
-template <class T>
-ordered_json or_null(const std::optional<T>& v) {
-  return v ? ordered_json(*v) : ordered_json(nullptr);
-}
-
-Err store_error(const db::Error& e) { return Err{e.display()}; }
+using detail::log_target;
+using detail::or_null;
+using detail::store_error;
 
 // The last path component without its last extension; none without a file name.
 std::optional<std::string> display_name(std::string_view project_path) {
