@@ -387,3 +387,77 @@ TEST_F(SyncEngine, CanonVersionChangeMarksOtherVersionsStale) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SyncEngine, AFailureInsideTheDiffLeavesNothingOfIt) {
+  // The third operation of the plan is refused: the first two and every unit
+  // row and staged scope written before it go with the rollback.
+  raw_.exec("CREATE TRIGGER refuse_op BEFORE INSERT ON sync_operations WHEN NEW.source_unit_id LIKE '%:C3' "
+            "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+  EXPECT_EQ(try_sync(book_).error(), "injected failure");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM sync_operations"), "0");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM source_units"), "0");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM settings WHERE key LIKE 'source_scope%'"), "0");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM sources"), "1");  // written before the transaction, as it always is
+  EXPECT_NE(sqlite3_get_autocommit(store().connection()), 0) << "left inside a transaction";
+  raw_.exec("DROP TRIGGER refuse_op");
+  EXPECT_EQ(sync(book_).changed_units.size(), 3u);
+}
+
+class FingerprintCache : public ::testing::Test {
+ protected:
+  std::uint64_t computed_by(const std::function<void()>& step) {
+    const auto before = commands::sync::fingerprint_computations();
+    step();
+    return commands::sync::fingerprint_computations() - before;
+  }
+  test_support::TempDir dir_;
+};
+
+TEST_F(FingerprintCache, RecomputedOnlyWhenTheFileItComesFromChanges) {
+  const auto script = dir_ / "Pilot.fdx";
+  const auto book = dir_ / "Book.scriv";
+  test_support::write_file(script, "<FinalDraft><Content/></FinalDraft>");
+  sync_test::write_bundle(book, {{"A1", "One", "x"}}, "FIRST");
+  const auto first = commands::sync::cached_fingerprint(script.string());
+  ASSERT_TRUE(first);
+  ASSERT_EQ(commands::sync::cached_fingerprint(book.string()), "scrivx-id:FIRST");
+
+  const auto pin_time = std::filesystem::last_write_time(script);
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::uint64_t computations;
+  };
+  const Case cases[] = {
+      {"nothing changed", [] {}, 0},
+      {"modification time", [&] { std::filesystem::last_write_time(script, pin_time + std::chrono::seconds(5)); }, 1},
+      {"size", [&] { test_support::write_file(script, "<FinalDraft><Content></Content></FinalDraft>"); }, 1},
+      {"inode, same size and time",
+       [&] {
+         const auto now = std::filesystem::last_write_time(script);
+         test_support::write_file(dir_ / "new.fdx", "<FinalDraft><Content>..</Content></FinalDraft>");
+         std::filesystem::last_write_time(dir_ / "new.fdx", now);
+         std::filesystem::rename(dir_ / "new.fdx", script);
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(computed_by([&] {
+                c.change();
+                for (int i = 0; i < 3; ++i) (void)commands::sync::cached_fingerprint(script.string());
+              }),
+              c.computations);
+  }
+  EXPECT_NE(commands::sync::cached_fingerprint(script.string()), first);
+
+  // A bundle's fingerprint follows its manifest.
+  EXPECT_EQ(computed_by([&] { (void)commands::sync::cached_fingerprint(book.string()); }), 0u);
+  sync_test::write_bundle(book, {{"A1", "One", "x"}}, "SECOND");
+  EXPECT_EQ(commands::sync::cached_fingerprint(book.string()), "scrivx-id:SECOND");
+  EXPECT_EQ(commands::sync::cached_fingerprint((dir_ / "gone.fdx").string()), std::nullopt);
+}
+
+}  // namespace
