@@ -84,7 +84,35 @@ std::string generate_screenplay(std::size_t target) {
   return out;
 }
 
-const std::string& screenplay() {
+// The shapes that cost the most memory per byte: nothing but scene headings
+// of one letter, about 860,000 of them in 50 MB, bare or each with a short
+// scene number.
+std::string generate_tiny_scenes(std::size_t target, bool numbered) {
+  std::string out;
+  out.reserve(target + 4096);
+  out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<FinalDraft DocumentType=\"Script\" Version=\"1\">\n<Content>\n";
+  const std::string tail = "</Content>\n</FinalDraft>\n";
+  for (std::uint64_t scene = 1; out.size() + tail.size() < target; ++scene) {
+    out += numbered ? "<Paragraph Number=\"" + std::to_string(scene % 100) + "\" Type=\"Scene Heading\"><Text>"
+                    : std::string("<Paragraph Type=\"Scene Heading\"><Text>");
+    out += static_cast<char>('A' + scene % 26);
+    out += "</Text></Paragraph>";
+  }
+  out += tail;
+  return out;
+}
+
+enum class Shape { Feature, TinyScenes, NumberedTinyScenes };
+
+const std::string& screenplay(Shape shape = Shape::Feature) {
+  if (shape == Shape::TinyScenes) {
+    static const std::string tiny = generate_tiny_scenes(kTargetBytes, false);
+    return tiny;
+  }
+  if (shape == Shape::NumberedTinyScenes) {
+    static const std::string numbered = generate_tiny_scenes(kTargetBytes, true);
+    return numbered;
+  }
   static const std::string text = generate_screenplay(kTargetBytes);
   return text;
 }
@@ -96,7 +124,7 @@ std::size_t parse_segment_key(std::string_view xml) {
     std::abort();
   }
   const fdx::Screenplay play = fdx::segment(std::move(doc).value());
-  const auto keys = fdx_units::scene_keys(fdx::scene_key_inputs(play));
+  const auto keys = fdx::scene_keys(play);
   return keys.size();
 }
 
@@ -113,19 +141,20 @@ std::size_t libxml2_stream(std::string_view xml) {
   return touched;
 }
 
+// Argument 0: a feature-length shape; 1: many tiny scenes.
 void BM_FdxParseSegmentKey(benchmark::State& state) {
-  const std::string& xml = screenplay();
+  const std::string& xml = screenplay(static_cast<Shape>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(parse_segment_key(xml));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * xml.size()));
 }
-BENCHMARK(BM_FdxParseSegmentKey)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_FdxParseSegmentKey)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 void BM_Libxml2TextReader(benchmark::State& state) {
-  const std::string& xml = screenplay();
+  const std::string& xml = screenplay(static_cast<Shape>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(libxml2_stream(xml));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * xml.size()));
 }
-BENCHMARK(BM_Libxml2TextReader)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_Libxml2TextReader)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 // Peak resident set of this process image in KiB (VmHWM starts afresh at
 // exec, unlike getrusage's maximum, which a forked child inherits).
@@ -146,7 +175,7 @@ int peak_child(const std::string& mode, const std::string& path) {
     auto doc = fdx::parse_fdx_file_inner(path);
     if (!doc) return 1;
     const fdx::Screenplay play = fdx::segment(std::move(doc).value());
-    benchmark::DoNotOptimize(fdx_units::scene_keys(fdx::scene_key_inputs(play)).size());
+    benchmark::DoNotOptimize(fdx::scene_keys(play).size());
   } else {
     std::ifstream in(path, std::ios::binary);
     const std::string xml{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -156,14 +185,14 @@ int peak_child(const std::string& mode, const std::string& path) {
   return 0;
 }
 
-void report_peak_memory() {
+void report_peak_memory(Shape shape, const char* label) {
   const std::string path = (std::filesystem::temp_directory_path() / ("qc-fdx-bench-" + std::to_string(getpid()) + ".fdx")).string();
   {
     std::ofstream out(path, std::ios::binary);
-    out << screenplay();
+    out << screenplay(shape);
   }
-  const double file_mib = static_cast<double>(screenplay().size()) / (1024.0 * 1024.0);
-  std::printf("\nPeak resident memory, one run in a fresh process (file %.1f MiB):\n", file_mib);
+  const double file_mib = static_cast<double>(screenplay(shape).size()) / (1024.0 * 1024.0);
+  std::printf("\nPeak resident memory, %s, one run in a fresh process (file %.1f MiB):\n", label, file_mib);
   for (const char* mode : {"ours", "libxml2"}) {
     int fds[2];
     if (pipe(fds) != 0) break;
@@ -200,10 +229,16 @@ int main(int argc, char** argv) {
     std::ofstream(argv[2], std::ios::binary) << screenplay();
     return 0;
   }
+  if (argc == 3 && std::string(argv[1]) == "--write-tiny-scenes") {
+    std::ofstream(argv[2], std::ios::binary) << screenplay(Shape::TinyScenes);
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
-  report_peak_memory();
+  report_peak_memory(Shape::Feature, "feature-length shape");
+  report_peak_memory(Shape::TinyScenes, "many tiny scenes");
+  report_peak_memory(Shape::NumberedTinyScenes, "many tiny numbered scenes");
   benchmark::Shutdown();
   return 0;
 }

@@ -46,7 +46,7 @@ target_link_libraries(qc_support PUBLIC PkgConfig::DEPS nlohmann_json::nlohmann_
   ${CMAKE_DL_LIBS})
 
 qc_subsystem(qc_diagnostics FOLDERS diagnostics DEPENDS qc_support SOURCES
-  diagnostics/crash_signal.cpp diagnostics/debug_log.cpp diagnostics/debug_log_commands.cpp
+  diagnostics/bundle.cpp diagnostics/crash_signal.cpp diagnostics/debug_log.cpp diagnostics/debug_log_commands.cpp
   diagnostics/diagnostics.cpp diagnostics/log_event.cpp diagnostics/logging.cpp diagnostics/panic_handler.cpp)
 
 qc_subsystem(qc_host FOLDERS host DEPENDS qc_diagnostics SOURCES
@@ -81,7 +81,13 @@ qc_subsystem(qc_sync FOLDERS sync DEPENDS qc_watching SOURCES
 qc_subsystem(qc_updates FOLDERS updates DEPENDS qc_host SOURCES
   updates/commands.cpp updates/fetch.cpp updates/install_id.cpp updates/minisign.cpp updates/updater.cpp)
 
-qc_subsystem(qc_app FOLDERS app DEPENDS qc_sync qc_updates SOURCES
+qc_subsystem(qc_credentials FOLDERS credentials DEPENDS qc_state qc_host SOURCES
+  credentials/auth.cpp credentials/keyring.cpp)
+
+qc_subsystem(qc_support_bundle FOLDERS support_bundle DEPENDS qc_state qc_host SOURCES
+  support_bundle/commands.cpp)
+
+qc_subsystem(qc_app FOLDERS app DEPENDS qc_sync qc_updates qc_credentials qc_support_bundle SOURCES
   app/command_table.cpp app/commands.cpp app/notice.cpp app/startup.cpp app/tray.cpp
   app/mini_window/floating.cpp app/mini_window/floating_geometry.cpp)
 # Programs built on the whole application see every folder.

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "parsers/fdx.hpp"
+#include "parsers/fdx_dump.hpp"
 #include "parsers/xml_reader.hpp"
 #include "parsers/fdx_units.hpp"
 
@@ -31,13 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!doc) return 0;
   (void)fdx::to_json(*doc).dump();
   const fdx::Screenplay play = fdx::segment(std::move(*doc));
-  std::vector<fdx_units::SceneKeyInput> inputs;
-  for (const auto& s : play.scenes) {
-    inputs.push_back({s.heading, s.scene_number ? std::optional<std::string_view>(*s.scene_number) : std::nullopt,
-                      s.ordinal,
-                      s.heading_paragraph_id ? std::optional<std::string_view>(*s.heading_paragraph_id) : std::nullopt});
-  }
-  (void)fdx_units::scene_keys(inputs);
+  for (const auto& key : fdx::scene_keys(play)) (void)key.external_id();
   (void)fdx::to_json(play).dump();
   return 0;
 }

@@ -1,4 +1,4 @@
-// libFuzzer target for the RTF pre-pass and reader: any text must end in a
+// libFuzzer target for the RTF pre-pass and reader: any bytes must end in a
 // plain text that is valid UTF-8 or an "RTF parse error: " text, never a
 // crash, a hang or a stack overflow.
 #include <cstddef>
@@ -14,7 +14,7 @@
 namespace rtf = commands::parsers::rtf;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string input = text::utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string input(reinterpret_cast<const char*>(data), size);
   auto result = rtf::extract_plain_text_from_rtf_reporting(input);
   if (result) {
     if (!text::is_valid_utf8(result->text)) std::abort();
@@ -22,8 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (result.error().rfind("RTF parse error: ", 0) != 0) {
     std::abort();
   }
-  // The pre-pass without a code page, and the reader on raw input.
+  // The pre-pass without a code page and with a double-byte one, and the
+  // reader on raw input.
   (void)rtf::detail::read_plain_text(rtf::detail::rewrite(input, 0));
+  if (!text::is_valid_utf8(rtf::detail::rewrite(input, 932))) std::abort();
   (void)rtf::detail::read_plain_text(input);
   return 0;
 }

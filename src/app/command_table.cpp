@@ -4,7 +4,9 @@
 #include "app/mini_window/floating.hpp"
 #include "app/notice.hpp"
 #include "app/tray.hpp"
+#include "credentials/auth.hpp"
 #include "store/source_settings.hpp"
+#include "support_bundle/commands.hpp"
 #include "sync/commands.hpp"
 #include "updates/commands.hpp"
 #include "watching/commands.hpp"
@@ -67,18 +69,23 @@ void register_all(Dispatcher& c) {
   c.add(command("debug_log_persisted_enabled", I, app_commands::debug_log_persisted_enabled));
   c.add(command("debug_log_enabled", S, app_commands::debug_log_enabled));
   // Diagnostics.
-  c.add(command("acknowledge_diagnostic_export", I, pending<std::string, json>, string("exportId"), value("bundle")));
-  c.add(command("record_diagnostic_event", S, pending<json, json>, record_value("subsystem"), record_value("code")));
-  c.add(command("prepare_diagnostic_upload", S, pending<json, bool>, value("bundle"), boolean("userConfirmed")));
-  c.add(command("create_diagnostic_bundle", S, pending<bool, bool>, boolean("userConfirmed"),
-                boolean("includeFullPaths")));
+  c.add(command("acknowledge_diagnostic_export", I, commands::diagnostics::acknowledge_diagnostic_export_command,
+                string("exportId"), value("bundle"), core_state()));
+  c.add(command("record_diagnostic_event", S, commands::diagnostics::record_diagnostic_event_command,
+                record<commands::diagnostics::DiagnosticSubsystem>("subsystem", commands::diagnostics::read_subsystem),
+                record<commands::diagnostics::DiagnosticCode>("code", commands::diagnostics::read_code), core_state()));
+  c.add(command("prepare_diagnostic_upload", S, commands::diagnostics::prepare_diagnostic_upload_command,
+                value("bundle"), boolean("userConfirmed")));
+  c.add(command("create_diagnostic_bundle", S, commands::diagnostics::create_diagnostic_bundle_command,
+                boolean("userConfirmed"), boolean("includeFullPaths"), core_state()));
   // Credentials.
-  c.add(command("invalidate_account_session", S, pending<std::uint64_t>, u64("transitionEpoch")));
-  c.add(command("delete_credential", S, pending<std::string, std::optional<std::uint64_t>>, string("key"),
-                optional(u64("transitionEpoch"))));
-  c.add(command("get_credential", S, pending<std::string>, string("key")));
-  c.add(command("store_credential", S, pending<std::string, std::string, std::optional<std::uint64_t>>,
-                string("key"), string("value"), optional(u64("transitionEpoch"))));
+  c.add(command("invalidate_account_session", S, commands::auth::invalidate_account_session_command,
+                u64("transitionEpoch"), core_state()));
+  c.add(command("delete_credential", S, commands::auth::delete_credential_command, string("key"),
+                optional(u64("transitionEpoch")), core_state()));
+  c.add(command("get_credential", S, commands::auth::get_credential_command, string("key"), core_state()));
+  c.add(command("store_credential", S, commands::auth::store_credential_command, string("key"), string("value"),
+                optional(u64("transitionEpoch")), core_state()));
   // Parsers.
   c.add(command("parse_fdx_file", A, commands::parsers::parse_fdx_file, string("path"), core_state(),
                 watcher_registry()));

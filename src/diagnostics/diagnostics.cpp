@@ -16,13 +16,6 @@ bool is_trailing_punct(char c) {
 constexpr std::array<std::string_view, 13> kCredentialPrefixes = {
     "sk-", "sk_", "pk_", "rk_", "eyJ", "ghp_", "gho_", "github_pat_", "xoxb-", "xoxp-", "AKIA", "ASIA", "Bearer"};
 
-bool is_email(std::string_view body) {
-  const size_t at = body.find('@');
-  if (at == std::string_view::npos || at == 0) return false;
-  const std::string_view domain = body.substr(at + 1);
-  return domain.find('.') != std::string_view::npos && domain.front() != '.';
-}
-
 bool is_absolute_path(std::string_view body) {
   if (body.size() > 1 && body[0] == '/') return true;
   if (body.size() >= 3 && is_ascii_letter(body[0]) && body[1] == ':' && body[2] == '\\') return true;
@@ -42,6 +35,13 @@ std::string_view last_component(std::string_view body) {
 }
 
 }  // namespace
+
+bool is_email(std::string_view body) {
+  const size_t at = body.find('@');
+  if (at == std::string_view::npos || at == 0) return false;
+  const std::string_view domain = body.substr(at + 1);
+  return domain.find('.') != std::string_view::npos && domain.front() != '.';
+}
 
 bool is_token_char(char c) {
   return is_ascii_letter(c) || is_ascii_digit(c) || c == '-' || c == '.' || c == '/' || c == ':' || c == '@' ||

@@ -18,6 +18,10 @@ std::string redact_token(std::string_view token, bool full_paths);
 
 bool looks_like_secret(std::string_view token);
 
+// An '@' that is not first, followed by text that holds a '.' and does not
+// begin with one.
+bool is_email(std::string_view token);
+
 // Letters, digits and - . / : @ \ _ make up tokens; everything else separates.
 bool is_token_char(char c);
 

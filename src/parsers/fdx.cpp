@@ -70,13 +70,14 @@ FdxParagraphType FdxParagraphType::from_attribute(std::string_view type) {
 
 FdxParagraphType FdxParagraph::paragraph_type() const {
   FdxParagraphType t{kind, {}};
-  if (kind == FdxParagraphType::Kind::Unknown && details) t.value = details->unknown_type;
+  if (kind == FdxParagraphType::Kind::Unknown && unknown_type_) t.value = *unknown_type_;
   return t;
 }
 
 void FdxParagraph::set_type(FdxParagraphType type) {
   kind = type.kind;
-  if (kind == FdxParagraphType::Kind::Unknown && !type.value.empty()) edit_details().unknown_type = std::move(type.value);
+  unknown_type_ = std::nullopt;
+  if (kind == FdxParagraphType::Kind::Unknown && !type.value.empty()) unknown_type_ = std::move(type.value);
 }
 
 namespace {
@@ -86,11 +87,39 @@ const FdxParagraphDetails& no_details() {
 }
 }  // namespace
 
-const std::optional<std::string>& FdxParagraph::scene_number() const {
-  return (details ? *details : no_details()).scene_number;
+namespace {
+constexpr char kHasNumber = 1;
+constexpr char kHasId = 2;
+}  // namespace
+
+std::optional<std::string_view> FdxParagraph::scene_number() const {
+  if (!ids_ || ((*ids_)[0] & kHasNumber) == 0) return std::nullopt;
+  std::uint32_t length = 0;
+  std::memcpy(&length, ids_->data() + 1, sizeof length);
+  return std::string_view(*ids_).substr(1 + sizeof length, length);
 }
-const std::optional<std::string>& FdxParagraph::paragraph_id() const {
-  return (details ? *details : no_details()).paragraph_id;
+std::optional<std::string_view> FdxParagraph::paragraph_id() const {
+  if (!ids_ || ((*ids_)[0] & kHasId) == 0) return std::nullopt;
+  std::size_t at = 1;
+  if (((*ids_)[0] & kHasNumber) != 0) {
+    std::uint32_t length = 0;
+    std::memcpy(&length, ids_->data() + 1, sizeof length);
+    at += sizeof length + length;
+  }
+  return std::string_view(*ids_).substr(at);
+}
+void FdxParagraph::set_ids(std::optional<std::string_view> number, std::optional<std::string_view> id) {
+  ids_ = std::nullopt;
+  if (!number && !id) return;
+  std::string& packed = ids_.emplace();
+  packed.push_back(static_cast<char>((number ? kHasNumber : 0) | (id ? kHasId : 0)));
+  if (number) {
+    // A value is at most a file's size, well under 4 GiB.
+    const auto length = static_cast<std::uint32_t>(number->size());
+    packed.append(reinterpret_cast<const char*>(&length), sizeof length);
+    packed.append(*number);
+  }
+  if (id) packed.append(*id);
 }
 const std::optional<std::string>& FdxParagraph::revision_id() const {
   return (details ? *details : no_details()).revision_id;
@@ -138,8 +167,12 @@ ParagraphAttrs extract_paragraph_attrs(std::string_view attribute_text) {
   return attrs;
 }
 
-// Called just after a Paragraph start tag: consumes up to its end tag.
-Result<ParagraphBody> collect_paragraph_body(xml::Reader& reader) {
+Result<void> read_dual_dialogue(xml::Reader& reader, ParagraphList& out);
+
+// Called just after a Paragraph start tag: consumes up to its end tag. With
+// `dual`, a DualDialogue directly inside the paragraph (where Final Draft
+// writes it) gives its paragraphs there.
+Result<ParagraphBody> collect_paragraph_body(xml::Reader& reader, ParagraphList* dual = nullptr) {
   ParagraphBody body;
   std::size_t d = 0;
   bool run_open = false;
@@ -169,6 +202,8 @@ Result<ParagraphBody> collect_paragraph_body(xml::Reader& reader) {
         } else if (d == 0 && ev.name == "ScriptNote") {
           note_open = true;
           d = 1;
+        } else if (d == 0 && dual != nullptr && ev.name == "DualDialogue") {
+          if (auto r = read_dual_dialogue(reader, *dual); !r) return Err{r.error()};
         } else {
           ++d;
           if (ev.name == "Text" && note_open) note_text = true;
@@ -205,8 +240,9 @@ Result<ParagraphBody> collect_paragraph_body(xml::Reader& reader) {
   }
 }
 
-Result<FdxParagraph> parse_paragraph(xml::Reader& reader, ParagraphAttrs attrs, bool dual) {
-  auto body = collect_paragraph_body(reader);
+Result<FdxParagraph> parse_paragraph(xml::Reader& reader, ParagraphAttrs attrs, bool dual,
+                                     ParagraphList* nested_dual = nullptr) {
+  auto body = collect_paragraph_body(reader, nested_dual);
   if (!body) return Err{body.error()};
   FdxParagraph p;
   p.set_type(FdxParagraphType::from_attribute(attrs.type));
@@ -214,21 +250,16 @@ Result<FdxParagraph> parse_paragraph(xml::Reader& reader, ParagraphAttrs attrs, 
   p.dual_dialogue = dual;
   p.starts_new_page = attrs.starts_new_page;
   p.revised = attrs.revision_id.has_value() || body->revised;
-  if (attrs.number || attrs.id || attrs.revision_id || !body->script_notes.empty()) {
+  p.set_ids(attrs.number, attrs.id);
+  if (attrs.revision_id || !body->script_notes.empty()) {
     FdxParagraphDetails& d = p.edit_details();
-    d.scene_number = std::move(attrs.number);
-    d.paragraph_id = std::move(attrs.id);
     d.revision_id = std::move(attrs.revision_id);
     d.script_notes = std::move(body->script_notes);
   }
   return p;
 }
 
-}  // namespace
-
-namespace {
-
-// The inside of a DualDialogue that is a direct child of the content section.
+// The inside of a DualDialogue, consumed up to its end tag.
 Result<void> read_dual_dialogue(xml::Reader& reader, ParagraphList& out) {
   std::vector<FdxParagraph> collected;
   std::size_t inner = 0;
@@ -253,6 +284,17 @@ Result<void> read_dual_dialogue(xml::Reader& reader, ParagraphList& out) {
   return {};
 }
 
+// A body paragraph, and in its place the dual dialogue it wraps. The wrapper
+// itself (Type "General" or none) is kept only for text of its own.
+Result<void> read_body_paragraph(xml::Reader& reader, std::string_view attribute_text, ParagraphList& out) {
+  ParagraphList dual;
+  auto p = parse_paragraph(reader, extract_paragraph_attrs(attribute_text), false, &dual);
+  if (!p) return Err{p.error()};
+  if (dual.empty() || !p->text.empty()) out.push_back(std::move(*p));
+  for (auto& d : dual) out.push_back(std::move(d));
+  return {};
+}
+
 }  // namespace
 
 Result<FdxDocument> parse_fdx_xml(std::string_view xml_text) {
@@ -262,6 +304,7 @@ Result<FdxDocument> parse_fdx_xml(std::string_view xml_text) {
   bool content_open = false;
   bool content_seen = false;
   bool title_page = false;
+  std::size_t header_footer = 0;
   for (;;) {
     const xml::Event& ev = reader.next();
     switch (ev.kind) {
@@ -278,17 +321,18 @@ Result<FdxDocument> parse_fdx_xml(std::string_view xml_text) {
             content_seen = true;
           }
         } else if (name == "Paragraph" && depth == 2 && content_open) {
-          auto p = parse_paragraph(reader, extract_paragraph_attrs(ev.content), false);
-          if (!p) return Err{p.error()};
-          doc.paragraphs.push_back(std::move(*p));
+          if (auto r = read_body_paragraph(reader, ev.content, doc.paragraphs); !r) return Err{r.error()};
         } else if (name == "DualDialogue" && depth == 2 && content_open) {
           if (auto r = read_dual_dialogue(reader, doc.paragraphs); !r) return Err{r.error()};
-        } else if (name == "Paragraph" && title_page && doc.title.empty()) {
+        } else if (name == "Paragraph" && title_page && header_footer == 0 && doc.title.empty()) {
           auto body = collect_paragraph_body(reader);
           if (!body) return Err{body.error()};
-          doc.title = std::move(body->text);
+          // A blank line is no title; a later title-page paragraph is tried.
+          if (!text::trim_unicode_whitespace(body->text).empty()) doc.title = std::move(body->text);
         } else {
           if (name == "TitlePage") title_page = true;
+          // The page header and footer (page numbers such as ".") are no title.
+          if (name == "HeaderAndFooter") ++header_footer;
           ++depth;
         }
         break;
@@ -296,6 +340,7 @@ Result<FdxDocument> parse_fdx_xml(std::string_view xml_text) {
       case EventKind::End:
         if (ev.name == "Content" && depth == 2 && content_open) content_open = false;
         if (ev.name == "TitlePage") title_page = false;
+        if (ev.name == "HeaderAndFooter" && header_footer > 0) --header_footer;
         if (depth > 0) --depth;
         break;
       default:
@@ -309,8 +354,10 @@ Outcome<FdxDocument, FdxFailure> read_fdx_file(const std::string& path) {
   if (!text) {
     const source_guard::ReadError& e = text.error();
     const std::string message = e.message();
-    return FdxFailure{std::string(source_guard::source_read_failure_code(e).value_or("corrupt_fdx")), message,
-                      "Failed to read " + path + ": " + message};
+    // Something that is not a regular file has no code more precise than the
+    // screenplay's own.
+    const auto code = e.as<source_guard::NotRegularFile>() ? std::nullopt : source_guard::source_read_failure_code(e);
+    return FdxFailure{std::string(code.value_or("corrupt_fdx")), message, "Failed to read " + path + ": " + message};
   }
   auto doc = parse_fdx_xml(text.value());
   if (!doc) return FdxFailure{"corrupt_fdx", doc.error(), doc.error()};
@@ -324,11 +371,6 @@ Result<FdxDocument> parse_fdx_file_inner(const std::string& path) {
 }
 
 // --- Segmentation ---------------------------------------------------------
-
-void finish_scene(Scene& scene) {
-  scene.body = paragraphs_body(scene.paragraphs);
-  scene.paragraph_map = paragraph_map(scene.paragraphs);
-}
 
 namespace {
 
@@ -354,11 +396,15 @@ std::string_view trim_start(std::string_view s) {
   return s.substr(static_cast<std::size_t>(both.data() - s.data()));
 }
 
-std::string scene_id(std::string_view heading, const std::optional<std::string>& number, std::uint64_t ordinal) {
-  return hash::fnv1a_hex(fdx_units::normalize(heading) + "|" + number.value_or("") + "|" + std::to_string(ordinal));
-}
-
 }  // namespace
+
+std::string Scene::id() const {
+  return hash::fnv1a_hex(fdx_units::normalize(heading()) + "|" + std::string(scene_number().value_or("")) + "|" +
+                         std::to_string(ordinal));
+}
+std::string Scene::body() const { return paragraphs_body(paragraphs); }
+std::vector<ParagraphSpan> Scene::paragraph_map() const { return fdx::paragraph_map(paragraphs); }
+SceneHeadingInfo Scene::heading_info() const { return parse_heading(heading()); }
 
 SceneHeadingInfo parse_heading(std::string_view heading) {
   static constexpr std::array<std::string_view, 5> kPrefixes{"INT./EXT.", "INT/EXT.", "I/E.", "INT.", "EXT."};
@@ -395,7 +441,6 @@ Screenplay segment(FdxDocument document) {
 
   auto close_scene = [&] {
     if (!open) return;
-    finish_scene(*open);
     play.scenes.push_back(std::move(*open));
     open.reset();
   };
@@ -426,12 +471,7 @@ Screenplay segment(FdxDocument document) {
       close_scene();
       Scene s;
       reserve_scene(s);
-      s.heading = p.text;
-      s.scene_number = p.scene_number();
-      s.heading_paragraph_id = p.paragraph_id();
-      s.heading_info = parse_heading(s.heading);
       s.ordinal = play.scenes.size() + 1;
-      s.id = scene_id(s.heading, s.scene_number, s.ordinal);
       s.paragraphs.push_back(std::move(p));
       open = std::move(s);
       cue.reset();
@@ -507,7 +547,8 @@ std::string_view kind_json_name(FdxParagraphType::Kind kind) {
   return "Unknown";
 }
 
-nlohmann::ordered_json opt(const std::optional<std::string>& v) {
+template <class Text>
+nlohmann::ordered_json opt(const std::optional<Text>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
@@ -569,16 +610,16 @@ nlohmann::ordered_json to_json(const SceneHeadingInfo& info) {
 
 nlohmann::ordered_json to_json(const Scene& s) {
   nlohmann::ordered_json j;
-  j["id"] = s.id;
-  j["heading"] = s.heading;
+  j["id"] = s.id();
+  j["heading"] = s.heading();
   j["paragraphs"] = list(s.paragraphs);
   j["dialogue"] = list(s.dialogue);
-  j["body"] = s.body;
-  j["paragraph_map"] = list(s.paragraph_map);
-  j["scene_number"] = opt(s.scene_number);
-  j["heading_paragraph_id"] = opt(s.heading_paragraph_id);
-  j["heading_info"] = to_json(s.heading_info);
-  j["parser_version"] = s.parser_version;
+  j["body"] = s.body();
+  j["paragraph_map"] = list(s.paragraph_map());
+  j["scene_number"] = opt(s.scene_number());
+  j["heading_paragraph_id"] = opt(s.heading_paragraph_id());
+  j["heading_info"] = to_json(s.heading_info());
+  j["parser_version"] = s.parser_version();
   j["ordinal"] = s.ordinal;
   return j;
 }

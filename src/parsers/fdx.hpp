@@ -30,12 +30,9 @@ struct FdxParagraphType {
   bool operator==(const FdxParagraphType&) const = default;
 };
 
-// What most paragraphs lack, kept behind one pointer: a long script has
+// What few paragraphs have, kept behind one pointer: a long script has
 // hundreds of thousands of paragraphs, and their records must stay small.
 struct FdxParagraphDetails {
-  std::string unknown_type;
-  std::optional<std::string> scene_number;
-  std::optional<std::string> paragraph_id;
   std::optional<std::string> revision_id;
   std::vector<std::string> script_notes;
   bool operator==(const FdxParagraphDetails&) const = default;
@@ -54,12 +51,21 @@ struct FdxParagraph {
 
   FdxParagraphType paragraph_type() const;
   void set_type(FdxParagraphType type);
-  const std::optional<std::string>& scene_number() const;
-  const std::optional<std::string>& paragraph_id() const;
+  std::optional<std::string_view> scene_number() const;
+  std::optional<std::string_view> paragraph_id() const;
+  void set_ids(std::optional<std::string_view> scene_number, std::optional<std::string_view> paragraph_id);
   const std::optional<std::string>& revision_id() const;
   const std::vector<std::string>& script_notes() const;
   // Creates the details on first use.
   FdxParagraphDetails& edit_details();
+
+ private:
+  // A heading's number and id packed into one string behind one pointer: a
+  // flag byte, the number's length (4 bytes) and bytes, then the id's bytes.
+  // Absent when there is neither.
+  OptBox<std::string> ids_;
+  // For Unknown: the Type attribute as written, when not empty.
+  OptBox<std::string> unknown_type_;
 };
 
 // A deque: it grows without copying and the segmenter frees it from the
@@ -108,18 +114,24 @@ struct SceneHeadingInfo {
   bool operator==(const SceneHeadingInfo&) const = default;
 };
 
+// One scene. Only what cannot be derived is stored: a script of a million
+// one-line scenes must stay within a few times its file's size. The heading,
+// its number and id, the body, the map and the parsed heading are read from
+// the paragraphs.
 struct Scene {
-  std::string id;
-  std::string heading;
-  std::vector<FdxParagraph> paragraphs;
+  std::vector<FdxParagraph> paragraphs;  // the heading paragraph first
   std::vector<AttributedDialogue> dialogue;
-  std::string body;
-  std::vector<ParagraphSpan> paragraph_map;
-  std::optional<std::string> scene_number;
-  std::optional<std::string> heading_paragraph_id;
-  SceneHeadingInfo heading_info;
-  std::string parser_version{kParserVersion};
-  std::uint64_t ordinal = 0;
+  std::uint64_t ordinal = 0;             // from 1
+
+  const std::string& heading() const { return paragraphs.front().text; }
+  std::optional<std::string_view> scene_number() const { return paragraphs.front().scene_number(); }
+  std::optional<std::string_view> heading_paragraph_id() const { return paragraphs.front().paragraph_id(); }
+  // 16 hex digits: H(normalised heading "|" number "|" ordinal).
+  std::string id() const;
+  std::string body() const;
+  std::vector<ParagraphSpan> paragraph_map() const;
+  SceneHeadingInfo heading_info() const;
+  std::string_view parser_version() const { return kParserVersion; }
 };
 
 struct Preamble {
@@ -165,7 +177,6 @@ std::vector<ParagraphSpan> paragraph_map(const Paragraphs& paragraphs) {
   }
   return map;
 }
-void finish_scene(Scene& scene);
 SceneHeadingInfo parse_heading(std::string_view heading);
 
 // --- JSON -----------------------------------------------------------------

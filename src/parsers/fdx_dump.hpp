@@ -1,6 +1,7 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <ostream>
+#include <vector>
 
 #include "parsers/fdx.hpp"
 #include "parsers/fdx_units.hpp"
@@ -9,11 +10,14 @@
 // manuscript-dump developer tool and the golden tests.
 namespace commands::parsers::fdx {
 
-std::vector<fdx_units::SceneKeyInput> scene_key_inputs(const Screenplay& play);
+// The scenes' keys, their inputs read from the scenes as needed.
+std::vector<fdx_units::SceneKey> scene_keys(const Screenplay& play);
 
-// {"document", "scenes" (each with "key": external_id, legacy_id, kind),
-//  "preamble", "units", "read_failures"}. Units follow the sync engine's
-// rules for a screenplay with no exclusions.
-nlohmann::ordered_json dump(const FdxDocument& document);
+// Writes {"document", "scenes" (each with "key": external_id, legacy_id,
+// kind), "preamble", "units", "read_failures"} indented by two spaces, one
+// element at a time, so that the output never has to fit in memory. Units
+// follow the sync engine's rules for a screenplay with no exclusions. Takes
+// the document: its paragraphs move into the scenes.
+void dump(FdxDocument document, std::ostream& out);
 
 }  // namespace commands::parsers::fdx

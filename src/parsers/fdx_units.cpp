@@ -1,7 +1,6 @@
 #include "parsers/fdx_units.hpp"
 
-#include <unordered_map>
-#include <unordered_set>
+#include <cstdint>
 
 #include "support/hash.hpp"
 #include "support/text.hpp"
@@ -39,57 +38,148 @@ std::string scene_external_id(std::string_view heading, std::optional<std::strin
 
 std::string guid_external_id(std::string_view heading_id) { return "fdx-scene-g-" + hash::fnv1a_hex(heading_id); }
 
-std::vector<SceneKey> scene_keys(const std::vector<SceneKeyInput>& scenes) {
-  const std::size_t n = scenes.size();
-  std::vector<std::string> raw(n);
-  std::vector<std::string> final_ids(n);
-  std::vector<std::optional<std::string>> guids(n);
-  std::unordered_set<std::string> used;
-  std::unordered_map<std::string, std::size_t> raw_count;
-  std::unordered_map<std::string, std::size_t> guid_count;
-  used.reserve(n * 2);
-  raw_count.reserve(n);
+std::string SceneId::text() const {
+  static constexpr std::string_view kPrefixes[] = {"fdx-scene-n-", "fdx-scene-o-", "fdx-scene-g-"};
+  std::string out(kPrefixes[static_cast<std::size_t>(scheme)]);
+  out += hash::hex16(hash);
+  if (has_suffix) out += "-" + std::to_string(suffix);
+  return out;
+}
 
-  for (std::size_t i = 0; i < n; ++i) {
-    const SceneKeyInput& s = scenes[i];
-    raw[i] = scene_external_id(s.heading, s.scene_number, s.ordinal);
-    std::string f = raw[i];
-    if (used.contains(f)) {
-      f = ordinal_id(s.heading, s.ordinal);
-      if (used.contains(f)) f += "-" + std::to_string(s.ordinal);
+std::optional<std::string> SceneKey::legacy_id() const {
+  if (!legacy) return std::nullopt;
+  return legacy->text();
+}
+
+namespace {
+
+SceneId ordinal_scene_id(std::string_view heading, std::uint64_t ordinal) {
+  return SceneId{hash::fnv1a64(std::to_string(ordinal) + "|" + normalize(heading)), 0, SceneId::Scheme::Ordinal, false};
+}
+
+SceneId content_scene_id(const SceneKeyInput& s) {
+  if (s.scene_number) {
+    const std::string number = normalize(*s.scene_number);
+    if (!number.empty()) return SceneId{hash::fnv1a64(number), 0, SceneId::Scheme::Number, false};
+  }
+  return ordinal_scene_id(s.heading, s.ordinal);
+}
+
+std::uint64_t mix(const SceneId& id) {
+  std::uint64_t h = id.hash ^ (static_cast<std::uint64_t>(id.suffix) * 0x9E3779B97F4A7C15ULL) ^ (static_cast<std::uint64_t>(id.scheme) << 1) ^
+                    static_cast<std::uint64_t>(id.has_suffix);
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDULL;
+  h ^= h >> 33;
+  return h;
+}
+
+// Counts of ids, held as one 32-bit slot per table entry pointing at the
+// first index where each id occurs, plus a count per index: a few bytes a
+// scene instead of a node per string. `At(i)` is the id of index i.
+template <class At>
+class IdCounter {
+ public:
+  IdCounter(At at, std::size_t size) : at_(std::move(at)) {
+    std::size_t cap = 16;
+    while (cap < size * 2) cap <<= 1;
+    slots_.assign(cap, kEmpty);
+    counts_.assign(size, 0);
+  }
+  // Whether an equal id was added before.
+  bool contains(const SceneId& id) const { return slots_[find(id)] != kEmpty; }
+  void add(std::size_t index) {
+    const std::size_t slot = find(at_(index));
+    if (slots_[slot] == kEmpty) slots_[slot] = static_cast<std::uint32_t>(index);
+    ++counts_[slots_[slot]];
+  }
+  std::uint32_t count(const SceneId& id) const {
+    const std::size_t slot = find(id);
+    return slots_[slot] == kEmpty ? 0 : counts_[slots_[slot]];
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+  std::size_t find(const SceneId& id) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = mix(id) & mask;; slot = (slot + 1) & mask) {
+      if (slots_[slot] == kEmpty || at_(slots_[slot]) == id) return slot;
     }
-    used.insert(f);
-    final_ids[i] = std::move(f);
-    ++raw_count[raw[i]];
-    if (s.heading_id && !s.heading_id->empty()) {
-      guids[i] = guid_external_id(*s.heading_id);
-      ++guid_count[*guids[i]];
+  }
+  At at_;
+  std::vector<std::uint32_t> slots_;
+  std::vector<std::uint32_t> counts_;
+};
+
+}  // namespace
+
+std::vector<SceneKey> scene_keys(const std::vector<SceneKeyInput>& scenes) {
+  return scene_keys(scenes.size(), [&](std::size_t i) { return scenes[i]; });
+}
+
+std::vector<SceneKey> scene_keys(std::size_t n, const std::function<SceneKeyInput(std::size_t)>& input) {
+  // Each key first holds (final content id, raw content id); the last pass
+  // decides what stays. Nothing else a scene long is kept.
+  std::vector<SceneKey> keys(n);
+  {
+    IdCounter used([&](std::size_t i) -> const SceneId& { return keys[i].external; }, n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const SceneKeyInput s = input(i);
+      const SceneId raw = content_scene_id(s);
+      SceneId f = raw;
+      if (used.contains(f)) {
+        f = ordinal_scene_id(s.heading, s.ordinal);
+        if (used.contains(f)) {
+          f.has_suffix = true;
+          f.suffix = static_cast<std::uint32_t>(s.ordinal);
+        }
+      }
+      keys[i].external = f;
+      keys[i].legacy = raw;
+      used.add(i);
+    }
+  }
+  // Whether each scene's content id is its own: unshared and not replaced.
+  std::vector<bool> clean(n);
+  {
+    IdCounter raw_count([&](std::size_t i) -> const SceneId& { return *keys[i].legacy; }, n);
+    for (std::size_t i = 0; i < n; ++i) raw_count.add(i);
+    for (std::size_t i = 0; i < n; ++i) {
+      clean[i] = raw_count.count(*keys[i].legacy) == 1 && keys[i].external == *keys[i].legacy;
     }
   }
 
-  std::vector<SceneKey> keys;
-  keys.reserve(n);
+  // GUID ids, only for the scenes that have one.
+  std::vector<SceneId> guids;
+  std::vector<std::uint32_t> guid_of(n, UINT32_MAX);
   for (std::size_t i = 0; i < n; ++i) {
-    const bool content_clean = raw_count[raw[i]] == 1 && final_ids[i] == raw[i];
-    SceneKey key;
-    if (!guids[i]) {
-      key.external_id = final_ids[i];
-      if (content_clean) {
-        key.kind = SceneKeyKind::ByContent;
-      } else {
-        key.legacy_id = raw[i];
-        key.kind = SceneKeyKind::AmbiguousContent;
-      }
-    } else if (guid_count[*guids[i]] > 1) {
-      key.external_id = *guids[i];
-      key.legacy_id = final_ids[i];
+    const SceneKeyInput s = input(i);
+    if (!s.heading_id || s.heading_id->empty()) continue;
+    guid_of[i] = static_cast<std::uint32_t>(guids.size());
+    guids.push_back(SceneId{hash::fnv1a64(*s.heading_id), 0, SceneId::Scheme::Guid, false});
+  }
+  IdCounter guid_count([&](std::size_t g) -> const SceneId& { return guids[g]; }, guids.size());
+  for (std::size_t g = 0; g < guids.size(); ++g) guid_count.add(g);
+
+  for (std::size_t i = 0; i < n; ++i) {
+    SceneKey& key = keys[i];
+    const SceneId final_id = key.external;
+    const SceneId raw = *key.legacy;
+    const bool content_clean = clean[i];
+    if (guid_of[i] == UINT32_MAX) {
+      key.legacy = content_clean ? std::nullopt : std::optional<SceneId>(raw);
+      key.kind = content_clean ? SceneKeyKind::ByContent : SceneKeyKind::AmbiguousContent;
+      continue;
+    }
+    const SceneId& guid = guids[guid_of[i]];
+    key.external = guid;
+    if (guid_count.count(guid) > 1) {
+      key.legacy = final_id;
       key.kind = SceneKeyKind::DuplicateGuid;
     } else {
-      key.external_id = *guids[i];
-      if (content_clean) key.legacy_id = raw[i];
+      key.legacy = content_clean ? std::optional<SceneId>(raw) : std::nullopt;
       key.kind = SceneKeyKind::ByGuid;
     }
-    keys.push_back(std::move(key));
   }
   return keys;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,10 +29,28 @@ struct SceneKeyInput {
   std::optional<std::string_view> heading_id;
 };
 
+// A scene id held as its parts, so that a million keys stay small: equal
+// parts spell equal text. "fdx-scene-" + "n-"/"o-"/"g-" + 16 hex digits of
+// `hash`, then "-" + `suffix` for the second fallback of an ordinal id.
+struct SceneId {
+  enum class Scheme : std::uint8_t { Number, Ordinal, Guid };
+  std::uint64_t hash = 0;
+  // An ordinal: scenes of one file under the size cap number far below 2^32.
+  std::uint32_t suffix = 0;
+  Scheme scheme = Scheme::Ordinal;
+  bool has_suffix = false;
+
+  std::string text() const;
+  bool operator==(const SceneId&) const = default;
+};
+
 struct SceneKey {
-  std::string external_id;
-  std::optional<std::string> legacy_id;
+  SceneId external;
+  std::optional<SceneId> legacy;
   SceneKeyKind kind = SceneKeyKind::ByContent;
+
+  std::string external_id() const { return external.text(); }
+  std::optional<std::string> legacy_id() const;
   bool operator==(const SceneKey&) const = default;
 };
 
@@ -49,5 +68,8 @@ std::string guid_external_id(std::string_view heading_id);
 
 // One key per input, in order. Never fails.
 std::vector<SceneKey> scene_keys(const std::vector<SceneKeyInput>& scenes);
+// The same over `count` scenes whose inputs `input(i)` gives on demand, so
+// that no list of inputs is held beside the scenes.
+std::vector<SceneKey> scene_keys(std::size_t count, const std::function<SceneKeyInput(std::size_t)>& input);
 
 }  // namespace fdx_units

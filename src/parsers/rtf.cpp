@@ -3,6 +3,9 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <utility>
+
+#include <unicode/ucnv.h>
 
 #include "parsers/rtf_codepages.hpp"
 #include "support/text.hpp"
@@ -123,11 +126,114 @@ std::int64_t read_digits(std::string_view in, std::size_t& p) {
   return v;
 }
 
+// An ICU converter, closed with its owner.
+class Converter {
+ public:
+  Converter() = default;
+  explicit Converter(UConverter* c) : c_(c) {}
+  Converter(Converter&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+  Converter& operator=(Converter&& o) noexcept {
+    if (this != &o) {
+      if (c_ != nullptr) ucnv_close(c_);
+      c_ = std::exchange(o.c_, nullptr);
+    }
+    return *this;
+  }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+  ~Converter() {
+    if (c_ != nullptr) ucnv_close(c_);
+  }
+  UConverter* get() const { return c_; }
+
+ private:
+  UConverter* c_ = nullptr;
+};
+
+// The double-byte Windows code pages, decoded by ICU's converters for them.
+constexpr std::array<std::pair<std::uint32_t, const char*>, 4> kDoubleByteCodePages{{
+    {932, "windows-932"}, {936, "windows-936"}, {949, "windows-949"}, {950, "windows-950"}}};
+
+// Decodes the bytes of 0x80 and above in a document's code page: one byte of
+// windows-1250..1258, or one or two bytes (lead and trail) of a double-byte
+// code page. Unmapped bytes and C1 controls decode to nothing.
+class CodePage {
+ public:
+  static CodePage open(std::uint32_t code_page) {
+    CodePage cp;
+    if (code_page >= 1250 && code_page <= 1258) {
+      cp.table_ = &kWindowsCodePages[code_page - 1250];
+      return cp;
+    }
+    for (const auto& [number, name] : kDoubleByteCodePages) {
+      if (number != code_page) continue;
+      UErrorCode status = U_ZERO_ERROR;
+      Converter converter(ucnv_open(name, &status));
+      if (U_FAILURE(status)) return cp;
+      ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+      if (U_FAILURE(status)) return cp;
+      cp.converter_ = std::move(converter);
+    }
+    return cp;
+  }
+  static bool known(std::uint32_t code_page) {
+    if (code_page >= 1250 && code_page <= 1258) return true;
+    for (const auto& entry : kDoubleByteCodePages)
+      if (entry.first == code_page) return true;
+    return false;
+  }
+
+  bool decodes() const { return table_ != nullptr || converter_.get() != nullptr; }
+
+  // A byte that needs the next one to make a character.
+  bool is_lead(unsigned char b) const {
+    if (converter_.get() == nullptr || b < 0x80) return false;
+    UChar out[2];
+    UErrorCode status = U_ZERO_ERROR;
+    const char in = static_cast<char>(b);
+    ucnv_toUChars(converter_.get(), out, 2, &in, 1, &status);
+    return status == U_TRUNCATED_CHAR_FOUND;
+  }
+
+  std::optional<char32_t> decode(unsigned char b) const {
+    if (table_ != nullptr) return usable((*table_)[b - 0x80]);
+    const char in = static_cast<char>(b);
+    return convert(&in, 1);
+  }
+  std::optional<char32_t> decode(unsigned char lead, unsigned char trail) const {
+    const char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+    return convert(in, 2);
+  }
+
+ private:
+  static std::optional<char32_t> usable(char32_t c) {
+    if (c == 0 || (c >= 0x80 && c <= 0x9F)) return std::nullopt;
+    return c;
+  }
+  std::optional<char32_t> convert(const char* in, int length) const {
+    if (converter_.get() == nullptr) return std::nullopt;
+    UChar out[4];
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t n = ucnv_toUChars(converter_.get(), out, 4, in, length, &status);
+    if (U_FAILURE(status) || n > 4) return std::nullopt;
+    if (n == 1) return usable(out[0]);
+    if (n == 2 && out[0] >= 0xD800 && out[0] <= 0xDBFF && out[1] >= 0xDC00 && out[1] <= 0xDFFF) {
+      return 0x10000 + ((static_cast<char32_t>(out[0]) - 0xD800) << 10) + (static_cast<char32_t>(out[1]) - 0xDC00);
+    }
+    return std::nullopt;
+  }
+
+  const std::array<char16_t, 128>* table_ = nullptr;
+  Converter converter_;
+};
+
 class PrePass {
  public:
-  PrePass(std::string_view in, std::uint32_t code_page) : in_(in), out_(in.size()) {
-    if (code_page >= 1250 && code_page <= 1258) table_ = &kWindowsCodePages[code_page - 1250];
+  PrePass(std::string_view in, std::uint32_t code_page)
+      : in_(in), out_(in.size()), code_page_(CodePage::open(code_page)), utf8_(text::is_valid_utf8(in)) {
     fallback_.push_back(1);
+    // A byte-order mark is no text.
+    if (in_.starts_with("\xEF\xBB\xBF")) p_ = 3;
   }
 
   std::string run() {
@@ -153,16 +259,77 @@ class PrePass {
       high_.reset();
       return;
     }
+    if (!utf8_ && static_cast<unsigned char>(c) >= 0x80) return raw_byte();
     // A run of ordinary text up to the next syntax character or line break.
     std::size_t q = p_ + 1;
     while (q < in_.size()) {
       const char d = in_[q];
       if (d == '\\' || d == '{' || d == '}' || d == '\n' || d == '\r') break;
+      if (!utf8_ && static_cast<unsigned char>(d) >= 0x80) break;
       ++q;
     }
     out_.put_run(in_.substr(p_, q - p_));
     p_ = q;
     high_.reset();
+  }
+
+  // A raw byte of 0x80 or more in a document that is not UTF-8: a character
+  // of its code page, with the next raw byte when it is a lead byte.
+  void raw_byte() {
+    const auto b = static_cast<unsigned char>(in_[p_]);
+    ++p_;
+    high_.reset();
+    if (code_page_.is_lead(b)) {
+      if (auto trail = take_trail()) emit(code_page_.decode(b, *trail));
+      return;
+    }
+    emit(code_page_.decode(b));
+  }
+
+  void emit(std::optional<char32_t> c) {
+    if (c) out_.literal(*c);
+  }
+
+  // The trail byte after a lead byte: a hex escape, an escaped syntax
+  // character or a raw byte (trail bytes include ASCII letters, "\\", "{"
+  // and "}"). Consumes it; none at a line break, a group or another escape.
+  std::optional<unsigned char> take_trail() {
+    if (const std::size_t len = hex_escape_at(p_); len != 0) {
+      const int byte = hex_value(in_[p_ + 2]) * 16 + hex_value(in_[p_ + 3]);
+      p_ += len;
+      return static_cast<unsigned char>(byte);
+    }
+    if (p_ >= in_.size()) return std::nullopt;
+    const char c = in_[p_];
+    if (c == '\\') {
+      if (p_ + 1 < in_.size() && (in_[p_ + 1] == '\\' || in_[p_ + 1] == '{' || in_[p_ + 1] == '}')) {
+        p_ += 2;
+        return static_cast<unsigned char>(in_[p_ - 1]);
+      }
+      return std::nullopt;
+    }
+    if (c == '{' || c == '}' || c == '\n' || c == '\r') return std::nullopt;
+    // In UTF-8 input a non-ASCII character is a character, never a trail byte.
+    if (utf8_ && static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+    ++p_;
+    return static_cast<unsigned char>(c);
+  }
+
+  // Length of "\binN" and its delimiter at `q` plus the N bytes of data
+  // after it, or 0 when no binary data starts there.
+  std::size_t bin_at(std::size_t q) const {
+    if (in_.compare(q, 4, "\\bin") != 0) return 0;
+    std::size_t r = q + 4;
+    std::uint64_t count = 0;
+    bool digits = false;
+    while (r < in_.size() && is_digit(in_[r])) {
+      digits = true;
+      count = std::min<std::uint64_t>(count * 10 + static_cast<std::uint64_t>(in_[r] - '0'), in_.size());
+      ++r;
+    }
+    if (!digits) return 0;
+    if (r < in_.size() && in_[r] == ' ') ++r;
+    return std::min<std::size_t>(in_.size(), r + static_cast<std::size_t>(count)) - q;
   }
 
   void open_group() {
@@ -197,7 +364,9 @@ class PrePass {
     while (q < in_.size()) {
       const char c = in_[q];
       if (c == '\\') {
-        q += 2;
+        // Binary data may hold braces of its own.
+        const std::size_t bin = bin_at(q);
+        q += bin != 0 ? bin : 2;
         continue;
       }
       ++q;
@@ -241,6 +410,16 @@ class PrePass {
       return;
     }
     if (d == 'u' && p_ + 2 < n && (in_[p_ + 2] == '-' || is_digit(in_[p_ + 2]))) return unicode_escape();
+    if (const std::size_t bin = bin_at(p_); bin != 0) {
+      // Raw data (a picture, an object) counted in bytes: never text.
+      p_ += bin;
+      if (utf8_) {
+        while (p_ < in_.size() && (static_cast<unsigned char>(in_[p_]) & 0xC0) == 0x80) ++p_;
+      }
+      high_.reset();
+      if (out_.ends_with_live_control_word()) out_.put(' ');
+      return;
+    }
     if (is_letter(d)) {
       std::size_t q = p_ + 1;
       while (q < n && is_letter(in_[q])) ++q;
@@ -275,15 +454,16 @@ class PrePass {
       ++p_;
       return;
     }
-    const int byte = hex_value(in_[p_ + 2]) * 16 + hex_value(in_[p_ + 3]);
-    if (byte < 0x80) {
-      out_.literal(static_cast<char32_t>(byte));
-    } else if (table_ != nullptr) {
-      const char16_t u = (*table_)[byte - 0x80];
-      if (u != 0 && (u < 0x80 || u > 0x9F)) out_.literal(u);
-    }
+    const auto byte = static_cast<unsigned char>(hex_value(in_[p_ + 2]) * 16 + hex_value(in_[p_ + 3]));
     p_ += 4;
     high_.reset();
+    if (byte < 0x80) return out_.literal(byte);
+    if (code_page_.is_lead(byte)) {
+      // The trail byte follows as another escape or as a raw character.
+      if (auto trail = take_trail()) emit(code_page_.decode(byte, *trail));
+      return;
+    }
+    emit(code_page_.decode(byte));
   }
 
   void unicode_escape() {
@@ -315,10 +495,15 @@ class PrePass {
   }
 
   // Skips up to `count` fallback units: a hex escape or one character; stops
-  // at a brace, another escape or the end.
+  // at a brace, another escape or the end. Raw line breaks are no units.
   void skip_fallback(std::int64_t count) {
     for (std::int64_t i = 0; i < count && p_ < in_.size(); ++i) {
       const char c = in_[p_];
+      if (c == '\n' || c == '\r') {
+        ++p_;
+        --i;
+        continue;
+      }
       if (c == '{' || c == '}') return;
       if (c == '\\') {
         const std::size_t len = hex_escape_at(p_);
@@ -326,14 +511,17 @@ class PrePass {
         p_ += len;
         continue;
       }
-      p_ += static_cast<unsigned char>(c) < 0x80 ? 1 : char_length(in_, p_);
+      p_ += static_cast<unsigned char>(c) < 0x80 || !utf8_ ? 1 : char_length(in_, p_);
     }
   }
 
   std::string_view in_;
   std::size_t p_ = 0;
   Rewritten out_;
-  const std::array<char16_t, 128>* table_ = nullptr;
+  CodePage code_page_;
+  // Input that is valid UTF-8 keeps its raw characters; any other input is
+  // bytes in the document's code page.
+  bool utf8_ = true;
   std::vector<std::int64_t> fallback_;
   std::optional<char32_t> high_;
 };
@@ -372,6 +560,51 @@ constexpr std::array<WordText, 13> kWordCharacters = {{{"tab", U'\t'},
                                                        {"sect", U'\n'}}};
 
 std::string at_byte(std::string message, std::size_t at) { return message + " at byte " + std::to_string(at); }
+
+// Scrivener's paragraph and character style markers, written as literal text:
+// "<$Scr_Ps::N>", "<$Scr_Cs::N>" and their closing forms with "<!$".
+std::size_t style_placeholder_at(std::string_view s, std::size_t at) {
+  std::size_t q = at + 1;
+  if (q < s.size() && s[q] == '!') ++q;
+  if (s.compare(q, 5, "$Scr_") != 0) return 0;
+  q += 5;
+  if (s.compare(q, 4, "Ps::") != 0 && s.compare(q, 4, "Cs::") != 0) return 0;
+  q += 4;
+  const std::size_t digits = q;
+  while (q < s.size() && is_digit(s[q])) ++q;
+  if (q == digits || q >= s.size() || s[q] != '>') return 0;
+  return q + 1 - at;
+}
+
+// Scrivener's own markup in the plain text: inline annotations (comments,
+// "{\Scrv_annot ... \end_Scrv_annot}") and style placeholders.
+void strip_scrivener_markup(std::string& text) {
+  constexpr std::string_view kOpen = "{\\Scrv_annot";
+  constexpr std::string_view kClose = "\\end_Scrv_annot}";
+  if (text.find("Scr") == std::string::npos) return;
+  std::string out;
+  out.reserve(text.size());
+  const std::string_view s = text;
+  std::size_t p = 0;
+  while (p < s.size()) {
+    if (s.compare(p, kOpen.size(), kOpen) == 0) {
+      // Only a complete annotation goes: an unclosed marker keeps the text after it.
+      if (const std::size_t end = s.find(kClose, p); end != std::string_view::npos) {
+        p = end + kClose.size();
+        continue;
+      }
+    }
+    if (s[p] == '<') {
+      if (const std::size_t len = style_placeholder_at(s, p); len != 0) {
+        p += len;
+        continue;
+      }
+    }
+    out.push_back(s[p]);
+    ++p;
+  }
+  text = std::move(out);
+}
 
 }  // namespace
 
@@ -505,8 +738,9 @@ Result<std::string> read_plain_text(std::string_view in) {
 
 Result<RtfExtraction> extract_plain_text_from_rtf_reporting(std::string_view rtf) {
   RtfExtraction result;
-  if (!text::is_valid_utf8(rtf)) return Err{"RTF parse error: input is not valid UTF-8"};
-  if (text::trim_unicode_whitespace(rtf).empty()) return result;
+  // RTF is a byte format: raw bytes of 0x80 and above are text in the
+  // document's code page, or binary data, and never make it unreadable.
+  if (text::is_valid_utf8(rtf) && text::trim_unicode_whitespace(rtf).empty()) return result;
 
   // The declared code page: the first \ansicpg anywhere, windows-1252 without one.
   std::uint32_t code_page = 1252;
@@ -524,7 +758,7 @@ Result<RtfExtraction> extract_plain_text_from_rtf_reporting(std::string_view rtf
     }
     if (digits && !overflow) {
       code_page = static_cast<std::uint32_t>(value);
-      if (code_page < 1250 || code_page > 1258) {
+      if (!CodePage::open(code_page).decodes()) {
         result.warnings.push_back("RTF declares code page " + std::to_string(code_page) +
                                   ", which this extractor cannot decode; bytes above 0x7F were dropped rather than "
                                   "guessed at");
@@ -544,6 +778,7 @@ Result<RtfExtraction> extract_plain_text_from_rtf_reporting(std::string_view rtf
   if (!read->ok()) return Err{"RTF parse error: " + read->error()};
 
   std::string& plain = read->value();
+  strip_scrivener_markup(plain);
   if (plain.find('\r') != std::string::npos) {
     std::string normalised;
     normalised.reserve(plain.size());

@@ -1,5 +1,6 @@
 #include "parsers/scrivener.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <variant>
 
@@ -142,35 +143,69 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-void collect_metas(const std::vector<BinderItem>& items, bool in_research, bool include_research,
-                   bool include_non_compiled, std::vector<std::string>& crumbs, std::vector<UnitMeta>& out) {
+// Where a walk stands: whether its items count as research.
+struct Walk {
+  bool include_research = false;
+  bool include_non_compiled = false;
+  bool draft_only = false;  // the binder has a top-level Draft folder
+};
+
+bool starts_research(const Walk& walk, const BinderItem& item, bool top_level) {
+  if (is_research_type(item.item_type)) return true;
+  return walk.draft_only && top_level && !is_draft_type(item.item_type);
+}
+
+bool has_draft_folder(const std::vector<BinderItem>& items) {
+  for (const auto& item : items)
+    if (is_draft_type(item.item_type)) return true;
+  return false;
+}
+
+void collect_metas(const std::vector<BinderItem>& items, bool in_research, bool top_level, const Walk& walk,
+                   std::vector<std::string>& crumbs, std::vector<UnitMeta>& out) {
   for (const auto& item : items) {
     if (is_trash_type(item.item_type)) continue;
-    const bool research = in_research || is_research_type(item.item_type);
-    if (research && !include_research) continue;
+    const bool research = in_research || starts_research(walk, item, top_level);
+    if (research && !walk.include_research) continue;
     crumbs.push_back(item.title);
-    if (is_text_type(item.item_type) && item.uuid && (research || item.include_in_compile || include_non_compiled)) {
-      out.push_back(UnitMeta{*item.uuid, crumbs, item.title, item.item_type, item.include_in_compile});
+    if (item.uuid && (research || item.include_in_compile || walk.include_non_compiled)) {
+      const bool container = !is_text_type(item.item_type);
+      out.push_back(UnitMeta{*item.uuid, crumbs, item.title, item.item_type, item.include_in_compile, container});
     }
-    collect_metas(item.children, research, include_research, include_non_compiled, crumbs, out);
+    collect_metas(item.children, research, false, walk, crumbs, out);
     crumbs.pop_back();
   }
 }
 
-void collect_aside(const std::vector<BinderItem>& items, bool in_research, bool include_research,
-                   bool include_non_compiled, std::vector<SetAsideUnit>& out) {
+// A set-aside candidate; a container counts only when its text is not empty.
+struct AsideCandidate {
+  SetAsideUnit unit;
+  bool container = false;
+};
+
+void collect_aside(const std::vector<BinderItem>& items, bool in_research, bool top_level, const Walk& walk,
+                   bool with_containers, std::vector<AsideCandidate>& out) {
   for (const auto& item : items) {
     if (is_trash_type(item.item_type)) continue;
-    const bool research = in_research || is_research_type(item.item_type);
-    if (is_text_type(item.item_type) && item.uuid) {
-      if (research && !include_research) {
-        out.push_back(SetAsideUnit{*item.uuid, item.title, "research"});
-      } else if (!research && !item.include_in_compile && !include_non_compiled) {
-        out.push_back(SetAsideUnit{*item.uuid, item.title, "not_in_compile"});
+    const bool research = in_research || starts_research(walk, item, top_level);
+    const bool container = !is_text_type(item.item_type);
+    if (item.uuid && (with_containers || !container)) {
+      if (research && !walk.include_research) {
+        out.push_back({SetAsideUnit{*item.uuid, item.title, "research"}, container});
+      } else if (!research && !item.include_in_compile && !walk.include_non_compiled) {
+        out.push_back({SetAsideUnit{*item.uuid, item.title, "not_in_compile"}, container});
       }
     }
-    collect_aside(item.children, research, include_research, include_non_compiled, out);
+    collect_aside(item.children, research, false, walk, with_containers, out);
   }
+}
+
+std::vector<AsideCandidate> aside_candidates(const std::vector<BinderItem>& items, bool include_research,
+                                             bool include_non_compiled, bool with_containers) {
+  std::vector<AsideCandidate> out;
+  collect_aside(items, false, true, Walk{include_research, include_non_compiled, has_draft_folder(items)},
+                with_containers, out);
+  return out;
 }
 
 // One document's content.rtf: its bytes, none when it does not exist yet
@@ -186,7 +221,7 @@ std::variant<DocumentText, UnitReadFailure> read_document(const source_guard::Co
                                                           const std::string& uuid) {
   auto path = source_guard::content_rtf_path(data.path(), uuid);
   if (!path) return UnitReadFailure::from_io(uuid, path.error());
-  auto read = data.read(path.value());
+  auto read = data.read(path.value(), source_guard::Content::Bytes);
   DocumentText doc;
   if (!read) {
     if (read.error().os_errno() == ENOENT) return doc;
@@ -233,9 +268,21 @@ void documents_of(const std::vector<BinderItem>& items, const source_guard::Conf
   }
 }
 
+// Scrivener 2 kept documents in Files/Docs and wrote a binder this reader
+// does not know (binary, or version 2): say so rather than "corrupt".
+std::optional<ScrivxError> scrivener2_bundle(const std::filesystem::path& binder_path) {
+  const auto files = binder_path.parent_path() / "Files";
+  std::error_code ec;
+  if (std::filesystem::exists(files / "Data", ec) || !std::filesystem::is_directory(files / "Docs", ec)) {
+    return std::nullopt;
+  }
+  return ScrivxError{"this project is in the Scrivener 2 format; open it in Scrivener 3 to update it", "corrupt_scrivx"};
+}
+
 ScrivxResult<Binder> open_binder(const std::filesystem::path& project_path) {
   auto found = find_scrivx_file(project_path);
   if (!found) return found.error();
+  if (auto old = scrivener2_bundle(found.value())) return *std::move(old);
   auto items = parse_scrivx(found.value());
   if (!items) return items.error();
   return Binder{std::move(found.value()), std::move(items.value())};
@@ -333,19 +380,23 @@ Result<BinderItem> parse_binder_item(xml::Reader& reader, std::string_view item_
 bool is_trash_type(std::string_view type) { return equals_ignoring_ascii_case(type, "trashfolder"); }
 bool is_research_type(std::string_view type) { return equals_ignoring_ascii_case(type, "researchfolder"); }
 bool is_text_type(std::string_view type) { return equals_ignoring_ascii_case(type, "text"); }
+bool is_draft_type(std::string_view type) { return equals_ignoring_ascii_case(type, "draftfolder"); }
 
 std::vector<UnitMeta> collect_unit_metas(const std::vector<BinderItem>& items, bool include_research,
                                          bool include_non_compiled) {
   std::vector<UnitMeta> out;
   std::vector<std::string> crumbs;
-  collect_metas(items, false, include_research, include_non_compiled, crumbs, out);
+  collect_metas(items, false, true, Walk{include_research, include_non_compiled, has_draft_folder(items)}, crumbs,
+                out);
   return out;
 }
 
 std::vector<SetAsideUnit> collect_set_aside(const std::vector<BinderItem>& items, bool include_research,
                                             bool include_non_compiled) {
   std::vector<SetAsideUnit> out;
-  collect_aside(items, false, include_research, include_non_compiled, out);
+  for (auto& candidate : aside_candidates(items, include_research, include_non_compiled, false)) {
+    out.push_back(std::move(candidate.unit));
+  }
   return out;
 }
 
@@ -395,8 +446,16 @@ ScrivxResult<std::filesystem::path> data_folder(const std::filesystem::path& bin
   std::error_code ec;
   auto data = std::filesystem::canonical(bundle / "Files" / "Data", ec);
   if (ec || !std::filesystem::is_directory(data, ec)) {
+    if (auto old = scrivener2_bundle(binder_path)) return *std::move(old);
     // Without it every document would read as empty and erase the writer's text.
     return ScrivxError{"Files/Data directory not found in " + bundle.string(), std::nullopt};
+  }
+  // A link may not make another folder the project's documents.
+  const auto canonical_bundle = std::filesystem::canonical(bundle, ec);
+  const auto [end, _] = std::mismatch(canonical_bundle.begin(), canonical_bundle.end(), data.begin(), data.end());
+  if (ec || end != canonical_bundle.end()) {
+    const source_guard::ReadError refusal(source_guard::SourcePathNotConfined{data.string(), canonical_bundle.string()});
+    return ScrivxError{refusal.message(), std::string(*source_guard::source_read_failure_code(refusal))};
   }
   return data;
 }
@@ -413,14 +472,18 @@ Result<ScrivenerUnits> scrivener_source_units_detailed(const std::filesystem::pa
   ScrivenerUnits result;
   const auto metas = collect_unit_metas(binder->items, include_research, include_non_compiled);
   result.units.reserve(metas.size());
-  for (std::size_t i = 0; i < metas.size(); ++i) {
-    const UnitMeta& meta = metas[i];
+  std::uint64_t order = 0;
+  for (const UnitMeta& meta : metas) {
     auto read = read_document(root.value(), meta.uuid);
     if (auto* failure = std::get_if<UnitReadFailure>(&read)) {
       result.failures.push_back(std::move(*failure));
+      ++order;
       continue;
     }
     auto& doc = std::get<DocumentText>(read);
+    // A folder without text of its own only holds its children.
+    if (meta.container && doc.text.empty()) continue;
+    const std::uint64_t i = order++;
     ScrivenerSourceUnit unit;
     unit.uuid = meta.uuid;
     unit.breadcrumb = meta.breadcrumb;
@@ -434,7 +497,15 @@ Result<ScrivenerUnits> scrivener_source_units_detailed(const std::filesystem::pa
     unit.unsupported_code_page = doc.unsupported_code_page;
     result.units.push_back(std::move(unit));
   }
-  result.set_aside = collect_set_aside(binder->items, include_research, include_non_compiled);
+  // Folders left out are set aside like documents when they hold text.
+  for (auto& candidate : aside_candidates(binder->items, include_research, include_non_compiled, true)) {
+    if (candidate.container) {
+      auto read = read_document(root.value(), candidate.unit.external_id);
+      const auto* doc = std::get_if<DocumentText>(&read);
+      if (doc == nullptr || doc->text.empty()) continue;
+    }
+    result.set_aside.push_back(std::move(candidate.unit));
+  }
   return result;
 }
 

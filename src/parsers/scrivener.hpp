@@ -46,6 +46,9 @@ struct UnitMeta {
   std::string title;
   std::string item_type;
   bool include_in_compile = true;
+  // A folder (or any item that is not a text item): a unit only when its own
+  // content.rtf holds text; an empty one is just a container.
+  bool container = false;
 };
 
 struct SetAsideUnit {
@@ -113,7 +116,15 @@ Result<BinderItem> parse_binder_item(xml::Reader& reader, std::string_view item_
 bool is_trash_type(std::string_view type);
 bool is_research_type(std::string_view type);
 bool is_text_type(std::string_view type);
+bool is_draft_type(std::string_view type);
 
+// Research is the Research folder and, in a binder with a Draft folder at its
+// top level, every other top-level item but the Trash (templates, front
+// matter, character sheets): only the Draft is the manuscript.
+// Units are the in-scope text items with a UUID, and the in-scope items of
+// other kinds (folders) with a UUID, marked `container`. The set-aside list
+// holds text items; the sync units' set-aside list adds the folders left out
+// whose content holds text.
 std::vector<UnitMeta> collect_unit_metas(const std::vector<BinderItem>& items, bool include_research,
                                          bool include_non_compiled);
 std::vector<SetAsideUnit> collect_set_aside(const std::vector<BinderItem>& items, bool include_research,
@@ -126,7 +137,9 @@ ScrivxResult<std::vector<binder_watch::BinderEntry>> binder_snapshot(const std::
 std::vector<ParagraphSpan> unit_paragraph_map(std::string_view text);
 
 // The bundle's Files/Data folder beside the binder file; a bundle without
-// one is refused as a whole.
+// one is refused as a whole (a Scrivener 2 bundle, which has Files/Docs, with
+// a message saying so), and so is one whose Files/Data resolves outside the
+// bundle ("source_path_not_confined").
 ScrivxResult<std::filesystem::path> data_folder(const std::filesystem::path& binder_path);
 
 Result<ScrivenerUnits> scrivener_source_units_detailed(const std::filesystem::path& project_path,

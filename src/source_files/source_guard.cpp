@@ -118,7 +118,8 @@ std::string ReadError::debug_rendering() const {
 
 namespace detail {
 
-Outcome<std::string, ReadError> read_bounded(int fd, const std::string& display_path, std::uint64_t size_hint) {
+Outcome<std::string, ReadError> read_bounded(int fd, const std::string& display_path, std::uint64_t size_hint,
+                                             Content content) {
   constexpr std::uint64_t cap = MAX_SOURCE_BYTES + 1;
   std::string buf;
   // Sized from the metadata so the common case never reallocates.
@@ -136,12 +137,14 @@ Outcome<std::string, ReadError> read_bounded(int fd, const std::string& display_
   }
   if (got > MAX_SOURCE_BYTES) return ReadError(SourceTooLarge{display_path, got, MAX_SOURCE_BYTES});
   buf.resize(static_cast<std::size_t>(got));
+  if (content == Content::Bytes) return buf;
   const std::size_t valid = text::utf8_valid_up_to(buf);
   if (valid != buf.size()) return ReadError(InvalidUtf8{valid});
   return buf;
 }
 
-Outcome<std::string, ReadError> read_path(const std::filesystem::path& path, const SourcePathNotConfined* confinement) {
+Outcome<std::string, ReadError> read_path(const std::filesystem::path& path, const SourcePathNotConfined* confinement,
+                                          Content content) {
   const std::string shown = display(path);
   const bool in_cloud_folder = cloud_sync::detect_cloud_sync(path.native()).has_value() ||
                                cloud_sync::detect_dropbox_advisory(path.native()).has_value();
@@ -174,13 +177,17 @@ Outcome<std::string, ReadError> read_path(const std::filesystem::path& path, con
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > MAX_SOURCE_BYTES) return ReadError(SourceTooLarge{shown, size, MAX_SOURCE_BYTES});
-  return read_bounded(fd, shown, size);
+  return read_bounded(fd, shown, size, content);
 }
 
 }  // namespace detail
 
 Outcome<std::string, ReadError> read_source_to_string(const std::filesystem::path& path) {
   return detail::read_path(path, nullptr);
+}
+
+Outcome<std::string, ReadError> read_source_bytes(const std::filesystem::path& path) {
+  return detail::read_path(path, nullptr, Content::Bytes);
 }
 
 Outcome<std::string, ReadError> read_source_to_string_under(const std::filesystem::path& path,
@@ -199,7 +206,7 @@ Outcome<ConfinedRoot, ReadError> ConfinedRoot::open(const std::filesystem::path&
   return confined;
 }
 
-Outcome<std::string, ReadError> ConfinedRoot::read(const std::filesystem::path& path) const {
+Outcome<std::string, ReadError> ConfinedRoot::read(const std::filesystem::path& path, Content content) const {
   int err = 0;
   const std::string* canon_root = &canonical_;
   const SourcePathNotConfined refusal{display(path), *canon_root};
@@ -248,7 +255,7 @@ Outcome<std::string, ReadError> ConfinedRoot::read(const std::filesystem::path& 
     }
   }
   if (!inside(resolved, *canon_root)) return ReadError(refusal);
-  return detail::read_path(resolved, &refusal);
+  return detail::read_path(resolved, &refusal, content);
 }
 
 Outcome<std::filesystem::path, ReadError> content_rtf_path(const std::filesystem::path& data_root,

@@ -81,7 +81,14 @@ class ReadError {
 };
 
 
+// What a read asks of the bytes: manuscript text must be UTF-8; a byte
+// format (RTF, whose raw bytes are in the document's own code page or are
+// binary data) is taken as it is.
+enum class Content : std::uint8_t { Utf8Text, Bytes };
+
 Outcome<std::string, ReadError> read_source_to_string(const std::filesystem::path& path);
+// The same read without the UTF-8 check.
+Outcome<std::string, ReadError> read_source_bytes(const std::filesystem::path& path);
 
 // `path` is absolute or relative to `root`; the file must lie inside the
 // canonical root, judged both on the path and on the descriptor opened.
@@ -93,7 +100,7 @@ Outcome<std::string, ReadError> read_source_to_string_under(const std::filesyste
 class ConfinedRoot {
  public:
   static Outcome<ConfinedRoot, ReadError> open(const std::filesystem::path& root);
-  Outcome<std::string, ReadError> read(const std::filesystem::path& path) const;
+  Outcome<std::string, ReadError> read(const std::filesystem::path& path, Content content = Content::Utf8Text) const;
   const std::string& path() const { return canonical_; }
 
  private:
@@ -112,10 +119,12 @@ std::optional<std::string_view> source_read_failure_code(const ReadError& error)
 
 namespace detail {
 // Reads an open descriptor of a regular file to its end, bounded by the cap.
-Outcome<std::string, ReadError> read_bounded(int fd, const std::string& display_path, std::uint64_t size_hint);
+Outcome<std::string, ReadError> read_bounded(int fd, const std::string& display_path, std::uint64_t size_hint,
+                                             Content content = Content::Utf8Text);
 // Reads `path`; with a confinement, the opened descriptor must resolve inside
 // its root, else that record is the error.
-Outcome<std::string, ReadError> read_path(const std::filesystem::path& path, const SourcePathNotConfined* confinement);
+Outcome<std::string, ReadError> read_path(const std::filesystem::path& path, const SourcePathNotConfined* confinement,
+                                          Content content = Content::Utf8Text);
 }  // namespace detail
 
 }  // namespace source_guard

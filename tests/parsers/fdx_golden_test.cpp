@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "parsers/fdx.hpp"
@@ -25,7 +26,9 @@ TEST_P(FdxGolden, MatchesReviewedJson) {
   ASSERT_FALSE(xml.empty());
   auto doc = fdx::parse_fdx_xml(xml);
   ASSERT_TRUE(doc.ok()) << doc.error();
-  const std::string actual = fdx::dump(*doc).dump(2) + "\n";
+  std::ostringstream streamed;
+  fdx::dump(std::move(doc).value(), streamed);
+  const std::string actual = streamed.str() + "\n";
   const fs::path golden = root / "golden/fdx" / (name + ".json");
   if (std::getenv("QC_UPDATE_GOLDEN") != nullptr) {
     test_support::write_file(golden, actual);

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "parsers/fdx.hpp"
 #include "parsers/xml_reader.hpp"
@@ -60,6 +62,61 @@ TEST(FdxReader, RunTextDecoding) {
   EXPECT_EQ(first_text(wrap("&#0;")), "ERROR: XML character reference error: invalid character reference `&#0;`");
   const std::string bad_utf8 = first_text(wrap("ok \xC3 broken"));
   EXPECT_TRUE(bad_utf8.starts_with("ERROR: Text decode error: ")) << bad_utf8;
+}
+
+// Final Draft writes dual dialogue inside a paragraph of the content; it is
+// read there, in document order, so its lines belong to their scene.
+TEST(FdxReader, DualDialogueInsideAParagraphIsReadInPlace) {
+  const std::string dual =
+      "<DualDialogue><Paragraph Type=\"Character\"><Text>GIRL</Text></Paragraph>"
+      "<Paragraph Type=\"Dialogue\"><Text>Hey!</Text></Paragraph></DualDialogue>";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> texts;  // "*" marks a dual-dialogue paragraph
+  } cases[] = {
+      {"wrapper without a type", "<Paragraph>" + dual + "</Paragraph>", {"*GIRL", "*Hey!"}},
+      {"wrapper of type General, between scene lines",
+       "<Paragraph Type=\"Scene Heading\"><Text>INT. HALL</Text></Paragraph><Paragraph Type=\"General\">" + dual +
+           "</Paragraph><Paragraph Type=\"Action\"><Text>They leave.</Text></Paragraph>",
+       {"INT. HALL", "*GIRL", "*Hey!", "They leave."}},
+      {"wrapper with text of its own keeps it first",
+       "<Paragraph Type=\"Action\"><Text>Both speak.</Text>" + dual + "</Paragraph>", {"Both speak.", "*GIRL", "*Hey!"}},
+      {"directly in the content", dual, {"*GIRL", "*Hey!"}},
+      {"empty dual block leaves the wrapper", "<Paragraph><DualDialogue/></Paragraph>", {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = fdx::parse_fdx_xml("<FinalDraft><Content>" + c.content + "</Content></FinalDraft>");
+    ASSERT_TRUE(doc.ok()) << doc.error();
+    std::vector<std::string> texts;
+    for (const auto& p : doc->paragraphs) texts.push_back((p.dual_dialogue ? "*" : "") + p.text);
+    EXPECT_EQ(texts, c.texts);
+  }
+}
+
+TEST(FdxReader, TitleSkipsThePageHeaderAndBlankLines) {
+  const std::string header =
+      "<HeaderAndFooter><Header><Paragraph><DynamicLabel Type=\"Page #\"/><Text>.</Text></Paragraph></Header>"
+      "<Footer><Paragraph><Text>- draft -</Text></Paragraph></Footer></HeaderAndFooter>";
+  struct Case {
+    const char* name;
+    std::string title_page;
+    const char* title;
+  } cases[] = {
+      {"page-number header", header + "<Content><Paragraph><Text>Brick &amp; Steel</Text></Paragraph></Content>",
+       "Brick & Steel"},
+      {"blank lines first", "<Content><Paragraph><Text>   </Text></Paragraph><Paragraph/><Paragraph><Text> Night </Text>"
+                            "</Paragraph></Content>",
+       " Night "},
+      {"only a header", header, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = fdx::parse_fdx_xml("<FinalDraft><Content/><TitlePage>" + c.title_page + "</TitlePage></FinalDraft>");
+    ASSERT_TRUE(doc.ok()) << doc.error();
+    EXPECT_EQ(doc->title, c.title);
+  }
 }
 
 TEST(FdxReader, MalformedInputIsAnXmlParseError) {
@@ -190,12 +247,17 @@ TEST(FdxFile, ReadFailuresCarryTheirEventCodes) {
   EXPECT_EQ(f->error, "Failed to read " + missing.string() + ": No such file or directory (os error 2)");
   EXPECT_EQ(fdx::parse_fdx_file_inner(missing.string()).error(), f->error);
 
+  // Not a regular file: refused unopened, with the screenplay's own code.
   const auto fifo = dir / "named like a manuscript.fdx";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  r = fdx::read_fdx_file(fifo.string());
-  ASSERT_FALSE(r.ok());
-  f = &r.error();
-  EXPECT_EQ(f->code, "source_unreadable");
+  const auto folder = dir / "folder.fdx";
+  std::filesystem::create_directory(folder);
+  for (const auto& odd : {fifo, folder}) {
+    r = fdx::read_fdx_file(odd.string());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, "corrupt_fdx") << odd;
+    EXPECT_EQ(r.error().message, "source file " + odd.string() + " is not a regular file");
+  }
 
   const auto truncated = dir / "truncated.fdx";
   test_support::write_file(truncated, "<FinalDraft><Content><Paragraph Type=\"Action\"><Text>half");

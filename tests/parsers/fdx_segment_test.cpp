@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "parsers/fdx.hpp"
@@ -47,13 +48,13 @@ TEST(FdxSegment, SceneIdIsTheHashOfHeadingNumberAndOrdinal) {
   fdx::FdxDocument doc;
   for (int i = 0; i < 3; ++i) {
     auto h = para(K::SceneHeading, "int.  kitchen");
-    h.edit_details().scene_number = "12";
+    h.set_ids("12", std::nullopt);
     doc.paragraphs.push_back(h);
   }
   const fdx::Screenplay play = fdx::segment(doc);
   ASSERT_EQ(play.scenes.size(), 3u);
-  EXPECT_EQ(play.scenes[2].id, hash::fnv1a_hex("INT. KITCHEN|12|3"));
-  EXPECT_NE(play.scenes[0].id, play.scenes[1].id);
+  EXPECT_EQ(play.scenes[2].id(), hash::fnv1a_hex("INT. KITCHEN|12|3"));
+  EXPECT_NE(play.scenes[0].id(), play.scenes[1].id());
   EXPECT_EQ(fdx_units::scene_external_id("int.  kitchen", std::nullopt, 3),
             "fdx-scene-o-" + hash::fnv1a_hex("3|INT. KITCHEN"));
 }
@@ -76,10 +77,16 @@ TEST(FdxUnits, SceneKeys) {
     return "fdx-scene-o-" + hash::fnv1a_hex(std::to_string(ordinal) + "|" + heading);
   };
   auto g = [](const char* id) { return "fdx-scene-g-" + hash::fnv1a_hex(id); };
+  struct Key {
+    std::string external_id;
+    std::optional<std::string> legacy_id;
+    SceneKeyKind kind;
+    bool operator==(const Key&) const = default;
+  };
   struct Case {
     const char* what;
     std::vector<In> in;
-    std::vector<fdx_units::SceneKey> expected;
+    std::vector<Key> expected;
   };
   const std::vector<Case> cases{
       {"empty input", {}, {}},
@@ -104,8 +111,30 @@ TEST(FdxUnits, SceneKeys) {
   for (const auto& c : cases) {
     std::vector<fdx_units::SceneKeyInput> inputs;
     for (const auto& i : c.in) inputs.push_back({i.heading, i.number, i.ordinal, i.guid});
-    EXPECT_EQ(fdx_units::scene_keys(inputs), c.expected) << c.what;
+    std::vector<Key> keys;
+    for (const auto& k : fdx_units::scene_keys(inputs)) keys.push_back({k.external_id(), k.legacy_id(), k.kind});
+    EXPECT_EQ(keys, c.expected) << c.what;
   }
+}
+
+// Shared with the page's scope tests (web/state/scope.test.ts, "dual dialogue
+// vector"): the page cuts the same paragraphs into the same units.
+TEST(FdxUnits, DualDialogueVectorSharedWithThePage) {
+  const std::string xml =
+      "<FinalDraft><Content>"
+      "<Paragraph Type=\"Scene Heading\" Number=\"1\"><Text>INT. HALL</Text></Paragraph>"
+      "<Paragraph><DualDialogue><Paragraph Type=\"Character\"><Text>GIRL</Text></Paragraph>"
+      "<Paragraph Type=\"Dialogue\"><Text>Hey!</Text></Paragraph></DualDialogue></Paragraph>"
+      "<Paragraph Type=\"Action\"><Text>They leave.</Text></Paragraph>"
+      "</Content></FinalDraft>";
+  auto doc = fdx::parse_fdx_xml(xml);
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  const fdx::Screenplay play = fdx::segment(std::move(doc).value());
+  const auto keys = fdx::scene_keys(play);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].external_id(), "fdx-scene-n-" + hash::fnv1a_hex("1"));
+  EXPECT_EQ(play.scenes[0].body(), "INT. HALL\nGIRL\nHey!\nThey leave.");
+  EXPECT_FALSE(play.preamble);
 }
 
 // --- Real screenplays -----------------------------------------------------
@@ -128,8 +157,41 @@ TEST(FdxRealWorld, EveryScreenplayParses) {
   for (const auto& f : files) {
     auto doc = fdx::parse_fdx_file_inner(f.string());
     ASSERT_TRUE(doc.ok()) << f << ": " << doc.error();
-    (void)fdx::dump(*doc).dump();
+    EXPECT_NE(doc->title, ".") << f << ": a page number is no title";
+    std::ostringstream out;
+    fdx::dump(std::move(doc).value(), out);
+    EXPECT_TRUE(nlohmann::json::accept(out.str())) << f;
   }
+}
+
+// Final Draft nests dual dialogue in a paragraph; its lines stay in their scene.
+TEST(FdxRealWorld, DualDialogueBelongsToItsScene) {
+  const fs::path dir = test_support::realworld_dir() / "vilcans__screenplain";
+  const fs::path brick = dir / "examples/Brick-and-Steel.fdx";
+  const fs::path only_dual = dir / "tests/files/dual-dialogue.fdx";
+  if (!fs::exists(brick) || !fs::exists(only_dual)) GTEST_SKIP() << "the screenplain examples are absent";
+
+  auto doc = fdx::parse_fdx_file_inner(brick.string());
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  const fdx::Screenplay play = fdx::segment(*doc);
+  std::size_t holding = 0;
+  for (const auto& s : play.scenes) {
+    if (s.body().find("Screw retirement.") == std::string::npos) continue;
+    ++holding;
+    bool dual_attributed = false;
+    for (const auto& d : s.dialogue) dual_attributed |= d.dual && d.text == "Screw retirement.";
+    EXPECT_TRUE(dual_attributed) << s.heading();
+  }
+  EXPECT_EQ(holding, 1u);
+
+  auto dual = fdx::parse_fdx_file_inner(only_dual.string());
+  ASSERT_TRUE(dual.ok()) << dual.error();
+  std::vector<std::string> texts;
+  for (const auto& p : dual->paragraphs) {
+    EXPECT_TRUE(p.dual_dialogue) << p.text;
+    texts.push_back(p.text);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"GIRL", "Hey!", "GUY", "Hello!"}));
 }
 
 std::size_t count(const std::string& hay, const std::string& needle) {
@@ -156,7 +218,7 @@ TEST(FdxRealWorld, BigFishScenesStartAtEveryHeadingAndKeepTheirIds) {
   for (const auto& s : play.scenes) {
     ASSERT_FALSE(s.paragraphs.empty());
     EXPECT_EQ(s.paragraphs.front().kind, fdx::FdxParagraphType::Kind::SceneHeading);
-    EXPECT_TRUE(s.body.starts_with(s.heading));
+    EXPECT_TRUE(s.body().starts_with(s.heading()));
   }
 
   // Edit one action line in the middle of the script.
@@ -177,12 +239,12 @@ TEST(FdxRealWorld, BigFishScenesStartAtEveryHeadingAndKeepTheirIds) {
   ASSERT_TRUE(doc2.ok()) << doc2.error();
   const fdx::Screenplay play2 = fdx::segment(*doc2);
   ASSERT_EQ(play2.scenes.size(), play.scenes.size());
-  const auto keys = fdx_units::scene_keys(fdx::scene_key_inputs(play));
-  const auto keys2 = fdx_units::scene_keys(fdx::scene_key_inputs(play2));
+  const auto keys = fdx::scene_keys(play);
+  const auto keys2 = fdx::scene_keys(play2);
   EXPECT_EQ(keys, keys2);
   std::size_t changed = 0;
   for (std::size_t i = 0; i < play.scenes.size(); ++i) {
-    const bool differs = hash::fnv1a_hex(play.scenes[i].body) != hash::fnv1a_hex(play2.scenes[i].body);
+    const bool differs = hash::fnv1a_hex(play.scenes[i].body()) != hash::fnv1a_hex(play2.scenes[i].body());
     EXPECT_EQ(differs, play.scenes[i].ordinal == target.ordinal) << "scene " << i + 1;
     changed += differs;
   }

@@ -76,6 +76,29 @@ TEST(RtfText, Cases) {
        R"({\rtf1 see {\field{\*\fldinst HYPERLINK "x"}{\fldrslt Quotes}}.})", "see Quotes."},
       {"trailing breaks trimmed", R"({\rtf1 a\par b\par\par })", "a\nb"},
       {"binary data skipped", "{\\rtf1 a{\\bin3 {}}}b}", "ab"},
+      // Real files: a line break after \uN is no fallback character.
+      {"fallback after a line feed", "{\\rtf1 \\uc1\\u8220\n\\'93Hi}", "\u201CHi"},
+      {"fallback after CR LF and a space", "{\\rtf1 \\uc1\\u8220 \r\nXo}", "\u201Co"},
+      {"Scrivener annotation and style placeholders",
+       R"({\rtf1 Before \{\\Scrv_annot \\color=\{\\R=0.68\\G=0.1\\B=0.06\} \\text=a comment\\end_Scrv_annot\}after )"
+       R"(<$Scr_Ps::0>styled<!$Scr_Ps::0> <$Scr_Cs::12>word<!$Scr_Cs::12>, Figure <$n:figure>})",
+       "Before after styled word, Figure <$n:figure>"},
+      {"unclosed annotation keeps its text", R"({\rtf1 \{\\Scrv_annot kept})", "{\\Scrv_annot kept"},
+      {"code page 932, trail byte in the ASCII range", R"({\rtf1\ansi\ansicpg932 \'83A\'82\'a0\'b1})", "アあｱ"},
+      {"code page 932, trail byte written as an escaped backslash", R"({\rtf1\ansicpg932 \'95\\})", "表"},
+      {"code page 936", R"({\rtf1\ansicpg936 \'c4\'e3})", "你"},
+      {"code page 949", R"({\rtf1\ansicpg949 \'c7\'d1})", "한"},
+      {"code page 950", R"({\rtf1\ansicpg950 \'a4\'a4})", "中"},
+      {"lead byte without a trail", R"({\rtf1\ansicpg932 a{\'83}b})", "ab"},
+      {"raw 8-bit byte in the default code page", "{\\rtf1 caf\xe9}", "café"},
+      {"raw bytes in code page 1251", "{\\rtf1\\ansicpg1251 \xe0\xe1}", "аб"},
+      {"raw double-byte character", "{\\rtf1\\ansicpg932 \x83\x41\x82\xa0}", "アあ"},
+      {"binary picture data with braces and raw bytes", "{\\rtf1 a{\\*\\shppict{\\pict\\pngblip\\bin6 \x89{\xff}}\x80}}b}", "ab"},
+      {"binary data in the body", "{\\rtf1 a\\bin2 }{b}", "ab"},
+      {"byte-order mark", "\xEF\xBB\xBF{\\rtf1 a}", "a"},
+      // The Encoding Standard's current index files.
+      {"windows-1255 byte CA", R"({\rtf1\ansicpg1255 \'ca})", "\u05BA"},
+      {"windows-1253 byte AA has no mapping", R"({\rtf1\ansicpg1253 a\'aab})", "ab"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,13 +112,14 @@ TEST(RtfText, WhiteSpaceOnlyAndCodePageWarnings) {
   EXPECT_TRUE(blank.warnings.empty());
   EXPECT_FALSE(blank.unsupported_code_page);
 
-  const auto japanese = extract_ok(R"({\rtf1\ansi\ansicpg932 \'82\'a0\'41})");
-  EXPECT_EQ(japanese.text, "A");
-  ASSERT_EQ(japanese.warnings.size(), 1u);
-  EXPECT_EQ(japanese.warnings[0],
-            "RTF declares code page 932, which this extractor cannot decode; bytes above 0x7F were dropped rather than "
-            "guessed at");
-  EXPECT_EQ(japanese.unsupported_code_page, 932u);
+  const auto mac = extract_ok(R"({\rtf1\ansi\ansicpg10000 \'82\'a0\'41})");
+  EXPECT_EQ(mac.text, "A");
+  ASSERT_EQ(mac.warnings.size(), 1u);
+  EXPECT_EQ(mac.warnings[0],
+            "RTF declares code page 10000, which this extractor cannot decode; bytes above 0x7F were dropped rather "
+            "than guessed at");
+  EXPECT_EQ(mac.unsupported_code_page, 10000u);
+  EXPECT_FALSE(extract_ok(R"({\rtf1\ansicpg932 \'82\'a0})").unsupported_code_page);
 
   // A declaration too large for 32 bits, or without digits, is no declaration.
   for (const char* input : {R"({\rtf1\ansicpg99999999999 \'92})", R"({\rtf1\ansicpg \'92})"}) {
@@ -114,7 +138,6 @@ TEST(RtfText, Failures) {
   EXPECT_EQ(extract_error(R"({\rtf1 cut short)"), "RTF parse error: unexpected end of input: 1 groups open at byte 16");
   // What follows the document group is not read.
   EXPECT_EQ(extract_ok("{\\rtf1 a}\njunk").text, "a");
-  EXPECT_EQ(extract_error("{\\rtf1 a\xff}"), "RTF parse error: input is not valid UTF-8");
   // An unclosed dropped group takes the rest of the input with it.
   EXPECT_EQ(rtf::detail::rewrite(R"({\rtf1 a{\pict b} c)", 1252), R"({\rtf1 a c)");
   EXPECT_EQ(rtf::detail::rewrite(R"({\rtf1 a{\pict b c)", 1252), R"({\rtf1 a)");
@@ -136,6 +159,29 @@ TEST(RtfText, DepthIsBoundedAndNeverRecursive) {
   EXPECT_FALSE(extract_error("{\\rtf1 " + std::string(1'000'000, '{')).empty());
 }
 
+// Byte input of any kind, in any code page, comes out as UTF-8: no lead byte,
+// binary count or fallback skip may leave half a character behind.
+TEST(RtfText, AnyBytesGiveUtf8) {
+  const std::string pieces[] = {"\\'83", "\\'a0", "\\'e9", "\\bin3 ", "\\u8220", "\\uc2", "\\\\", "{", "}",
+                                "\\pict ", "A", " ", "\n", "\xe9", "\x83", "\xc3\xa9", "\xe2\x80\x9c", "\\par "};
+  std::uint64_t seed = 42;
+  for (int round = 0; round < 20'000; ++round) {
+    std::string input = "{\\rtf1\\ansicpg" + std::string(round % 2 ? "932 " : "1252 ");
+    for (int i = 0; i < 12; ++i) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      input += pieces[(seed >> 33) % std::size(pieces)];
+    }
+    input += "}";
+    for (std::uint32_t cp : {0u, 1252u, 932u, 950u}) {
+      ASSERT_TRUE(text::is_valid_utf8(rtf::detail::rewrite(input, cp))) << cp << ": " << input;
+    }
+    auto r = rtf::extract_plain_text_from_rtf_reporting(input);
+    if (r) {
+      ASSERT_TRUE(text::is_valid_utf8(r->text)) << input;
+    }
+  }
+}
+
 TEST(RtfText, PushLiteral) {
   std::string out;
   for (char32_t c : {U'\\', U'{', U'}', U'a', U'é', U'😀'}) rtf::push_rtf_literal(out, c);
@@ -152,13 +198,15 @@ TEST(RtfText, RealWorldFiles) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file() || text::ascii_lower(entry.path().extension().string()) != ".rtf") continue;
     SCOPED_TRACE(entry.path().string());
-    auto bytes = source_guard::read_source_to_string(entry.path());
-    if (!bytes) {
-      // Raw binary after \bin is not UTF-8; the source guard refuses it.
-      EXPECT_EQ(bytes.error().kind(), "InvalidData");
+    auto bytes = source_guard::read_source_bytes(entry.path());
+    ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+    auto result = rtf::extract_plain_text_from_rtf_reporting(bytes.value());
+    if (entry.path().filename() == "testBinControlWord.rtf") {
+      // Its binary data is read by count, and then two groups stay open: the
+      // file is cut short, so it is refused rather than half read.
+      EXPECT_TRUE(!result.ok() && result.error().find("2 groups open") != std::string::npos);
       continue;
     }
-    auto result = rtf::extract_plain_text_from_rtf_reporting(bytes.value());
     ASSERT_TRUE(result.ok()) << result.error();
     const auto& text = result.value().text;
     EXPECT_TRUE(text::is_valid_utf8(text));

@@ -143,6 +143,99 @@ TEST(ScrivenerUnits, ScopeFailuresAndSetAside) {
   EXPECT_EQ(research->set_aside, (std::vector<scrivener::SetAsideUnit>{{"S2", "Cut scene", "not_in_compile"}}));
 }
 
+// Shared with the page's scope tests (web/state/scope.test.ts, "binder vectors"):
+// both sides must derive the same units from the same binder.
+//   Draft > Chapter (folder with text) > Scene; Draft > Empty folder > Blank scene;
+//   Templates (top-level folder) > Sheet; Research > Note; Trash > Gone.
+constexpr std::string_view kVectorBinder = R"(
+<BinderItem UUID="D" Type="DraftFolder"><Title>Draft</Title><Children>
+  <BinderItem UUID="F1" Type="Folder"><Title>Chapter</Title><Children>
+    <BinderItem UUID="S1" Type="Text"><Title>Scene</Title></BinderItem>
+  </Children></BinderItem>
+  <BinderItem UUID="F2" Type="Folder"><Title>Empty folder</Title><Children>
+    <BinderItem UUID="S2" Type="Text"><Title>Blank scene</Title></BinderItem>
+  </Children></BinderItem>
+</Children></BinderItem>
+<BinderItem UUID="TP" Type="Folder"><Title>Templates</Title><Children>
+  <BinderItem UUID="TS" Type="Text"><Title>Sheet</Title></BinderItem>
+</Children></BinderItem>
+<BinderItem UUID="R" Type="ResearchFolder"><Title>Research</Title><Children>
+  <BinderItem UUID="RN" Type="Text"><Title>Note</Title></BinderItem>
+</Children></BinderItem>
+<BinderItem UUID="T" Type="TrashFolder"><Title>Trash</Title><Children>
+  <BinderItem UUID="T1" Type="Text"><Title>Gone</Title></BinderItem>
+</Children></BinderItem>
+)";
+
+TEST(ScrivenerUnits, BinderVectorsSharedWithThePage) {
+  Bundle b;
+  b.binder(kVectorBinder);
+  for (const auto& [uuid, text] : {std::pair{"F1", "Chapter text"}, {"S1", "Sc\xe8ne"}, {"F2", " "},
+                                   {"TS", "Character sheet"}, {"RN", "Note"}, {"T1", "Gone"}}) {
+    b.doc(uuid, std::string("{\\rtf1 ") + text + "}");
+  }
+  struct Case {
+    const char* name;
+    bool research;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"default scope: the Draft only, folders with text", false, {"F1", "S1", "S2"}},
+      {"research: the Research folder and the other top-level items", true, {"F1", "S1", "S2", "TS", "RN"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto units = scrivener::scrivener_source_units_detailed(b.root(), c.research, false);
+    ASSERT_TRUE(units) << units.error();
+    std::vector<std::string> ids;
+    for (const auto& u : units->units) ids.push_back(u.uuid);
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(units->units.front().text, "Chapter text");
+    EXPECT_EQ(units->units[1].text, "Sc\u00E8ne");  // a raw 8-bit byte, in windows-1252
+    EXPECT_EQ(units->units.front().breadcrumb, (std::vector<std::string>{"Draft", "Chapter"}));
+    EXPECT_EQ(units->units.back().order_index, c.ids.size() - 1);
+  }
+  auto aside = scrivener::scrivener_source_units_detailed(b.root(), false, false);
+  EXPECT_EQ(aside->set_aside, (std::vector<scrivener::SetAsideUnit>{{"TS", "Sheet", "research"},
+                                                                     {"RN", "Note", "research"}}));
+  // A folder left out is set aside like a document once it holds text.
+  b.doc("TP", "{\\rtf1 Template notes}");
+  aside = scrivener::scrivener_source_units_detailed(b.root(), false, false);
+  EXPECT_EQ(aside->set_aside, (std::vector<scrivener::SetAsideUnit>{{"TP", "Templates", "research"},
+                                                                     {"TS", "Sheet", "research"},
+                                                                     {"RN", "Note", "research"}}));
+}
+
+// Bundles refused whole, each with what the writer can do about it.
+TEST(ScrivenerProject, OldFormatAndLinkedDataFolder) {
+  {
+    // A Scrivener 2 skeleton: Files/Docs, no Files/Data, a binder this reader
+    // cannot read.
+    test_support::TempDir dir;
+    const auto bundle = dir / "Old.scriv";
+    fs::create_directories(bundle / "Files" / "Docs");
+    test_support::write_file(bundle / "Old.scrivx", std::string("bplist00\0\x01\xff", 11));
+    for (const auto& path : {bundle, bundle / "Old.scrivx"}) {
+      auto r = scrivener::parse_scrivener_project_inner_with_failures(path);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, "this project is in the Scrivener 2 format; open it in Scrivener 3 to update it");
+      EXPECT_EQ(r.error().code, "corrupt_scrivx");
+      EXPECT_EQ(scrivener::scrivener_source_units_detailed(path, false, false).error(), r.error().message);
+    }
+  }
+  {
+    Bundle b;
+    b.binder(R"(<BinderItem UUID="A" Type="Text"><Title>A</Title></BinderItem>)");
+    fs::remove(b.data());
+    fs::create_directories(b.dir() / "elsewhere" / "A");
+    test_support::write_file(b.dir() / "elsewhere" / "A" / "content.rtf", "{\\rtf1 Not this project's}");
+    fs::create_directory_symlink(b.dir() / "elsewhere", b.data());
+    auto r = scrivener::parse_scrivener_project_inner_with_failures(b.root());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "source_path_not_confined");
+    EXPECT_FALSE(scrivener::scrivener_source_units_detailed(b.root(), false, false));
+  }
+}
+
 TEST(ScrivenerProject, DocumentTree) {
   Bundle b;
   fill(b);
@@ -373,7 +466,8 @@ TEST(ScrivenerUnits, RealWorldProjects) {
   const auto root = test_support::realworld_dir();
   const fs::path projects[] = {root / "robinsonkw__scrivener-test" / "test.scriv",
                                root / "gabr42__ScrivenerToLeanpub" / "Manuscript" / "LeanpubWithScrivener.scriv"};
-  const std::size_t expected_units[] = {2, 22};
+  // The book keeps most of its text in folders.
+  const std::size_t expected_units[] = {2, 56};
   for (std::size_t i = 0; i < 2; ++i) {
     if (!fs::exists(projects[i])) GTEST_SKIP() << "no real-world folder";
     SCOPED_TRACE(projects[i].string());
@@ -383,12 +477,29 @@ TEST(ScrivenerUnits, RealWorldProjects) {
     EXPECT_EQ(units->units.size(), expected_units[i]);
     for (const auto& u : units->units) {
       EXPECT_TRUE(text::is_valid_utf8(u.text));
+      // Scrivener's annotations and style markers are not the writer's text.
+      EXPECT_EQ(u.text.find("Scrv_annot"), std::string::npos) << u.title;
+      EXPECT_EQ(u.text.find("$Scr_"), std::string::npos) << u.title;
       EXPECT_FALSE(u.unsupported_code_page);
     }
     auto project = scrivener::parse_scrivener_project_inner_with_failures(projects[i]);
     ASSERT_TRUE(project) << project.error().message;
     EXPECT_TRUE(project->failures.empty());
   }
+  // By default only the Draft is the manuscript: front and back matter and the
+  // template sheets lie outside it.
+  auto book = scrivener::scrivener_source_units_detailed(projects[1], false, false);
+  ASSERT_TRUE(book) << book.error();
+  std::size_t folders = 0;
+  for (const auto& u : book->units) {
+    EXPECT_EQ(u.breadcrumb.front(), "Draft") << u.title;
+    folders += u.item_type == "Folder";
+  }
+  EXPECT_EQ(book->units.size(), 23u);
+  EXPECT_EQ(folders, 16u);
+  auto old = scrivener::parse_scrivener_project_inner_with_failures(root / "robinsonkw__scrivener-test" / "test Backup.scriv");
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().message, "this project is in the Scrivener 2 format; open it in Scrivener 3 to update it");
   auto small = scrivener::scrivener_source_units_detailed(projects[0], false, false);
   ASSERT_TRUE(small);
   EXPECT_EQ(small->units[0].text, "Test\n\nThis is an addition to the old file.");

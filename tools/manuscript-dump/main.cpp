@@ -31,12 +31,13 @@ int dump_fdx(const char* path) {
     std::cout << j.dump(2) << "\n";
     return 1;
   }
-  std::cout << fdx::dump(result.value()).dump(2) << "\n";
+  fdx::dump(std::move(result).value(), std::cout);
+  std::cout << "\n";
   return 0;
 }
 
 int dump_rtf(const char* path) {
-  auto bytes = source_guard::read_source_to_string(path);
+  auto bytes = source_guard::read_source_bytes(path);
   if (!bytes) {
     std::fprintf(stderr, "%s\n", bytes.error().message().c_str());
     return 1;

@@ -22,6 +22,7 @@ import {
   type AuthFailureInfo,
 } from "./errors";
 import { SdkEventEmitter } from "./events";
+import { readAnswerText, serviceFetch } from "./fetching";
 import { OfflineQueue, type DrainResult, type OfflineQueueItem, type OfflineStorage } from "./offlineQueue";
 import {
   closeReasonForCode,
@@ -186,6 +187,18 @@ function queryString(entries: Array<[string, unknown]>): string {
   return q.toString();
 }
 
+/**
+ * One path segment naming a resource: escaped, so an id cannot add segments or a query; an empty
+ * or dot id, which would name another route, fails with ValidationError "INVALID_PATH_ID".
+ */
+function segment(id: unknown): string {
+  const text = String(id);
+  if (text === "" || text === "." || text === "..") {
+    throw new ValidationError(`Invalid identifier in a request path: "${text}"`, { code: "INVALID_PATH_ID" });
+  }
+  return encodeURIComponent(text);
+}
+
 const isCancellation = (error: unknown, signal?: AbortSignal | null) => isAbortError(error) || signal?.aborted === true;
 
 /** The stored form of a queued request: everything its caller gave except the cancellation signal. */
@@ -286,7 +299,7 @@ export class CloudClient {
       const sentToken = this.config.token;
       let response: Response;
       try {
-        response = await fetch(url, {
+        response = await serviceFetch(url, {
           method,
           headers: { ...fixedHeaders, Authorization: `Bearer ${sentToken}` },
           body: init.body,
@@ -309,8 +322,9 @@ export class CloudClient {
       if (response.status < 200 || response.status > 299) {
         let bodyText = "";
         try {
-          bodyText = await response.text();
+          bodyText = await readAnswerText(response);
         } catch {
+          // an unreadable or oversized error body counts as none; the status still tells
           bodyText = "";
         }
         throw errorForResponse({ status: response.status, headers: response.headers, bodyText, method, path, platform: this.config.platform });
@@ -318,8 +332,9 @@ export class CloudClient {
       if (this.transport instanceof PollingTransport) this.transport.markSuccess();
       let text: string;
       try {
-        text = await response.text();
+        text = await readAnswerText(response);
       } catch (error) {
+        if (error instanceof SdkError) throw error;
         if (isCancellation(error, init.signal)) throw abortErrorFor(init.signal);
         throw new NetworkError(error instanceof Error && error.message ? error.message : "Network request failed", { cause: error });
       }
@@ -374,7 +389,7 @@ export class CloudClient {
     if (!creationCurrent()) throw sessionSupersededError();
     let bodyText = "";
     try {
-      bodyText = await response.text();
+      bodyText = await readAnswerText(response);
     } catch {
       bodyText = "";
     }
@@ -499,7 +514,7 @@ export class CloudClient {
   // ---------------------------------------------------------------- sessions
 
   private sessionPath(suffix = ""): string {
-    return `${SESSIONS}/${this.requireSession().session_id}${suffix}`;
+    return `${SESSIONS}/${segment(this.requireSession().session_id)}${suffix}`;
   }
 
   private requireSession(): IntegrationSession {
@@ -568,7 +583,7 @@ export class CloudClient {
 
   private async endServerSession(sessionId: string): Promise<void> {
     try {
-      await this.httpRequest(`${SESSIONS}/${sessionId}`, { method: "DELETE" }, false, true);
+      await this.httpRequest(`${SESSIONS}/${segment(sessionId)}`, { method: "DELETE" }, false, true);
     } catch {
       // a session left behind lapses by its own expiry
     }
@@ -658,7 +673,7 @@ export class CloudClient {
     if (this.session) {
       const sessionId = this.session.session_id;
       try {
-        await this.httpRequest(`${SESSIONS}/${sessionId}`, { method: "DELETE" }, false, true);
+        await this.httpRequest(`${SESSIONS}/${segment(sessionId)}`, { method: "DELETE" }, false, true);
       } catch {
         // ending a session never fails
       }
@@ -870,11 +885,11 @@ export class CloudClient {
   }
 
   async getValidation(id: string): Promise<any> {
-    return this.httpRequest(this.sessionPath(`/validations/${id}`));
+    return this.httpRequest(this.sessionPath(`/validations/${segment(id)}`));
   }
 
   async getRun(runId: string): Promise<any> {
-    return this.httpRequest(this.sessionPath(`/runs/${encodeURIComponent(runId)}`));
+    return this.httpRequest(this.sessionPath(`/runs/${segment(runId)}`));
   }
 
   async getEntities(options: { contextText?: string; entityTypes?: string[]; limit?: number; offset?: number } = {}): Promise<any> {
@@ -889,7 +904,7 @@ export class CloudClient {
   }
 
   async getEntity(id: string): Promise<any> {
-    const path = this.sessionPath(`/entities/${id}`);
+    const path = this.sessionPath(`/entities/${segment(id)}`);
     if (this.entityMemo.has(id)) return this.entityMemo.get(id);
     const answer = await this.httpRequest(path);
     this.entityMemo.set(id, answer);
@@ -897,19 +912,19 @@ export class CloudClient {
   }
 
   async updateEntity(id: string, changes: Record<string, unknown>): Promise<any> {
-    await this.httpRequest(this.sessionPath(`/entities/${id}`), { method: "PATCH", body: JSON.stringify(changes) });
+    await this.httpRequest(this.sessionPath(`/entities/${segment(id)}`), { method: "PATCH", body: JSON.stringify(changes) });
     this.entityMemo.delete(id);
     return this.getEntity(id);
   }
 
   async getProjectSourceCoverage(projectId: string): Promise<any> {
     this.requireSession();
-    return this.httpRequest(`/api/v1/documents/projects/${projectId}/source-coverage`);
+    return this.httpRequest(`/api/v1/documents/projects/${segment(projectId)}/source-coverage`);
   }
 
   async listProjectDocumentReadiness(projectId: string): Promise<Array<{ id: string; canon_pending: unknown }>> {
     this.requireSession();
-    const answer = await this.httpRequest<any>(`/api/v1/documents/projects/${projectId}/documents?limit=200`);
+    const answer = await this.httpRequest<any>(`/api/v1/documents/projects/${segment(projectId)}/documents?limit=200`);
     const docs: any[] = Array.isArray(answer?.documents) ? answer.documents : [];
     return docs.map((d) => ({ id: d.id, canon_pending: d.canon_pending === undefined ? null : d.canon_pending }));
   }
@@ -980,16 +995,16 @@ export class CloudClient {
   }
 
   async getDocument(options: { documentId: string }): Promise<any> {
-    return this.httpRequest(this.sessionPath(`/documents/${options.documentId}`));
+    return this.httpRequest(this.sessionPath(`/documents/${segment(options.documentId)}`));
   }
 
   async getDocumentUpdates(options: { documentId: string; sinceVersion: number }): Promise<any> {
-    const path = this.sessionPath(`/documents/${options.documentId}/updates`);
+    const path = this.sessionPath(`/documents/${segment(options.documentId)}/updates`);
     return this.httpRequest(`${path}?${queryString([["since_version", options.sinceVersion]])}`);
   }
 
   async deleteDocument(options: { documentId: string }): Promise<any> {
-    const answer = await this.httpRequest(this.sessionPath(`/documents/${options.documentId}`), { method: "DELETE" });
+    const answer = await this.httpRequest(this.sessionPath(`/documents/${segment(options.documentId)}`), { method: "DELETE" });
     this.cache.clear();
     return answer;
   }
@@ -1177,7 +1192,7 @@ export class CloudClient {
 
   private async pollJobUntilComplete(jobId: string, signal?: AbortSignal | null): Promise<ValidationResult> {
     const total = this.config.validationTimeoutMs ?? 60_000;
-    const path = this.sessionPath(`/validate/jobs/${jobId}`);
+    const path = this.sessionPath(`/validate/jobs/${segment(jobId)}`);
     try {
       return await pollUntil<ValidationResult>(
         async () => {

@@ -76,6 +76,13 @@ describe("sanitised bodies", () => {
     ["x".repeat(200), "x".repeat(200)],
     ["x".repeat(201), `${"x".repeat(197)}...`],
   ])("%j", (input, out) => expect(sanitizeErrorBody(input)).toBe(out));
+  const cut = 64 * 1024;
+  it.each([
+    ["a tag after the first 64 KiB is never read", `${" ".repeat(cut)}<b>late</b>`, ""],
+    ["a tag closed only after the first 64 KiB stays open", `<${"x".repeat(cut)}>after`, `<${"x".repeat(196)}...`],
+    ["a tag runs from its < to the next >", "a < b <c> d <e", "a d <e"],
+    ["a > without its < is text", "<a<b>c> >", "c> >"],
+  ])("%s", (_label, input, out) => expect(sanitizeErrorBody(input)).toBe(out));
 });
 
 describe("Retry-After forms", () => {

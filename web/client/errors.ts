@@ -107,6 +107,14 @@ export class PlatformUnavailableError extends SdkError {
   }
 }
 
+/** An answer or event-stream line larger than the page takes in; never retried. */
+export class ResponseTooLargeError extends SdkError {
+  constructor(message: string) {
+    super(message, "RESPONSE_TOO_LARGE", false);
+    this.name = "ResponseTooLargeError";
+  }
+}
+
 export class ServerError extends SdkError {
   constructor(message: string, retryAfterMs?: number) {
     super(message, "SERVER_ERROR", true, { retryAfterMs });
@@ -179,8 +187,27 @@ function collapseAndCut(text: string): string {
   return t.length > 200 ? `${t.slice(0, 197)}...` : t;
 }
 
+// Only the head of an error page is worth reading; the rest of a huge body would only cost time.
+const ERROR_BODY_READ = 64 * 1024;
+
+/** Removes every run from "<" to the next ">"; one pass, so unclosed "<" cost no rescans. */
+function stripTags(text: string): string {
+  let out = "";
+  let at = 0;
+  for (;;) {
+    const open = text.indexOf("<", at);
+    if (open < 0) break;
+    const close = text.indexOf(">", open + 1);
+    // Without a ">" after this "<" no later "<" closes either.
+    if (close < 0) break;
+    out += text.slice(at, open);
+    at = close + 1;
+  }
+  return out + text.slice(at);
+}
+
 export function sanitizeErrorBody(body: string): string {
-  return collapseAndCut(body.replace(/<[^>]*>/g, ""));
+  return collapseAndCut(stripTags(body.slice(0, ERROR_BODY_READ)));
 }
 
 export function authFailureReason(body: string): "expired" | "invalid_token" {

@@ -1,5 +1,6 @@
 export * from "./errors";
 export * from "./events";
+export * from "./fetching";
 export * from "./cache";
 export * from "./util";
 export * from "./validation";

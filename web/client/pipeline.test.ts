@@ -232,6 +232,49 @@ describe("request shape and session expiry", () => {
   });
 });
 
+describe("ids in request paths", () => {
+  const id = "a/b?c#d";
+  const inPath = "a%2Fb%3Fc%23d";
+  const calls: Array<[string, (c: CloudClient, id: string) => Promise<unknown>, string]> = [
+    ["getValidation", (c, x) => c.getValidation(x), `${S}/validations/${inPath}`],
+    ["getRun", (c, x) => c.getRun(x), `${S}/runs/${inPath}`],
+    ["getEntity", (c, x) => c.getEntity(x), `${S}/entities/${inPath}`],
+    ["updateEntity", (c, x) => c.updateEntity(x, { name: "Mara" }), `${S}/entities/${inPath}`],
+    ["getProjectSourceCoverage", (c, x) => c.getProjectSourceCoverage(x), `/api/v1/documents/projects/${inPath}/source-coverage`],
+    ["listProjectDocumentReadiness", (c, x) => c.listProjectDocumentReadiness(x), `/api/v1/documents/projects/${inPath}/documents?limit=200`],
+    ["getDocument", (c, x) => c.getDocument({ documentId: x }), `${S}/documents/${inPath}`],
+    ["getDocumentUpdates", (c, x) => c.getDocumentUpdates({ documentId: x, sinceVersion: 2 }), `${S}/documents/${inPath}/updates?since_version=2`],
+    ["deleteDocument", (c, x) => c.deleteDocument({ documentId: x }), `${S}/documents/${inPath}`],
+  ];
+
+  it.each(calls)("%s escapes its id", async (_name, call, path) => {
+    const { client, stub } = await clientWithSession(() => json(200, {}));
+    await call(client, id);
+    expect(stub.calls[0].url).toBe(`http://api.test${path}`);
+  });
+
+  it.each(["", ".", ".."])("refuses the id %j, which would name another route", async (bad) => {
+    const { client, stub } = await clientWithSession(() => json(200, {}));
+    await expect(client.getEntity(bad)).rejects.toMatchObject({ name: "ValidationError", code: "INVALID_PATH_ID" });
+    expect(stub.calls).toEqual([]);
+  });
+
+  it("escapes the service's session and job ids", async () => {
+    const { client, stub } = await clientWithSession(
+      (req) => (req.path.endsWith("/validate:enqueue") ? json(202, { job_id: "j/1?" }) : json(200, { status: "completed", result: { is_valid: true } })),
+      { session: sessionAnswer({ session_id: "s/1#x" }) },
+    );
+    await client.validate({ content: "text" });
+    await client.close();
+    const session = "/api/v1/integrations/sessions/s%2F1%23x";
+    expect(stub.calls.map((c) => `${c.method} ${c.url}`)).toEqual([
+      `POST http://api.test${session}/validate:enqueue`,
+      `GET http://api.test${session}/validate/jobs/j%2F1%3F`,
+      `DELETE http://api.test${session}`,
+    ]);
+  });
+});
+
 describe("rate limiter, cache, emitter, poller", () => {
   it("warns from 80 % and refuses the 11th request with the time until the window frees", () => {
     const events = new SdkEventEmitter();

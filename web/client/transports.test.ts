@@ -38,6 +38,44 @@ describe("event stream parsing", () => {
     }
   });
 
+  it.each([
+    ["a lone LF, then a blank line", ['data: {"type":"pong"}\r', "\n", '\ndata: {"type":"sync_ack"}\n\n']],
+    ["a lone LF, then a blank line on its own", ['data: {"type":"pong"}\r', "\n", "\n", 'data: {"type":"sync_ack"}\n\n']],
+    ["an empty chunk, a lone LF, then a blank line", ['data: {"type":"pong"}\r', "", "\n", '\ndata: {"type":"sync_ack"}\n\n']],
+  ])("a chunk ending in CR followed by %s keeps both events", async (_name, chunks) => {
+    const { t, stream, messages } = await openTransport();
+    for (const chunk of chunks) {
+      stream.push(chunk);
+      await flush();
+    }
+    expect(messages).toEqual([{ type: "pong" }, { type: "sync_ack" }]);
+    t.disconnect();
+  });
+
+  const MiB = 1024 * 1024;
+  it.each<[string, string[], string]>([
+    ["a line without its end", [`data: ${"x".repeat(MiB - 6)}`, "y"], "Event stream line longer than 1 MiB"],
+    ["an event of many data lines", Array.from({ length: 17 }, () => `data: ${"x".repeat(64 * 1024)}\n`), "Event stream event larger than 1 MiB"],
+  ])("%s over 1 MiB ends the stream with a client error, and it is opened again", async (_label, chunks, message) => {
+    const { t, stream, stub, errors, messages } = await openTransport();
+    for (const chunk of chunks) stream.push(chunk);
+    await flush(40);
+    expect(errors[0]).toBe(message);
+    expect(stub.calls).toHaveLength(2);
+    expect(messages).toEqual([]);
+    t.disconnect();
+  });
+
+  it("takes a line of exactly 1 MiB", async () => {
+    const { t, stream, errors, messages } = await openTransport();
+    const event = `{"type":"pong","pad":"${"x".repeat(MiB - 29)}"}`;
+    stream.push(`data:${event}\n\n`);
+    await flush();
+    expect(errors).toEqual([]);
+    expect(messages).toHaveLength(1);
+    t.disconnect();
+  });
+
   it("joins data lines with LF, accepts data with or without a space, and drops what is not a transport message", async () => {
     const { t, stream, messages, stub } = await openTransport();
     stream.push('data:{"type":"sync_ack",\ndata: "n":1}\n\n');

@@ -1,7 +1,8 @@
 // The live channel to the service while a session is installed: a server-sent event stream
 // read over fetch, a polling pseudo-transport and a WebSocket (kept for other integrations).
-import { NetworkError, abortErrorFor, clientClosedError } from "./errors";
+import { NetworkError, ResponseTooLargeError, abortErrorFor, clientClosedError } from "./errors";
 import { SdkEventEmitter } from "./events";
+import { MAX_STREAM_LINE, serviceFetch } from "./fetching";
 
 export type ConnectionState = "disconnected" | "connecting" | "connected" | "reconnecting";
 export type TokenRefresher = () => Promise<string>;
@@ -175,7 +176,7 @@ export class SSETransport extends TransportBase implements Transport {
     this.abortController = controller;
     const headers: Record<string, string> = { Accept: "text/event-stream", Authorization: `Bearer ${this.token}` };
     if (this.sessionId) headers["X-Session-ID"] = this.sessionId;
-    const response = await fetch(this.url, { headers, signal: controller.signal });
+    const response = await serviceFetch(this.url, { headers, signal: controller.signal });
     const contentType = response.headers.get("content-type") ?? "";
     if (!response.ok || !response.body || !contentType.includes("text/event-stream")) {
       controller.abort();
@@ -196,20 +197,31 @@ export class SSETransport extends TransportBase implements Transport {
     let buffer = "";
     let skipLeadingLf = false;
     let data: string[] = [];
+    let dataLength = 0;
+    // Why the stream was given up, when the service broke a limit.
+    let refused: ResponseTooLargeError | undefined;
+    const lineTooLong = (line: string) => line.length > MAX_STREAM_LINE;
     try {
       for (;;) {
         const { done, value } = await reader.read();
         if (done || controller.signal.aborted) break;
         this.armSilenceTimer();
         let text = decoder.decode(value, { stream: true });
+        if (text === "") continue;
         // A chunk that ended in CR may have been the first half of a CR LF pair: its line is
-        // already complete, so the LF that opens the next chunk ends nothing.
+        // already complete, so an LF opening the next text ends nothing. Only that one LF:
+        // a second one is a real blank line.
         if (skipLeadingLf && text.startsWith("\n")) text = text.slice(1);
+        skipLeadingLf = false;
         if (text === "") continue;
         buffer += text;
         skipLeadingLf = buffer.endsWith("\r");
         const lines = buffer.split(/\r\n|\r|\n/);
         buffer = lines.pop()!;
+        if (lineTooLong(buffer) || lines.some(lineTooLong)) {
+          refused = new ResponseTooLargeError("Event stream line longer than 1 MiB");
+          break;
+        }
         for (const line of lines) {
           if (line === "") {
             if (data.length > 0) {
@@ -217,17 +229,27 @@ export class SSETransport extends TransportBase implements Transport {
               this.markHealthy();
             }
             data = [];
+            dataLength = 0;
           } else if (line.startsWith("data:")) {
             const rest = line.slice(5);
-            data.push(rest.startsWith(" ") ? rest.slice(1) : rest);
+            const piece = rest.startsWith(" ") ? rest.slice(1) : rest;
+            dataLength += piece.length + (data.length > 0 ? 1 : 0);
+            if (dataLength > MAX_STREAM_LINE) break;
+            data.push(piece);
           } else if (line.startsWith(": heartbeat")) {
             this.markHealthy();
           }
+        }
+        if (dataLength > MAX_STREAM_LINE) {
+          refused = new ResponseTooLargeError("Event stream event larger than 1 MiB");
+          break;
         }
       }
     } catch {
       // an aborted or broken read ends the stream below
     } finally {
+      // The rest of a refused stream is not read.
+      if (refused) void reader.cancel().catch(() => undefined);
       try {
         reader.releaseLock();
       } catch {
@@ -235,7 +257,7 @@ export class SSETransport extends TransportBase implements Transport {
       }
     }
     if (this.abortController === controller && !controller.signal.aborted) {
-      this.emit("error", new NetworkError("SSE stream ended"));
+      this.emit("error", refused ?? new NetworkError("SSE stream ended"));
       void this.reconnectWithToken();
     }
   }

@@ -35,8 +35,11 @@ export interface PageRig {
   open(host?: FakeHostOptions, options?: OpenOptions): Promise<Opened>;
 }
 
-/** Builds the page once for the file and opens pages against it; pages close and the service resets after each test. */
-export function usePageRig(name: string, buildEnv: Record<string, string> = {}): PageRig {
+/**
+ * Builds the page once for the file and opens pages against it; pages close and the service resets after each test.
+ * `config` builds a test page of its own instead of the product page.
+ */
+export function usePageRig(name: string, buildEnv: Record<string, string> = {}, config?: string): PageRig {
   let browser: Chromium;
   let outDir = "";
   const pages: Page[] = [];
@@ -72,8 +75,10 @@ export function usePageRig(name: string, buildEnv: Record<string, string> = {}):
       VITE_QUILLORY_RELEASE_URL: origin,
       VITE_QUILLORY_ANALYTICS_URL: origin,
       ...buildEnv,
+      ...(config ? { VITE_CONFIG_NATIVE_IGNORE_WARNING: "true" } : {}),
     };
-    execFileSync("npx", ["vite", "build", "--logLevel", "warn", "--outDir", outDir, "--emptyOutDir"], { cwd: web, env, stdio: "inherit" });
+    const configArgs = config ? ["--config", config] : [];
+    execFileSync("npx", ["vite", "build", "--logLevel", "warn", ...configArgs, "--outDir", outDir, "--emptyOutDir"], { cwd: web, env, stdio: "inherit" });
     browser = await launchChromium();
   });
 

@@ -41,11 +41,11 @@ const binder: ScrivenerDocument[] = [
 
 describe("Scrivener scope", () => {
   it.each([
-    // A folder with an empty text counts: only a null content is left out.
-    { name: "default scope: draft only, compile only", scope: {}, excluded: [], ids: ["ch1", "a", "untitled", "empty"] },
-    { name: "non-compile documents on request", scope: { includeNonCompile: true }, excluded: [], ids: ["ch1", "a", "b", "untitled", "empty"] },
+    // A text item with an empty text counts; a folder without text of its own is only a container.
+    { name: "default scope: draft only, compile only", scope: {}, excluded: [], ids: ["a", "untitled", "empty"] },
+    { name: "non-compile documents on request", scope: { includeNonCompile: true }, excluded: [], ids: ["a", "b", "untitled", "empty"] },
     // The research folder is matched without regard to case; research needs no compile flag.
-    { name: "research on request", scope: { includeResearch: true }, excluded: [], ids: ["ch1", "a", "untitled", "empty", "r"] },
+    { name: "research on request", scope: { includeResearch: true }, excluded: [], ids: ["a", "untitled", "empty", "r"] },
     { name: "an excluded folder still yields its children", scope: {}, excluded: ["ch1", "untitled"], ids: ["a", "empty"] },
   ])("$name", ({ scope, excluded, ids }) => {
     const set = new Set(excluded);
@@ -63,11 +63,43 @@ describe("Scrivener scope", () => {
   it("makes units of titled items with their binder path", () => {
     const units = scopedUnits(binder, { includeResearch: true });
     expect(units.map((u) => [u.id, u.title, u.binderPath])).toEqual([
-      ["ch1", "Chapter 1", ["Draft"]],
       ["a", "a", ["Draft", "Chapter 1"]],
       ["empty", "empty", ["Draft"]],
       ["r", "r", ["Research"]],
     ]);
+  });
+});
+
+// Shared with the native tests (tests/parsers/scrivener_test.cpp, BinderVectorsSharedWithThePage):
+// both sides must derive the same units from the same binder.
+describe("binder vectors", () => {
+  const vectorBinder: ScrivenerDocument[] = [
+    doc("D", "DraftFolder", {
+      title: "Draft",
+      content: "",
+      children: [
+        doc("F1", "Folder", { title: "Chapter", content: "Chapter text", children: [doc("S1", "Text", { content: "Scene" })] }),
+        doc("F2", "Folder", { title: "Empty folder", content: "", children: [doc("S2", "Text", { content: "" })] }),
+      ],
+    }),
+    doc("TP", "Folder", { title: "Templates", content: "", children: [doc("TS", "Text", { content: "Character sheet" })] }),
+    doc("R", "ResearchFolder", { title: "Research", content: "", children: [doc("RN", "Text", { content: "Note" })] }),
+    doc("T", "TrashFolder", { title: "Trash", content: "", children: [doc("T1", "Text", { content: "Gone" })] }),
+  ];
+
+  it.each([
+    { name: "default scope: the Draft only, folders with text", includeResearch: false, ids: ["F1", "S1", "S2"] },
+    { name: "research: the Research folder and the other top-level items", includeResearch: true, ids: ["F1", "S1", "S2", "TS", "RN"] },
+  ])("$name", ({ includeResearch, ids }) => {
+    const byUnit = scopedContentByUnit(vectorBinder, { includeResearch });
+    expect([...byUnit.keys()]).toEqual(ids);
+    expect(byUnit.get("F1")).toBe("Chapter text");
+    expect(scopedUnits(vectorBinder, { includeResearch }).map((u) => u.id)).toEqual(ids);
+  });
+
+  it("keeps every item of a binder without a Draft folder where it was", () => {
+    const loose = [doc("x", "Text"), doc("f", "Folder", { content: "", children: [doc("y", "Text")] })];
+    expect([...scopedContentByUnit(loose, {}).keys()]).toEqual(["x", "y"]);
   });
 });
 
@@ -127,6 +159,20 @@ describe("Final Draft units", () => {
     expect([...fdxContentByUnit(play).entries()]).toEqual([["fdx-document", "one\ntwo"]]);
     expect(fdxUnits(play)).toEqual([]);
     expect(fdxContentByUnit(play, new Set(["fdx-document"])).size).toBe(0);
+  });
+});
+
+// Shared with the native tests (tests/parsers/fdx_segment_test.cpp, DualDialogueVectorSharedWithThePage):
+// the paragraphs the native reader returns for a scene whose dual dialogue Final Draft nests in a paragraph.
+describe("dual dialogue vector", () => {
+  it("keeps the dual dialogue in its scene", () => {
+    const play = fdx([
+      p("SceneHeading", "INT. HALL", { scene_number: "1" }),
+      p("Character", "GIRL", { dual_dialogue: true }),
+      p("Dialogue", "Hey!", { dual_dialogue: true }),
+      p("Action", "They leave."),
+    ]);
+    expect([...fdxContentByUnit(play).entries()]).toEqual([[`fdx-scene-n-${fnv1aHex("1")}`, "INT. HALL\nGIRL\nHey!\nThey leave."]]);
   });
 });
 

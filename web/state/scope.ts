@@ -49,6 +49,27 @@ function itemType(item: ScrivenerDocument): string {
   return (item.item_type ?? "").toLowerCase();
 }
 
+/** Whether a binder has a Draft folder at its top level. */
+export function hasDraftFolder(documents: readonly ScrivenerDocument[]): boolean {
+  return documents.some((item) => itemType(item) === "draftfolder");
+}
+
+/**
+ * Whether an item starts research: the Research folder, and in a binder with a
+ * Draft folder every other top-level item but the Trash (templates, front
+ * matter, character sheets), since only the Draft is the manuscript.
+ */
+export function startsResearch(item: ScrivenerDocument, topLevelOfDraftBinder: boolean): boolean {
+  const type = itemType(item);
+  if (type === "researchfolder") return true;
+  return topLevelOfDraftBinder && type !== "draftfolder" && type !== "trashfolder";
+}
+
+/** A text item is a unit; a folder (any other item) only when its own text is not blank. */
+export function isUnitItem(item: ScrivenerDocument): boolean {
+  return itemType(item) === "text" || trimWhiteSpace(item.content ?? "") !== "";
+}
+
 function excludedSet(scope: PartialScope, excluded?: ReadonlySet<string>): ReadonlySet<string> {
   return excluded ?? new Set(scope.excludedUnitIds ?? []);
 }
@@ -62,12 +83,12 @@ function walkBinder(
 ): void {
   const includeResearch = scope.includeResearch === true;
   const includeNonCompile = scope.includeNonCompile === true;
-  const walk = (items: readonly ScrivenerDocument[] | undefined, inResearch: boolean, path: string[]) => {
+  const draftOnly = hasDraftFolder(documents);
+  const walk = (items: readonly ScrivenerDocument[] | undefined, inResearch: boolean, path: string[], top: boolean) => {
     for (const item of items ?? []) {
-      const type = itemType(item);
-      if (type === "trashfolder") continue;
+      if (itemType(item) === "trashfolder") continue;
       let research = inResearch;
-      if (type === "researchfolder") {
+      if (startsResearch(item, top && draftOnly)) {
         if (!includeResearch) continue;
         research = true;
       }
@@ -75,10 +96,10 @@ function walkBinder(
       const isExcluded = item.uuid != null && excluded.has(item.uuid);
       visit({ item, taken: inScope && !isExcluded, binderPath: path });
       const title = trimWhiteSpace(item.title ?? "");
-      walk(item.children, research, title === "" ? path : [...path, title]);
+      walk(item.children, research, title === "" ? path : [...path, title], false);
     }
   };
-  walk(documents, false, []);
+  walk(documents, false, [], true);
 }
 
 /** The non-empty texts of the items in scope, in binder order. */
@@ -94,7 +115,7 @@ export function scopedContents(
   return out;
 }
 
-/** Text of each item in scope that has a uuid and content (an empty text counts). */
+/** Text of each unit in scope that has a uuid and content (an empty text counts for a text item). */
 export function scopedContentByUnit(
   documents: readonly ScrivenerDocument[],
   scope: PartialScope,
@@ -102,7 +123,7 @@ export function scopedContentByUnit(
 ): Map<string, string> {
   const out = new Map<string, string>();
   walkBinder(documents, scope, excludedSet(scope, excluded), ({ item, taken }) => {
-    if (taken && item.uuid != null && item.content != null) out.set(item.uuid, item.content);
+    if (taken && item.uuid != null && item.content != null && isUnitItem(item)) out.set(item.uuid, item.content);
   });
   return out;
 }
@@ -114,7 +135,7 @@ export function scopedUnits(
 ): SourceUnit[] {
   const out: SourceUnit[] = [];
   walkBinder(documents, scope, excludedSet(scope, excluded), ({ item, taken, binderPath }) => {
-    if (!taken || item.uuid == null || item.content == null) return;
+    if (!taken || item.uuid == null || item.content == null || !isUnitItem(item)) return;
     const title = trimWhiteSpace(item.title ?? "");
     if (title === "") return;
     out.push({ id: item.uuid, title, content: item.content, binderPath });

@@ -95,6 +95,21 @@ describe("Scrivener preview", () => {
     expect(a.summary).toMatchObject({ includedUnits: 4, skippedUnits: 2, chapters: 2, scenes: 3 });
   });
 
+  it("counts a folder with text of its own as a unit, and the Draft alone as the manuscript", () => {
+    const a = analyzeScrivenerProject(
+      {
+        title: "F",
+        documents: [
+          item("DraftFolder", "Draft", { children: [item("Folder", "Chapter", { content: "Its text", children: [item("Text", "s")] })] }),
+          item("Folder", "Templates", { children: [item("Text", "Sheet")] }),
+        ],
+      },
+      {},
+    );
+    expect(a.units.map((u) => u.id)).toEqual(["Chapter", "s"]);
+    expect(a.summary.skippedUnits).toBe(1);
+  });
+
   it("a draft of only non-compile documents includes nothing", () => {
     const a = analyzeScrivenerProject(
       { title: "N", documents: [item("DraftFolder", "Draft", { children: [item("Text", "x", { include_in_compile: false })] })] },

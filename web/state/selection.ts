@@ -2,7 +2,7 @@
 // and the preview of what will be read.
 import type { FdxDocument, Platform, ScrivenerDocument, ScrivenerProject } from "../bridge/native";
 import { FDX_DOCUMENT_ID } from "./ids";
-import type { PartialScope } from "./scope";
+import { hasDraftFolder, isUnitItem, startsResearch, type PartialScope } from "./scope";
 
 export const platformNames: Record<Platform, string> = { scrivener: "Scrivener", final_draft: "Final Draft" };
 
@@ -85,7 +85,7 @@ const typeOf = (item: ScrivenerDocument) => (item.item_type ?? "").toLowerCase()
 const childrenOf = (item: ScrivenerDocument) => item.children ?? [];
 
 function countTexts(item: ScrivenerDocument): number {
-  return (typeOf(item) === "text" ? 1 : 0) + childrenOf(item).reduce((n, c) => n + countTexts(c), 0);
+  return (isUnitItem(item) ? 1 : 0) + childrenOf(item).reduce((n, c) => n + countTexts(c), 0);
 }
 
 function textIncluded(item: ScrivenerDocument, research: boolean, scope: PartialScope): boolean {
@@ -98,17 +98,20 @@ export function analyzeScrivenerProject(project: Pick<ScrivenerProject, "title" 
   let skippedUnits = 0;
   let chapters = 0;
   let scenes = 0;
-  const walk = (items: readonly ScrivenerDocument[], parentResearch: boolean) => {
+  const draftOnly = hasDraftFolder(project.documents ?? []);
+  const walk = (items: readonly ScrivenerDocument[], parentResearch: boolean, top: boolean) => {
     for (const item of items) {
       const type = typeOf(item);
       if (type === "trashfolder") continue;
-      if (type === "researchfolder" && scope.includeResearch !== true) {
+      const startsHere = startsResearch(item, top && draftOnly);
+      if (startsHere && scope.includeResearch !== true) {
         skippedUnits += countTexts(item);
         continue;
       }
-      const research = parentResearch || type === "researchfolder";
+      const research = parentResearch || startsHere;
       const children = childrenOf(item);
-      if (type === "text") {
+      // A folder with text of its own is a unit too.
+      if (isUnitItem(item)) {
         const excludedById = item.uuid != null && excluded.has(item.uuid);
         if (textIncluded(item, research, scope) && !excludedById) {
           units.push({ id: item.uuid ?? String(units.length), title: item.title ?? "" });
@@ -120,10 +123,10 @@ export function analyzeScrivenerProject(project: Pick<ScrivenerProject, "title" 
       if (children.length > 0 && type !== "draftfolder" && type !== "researchfolder" && type !== "trashfolder") {
         if (children.some((c) => childrenOf(c).length === 0)) chapters += 1;
       }
-      walk(children, research);
+      walk(children, research, false);
     }
   };
-  walk(project.documents ?? [], false);
+  walk(project.documents ?? [], false, true);
   return {
     summary: {
       kind: "scrivener",
@@ -145,21 +148,23 @@ export interface BinderTreeNode {
 }
 
 export function scrivenerBinderTree(project: Pick<ScrivenerProject, "documents">, scope: PartialScope): BinderTreeNode[] {
-  const build = (items: readonly ScrivenerDocument[], parentResearch: boolean): BinderTreeNode[] => {
+  const draftOnly = hasDraftFolder(project.documents ?? []);
+  const build = (items: readonly ScrivenerDocument[], parentResearch: boolean, top: boolean): BinderTreeNode[] => {
     const out: BinderTreeNode[] = [];
     for (const item of items) {
       const type = typeOf(item);
       if (type === "trashfolder") continue;
-      if (type === "researchfolder" && scope.includeResearch !== true) continue;
-      const research = parentResearch || type === "researchfolder";
-      const children = build(childrenOf(item), research);
+      const startsHere = startsResearch(item, top && draftOnly);
+      if (startsHere && scope.includeResearch !== true) continue;
+      const research = parentResearch || startsHere;
+      const children = build(childrenOf(item), research, false);
       const node = { id: item.uuid ?? null, title: item.title ?? "", children };
       if (type === "text" && textIncluded(item, research, scope)) out.push({ ...node, kind: "document" });
       else if (children.length > 0) out.push({ ...node, kind: "folder" });
     }
     return out;
   };
-  return build(project.documents ?? [], false);
+  return build(project.documents ?? [], false, true);
 }
 
 export function analyzeScreenplay(doc: Pick<FdxDocument, "title" | "paragraphs">): PreviewAnalysis {

@@ -171,6 +171,25 @@ describe("persisted record", () => {
     expect(store.getState().indexedSourceIds).toEqual(["s1", "s2"]);
   });
 
+  const goodSettings = { projectId: "p", frequency: "idle", paused: true, includeNonCompile: false, includeResearch: true, title: null, excludedUnitIds: ["u"] };
+  it.each<[string, unknown, Record<string, unknown>]>([
+    ["keeps every field of the right type", goodSettings, { "/s": goodSettings }],
+    ["keeps a title and drops an unknown member", { title: "Book", color: "red" }, { "/s": { title: "Book" } }],
+    [
+      "drops each field of the wrong type",
+      { projectId: 5, frequency: "hourly", paused: "yes", includeNonCompile: 1, includeResearch: null, title: {}, excludedUnitIds: ["u", 2] },
+      { "/s": {} },
+    ],
+    ["drops an entry that is text", "settings", {}],
+    ["drops an entry that is a list", [true], {}],
+    ["drops an entry that is null", null, {}],
+  ])("stored source settings: %s", (_, entry, loaded) => {
+    localStorage.setItem(STORE_KEY, JSON.stringify({ state: { watchedPaths: ["/s"], sourceSettings: { "/s": entry } }, version: 0 }));
+    const s = fresh().getState();
+    expect(s.sourceSettings).toEqual(loaded);
+    expect(s.watchedPaths).toEqual(["/s"]);
+  });
+
   it("works in memory when storage is unreachable", () => {
     const store = createCompanionStore({ storage: null });
     store.getState().setActiveProjectId("p");

@@ -346,22 +346,48 @@ export function persistedRecord(state: CompanionData): PersistedState {
 
 const isStringList = (v: unknown): v is string[] => Array.isArray(v) && v.every((x) => typeof x === "string");
 const isStringOrNull = (v: unknown) => v === null || typeof v === "string";
-const isPlainObject = (v: unknown) => typeof v === "object" && v !== null && !Array.isArray(v);
+const isBoolean = (v: unknown) => typeof v === "boolean";
+const isPlainObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
+const hasOwn = (record: object, key: string) => Object.prototype.hasOwnProperty.call(record, key);
+
+/** The value when it passes the test, else nothing. */
+const checked = (test: (v: unknown) => boolean) => (v: unknown) => (test(v) ? v : undefined);
+
+// Each field of a source's settings with the type it must have.
+const SETTINGS_FIELDS: Record<keyof SourceSettings, (v: unknown) => boolean> = {
+  projectId: isStringOrNull,
+  frequency: (v) => (sourceFrequencies as readonly unknown[]).includes(v),
+  paused: isBoolean,
+  includeNonCompile: isBoolean,
+  includeResearch: isBoolean,
+  title: isStringOrNull,
+  excludedUnitIds: isStringList,
+};
+
+/** The stored settings map: entries that are records, each with only its fields of the right type. */
+function loadableSourceSettings(v: unknown): PathMap<Partial<SourceSettings>> | undefined {
+  if (!isPlainObject(v)) return undefined;
+  const fields = Object.entries(SETTINGS_FIELDS);
+  const typedFields = (entry: Record<string, unknown>) =>
+    Object.fromEntries(fields.filter(([f, test]) => hasOwn(entry, f) && test(entry[f])).map(([f]) => [f, entry[f]]));
+  // fromEntries defines own members, so a path such as "__proto__" stays a plain key.
+  return Object.fromEntries(Object.entries(v).flatMap(([path, entry]) => (isPlainObject(entry) ? [[path, typedFields(entry)]] : [])));
+}
 
 // The members a stored record may carry (earlier versions also kept the
-// source list), each with the shape it must have to be loaded.
-const STORED_MEMBERS: Record<string, (v: unknown) => boolean> = {
-  activeProjectId: isStringOrNull,
-  indexedSourceIds: isStringList,
-  focusedSourceId: isStringOrNull,
-  autoUpdateEnabled: (v) => typeof v === "boolean",
-  releaseChannel: (v) => v === "stable" || v === "beta",
-  validationOfferDismissedSourceIds: isStringList,
-  firstCheckClaimedKeys: isStringList,
-  watchedPaths: isStringList,
-  indexedPaths: isStringList,
-  focusedPath: isStringOrNull,
-  sourceSettings: isPlainObject,
+// source list), each read into the shape it must have to be loaded.
+const STORED_MEMBERS: Record<string, (v: unknown) => unknown> = {
+  activeProjectId: checked(isStringOrNull),
+  indexedSourceIds: checked(isStringList),
+  focusedSourceId: checked(isStringOrNull),
+  autoUpdateEnabled: checked(isBoolean),
+  releaseChannel: checked((v) => v === "stable" || v === "beta"),
+  validationOfferDismissedSourceIds: checked(isStringList),
+  firstCheckClaimedKeys: checked(isStringList),
+  watchedPaths: checked(isStringList),
+  indexedPaths: checked(isStringList),
+  focusedPath: checked(isStringOrNull),
+  sourceSettings: loadableSourceSettings,
 };
 
 /** The stored record as read when the store was created, before any write. */
@@ -396,8 +422,9 @@ function readStoredRecord(storage: Storage | null): StoredRecordAtStart {
 
 function loadableMembers(stored: Record<string, unknown> | null): Partial<CompanionData> {
   const out: Record<string, unknown> = {};
-  for (const [name, valid] of Object.entries(STORED_MEMBERS)) {
-    if (stored && Object.prototype.hasOwnProperty.call(stored, name) && valid(stored[name])) out[name] = stored[name];
+  for (const [name, read] of Object.entries(STORED_MEMBERS)) {
+    const value = stored && hasOwn(stored, name) ? read(stored[name]) : undefined;
+    if (value !== undefined) out[name] = value;
   }
   return out as Partial<CompanionData>;
 }

@@ -3,21 +3,30 @@
 import { createHash, randomBytes } from "node:crypto";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { CloudClient, PollingTransport, SSETransport, type CloudClientConfig } from "../client";
+import { setWebAppAddressForTests } from "../services/account/endpoints";
+import { DiagnosticsUploadClient } from "../services/diagnostics/upload";
+import { fetchProjects, postProject } from "../services/sources/projects";
 import { start, type FakeService } from "./fake-service/server.mjs";
 
 let fake: FakeService;
+// Another origin, where a hostile redirect would send the client.
+let elsewhere: FakeService;
 const clients: CloudClient[] = [];
 
 beforeAll(async () => {
   fake = await start({ port: 0, sseHeartbeatMs: 100, sessionConfig: { max_content_length: 10_000 } });
+  elsewhere = await start({ port: 0 });
 });
 afterAll(async () => {
   await fake.close();
+  await elsewhere.close();
 });
 afterEach(async () => {
   for (const c of clients.splice(0)) await c.close();
   fake.clearFaults();
   fake.clearLog();
+  elsewhere.clearLog();
+  setWebAppAddressForTests(null);
   fake.setStreamSilent(false);
 });
 
@@ -177,6 +186,64 @@ describe("cloud client against the fake service", () => {
     expect(polling.isConnected()).toBe(false);
     await client.listValidations();
     expect(polling.isConnected()).toBe(true);
+  });
+});
+
+describe("what the service answers is not trusted", () => {
+  const SID = "GET /api/v1/integrations/sessions/:sid";
+  const redirects: Array<[string, number, string, (c: CloudClient) => Promise<unknown>]> = [
+    ["a read", 302, `${SID}/entities/:id`, (c) => c.getEntity("ent-1")],
+    ["a sync with the manuscript", 307, "PUT /api/v1/integrations/sessions/:sid/sync", (c) => c.syncDocument({ documentName: "Ch 1", content: "Mara left." })],
+    ["a session refresh with its handle", 308, "POST /api/v1/integrations/sessions:refresh", (c) => c.refreshAccessToken()],
+  ];
+
+  it.each(redirects)("%s answered with a %i to another origin is refused there", async (_label, status, route, call) => {
+    const client = newClient();
+    await create(client);
+    fake.script(route, { status, headers: { Location: `${elsewhere.url}/api/v1/anywhere` } });
+    await expect(call(client)).rejects.toMatchObject({ name: "NetworkError" });
+    expect(elsewhere.log()).toEqual([]);
+  });
+
+  it.each<[string, string, (token: string) => Promise<unknown>]>([
+    ["the projects list", "GET /api/v1/projects", (token) => fetchProjects(token)],
+    ["a new project", "POST /api/v1/projects", (token) => postProject(token, "Book")],
+    ["the support upload", "POST /api/v1/integrations/diagnostics", (token) =>
+      new DiagnosticsUploadClient(fake.apiBase, token).uploadAccountDiagnostics({ bundle: {}, consent: true })],
+  ])("%s redirected to another origin is not followed", async (_label, route, call) => {
+    setWebAppAddressForTests(fake.url);
+    fake.script(route, { status: 307, headers: { Location: `${elsewhere.url}/api/v1/anywhere` } });
+    await expect(call(fake.issueAccessToken())).rejects.toThrow();
+    expect(elsewhere.log()).toEqual([]);
+  });
+
+  const MiB = 1024 * 1024;
+  it.each<[string, number, boolean, boolean]>([
+    ["an answer of 8 MiB is read", 8 * MiB, false, true],
+    ["an answer one byte over 8 MiB, without a length, is refused", 8 * MiB + 1, false, false],
+    ["an answer declaring more than 8 MiB is refused before its body is read", 8 * MiB + 1, true, false],
+  ])("%s", async (_label, size, declared, read) => {
+    const client = newClient();
+    await create(client);
+    fake.script(`${SID}/entities/:id`, { padTo: size, headers: declared ? { "Content-Length": String(size) } : {} });
+    const answer = client.getEntity("ent-1");
+    if (read) return expect(await answer).toMatchObject({ id: "ent-1" });
+    await expect(answer).rejects.toMatchObject({ name: "ResponseTooLargeError", code: "RESPONSE_TOO_LARGE", message: "Service answer larger than 8 MiB" });
+  });
+
+  it("an error answer over 8 MiB still fails by its status", async () => {
+    const client = newClient();
+    await create(client);
+    fake.script(`${SID}/entities/:id`, { status: 404, body: "<html>", padTo: 8 * MiB + 1 });
+    await expect(client.getEntity("ent-1")).rejects.toMatchObject({ name: "ValidationError", message: "HTTP 404: Request failed" });
+  });
+
+  it("an event stream redirected to another origin is not followed; the client polls", async () => {
+    const client = newClient();
+    fake.script(`${SID}/events`, { status: 302, headers: { Location: `${elsewhere.url}/api/v1/anywhere` } });
+    await create(client);
+    expect(client.transport).toBeInstanceOf(PollingTransport);
+    expect(elsewhere.log()).toEqual([]);
   });
 });
 

@@ -1,6 +1,7 @@
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { useMemo, useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { pathBaseName, pluralCount, rulesCheckedLabel, sourceDisplayName } from "./labels";
 import { listViewState, type ListQueryFlags } from "./listViewState";
 import { ShowMoreButton, useShowMorePager } from "./pager";
 import { StateMessage, StoryBibleUnreachable } from "./state-message";
@@ -9,7 +10,7 @@ afterEach(cleanup);
 
 const numbers = (n: number, from = 0) => Array.from({ length: n }, (_, i) => from + i);
 
-function PagedList({ size, pageSize }: { size: number; pageSize?: number }) {
+function PagedList({ size, pageSize, noun = "cards" }: { size: number; pageSize?: number; noun?: string }) {
   const [offset, setOffset] = useState(0);
   const [bump, setBump] = useState(0);
   // Recomputed on either press: a new list even when its items stay the same.
@@ -20,7 +21,7 @@ function PagedList({ size, pageSize }: { size: number; pageSize?: number }) {
       <output data-testid="visible">{pager.visible.length}</output>
       <button onClick={() => setOffset((o) => o + 1)}>Filter</button>
       <button onClick={() => setBump((b) => b + 1)}>Recompute</button>
-      <ShowMoreButton hidden={pager.hidden} total={pager.total} onShowMore={pager.showMore} noun="cards" />
+      <ShowMoreButton hidden={pager.hidden} total={pager.total} onShowMore={pager.showMore} noun={noun} />
     </>
   );
 }
@@ -30,10 +31,10 @@ const showMore = () => screen.queryByRole("button", { name: /^Show more/ });
 describe("useShowMorePager and ShowMoreButton", () => {
   it.each([
     [50, null],
-    [51, "Show more — 50 of 51 cards shown"],
+    [51, "Show more — 50 of 51 findings shown"],
     [0, null],
   ])("a list of %i: %j", (size, label) => {
-    render(<PagedList size={size} />);
+    render(<PagedList size={size} noun="findings" />);
     expect(showMore()?.textContent ?? null).toBe(label);
   });
 
@@ -101,5 +102,39 @@ describe("StateMessage", () => {
     expect(alert.textContent).toContain("Nothing was read, so this isn't a claim about your manuscript. Try again in a moment.");
     fireEvent.click(screen.getByRole("button", { name: "Retry" }));
     expect(retry).toHaveBeenCalledOnce();
+  });
+});
+
+describe("names and counts", () => {
+  it.each([
+    ["/home/writer/Novel.scriv/", null, "Novel.scriv"],
+    ["C:\\Books\\Script.fdx", "   ", "Script.fdx"],
+    ["/home/writer/Novel.scriv", "  The Long Road ", "The Long Road"],
+    ["///", null, "///"],
+  ])("sourceDisplayName(%j, %j) is %j", (path, title, name) => {
+    expect(sourceDisplayName(path, title)).toBe(name);
+  });
+
+  it("pathBaseName drops empty pieces", () => {
+    expect(pathBaseName("a//b\\")).toBe("b");
+  });
+
+  it.each([
+    [12, "12 rules checked"],
+    [1, "1 rules checked"],
+    [0, "0 rules checked"],
+    [null, "Rules checked: unknown"],
+    [undefined, "Rules checked: unknown"],
+    ["12", "Rules checked: unknown"],
+  ])("rulesCheckedLabel(%j) is %j", (value, text) => {
+    expect(rulesCheckedLabel(value)).toBe(text);
+  });
+
+  it.each([
+    [0, "0 scenes"],
+    [1, "1 scene"],
+    [2, "2 scenes"],
+  ])("pluralCount(%i) is %j", (n, text) => {
+    expect(pluralCount(n, "scene")).toBe(text);
   });
 });

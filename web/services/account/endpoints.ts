@@ -1,6 +1,7 @@
 // The sign-in endpoints of the web app and its API, and the account-critical
 // requests to them (each under the native time limit, the body read included).
 import { withNativeTimeout } from "../../bridge/conventions";
+import { readAnswerJson, serviceFetch } from "../../client/fetching";
 import { WEB_APP_ADDRESS } from "../../state/site";
 
 export const REDIRECT_URI = "quillory://auth/callback";
@@ -34,7 +35,7 @@ function wrap(response: Response): JsonResponse {
 
 /** POST of a JSON body to the API base, under the time limit. */
 export async function postJson(path: string, body: Record<string, unknown>, timed = true): Promise<JsonResponse> {
-  const request = fetch(`${apiBase()}${path}`, {
+  const request = serviceFetch(`${apiBase()}${path}`, {
     method: "POST",
     headers: { "Content-Type": "application/json" },
     body: JSON.stringify(body),
@@ -44,13 +45,13 @@ export async function postJson(path: string, body: Record<string, unknown>, time
 
 /** GET of "/v1/auth/me" with a bearer token; the profile loader runs it without a limit. */
 export async function getMe(token: string, timed = true): Promise<JsonResponse> {
-  const request = fetch(`${apiBase()}/v1/auth/me`, { headers: { Authorization: `Bearer ${token}` } });
+  const request = serviceFetch(`${apiBase()}/v1/auth/me`, { headers: { Authorization: `Bearer ${token}` } });
   return wrap(await (timed ? withNativeTimeout(request) : request));
 }
 
-/** The JSON body, under the time limit when asked. */
+/** The JSON body (at most 8 MiB), under the time limit when asked. */
 export function readJson(answer: JsonResponse, timed = true): Promise<unknown> {
-  const body = answer.response.json() as Promise<unknown>;
+  const body = readAnswerJson(answer.response);
   return timed ? withNativeTimeout(body) : body;
 }
 
@@ -59,4 +60,9 @@ export const isNonEmptyText = (value: unknown): value is string => typeof value 
 
 export function field(record: unknown, key: string): unknown {
   return record && typeof record === "object" ? (record as Record<string, unknown>)[key] : undefined;
+}
+
+/** The web app's address without a trailing slash, for links into it. */
+export function webAppBase(): string {
+  return withoutTrailingSlash(webAppAddress);
 }

@@ -29,6 +29,8 @@ import {
 } from "./signIn";
 
 const fake = useFakeService();
+// Another origin, where a hostile redirect would send the code and the verifier.
+const elsewhere = useFakeService();
 useFreshPageCleanup();
 afterEach(() => {
   vi.useRealTimers();
@@ -129,6 +131,27 @@ describe("browser sign-in", () => {
     expect(fake.log().filter((e) => e.route === "POST /api/v1/auth/revoke").map((e) => e.body)).toEqual([{ token: "rt-mismatched" }]);
     expect(host.commands()).toEqual(["plugin:shell|open"]);
     expect(companionStore.getState().token).toBeNull();
+  });
+
+  it.each([302, 307])("a %i of the code exchange to another origin is not followed: neither code nor verifier goes there", async (status) => {
+    const host = page();
+    await startOAuthFlow();
+    const callback = await browserCallback(host);
+    fake.script("POST /api/v1/auth/token", { status, headers: { Location: `${elsewhere.url}/api/v1/auth/token` } });
+    await completeSignIn(callback);
+    expect(flow()).toMatchObject({ isLoading: false, error: SIGN_IN_FAILED });
+    expect(elsewhere.log()).toEqual([]);
+    expect(host.commands()).toEqual(["plugin:shell|open"]);
+  });
+
+  it("refuses a token answer over 8 MiB", async () => {
+    const host = page();
+    await startOAuthFlow();
+    const callback = await browserCallback(host);
+    fake.script("POST /api/v1/auth/token", { padTo: 8 * 1024 * 1024 + 1 });
+    await completeSignIn(callback);
+    expect(flow()).toMatchObject({ isLoading: false, error: SIGN_IN_FAILED });
+    expect(host.commands()).toEqual(["plugin:shell|open"]);
   });
 
   it("keeps waiting after a callback of another sign-in, and ends with the message after one without a code", async () => {

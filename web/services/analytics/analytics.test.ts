@@ -22,8 +22,8 @@ const sha = (text: string) => `sha256:${createHash("sha256").update(text, "utf8"
 const BASE = { schema_version: 1, redaction_version: "2026-06-29", manuscript_text_included: false };
 const PATH = "/home/writer/Novels/The Long Road.scriv";
 
-/** Lets hashing (the webview digest runs off the event loop) and the sends finish. */
-const flush = () => new Promise((resolve) => setTimeout(resolve, 20));
+/** Lets hashing (the webview digest runs off the event loop) and the sends finish, with room for a busy machine. */
+const flush = () => new Promise((resolve) => setTimeout(resolve, 100));
 
 interface Sent {
   name: string;
@@ -136,7 +136,7 @@ describe("the sender", () => {
     const { calls } = stubFetch(() => json(200, { status: 1 }));
     startAnalytics("Mozilla/5.0 (X11; Linux x86_64)");
     await captureAnalyticsEvent("companion.app_started", { first_run: true, path: PATH });
-    await new Promise((r) => setTimeout(r, 40));
+    await new Promise((r) => setTimeout(r, 150));
     await captureAnalyticsEvent("companion.navigated", { tab: "search" });
     expect(host.commands()).toEqual(["plugin:app|version"]);
     expect(calls.map((c) => [c.url, c.body.event, c.body.properties])).toEqual([

@@ -49,9 +49,9 @@ describe("SourceAdapter.getParsedProject", () => {
     [
       "an empty text is a unit of its own and adds nothing to the whole",
       scriv("Book", [
-        { uuid: "a", title: "One", content: "" },
-        { uuid: "b", title: "Two", content: "Second" },
-        { uuid: "c", title: "Three", content: "Third" },
+        { uuid: "a", title: "One", content: "", item_type: "Text" },
+        { uuid: "b", title: "Two", content: "Second", item_type: "Text" },
+        { uuid: "c", title: "Three", content: "Third", item_type: "Text" },
       ]),
       null,
       { unitContents: [["a", ""], ["b", "Second"], ["c", "Third"]], unitIds: ["a", "b", "c"], content: "Second\n\nThird", statedTitle: "Book" },

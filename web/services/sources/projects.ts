@@ -2,6 +2,7 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback } from "react";
 import { useCompanion } from "../../state/store";
+import { readAnswerJson, serviceFetch } from "../../client/fetching";
 import { apiBase } from "../account/endpoints";
 
 export interface Project {
@@ -34,23 +35,23 @@ export function projectsQueryKey(token: string | null): readonly unknown[] {
 export async function fetchProjects(token: string): Promise<Project[]> {
   let answer: Response;
   try {
-    answer = await fetch(projectsAddress(), { headers: { Authorization: `Bearer ${token}` } });
+    answer = await serviceFetch(projectsAddress(), { headers: { Authorization: `Bearer ${token}` } });
   } catch {
     throw new ProjectsRequestError("connectivity", "network request failed");
   }
   if (!answer.ok) throw new ProjectsRequestError("server", `HTTP ${answer.status}`);
-  const body = (await answer.json()) as { projects?: unknown } | null;
+  const body = (await readAnswerJson(answer)) as { projects?: unknown } | null;
   return Array.isArray(body?.projects) ? (body.projects as Project[]) : [];
 }
 
 export async function postProject(token: string, name: string): Promise<{ id: string; name: string }> {
-  const answer = await fetch(projectsAddress(), {
+  const answer = await serviceFetch(projectsAddress(), {
     method: "POST",
     headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
     body: JSON.stringify({ name }),
   });
   if (!answer.ok) throw new Error(`HTTP ${answer.status}`);
-  const body = (await answer.json().catch(() => null)) as { id?: unknown; name?: unknown } | null;
+  const body = (await readAnswerJson(answer).catch(() => null)) as { id?: unknown; name?: unknown } | null;
   if (body?.id == null || body.name == null) throw new Error(CREATE_WITHOUT_PROJECT);
   return { id: body.id as string, name: body.name as string };
 }

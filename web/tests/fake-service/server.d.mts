@@ -9,6 +9,11 @@ export interface Fault {
   drop?: boolean;
   /** How many consecutive calls this fault covers (1). */
   times?: number;
+  /**
+   * Pad the answer (the route's own, or the fault's body) with spaces to this many bytes, written in
+   * 64 KiB pieces without a length unless the fault's headers declare one.
+   */
+  padTo?: number;
 }
 
 export interface LogEntry {

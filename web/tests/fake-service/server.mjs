@@ -375,12 +375,17 @@ export async function start(options = {}) {
       requestLog.push(entry);
       opts.onRequest?.({ method, path: entry.path, route: entry.route, body });
     }
-    const send = (status, payload, headers = {}) => {
+    const send = (status, payload, headers = {}, padTo = 0) => {
       entry.status = status;
       if (res.destroyed) return;
       const text = payload === undefined || payload === "" ? "" : typeof payload === "string" ? payload : JSON.stringify(payload);
       res.writeHead(status, { ...corsHeaders, ...(text && typeof payload !== "string" ? { "Content-Type": "application/json" } : {}), ...headers });
-      res.end(text);
+      if (padTo <= 0) return void res.end(text);
+      // A padded answer is written in pieces, as a large answer arrives.
+      res.write(text);
+      const piece = " ".repeat(64 * 1024);
+      for (let left = padTo - Buffer.byteLength(text); left > 0; left -= piece.length) res.write(left >= piece.length ? piece : piece.slice(0, left));
+      res.end();
     };
     if (method === "OPTIONS") return send(204, "");
     if (!found) return send(404, { detail: "Not found" });
@@ -392,7 +397,7 @@ export async function start(options = {}) {
       req.socket.destroy();
       return;
     }
-    if (fault?.status !== undefined) return send(fault.status, fault.body ?? "", fault.headers ?? {});
+    if (fault?.status !== undefined) return send(fault.status, fault.body ?? "", fault.headers ?? {}, fault.padTo);
 
     if (!found.route.public) {
       const problem = authProblem(req);
@@ -404,7 +409,7 @@ export async function start(options = {}) {
         entry.status = out.status;
         return;
       }
-      send(out.status ?? 200, out.body, { ...(out.headers ?? {}), ...(fault?.headers ?? {}) });
+      send(out.status ?? 200, out.body, { ...(out.headers ?? {}), ...(fault?.headers ?? {}) }, fault?.padTo);
     } catch (error) {
       send(500, { detail: String(error?.message ?? error) });
     }

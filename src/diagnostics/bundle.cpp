@@ -1,0 +1,161 @@
+#include "diagnostics/bundle.hpp"
+
+#include <array>
+#include <chrono>
+
+#include "diagnostics/diagnostics.hpp"
+#include "support/sha256.hpp"
+
+namespace diagnostics {
+
+namespace {
+
+bool is_build_id(std::string_view text) {
+  if (text.size() != 40) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The same tree with every object's keys in byte order.
+nlohmann::json sorted(const nlohmann::ordered_json& value) {
+  switch (value.type()) {
+    case nlohmann::ordered_json::value_t::object: {
+      nlohmann::json out = nlohmann::json::object();
+      for (const auto& [key, member] : value.items()) out[key] = sorted(member);
+      return out;
+    }
+    case nlohmann::ordered_json::value_t::array: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& element : value) out.push_back(sorted(element));
+      return out;
+    }
+    case nlohmann::ordered_json::value_t::string:
+      return value.get<std::string>();
+    case nlohmann::ordered_json::value_t::boolean:
+      return value.get<bool>();
+    case nlohmann::ordered_json::value_t::number_integer:
+      return value.get<std::int64_t>();
+    case nlohmann::ordered_json::value_t::number_unsigned:
+      return value.get<std::uint64_t>();
+    case nlohmann::ordered_json::value_t::number_float:
+      return value.get<double>();
+    case nlohmann::ordered_json::value_t::binary:
+      return nlohmann::json::binary(value.get_binary());
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+std::int64_t unix_seconds_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : seconds;
+}
+
+std::optional<Subsystem> Subsystem::from_str(std::string_view text) {
+  for (std::size_t i = 0; i < kSubsystemNames.size(); ++i) {
+    if (kSubsystemNames[i] == text) return Subsystem(static_cast<Value>(i));
+  }
+  return std::nullopt;
+}
+
+std::string_view Subsystem::name() const { return kSubsystemNames[value_]; }
+
+ErrorEntry ErrorEntry::create(Subsystem subsystem, std::string code, std::string_view message, bool full_paths) {
+  return ErrorEntry{subsystem, std::move(code), redact(message, full_paths), unix_seconds_now()};
+}
+
+nlohmann::json build_bundle_with_digest(const BuildIdentity& build, const std::vector<ErrorEntry>& errors,
+                                        const std::optional<std::string>& crash_digest, std::int64_t generated_at) {
+  nlohmann::json categories = nlohmann::json::array({"app"});
+  nlohmann::json error_list = nlohmann::json::array();
+  for (const auto& entry : errors) {
+    error_list.push_back({{"subsystem", entry.subsystem.name()}, {"code", entry.code}});
+  }
+  if (!error_list.empty()) categories.push_back("errors");
+
+  nlohmann::json bundle = nlohmann::json::object();
+  if (crash_digest) {
+    categories.push_back("crash");
+    bundle["crash"] = {{"panicked", true}, {"location", "crash.log"}, {"message_digest", *crash_digest}};
+  }
+  bundle["schema"] = kBundleSchema;
+  bundle["redaction_version"] = kRedactionVersion;
+  bundle["manuscript_text_included"] = false;
+  bundle["generated_at"] = generated_at;
+  bundle["app"] = {{"version", build.version}, {"os", build.os}, {"build_sha", build.build_sha}};
+  bundle["included_categories"] = std::move(categories);
+  bundle["errors"] = std::move(error_list);
+  return bundle;
+}
+
+Result<std::string> compact_sorted_text(const nlohmann::json& value) {
+  try {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception&) {
+    return Err{std::string(kNotSerializable)};
+  }
+}
+
+Result<std::string> compact_sorted_text(const nlohmann::ordered_json& value) {
+  return compact_sorted_text(sorted(value));
+}
+
+std::string hex(std::string_view bytes) {
+  return hash::hex_lower(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+Result<std::string> bundle_digest(const nlohmann::ordered_json& bundle) {
+  auto text = compact_sorted_text(bundle);
+  if (!text) return text;
+  const auto digest = hash::sha256(*text);
+  return hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+std::size_t count_leak_findings(std::string_view text, std::string_view exempt) {
+  std::size_t findings = 0;
+  std::size_t start = 0;
+  auto test = [&](std::size_t end) {
+    const std::string_view token = text.substr(start, end - start);
+    if (token.empty() || token == exempt) return;
+    // Tested whole: unlike redaction, no trailing punctuation is split off.
+    if (is_email(token) || looks_like_secret(token)) ++findings;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_token_char(text[i])) continue;
+    test(i);
+    start = i + 1;
+  }
+  test(text.size());
+  return findings;
+}
+
+Result<std::string> prepare_upload_payload(const nlohmann::ordered_json& bundle) {
+  const auto declared = bundle.is_object() ? bundle.find("manuscript_text_included") : bundle.end();
+  if (declared == bundle.end() || !declared->is_boolean() || declared->get<bool>()) {
+    return Err{std::string(kNotDeclaredRedacted)};
+  }
+  auto text = compact_sorted_text(bundle);
+  if (!text) return text;
+
+  // The program's own build id has the shape of a secret; it is the one token
+  // every bundle must carry, so the scan passes it over.
+  std::string_view exempt;
+  if (const auto app = bundle.find("app"); app != bundle.end() && app->is_object()) {
+    if (const auto sha = app->find("build_sha"); sha != app->end() && sha->is_string()) {
+      const auto& id = sha->get_ref<const std::string&>();
+      if (is_build_id(id)) exempt = id;
+    }
+  }
+  if (const std::size_t findings = count_leak_findings(*text, exempt); findings > 0) {
+    return Err{std::string(kLeakScanFailed) + std::to_string(findings)};
+  }
+  if (text->size() > kMaxUploadBytes) return Err{std::string(kTooLarge)};
+  return text;
+}
+
+}  // namespace diagnostics

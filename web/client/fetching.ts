@@ -1,0 +1,48 @@
+// How the page calls the service: a call that carries a session, a token, a code or a
+// verifier never follows a redirect, so another origin never receives them; and no answer
+// is taken in whole beyond a size cap, so a broken or hostile service cannot fill memory.
+import { ResponseTooLargeError } from "./errors";
+
+const MiB = 1024 * 1024;
+export const MAX_ANSWER_BYTES = 8 * MiB;
+/** The longest event-stream line, and the most data one event may gather, in characters. */
+export const MAX_STREAM_LINE = MiB;
+
+/** fetch for calls to the service; a redirect fails the call as a network failure does. */
+export function serviceFetch(input: string | URL, init: RequestInit = {}): Promise<Response> {
+  return fetch(input, { ...init, redirect: "error" });
+}
+
+const answerTooLarge = () => new ResponseTooLargeError("Service answer larger than 8 MiB");
+
+/**
+ * The answer's body as text, read piece by piece. Fails with ResponseTooLargeError "Service answer
+ * larger than 8 MiB" as soon as the declared length or the bytes read pass the cap, and drops the rest.
+ */
+export async function readAnswerText(response: Response): Promise<string> {
+  const declared = Number(response.headers.get("content-length") ?? Number.NaN);
+  if (declared > MAX_ANSWER_BYTES) {
+    void response.body?.cancel().catch(() => undefined);
+    throw answerTooLarge();
+  }
+  if (!response.body) return "";
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder();
+  let bytes = 0;
+  let text = "";
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) return text + decoder.decode();
+    bytes += value.byteLength;
+    if (bytes > MAX_ANSWER_BYTES) {
+      void reader.cancel().catch(() => undefined);
+      throw answerTooLarge();
+    }
+    text += decoder.decode(value, { stream: true });
+  }
+}
+
+/** The answer's body as JSON, under the same cap. */
+export async function readAnswerJson(response: Response): Promise<unknown> {
+  return JSON.parse(await readAnswerText(response)) as unknown;
+}

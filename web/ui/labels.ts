@@ -1,0 +1,25 @@
+// Small texts several screens share: a source's display name, the rules-checked
+// line, counted nouns and the heading of the sources list.
+
+export const WATCHED_MANUSCRIPTS_HEADING = "Watched manuscripts";
+
+/** The last non-empty component of a path split at "/" and "\"; the whole path when none remains. */
+export function pathBaseName(path: string): string {
+  const parts = path.split(/[/\\]/).filter((p) => p !== "");
+  return parts.length > 0 ? parts[parts.length - 1] : path;
+}
+
+/** The stated title when it has more than blanks, else the path's last component. */
+export function sourceDisplayName(path: string, title: string | null | undefined): string {
+  const stated = (title ?? "").trim();
+  return stated !== "" ? stated : pathBaseName(path);
+}
+
+export function rulesCheckedLabel(value: unknown): string {
+  return typeof value === "number" ? `${value} rules checked` : "Rules checked: unknown";
+}
+
+/** "1 scene", "2 scenes". */
+export function pluralCount(n: number, word: string): string {
+  return `${n} ${word}${n === 1 ? "" : "s"}`;
+}
