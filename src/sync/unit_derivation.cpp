@@ -49,7 +49,7 @@ DerivedUnits fdx_units_from_screenplay(fdx::FdxDocument document, const SourceSc
       all.push_back({"fdx-preamble", play.title, hash::fnv1a_hex(play.preamble->body), play.preamble->paragraph_map,
                      std::nullopt, std::nullopt, 0});
     }
-    const auto keys = fdx_units::scene_keys(fdx::scene_key_inputs(play));
+    const auto keys = fdx::scene_keys(play);
     std::unordered_set<std::string> failed;
     auto fail = [&](const std::optional<std::string>& id, std::string_view message) {
       if (!id || !failed.insert(*id).second) return;
@@ -59,12 +59,12 @@ DerivedUnits fdx_units_from_screenplay(fdx::FdxDocument document, const SourceSc
       const auto& key = keys[i];
       const auto& scene = play.scenes[i];
       if (key.kind == fdx_units::SceneKeyKind::ByGuid || key.kind == fdx_units::SceneKeyKind::ByContent) {
-        all.push_back({key.external_id, scene.heading, hash::fnv1a_hex(scene.body), scene.paragraph_map,
-                       key.legacy_id, std::nullopt, 0});
+        all.push_back({key.external_id(), scene.heading(), hash::fnv1a_hex(scene.body()), scene.paragraph_map(),
+                       key.legacy_id(), std::nullopt, 0});
         continue;
       }
-      fail(key.external_id, unreadable_message(key.kind));
-      fail(key.legacy_id, unreadable_message(key.kind));
+      fail(key.external_id(), unreadable_message(key.kind));
+      fail(key.legacy_id(), unreadable_message(key.kind));
     }
   }
   const Excluded excluded = excluded_set(scope);

@@ -56,12 +56,17 @@ TEST_F(LaunchScanTest, VerdictsAfterEditsOnDisk) {
       {"formatting only", [&] { test_support::write_file(data / "A1" / "content.rtf", "{\\rtf1\\ansi\\b First text.}"); },
        LaunchScan::Unchanged},
       {"one document unreadable",
-       [&] { test_support::write_file(data / "B2" / "content.rtf", std::string("{\\rtf1 \xff}")); },
+       [&] { sync_test::make_unreadable(book_, "B2"); },
        LaunchScan::Unreadable},
       {"unreadable and another changed",
        [&] { test_support::write_file(data / "A1" / "content.rtf", "{\\rtf1\\ansi Other text.}"); },
        LaunchScan::Changed},
-      {"restored", [&] { sync_test::write_bundle(book_, docs_); }, LaunchScan::Unchanged},
+      {"restored",
+       [&] {
+         sync_test::fs::remove_all(data / "B2" / "content.rtf");
+         sync_test::write_bundle(book_, docs_);
+       },
+       LaunchScan::Unchanged},
       {"document gone from the binder", [&] { sync_test::write_bundle(book_, {docs_[0]}); }, LaunchScan::Changed},
   };
   for (const auto& c : cases) {

@@ -197,7 +197,7 @@ TEST(ScrivenerDerivation, ScopeFlagsExclusionsAndFormatting) {
   EXPECT_EQ(plain.units[0].content_hash, hash::fnv1a_hex("Same words."));
 
   test_support::write_file(book / "Files" / "Data" / "A1" / "content.rtf", "{\\rtf1\\ansi {\\i Same} words.}");
-  test_support::write_file(book / "Files" / "Data" / "B2" / "content.rtf", std::string("{\\rtf1 \xff}"));
+  sync_test::make_unreadable(book, "B2");
   auto research = sync::derive_units_detailed_with_scope(book.string(), {true, false, {"B2", "nothing"}}).value();
   ASSERT_EQ(research.units.size(), 2u);
   EXPECT_EQ(research.units[0].content_hash, plain.units[0].content_hash);

@@ -170,7 +170,7 @@ TEST_F(SyncEngine, DeletesSpareExcludedAndUnreadableUnitsAndNeverFollowAnEmptyPa
   docs_.pop_back();
   sync_test::write_bundle(book_, docs_);
   sync_test::fs::remove(book_ / "Files" / "Data" / "C3" / "content.rtf");
-  test_support::write_file(book_ / "Files" / "Data" / "B2" / "content.rtf", std::string("{\\rtf1 \xff\xfe}"));
+  sync_test::make_unreadable(book_, "B2");
   sync_test::fs::remove_all(book_ / "Files" / "Data" / "C3");
   auto outcome = sync(book_, {false, false, {"A1"}});
   EXPECT_EQ(keys_of(outcome), std::vector<std::string>{"delete " + unit("C3") + ":delete:" + hash::fnv1a_hex("Dawn.")});
@@ -192,6 +192,8 @@ TEST_F(SyncEngine, DeletesSpareExcludedAndUnreadableUnitsAndNeverFollowAnEmptyPa
   auto* capture = test_support::LogCapture::get();
   ASSERT_NE(capture, nullptr);
   capture->take();
+  sync_test::fs::remove_all(book_ / "Files" / "Data" / "B2" / "content.rtf");
+  sync_test::fs::remove_all(book_ / "Files" / "Data" / "B2" / "content.rtf");
   test_support::write_file(book_ / "Files" / "Data" / "B2" / "content.rtf", "{\\rtf1\\ansi Rain fell.}");
   auto none = sync(book_, {false, false, {"A1", "B2"}});
   EXPECT_TRUE(none.changed_units.empty());

@@ -44,6 +44,13 @@ inline void write_bundle(const fs::path& root, const std::vector<Doc>& docs, std
   test_support::write_file(root / (root.stem().string() + ".scrivx"), binder);
 }
 
+// A document whose text cannot be read: a folder where its content.rtf belongs.
+inline void make_unreadable(const fs::path& bundle, const std::string& uuid) {
+  const auto file = bundle / "Files" / "Data" / uuid / "content.rtf";
+  fs::remove_all(file);
+  fs::create_directories(file);
+}
+
 struct Scene {
   std::string heading;
   std::string number;  // empty: no Number attribute
