@@ -193,7 +193,6 @@ TEST_F(SyncEngine, DeletesSpareExcludedAndUnreadableUnitsAndNeverFollowAnEmptyPa
   ASSERT_NE(capture, nullptr);
   capture->take();
   sync_test::fs::remove_all(book_ / "Files" / "Data" / "B2" / "content.rtf");
-  sync_test::fs::remove_all(book_ / "Files" / "Data" / "B2" / "content.rtf");
   test_support::write_file(book_ / "Files" / "Data" / "B2" / "content.rtf", "{\\rtf1\\ansi Rain fell.}");
   auto none = sync(book_, {false, false, {"A1", "B2"}});
   EXPECT_TRUE(none.changed_units.empty());
