@@ -78,7 +78,8 @@ qc_subsystem(qc_watching FOLDERS watching DEPENDS qc_parsers qc_state qc_host SO
   watching/watcher_events.cpp watching/watcher_loop.cpp watching/watcher_support.cpp)
 
 qc_subsystem(qc_sync FOLDERS sync DEPENDS qc_watching SOURCES
-  sync/commands.cpp sync/offline_queue_store.cpp)
+  sync/baseline_diff.cpp sync/commands.cpp sync/offline_queue_store.cpp sync/source_resolution.cpp
+  sync/source_scope.cpp sync/sync_engine.cpp sync/unit_derivation.cpp)
 
 qc_subsystem(qc_updates FOLDERS updates DEPENDS qc_host SOURCES
   updates/commands.cpp updates/fetch.cpp updates/install_id.cpp updates/minisign.cpp updates/updater.cpp)

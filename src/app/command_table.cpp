@@ -115,14 +115,13 @@ void register_all(Dispatcher& c) {
   c.add(command("load_offline_queue", S, commands::sync::load_offline_queue_command, short_string("key", kMaxQueueKey),
                 u64("transitionEpoch"), core_state()));
   // Sync engine.
-  c.add(command("record_unit_mapping", I,
-                pending<std::string, std::string, std::string, std::string, std::optional<std::string>, std::uint64_t>,
-                string("projectPath"), string("externalId"), string("documentId"), string("version"),
-                optional(string("destinationProjectId")), u64("transitionEpoch")));
-  c.add(command("resolve_external_id", S, pending<std::string, std::string>, string("projectPath"),
-                string("documentId")));
-  c.add(command("get_unit_mapping", S, pending<std::string, std::string>, string("projectPath"),
-                string("externalId")));
+  c.add(command("record_unit_mapping", I, commands::sync::record_unit_mapping, string("projectPath"),
+                string("externalId"), string("documentId"), string("version"),
+                optional(string("destinationProjectId")), u64("transitionEpoch"), core_state()));
+  c.add(command("resolve_external_id", S, commands::sync::resolve_external_id, string("projectPath"),
+                string("documentId"), core_state()));
+  c.add(command("get_unit_mapping", S, commands::sync::get_unit_mapping, string("projectPath"),
+                string("externalId"), core_state()));
   c.add(command("mark_source_needs_relink", I, pending<std::string, std::uint64_t>, string("originalPath"),
                 u64("transitionEpoch")));
   c.add(command("relink_source", S, pending<std::string, std::string, std::uint64_t>, string("originalPath"),
@@ -133,18 +132,17 @@ void register_all(Dispatcher& c) {
                 string("projectPath"), string("choice"), u64("transitionEpoch")));
   c.add(command("get_identity_conflict", S, pending<std::string, std::uint64_t>, string("projectPath"),
                 u64("transitionEpoch")));
-  c.add(command("mark_canon_version_changed", I, pending<std::string, std::uint64_t>, string("canonVersion"),
-                u64("transitionEpoch")));
-  c.add(command("scan_source_for_changes", A, pending<std::string>, string("projectPath")));
-  c.add(command("get_sync_status", I, pending<>));
-  c.add(command("mark_sync_complete", S,
-                pending<std::string, bool, std::optional<std::string>, std::optional<std::vector<std::string>>,
-                        std::uint64_t>,
-                string("projectPath"), boolean("accepted"), optional(string("error")),
-                optional(strings("failedUnitIds")), u64("transitionEpoch")));
-  c.add(command("sync_to_quillory", A, pending<std::string, std::string, json, std::optional<std::string>, std::uint64_t>,
-                string("projectPath"), string("apiUrl"), record_value("sourceScope"),
-                optional(string("destinationProjectId")), u64("transitionEpoch")));
+  c.add(command("mark_canon_version_changed", I, commands::sync::mark_canon_version_changed, string("canonVersion"),
+                u64("transitionEpoch"), core_state()));
+  c.add(command("scan_source_for_changes", A, commands::sync::scan_source_for_changes, string("projectPath"),
+                core_state()));
+  c.add(command("get_sync_status", I, commands::sync::get_sync_status, core_state()));
+  c.add(command("mark_sync_complete", S, commands::sync::mark_sync_complete, string("projectPath"),
+                boolean("accepted"), optional(string("error")), optional(strings("failedUnitIds")),
+                u64("transitionEpoch"), core_state()));
+  c.add(command("sync_to_quillory", A, commands::sync::sync_to_quillory, string("projectPath"), string("apiUrl"),
+                record<commands::sync::SourceScope>("sourceScope", commands::sync::scope_from_json),
+                optional(string("destinationProjectId")), u64("transitionEpoch"), core_state()));
   // Source registry.
   c.add(command("remove_source", S, pending<std::string, std::uint64_t>, string("path"), u64("ownerEpoch")));
   c.add(command("update_source_settings", S,

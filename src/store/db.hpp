@@ -135,6 +135,11 @@ class Db {
 
   sqlite3* connection() const { return conn_; }
 
+  // A statement prepared once per connection and kept until the handle
+  // closes, for the statements a sync runs once per unit. The returned handle
+  // must end before the same text is asked for again.
+  StoreResult<Stmt> prepare_cached(const char* sql);
+
   const std::optional<std::string>& account_scope() const { return account_scope_; }
   // For the account commands that clear the scope themselves (sign-out, purge).
   void set_account_scope(std::optional<std::string> scope) { account_scope_ = std::move(scope); }
@@ -306,8 +311,12 @@ class Db {
   StoreResult<void> move_setting(const std::string& old_key, const std::string& new_key, bool keep_existing);
   StoreResult<std::optional<std::string>> first_source_id_at(std::string_view canonical_path);
 
+  void finalize_cached();
+
   sqlite3* conn_ = nullptr;
   std::optional<std::string> account_scope_;
+  // By the address of the statement's text, a constant of this store.
+  std::vector<std::pair<const char*, sqlite3_stmt*>> cached_;
 };
 
 }  // namespace db

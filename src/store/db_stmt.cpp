@@ -48,19 +48,34 @@ StoreResult<Stmt> Stmt::prepare(sqlite3* conn, std::string_view sql) {
 }
 
 Stmt::Stmt(Stmt&& other) noexcept
-    : conn_(other.conn_), stmt_(std::exchange(other.stmt_, nullptr)), bind_error_(std::move(other.bind_error_)) {}
+    : conn_(other.conn_),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      borrowed_(other.borrowed_),
+      bind_error_(std::move(other.bind_error_)) {}
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     conn_ = other.conn_;
     stmt_ = std::exchange(other.stmt_, nullptr);
+    borrowed_ = other.borrowed_;
     bind_error_ = std::move(other.bind_error_);
   }
   return *this;
 }
 
-Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+Stmt::~Stmt() { release(); }
+
+void Stmt::release() {
+  if (stmt_ == nullptr) return;
+  if (borrowed_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+}
 
 void Stmt::note_bind(int rc) {
   if (rc != SQLITE_OK && !bind_error_) bind_error_ = last_error(conn_);

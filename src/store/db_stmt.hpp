@@ -23,6 +23,9 @@ StoreResult<void> exec(sqlite3* conn, const char* sql);
 class Stmt {
  public:
   static StoreResult<Stmt> prepare(sqlite3* conn, std::string_view sql);
+  // Wraps a statement that a cache keeps: the handle resets it and clears
+  // its bindings when it ends, and never finalizes it.
+  static Stmt borrow(sqlite3* conn, sqlite3_stmt* cached) { return Stmt(conn, cached, true); }
   Stmt(Stmt&& other) noexcept;
   Stmt& operator=(Stmt&& other) noexcept;
   Stmt(const Stmt&) = delete;
@@ -77,12 +80,14 @@ class Stmt {
   void reset();
 
  private:
-  Stmt(sqlite3* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+  Stmt(sqlite3* conn, sqlite3_stmt* stmt, bool borrowed = false) : conn_(conn), stmt_(stmt), borrowed_(borrowed) {}
+  void release();
   void note_bind(int rc);
   Error column_type_error(int column) const;
 
   sqlite3* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  bool borrowed_ = false;
   std::optional<Error> bind_error_;
 };
 

@@ -73,6 +73,7 @@ struct Row {
 
 const json kSettings = {{"frequency", "manual"}, {"paused", false}, {"includeNonCompile", false},
                         {"includeResearch", false}, {"excludedUnitIds", json::array()}};
+const json kScope = {{"includeResearch", false}, {"includeNonCompile", false}, {"excludedUnitIds", json::array()}};
 
 // The table in registration order, with the arguments a call must carry.
 const std::vector<Row>& table() {
@@ -131,7 +132,7 @@ const std::vector<Row>& table() {
       {"scan_source_for_changes", {{"projectPath", "/p"}}},
       {"get_sync_status", {}},
       {"mark_sync_complete", {{"projectPath", "/p"}, {"accepted", true}, {"transitionEpoch", 0}}},
-      {"sync_to_quillory", {{"projectPath", "/p"}, {"apiUrl", "http://127.0.0.1:1"}, {"sourceScope", json::object()}, {"transitionEpoch", 0}}},
+      {"sync_to_quillory", {{"projectPath", "/p"}, {"apiUrl", "http://127.0.0.1:1"}, {"sourceScope", kScope}, {"transitionEpoch", 0}}},
       {"remove_source", {{"path", "/p"}, {"ownerEpoch", 0}}},
       {"update_source_settings", {{"path", "/p"}, {"settings", kSettings}, {"transitionEpoch", 0}}},
       {"list_watched_sources", {}},
