@@ -37,7 +37,7 @@ describe("ErrorBoundary", () => {
       if (fail) throw new QuietError("secret");
       return <p>drawn</p>;
     }
-    let reset = () => undefined;
+    let reset: () => void = () => undefined;
     const onError = vi.fn(() => {
       throw new Error("reporter down");
     });

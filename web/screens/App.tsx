@@ -17,7 +17,7 @@ import { captureAnalyticsEvent } from "../services/analytics/capture";
 import { SourceChangeServices, StatusAndNoticeServices } from "../services/background";
 import { readLegacySourceEntries, readPersistedIndexedSourceIds, useSourceRegistryRestore, useWakeCheck } from "../services/sources/restore";
 import { SourceServicesProvider } from "../services/sources/sessionManager";
-import { connectionLabel, overallStatus, statusDotTone, type OverallStatus } from "../state/status";
+import { connectionLabel, statusDotTone, summaryStatus, type OverallStatus } from "../state/status";
 import { companionStore, selectActivelyWatchedPaths, selectFocusedPath, useCompanion, type ActiveTab, type CompanionData } from "../state/store";
 // The frame takes its pieces one by one, so the first screen does not carry the whole kit.
 import { Button } from "../ui/button";
@@ -125,20 +125,7 @@ type NativeSources = "pending" | "present" | "absent" | "unreadable";
 
 const someWatchedPathIndexed = (s: CompanionData) => s.watchedPaths.some((p) => s.indexedPaths.includes(p));
 
-function selectShellStatus(s: CompanionData): OverallStatus {
-  return overallStatus({
-    needsRelink: false,
-    connectionStatus: s.connectionStatus,
-    syncStatus: s.syncStatus,
-    validating: s.validationStatus === "validating",
-    fileWatcherActive: s.fileWatcherActive,
-    cloudSyncWarningCount: Object.keys(s.cloudSyncWarnings).length,
-    signedIn: s.token !== null,
-    hasWatchedPaths: s.watchedPaths.length > 0,
-  });
-}
-
-export const useShellStatus = () => useCompanion(selectShellStatus);
+export const useShellStatus = () => useCompanion(summaryStatus);
 
 const DOT_TONES: Record<ReturnType<typeof statusDotTone>, string> = {
   destructive: "bg-destructive",

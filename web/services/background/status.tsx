@@ -4,7 +4,7 @@ import { useEffect, useRef } from "react";
 import { currentOwnerEpoch, onCurrentEpochEvent, ownerLease } from "../../bridge/conventions";
 import { native, type MiniStatus, type TrayStatusCode, type WatchResult } from "../../bridge/native";
 import { holdSubscriptions, oncePerTask } from "../../bridge/subscriptions";
-import { miniCounts, OVERALL_STATUS_ORDER, overallStatus, type OverallStatus } from "../../state/status";
+import { miniCounts, OVERALL_STATUS_ORDER, overallStatus, summaryStatus, type OverallStatus } from "../../state/status";
 import {
   companionStore,
   selectConnectionStatus,
@@ -55,18 +55,7 @@ const severity = (status: OverallStatus) => OVERALL_STATUS_ORDER.indexOf(status 
 /** The tray status code of the whole companion: the most severe watched source, or the account's state. */
 export function aggregateTrayStatus(state: CompanionData): TrayStatusCode {
   if (state.watchedPaths.length === 0) {
-    return trayStatusFor(
-      overallStatus({
-        needsRelink: false,
-        connectionStatus: state.connectionStatus,
-        syncStatus: state.syncStatus,
-        validating: state.validationStatus === "validating",
-        fileWatcherActive: state.fileWatcherActive,
-        cloudSyncWarningCount: Object.keys(state.cloudSyncWarnings).length,
-        signedIn: state.token !== null,
-        hasWatchedPaths: false,
-      }),
-    );
+    return trayStatusFor(summaryStatus(state));
   }
   let worst: OverallStatus = "idle";
   for (const path of state.watchedPaths) {
