@@ -188,7 +188,11 @@ describe("the footer", () => {
     await page.getByRole("button", { name: "Check saved file again" }).click();
     await page.getByRole("heading", { name: "Results" }).waitFor({ timeout: 30_000 });
     await footerReads(page, "Updated just now");
-    await page.clock.setSystemTime(Date.now() + 61 * 60_000);
+    // The page's clock only, moved on an hour and a minute.
+    await page.evaluate(() => {
+      const real = Date.now;
+      Date.now = () => real() + 61 * 60_000;
+    });
     await page.waitForTimeout(200);
     expect(await page.getByTestId("footer-text").textContent()).toBe("Updated just now");
     await tab(page, "Search").click();
@@ -310,19 +314,23 @@ describe("every screen", () => {
     const out = await open({ watchedSources: [watched("src-1", NOVEL)] }, { scheme });
     await out.page.getByText("You're signed out.").waitFor();
     await shot(out.page, `shell-signed-out-${scheme}`);
+    const earlier = first.problems.concat(out.problems);
+    await first.page.close();
+    await out.page.close();
 
     const [host, options] = signedIn([watched("src-1", NOVEL)]);
     const { page, problems } = await open(host, { ...options, scheme });
     await page.getByRole("button", { name: "Check saved file again" }).waitFor({ timeout: 30_000 });
     await page.evaluate(() => document.fonts.ready.then(() => undefined));
     await shot(page, `shell-dashboard-${scheme}`);
+    const panel = (name: string) => page.getByRole("tabpanel", { name });
     for (const [name, ready] of [
-      ["Story Bible", "Mara"],
-      ["Search", "Search"],
-      ["Timeline", "Timeline"],
+      ["Story Bible", () => panel("Story Bible").getByText("Mara")],
+      ["Search", () => panel("Search").getByPlaceholder("Search your Story Bible...")],
+      ["Timeline", () => panel("Timeline").locator("h3, p:not([role=status])").first()],
     ] as const) {
       await tab(page, name).click();
-      await page.getByRole("tabpanel", { name }).getByText(ready).first().waitFor();
+      await ready().waitFor();
       await page.waitForTimeout(300);
       await shot(page, `shell-${name.replace(" ", "-").toLowerCase()}-${scheme}`);
     }
@@ -333,6 +341,6 @@ describe("every screen", () => {
     await shot(page, `shell-settings-${scheme}`);
     await page.getByRole("button", { name: "Back" }).click();
     expect(await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Settings");
-    expect(first.problems.concat(out.problems, problems)).toEqual([]);
+    expect(earlier.concat(problems)).toEqual([]);
   });
 });
