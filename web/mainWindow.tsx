@@ -1,6 +1,5 @@
 // The main window: analytics, the debug-log capture and the long-task observer
-// start before anything is drawn; the query cache holds the account's lists.
-import { QueryClientProvider } from "@tanstack/react-query";
+// start before anything is drawn.
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { hasNativeHost } from "./bridge/seam";
@@ -8,7 +7,6 @@ import { App } from "./screens/App";
 import { captureAnalyticsEvent, startAnalytics } from "./services/analytics/capture";
 import { startLongTaskObserver } from "./services/analytics/longTasks";
 import { installDebugLogCapture } from "./services/diagnostics/consoleCapture";
-import { createCompanionQueryClient } from "./services/queryClient";
 import { installSourceAnalytics } from "./services/sources/analytics";
 
 export function mount(root: HTMLElement): void {
@@ -22,9 +20,7 @@ export function mount(root: HTMLElement): void {
   }
   createRoot(root).render(
     <StrictMode>
-      <QueryClientProvider client={createCompanionQueryClient()}>
-        <App mainWindow={inProgram} />
-      </QueryClientProvider>
+      <App mainWindow={inProgram} />
     </StrictMode>,
   );
 }

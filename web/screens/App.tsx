@@ -14,9 +14,7 @@ import { loadAccountProfile } from "../services/account/profile";
 import { listenForSignInCallbacks } from "../services/account/signIn";
 import { AnalyticsLifecycle } from "../services/analytics/lifecycle";
 import { captureAnalyticsEvent } from "../services/analytics/capture";
-import { SourceChangeServices, StatusAndNoticeServices } from "../services/background";
 import { readLegacySourceEntries, readPersistedIndexedSourceIds, useSourceRegistryRestore, useWakeCheck } from "../services/sources/restore";
-import { SourceServicesProvider } from "../services/sources/sessionManager";
 import { connectionLabel, statusDotTone, summaryStatus, type OverallStatus } from "../state/status";
 import { companionStore, selectActivelyWatchedPaths, selectFocusedPath, useCompanion, type ActiveTab, type CompanionData } from "../state/store";
 // The frame takes its pieces one by one, so the first screen does not carry the whole kit.
@@ -40,6 +38,7 @@ const SettingsView = lazy(() => import("./SettingsView").then((m) => ({ default:
 const AddManuscriptWizard = lazy(() => import("./wizard/AddManuscriptWizard").then((m) => ({ default: m.AddManuscriptWizard })));
 const CoverageSummary = lazy(() => import("./FirstCheck").then((m) => ({ default: m.CoverageSummary })));
 const RelinkCard = lazy(() => import("./SourceCards").then((m) => ({ default: m.RelinkCard })));
+const ShellServices = lazy(() => import("./ShellServices"));
 const IdentityConflictCard = lazy(() => import("./SourceCards").then((m) => ({ default: m.IdentityConflictCard })));
 
 function Loading() {
@@ -255,6 +254,8 @@ export function AppShell({ bootstrap }: { bootstrap: SessionBootstrapRecord }) {
 
   const savedSources = localSources || nativeSources === "present" || nativeSources === "unreadable";
   let body: ReactNode;
+  // Settings, the wizard and the tabs need the services; the start-up states do not.
+  let needsServices = true;
   if (settingsOpen) {
     body = (
       <div className="min-h-0 flex-1 overflow-y-auto p-4">
@@ -266,14 +267,19 @@ export function AppShell({ bootstrap }: { bootstrap: SessionBootstrapRecord }) {
       </div>
     );
   } else if (bootstrap.status === "loading" || ((bootstrap.status === "authenticated" || bootstrap.status === "offline") && !restore.complete)) {
+    needsServices = false;
     body = <StatusLine>{bootstrap.status === "offline" ? "Recovering your saved projects for offline use…" : "Restoring your Quillory account…"}</StatusLine>;
   } else if (bootstrap.status === "error") {
+    needsServices = false;
     body = <RetryState text="Quillory couldn't restore your account. Check your connection and try again." action="Retry sign-in" onRetry={bootstrap.retry} />;
   } else if (restore.error) {
+    needsServices = false;
     body = <RetryState text="Quillory couldn't recover your saved projects." action="Retry recovery" onRetry={restore.retry} />;
   } else if (signedOut && !savedSources && nativeSources === "pending") {
+    needsServices = false;
     body = <StatusLine>Checking for saved projects…</StatusLine>;
   } else if (signedOut && savedSources) {
+    needsServices = false;
     body = (
       <div className="m-auto flex flex-col items-center gap-3 p-6 text-center text-sm">
         <p>You're signed out.</p>
@@ -294,57 +300,52 @@ export function AppShell({ bootstrap }: { bootstrap: SessionBootstrapRecord }) {
     body = <ShellTabs onOpenSettings={openSettings} />;
   }
 
+  const frame = (shown: ReactNode) => (
+    <div className="flex h-screen flex-col bg-background text-foreground" data-bootstrap={bootstrap.status} aria-busy={bootstrap.status === "loading"}>
+      <header className="flex shrink-0 items-center gap-2 border-b border-border px-4 py-2">
+        <h1 className="sr-only">Quillory Companion</h1>
+        <span aria-hidden="true" className="font-semibold">
+          Quillory
+        </span>
+        <span aria-hidden="true" className="text-xs text-muted-foreground">
+          Companion
+        </span>
+        <StatusDot status={status} />
+        <Button ref={settingsButton} variant="ghost" size="icon-sm" className="ml-auto" aria-label="Settings" aria-expanded={settingsOpen} onClick={toggleSettings}>
+          <SettingsIcon aria-hidden="true" />
+        </Button>
+      </header>
+      <div className="flex shrink-0 flex-col gap-2 px-4 empty:hidden [&>*:first-child]:mt-3">
+        {focusedFailure === "update_required" && <ErrorNotice code="update_required" onAction={openSettings} />}
+        <FirstCloseNotice />
+        <SceneIdentityNotices />
+        <CodePageCaveatNotices />
+        {recoveredShown && (
+          <ErrorNotice
+            code="app_recovered"
+            onAction={
+              activeTab !== "dashboard"
+                ? () => {
+                    companionStore.getState().setActiveTab("dashboard");
+                    setRecoveredNoticeDismissed(true);
+                  }
+                : undefined
+            }
+            onClose={() => setRecoveredNoticeDismissed(true)}
+          />
+        )}
+      </div>
+      <main className="flex min-h-0 flex-1 flex-col">{shown}</main>
+      <StatusFooter status={status} />
+    </div>
+  );
+
+  // The frame paints at once; the services' code follows and the frame moves inside them.
   return (
     <RoadViewsContext.Provider value={ROAD_VIEWS}>
-      <SourceServicesProvider>
-        <SourceChangeServices />
-        <StatusAndNoticeServices />
-        <div className="flex h-screen flex-col bg-background text-foreground" data-bootstrap={bootstrap.status} aria-busy={bootstrap.status === "loading"}>
-          <header className="flex shrink-0 items-center gap-2 border-b border-border px-4 py-2">
-            <h1 className="sr-only">Quillory Companion</h1>
-            <span aria-hidden="true" className="font-semibold">
-              Quillory
-            </span>
-            <span aria-hidden="true" className="text-xs text-muted-foreground">
-              Companion
-            </span>
-            <StatusDot status={status} />
-            <Button
-              ref={settingsButton}
-              variant="ghost"
-              size="icon-sm"
-              className="ml-auto"
-              aria-label="Settings"
-              aria-expanded={settingsOpen}
-              onClick={toggleSettings}
-            >
-              <SettingsIcon aria-hidden="true" />
-            </Button>
-          </header>
-          <div className="flex shrink-0 flex-col gap-2 px-4 empty:hidden [&>*:first-child]:mt-3">
-            {focusedFailure === "update_required" && <ErrorNotice code="update_required" onAction={openSettings} />}
-            <FirstCloseNotice />
-            <SceneIdentityNotices />
-            <CodePageCaveatNotices />
-            {recoveredShown && (
-              <ErrorNotice
-                code="app_recovered"
-                onAction={
-                  activeTab !== "dashboard"
-                    ? () => {
-                        companionStore.getState().setActiveTab("dashboard");
-                        setRecoveredNoticeDismissed(true);
-                      }
-                    : undefined
-                }
-                onClose={() => setRecoveredNoticeDismissed(true)}
-              />
-            )}
-          </div>
-          <main className="flex min-h-0 flex-1 flex-col">{body}</main>
-          <StatusFooter status={status} />
-        </div>
-      </SourceServicesProvider>
+      <Suspense fallback={frame(needsServices ? <Loading /> : body)}>
+        <ShellServices>{frame(body)}</ShellServices>
+      </Suspense>
     </RoadViewsContext.Provider>
   );
 }
