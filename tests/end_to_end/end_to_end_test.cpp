@@ -203,6 +203,27 @@ Journey& journey() {
 }
 
 const std::regex kSignInButton("^Sign in");
+const std::regex kBrowserSignIn("^Sign in with Quillory");
+const std::regex kDemoWriter("demo\\.writer@example\\.com|Demo Writer");
+
+// The browser sign-in button: on the page, or in Settings, where the
+// signed-out state's "Sign in" leads.
+std::optional<Element> browser_sign_in(const PageReader& page) {
+  if (auto b = page.find("push button", kBrowserSignIn)) return b;
+  if (auto b = page.find("push button", std::regex("^Sign in$"))) page.click(*b);
+  std::optional<Element> found;
+  wait_until([&] { return (found = page.find("push button", kBrowserSignIn)).has_value(); }, 20s);
+  return found;
+}
+
+// Whether the page shows the demo writer's account, looking in Settings too.
+bool shows_account(const PageReader& page, std::chrono::seconds limit) {
+  if (wait_until([&] { return page.shows(kDemoWriter); }, limit)) return true;
+  const auto settings = page.find("push button", std::regex("^Settings$"));
+  if (!settings) return false;
+  page.click(*settings);
+  return wait_until([&] { return page.shows(kDemoWriter); }, 10s);
+}
 
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
@@ -239,14 +260,15 @@ TEST_F(EndToEnd, Step1StartsSignedOut) {
   const bool shown = wait_until([&] { return page.find("push button", kSignInButton).has_value(); }, 60s);
   d.screenshot("01-signed-out");
   ASSERT_TRUE(shown) << "no sign-in button on the page:\n" << page.describe();
-  EXPECT_FALSE(page.shows(std::regex("demo\\.writer@example\\.com")));
+  EXPECT_TRUE(page.shows(std::regex("signed out", std::regex::icase))) << page.describe();
+  EXPECT_FALSE(page.shows(kDemoWriter));
   EXPECT_TRUE(d.program_running());
 }
 
 TEST_F(EndToEnd, Step2SignsInThroughTheBrowser) {
   auto& d = desktop();
   const auto page = d.page();
-  const auto button = page.find("push button", kSignInButton);
+  const auto button = browser_sign_in(page);
   ASSERT_TRUE(button) << page.describe();
   page.click(*button);
 
@@ -261,7 +283,7 @@ TEST_F(EndToEnd, Step2SignsInThroughTheBrowser) {
     GTEST_SKIP() << "the code was exchanged, but making the account current needs commands the program does not "
                     "have yet: " << joined(missing);
   }
-  const bool shown = wait_until([&] { return page.shows(std::regex("demo\\.writer@example\\.com|Demo Writer")); }, 30s);
+  const bool shown = shows_account(page, 30s);
   d.screenshot("02-signed-in");
   ASSERT_TRUE(shown) << "the page does not show the demo writer:\n" << page.describe();
   // The refresh token is in the keyring, not in any file of the program.
@@ -282,6 +304,8 @@ TEST_F(EndToEnd, Step3AddsAScrivenerProjectThroughTheWizard) {
                                                            {"sourceScope", nlohmann::json::object()}, {"transitionEpoch", 0}}}});
   if (!missing.empty()) GTEST_SKIP() << "adding a source needs commands the program does not have yet: " << joined(missing);
   const auto page = d.page();
+  // Sign-in may have left Settings open over the body.
+  if (auto back = page.find("push button", std::regex("^Back"))) page.click(*back);
   const bool wizard = wait_until([&] { return page.find("push button", std::regex("^Add Scrivener manuscript")).has_value(); }, 20s);
   d.screenshot("03-wizard");
   if (!wizard) {
@@ -361,7 +385,7 @@ TEST_F(EndToEnd, Step6QuitFromTheTrayAndStartAgainRestoresTheSession) {
     EXPECT_TRUE(back) << page.describe();
     GTEST_SKIP() << "quit and restart are clean; restoring the session needs the signed-in writer of step 2";
   }
-  const bool restored = wait_until([&] { return page.shows(std::regex("demo\\.writer@example\\.com|Demo Writer")); }, 60s);
+  const bool restored = shows_account(page, 60s);
   d.screenshot("06-restarted");
   ASSERT_TRUE(restored) << "the session was not restored:\n" << page.describe();
   EXPECT_GT(d.count("POST /api/v1/auth/token"), before) << "no refresh with the stored token";
