@@ -150,9 +150,15 @@ class Desktop {
                      env_);
     keyring_->write_line("session-password");
     keyring_->close_stdin();
+    // Asked first whether the name is taken, which starts nothing: asking the
+    // service itself would start a second, locked keyring from the bus's
+    // service files.
     const bool up = wait_until(
         [&] {
-          return shell("dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+          return shell("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                       "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets")
+                         .find("boolean true") != std::string::npos &&
+                 shell("dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
                        "org.freedesktop.Secret.Service.ReadAlias string:default")
                      .find("/org/freedesktop/secrets/collection/login") != std::string::npos;
         },
