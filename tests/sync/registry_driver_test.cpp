@@ -61,23 +61,22 @@ TEST(RegistryDriver, PurgeLogsItsCountsAndSparesOtherScopes) {
   d.env["QUILLORY_COMPANION_DEBUG_LOG"] = "1";
   const std::string alice = fnv1a_hex("alice@example.com");
   const std::string bob = fnv1a_hex("bob@example.com");
+  const auto paused = [](const std::string& path) {
+    json args;
+    args["path"] = path;
+    args["settings"] = json::parse(R"({"frequency":"idle","paused":true,"includeNonCompile":false,
+                                       "includeResearch":false,"excludedUnitIds":[]})");
+    args["globallyPaused"] = true;
+    args["transitionEpoch"] = 0;
+    return args;
+  };
   auto r = d.replies({
       call(1, "set_account_scope", {{"accountId", "bob@example.com"}}),
       call(2, "import_legacy_sources", {{"entries", json::array({{{"path", "/b/One.fdx"}}})}}),
-      call(3, "update_source_settings",
-           {{"path", "/b/One.fdx"},
-            {"settings", json::parse(R"({"frequency":"manual","paused":false,"includeNonCompile":false,
-                                          "includeResearch":false,"excludedUnitIds":[]})")},
-            {"globallyPaused", true},
-            {"transitionEpoch", 0}}),
+      call(3, "update_source_settings", paused("/b/One.fdx")),
       call(4, "set_account_scope", {{"accountId", "alice@example.com"}}),
       call(5, "import_legacy_sources", {{"entries", json::array({{{"path", "/a/Two.fdx"}}})}}),
-      call(6, "update_source_settings",
-           {{"path", "/a/Two.fdx"},
-            {"settings", json::parse(R"({"frequency":"idle","paused":true,"includeNonCompile":false,
-                                          "includeResearch":false,"excludedUnitIds":[]})")},
-            {"globallyPaused", true},
-            {"transitionEpoch", 0}}),
+      call(6, "update_source_settings", paused("/a/Two.fdx")),
       call(7, "save_offline_queue", {{"key", ""}, {"queueJson", "[]"}, {"transitionEpoch", 0}}),
   });
   for (int id = 1; id <= 7; ++id) ASSERT_TRUE(r[id].contains("ok")) << r[id].dump();
