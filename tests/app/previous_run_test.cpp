@@ -81,7 +81,9 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::seconds lim
 
 std::string crash_rows(const std::filesystem::path& db) {
   std::string out;
-  for (const auto& row : test_support::SqliteFile(db).rows("SELECT kind, location FROM crash_events ORDER BY id")) {
+  test_support::SqliteFile file(db);
+  sqlite3_busy_timeout(file.get(), 10000);
+  for (const auto& row : file.rows("SELECT kind, location FROM crash_events ORDER BY id")) {
     out += row + ";";
   }
   return out;
