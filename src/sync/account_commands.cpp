@@ -8,8 +8,6 @@ namespace commands::sync {
 
 namespace {
 
-constexpr std::string_view kLastAccountScope = "last_account_scope";
-
 const std::string& sync_target() {
   static const std::string target = logging::target("commands::sync");
   return target;
@@ -33,7 +31,7 @@ Result<void> clear_account_scope(state::CoreState& state, bool clear_last_scope,
     // Cleared first: a failing delete below must not leave the account current.
     db.set_account_scope(std::nullopt);
     if (!clear_last_scope) return {};
-    if (auto r = db.delete_setting(kLastAccountScope); !r) return Err{r.error().display()};
+    if (auto r = db.delete_setting(db::kLastAccountScopeKey); !r) return Err{r.error().display()};
     return {};
   });
 }
@@ -56,13 +54,13 @@ Result<bool> purge_account_data(state::CoreState& state, const std::optional<std
         logging::warn(sync_target(), "sign-out purge skipped: no account scope");
       }
       db.set_account_scope(std::nullopt);
-      if (auto r = db.delete_setting(kLastAccountScope); !r) return Err{r.error().display()};
+      if (auto r = db.delete_setting(db::kLastAccountScopeKey); !r) return Err{r.error().display()};
       return false;
     }
     auto counts = db.purge_account(*scope);
     // Signing out leaves no account current whether or not the purge went through.
     db.set_account_scope(std::nullopt);
-    auto forgot = db.delete_setting(kLastAccountScope);
+    auto forgot = db.delete_setting(db::kLastAccountScopeKey);
     if (!counts) return Err{counts.error().display()};
     if (!forgot) return Err{forgot.error().display()};
     if (logging::enabled(logging::Level::Info, sync_target())) {

@@ -42,12 +42,6 @@ ProbeTable& probe_table() {
   return *table;
 }
 
-bool is_path_derived(std::string_view source_id) {
-  const auto colon = source_id.rfind(':');
-  const std::string_view last = colon == std::string_view::npos ? source_id : source_id.substr(colon + 1);
-  return last.starts_with("src-");
-}
-
 std::optional<std::string> fingerprint_of(std::string_view path) {
   return watcher::compute_fingerprint(std::filesystem::path(std::string(path)));
 }
@@ -145,7 +139,7 @@ PathIdentity source_identity_of_path(db::Db& db, std::string_view path) {
   auto registered = db.source_id_for_canonical_path(path);
   if (registered && *registered) {
     std::string id = std::move(**registered);
-    if (is_path_derived(id) && fingerprint) {
+    if (source_identity::is_path_derived(id) && fingerprint) {
       const std::string moved = source_identity::source_id_for_account(platform, fingerprint, path, scope);
       auto migrated = db.migrate_source_id(id, moved);
       if (migrated && *migrated) id = moved;
