@@ -82,29 +82,10 @@ nlohmann::ordered_json to_json(const WatchedSource& source) {
 
 Result<LegacySourceEntry> read_legacy_entry(const json& value) {
   LegacySourceEntry out;
-  if (value.is_array()) {
-    if (value.size() != kEntryKeys.size()) {
-      return Err{"invalid length " + std::to_string(value.size()) + ", expected " + std::string(kEntryStruct) +
-                 " with 3 elements"};
-    }
-    for (std::size_t i = 0; i < kEntryKeys.size(); ++i) {
-      if (auto r = read_entry_field(i, value[i], out); !r) return Err{r.error()};
-    }
-    return out;
-  }
-  if (!value.is_object()) return Err{json_strict::invalid_type(value, kEntryStruct)};
-  std::array<bool, kEntryKeys.size()> seen{};
-  for (const auto& [key, field] : value.items()) {
-    std::size_t index = 0;
-    while (index < kEntryKeys.size() && kEntryKeys[index] != key) ++index;
-    if (index == kEntryKeys.size()) {
-      return Err{"unknown field `" + key + "`, expected one of `path`, `projectId`, `settings`"};
-    }
-    if (seen[index]) return Err{"duplicate field `" + key + "`"};
-    seen[index] = true;
-    if (auto r = read_entry_field(index, field, out); !r) return Err{r.error()};
-  }
-  if (!seen[0]) return Err{"missing field `path`"};
+  auto read = json_strict::read_record(
+      value, kEntryStruct, kEntryKeys, [](std::size_t i) { return i == 0; },
+      [&](std::size_t i, const json& field) { return read_entry_field(i, field, out); });
+  if (!read) return Err{read.error()};
   return out;
 }
 
