@@ -3,17 +3,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "diagnostics/log_event.hpp"
 #include "store/source_identity.hpp"
+#include "support/bounded_probe.hpp"
 #include "sync/offline_queue_store.hpp"
+#include "sync/source_resolution.hpp"
 #include "sync/store_access.hpp"
-#include "watching/fingerprint.hpp"
+#include "sync/unit_derivation.hpp"
 
 namespace commands::sync {
 
@@ -24,40 +21,9 @@ namespace {
 constexpr std::string_view kSeparate = "separate";
 constexpr std::string_view kReplace = "replace";
 
-// One probe in flight and the callers waiting for it.
-struct InFlight {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<StoredPath> answer;
-};
-
-// Keyed by stored path. Never destroyed: a detached probe may still finish
-// after the program has begun to exit.
-struct ProbeTable {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<InFlight>> in_flight;
-};
-ProbeTable& probe_table() {
-  static auto* table = new ProbeTable;
-  return *table;
-}
-
-std::optional<std::string> fingerprint_of(std::string_view path) {
-  return watcher::compute_fingerprint(std::filesystem::path(std::string(path)));
-}
+std::optional<std::string> fingerprint_of(std::string_view path) { return cached_fingerprint(path); }
 
 }  // namespace
-
-std::string_view path_platform(std::string_view path) {
-  constexpr std::string_view kFdx = ".fdx";
-  if (path.size() < kFdx.size()) return "scrivener";
-  const std::string_view tail = path.substr(path.size() - kFdx.size());
-  for (std::size_t i = 0; i < kFdx.size(); ++i) {
-    const char c = tail[i] >= 'A' && tail[i] <= 'Z' ? static_cast<char>(tail[i] - 'A' + 'a') : tail[i];
-    if (c != kFdx[i]) return "scrivener";
-  }
-  return "final_draft";
-}
 
 StoredPath probe_stored_path(const std::filesystem::path& stored) {
   struct stat st {};
@@ -70,37 +36,8 @@ StoredPath probe_stored_path(const std::filesystem::path& stored) {
 
 std::optional<StoredPath> probe_stored_path_bounded(const std::string& stored, const StoredPathProbe& probe,
                                                     std::chrono::milliseconds limit) {
-  auto& table = probe_table();
-  std::shared_ptr<InFlight> flight;
-  {
-    std::lock_guard lock(table.mu);
-    auto& slot = table.in_flight[stored];
-    if (!slot) {
-      slot = std::make_shared<InFlight>();
-      try {
-        std::thread([&table, stored, probe, flight = slot] {
-          const StoredPath verdict = probe(stored);
-          {
-            std::lock_guard lock(table.mu);
-            if (auto it = table.in_flight.find(stored); it != table.in_flight.end() && it->second == flight) {
-              table.in_flight.erase(it);
-            }
-          }
-          std::lock_guard lock(flight->mu);
-          flight->answer = verdict;
-          flight->cv.notify_all();
-        }).detach();
-      } catch (const std::system_error&) {
-        table.in_flight.erase(stored);
-        return StoredPath::Unreachable;
-      }
-    }
-    flight = slot;
-  }
-  // The table's lock is not held here: other paths' probes go on meanwhile.
-  std::unique_lock lock(flight->mu);
-  if (!flight->cv.wait_for(lock, limit, [&] { return flight->answer.has_value(); })) return std::nullopt;
-  return flight->answer;
+  return bounded_probe::run<StoredPath>(
+      stored, [probe](const std::string& p) { return probe(p); }, limit);
 }
 
 IdentityCheck identity_check(db::Db& db, std::string_view platform, std::string_view path,
@@ -127,13 +64,13 @@ std::optional<std::pair<std::string, std::string>> find_identity_conflict(db::Db
   if (registered && *registered) return std::nullopt;
   const auto fingerprint = fingerprint_of(path);
   if (!fingerprint) return std::nullopt;
-  auto check = identity_check(db, path_platform(path), path, *fingerprint);
+  auto check = identity_check(db, platform_for_path(path), path, *fingerprint);
   if (check.kind != IdentityCheck::Kind::Conflict) return std::nullopt;
   return std::pair{std::move(check.source_id), std::move(check.stored_path)};
 }
 
 PathIdentity source_identity_of_path(db::Db& db, std::string_view path) {
-  const std::string_view platform = path_platform(path);
+  const std::string_view platform = platform_for_path(path);
   auto fingerprint = fingerprint_of(path);
   const auto& scope = db.account_scope();
   auto registered = db.source_id_for_canonical_path(path);

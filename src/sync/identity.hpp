@@ -39,10 +39,6 @@ namespace commands::sync {
 
 inline constexpr std::string_view kUnknownIdentityChoice = "unknown identity choice";
 
-// "final_draft" when the path ends in ".fdx" in any letter case, else
-// "scrivener"; the file system is not asked.
-std::string_view path_platform(std::string_view path);
-
 // One probe, following links. Any thread; may block as long as the file
 // system does.
 source_identity::StoredPath probe_stored_path(const std::filesystem::path& stored);
@@ -90,8 +86,8 @@ struct PathIdentity {
 };
 PathIdentity source_identity_of_path(db::Db& db, std::string_view path);
 
-// Installs the conflict check where the sync engine and the offline queues
-// look for it. Called once at start-up.
+// Installs the conflict check where the offline queues look for it. Called
+// once at start-up.
 void install_identity_rules();
 
 // {"stored_path", "new_path"}, or none when no conflict is pending.

@@ -10,6 +10,7 @@
 #include "support/text.hpp"
 #include "sync/identity.hpp"
 #include "sync/store_access.hpp"
+#include "sync/unit_derivation.hpp"
 
 namespace commands::sources {
 
@@ -201,7 +202,7 @@ Result<std::uint64_t> import_legacy_sources(state::CoreState& state, const std::
                                         [&](const db::Source& s) { return s.canonical_path == entry.path; });
         std::optional<std::string> stored_project;
         if (found == listed->end()) {
-          const std::string platform(commands::sync::path_platform(entry.path));
+          const std::string platform(commands::sync::platform_for_path(entry.path));
           db::Source fresh{source_identity::source_id_for_account(platform, std::nullopt, entry.path,
                                                                   db.account_scope()),
                            platform,

@@ -10,6 +10,7 @@
 #include "helpers/core_store_fixture.hpp"
 #include "store/source_identity.hpp"
 #include "sync/identity.hpp"
+#include "sync/unit_derivation.hpp"
 
 namespace {
 
@@ -73,14 +74,6 @@ TEST(StoredPathProbe, OneProbePerPathAndASilentOneCountsAsNoAnswer) {
   finished.wait();
 }
 
-TEST(PathPlatform, OnlyAnFdxEndingInAnyCaseIsAScreenplay) {
-  EXPECT_EQ(sync::path_platform("/a/Play.FdX"), "final_draft");
-  EXPECT_EQ(sync::path_platform("/a/Play.fdx"), "final_draft");
-  EXPECT_EQ(sync::path_platform("/a/Play.fdx.bak"), "scrivener");
-  EXPECT_EQ(sync::path_platform("/a/Novel.scriv"), "scrivener");
-  EXPECT_EQ(sync::path_platform("fdx"), "scrivener");
-}
-
 class IdentityCheckTest : public test_support::StoreTest {
  protected:
   void add(const std::string& id, const std::string& path, std::int64_t updated_at,
@@ -140,7 +133,7 @@ class ResolveTest : public test_support::StoreTest {
                              R"(<ScrivenerProject Identifier="P-1"><Binder></Binder></ScrivenerProject>)");
   }
   std::string path_id(const std::string& path) const {
-    return source_identity::source_id_for_account(sync::path_platform(path), std::nullopt, path, kScope);
+    return source_identity::source_id_for_account(sync::platform_for_path(path), std::nullopt, path, kScope);
   }
   void add(const std::string& id, const std::string& path, std::optional<std::string> fingerprint) {
     ASSERT_TRUE(db().upsert_source({id, "scrivener", path, std::nullopt, fingerprint, std::nullopt, "active"}).ok());

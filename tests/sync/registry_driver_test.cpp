@@ -156,6 +156,7 @@ TEST(RegistryDriver, CopiedBundleConflictAndItsResolutions) {
     const fs::path path = d.dir / (name + ".scriv");
     test_support::write_file(path / (name + ".scrivx"),
                              R"(<ScrivenerProject Identifier="P-7"><Binder></Binder></ScrivenerProject>)");
+    fs::create_directories(path / "Files/Data");
     return path.string();
   };
   const std::string gone = (d.dir / "Old/Novel.scriv").string();
@@ -198,6 +199,29 @@ TEST(RegistryDriver, CopiedBundleConflictAndItsResolutions) {
             std::vector<std::string>{fingerprinted + "|" + other + "|scrivx-id:P-7|active"});
   EXPECT_EQ(db.rows("SELECT canonical_path, choice FROM source_identity_decisions ORDER BY canonical_path"),
             (std::vector<std::string>{copy + "|separate", other + "|replace"}));
+
+  // The sync engine resolves paths by the same rules: the separated copy gets
+  // a path-derived source of its own, the replaced one keeps its id, and a
+  // new copy waits for the writer's choice.
+  const std::string fourth = bundle("Fourth");
+  const auto sync = [](int id, const std::string& path) {
+    return call(id, "sync_to_quillory",
+                {{"projectPath", path}, {"apiUrl", "https://example.invalid"},
+                 {"sourceScope", {{"includeResearch", false}, {"includeNonCompile", false},
+                                  {"excludedUnitIds", json::array()}}},
+                 {"destinationProjectId", nullptr}, {"transitionEpoch", 0}});
+  };
+  r = d.replies({call(1, "restore_last_account_scope"), sync(2, copy), sync(3, other), sync(4, fourth),
+                 call(5, "get_identity_conflict", {{"projectPath", fourth}, {"transitionEpoch", 0}})});
+  ASSERT_TRUE(r[2]["ok"].is_object()) << r[2];
+  const std::string separated = r[2]["ok"]["source_id"];
+  EXPECT_TRUE(separated.starts_with("acct:" + fnv1a_hex("alice") + ":")) << separated;
+  EXPECT_NE(separated.find(":src-"), std::string::npos) << separated;
+  EXPECT_EQ(r[3]["ok"]["source_id"], fingerprinted);
+  EXPECT_EQ(r[4]["err"], "identity_choice_required");
+  EXPECT_EQ(r[5]["ok"]["stored_path"], other);
+  EXPECT_EQ(db.rows("SELECT id, canonical_path FROM sources ORDER BY canonical_path"),
+            (std::vector<std::string>{separated + "|" + copy, fingerprinted + "|" + other}));
 }
 
 TEST(RegistryDriver, ImportIsIdempotentAndListingKeepsItsKeys) {

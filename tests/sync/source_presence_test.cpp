@@ -7,6 +7,7 @@
 #include "store/source_identity.hpp"
 #include "sync/identity.hpp"
 #include "sync/source_presence.hpp"
+#include "sync/unit_derivation.hpp"
 
 namespace {
 
@@ -23,7 +24,7 @@ class SourcePresence : public test_support::CoreStoreTest {
   }
   std::string scoped(const std::string& id) { return std::string("acct:") + kScope + ":" + id; }
   std::string path_id(const std::string& path) {
-    return source_identity::source_id_for_account(sync::path_platform(path), std::nullopt, path, std::string(kScope));
+    return source_identity::source_id_for_account(sync::platform_for_path(path), std::nullopt, path, std::string(kScope));
   }
   void add(const std::string& id, const std::string& platform, const std::string& path,
            std::optional<std::string> fingerprint, const std::string& status = "active") {
