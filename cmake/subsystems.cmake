@@ -78,8 +78,9 @@ qc_subsystem(qc_watching FOLDERS watching DEPENDS qc_parsers qc_state qc_host SO
   watching/watcher_events.cpp watching/watcher_loop.cpp watching/watcher_support.cpp)
 
 qc_subsystem(qc_sync FOLDERS sync DEPENDS qc_watching SOURCES
-  sync/baseline_diff.cpp sync/commands.cpp sync/offline_queue_store.cpp sync/source_resolution.cpp
-  sync/source_scope.cpp sync/sync_engine.cpp sync/unit_derivation.cpp)
+  sync/account_commands.cpp sync/baseline_diff.cpp sync/commands.cpp sync/identity.cpp sync/offline_queue_store.cpp
+  sync/registry_commands.cpp sync/source_presence.cpp sync/source_resolution.cpp sync/source_scope.cpp
+  sync/sync_engine.cpp sync/unit_derivation.cpp)
 
 qc_subsystem(qc_updates FOLDERS updates DEPENDS qc_host SOURCES
   updates/commands.cpp updates/fetch.cpp updates/install_id.cpp updates/minisign.cpp updates/updater.cpp)
@@ -91,7 +92,7 @@ qc_subsystem(qc_support_bundle FOLDERS support_bundle DEPENDS qc_state qc_host S
   support_bundle/commands.cpp)
 
 qc_subsystem(qc_app FOLDERS app DEPENDS qc_sync qc_updates qc_credentials qc_support_bundle SOURCES
-  app/command_table.cpp app/commands.cpp app/notice.cpp app/startup.cpp app/tray.cpp
+  app/command_table.cpp app/commands.cpp app/notice.cpp app/source_removal.cpp app/startup.cpp app/tray.cpp
   app/mini_window/floating.cpp app/mini_window/floating_geometry.cpp)
 # Programs built on the whole application see every folder.
 target_include_directories(qc_app INTERFACE ${QC_LAYERS_DIR}/qc_app ${CMAKE_BINARY_DIR}/generated)

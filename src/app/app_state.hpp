@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "app/mini_window/mini_status.hpp"
+#include "app/source_removal.hpp"
 #include "host/app_handle.hpp"
 #include "state/core_state.hpp"
 #include "watching/registry.hpp"
@@ -24,11 +25,14 @@ class AppState : public CoreState {
 };
 
 // Installs the state under its own type and, sharing its lifetime, under the
-// types the lower subsystems ask for: the core state and the watcher registry.
+// types the lower subsystems ask for: the core state and the watcher registry;
+// with them the source registry's hooks into watching.
 inline void manage(host::AppHandle& app, const std::shared_ptr<AppState>& state) {
   app.manage<AppState>(state);
   app.manage<CoreState>(std::shared_ptr<CoreState>(state, state.get()));
   app.manage<watching::Registry>(std::shared_ptr<watching::Registry>(state, &state->watchers));
+  app.manage<commands::sources::SourceRemovalHooks>(
+      std::make_shared<commands::sources::SourceRemovalHooks>(source_removal::hooks()));
 }
 
 }  // namespace state

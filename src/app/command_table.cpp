@@ -7,7 +7,11 @@
 #include "credentials/auth.hpp"
 #include "store/source_settings.hpp"
 #include "support_bundle/commands.hpp"
+#include "sync/account_commands.hpp"
 #include "sync/commands.hpp"
+#include "sync/identity.hpp"
+#include "sync/registry_commands.hpp"
+#include "sync/source_presence.hpp"
 #include "updates/commands.hpp"
 #include "watching/commands.hpp"
 
@@ -21,19 +25,10 @@ using namespace host::args;
 State<::state::CoreState> core_state() { return {}; }
 State<::watching::Registry> watcher_registry() { return {}; }
 State<::commands::updater::Updater> updater() { return {}; }
+State<::commands::sources::SourceRemovalHooks> removal_hooks() { return {}; }
 
 // Offline-queue keys name settings rows: a page cannot make them unbounded.
 constexpr std::size_t kMaxQueueKey = 256;
-
-// The answer of a command whose operation has not landed yet.
-Reply not_implemented(const Call& call) { return Err{"not implemented: " + call.command}; }
-template <class... A>
-Reply pending(const Call& call, A&&...) {
-  return not_implemented(call);
-}
-
-// Records read by their own types' readers; a JSON value until those land.
-Value<json> record_value(std::string key) { return value(std::move(key)); }
 
 }  // namespace
 
@@ -95,16 +90,15 @@ void register_all(Dispatcher& c) {
   c.add(command("parse_scrivener_project", A, commands::parsers::parse_scrivener_project, string("path"),
                 core_state(), watcher_registry()));
   // Account scope.
-  c.add(command("purge_account_data", S, pending<std::optional<std::string>, std::optional<std::uint64_t>>,
-                optional(string("accountId")), optional(u64("transitionEpoch"))));
-  c.add(command("clear_account_scope", S, pending<std::optional<bool>, std::optional<std::uint64_t>>,
-                optional(boolean("clearLastScope")), optional(u64("transitionEpoch"))));
-  c.add(command("restore_last_account_scope", S, pending<std::optional<std::uint64_t>>,
-                optional(u64("transitionEpoch"))));
-  c.add(command("set_account_scope", S,
-                pending<std::string, std::optional<bool>, std::optional<std::string>, std::optional<std::uint64_t>>,
-                string("accountId"), optional(boolean("adoptLegacy")), optional(string("legacyAccountId")),
-                optional(u64("transitionEpoch"))));
+  c.add(command("purge_account_data", S, commands::sync::purge_account_data_command, optional(string("accountId")),
+                optional(u64("transitionEpoch")), core_state()));
+  c.add(command("clear_account_scope", S, commands::sync::clear_account_scope_command,
+                optional(boolean("clearLastScope")), optional(u64("transitionEpoch")), core_state()));
+  c.add(command("restore_last_account_scope", S, commands::sync::restore_last_account_scope_command,
+                optional(u64("transitionEpoch")), core_state()));
+  c.add(command("set_account_scope", S, commands::sync::set_account_scope_command, string("accountId"),
+                optional(boolean("adoptLegacy")), optional(string("legacyAccountId")), optional(u64("transitionEpoch")),
+                core_state()));
   c.add(command("get_account_transition_epoch", I, app_commands::get_account_transition_epoch, core_state()));
   c.add(command("begin_account_transition", S, app_commands::begin_account_transition, core_state()));
   // Offline queues.
@@ -122,16 +116,16 @@ void register_all(Dispatcher& c) {
                 string("documentId"), core_state()));
   c.add(command("get_unit_mapping", S, commands::sync::get_unit_mapping, string("projectPath"),
                 string("externalId"), core_state()));
-  c.add(command("mark_source_needs_relink", I, pending<std::string, std::uint64_t>, string("originalPath"),
-                u64("transitionEpoch")));
-  c.add(command("relink_source", S, pending<std::string, std::string, std::uint64_t>, string("originalPath"),
-                string("newPath"), u64("transitionEpoch")));
-  c.add(command("mark_source_recovered", S, pending<std::string, std::uint64_t>, string("originalPath"),
-                u64("transitionEpoch")));
-  c.add(command("resolve_identity_conflict", I, pending<std::string, std::string, std::uint64_t>,
-                string("projectPath"), string("choice"), u64("transitionEpoch")));
-  c.add(command("get_identity_conflict", S, pending<std::string, std::uint64_t>, string("projectPath"),
-                u64("transitionEpoch")));
+  c.add(command("mark_source_needs_relink", I, commands::sync::mark_source_needs_relink_command,
+                string("originalPath"), u64("transitionEpoch"), core_state()));
+  c.add(command("relink_source", S, commands::sync::relink_source_command, string("originalPath"), string("newPath"),
+                u64("transitionEpoch"), core_state()));
+  c.add(command("mark_source_recovered", S, commands::sync::mark_source_recovered_command, string("originalPath"),
+                u64("transitionEpoch"), core_state()));
+  c.add(command("resolve_identity_conflict", I, commands::sync::resolve_identity_conflict_command,
+                string("projectPath"), string("choice"), u64("transitionEpoch"), core_state()));
+  c.add(command("get_identity_conflict", S, commands::sync::get_identity_conflict_command, string("projectPath"),
+                u64("transitionEpoch"), core_state()));
   c.add(command("mark_canon_version_changed", I, commands::sync::mark_canon_version_changed, string("canonVersion"),
                 u64("transitionEpoch"), core_state()));
   c.add(command("scan_source_for_changes", A, commands::sync::scan_source_for_changes, string("projectPath"),
@@ -144,15 +138,18 @@ void register_all(Dispatcher& c) {
                 record<commands::sync::SourceScope>("sourceScope", commands::sync::scope_from_json),
                 optional(string("destinationProjectId")), u64("transitionEpoch"), core_state()));
   // Source registry.
-  c.add(command("remove_source", S, pending<std::string, std::uint64_t>, string("path"), u64("ownerEpoch")));
-  c.add(command("update_source_settings", S,
-                pending<std::string, std::optional<std::string>, db::SourceSettings, std::optional<bool>, std::uint64_t>,
-                string("path"), optional(string("projectId")),
+  c.add(command("remove_source", S, commands::sources::remove_source_command, string("path"), u64("ownerEpoch"),
+                core_state(), removal_hooks()));
+  c.add(command("update_source_settings", S, commands::sources::update_source_settings_command, string("path"),
+                optional(string("projectId")),
                 record<db::SourceSettings>("settings",
                                            [](const json& v) { return db::SourceSettings::from_json(v); }),
-                optional(boolean("globallyPaused")), u64("transitionEpoch")));
-  c.add(command("list_watched_sources", I, pending<>));
-  c.add(command("import_legacy_sources", I, pending<json>, record_value("entries")));
+                optional(boolean("globallyPaused")), u64("transitionEpoch"), core_state()));
+  c.add(command("list_watched_sources", I, commands::sources::list_watched_sources_command, core_state()));
+  c.add(command("import_legacy_sources", I, commands::sources::import_legacy_sources_command,
+                record<std::vector<commands::sources::LegacySourceEntry>>("entries",
+                                                                          commands::sources::read_legacy_entries),
+                core_state()));
   // Source watching.
   c.add(command("open_in_native_app", A, commands::file_watcher::open_in_native_app, string("bundlePath"),
                 string("uuid"), watcher_registry()));

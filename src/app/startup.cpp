@@ -12,6 +12,7 @@
 #include "support/app_dirs.hpp"
 #include "support/build_info.hpp"
 #include "app/command_table.hpp"
+#include "sync/identity.hpp"
 #include "sync/offline_queue_store.hpp"
 #include "store/db.hpp"
 #include "diagnostics/debug_log.hpp"
@@ -105,7 +106,8 @@ std::string prepare_store(state::AppState& state) {
     }
     return dir.string();
   }
-  // The sweep runs before any command can reach the store.
+  // The sweep runs, and the identity rules are in place, before any command can reach the store.
+  commands::sync::install_identity_rules();
   (void)commands::sync::purge_persisted_offline_queue_content(opened.value());
   if (auto guard = state.db.lock(); guard.ok()) *guard.value() = std::move(opened).value();
   return dir.string();

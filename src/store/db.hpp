@@ -21,6 +21,9 @@ namespace db {
 
 inline constexpr std::int64_t kSchemaVersion = 12;
 
+// The settings key of the scope last made current, stored as plain text.
+inline constexpr std::string_view kLastAccountScopeKey = "last_account_scope";
+
 // The settings upsert (?1 key, ?2 value): creates or replaces the key's one
 // row and stamps updated_at. Callers that write settings inline use exactly this.
 inline constexpr const char* kSettingUpsertSql =

@@ -53,7 +53,7 @@ StoreResult<std::string> Db::set_account_scope_migrating(std::string_view accoun
     if (legacy_account_id && *legacy_account_id != account_id) {
       if (auto r = rekey_authenticated_account(hash::fnv1a_hex(*legacy_account_id), scope); !r) return r.error();
     }
-    if (auto r = set_setting("last_account_scope", scope); !r) return r.error();
+    if (auto r = set_setting(kLastAccountScopeKey, scope); !r) return r.error();
     return scope;
   });
   if (done) account_scope_ = scope;
@@ -264,7 +264,7 @@ StoreResult<void> Db::coalesce_source_tree(const std::string& legacy_scope, cons
 }
 
 StoreResult<bool> Db::restore_last_account_scope() {
-  auto stored = get_setting("last_account_scope");
+  auto stored = get_setting(kLastAccountScopeKey);
   if (!stored) return stored.error();
   account_scope_ = *stored;
   return stored->has_value();
@@ -273,7 +273,7 @@ StoreResult<bool> Db::restore_last_account_scope() {
 Result<void> Db::invalidate_account_session() {
   auto done = transaction([&]() -> StoreResult<void> {
     if (auto r = set_setting("credential_tainted", "1"); !r) return r;
-    return delete_setting("last_account_scope");
+    return delete_setting(kLastAccountScopeKey);
   });
   if (!done) return Err{done.error().display()};
   account_scope_.reset();

@@ -16,14 +16,6 @@ const std::string& db_target() {
   return target;
 }
 
-// Whether the id's last colon-separated segment begins with "src-", the mark
-// of an id made from the path because no fingerprint was known.
-bool is_path_derived(std::string_view source_id) {
-  const auto colon = source_id.rfind(':');
-  const std::string_view last = colon == std::string_view::npos ? source_id : source_id.substr(colon + 1);
-  return last.starts_with("src-");
-}
-
 }  // namespace
 
 StoreResult<std::vector<Source>> Db::list_sources() {
@@ -181,7 +173,7 @@ StoreResult<bool> Db::relink_source(std::string_view source_id, std::string_view
   if (!platform) return platform.error();
   look->reset();
 
-  const bool path_derived = is_path_derived(source_id);
+  const bool path_derived = source_identity::is_path_derived(source_id);
   if (*stored) {
     if (**stored != new_fingerprint) return false;
   } else if (!path_derived) {

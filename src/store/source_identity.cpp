@@ -109,4 +109,10 @@ bool recovered_identity_confirmed(const std::optional<std::string>& stored, cons
   return !c.empty() && c == s;
 }
 
+bool is_path_derived(std::string_view source_id) {
+  const auto colon = source_id.rfind(':');
+  const std::string_view last = colon == std::string_view::npos ? source_id : source_id.substr(colon + 1);
+  return last.starts_with("src-");
+}
+
 }  // namespace source_identity

@@ -27,6 +27,10 @@ std::string account_key_prefix(std::string_view scope);
 // `key` behind its scope's prefix, or as it is without a scope.
 std::string account_scoped_key(const std::optional<std::string>& account_scope, std::string_view key);
 
+// Whether the id's last colon-separated segment begins with "src-": an id
+// made from the path because no fingerprint was known.
+bool is_path_derived(std::string_view source_id);
+
 // "acct:{scope}:{id}" with a scope, else the id.
 std::string account_qualified_source_id(const std::optional<std::string>& account_scope, std::string_view source_id);
 

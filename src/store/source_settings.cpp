@@ -129,33 +129,10 @@ std::string SourceSettings::to_json_text() const { return json_strict::compact(t
 
 Result<SourceSettings> SourceSettings::from_json(const ordered_json& value) {
   SourceSettings out;
-  if (value.is_array()) {
-    if (value.size() != kKeys.size()) {
-      return Err{"invalid length " + std::to_string(value.size()) + ", expected " + std::string(kStruct) +
-                 " with 6 elements"};
-    }
-    for (std::size_t i = 0; i < kKeys.size(); ++i) {
-      if (auto r = read_field(i, value[i], out); !r) return Err{r.error()};
-    }
-    return out;
-  }
-  if (!value.is_object()) return Err{json_strict::invalid_type(value, kStruct)};
-  std::array<bool, kKeys.size()> seen{};
-  for (const auto& [key, field] : value.items()) {
-    std::size_t index = 0;
-    while (index < kKeys.size() && kKeys[index] != key) ++index;
-    if (index == kKeys.size()) {
-      return Err{"unknown field `" + key +
-                 "`, expected one of `frequency`, `paused`, `includeNonCompile`, `includeResearch`, `title`, "
-                 "`excludedUnitIds`"};
-    }
-    if (seen[index]) return Err{"duplicate field `" + key + "`"};
-    seen[index] = true;
-    if (auto r = read_field(index, field, out); !r) return Err{r.error()};
-  }
-  for (std::size_t i = 0; i < kKeys.size(); ++i) {
-    if (!seen[i] && kKeys[i] != "title") return Err{"missing field `" + std::string(kKeys[i]) + "`"};
-  }
+  auto read = json_strict::read_record(
+      value, kStruct, kKeys, [](std::size_t i) { return kKeys[i] != "title"; },
+      [&](std::size_t i, const ordered_json& field) { return read_field(i, field, out); });
+  if (!read) return Err{read.error()};
   return out;
 }
 

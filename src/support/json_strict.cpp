@@ -57,4 +57,37 @@ std::string compact(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+Result<void> read_record(const nlohmann::ordered_json& value, std::string_view record,
+                         std::span<const std::string_view> keys, const std::function<bool(std::size_t)>& required,
+                         const std::function<Result<void>(std::size_t, const nlohmann::ordered_json&)>& read) {
+  if (value.is_array()) {
+    if (value.size() != keys.size()) {
+      return Err{"invalid length " + std::to_string(value.size()) + ", expected " + std::string(record) + " with " +
+                 std::to_string(keys.size()) + " elements"};
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (auto r = read(i, value[i]); !r) return r;
+    }
+    return {};
+  }
+  if (!value.is_object()) return Err{invalid_type(value, record)};
+  std::vector<bool> seen(keys.size(), false);
+  for (const auto& [key, field] : value.items()) {
+    std::size_t index = 0;
+    while (index < keys.size() && keys[index] != key) ++index;
+    if (index == keys.size()) {
+      std::string expected;
+      for (const auto k : keys) expected += (expected.empty() ? "`" : ", `") + std::string(k) + "`";
+      return Err{"unknown field `" + key + "`, expected one of " + expected};
+    }
+    if (seen[index]) return Err{"duplicate field `" + key + "`"};
+    seen[index] = true;
+    if (auto r = read(index, field); !r) return r;
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (!seen[i] && required(i)) return Err{"missing field `" + std::string(keys[i]) + "`"};
+  }
+  return {};
+}
+
 }  // namespace json_strict

@@ -26,12 +26,6 @@ auto on_blocking_pool(const host::Call& call, F&& work) -> decltype(work()) {
   }
 }
 
-template <class T>
-Reply json_or_error(const Result<T>& r) {
-  if (!r.ok()) return Err{r.error()};
-  return json(r.value());
-}
-
 }  // namespace
 
 Reply save_offline_queue_command(const host::Call&, std::string key, std::string queue_json,

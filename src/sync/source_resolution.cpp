@@ -8,16 +8,12 @@
 #include <unordered_map>
 
 #include "source_files/binder_watch.hpp"
-#include "store/source_identity.hpp"
-#include "sync/unit_derivation.hpp"
+#include "sync/identity.hpp"
 #include "watching/fingerprint.hpp"
 
 namespace commands::sync {
 
 namespace {
-
-std::mutex g_resolver_mu;
-SourceIdentityResolver g_resolver;
 
 // What the fingerprint was computed from; any difference recomputes it.
 struct FileKey {
@@ -59,28 +55,11 @@ std::optional<FileKey> file_key(const std::filesystem::path& path) {
                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-ResolvedSource default_resolution(db::Db& db, std::string_view path) {
-  auto fingerprint = cached_fingerprint(path);
-  auto registered = db.source_id_for_canonical_path(path);
-  if (registered && *registered) return {**registered, std::move(fingerprint)};
-  return {source_identity::source_id_for_account(platform_for_path(path), fingerprint, path, db.account_scope()),
-          std::move(fingerprint)};
-}
-
 }  // namespace
 
-void set_source_identity_resolver(SourceIdentityResolver resolver) {
-  std::lock_guard lock(g_resolver_mu);
-  g_resolver = std::move(resolver);
-}
-
 ResolvedSource resolve_source_identity(db::Db& db, std::string_view path) {
-  SourceIdentityResolver resolver;
-  {
-    std::lock_guard lock(g_resolver_mu);
-    resolver = g_resolver;
-  }
-  return resolver ? resolver(db, path) : default_resolution(db, path);
+  auto identity = source_identity_of_path(db, path);
+  return {std::move(identity.source_id), std::move(identity.fingerprint)};
 }
 
 std::optional<std::string> cached_fingerprint(std::string_view path) {

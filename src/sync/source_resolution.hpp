@@ -1,13 +1,11 @@
 #pragma once
 
-// Which registered source a manuscript path stands for. The source registry
-// owns the full identity rules (moves, copies, the writer's decisions) and
-// installs them here; until it does, a path is its registered source, or the
-// id its fingerprint (or, without one, its path) gives in the current scope.
-// Every caller holds the database mutex.
+// Which registered source a manuscript path stands for, by the identity rules
+// of the source registry (moves, copies, the writer's decisions), and the
+// cached fingerprints those rules read. Every caller of the resolution holds
+// the database mutex.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +19,9 @@ struct ResolvedSource {
   std::optional<std::string> fingerprint;
 };
 
-using SourceIdentityResolver = std::function<ResolvedSource(db::Db&, std::string_view path)>;
-// Installs the registry's resolution; an empty function restores the default.
-void set_source_identity_resolver(SourceIdentityResolver resolver);
-// Never fails: store errors count as nothing found.
+// `source_identity_of_path` for the sync engine: a registered path-derived id
+// moves to its fingerprinted id, a moved manuscript keeps its source, a copy
+// gets an id of its own. Never fails: store errors count as nothing found.
 ResolvedSource resolve_source_identity(db::Db& db, std::string_view path);
 
 // The source fingerprint of a path (a bundle's project identity, a

@@ -2,12 +2,14 @@
 
 // The frame every command of the sync module shares: the account-transition
 // lock (when the command carries an epoch), then the database mutex, both
-// held until the body returns.
+// held until the body returns; and the shape of a command's reply.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 
+#include "host/dispatch.hpp"
 #include "state/core_state.hpp"
 #include "store/db.hpp"
 #include "support/result.hpp"
@@ -28,13 +30,21 @@ auto with_db(state::CoreState& state, F&& body) -> decltype(body(std::declval<db
   return body(*slot);
 }
 
-// The transition lock with the command's epoch first, then `with_db`.
+// The transition lock with the command's epoch first (no staleness test
+// without one), then `with_db`.
 template <class F>
-auto with_transition_and_db(state::CoreState& state, std::uint64_t epoch, F&& body)
+auto with_transition_and_db(state::CoreState& state, std::optional<std::uint64_t> epoch, F&& body)
     -> decltype(body(std::declval<db::Db&>())) {
   auto transition = state.lock_account_transition(epoch);
   if (!transition.ok()) return Err{transition.error()};
   return with_db(state, std::forward<F>(body));
+}
+
+// A command's reply: the value as JSON, or the error text.
+template <class T>
+host::Reply json_or_error(const Result<T>& r) {
+  if (!r.ok()) return Err{r.error()};
+  return host::json(r.value());
 }
 
 }  // namespace commands::sync

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -11,6 +10,7 @@
 
 #include "host/app_handle.hpp"
 #include "source_files/cloud_sync.hpp"
+#include "support/bounded_probe.hpp"
 #include "support/paths.hpp"
 #include "watching/fdx_watcher.hpp"
 #include "watching/scrivener_watcher.hpp"
@@ -177,60 +177,8 @@ Result<void> ensure_source_exists(const std::string& path) {
 
 namespace detail {
 
-namespace {
-
-// One probe in flight, shared by every caller asking about its path.
-struct InFlight {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Result<void>> answer;
-};
-
-// Never destroyed: a probe stuck on a dead mount may outlive everything else.
-struct ProbeTable {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<InFlight>> in_flight;
-};
-ProbeTable& probe_table() {
-  static auto* table = new ProbeTable;
-  return *table;
-}
-
-}  // namespace
-
 Result<void> bounded_probe(const std::string& path, const Probe& probe, std::chrono::milliseconds limit) {
-  auto& table = probe_table();
-  std::shared_ptr<InFlight> flight;
-  {
-    std::lock_guard lock(table.mu);
-    auto& slot = table.in_flight[path];
-    if (!slot) {
-      slot = std::make_shared<InFlight>();
-      try {
-        std::thread([&table, path, probe, flight = slot] {
-          auto answer = probe(path);
-          {
-            std::lock_guard lock(table.mu);
-            if (auto it = table.in_flight.find(path); it != table.in_flight.end() && it->second == flight) {
-              table.in_flight.erase(it);
-            }
-          }
-          std::lock_guard lock(flight->mu);
-          flight->answer = std::move(answer);
-          flight->cv.notify_all();
-        }).detach();
-      } catch (const std::system_error&) {
-        table.in_flight.erase(path);
-        return Err{std::string(kSourceUnreachable)};
-      }
-    }
-    flight = slot;
-  }
-  std::unique_lock lock(flight->mu);
-  if (!flight->cv.wait_for(lock, limit, [&] { return flight->answer.has_value(); })) {
-    return Err{std::string(kSourceUnreachable)};
-  }
-  return *flight->answer;
+  return bounded_probe::run<Result<void>>(path, probe, limit).value_or(Err{std::string(kSourceUnreachable)});
 }
 
 }  // namespace detail

@@ -16,39 +16,13 @@
 #include "helpers/child_process.hpp"
 #include "helpers/sqlite_file.hpp"
 #include "helpers/temp_dir.hpp"
+#include "helpers/test_driver.hpp"
 
 namespace {
 
 using nlohmann::json;
 
-struct Driver {
-  test_support::TempDir dir;
-  std::optional<std::filesystem::path> dir_override;  // another data folder
-  std::vector<json> run(const std::vector<json>& input) {
-    std::vector<std::string> lines;
-    for (const auto& j : input) lines.push_back(j.dump());
-    return run_lines(lines);
-  }
-  std::vector<json> run_lines(const std::vector<std::string>& input) {
-    test_support::ChildProcess child({std::string(QC_BINARY_DIR) + "/companion-test-driver"},
-                                     {{"XDG_DATA_HOME", dir_override.value_or(dir / "data").string()},
-                                      {"XDG_CONFIG_HOME", (dir / "config").string()}});
-    for (const auto& line : input) child.write_line(line);
-    child.close_stdin();
-    std::vector<json> out;
-    while (auto line = child.read_line()) out.push_back(json::parse(*line));
-    EXPECT_EQ(child.wait(), 0);
-    return out;
-  }
-  // Replies by id.
-  std::map<int, json> replies(const std::vector<json>& input) {
-    std::map<int, json> by_id;
-    for (auto& j : run(input)) {
-      if (j.contains("id")) by_id[j["id"].get<int>()] = j;
-    }
-    return by_id;
-  }
-};
+using Driver = test_support::TestDriver<json>;
 
 json call(int id, const std::string& cmd, json args = json::object(), const std::string& window = "main") {
   return {{"id", id}, {"window", window}, {"cmd", cmd}, {"args", std::move(args)}};

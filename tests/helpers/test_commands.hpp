@@ -9,6 +9,7 @@
 
 #include "host/acl.hpp"
 #include "host/dispatch.hpp"
+#include "sync/registry_commands.hpp"
 
 // Commands that exist only to exercise dispatch from tests, the test driver
 // and the window test host. Never part of the program's table.
@@ -69,6 +70,14 @@ inline void register_all(host::Dispatcher& d) {
       "test_counter", Mode::Sync,
       [](const Call&, std::string, std::shared_ptr<Counter> counter) -> Reply { return json(++counter->value); },
       string("label"), host::args::state<Counter>()));
+  // Starts a path's watcher the way a failed source removal restores it.
+  d.add(command(
+      "test_start_watcher", Mode::Sync,
+      [](const Call& c, std::string path, std::uint64_t epoch,
+         std::shared_ptr<commands::sources::SourceRemovalHooks> hooks) -> Reply {
+        return null_or(hooks->start_watcher(c.app, path, epoch));
+      },
+      string("path"), u64("ownerEpoch"), host::args::state<commands::sources::SourceRemovalHooks>()));
   // Raises a fatal signal on a thread of its own; the process ends with it.
   d.add(command(
       "test_crash_thread", Mode::Sync,
@@ -94,7 +103,7 @@ inline void register_all(host::Dispatcher& d) {
 inline host::Acl acl() {
   auto acl = host::product_acl();
   for (const char* name : {"test_echo_args", "test_sleep_async", "test_emit", "test_counter", "test_crash_thread",
-                           "test_throw_thread", "test_overflow_stack"}) {
+                           "test_throw_thread", "test_overflow_stack", "test_start_watcher"}) {
     acl.grant(name, "main");
   }
   return acl;
