@@ -134,6 +134,9 @@ class Db {
   ~Db();
 
   sqlite3* connection() const { return conn_; }
+  // A statement of this connection, prepared on its first use and kept for
+  // the next (see StmtCache). Errors: those of preparing.
+  StoreResult<Stmt> statement(std::string_view sql) { return statements_.get(conn_, sql); }
 
   const std::optional<std::string>& account_scope() const { return account_scope_; }
   // For the account commands that clear the scope themselves (sign-out, purge).
@@ -308,6 +311,7 @@ class Db {
 
   sqlite3* conn_ = nullptr;
   std::optional<std::string> account_scope_;
+  StmtCache statements_;
 };
 
 }  // namespace db

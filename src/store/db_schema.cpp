@@ -425,18 +425,25 @@ StoreResult<Db> Db::open_impl(const std::string& path, std::optional<LadderFault
 }
 
 Db::Db(Db&& other) noexcept
-    : conn_(std::exchange(other.conn_, nullptr)), account_scope_(std::move(other.account_scope_)) {}
+    : conn_(std::exchange(other.conn_, nullptr)),
+      account_scope_(std::move(other.account_scope_)),
+      statements_(std::move(other.statements_)) {}
 
 Db& Db::operator=(Db&& other) noexcept {
   if (this != &other) {
+    statements_.clear();
     sqlite3_close_v2(conn_);
     conn_ = std::exchange(other.conn_, nullptr);
     account_scope_ = std::move(other.account_scope_);
+    statements_ = std::move(other.statements_);
   }
   return *this;
 }
 
-Db::~Db() { sqlite3_close_v2(conn_); }
+Db::~Db() {
+  statements_.clear();
+  sqlite3_close_v2(conn_);
+}
 
 void Db::rollback() { (void)exec(conn_, "ROLLBACK"); }
 
