@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "support/result.hpp"
+#include "support/unique_fd.hpp"
 
 // The one road by which manuscript files are read: bounded in size, UTF-8
 // checked, never blocking on special files, never starting a cloud download,
@@ -95,8 +96,11 @@ Outcome<std::string, ReadError> read_source_bytes(const std::filesystem::path& p
 Outcome<std::string, ReadError> read_source_to_string_under(const std::filesystem::path& path,
                                                   const std::filesystem::path& root);
 
-// A confinement root made canonical once, for reading many files under it
-// exactly as `read_source_to_string_under` reads one.
+// A confinement root made canonical and opened once, for reading many files
+// under it exactly as `read_source_to_string_under` reads one. Where the
+// kernel has openat2, a file is opened in one call resolved beneath the
+// root's descriptor; whatever that call refuses is read again by the walk
+// of the path, which gives the precise error. Move-only; any thread.
 class ConfinedRoot {
  public:
   static Outcome<ConfinedRoot, ReadError> open(const std::filesystem::path& root);
@@ -105,7 +109,13 @@ class ConfinedRoot {
 
  private:
   ConfinedRoot() = default;
+  // The walk: each component checked, links resolved against the root.
+  Outcome<std::string, ReadError> read_by_walk(const std::filesystem::path& path, Content content) const;
+  // The one-call read; none when it must be left to the walk.
+  std::optional<Outcome<std::string, ReadError>> read_beneath(const std::filesystem::path& path,
+                                                              Content content) const;
   std::string canonical_;
+  support::UniqueFd root_fd_;  // O_PATH; invalid when it could not be opened
 };
 
 // data_root / document_id / "content.rtf", the id being one normal component.
