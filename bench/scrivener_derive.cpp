@@ -127,9 +127,8 @@ void report(benchmark::State& state, const Project& p) {
   state.counters["control_words_per_KB"] = static_cast<double>(p.words) * 1024.0 / static_cast<double>(p.bytes);
 }
 
-struct NoCache {};
-bool derive(benchmark::State& state, const Project& p, NoCache*) {
-  auto units = scrivener::scrivener_source_units_detailed(p.root, true, true);
+bool derive(benchmark::State& state, const Project& p, scrivener::DerivationCache* cache) {
+  auto units = scrivener::scrivener_source_units_detailed(p.root, true, true, cache);
   if (!units || units->units.size() != static_cast<std::size_t>(kDocuments) || !units->failures.empty()) {
     state.SkipWithError("derivation failed");
     return false;
@@ -178,7 +177,7 @@ void BM_ReadAndFnv1aFloor(benchmark::State& state) { read_floor<true>(state); }
 // One document saved between derivations, the cache warm from the last one.
 void BM_RederiveAfterOneSave(benchmark::State& state) {
   const Project& p = project(static_cast<Kind>(state.range(0)));
-  NoCache cache;
+  scrivener::DerivationCache cache;
   if (!derive(state, p, &cache)) return;
   int round = 0;
   for (auto _ : state) {

@@ -218,6 +218,12 @@ std::atomic<bool>& openat2_usable() {
   return usable;
 }
 
+FileStamp stamp_of(const struct stat& st) {
+  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 int open_beneath(int root_fd, const char* relative) {
   open_how how{};
   how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
@@ -230,22 +236,40 @@ int open_beneath(int root_fd, const char* relative) {
 
 }  // namespace
 
-Outcome<std::string, ReadError> ConfinedRoot::read(const std::filesystem::path& path, Content content) const {
-  if (auto fast = read_beneath(path, content)) return std::move(*fast);
+Outcome<std::string, ReadError> ConfinedRoot::read(const std::filesystem::path& path, Content content,
+                                                   std::optional<FileStamp>* stamp) const {
+  if (stamp != nullptr) stamp->reset();
+  if (auto fast = read_beneath(path, content, stamp)) return std::move(*fast);
   return read_by_walk(path, content);
 }
 
-std::optional<Outcome<std::string, ReadError>> ConfinedRoot::read_beneath(const std::filesystem::path& path,
-                                                                          Content content) const {
-  if (!root_fd_.valid() || !openat2_usable().load(std::memory_order_relaxed)) return std::nullopt;
-  // The path below the root: relative as given, or absolute under the
-  // canonical root; anything else is the walk's to judge.
+std::optional<std::string_view> ConfinedRoot::below(const std::filesystem::path& path) const {
+  // Relative as given, or absolute under the canonical root; anything else
+  // is the walk's to judge.
   std::string_view relative = path.native();
   if (path.is_absolute()) {
     if (!inside(relative, canonical_) || relative.size() <= canonical_.size() + 1) return std::nullopt;
     relative.remove_prefix(canonical_.size() + (canonical_ == "/" ? 0 : 1));
   }
   if (relative.empty()) return std::nullopt;
+  return relative;
+}
+
+std::optional<FileStamp> ConfinedRoot::stamp(const std::filesystem::path& path) const {
+  const auto relative = below(path);
+  if (!root_fd_.valid() || !relative) return std::nullopt;
+  struct stat st {};
+  if (::fstatat(root_fd_.get(), std::string(*relative).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
+std::optional<Outcome<std::string, ReadError>> ConfinedRoot::read_beneath(const std::filesystem::path& path,
+                                                                          Content content,
+                                                                          std::optional<FileStamp>* stamp) const {
+  if (!root_fd_.valid() || !openat2_usable().load(std::memory_order_relaxed)) return std::nullopt;
+  const auto below_root = below(path);
+  if (!below_root) return std::nullopt;
+  const std::string_view relative = *below_root;
   const std::string whole = canonical_ == "/" ? "/" + std::string(relative) : canonical_ + "/" + std::string(relative);
   // A placeholder must be judged before it is opened (an open may start its
   // download): cloud folders keep the walk, which looks first.
@@ -274,7 +298,9 @@ std::optional<Outcome<std::string, ReadError>> ConfinedRoot::read_beneath(const 
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > MAX_SOURCE_BYTES) return std::nullopt;
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return detail::read_bounded(fd, display(whole), static_cast<std::uint64_t>(st.st_size), content);
+  auto read = detail::read_bounded(fd, display(whole), static_cast<std::uint64_t>(st.st_size), content);
+  if (read && stamp != nullptr) *stamp = stamp_of(st);
+  return read;
 }
 
 Outcome<std::string, ReadError> ConfinedRoot::read_by_walk(const std::filesystem::path& path, Content content) const {
