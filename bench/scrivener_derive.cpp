@@ -10,9 +10,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "parsers/scrivener.hpp"
@@ -178,6 +180,9 @@ void BM_ReadAndFnv1aFloor(benchmark::State& state) { read_floor<true>(state); }
 void BM_RederiveAfterOneSave(benchmark::State& state) {
   const Project& p = project(static_cast<Kind>(state.range(0)));
   scrivener::DerivationCache cache;
+  // Files changed within the last second are never reused (file times tick
+  // coarsely): let the fresh project settle first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   if (!derive(state, p, &cache)) return;
   int round = 0;
   for (auto _ : state) {

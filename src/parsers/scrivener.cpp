@@ -508,7 +508,9 @@ bool settled(const source_guard::FileStamp& stamp) {
 class DocumentSource {
  public:
   DocumentSource(const source_guard::ConfinedRoot& data, DerivationCache* cache)
-      : data_(data), cache_(cache), previous_(cache ? cache->take(data.path()) : DerivationCache::Documents{}) {}
+      : data_(data), cache_(cache), previous_(cache ? cache->take(data.path()) : DerivationCache::Documents{}) {
+    
+  }
   ~DocumentSource() {
     if (cache_ != nullptr) cache_->put(data_.path(), std::move(next_));
   }

@@ -5,7 +5,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -168,7 +167,7 @@ class DerivationCache {
     std::optional<std::uint32_t> unsupported_code_page;
   };
   // By document id.
-  using Documents = std::unordered_map<std::string, Derived>;
+  using Documents = std::map<std::string, Derived, std::less<>>;
 
   // Takes a bundle's documents out (none when absent or in use), keyed by
   // its canonical data folder; `put` hands the next generation back.
