@@ -229,8 +229,12 @@ class CodePage {
 
 class PrePass {
  public:
-  PrePass(std::string_view in, std::uint32_t code_page)
-      : in_(in), out_(in.size()), code_page_(CodePage::open(code_page)), utf8_(text::is_valid_utf8(in)) {
+  // `utf8`: whether the input is valid UTF-8, when the caller knows already.
+  PrePass(std::string_view in, std::uint32_t code_page, std::optional<bool> utf8 = std::nullopt)
+      : in_(in),
+        out_(in.size()),
+        code_page_(CodePage::open(code_page)),
+        utf8_(utf8.has_value() ? *utf8 : text::is_valid_utf8(in)) {
     fallback_.push_back(1);
     // A byte-order mark is no text.
     if (in_.starts_with("\xEF\xBB\xBF")) p_ = 3;
@@ -526,38 +530,77 @@ class PrePass {
   std::optional<char32_t> high_;
 };
 
-// Destinations whose text is not part of the body.
-constexpr std::array<std::string_view, 32> kSkippedDestinations = {
-    "fonttbl",  "colortbl",   "stylesheet", "info",        "listtable",     "listoverridetable",
-    "revtbl",   "rsidtbl",    "generator",  "themedata",   "colorschememapping", "datastore",
-    "latentstyles", "xmlnstbl", "mmathPr",  "pgdsctbl",    "filetbl",       "fldinst",
-    "header",   "headerl",    "headerr",    "headerf",     "footer",        "footerl",
-    "footerr",  "footerf",    "objdata",    "nonshppict",  "bkmkstart",     "bkmkend",
-    "expandedcolortbl", "pict"};
+// What a control word means to the reader: raw bytes follow (bin), the
+// destination's text is not part of the body, a character, or nothing.
+struct WordMeaning {
+  enum class Kind : std::uint8_t { None, Bin, SkippedDestination, Character };
+  Kind kind = Kind::None;
+  char32_t c = 0;
+};
 
-bool is_skipped_destination(std::string_view word) {
-  for (auto d : kSkippedDestinations)
-    if (d == word) return true;
-  return false;
+struct KnownWord {
+  std::string_view word;
+  WordMeaning meaning;
+};
+
+constexpr WordMeaning kSkip{WordMeaning::Kind::SkippedDestination, 0};
+constexpr WordMeaning character(char32_t c) { return WordMeaning{WordMeaning::Kind::Character, c}; }
+
+// The known words by length, so that a word is compared only with the few of
+// its own length (most words in a document, such as f, fs, b, cf and pard,
+// have none). Skipped destinations: tables, document information, headers
+// and footers, field instructions, bookmarks and pictures.
+constexpr KnownWord kWords3[] = {{"bin", {WordMeaning::Kind::Bin, 0}}, {"tab", character(U'\t')}};
+constexpr KnownWord kWords4[] = {
+    {"info", kSkip}, {"pict", kSkip}, {"page", character(U'\n')}, {"sect", character(U'\n')}};
+constexpr KnownWord kWords6[] = {{"revtbl", kSkip},
+                                 {"header", kSkip},
+                                 {"footer", kSkip},
+                                 {"emdash", character(U'\u2014')},
+                                 {"endash", character(U'\u2013')},
+                                 {"bullet", character(U'\u2022')},
+                                 {"lquote", character(U'\u2018')},
+                                 {"rquote", character(U'\u2019')}};
+constexpr KnownWord kWords7[] = {{"fonttbl", kSkip},  {"rsidtbl", kSkip},  {"mmathPr", kSkip},
+                                 {"filetbl", kSkip},  {"fldinst", kSkip},  {"headerl", kSkip},
+                                 {"headerr", kSkip},  {"headerf", kSkip},  {"footerl", kSkip},
+                                 {"footerr", kSkip},  {"footerf", kSkip},  {"objdata", kSkip},
+                                 {"bkmkend", kSkip},  {"emspace", character(U'\u2003')},
+                                 {"enspace", character(U'\u2002')}, {"qmspace", character(U'\u2005')}};
+constexpr KnownWord kWords8[] = {{"colortbl", kSkip}, {"xmlnstbl", kSkip}, {"pgdsctbl", kSkip}};
+constexpr KnownWord kWords9[] = {{"listtable", kSkip}, {"generator", kSkip}, {"themedata", kSkip},
+                                 {"datastore", kSkip}, {"bkmkstart", kSkip}, {"ldblquote", character(U'\u201C')},
+                                 {"rdblquote", character(U'\u201D')}};
+constexpr KnownWord kWords10[] = {{"stylesheet", kSkip}, {"nonshppict", kSkip}};
+constexpr KnownWord kWords12[] = {{"latentstyles", kSkip}};
+constexpr KnownWord kWords16[] = {{"expandedcolortbl", kSkip}};
+constexpr KnownWord kWords17[] = {{"listoverridetable", kSkip}};
+constexpr KnownWord kWords18[] = {{"colorschememapping", kSkip}};
+
+template <std::size_t N>
+WordMeaning find_word(const KnownWord (&words)[N], std::string_view word) {
+  for (const auto& known : words) {
+    if (known.word[0] == word[0] && known.word == word) return known.meaning;
+  }
+  return {};
 }
 
-struct WordText {
-  std::string_view word;
-  char32_t c;
-};
-constexpr std::array<WordText, 13> kWordCharacters = {{{"tab", U'\t'},
-                                                       {"emdash", U'\u2014'},
-                                                       {"endash", U'\u2013'},
-                                                       {"bullet", U'\u2022'},
-                                                       {"lquote", U'\u2018'},
-                                                       {"rquote", U'\u2019'},
-                                                       {"ldblquote", U'\u201C'},
-                                                       {"rdblquote", U'\u201D'},
-                                                       {"emspace", U'\u2003'},
-                                                       {"enspace", U'\u2002'},
-                                                       {"qmspace", U'\u2005'},
-                                                       {"page", U'\n'},
-                                                       {"sect", U'\n'}}};
+WordMeaning meaning_of(std::string_view word) {
+  switch (word.size()) {
+    case 3: return find_word(kWords3, word);
+    case 4: return find_word(kWords4, word);
+    case 6: return find_word(kWords6, word);
+    case 7: return find_word(kWords7, word);
+    case 8: return find_word(kWords8, word);
+    case 9: return find_word(kWords9, word);
+    case 10: return find_word(kWords10, word);
+    case 12: return find_word(kWords12, word);
+    case 16: return find_word(kWords16, word);
+    case 17: return find_word(kWords17, word);
+    case 18: return find_word(kWords18, word);
+    default: return {};
+  }
+}
 
 std::string at_byte(std::string message, std::size_t at) { return message + " at byte " + std::to_string(at); }
 
@@ -714,21 +757,18 @@ Result<std::string> read_plain_text(std::string_view in) {
     if (q < n && in[q] == ' ') ++q;
     p = q;
     if (negative) param = -param;
-    if (word == "bin") {
-      // Raw bytes follow; they are never text.
-      if (has_param && param > 0) p = static_cast<std::size_t>(param) >= n - p ? n : p + static_cast<std::size_t>(param);
-      while (p < n && (static_cast<unsigned char>(in[p]) & 0xC0) == 0x80) ++p;
-      continue;
-    }
-    if (is_skipped_destination(word)) {
-      skip.back() = true;
-      continue;
-    }
-    for (const auto& w : kWordCharacters) {
-      if (w.word == word) {
-        emit(w.c);
+    const WordMeaning meaning = meaning_of(word);
+    switch (meaning.kind) {
+      case WordMeaning::Kind::Bin:
+        // Raw bytes follow; they are never text.
+        if (has_param && param > 0) {
+          p = static_cast<std::size_t>(param) >= n - p ? n : p + static_cast<std::size_t>(param);
+        }
+        while (p < n && (static_cast<unsigned char>(in[p]) & 0xC0) == 0x80) ++p;
         break;
-      }
+      case WordMeaning::Kind::SkippedDestination: skip.back() = true; break;
+      case WordMeaning::Kind::Character: emit(meaning.c); break;
+      case WordMeaning::Kind::None: break;
     }
   }
   return Err{at_byte("unexpected end of input: " + std::to_string(skip.size()) + " groups open", n)};
@@ -740,7 +780,8 @@ Result<RtfExtraction> extract_plain_text_from_rtf_reporting(std::string_view rtf
   RtfExtraction result;
   // RTF is a byte format: raw bytes of 0x80 and above are text in the
   // document's code page, or binary data, and never make it unreadable.
-  if (text::is_valid_utf8(rtf) && text::trim_unicode_whitespace(rtf).empty()) return result;
+  const bool utf8 = text::is_valid_utf8(rtf);
+  if (utf8 && text::trim_unicode_whitespace(rtf).empty()) return result;
 
   // The declared code page: the first \ansicpg anywhere, windows-1252 without one.
   std::uint32_t code_page = 1252;
@@ -770,7 +811,7 @@ Result<RtfExtraction> extract_plain_text_from_rtf_reporting(std::string_view rtf
   // Whatever goes wrong while converting stays inside this call.
   std::optional<Result<std::string>> read;
   try {
-    const std::string rewritten = detail::rewrite(rtf, result.unsupported_code_page ? 0 : code_page);
+    const std::string rewritten = PrePass(rtf, result.unsupported_code_page ? 0 : code_page, utf8).run();
     read.emplace(detail::read_plain_text(rewritten));
   } catch (const std::exception&) {
     return Err{"RTF parse error: parser panicked on malformed input"};
