@@ -106,6 +106,36 @@ class Rewritten {
   bool odd_backslashes_ = false;
 };
 
+// The bytes that end a run of ordinary text in the pre-pass: syntax
+// characters and line breaks, and in input that is not UTF-8 every byte of
+// 0x80 or more (a character of the code page).
+struct RunStops {
+  std::array<bool, 256> utf8{};
+  std::array<bool, 256> bytes{};
+};
+const RunStops& run_stops() {
+  static const RunStops table = [] {
+    RunStops t;
+    for (const unsigned char c : {'\\', '{', '}', '\n', '\r'}) t.utf8[c] = t.bytes[c] = true;
+    for (int c = 0x80; c < 0x100; ++c) t.bytes[static_cast<std::size_t>(c)] = true;
+    return t;
+  }();
+  return table;
+}
+
+// How the reader treats each byte inside a run of text: part of it, the end
+// of it (an escape or a brace) or a control character that is left out.
+enum class TextByte : std::uint8_t { Text, Stop, Control };
+const std::array<TextByte, 256>& text_bytes() {
+  static const std::array<TextByte, 256> table = [] {
+    std::array<TextByte, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = c == '\t' ? TextByte::Text : TextByte::Control;
+    for (const unsigned char c : {'\\', '{', '}'}) t[c] = TextByte::Stop;
+    return t;
+  }();
+  return table;
+}
+
 // Length of the UTF-8 character starting at `p` (1 for a stray byte).
 std::size_t char_length(std::string_view in, std::size_t p) {
   std::size_t q = p + 1;
@@ -265,13 +295,9 @@ class PrePass {
     }
     if (!utf8_ && static_cast<unsigned char>(c) >= 0x80) return raw_byte();
     // A run of ordinary text up to the next syntax character or line break.
+    const auto& stops = utf8_ ? run_stops().utf8 : run_stops().bytes;
     std::size_t q = p_ + 1;
-    while (q < in_.size()) {
-      const char d = in_[q];
-      if (d == '\\' || d == '{' || d == '}' || d == '\n' || d == '\r') break;
-      if (!utf8_ && static_cast<unsigned char>(d) >= 0x80) break;
-      ++q;
-    }
+    while (q < in_.size() && !stops[static_cast<unsigned char>(in_[q])]) ++q;
     out_.put_run(in_.substr(p_, q - p_));
     p_ = q;
     high_.reset();
@@ -698,10 +724,11 @@ Result<std::string> read_plain_text(std::string_view in) {
       // A run of text; control characters other than tab are not text.
       std::size_t q = p;
       const bool keep = !skipping();
+      const auto& kinds = text_bytes();
       while (q < n) {
-        const char d = in[q];
-        if (d == '\\' || d == '{' || d == '}') break;
-        if (static_cast<unsigned char>(d) < 0x20 && d != '\t') {
+        const TextByte kind = kinds[static_cast<unsigned char>(in[q])];
+        if (kind == TextByte::Stop) break;
+        if (kind == TextByte::Control) {
           if (keep) out.append(in.data() + p, q - p);
           p = q + 1;
         }
