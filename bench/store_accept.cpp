@@ -122,43 +122,37 @@ void BM_AcceptSync(benchmark::State& state) {
 }
 BENCHMARK(BM_AcceptSync)->Arg(0)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void BM_RecordUpload(benchmark::State& state) {
+// Each round starts from the store without the last upload; `write` is timed.
+template <class Write>
+void upload_rounds(benchmark::State& state, Write write) {
   Store store;
   int round = 1;
   for (auto _ : state) {
     state.PauseTiming();
     store.drop_upload();
     state.ResumeTiming();
-    store.record_upload(round++);
+    write(store, round++);
   }
+  state.counters["units"] = kUnits;
+  state.counters["older_ops"] = kOlderOps;
+}
+
+void BM_RecordUpload(benchmark::State& state) {
+  upload_rounds(state, [](Store& store, int round) { store.record_upload(round); });
 }
 BENCHMARK(BM_RecordUpload)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_RawUpsertFloor(benchmark::State& state) {
-  Store store;
-  int round = 1;
-  for (auto _ : state) {
-    state.PauseTiming();
-    store.drop_upload();
-    state.ResumeTiming();
-    store.raw_upserts(round++);
-  }
+  upload_rounds(state, [](Store& store, int round) { store.raw_upserts(round); });
 }
 BENCHMARK(BM_RawUpsertFloor)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // The store's whole share of one sync pass: record the upload, accept it.
 void BM_SyncPass(benchmark::State& state) {
-  Store store;
-  int round = 1;
-  for (auto _ : state) {
-    state.PauseTiming();
-    store.drop_upload();
-    state.ResumeTiming();
-    store.record_upload(round++);
+  upload_rounds(state, [](Store& store, int round) {
+    store.record_upload(round);
     check(store.db().mark_sync_accepted(kSource, {}));
-  }
-  state.counters["units"] = kUnits;
-  state.counters["older_ops"] = kOlderOps;
+  });
 }
 BENCHMARK(BM_SyncPass)->Unit(benchmark::kMillisecond)->Iterations(10);
 
