@@ -503,16 +503,19 @@ bool settled(const source_guard::FileStamp& stamp) {
 }
 
 // Documents of one derivation: from the last one's when their file is
-// unchanged, else read and converted; the ones read this time are kept for
-// the next.
+// unchanged, else read and converted. The cache's map is updated in place:
+// what this derivation read replaces what it held, and what it did not reach
+// is dropped at the end.
 class DocumentSource {
  public:
   DocumentSource(const source_guard::ConfinedRoot& data, DerivationCache* cache)
-      : data_(data), cache_(cache), previous_(cache ? cache->take(data.path()) : DerivationCache::Documents{}) {
-    
+      : data_(data), cache_(cache), documents_(cache ? cache->take(data.path()) : DerivationCache::Documents{}) {
+    for (auto& [id, document] : documents_) document.reached = false;
   }
   ~DocumentSource() {
-    if (cache_ != nullptr) cache_->put(data_.path(), std::move(next_));
+    if (cache_ == nullptr) return;
+    std::erase_if(documents_, [](const auto& entry) { return !entry.second.reached; });
+    cache_->put(data_.path(), std::move(documents_));
   }
   DocumentSource(const DocumentSource&) = delete;
   DocumentSource& operator=(const DocumentSource&) = delete;
@@ -520,25 +523,31 @@ class DocumentSource {
   // The document, or the failure that keeps its baseline. The one pointed to
   // is the caller's to move from when the document is not kept.
   std::variant<DerivationCache::Derived*, UnitReadFailure> get(const std::string& uuid) {
-    if (auto kept = next_.find(uuid); kept != next_.end()) return &kept->second;
+    const auto kept = documents_.find(uuid);
+    if (kept != documents_.end()) {
+      DerivationCache::Derived& document = kept->second;
+      // Only ids that made a valid path were kept, so this one is a single
+      // normal component.
+      if (document.reached || data_.stamp(uuid + "/content.rtf") == document.stamp) {
+        document.reached = true;
+        return &document;
+      }
+      documents_.erase(kept);
+    }
     auto path = source_guard::content_rtf_path(data_.path(), uuid);
     if (!path) return UnitReadFailure::from_io(uuid, path.error());
-    if (auto last = previous_.find(uuid); last != previous_.end()) {
-      if (data_.stamp(path.value()) == last->second.stamp) {
-        return &next_.insert_or_assign(uuid, std::move(last->second)).first->second;
-      }
-    }
     std::optional<source_guard::FileStamp> stamp;
     auto read = read_document(data_, uuid, cache_ != nullptr ? &stamp : nullptr);
     if (auto* failure = std::get_if<UnitReadFailure>(&read)) return std::move(*failure);
     auto& doc = std::get<DocumentText>(read);
     DerivationCache::Derived derived{stamp.value_or(source_guard::FileStamp{}), {}, unit_paragraph_map(doc.text),
-                                     hash::fnv1a_hex(doc.rtf.value_or(std::string())), doc.unsupported_code_page};
+                                     hash::fnv1a_hex(doc.rtf.value_or(std::string())), doc.unsupported_code_page,
+                                     true};
     derived.text = std::move(doc.text);
     // Only a read that gave the stamp of what it read can be trusted later,
     // and only once that stamp is old enough: file times tick coarsely, so a
     // save just after this read could leave every field as it was.
-    if (stamp && settled(*stamp)) return &next_.insert_or_assign(uuid, std::move(derived)).first->second;
+    if (stamp && settled(*stamp)) return &documents_.emplace(uuid, std::move(derived)).first->second;
     scratch_ = std::move(derived);
     return &scratch_;
   }
@@ -546,8 +555,7 @@ class DocumentSource {
  private:
   const source_guard::ConfinedRoot& data_;
   DerivationCache* cache_;
-  DerivationCache::Documents previous_;
-  DerivationCache::Documents next_;
+  DerivationCache::Documents documents_;
   DerivationCache::Derived scratch_;
 };
 
@@ -565,10 +573,10 @@ Result<ScrivenerUnits> scrivener_source_units_detailed(const std::filesystem::pa
 
   ScrivenerUnits result;
   DocumentSource documents(root.value(), cache);
-  const auto metas = collect_unit_metas(binder->items, include_research, include_non_compiled);
+  auto metas = collect_unit_metas(binder->items, include_research, include_non_compiled);
   result.units.reserve(metas.size());
   std::uint64_t order = 0;
-  for (const UnitMeta& meta : metas) {
+  for (UnitMeta& meta : metas) {
     auto read = documents.get(meta.uuid);
     if (auto* failure = std::get_if<UnitReadFailure>(&read)) {
       result.failures.push_back(std::move(*failure));
@@ -580,10 +588,10 @@ Result<ScrivenerUnits> scrivener_source_units_detailed(const std::filesystem::pa
     if (meta.container && doc.text.empty()) continue;
     const std::uint64_t i = order++;
     ScrivenerSourceUnit unit;
-    unit.uuid = meta.uuid;
-    unit.breadcrumb = meta.breadcrumb;
-    unit.title = meta.title;
-    unit.item_type = meta.item_type;
+    unit.uuid = std::move(meta.uuid);
+    unit.breadcrumb = std::move(meta.breadcrumb);
+    unit.title = std::move(meta.title);
+    unit.item_type = std::move(meta.item_type);
     if (cache == nullptr) {
       unit.paragraph_map = std::move(doc.paragraph_map);
       unit.text = std::move(doc.text);

@@ -165,6 +165,7 @@ class DerivationCache {
     std::vector<ParagraphSpan> paragraph_map;
     std::string content_hash;
     std::optional<std::uint32_t> unsupported_code_page;
+    bool reached = false;  // by the derivation under way
   };
   // By document id.
   using Documents = std::map<std::string, Derived, std::less<>>;
