@@ -96,6 +96,15 @@ class Rewritten {
       state_ = State::None;
     }
   }
+  // A backslash, a control word's letters and its parameter (digits and
+  // minus signs), appended in one go with the state put() would reach.
+  void put_control_word(std::string_view letters, std::string_view parameter) {
+    put('\\');
+    const bool live = odd_backslashes_;
+    s_.append(letters);
+    s_.append(parameter);
+    if (!letters.empty()) state_ = !live ? State::None : parameter.empty() ? State::Letters : State::Parameter;
+  }
   bool ends_with_live_control_word() const { return state_ == State::Letters || state_ == State::Parameter; }
   std::string take() { return std::move(s_); }
 
@@ -461,8 +470,10 @@ class PrePass {
         skip_one_space();
         return;
       }
-      out_.put('\\');
-      ++p_;
+      std::size_t r = q;
+      while (r < n && (is_digit(in_[r]) || in_[r] == '-')) ++r;
+      out_.put_control_word(word, in_.substr(q, r - q));
+      p_ = r;
       return;
     }
     out_.put('\\');
