@@ -46,9 +46,19 @@ void append_utf8(std::string& out, char32_t c) {
 constexpr std::array<std::string_view, 9> kDroppedDestinations = {
     "pict", "object", "footnote", "annotation", "atnid", "atnauthor", "atndate", "atnref", "atnparent"};
 
+// par, row, line or cell, judged by length and first letter before any
+// comparison: most control words are none of them.
+bool breaks_line_or_cell(std::string_view word) {
+  if (word.size() == 3) return (word[0] == 'p' && word == "par") || (word[0] == 'r' && word == "row");
+  if (word.size() == 4) return (word[0] == 'l' && word == "line") || (word[0] == 'c' && word == "cell");
+  return false;
+}
+
 bool is_dropped_destination(std::string_view word) {
+  // Most groups open with a short formatting word that is none of them.
+  if (word.size() < 4 || word.size() > 10) return false;
   for (auto d : kDroppedDestinations)
-    if (d == word) return true;
+    if (d.size() == word.size() && d == word) return true;
   return false;
 }
 
@@ -464,7 +474,7 @@ class PrePass {
       while (q < n && is_letter(in_[q])) ++q;
       const std::string_view word = in_.substr(p_ + 1, q - p_ - 1);
       high_.reset();
-      if (word == "par" || word == "row" || word == "line" || word == "cell") {
+      if (breaks_line_or_cell(word)) {
         out_.put(word == "cell" ? "|" : "\\\n");
         p_ = q;
         skip_one_space();
