@@ -44,6 +44,8 @@ qc_subsystem(qc_support FOLDERS support SOURCES
   support/text.cpp)
 target_link_libraries(qc_support PUBLIC PkgConfig::DEPS nlohmann_json::nlohmann_json Threads::Threads
   ${CMAKE_DL_LIBS})
+# Every library sees the build identity header; it is written before any compiles.
+add_dependencies(qc_support qc_build_info)
 
 qc_subsystem(qc_diagnostics FOLDERS diagnostics DEPENDS qc_support SOURCES
   diagnostics/bundle.cpp diagnostics/crash_signal.cpp diagnostics/debug_log.cpp diagnostics/debug_log_commands.cpp
@@ -70,12 +72,14 @@ qc_subsystem(qc_parsers FOLDERS parsers DEPENDS qc_source_files SOURCES
   parsers/rtf_codepages.cpp parsers/scrivener.cpp parsers/xml_reader.cpp)
 
 qc_subsystem(qc_watching FOLDERS watching DEPENDS qc_parsers qc_state qc_host SOURCES
-  watching/binder_settle.cpp watching/commands.cpp watching/file_changes.cpp watching/fingerprint.cpp
-  watching/scrivener_documents.cpp watching/volume_probe.cpp watching/watch_retry.cpp watching/watch_signals.cpp
-  watching/watcher_events.cpp watching/watcher_support.cpp)
+  watching/binder_settle.cpp watching/commands.cpp watching/fdx_watcher.cpp watching/file_changes.cpp
+  watching/fingerprint.cpp watching/native_open.cpp watching/scrivener_documents.cpp watching/scrivener_watcher.cpp
+  watching/volume_probe.cpp watching/watch_registry.cpp watching/watch_retry.cpp watching/watch_signals.cpp
+  watching/watcher_events.cpp watching/watcher_loop.cpp watching/watcher_support.cpp)
 
 qc_subsystem(qc_sync FOLDERS sync DEPENDS qc_watching SOURCES
-  sync/commands.cpp sync/offline_queue_store.cpp)
+  sync/baseline_diff.cpp sync/commands.cpp sync/offline_queue_store.cpp sync/source_resolution.cpp
+  sync/source_scope.cpp sync/sync_engine.cpp sync/unit_derivation.cpp)
 
 qc_subsystem(qc_updates FOLDERS updates DEPENDS qc_host SOURCES
   updates/commands.cpp updates/fetch.cpp updates/install_id.cpp updates/minisign.cpp updates/updater.cpp)

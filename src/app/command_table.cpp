@@ -22,6 +22,9 @@ State<::state::CoreState> core_state() { return {}; }
 State<::watching::Registry> watcher_registry() { return {}; }
 State<::commands::updater::Updater> updater() { return {}; }
 
+// Offline-queue keys name settings rows: a page cannot make them unbounded.
+constexpr std::size_t kMaxQueueKey = 256;
+
 // The answer of a command whose operation has not landed yet.
 Reply not_implemented(const Call& call) { return Err{"not implemented: " + call.command}; }
 template <class... A>
@@ -105,21 +108,20 @@ void register_all(Dispatcher& c) {
   c.add(command("get_account_transition_epoch", I, app_commands::get_account_transition_epoch, core_state()));
   c.add(command("begin_account_transition", S, app_commands::begin_account_transition, core_state()));
   // Offline queues.
-  c.add(command("clear_offline_queue", S, commands::sync::clear_offline_queue_command, string("key"),
+  c.add(command("clear_offline_queue", S, commands::sync::clear_offline_queue_command, short_string("key", kMaxQueueKey),
                 u64("transitionEpoch"), core_state()));
-  c.add(command("save_offline_queue", S, commands::sync::save_offline_queue_command, string("key"),
+  c.add(command("save_offline_queue", S, commands::sync::save_offline_queue_command, short_string("key", kMaxQueueKey),
                 string("queueJson"), u64("transitionEpoch"), core_state()));
-  c.add(command("load_offline_queue", S, commands::sync::load_offline_queue_command, string("key"),
+  c.add(command("load_offline_queue", S, commands::sync::load_offline_queue_command, short_string("key", kMaxQueueKey),
                 u64("transitionEpoch"), core_state()));
   // Sync engine.
-  c.add(command("record_unit_mapping", I,
-                pending<std::string, std::string, std::string, std::string, std::optional<std::string>, std::uint64_t>,
-                string("projectPath"), string("externalId"), string("documentId"), string("version"),
-                optional(string("destinationProjectId")), u64("transitionEpoch")));
-  c.add(command("resolve_external_id", S, pending<std::string, std::string>, string("projectPath"),
-                string("documentId")));
-  c.add(command("get_unit_mapping", S, pending<std::string, std::string>, string("projectPath"),
-                string("externalId")));
+  c.add(command("record_unit_mapping", I, commands::sync::record_unit_mapping, string("projectPath"),
+                string("externalId"), string("documentId"), string("version"),
+                optional(string("destinationProjectId")), u64("transitionEpoch"), core_state()));
+  c.add(command("resolve_external_id", S, commands::sync::resolve_external_id, string("projectPath"),
+                string("documentId"), core_state()));
+  c.add(command("get_unit_mapping", S, commands::sync::get_unit_mapping, string("projectPath"),
+                string("externalId"), core_state()));
   c.add(command("mark_source_needs_relink", I, pending<std::string, std::uint64_t>, string("originalPath"),
                 u64("transitionEpoch")));
   c.add(command("relink_source", S, pending<std::string, std::string, std::uint64_t>, string("originalPath"),
@@ -130,18 +132,17 @@ void register_all(Dispatcher& c) {
                 string("projectPath"), string("choice"), u64("transitionEpoch")));
   c.add(command("get_identity_conflict", S, pending<std::string, std::uint64_t>, string("projectPath"),
                 u64("transitionEpoch")));
-  c.add(command("mark_canon_version_changed", I, pending<std::string, std::uint64_t>, string("canonVersion"),
-                u64("transitionEpoch")));
-  c.add(command("scan_source_for_changes", A, pending<std::string>, string("projectPath")));
-  c.add(command("get_sync_status", I, pending<>));
-  c.add(command("mark_sync_complete", S,
-                pending<std::string, bool, std::optional<std::string>, std::optional<std::vector<std::string>>,
-                        std::uint64_t>,
-                string("projectPath"), boolean("accepted"), optional(string("error")),
-                optional(strings("failedUnitIds")), u64("transitionEpoch")));
-  c.add(command("sync_to_quillory", A, pending<std::string, std::string, json, std::optional<std::string>, std::uint64_t>,
-                string("projectPath"), string("apiUrl"), record_value("sourceScope"),
-                optional(string("destinationProjectId")), u64("transitionEpoch")));
+  c.add(command("mark_canon_version_changed", I, commands::sync::mark_canon_version_changed, string("canonVersion"),
+                u64("transitionEpoch"), core_state()));
+  c.add(command("scan_source_for_changes", A, commands::sync::scan_source_for_changes, string("projectPath"),
+                core_state()));
+  c.add(command("get_sync_status", I, commands::sync::get_sync_status, core_state()));
+  c.add(command("mark_sync_complete", S, commands::sync::mark_sync_complete, string("projectPath"),
+                boolean("accepted"), optional(string("error")), optional(strings("failedUnitIds")),
+                u64("transitionEpoch"), core_state()));
+  c.add(command("sync_to_quillory", A, commands::sync::sync_to_quillory, string("projectPath"), string("apiUrl"),
+                record<commands::sync::SourceScope>("sourceScope", commands::sync::scope_from_json),
+                optional(string("destinationProjectId")), u64("transitionEpoch"), core_state()));
   // Source registry.
   c.add(command("remove_source", S, pending<std::string, std::uint64_t>, string("path"), u64("ownerEpoch")));
   c.add(command("update_source_settings", S,
@@ -153,18 +154,18 @@ void register_all(Dispatcher& c) {
   c.add(command("list_watched_sources", I, pending<>));
   c.add(command("import_legacy_sources", I, pending<json>, record_value("entries")));
   // Source watching.
-  c.add(command("open_in_native_app", A, pending<std::string, std::string, std::shared_ptr<watching::Registry>>, string("bundlePath"),
+  c.add(command("open_in_native_app", A, commands::file_watcher::open_in_native_app, string("bundlePath"),
                 string("uuid"), watcher_registry()));
   c.add(command("check_cloud_sync", I, commands::file_watcher::check_cloud_sync, string("path")));
-  c.add(command("stop_watching", I, pending<std::string, std::optional<std::uint64_t>, std::shared_ptr<watching::Registry>>, string("path"),
+  c.add(command("stop_watching", I, commands::file_watcher::stop_watching, string("path"),
                 optional(u64("ownerEpoch")), watcher_registry()));
   c.add(command("get_watched_paths", I, commands::file_watcher::get_watched_paths, watcher_registry()));
-  c.add(command("reassign_watcher_owner", I, pending<std::string, std::uint64_t, std::uint64_t, std::shared_ptr<watching::Registry>>,
-                string("path"), u64("previousOwnerEpoch"), u64("newOwnerEpoch"), watcher_registry()));
+  c.add(command("reassign_watcher_owner", I, commands::file_watcher::reassign_watcher_owner, string("path"),
+                u64("previousOwnerEpoch"), u64("newOwnerEpoch"), core_state(), watcher_registry()));
   c.add(command("generate_deep_link", I, commands::file_watcher::generate_deep_link, string("bundlePath"),
                 string("uuid")));
-  c.add(command("start_watching", A, pending<std::string, std::optional<std::uint64_t>>, string("path"),
-                optional(u64("ownerEpoch"))));
+  c.add(command("start_watching", A, commands::file_watcher::start_watching, string("path"),
+                optional(u64("ownerEpoch")), core_state(), watcher_registry()));
 }
 
 void register_plugins(Dispatcher& p) {

@@ -215,14 +215,18 @@ std::vector<std::string> notice_unseen(host::AppHandle& app, const std::vector<s
 
 void notice_mark_seen(host::AppHandle& app, const std::vector<std::string>& keys) {
   app_store::with_db(app, [&](db::Db& db) {
-    const std::string key = seen_key(db);
-    auto seen = load_strings(db, key);
-    for (const auto& k : first_keys(keys)) {
-      auto h = hash_key(k);
-      if (std::find(seen.begin(), seen.end(), h) == seen.end()) seen.push_back(std::move(h));
-    }
-    if (seen.size() > kSeenMax) seen.erase(seen.begin(), seen.end() - static_cast<std::ptrdiff_t>(kSeenMax));
-    (void)db.set_setting(key, compact(seen));
+    // Read and written under the write lock: another process marking at the
+    // same time must not write back a list without these keys, or we without its.
+    (void)db.transaction_with("BEGIN IMMEDIATE", [&]() -> db::StoreResult<void> {
+      const std::string key = seen_key(db);
+      auto seen = load_strings(db, key);
+      for (const auto& k : first_keys(keys)) {
+        auto h = hash_key(k);
+        if (std::find(seen.begin(), seen.end(), h) == seen.end()) seen.push_back(std::move(h));
+      }
+      if (seen.size() > kSeenMax) seen.erase(seen.begin(), seen.end() - static_cast<std::ptrdiff_t>(kSeenMax));
+      return db.set_setting(key, compact(seen));
+    });
   });
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/app_dirs.hpp"
+#include "support/build_info.hpp"
 #include "app/command_table.hpp"
 #include "sync/offline_queue_store.hpp"
 #include "store/db.hpp"
@@ -22,12 +23,14 @@
 #include "diagnostics/panic_handler.hpp"
 #include "app/tray.hpp"
 #include "updates/commands.hpp"
+#include "watching/watch_registry.hpp"
 
 namespace startup {
 
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr auto kWatcherStopLimit = std::chrono::seconds(1);
 
 struct ContextJob {
   std::function<host::Config()> build;
@@ -69,10 +72,28 @@ host::Config context_on_own_thread(std::function<host::Config()> build) {
 
 }  // namespace
 
+std::optional<std::string> information_request(std::span<const std::string> args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--help" || args[i] == "-h") {
+      return std::string("Usage: quillory-companion [--debug-log] [quillory://...]\n"
+                         "\n"
+                         "Quillory Companion watches your manuscripts and shows the findings of Quillory.\n"
+                         "\n"
+                         "Options:\n"
+                         "  --debug-log  write a debug log for this launch\n"
+                         "  --help       show this help and exit\n"
+                         "  --version    show the version and exit\n");
+    }
+    if (args[i] == "--version" || args[i] == "-V") {
+      return std::string("Quillory Companion ") + build_info::kVersion + "\n";
+    }
+  }
+  return std::nullopt;
+}
+
 std::string prepare_store(state::AppState& state) {
   std::filesystem::path dir = app_dirs::app_data_dir().value_or(std::filesystem::path("."));
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
+  (void)app_dirs::create_private_dir(dir);
   panic_handler::remove_legacy_crash_log_at(dir.string());
 
   const std::string path = (dir / "companion.sqlite3").string();
@@ -104,6 +125,12 @@ Result<void> setup(host::Shell& shell, state::AppState& state, std::span<const s
 void run(int argc, char** argv, Options options) {
   panic_handler::setup_panic_handler();
   const std::vector<std::string> args(argv, argv + argc);
+  // Answered here, before any window or hand-over to a running instance.
+  if (auto info = information_request(args)) {
+    std::fputs(info->c_str(), stdout);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
   auto state = std::make_shared<state::AppState>();
   host::Config config = context_on_own_thread(std::move(options.build_config));
 
@@ -118,10 +145,16 @@ void run(int argc, char** argv, Options options) {
     if (auto r = setup(s, *state, args); !r.ok()) panic_handler::fatal(r.error());
     if (after) after(s);
   });
-  shell->on_exit([] { (void)panic_handler::mark_session_clean(); });
+  shell->on_exit([state] {
+    // Watchers stop first (each gets at most what is left of one second), so
+    // none is still sending when the marker says the session ended cleanly.
+    commands::file_watcher::stop_all_watchers(state->watchers, std::chrono::steady_clock::now() + kWatcherStopLimit);
+    (void)panic_handler::mark_session_clean();
+  });
   const int status = shell->run(argc, argv);
-  // Nothing else of ours runs at exit: watcher threads may still hold the
-  // shared state, so it is left to the operating system with the process.
+  // Nothing else of ours runs at exit: a watcher thread that outlived its
+  // second may still hold the shared state, so it is left to the operating
+  // system with the process.
   std::fflush(nullptr);
   std::_Exit(status);
 }

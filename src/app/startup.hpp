@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -28,6 +29,11 @@ struct Options {
 // Does not return: the process ends with the loop's status once the session
 // marker is removed, without tearing down what running threads may still use.
 [[noreturn]] void run(int argc, char** argv, Options options);
+
+// The text of an informational launch ("--help", "-h", "--version", "-V"
+// among the arguments after the program name): printed, then the program
+// ends without a window. Nothing for any other launch.
+std::optional<std::string> information_request(std::span<const std::string> args);
 
 // The setup steps that need no window: application data directory (or "."),
 // legacy crash log, database, offline-queue sweep, then the handle into the

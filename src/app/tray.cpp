@@ -238,10 +238,12 @@ void handle_menu_event(host::AppHandle& app, std::string_view id) {
 void handle_close_request(host::AppHandle& app) {
   host::Windows* w = windows(app);
   if (w == nullptr) return;
-  if (claim_first_close_notice(app)) {
+  // The notice is used up only when the page can show it; until then a close
+  // hides the window like any later one.
+  if (w->listening(std::string(kMainWindow), std::string(kFirstCloseEvent)) && claim_first_close_notice(app)) {
     w->show(std::string(kMainWindow));
     w->focus(std::string(kMainWindow));
-    app.emit("tray:first-close-notice", nullptr);
+    app.emit(std::string(kFirstCloseEvent), nullptr);
   } else {
     w->hide(std::string(kMainWindow));
   }

@@ -16,6 +16,7 @@ namespace tray {
 inline constexpr std::string_view kTrayId = "quillory-tray";
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kNoticeShownKey = "tray_notice_shown";
+inline constexpr std::string_view kFirstCloseEvent = "tray:first-close-notice";
 
 // One menu entry; a separator has no id.
 struct MenuItem {

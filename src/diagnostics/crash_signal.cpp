@@ -1,5 +1,7 @@
 #include "diagnostics/crash_signal.hpp"
 
+#include <fcntl.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -8,8 +10,10 @@
 #include <sstream>
 #include <vector>
 
+#include "support/app_dirs.hpp"
 #include "support/sha256.hpp"
 #include "support/text.hpp"
+#include "support/unique_fd.hpp"
 
 namespace crash_signal {
 
@@ -162,18 +166,13 @@ std::optional<CrashSignal> parse_marker(std::string_view content) {
 Result<void> open_session_marker_at(const std::string& path, std::string_view contents) {
   const auto parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return Err{"cannot create app data dir: " + os_error_text(ec)};
+    if (auto ec = app_dirs::create_private_dir(parent)) return Err{"cannot create app data dir: " + os_error_text(ec)};
   }
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return Err{"cannot open session marker: " + os_error_text({errno, std::generic_category()})};
-  const bool written = std::fwrite(contents.data(), 1, contents.size(), f) == contents.size();
-  const int saved = errno;
-  const bool closed = std::fclose(f) == 0;
-  if (!written || !closed) {
-    return Err{"cannot open session marker: " + os_error_text({written ? errno : saved, std::generic_category()})};
-  }
+  support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, app_dirs::kPrivateFileMode));
+  if (!fd.valid()) return Err{"cannot open session marker: " + os_error_text({errno, std::generic_category()})};
+  std::error_code ec = support::write_all(fd.get(), contents);
+  if (!ec) ec = fd.close();
+  if (ec) return Err{"cannot open session marker: " + os_error_text(ec)};
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "diagnostics/debug_log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "support/app_dirs.hpp"
 #include "support/build_info.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "support/text.hpp"
@@ -31,6 +33,50 @@ std::string system_error_text(int err) { return std::strerror(err); }
 }  // namespace
 
 namespace {
+// Control characters written as escapes, so that a logged value cannot end
+// its line and forge the next.
+void append_escaped(std::string& line, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) {
+      line += c;
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else {
+      line += "\\x";
+      line += kHex[u >> 4];
+      line += kHex[u & 0xf];
+    }
+  }
+}
+
+// Past the cap the file becomes the one ".1" file (replacing an older one)
+// and a new file starts. Serialised within the process: two threads must not
+// both rotate and lose the older half.
+std::mutex g_rotate_mu;
+// True when `fd` no longer names the file at `path`.
+bool rotate_if_full(const fs::path& path, int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < kMaxBytes) return false;
+  std::lock_guard lock(g_rotate_mu);
+  struct stat now {};
+  // Another thread may have rotated since: only the file still at `path` moves.
+  if (::stat(path.c_str(), &now) != 0 || now.st_ino != st.st_ino) return true;
+  fs::path older = path;
+  older += ".1";
+  (void)::rename(path.c_str(), older.c_str());
+  return true;
+}
+
+support::UniqueFd open_log(const fs::path& path) {
+  return support::UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, app_dirs::kPrivateFileMode));
+}
+
 void append_line(const fs::path& path, std::string_view target, std::string_view level, std::string_view message) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const long long ms = std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
@@ -41,14 +87,18 @@ void append_line(const fs::path& path, std::string_view target, std::string_view
   line += " [";
   line += level;
   line += "] ";
-  line += target;
+  append_escaped(line, target);
   line += ": ";
-  line += message;
+  append_escaped(line, message);
   line += '\n';
 
   // One append-mode open and one write per line: concurrent writers need no lock.
-  support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  support::UniqueFd fd = open_log(path);
   if (!fd.valid()) return;
+  if (rotate_if_full(path, fd.get())) {
+    fd = open_log(path);
+    if (!fd.valid()) return;
+  }
   (void)support::write_all(fd.get(), line);
 }
 }  // namespace
@@ -78,8 +128,7 @@ std::optional<fs::path> log_path() {
 void init(const std::optional<fs::path>& data_dir, std::span<const std::string> args) {
   if (!switched_on(std::getenv(std::string(kEnvVar).c_str()), args, is_persisted_enabled(data_dir))) return;
   const fs::path dir = data_dir.value_or(fs::path("."));
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  (void)app_dirs::create_private_dir(dir);
 
   bool first = false;
   std::call_once(g_path_once, [&] {
@@ -113,10 +162,8 @@ Result<void> set_persisted_enabled(const std::optional<fs::path>& data_dir, bool
   if (!data_dir) return Err{"could not resolve the app data directory"};
   const fs::path marker = *data_dir / kMarkerName;
   if (enabled) {
-    std::error_code ec;
-    fs::create_directories(*data_dir, ec);
-    if (ec) return Err{ec.message()};
-    support::UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (auto ec = app_dirs::create_private_dir(*data_dir)) return Err{ec.message()};
+    support::UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, app_dirs::kPrivateFileMode));
     if (!fd.valid()) return Err{system_error_text(errno)};
     return {};
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -17,6 +18,9 @@ inline constexpr std::string_view kEnvVar = "QUILLORY_COMPANION_DEBUG_LOG";
 inline constexpr std::string_view kFlag = "--debug-log";
 inline constexpr std::string_view kFileName = "debug.log";
 inline constexpr std::string_view kMarkerName = "debug_log_enabled";
+// The file's cap: a line that finds it this large first moves it to
+// "debug.log.1" (replacing an older one).
+inline constexpr std::uint64_t kMaxBytes = 10 * 1024 * 1024;
 
 // The environment switch: trimmed and lower-cased, one of 1, on, yes, true.
 // A value that is not valid UTF-8 counts as unset.

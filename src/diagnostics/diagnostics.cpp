@@ -1,6 +1,8 @@
 #include "diagnostics/diagnostics.hpp"
 
+#include <algorithm>
 #include <array>
+#include <string>
 
 namespace diagnostics {
 namespace {
@@ -15,6 +17,39 @@ bool is_trailing_punct(char c) {
 // tokens, the HTTP bearer scheme).
 constexpr std::array<std::string_view, 13> kCredentialPrefixes = {
     "sk-", "sk_", "pk_", "rk_", "eyJ", "ghp_", "gho_", "github_pat_", "xoxb-", "xoxp-", "AKIA", "ASIA", "Bearer"};
+
+// Words after which a long run of base64 (or of letters alone) is a
+// credential even without a known prefix: "token=…", "Authorization: Basic …".
+constexpr std::array<std::string_view, 6> kSecretWords = {"token", "key", "secret", "code", "password", "authorization"};
+// How many tokens after such a word may still be its value.
+constexpr int kValueTokens = 2;
+constexpr std::size_t kMinSecretRun = 32;
+
+bool names_secret(std::string_view token) {
+  while (!token.empty() && is_trailing_punct(token.back())) token.remove_suffix(1);
+  std::string lower;
+  for (char c : token) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (auto word : kSecretWords) {
+    if (lower.ends_with(word)) return true;
+  }
+  return false;
+}
+
+bool is_base64_char(char c) {
+  return is_ascii_letter(c) || is_ascii_digit(c) || c == '+' || c == '/' || c == '=' || c == '-' || c == '_';
+}
+
+// The length of the base64 run at `at` when it is long enough to be a
+// credential (padding not counted), else 0. A run starting with '/' is a path.
+std::size_t secret_run(std::string_view text, std::size_t at) {
+  if (text[at] == '/') return 0;
+  std::size_t end = at;
+  std::size_t counted = 0;
+  for (; end < text.size() && is_base64_char(text[end]); ++end) {
+    if (text[end] != '=') ++counted;
+  }
+  return counted >= kMinSecretRun ? end - at : 0;
+}
 
 bool is_absolute_path(std::string_view body) {
   if (body.size() > 1 && body[0] == '/') return true;
@@ -95,16 +130,29 @@ std::string redact(std::string_view text, bool full_paths) {
   out.reserve(text.size());
   size_t token_start = 0;
   size_t token_len = 0;
+  int value_tokens = 0;  // tokens left that may be the value of a secret's name
   auto flush = [&] {
-    if (token_len > 0) out += redact_token(text.substr(token_start, token_len), full_paths);
+    if (token_len == 0) return;
+    const auto token = text.substr(token_start, token_len);
+    out += redact_token(token, full_paths);
+    value_tokens = names_secret(token) ? kValueTokens : std::max(0, value_tokens - 1);
     token_len = 0;
   };
   for (size_t i = 0; i < text.size(); ++i) {
+    if (token_len == 0 && value_tokens > 0 && is_base64_char(text[i])) {
+      if (const auto run = secret_run(text, i); run > 0) {
+        out += kRedactedSecret;
+        i += run - 1;
+        value_tokens = 0;
+        continue;
+      }
+    }
     if (is_token_char(text[i])) {
       if (token_len == 0) token_start = i;
       ++token_len;
     } else {
       flush();
+      if (text[i] == '\n') value_tokens = 0;
       out += text[i];
     }
   }

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -58,8 +60,8 @@ void write_marker_raw(const char* line, std::size_t length) {
     }
   }
   partial[n] = '\0';
-  ::mkdir(partial, 0777);
-  const int fd = ::open(g_marker, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  ::mkdir(partial, app_dirs::kPrivateDirMode);
+  const int fd = ::open(g_marker, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, app_dirs::kPrivateFileMode);
   if (fd < 0) return;
   std::size_t done = 0;
   while (done < length) {
@@ -70,18 +72,88 @@ void write_marker_raw(const char* line, std::size_t length) {
   ::close(fd);
 }
 
-void on_fatal_signal(int signo, siginfo_t* info, void*) {
-  const int saved_errno = errno;
-  for (const auto& l : g_lines) {
-    if (l.signo == signo && (l.code == 0 || (info != nullptr && info->si_code == l.code))) {
-      write_marker_raw(l.line, l.length);
-      break;
+// Set once the first fatal signal has written its marker: a second fault (on
+// another thread, or the same one re-entering) must not rewrite it.
+std::atomic_flag g_marked = ATOMIC_FLAG_INIT;
+
+// The handler each signal had before ours replaced it at the second
+// installation (the web engine's), called first; empty: none.
+struct sigaction g_previous[NSIG] = {};
+// Set while the previous handler runs, so that its call back into ours (it
+// chains to the handler it replaced, our first one) ends the process.
+volatile sig_atomic_t g_in_previous = 0;
+
+void on_fatal_signal(int signo, siginfo_t* info, void* context);
+
+bool is_ours(const struct sigaction& sa) {
+  return (sa.sa_flags & SA_SIGINFO) != 0 && sa.sa_sigaction == on_fatal_signal;
+}
+
+// The previous handler is a function of its own.
+bool has_previous(int signo) {
+  const auto& p = g_previous[signo];
+  if ((p.sa_flags & SA_SIGINFO) != 0) return p.sa_sigaction != nullptr && p.sa_sigaction != on_fatal_signal;
+  return p.sa_handler != SIG_DFL && p.sa_handler != SIG_IGN && p.sa_handler != nullptr;
+}
+
+void call_previous(int signo, siginfo_t* info, void* context) {
+  const auto& p = g_previous[signo];
+  if ((p.sa_flags & SA_SIGINFO) != 0) {
+    p.sa_sigaction(signo, info, context);
+  } else {
+    p.sa_handler(signo);
+  }
+}
+
+// Writes the marker (once), restores the default action and raises the
+// signal again: it is blocked while this handler runs, so the process ends
+// with it as soon as the handler returns, whoever called the handler.
+void record_and_end(int signo, const siginfo_t* info) {
+  if (!g_marked.test_and_set()) {
+    for (const auto& l : g_lines) {
+      if (l.signo == signo && (l.code == 0 || (info != nullptr && info->si_code == l.code))) {
+        write_marker_raw(l.line, l.length);
+        break;
+      }
     }
   }
-  errno = saved_errno;
-  // SA_RESETHAND restored the default action: a raised signal is delivered
-  // again once this returns; a faulting instruction faults again.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(signo, &dfl, nullptr);
   ::raise(signo);
+}
+
+void on_fatal_signal(int signo, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  if (g_in_previous == 0 && signo > 0 && signo < NSIG && has_previous(signo)) {
+    // The web engine's handler sees its own faults first and recovers from
+    // them; any other it hands back to us (or resets to the default action).
+    g_in_previous = 1;
+    call_previous(signo, info, context);
+    g_in_previous = 0;
+    struct sigaction now {};
+    ::sigaction(signo, nullptr, &now);
+    const bool ending = !is_ours(now);
+    if (ending) record_and_end(signo, info);
+    errno = saved_errno;
+    return;
+  }
+  record_and_end(signo, info);
+  errno = saved_errno;
+}
+
+void install_handlers(bool keep_previous) {
+  struct sigaction sa {};
+  sa.sa_sigaction = on_fatal_signal;
+  // On the alternate stack, so an exhausted main-thread stack still leaves a marker.
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  for (int s : kSignals) {
+    struct sigaction old {};
+    ::sigaction(s, &sa, &old);
+    if (keep_previous && !is_ours(old)) g_previous[s] = old;
+  }
 }
 
 void write_marker(const std::string& message, const char* file, unsigned line) {
@@ -158,20 +230,27 @@ void setup_panic_handler() {
     l.length = n;
   }
 
-  // Room to write the marker when the main thread's stack is exhausted.
-  static char alt_stack[64 * 1024];
+  // Room to write the marker (and run a chained handler) when the main
+  // thread's stack is exhausted.
+  static char alt_stack[256 * 1024];
   stack_t ss{};
   ss.ss_sp = alt_stack;
   ss.ss_size = sizeof alt_stack;
   ::sigaltstack(&ss, nullptr);
 
-  struct sigaction sa {};
-  sa.sa_sigaction = on_fatal_signal;
-  sa.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_ONSTACK;
-  sigemptyset(&sa.sa_mask);
-  for (int s : kSignals) ::sigaction(s, &sa, nullptr);
-
+  install_handlers(false);
   std::set_terminate(on_terminate);
+}
+
+void reinstall_signal_handlers() {
+  for (int s : kSignals) {
+    struct sigaction now {};
+    ::sigaction(s, nullptr, &now);
+    if (!is_ours(now)) {
+      install_handlers(true);
+      return;
+    }
+  }
 }
 
 Result<MarkerPaths> marker_paths() {

@@ -40,6 +40,12 @@ class Panic : public std::runtime_error {
 // that the handler itself only formats into a fixed buffer and writes.
 void setup_panic_handler();
 
+// Installs the signal handlers again if another handler has taken a fatal
+// signal over since (the web engine's JavaScript runtime does when it
+// starts); the replaced handler is called first and decides whether the
+// signal is its own. Main thread; cheap when nothing changed.
+void reinstall_signal_handlers();
+
 // Writes the crash marker for a failure the program contains (a thread that
 // failed while the rest goes on). Never fails.
 void report_panic(const std::string& message, const char* file, unsigned line);

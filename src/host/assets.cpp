@@ -39,10 +39,22 @@ std::string_view mime_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-std::optional<Asset> resolve_asset(std::string_view path) {
+namespace {
+const embedded_assets::Entry* entry_for(std::string_view path) {
   const embedded_assets::Entry* entry = embedded_assets::find(path);
   if (entry == nullptr) entry = embedded_assets::find(std::string(path) + ".html");
   if (entry == nullptr) entry = embedded_assets::find("/index.html");
+  return entry;
+}
+}  // namespace
+
+bool is_page_path(std::string_view path) {
+  const auto* entry = entry_for(path);
+  return entry != nullptr && entry->path == "/index.html";
+}
+
+std::optional<Asset> resolve_asset(std::string_view path) {
+  const embedded_assets::Entry* entry = entry_for(path);
   if (entry == nullptr) return std::nullopt;
   auto body = embedded_assets::decompress(*entry);
   if (!body) return std::nullopt;

@@ -17,6 +17,10 @@ struct Asset {
 // "/index.html". Nothing only when the embedded data is damaged or missing.
 std::optional<Asset> resolve_asset(std::string_view path);
 
+// Whether the path is answered by the page itself ("/index.html" or one of
+// its routes), not by another embedded file.
+bool is_page_path(std::string_view path);
+
 // The MIME type served for a path, by its extension.
 std::string_view mime_for(std::string_view path);
 

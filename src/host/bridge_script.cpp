@@ -2,14 +2,19 @@
 
 namespace host {
 
-std::string_view bridge_script() {
-  static constexpr std::string_view script = R"js((() => {
+std::string bridge_script(std::string_view frame_key) {
+  static constexpr std::string_view head = R"js((() => {
   "use strict";
   if (window.__QUILLORY_HOST__) return;
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.ipc;
   if (!channel) return;
-  const post = (message) => channel.postMessage(JSON.stringify(message));
+  // Taken before any of the page's own scripts run.
+  const key = )js";
+  static constexpr std::string_view body = R"js(;
+  const stringify = JSON.stringify;
+  const send = channel.postMessage.bind(channel);
+  const post = (message) => send(stringify({ key, ...message }));
   const listeners = new Map();
 
   function invoke(cmd, args) {
@@ -60,6 +65,11 @@ std::string_view bridge_script() {
   });
 })();
 )js";
+  std::string script(head);
+  script += '"';
+  script += frame_key;  // letters, digits and '-' only
+  script += '"';
+  script += body;
   return script;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace host {
@@ -11,6 +12,10 @@ namespace host {
 //   listen(event, handler) -> Promise<unlisten>: handler({event, id, payload});
 //   ready() -> Promise: the page's start-up listeners are in place; events
 //     meant for this window are held until then.
-std::string_view bridge_script();
+// Every message carries `frame_key` (letters, digits and '-'), which only
+// this script in the top frame knows: the host accepts a message as the
+// page's own only with it, so a child frame posting to the channel directly
+// is not the page.
+std::string bridge_script(std::string_view frame_key);
 
 }  // namespace host

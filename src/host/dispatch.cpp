@@ -1,6 +1,9 @@
 #include "host/dispatch.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <limits>
+#include <set>
 #include <stdexcept>
 
 namespace host {
@@ -13,6 +16,43 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
   s += "`: ";
   s += reason;
   return s;
+}
+
+namespace {
+// Thrown out of the parser's callback: the message is refused as a whole.
+struct Refused {};
+}  // namespace
+
+Result<json> parse_bridge_message(std::string_view text) {
+  std::vector<std::set<std::string, std::less<>>> open_objects;
+  auto check = [&](int depth, json::parse_event_t event, json& parsed) {
+    using E = json::parse_event_t;
+    switch (event) {
+      case E::object_start:
+        if (depth >= kMaxMessageDepth) throw Refused{};
+        open_objects.emplace_back();
+        break;
+      case E::array_start:
+        if (depth >= kMaxMessageDepth) throw Refused{};
+        break;
+      case E::object_end:
+        open_objects.pop_back();
+        break;
+      case E::key:
+        if (!open_objects.back().insert(parsed.get_ref<const std::string&>()).second) throw Refused{};
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    json message = json::parse(text.begin(), text.end(), check);
+    return message;
+  } catch (const Refused&) {
+  } catch (const json::exception&) {
+  }
+  return Err{"malformed bridge message"};
 }
 
 std::string not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
@@ -54,6 +94,21 @@ std::string invalid_value(const json& value, std::string_view expected) {
 Result<std::string> to_string(const json& v) {
   if (!v.is_string()) return Err{invalid_type(v, "a string")};
   return v.get<std::string>();
+}
+
+Value<std::string> short_string(std::string key, std::size_t max_chars) {
+  return {std::move(key), [max_chars](const json& v) -> Result<std::string> {
+            auto s = to_string(v);
+            if (!s.ok()) return s;
+            // Characters, not bytes: UTF-8 continuation bytes are not counted.
+            const auto chars = static_cast<std::size_t>(std::count_if(
+                s->begin(), s->end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+            if (chars > max_chars) {
+              return Err{"invalid length " + std::to_string(chars) + ", expected at most " + std::to_string(max_chars) +
+                         " characters"};
+            }
+            return s;
+          }};
 }
 
 Result<bool> to_bool(const json& v) {

@@ -56,6 +56,13 @@ enum class Mode {
   Async,   // moved into a task of the async runtime before any argument is read
 };
 
+// How deeply a page's message may nest. Deeper ones are refused while they
+// are parsed, before anything walks them recursively (copies, dumps).
+constexpr int kMaxMessageDepth = 128;
+// A page's message read as JSON: "malformed bridge message" when it is not
+// JSON, nests deeper than kMaxMessageDepth or repeats a key in one object.
+Result<json> parse_bridge_message(std::string_view text);
+
 // "invalid args `{key}` for command `{command}`: {reason}".
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
 // "Command {} not found".
@@ -135,6 +142,9 @@ inline Value<std::uint32_t> u32(std::string key) { return {std::move(key), to_u3
 inline Value<std::int64_t> i64(std::string key) { return {std::move(key), to_i64}; }
 inline Value<std::vector<std::string>> strings(std::string key) { return {std::move(key), to_strings}; }
 inline Value<json> value(std::string key) { return {std::move(key), to_json}; }
+// A string of at most `max_chars` characters; a longer one gives
+// "invalid length {n}, expected at most {max_chars} characters".
+Value<std::string> short_string(std::string key, std::size_t max_chars);
 // A record read by its type's own reader (error: the reason).
 template <class T>
 Value<T> record(std::string key, std::function<Result<T>(const json&)> reader) {

@@ -36,7 +36,7 @@ void EventHub::forget(const std::string& window) {
 }
 
 bool valid_event_name(std::string_view name) {
-  if (name.empty()) return false;
+  if (name.empty() || name.size() > kMaxEventName) return false;
   for (char c : name) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                     c == '/' || c == ':' || c == '_';

@@ -86,7 +86,8 @@ class Router {
 std::vector<std::string> deep_link_urls(const std::vector<std::string>& argv,
                                         const std::vector<std::string>& schemes);
 
-// Event names: letters, digits, '-', '/', ':' and '_', not empty.
+// Event names: letters, digits, '-', '/', ':' and '_', 1 to kMaxEventName of them.
+inline constexpr std::size_t kMaxEventName = 128;
 bool valid_event_name(std::string_view name);
 
 }  // namespace host

@@ -15,6 +15,7 @@
 #include "host/main_thread.hpp"
 #include "diagnostics/log_event.hpp"
 #include "diagnostics/logging.hpp"
+#include "diagnostics/panic_handler.hpp"
 
 namespace host {
 
@@ -140,10 +141,11 @@ void Shell::on_startup(GApplication*, gpointer data) {
 
   g_autoptr(WebKitWebsiteDataManager) manager = nullptr;
   if (auto dir = app_dirs::app_data_dir()) {
-    const char* cache_home = g_get_user_cache_dir();
-    const auto cache = std::string(cache_home) + "/" + self->config().identifier;
+    // The web engine's storage (the page's local storage, a pending sign-in
+    // among it) and its cache live inside the private data folder.
+    (void)app_dirs::create_private_dir(*dir);
     manager = webkit_website_data_manager_new("base-data-directory", (*dir / "webview").c_str(),
-                                              "base-cache-directory", cache.c_str(), nullptr);
+                                              "base-cache-directory", (*dir / "webview-cache").c_str(), nullptr);
   } else {
     manager = webkit_website_data_manager_new(nullptr);
   }
@@ -204,6 +206,17 @@ bool Shell::from_own_page(WebKitWebView* view) const {
   return u.starts_with(std::string(kAppOrigin) + "/");
 }
 
+bool Shell::is_page_address(std::string_view uri) const {
+  if (config().dev_server) return uri.starts_with(config().dev_address);
+  const std::string own(kAppOrigin);
+  if (!uri.starts_with(own) || uri.size() == own.size() || uri[own.size()] != '/') return false;
+  // A document may only be the page (any of its routes): an embedded image or
+  // text file as a document would run without the page's policy.
+  std::string_view path = uri.substr(own.size());
+  path = path.substr(0, path.find_first_of("?#"));
+  return is_page_path(path);
+}
+
 void Shell::open_window(const WindowConfig& wc) {
   if (windows_.contains(wc.label)) {
     present(wc.label);
@@ -217,6 +230,8 @@ void Shell::open_window(const WindowConfig& wc, const WindowExtras& extras) {
   auto w = std::make_unique<Window>();
   w->shell = this;
   w->label = wc.label;
+  g_autofree gchar* key = g_uuid_string_random();
+  w->frame_key = key;
 
   GtkWidget* gw = gtk_application_window_new(gtk_app_.get());
   gtk_window_set_title(GTK_WINDOW(gw), wc.title.c_str());
@@ -245,12 +260,17 @@ void Shell::open_window(const WindowConfig& wc, const WindowExtras& extras) {
                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, s);
   };
-  add_script(std::string(bridge_script()).c_str());
+  add_script(bridge_script(w->frame_key).c_str());
   if (!options_.extra_user_script.empty()) add_script(options_.extra_user_script.c_str());
 
-  // Floating: the window takes it over when it is added.
+  // Floating: the window takes it over when it is added. A later window's
+  // view is related to the main one, so both share one web process instead
+  // of starting a second.
+  WebKitWebView* main_view = view(config().main_window.label);
   auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager", ucm, nullptr));
+      main_view != nullptr && wc.label != config().main_window.label
+          ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main_view, "user-content-manager", ucm, nullptr)
+          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager", ucm, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -346,6 +366,7 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, We
                                   gpointer data) {
   auto* w = static_cast<Window*>(data);
   Shell* self = w->shell;
+  panic_handler::reinstall_signal_handlers();
 
   // Replies may come from any thread; the page is answered on the main one.
   // The answer is copied into the request, so it carries the two references
@@ -361,13 +382,23 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, We
     });
   };
 
-  json message;
+  Result<json> parsed = Err{"malformed bridge message"};
   if (jsc_value_is_string(value)) {
     g_autofree gchar* text = jsc_value_to_string(value);
-    message = json::parse(text, nullptr, false);
+    parsed = parse_bridge_message(text);
   }
-  const bool local = self->from_own_page(w->view);
-  if (message.is_object() && message.value("ready", false) == true) {
+  if (!parsed.ok()) {
+    answer(Err{parsed.error()});
+    return TRUE;
+  }
+  json& message = parsed.value();
+  // The page's own: the window shows the page and the message comes from its
+  // top frame, whose bridge alone knows the key.
+  const auto key = message.is_object() ? message.find("key") : message.end();
+  const bool top_frame = key != message.end() && key->is_string() && key->get_ref<const std::string&>() == w->frame_key;
+  const bool local = top_frame && self->from_own_page(w->view);
+  const auto ready = message.is_object() ? message.find("ready") : message.end();
+  if (ready != message.end() && ready->is_boolean() && ready->get<bool>()) {
     if (local) self->flush(*w);
     answer(json());
     return TRUE;
@@ -380,8 +411,10 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, We
   req.name = message["cmd"].get<std::string>();
   if (message.contains("bytes")) {
     req.payload.value.reset();
+  } else if (auto args = message.find("args"); args != message.end()) {
+    req.payload.value = std::move(*args);
   } else {
-    req.payload.value = message.contains("args") ? message["args"] : json::object();
+    req.payload.value = json::object();
   }
   req.window = w->label;
   req.respond = answer;
@@ -400,8 +433,7 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string_view u(uri != nullptr ? uri : "");
-  const std::string own = self->config().dev_server ? self->config().dev_address : std::string(kAppOrigin) + "/";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && u.starts_with(own)) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && self->is_page_address(u)) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }
@@ -417,6 +449,9 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
   Shell* self = w->shell;
+  // The web engine's runtime takes the fatal signals over as it starts; the
+  // crash hook goes back on top (and calls it first).
+  panic_handler::reinstall_signal_handlers();
   if (event == WEBKIT_LOAD_STARTED) {
     // A new document: its listeners and readiness start afresh.
     w->events.close();
@@ -442,10 +477,10 @@ void Shell::serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_response_set_content_type(response, std::string(asset->mime).c_str());
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   // The response takes these over.
+  // Every answer, not only the page's: whatever becomes a document runs under the policy.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (asset->mime == "text/html") {
-    soup_message_headers_append(headers, "Content-Security-Policy", content_policy(self->config()).c_str());
-  }
+  soup_message_headers_append(headers, "Content-Type", std::string(asset->mime).c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", content_policy(self->config()).c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
 }
@@ -518,6 +553,10 @@ std::optional<bool> Shell::is_focused(const std::string& label) {
         return gtk_window_is_active(w) != FALSE;
       },
       std::optional<bool>{});
+}
+
+bool Shell::listening(const std::string& label, const std::string& event) {
+  return router_.events().listening(label, event);
 }
 
 std::vector<MonitorInfo> Shell::monitors() {

@@ -80,6 +80,7 @@ class Shell : public EventSink, public Desktop, public Windows {
   void unminimize(const std::string& label) override;
   void focus(const std::string& label) override;
   std::optional<bool> is_focused(const std::string& label) override;
+  bool listening(const std::string& label, const std::string& event) override;
   std::vector<MonitorInfo> monitors() override;
   std::optional<MonitorInfo> primary_monitor() override;
   std::optional<MonitorInfo> current_monitor(const std::string& label) override;
@@ -93,6 +94,7 @@ class Shell : public EventSink, public Desktop, public Windows {
     std::string label;
     GtkWindow* gtk = nullptr;
     WebKitWebView* view = nullptr;
+    std::string frame_key;  // known only to the bridge in the top frame
     EventGate events;  // held until the page is ready
     std::optional<Point> last_position;  // logical, from configure events
   };
@@ -110,6 +112,8 @@ class Shell : public EventSink, public Desktop, public Windows {
   void first_launch(const std::vector<std::string>& argv);
   void later_launch(const std::vector<std::string>& argv);
   bool from_own_page(WebKitWebView* view) const;
+  // The page itself (any of its routes) at the app origin, or the development server.
+  bool is_page_address(std::string_view uri) const;
   void deliver_on_main(const std::string& target, const std::string& event, const std::string& script);
   void run_script(Window& w, const std::string& script);
   void flush(Window& w);

@@ -52,6 +52,9 @@ class Windows {
   virtual void focus(const std::string& label) = 0;
   // Nothing when the window does not exist or the query failed.
   virtual std::optional<bool> is_focused(const std::string& label) = 0;
+  // Whether the window's page has a listener for `event` (an event sent
+  // while it has none is dropped).
+  virtual bool listening(const std::string& label, const std::string& event) = 0;
 
   virtual std::vector<MonitorInfo> monitors() = 0;
   virtual std::optional<MonitorInfo> primary_monitor() = 0;

@@ -138,6 +138,7 @@ class Db {
   // the next (see StmtCache). Errors: those of preparing.
   StoreResult<Stmt> statement(std::string_view sql) { return statements_.get(conn_, sql); }
 
+
   const std::optional<std::string>& account_scope() const { return account_scope_; }
   // For the account commands that clear the scope themselves (sign-out, purge).
   void set_account_scope(std::optional<std::string> scope) { account_scope_ = std::move(scope); }

@@ -1,9 +1,14 @@
 // Opening the database and the ladder that brings any earlier file to
 // schema version 12.
+#include <fcntl.h>
+
 #include <array>
+#include <chrono>
 #include <string>
 
 #include "store/db.hpp"
+#include "support/app_dirs.hpp"
+#include "support/unique_fd.hpp"
 #include "store/source_identity.hpp"
 
 namespace db {
@@ -14,6 +19,9 @@ StoreResult<void> migrate_v6_diagnostic_manifests(sqlite3* conn);
 StoreResult<void> migrate_v7_diagnostics_subsystem(sqlite3* conn);
 StoreResult<void> ensure_title_rename_columns(sqlite3* conn);
 StoreResult<void> migrate_v9_stamp_bound_projects(sqlite3* conn);
+
+// How long a start waits for another process that holds the store.
+constexpr int kBusyTimeoutMs = 5000;
 
 constexpr const char* kSubsystemsV6 = "'parser','watcher','sync','validation','auth','update'";
 constexpr const char* kSubsystemsV7 = "'parser','watcher','sync','validation','auth','update','diagnostics'";
@@ -279,44 +287,65 @@ StoreResult<std::int64_t> read_user_version(sqlite3* conn) {
 
 Error injected_failure() { return Error::sqlite(SQLITE_IOERR, "injected ladder failure"); }
 
+bool is_busy(const Error& e) {
+  return e.kind() == Error::Kind::Sqlite && ((e.code() & 0xff) == SQLITE_BUSY || (e.code() & 0xff) == SQLITE_LOCKED);
+}
+
 // Every step commits together with its version, so a crash or failure between
 // steps leaves a file whose version names exactly the steps that stand. A new
 // file commits steps A to D as one: otherwise a file stopped after C would look
 // like an old version-3 file and gain the legacy-adoption marker.
-StoreResult<void> run_ladder(sqlite3* conn, std::int64_t found, const std::optional<LadderFault>& fault) {
-  const bool existing_file = found > 0;
-  const char start = first_step(found);
-  bool open_txn = false;
+//
+// Each transaction takes the write lock at BEGIN and reads the version inside
+// it: another process starting at the same moment may have upgraded the file
+// in between, and its steps must not run twice. The outcome of one transaction:
+// true once the file is current.
+StoreResult<bool> ladder_transaction(sqlite3* conn, const std::optional<LadderFault>& fault) {
+  if (auto r = exec(conn, "BEGIN IMMEDIATE"); !r) return r.error();
+  auto rollback = [conn](Error e) -> StoreResult<bool> {
+    (void)exec(conn, "ROLLBACK");
+    return e;
+  };
+  auto found = read_user_version(conn);
+  if (!found) return rollback(found.error());
+  if (*found >= kSchemaVersion) {
+    if (auto c = exec(conn, "COMMIT"); !c) return rollback(c.error());
+    return true;
+  }
+  const bool existing_file = *found > 0;
+  const char start = first_step(*found);
   for (const Step& step : kLadder) {
     if (step.name < start) continue;
-    if (!open_txn) {
-      if (auto r = exec(conn, "BEGIN"); !r) return r;
-      open_txn = true;
-    }
     auto r = run_step(conn, step.name, existing_file);
     if (r && fault && fault->before_commit && fault->step == step.name) r = injected_failure();
-    if (!r) {
-      (void)exec(conn, "ROLLBACK");
-      return r;
-    }
-    if (existing_file || step.name >= 'D') {
+    if (!r) return rollback(r.error());
+    const bool commits = existing_file || step.name >= 'D';
+    if (commits) {
       const std::string version = "PRAGMA user_version = " + std::to_string(step.version_after) + ";";
-      if (auto v = exec(conn, version.c_str()); !v) {
-        (void)exec(conn, "ROLLBACK");
-        return v;
-      }
-      if (auto c = exec(conn, "COMMIT"); !c) {
-        (void)exec(conn, "ROLLBACK");
-        return c;
-      }
-      open_txn = false;
+      if (auto v = exec(conn, version.c_str()); !v) return rollback(v.error());
+      if (auto c = exec(conn, "COMMIT"); !c) return rollback(c.error());
     }
     if (fault && !fault->before_commit && fault->step == step.name) {
-      if (open_txn) (void)exec(conn, "ROLLBACK");
-      return injected_failure();
+      return commits ? StoreResult<bool>(injected_failure()) : rollback(injected_failure());
     }
+    if (commits) return step.version_after >= kSchemaVersion;
   }
-  return {};
+  return rollback(Error::refusal("unknown ladder step"));
+}
+
+// Upgrades the file step by step; a transaction that finds the file busy
+// (another process holds it past the busy timeout) is tried again, within
+// the same time again.
+StoreResult<void> run_ladder(sqlite3* conn, const std::optional<LadderFault>& fault) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    auto done = ladder_transaction(conn, fault);
+    if (!done) {
+      if (is_busy(done.error()) && std::chrono::steady_clock::now() < deadline) continue;
+      return done.error();
+    }
+    if (*done) return {};
+  }
 }
 
 }  // namespace
@@ -401,6 +430,11 @@ StoreResult<Db> Db::open_impl(const std::string& path, std::optional<LadderFault
   if (const auto nul = path.find('\0'); nul != std::string::npos) {
     return Error::invalid_path("nul byte found in provided data at position: " + std::to_string(nul));
   }
+  // SQLite creates files readable by everyone (its journals take the
+  // database's mode): a new store is made the user's alone before it opens.
+  if (!path.empty() && path != ":memory:" && !path.starts_with("file:")) {
+    support::UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, app_dirs::kPrivateFileMode));
+  }
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
@@ -411,16 +445,14 @@ StoreResult<Db> Db::open_impl(const std::string& path, std::optional<LadderFault
   }
   Db handle(raw);
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   if (auto r = exec(raw, "PRAGMA foreign_keys = ON;"); !r) return r.error();
 
   auto found = read_user_version(raw);
   if (!found) return found.error();
   if (*found >= kSchemaVersion) return handle;
 
-  if (auto r = run_ladder(raw, *found, fault); !r) return r.error();
-  const std::string final_version = "PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";";
-  if (auto r = exec(raw, final_version.c_str()); !r) return r.error();
+  if (auto r = run_ladder(raw, fault); !r) return r.error();
   return handle;
 }
 

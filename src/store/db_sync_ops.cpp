@@ -80,11 +80,13 @@ StoreResult<void> Db::record_unit_sync_op(std::string_view source_id, std::strin
                                           std::string_view content_hash,
                                           const std::optional<std::string>& document_title) {
   const std::string id = "op-" + std::string(unit_id) + "-" + epoch_nanos_text();
-  auto stmt = statement(
+  static constexpr const char* kSql =
       "INSERT INTO sync_operations (id, source_id, source_unit_id, operation_type, idempotency_key, content_hash, "
       "document_title, status, attempts, account_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'pending', 1, ?8) "
       "ON CONFLICT(idempotency_key) DO UPDATE SET status = 'pending', attempts = attempts + 1, error_code = NULL, "
-      "document_title = excluded.document_title");
+      "document_title = excluded.document_title";
+  // Run once per changed unit of every sync: prepared once per connection.
+  auto stmt = statement(kSql);
   if (!stmt) return stmt.error();
   stmt->bind(1, id)
       .bind(2, source_id)

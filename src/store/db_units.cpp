@@ -104,13 +104,16 @@ StoreResult<std::vector<SourceUnit>> Db::list_source_units(std::string_view sour
 }
 
 StoreResult<void> Db::upsert_source_unit(const SourceUnit& unit) {
-  auto stmt = statement("INSERT INTO source_units (id, source_id, external_id, title, unit_type, order_index, content_hash, "
+  static constexpr const char* kSql =
+      "INSERT INTO source_units (id, source_id, external_id, title, unit_type, order_index, content_hash, "
       "quillory_document_id, quillory_version, account_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
       "ON CONFLICT(id) DO UPDATE SET source_id = excluded.source_id, external_id = excluded.external_id, "
       "title = excluded.title, unit_type = excluded.unit_type, order_index = excluded.order_index, "
       "content_hash = excluded.content_hash, "
       "quillory_document_id = COALESCE(excluded.quillory_document_id, quillory_document_id), "
-      "quillory_version = COALESCE(excluded.quillory_version, quillory_version), deleted_at = NULL");
+      "quillory_version = COALESCE(excluded.quillory_version, quillory_version), deleted_at = NULL";
+  // Run once per unit of every sync: prepared once per connection.
+  auto stmt = statement(kSql);
   if (!stmt) return stmt.error();
   stmt->bind(1, unit.id)
       .bind(2, unit.source_id)

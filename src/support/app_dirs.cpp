@@ -1,5 +1,8 @@
 #include "support/app_dirs.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 namespace app_dirs {
@@ -13,6 +16,16 @@ std::optional<std::filesystem::path> app_data_dir() {
     return std::filesystem::path(home) / ".local" / "share" / kIdentifier;
   }
   return std::nullopt;
+}
+
+std::error_code create_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path() && dir.parent_path() != dir) std::filesystem::create_directories(dir.parent_path(), ec);
+  if (ec) return ec;
+  if (::mkdir(dir.c_str(), kPrivateDirMode) == 0) return {};
+  const int err = errno;
+  if (err == EEXIST && std::filesystem::is_directory(dir, ec)) return {};
+  return {err, std::generic_category()};
 }
 
 }  // namespace app_dirs

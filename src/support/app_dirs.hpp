@@ -12,4 +12,13 @@ inline constexpr std::string_view kIdentifier = "com.quillory.companion";
 // the application identifier; nothing when neither can be resolved.
 std::optional<std::filesystem::path> app_data_dir();
 
+// The program's files are the user's alone: its folder is created 0700 and
+// every file in it 0600, from their creation on.
+inline constexpr unsigned kPrivateDirMode = 0700;
+inline constexpr unsigned kPrivateFileMode = 0600;
+
+// Creates `dir` with its missing parents, the folder itself private; an
+// existing folder is left as it is. The error of the first step that failed.
+std::error_code create_private_dir(const std::filesystem::path& dir);
+
 }  // namespace app_dirs

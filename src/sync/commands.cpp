@@ -1,12 +1,38 @@
 #include "sync/commands.hpp"
 
+#include <exception>
+
+#include "diagnostics/panic_handler.hpp"
 #include "sync/offline_queue_store.hpp"
+#include "sync/sync_engine.hpp"
 
 namespace commands::sync {
 
 using host::json;
 using host::null_or;
 using host::Reply;
+
+namespace {
+
+// Runs on the blocking pool. A failed task is contained, but still leaves
+// its crash marker; its text becomes the command's error.
+template <class F>
+auto on_blocking_pool(const host::Call& call, F&& work) -> decltype(work()) {
+  try {
+    return call.app.runtime().run_blocking(std::forward<F>(work));
+  } catch (...) {
+    panic_handler::report_exception(std::current_exception());
+    return Err{panic_handler::exception_message(std::current_exception())};
+  }
+}
+
+template <class T>
+Reply json_or_error(const Result<T>& r) {
+  if (!r.ok()) return Err{r.error()};
+  return json(r.value());
+}
+
+}  // namespace
 
 Reply save_offline_queue_command(const host::Call&, std::string key, std::string queue_json,
                                  std::uint64_t transition_epoch, CorePtr state) {
@@ -22,6 +48,68 @@ Reply load_offline_queue_command(const host::Call&, std::string key, std::uint64
 Reply clear_offline_queue_command(const host::Call&, std::string key, std::uint64_t transition_epoch,
                                   CorePtr state) {
   return null_or(clear_offline_queue(*state, key, transition_epoch));
+}
+
+Reply sync_to_quillory(const host::Call& call, std::string project_path, std::string, SourceScope source_scope,
+                       std::optional<std::string> destination_project_id, std::uint64_t transition_epoch,
+                       CorePtr state) {
+  SyncRequest request{std::move(project_path), std::move(source_scope), std::move(destination_project_id),
+                      transition_epoch};
+  if (auto checked = check_sync_request(request); !checked) return Err{checked.error()};
+  auto& app = call.app;
+  auto outcome = on_blocking_pool(call, [&]() -> Result<SyncOutcome> { return run_sync(app, *state, request); });
+  if (!outcome) return Err{outcome.error()};
+  return to_json(outcome.value());
+}
+
+Reply mark_sync_complete(const host::Call&, std::string project_path, bool accepted, std::optional<std::string> error,
+                         std::optional<std::vector<std::string>> failed_unit_ids, std::uint64_t transition_epoch,
+                         CorePtr state) {
+  auto status = commands::sync::mark_sync_complete(*state, project_path, accepted, error, failed_unit_ids,
+                                                   transition_epoch);
+  if (!status) return Err{status.error()};
+  return to_json(status.value());
+}
+
+Reply get_sync_status(const host::Call&, CorePtr state) {
+  auto status = commands::sync::get_sync_status(*state);
+  if (!status) return Err{status.error()};
+  return to_json(status.value());
+}
+
+Reply mark_canon_version_changed(const host::Call&, std::string canon_version, std::uint64_t transition_epoch,
+                                 CorePtr state) {
+  return json_or_error(commands::sync::mark_canon_version_changed(*state, canon_version, transition_epoch));
+}
+
+Reply scan_source_for_changes(const host::Call& call, std::string project_path, CorePtr state) {
+  auto verdict = on_blocking_pool(call, [&]() -> Result<LaunchScan> { return scan_with_db(*state, project_path); });
+  if (!verdict) return Err{verdict.error()};
+  return json(launch_scan_text(verdict.value()));
+}
+
+Reply record_unit_mapping(const host::Call&, std::string project_path, std::string external_id,
+                          std::string document_id, std::string version,
+                          std::optional<std::string> destination_project_id, std::uint64_t transition_epoch,
+                          CorePtr state) {
+  return json_or_error(commands::sync::record_unit_mapping(*state, project_path, external_id, document_id, version,
+                                                           destination_project_id, transition_epoch));
+}
+
+Reply get_unit_mapping(const host::Call&, std::string project_path, std::string external_id, CorePtr state) {
+  auto mapping = commands::sync::get_unit_mapping(*state, project_path, external_id);
+  if (!mapping) return Err{mapping.error()};
+  if (!mapping.value()) return json();
+  json j = json::object();
+  j["quillory_document_id"] = mapping.value()->quillory_document_id;
+  j["quillory_version"] = mapping.value()->quillory_version;
+  return j;
+}
+
+Reply resolve_external_id(const host::Call&, std::string project_path, std::string document_id, CorePtr state) {
+  auto external = commands::sync::resolve_external_id(*state, project_path, document_id);
+  if (!external) return Err{external.error()};
+  return external.value() ? json(*external.value()) : json();
 }
 
 }  // namespace commands::sync

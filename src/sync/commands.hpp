@@ -5,10 +5,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "host/dispatch.hpp"
 #include "state/core_state.hpp"
+#include "sync/source_scope.hpp"
 
 namespace commands::sync {
 
@@ -21,5 +24,28 @@ host::Reply load_offline_queue_command(const host::Call& call, std::string key, 
                                        CorePtr state);
 host::Reply clear_offline_queue_command(const host::Call& call, std::string key, std::uint64_t transition_epoch,
                                         CorePtr state);
+
+// Asynchronous: checks the scope and the project id, then syncs on the
+// blocking pool. `api_url` is read and not used: the page pushes the units.
+host::Reply sync_to_quillory(const host::Call& call, std::string project_path, std::string api_url,
+                             SourceScope source_scope, std::optional<std::string> destination_project_id,
+                             std::uint64_t transition_epoch, CorePtr state);
+host::Reply mark_sync_complete(const host::Call& call, std::string project_path, bool accepted,
+                               std::optional<std::string> error, std::optional<std::vector<std::string>> failed_unit_ids,
+                               std::uint64_t transition_epoch, CorePtr state);
+host::Reply get_sync_status(const host::Call& call, CorePtr state);
+host::Reply mark_canon_version_changed(const host::Call& call, std::string canon_version,
+                                       std::uint64_t transition_epoch, CorePtr state);
+// Asynchronous: the verdict as its text.
+host::Reply scan_source_for_changes(const host::Call& call, std::string project_path, CorePtr state);
+host::Reply record_unit_mapping(const host::Call& call, std::string project_path, std::string external_id,
+                                std::string document_id, std::string version,
+                                std::optional<std::string> destination_project_id, std::uint64_t transition_epoch,
+                                CorePtr state);
+// {"quillory_document_id","quillory_version"} or null.
+host::Reply get_unit_mapping(const host::Call& call, std::string project_path, std::string external_id,
+                             CorePtr state);
+host::Reply resolve_external_id(const host::Call& call, std::string project_path, std::string document_id,
+                                CorePtr state);
 
 }  // namespace commands::sync

@@ -7,6 +7,7 @@
 #include "store/offline_queue.hpp"
 #include "state/core_state.hpp"
 #include "store/source_identity.hpp"
+#include "sync/store_access.hpp"
 
 namespace commands::sync {
 
@@ -16,18 +17,6 @@ constexpr std::string_view kBase = "offline_queue";
 
 std::mutex g_check_mu;
 IdentityConflictCheck g_check;
-
-// The frame of the three commands: transition lock, then the database.
-template <class F>
-auto with_store(state::CoreState& state, std::uint64_t epoch, F&& body) -> decltype(body(std::declval<db::Db&>())) {
-  auto transition = state.lock_account_transition(epoch);
-  if (!transition.ok()) return Err{transition.error()};
-  auto guard = state.db.lock(kDbLockPoisoned);
-  if (!guard.ok()) return Err{guard.error()};
-  auto& slot = *guard.value();
-  if (!slot.has_value()) return Err{std::string(kStoreUnavailable)};
-  return body(*slot);
-}
 
 }  // namespace
 
@@ -57,7 +46,7 @@ std::optional<std::pair<std::string, std::string>> pending_identity_conflict(db:
 
 Result<void> save_offline_queue(state::CoreState& state, std::string_view key, std::string_view queue_json,
                                 std::uint64_t transition_epoch) {
-  return with_store(state, transition_epoch, [&](db::Db& db) -> Result<void> {
+  return with_transition_and_db(state, transition_epoch, [&](db::Db& db) -> Result<void> {
     if (!key.empty() && pending_identity_conflict(db, key)) return Err{std::string(kIdentityChoiceRequired)};
     const std::string redacted = offline_queue::redact_queue_json(queue_json);
     if (auto r = db.set_setting(offline_queue_setting_key(db, key), redacted); !r) return Err{r.error().display()};
@@ -67,7 +56,7 @@ Result<void> save_offline_queue(state::CoreState& state, std::string_view key, s
 
 Result<std::optional<std::string>> load_offline_queue(state::CoreState& state, std::string_view key,
                                                       std::uint64_t transition_epoch) {
-  return with_store(state, transition_epoch, [&](db::Db& db) -> Result<std::optional<std::string>> {
+  return with_transition_and_db(state, transition_epoch, [&](db::Db& db) -> Result<std::optional<std::string>> {
     auto v = db.get_setting(offline_queue_setting_key(db, key));
     if (!v) return Err{v.error().display()};
     return std::move(v).value();
@@ -75,7 +64,7 @@ Result<std::optional<std::string>> load_offline_queue(state::CoreState& state, s
 }
 
 Result<void> clear_offline_queue(state::CoreState& state, std::string_view key, std::uint64_t transition_epoch) {
-  return with_store(state, transition_epoch, [&](db::Db& db) -> Result<void> {
+  return with_transition_and_db(state, transition_epoch, [&](db::Db& db) -> Result<void> {
     if (auto r = db.delete_setting(offline_queue_setting_key(db, key)); !r) return Err{r.error().display()};
     return {};
   });

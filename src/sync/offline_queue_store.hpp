@@ -9,6 +9,7 @@
 
 #include "store/db.hpp"
 #include "support/result.hpp"
+#include "sync/store_access.hpp"
 
 namespace state {
 class CoreState;
@@ -17,8 +18,6 @@ class CoreState;
 // The web interface's offline queues, stored redacted in the settings table.
 namespace commands::sync {
 
-inline constexpr std::string_view kDbLockPoisoned = "db lock poisoned";
-inline constexpr std::string_view kStoreUnavailable = "local metadata store is unavailable";
 inline constexpr std::string_view kIdentityChoiceRequired = "identity_choice_required";
 
 // "offline_queue" or "offline_queue:{key}", under "acct:{scope}:" while a scope is held.

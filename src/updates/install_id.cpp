@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "support/app_dirs.hpp"
 #include "support/sha256.hpp"
 #include "support/text.hpp"
 #include "support/unique_fd.hpp"
@@ -34,11 +35,9 @@ std::string install_id_from_seed(std::string_view seed) {
 
 std::error_code persist_install_id(const std::filesystem::path& dir, std::string_view file_name,
                                    std::string_view bytes) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return ec;
+  if (auto ec = app_dirs::create_private_dir(dir)) return ec;
   const std::filesystem::path path = dir / file_name;
-  support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, app_dirs::kPrivateFileMode));
   if (!fd.valid()) return {errno, std::generic_category()};
   if (auto ec = support::write_all(fd.get(), bytes)) return ec;
   return fd.close();

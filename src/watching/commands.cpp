@@ -2,16 +2,80 @@
 
 #include <exception>
 
+#include "diagnostics/log_event.hpp"
+#include "diagnostics/logging.hpp"
 #include "diagnostics/panic_handler.hpp"
 #include "parsers/fdx.hpp"
 #include "parsers/scrivener.hpp"
 #include "source_files/cloud_sync.hpp"
+#include "watching/native_open.hpp"
+#include "watching/watch_registry.hpp"
 #include "watching/watcher_support.hpp"
+
+namespace {
+
+// Runs blocking work on the runtime's pool. A failed job is contained, but
+// still leaves its crash marker; its text becomes the command's error.
+template <class F>
+auto run_on_blocking_pool(const host::Call& call, F&& work) -> Result<decltype(work())> {
+  try {
+    return call.app.runtime().run_blocking(std::forward<F>(work));
+  } catch (...) {
+    panic_handler::report_exception(std::current_exception());
+    return Err{panic_handler::exception_message(std::current_exception())};
+  }
+}
+
+}  // namespace
 
 namespace commands::file_watcher {
 
 using host::json;
 using host::Reply;
+
+Reply start_watching(const host::Call& call, std::string path, std::optional<std::uint64_t> owner_epoch, CorePtr core,
+                     RegistryPtr watchers) {
+  auto outcome = run_on_blocking_pool(
+      call, [&] { return start_watching_inner_owned(call.app, *core, *watchers, path, owner_epoch); });
+  if (!outcome.ok()) return Err{outcome.error()};
+  if (!outcome->ok()) return Err{outcome->error()};
+  return to_json(outcome->value());
+}
+
+Reply stop_watching(const host::Call&, std::string path, std::optional<std::uint64_t> owner_epoch,
+                    RegistryPtr watchers) {
+  auto stopped = stop_watching_inner_owned(*watchers, path, owner_epoch);
+  if (!stopped.ok()) return Err{stopped.error()};
+  return json(*stopped);
+}
+
+Reply reassign_watcher_owner(const host::Call&, std::string path, std::uint64_t previous_owner_epoch,
+                             std::uint64_t new_owner_epoch, CorePtr core, RegistryPtr watchers) {
+  auto moved = reassign_watcher_owner(path, previous_owner_epoch, new_owner_epoch, *core, *watchers);
+  if (!moved.ok()) return Err{moved.error()};
+  return json(*moved);
+}
+
+Reply open_in_native_app(const host::Call&, std::string bundle_path, std::string uuid, RegistryPtr watchers) {
+  {
+    auto registry = watchers->lock();
+    if (!registry.ok()) return Err{registry.error()};
+    if (auto watched = ensure_watched(*registry.value(), bundle_path); !watched.ok()) {
+      return Err{watched.error().text()};
+    }
+  }
+  auto target = watcher::native_open_target(bundle_path, uuid);
+  if (!target.ok()) return Err{target.error()};
+  if (auto exists = ensure_source_exists_bounded(bundle_path); !exists.ok()) return Err{exists.error()};
+  auto opened = watcher::open_with_default_app(*target);
+  if (opened.ok()) return json();
+  static const std::string log_target = logging::target("commands::file_watcher");
+  if (logging::enabled(logging::Level::Warn, log_target)) {
+    logging::warn(log_target, "open_in_native_app failed: file=" + log_event::path_id(bundle_path) +
+                                  " kind=" + opened.error());
+  }
+  return Err{"could not open in the native app"};
+}
 
 Reply get_watched_paths(const host::Call&, RegistryPtr watchers) {
   auto registry = watchers->lock();
@@ -38,27 +102,11 @@ namespace commands::parsers {
 using host::json;
 using host::Reply;
 
-namespace {
-
-// Runs a parser on the blocking pool. A failed task is contained, but still
-// leaves its crash marker; its text becomes the command's error.
-template <class F>
-auto run_parser(const host::Call& call, F&& parse) -> Result<decltype(parse())> {
-  try {
-    return call.app.runtime().run_blocking(std::forward<F>(parse));
-  } catch (...) {
-    panic_handler::report_exception(std::current_exception());
-    return Err{panic_handler::exception_message(std::current_exception())};
-  }
-}
-
-}  // namespace
-
 Reply parse_fdx_file(const host::Call& call, std::string path, file_watcher::CorePtr core,
                      file_watcher::RegistryPtr watchers) {
   auto epoch = file_watcher::ensure_watched_owner_epoch(*core, *watchers, path);
   if (!epoch.ok()) return Err{epoch.error()};
-  auto outcome = run_parser(call, [path] { return fdx::read_fdx_file(path); });
+  auto outcome = run_on_blocking_pool(call, [path] { return fdx::read_fdx_file(path); });
   if (!outcome.ok()) return Err{outcome.error()};
   if (!outcome->ok()) {
     const auto& failure = outcome->error();
@@ -72,7 +120,7 @@ Reply parse_scrivener_project(const host::Call& call, std::string path, file_wat
                               file_watcher::RegistryPtr watchers) {
   auto epoch = file_watcher::ensure_watched_owner_epoch(*core, *watchers, path);
   if (!epoch.ok()) return Err{epoch.error()};
-  auto outcome = run_parser(call, [path] { return scrivener::parse_scrivener_project_inner_with_failures(path); });
+  auto outcome = run_on_blocking_pool(call, [path] { return scrivener::parse_scrivener_project_inner_with_failures(path); });
   if (!outcome.ok()) return Err{outcome.error()};
   if (!outcome->ok()) {
     const auto& error = outcome->error();

@@ -3,7 +3,9 @@
 // The command bodies of source watching, and of the parser commands, which
 // read only watched sources. Each runs on the thread its table row names.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "host/dispatch.hpp"
@@ -15,6 +17,19 @@ namespace commands::file_watcher {
 using CorePtr = std::shared_ptr<state::CoreState>;
 using RegistryPtr = std::shared_ptr<watching::Registry>;
 
+// Starts and registers a watcher on the blocking pool; its WatchResult.
+host::Reply start_watching(const host::Call& call, std::string path, std::optional<std::uint64_t> owner_epoch,
+                           CorePtr core, RegistryPtr watchers);
+// Stops a registered watcher: true when one was stopped.
+host::Reply stop_watching(const host::Call& call, std::string path, std::optional<std::uint64_t> owner_epoch,
+                          RegistryPtr watchers);
+// Hands a watcher to the current epoch: true, or false when not watched.
+host::Reply reassign_watcher_owner(const host::Call& call, std::string path, std::uint64_t previous_owner_epoch,
+                                   std::uint64_t new_owner_epoch, CorePtr core, RegistryPtr watchers);
+// Opens a watched source (or one of its documents) in its own application;
+// null once the opener has started.
+host::Reply open_in_native_app(const host::Call& call, std::string bundle_path, std::string uuid,
+                               RegistryPtr watchers);
 // The watched paths, in the registry's order.
 host::Reply get_watched_paths(const host::Call& call, RegistryPtr watchers);
 // Scrivener's item link of a document; a screenplay's path as it is.

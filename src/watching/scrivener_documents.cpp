@@ -34,9 +34,6 @@ std::set<std::string> all_document_ids(const std::filesystem::path& data_dir) {
   return ids;
 }
 
-namespace {
-
-// `ancestor` equals `path` or is a folder above it, compared by component.
 bool is_at_or_above(const std::filesystem::path& ancestor, const std::filesystem::path& path) {
   auto p = path.begin();
   for (auto a = ancestor.begin(); a != ancestor.end(); ++a, ++p) {
@@ -45,8 +42,6 @@ bool is_at_or_above(const std::filesystem::path& ancestor, const std::filesystem
   }
   return true;
 }
-
-}  // namespace
 
 DocumentTouch document_touch(const std::filesystem::path& data_dir, const file_changes::Notification& notification) {
   if (notification.overflow) return DocumentTouch{true, all_document_ids(data_dir)};

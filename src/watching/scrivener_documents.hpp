@@ -17,6 +17,9 @@ namespace watcher {
 // paths outside it and names that are not UTF-8.
 std::optional<std::string> document_id_of(const std::filesystem::path& data_dir, const std::filesystem::path& path);
 
+// `ancestor` equals `path` or is a folder above it, compared by component.
+bool is_at_or_above(const std::filesystem::path& ancestor, const std::filesystem::path& path);
+
 // Every document folder now below the data folder. After the file-change
 // queue overflowed, these all count as touched: the dedupe then drops what
 // did not change. An unreadable data folder gives an empty set.

@@ -1,6 +1,7 @@
 #include "watching/watcher_events.hpp"
 
 #include "diagnostics/logging.hpp"
+#include "diagnostics/panic_handler.hpp"
 #include "host/app_handle.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
@@ -20,6 +21,19 @@ StopChannel StopChannel::make() {
   return StopChannel{StopSender(pending), StopReceiver(pending)};
 }
 
+void ExitSignal::raise() {
+  {
+    std::lock_guard lock(mu_);
+    raised_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool ExitSignal::wait_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, deadline, [this] { return raised_; });
+}
+
 WatcherHandle& WatcherHandle::operator=(WatcherHandle&& other) noexcept {
   if (this == &other) return *this;
   // A replaced handle's thread keeps running, as a dropped one does.
@@ -27,6 +41,7 @@ WatcherHandle& WatcherHandle::operator=(WatcherHandle&& other) noexcept {
   stop_ = std::move(other.stop_);
   thread_ = std::move(other.thread_);
   epoch_ = std::move(other.epoch_);
+  exited_ = std::move(other.exited_);
   return *this;
 }
 
@@ -39,6 +54,34 @@ void WatcherHandle::stop() && {
   if (thread_.joinable()) thread_.detach();
   // The sender and the epoch reference go with this handle.
   WatcherHandle released = std::move(*this);
+}
+
+bool WatcherHandle::stop_and_join(std::chrono::steady_clock::time_point deadline) && {
+  stop_.send();
+  const bool ended = thread_.joinable() && exited_ && exited_->wait_until(deadline);
+  if (ended) thread_.join();
+  WatcherHandle released = std::move(*this);
+  return ended;
+}
+
+Outcome<WatcherHandle, std::string> spawn_watcher(watcher_epoch::WatcherEpoch epoch,
+                                                  std::function<void(StopReceiver)> body) {
+  auto channel = StopChannel::make();
+  auto exited = std::make_shared<ExitSignal>();
+  try {
+    std::thread thread([body = std::move(body), receiver = channel.receiver, exited]() mutable {
+      try {
+        body(std::move(receiver));
+      } catch (...) {
+        panic_handler::report_exception(std::current_exception());
+      }
+      // Last: after this, the program may be gone at any moment.
+      exited->raise();
+    });
+    return WatcherHandle(channel.sender, std::move(thread), std::move(epoch), std::move(exited));
+  } catch (const std::system_error&) {
+    return std::string("failed to spawn thread");
+  }
 }
 
 // Brace lists keep the keys in the order written.

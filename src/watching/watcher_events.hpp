@@ -8,9 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -76,12 +79,27 @@ struct StopChannel {
   static StopChannel make();
 };
 
+// Raised by a watcher thread as its very last step, so that a clean exit can
+// wait for it with a limit (a thread cannot be joined with one).
+class ExitSignal {
+ public:
+  void raise();
+  // True when raised before `deadline`.
+  bool wait_until(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool raised_ = false;
+};
+
 // The registry's hold on one running watcher. Dropping it leaves the thread
 // running; `stop` is the only way to end a watcher.
 class WatcherHandle {
  public:
-  WatcherHandle(StopSender stop, std::thread thread, watcher_epoch::WatcherEpoch epoch)
-      : stop_(std::move(stop)), thread_(std::move(thread)), epoch_(std::move(epoch)) {}
+  WatcherHandle(StopSender stop, std::thread thread, watcher_epoch::WatcherEpoch epoch,
+                std::shared_ptr<ExitSignal> exited = nullptr)
+      : stop_(std::move(stop)), thread_(std::move(thread)), epoch_(std::move(epoch)), exited_(std::move(exited)) {}
   WatcherHandle(WatcherHandle&&) noexcept = default;
   WatcherHandle& operator=(WatcherHandle&&) noexcept;
   ~WatcherHandle();
@@ -90,12 +108,25 @@ class WatcherHandle {
   // Sends the stop message and lets the thread go without waiting; it ends
   // at its next poll. Fine when the thread has ended already.
   void stop() &&;
+  // The stop message alone; the handle stays.
+  void send_stop() const { stop_.send(); }
+  // Sends the stop message and joins the thread when it ends before
+  // `deadline`; otherwise lets it go as `stop` does. True when joined.
+  bool stop_and_join(std::chrono::steady_clock::time_point deadline) &&;
 
  private:
   StopSender stop_;
   std::thread thread_;
   watcher_epoch::WatcherEpoch epoch_;
+  std::shared_ptr<ExitSignal> exited_;
 };
+
+// Starts a watcher thread running `body` with its stop receiver, and returns
+// its handle; the thread raises its exit signal when `body` returns. An
+// exception escaping `body` ends the thread with a crash record. Fails with
+// "failed to spawn thread" when the system refuses a thread.
+Outcome<WatcherHandle, std::string> spawn_watcher(watcher_epoch::WatcherEpoch epoch,
+                                                  std::function<void(StopReceiver)> body);
 
 inline constexpr std::string_view kChangesDetected = "scrivener:changes-detected";
 inline constexpr std::string_view kBinderChanged = "scrivener:binder-changed";

@@ -4,12 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "host/desktop_entry.hpp"
 #include "helpers/child_process.hpp"
+#include "helpers/sqlite_file.hpp"
 #include "helpers/temp_dir.hpp"
 
 namespace {
@@ -18,11 +23,17 @@ using nlohmann::json;
 
 struct Driver {
   test_support::TempDir dir;
+  std::optional<std::filesystem::path> dir_override;  // another data folder
   std::vector<json> run(const std::vector<json>& input) {
+    std::vector<std::string> lines;
+    for (const auto& j : input) lines.push_back(j.dump());
+    return run_lines(lines);
+  }
+  std::vector<json> run_lines(const std::vector<std::string>& input) {
     test_support::ChildProcess child({std::string(QC_BINARY_DIR) + "/companion-test-driver"},
-                                     {{"XDG_DATA_HOME", (dir / "data").string()},
+                                     {{"XDG_DATA_HOME", dir_override.value_or(dir / "data").string()},
                                       {"XDG_CONFIG_HOME", (dir / "config").string()}});
-    for (const auto& j : input) child.write_line(j.dump());
+    for (const auto& line : input) child.write_line(line);
     child.close_stdin();
     std::vector<json> out;
     while (auto line = child.read_line()) out.push_back(json::parse(*line));
@@ -87,6 +98,12 @@ TEST(TestDriver, RepliesAndErrorsOfTheDispatcher) {
        {{"id", 21}, {"err", "invalid args `options` for command `plugin:dialog|open`: invalid type: string \"yes\", expected a boolean"}}},
       // Granted to the mini window: it passes the permission check.
       {call(22, "mini_get_status", json::object(), "mini"), {{"id", 22}, {"ok", nullptr}}},
+      // Bounded names: queue keys of 256 characters, event names of 128.
+      {call(23, "load_offline_queue", {{"key", std::string(256, 'k') + "\u00e9"}, {"transitionEpoch", 0}}),
+       {{"id", 23}, {"err", "invalid args `key` for command `load_offline_queue`: invalid length 257, expected at most 256 characters"}}},
+      {call(24, "load_offline_queue", {{"key", std::string(255, 'k') + "\u00e9"}, {"transitionEpoch", 0}}), {{"id", 24}, {"ok", nullptr}}},
+      {call(25, "plugin:event|listen", {{"event", std::string(129, 'e')}}), {{"id", 25}, {"err", "invalid event name"}}},
+      {call(26, "plugin:event|emit", {{"event", std::string(129, 'e')}}), {{"id", 26}, {"err", "invalid event name"}}},
   };
   std::vector<json> input;
   for (const auto& c : cases) input.push_back(c.in);
@@ -95,6 +112,110 @@ TEST(TestDriver, RepliesAndErrorsOfTheDispatcher) {
   for (const auto& c : cases) {
     EXPECT_EQ(replies[c.in["id"].get<int>()], c.out) << c.in.dump();
   }
+}
+
+// `levels` arrays, one inside the other.
+std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST(TestDriver, RefusesDeeplyNestedAndRepeatedKeyMessages) {
+  struct Case {
+    std::string line;
+    json out;
+  };
+  const json malformed = {{"id", nullptr}, {"err", "malformed bridge message"}};
+  const std::vector<Case> cases = {
+      {R"({"id":1,"cmd":"test_echo_args","args":)" + nested(50000) + "}", malformed},
+      {R"({"id":2,"cmd":"test_echo_args","args":{"extra":)" + nested(200) + "}}", malformed},
+      {R"({"id":3,"cmd":"test_echo_args","cmd":"plugin:app|version"})", malformed},
+      {R"({"id":4,"cmd":"test_echo_args","args":{"text":"a","text":"b"}})", malformed},
+      // Nesting within the limit still reaches the command.
+      {R"({"id":5,"cmd":"test_echo_args","args":{"text":"t","flag":true,"count":1,"small":1,"extra":)" + nested(100) +
+           "}}",
+       json::parse(R"({"id":5,"ok":{"text":"t","flag":true,"count":1,"small":1,"delta":null,"tags":null,"extra":)" +
+                   nested(100) + "}}")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 80));
+    Driver d;
+    const auto out = d.run_lines({c.line, call(9, "plugin:app|version").dump()});
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], c.out);
+    EXPECT_EQ(out[1], json({{"id", 9}, {"ok", "0.1.24"}}));
+  }
+}
+
+// Fifty programs started together on an empty data folder: each opens a
+// working store, and each one's acknowledged key is kept.
+TEST(TestDriver, ProgramsStartingTogetherEachGetAStoreAndKeepTheirMarks) {
+  constexpr int kPrograms = 50;
+  test_support::TempDir dir;
+  const std::map<std::string, std::string> env = {{"XDG_DATA_HOME", (dir / "data").string()},
+                                                  {"XDG_CONFIG_HOME", (dir / "config").string()}};
+  const auto key = [](int i) { return "finding-" + std::to_string(i); };
+  std::vector<std::unique_ptr<test_support::ChildProcess>> programs;
+  for (int i = 0; i < kPrograms; ++i) {
+    programs.push_back(std::make_unique<test_support::ChildProcess>(
+        std::vector<std::string>{std::string(QC_BINARY_DIR) + "/companion-test-driver"}, env));
+  }
+  json all_keys = json::array();
+  for (int i = 0; i < kPrograms; ++i) {
+    all_keys.push_back(key(i));
+    // Not yet seen (a program without a store would answer nothing), then seen.
+    programs[i]->write_line(call(1, "notice_unseen", {{"keys", {key(i)}}}).dump());
+    programs[i]->write_line(call(2, "notice_mark_seen", {{"keys", {key(i)}}}).dump());
+    programs[i]->close_stdin();
+  }
+  for (int i = 0; i < kPrograms; ++i) {
+    SCOPED_TRACE(i);
+    std::map<int, json> replies;
+    while (auto line = programs[i]->read_line()) {
+      const json j = json::parse(*line);
+      replies[j["id"].get<int>()] = j;
+    }
+    EXPECT_EQ(programs[i]->wait(), 0);
+    EXPECT_EQ(replies[1], json({{"id", 1}, {"ok", {key(i)}}}));
+    EXPECT_EQ(replies[2], json({{"id", 2}, {"ok", nullptr}}));
+  }
+  programs.clear();
+  const auto store = dir / "data" / "com.quillory.companion" / "companion.sqlite3";
+  EXPECT_EQ(test_support::SqliteFile(store).rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  Driver last;
+  last.dir_override = dir / "data";
+  const auto out = last.run({call(1, "notice_unseen", {{"keys", all_keys}})});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], json({{"id", 1}, {"ok", json::array()}}));
+}
+
+// The permission bits of a file.
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(TestDriver, FilesAreTheUsersAloneFromTheirCreation) {
+  const auto old_mask = ::umask(022);
+  test_support::TempDir dir;
+  test_support::ChildProcess child({std::string(QC_BINARY_DIR) + "/companion-test-driver"},
+                                   {{"XDG_DATA_HOME", (dir / "data").string()},
+                                    {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                    {"QUILLORY_COMPANION_DEBUG_LOG", "1"}});
+  ::umask(old_mask);
+  child.write_line(call(1, "set_debug_log_enabled", {{"enabled", true}}).dump());
+  child.write_line(call(2, "reopen_session_marker").dump());
+  child.write_line(call(3, "notice_mark_seen", {{"keys", {"k"}}}).dump());
+  child.close_stdin();
+  while (child.read_line()) {
+  }
+  ASSERT_EQ(child.wait(), 0);
+  const auto app = dir / "data" / "com.quillory.companion";
+  EXPECT_EQ(mode_of(app), 0700u);
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(app)) {
+    files.push_back(entry.path().filename().string());
+    EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"companion.sqlite3", "debug.log", "debug_log_enabled", "session_open"}));
 }
 
 TEST(TestDriver, AsyncRepliesCrossAndEventsPrecedeTheirReply) {
@@ -168,6 +289,91 @@ TEST(TestDriver, AllowedAddressOpensWithTheDefaultBrowser) {
     text = test_support::read_file(opened);
   }
   EXPECT_EQ(text, allowed + "\n");  // handed over as one argument, unchanged
+}
+
+// Registers a stand-in program as the desktop's default handler of `types`;
+// it appends each argument it is given to `record`.
+void fake_default_handler(const std::filesystem::path& home, const std::filesystem::path& record,
+                          const std::vector<std::string>& types) {
+  const auto program = home / "bin/fake-opener";
+  test_support::write_file(program, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + record.string() + "\"\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  std::string mime, defaults;
+  for (const auto& t : types) {
+    mime += t + ";";
+    defaults += t + "=fake-opener.desktop\n";
+  }
+  test_support::write_file(home / "data/applications/fake-opener.desktop",
+                           "[Desktop Entry]\nType=Application\nName=Fake Opener\nExec=" + program.string() +
+                               " %u\nMimeType=" + mime + "\n");
+  test_support::write_file(home / "config/mimeapps.list", "[Default Applications]\n" + defaults);
+}
+
+TEST(TestDriver, WatchingCommandsOneAfterAnother) {
+  Driver d;
+  const auto bundle = (d.dir / "w/Book.scriv").string();
+  const auto script = (d.dir / "w/-Pilot.fdx").string();
+  test_support::write_file(bundle + "/Files/Data/AAAA/content.rtf", "{\\rtf1 a}");
+  test_support::write_file(bundle + "/Book.scrivx", "<ScrivenerProject/>");
+  test_support::write_file(script, "<?xml version=\"1.0\"?><FinalDraft/>");
+  const auto opened = d.dir / "opened.txt";
+  fake_default_handler(d.dir.path(), opened, {"x-scheme-handler/x-scrivener-item", "application/xml", "text/plain"});
+
+  struct Step {
+    json in;
+    json reply;  // "ok" or "err" with its value
+  };
+  const json watching = {{"success", true}, {"cloud_sync_warning", nullptr}};
+  const std::vector<Step> steps = {
+      {call(1, "get_watched_paths"), {{"ok", json::array()}}},
+      {call(2, "start_watching", {{"path", bundle}}), {{"ok", watching}}},
+      {call(3, "start_watching", {{"path", script}, {"ownerEpoch", 0}}), {{"ok", watching}}},
+      {call(4, "start_watching", {{"path", bundle}, {"ownerEpoch", 0}}), {{"ok", watching}}},
+      {call(5, "start_watching", {{"path", bundle}, {"ownerEpoch", 3}}), {{"err", "stale account transition"}}},
+      {call(6, "start_watching", {{"path", d.dir.path().string() + "/gone"}}),
+       {{"err", "Path does not exist: " + d.dir.path().string() + "/gone"}}},
+      {call(7, "get_watched_paths"), {{"ok", {script, bundle}}}},
+      {call(8, "open_in_native_app", {{"bundlePath", d.dir.path().string()}, {"uuid", "AAAA"}}),
+       {{"err", "not_watched: path is not a watched source"}}},
+      {call(9, "open_in_native_app", {{"bundlePath", bundle}, {"uuid", ""}}), {{"err", "missing document id"}}},
+      {call(10, "open_in_native_app", {{"bundlePath", bundle}, {"uuid", "AAAA"}}), {{"ok", nullptr}}},
+      {call(11, "open_in_native_app", {{"bundlePath", script}, {"uuid", ""}}), {{"ok", nullptr}}},
+      {call(12, "stop_watching", {{"path", bundle}, {"ownerEpoch", 5}}), {{"ok", false}}},
+      {call(13, "reassign_watcher_owner", {{"path", bundle}, {"previousOwnerEpoch", 0}, {"newOwnerEpoch", 0}}),
+       {{"ok", true}}},
+      {call(14, "stop_watching", {{"path", bundle}}), {{"ok", true}}},
+      {call(15, "stop_watching", {{"path", bundle}}), {{"ok", false}}},
+      {call(16, "get_watched_paths"), {{"ok", {script}}}},
+  };
+  test_support::ChildProcess child({std::string(QC_BINARY_DIR) + "/companion-test-driver"},
+                                   {{"XDG_DATA_HOME", (d.dir / "data").string()},
+                                    {"XDG_CONFIG_HOME", (d.dir / "config").string()}});
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.in.dump());
+    child.write_line(step.in.dump());
+    json reply;
+    while (auto line = child.read_line()) {
+      reply = json::parse(*line);
+      if (reply.contains("id")) break;
+    }
+    reply.erase("id");
+    if (step.in["cmd"] == "get_watched_paths" && reply.contains("ok")) {
+      std::sort(reply["ok"].begin(), reply["ok"].end());
+    }
+    EXPECT_EQ(reply, step.reply);
+  }
+  child.close_stdin();
+  EXPECT_EQ(child.wait(), 0);
+
+  // Both openings reached the handler: the document's link, and the script
+  // by its absolute path, so its leading "-" cannot be taken for an option.
+  std::string text;
+  for (int i = 0; i < 200 && std::count(text.begin(), text.end(), '\n') < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    text = test_support::read_file(opened);
+  }
+  EXPECT_NE(text.find("x-scrivener-item://" + bundle + "?id=AAAA\n"), std::string::npos) << text;
+  EXPECT_NE(("\n" + text).find("\n" + script + "\n"), std::string::npos) << text;
 }
 
 TEST(DesktopEntry, ExecQuoting) {

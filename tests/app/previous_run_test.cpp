@@ -13,9 +13,11 @@
 #include <functional>
 #include <thread>
 
+#include "diagnostics/crash_signal.hpp"
 #include "helpers/child_process.hpp"
 #include "helpers/sqlite_file.hpp"
 #include "helpers/temp_dir.hpp"
+#include "helpers/wait.hpp"
 #include "helpers/window_host.hpp"
 
 namespace {
@@ -70,18 +72,14 @@ class StandIn {
   std::vector<json> events_;
 };
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
+using test_support::wait_until;
 
 std::string crash_rows(const std::filesystem::path& db) {
   std::string out;
-  for (const auto& row : test_support::SqliteFile(db).rows("SELECT kind, location FROM crash_events ORDER BY id")) {
+  // The running program may hold the write lock for a moment.
+  test_support::SqliteFile file(db);
+  sqlite3_busy_timeout(file.get(), 10000);
+  for (const auto& row : file.rows("SELECT kind, location FROM crash_events ORDER BY id")) {
     out += row + ";";
   }
   return out;
@@ -143,6 +141,48 @@ TEST(PreviousRun, KilledRunIsReportedOnceCleanQuitIsNot) {
     EXPECT_EQ(service.count("companion.app_crashed", seconds(2), 2), 1u);
     EXPECT_EQ(crash_rows(db), "abnormal_exit|unknown;");
     EXPECT_EQ(third.quit(), 0);
+  }
+}
+
+// The web engine takes the fatal signals over when it starts; the crash hook
+// must still end the program at once and leave exactly one marker.
+TEST(PreviousRun, FatalSignalInTheRealWindowEndsItWithOneMarker) {
+  using std::chrono::seconds;
+  struct Case {
+    std::string name;
+    int signo;
+    bool overflow;  // the main thread's stack runs out; otherwise the signal is sent
+  };
+  for (const auto& [name, signo, overflow] : {Case{"SIGSEGV", SIGSEGV, false}, Case{"SIGBUS", SIGBUS, false},
+                                              Case{"stack overflow", SIGSEGV, true}}) {
+    SCOPED_TRACE(name);
+    test_support::TempDir dir;
+    test_support::SessionBus bus;
+    const auto data = dir / "data" / "com.quillory.companion";
+    {
+      Host first(dir, bus);
+      ASSERT_TRUE(first.wait_loaded("main"));
+      ASSERT_EQ(first.js("return 1;")["ok"], 1);
+      if (overflow) {
+        first.send("window.__QUILLORY_HOST__.invoke(\"test_overflow_stack\", {}); return true;");
+      } else {
+        ASSERT_EQ(::kill(first.pid(), signo), 0);
+      }
+      EXPECT_EQ(first.exit_status_within(seconds(5)), 128 + signo);
+    }
+    const std::string marker = test_support::read_file(data / "crash_marker");
+    EXPECT_EQ(std::count(marker.begin(), marker.end(), '\n'), 1) << marker;
+    const auto parsed = crash_signal::parse_marker(marker);
+    ASSERT_TRUE(parsed.has_value()) << marker;
+    EXPECT_EQ(parsed->kind, "other");
+    EXPECT_EQ(parsed->location, "unknown");
+    EXPECT_TRUE(crash_signal::valid_app_version(parsed->app_version)) << marker;
+
+    Host second(dir, bus);
+    ASSERT_TRUE(second.wait_loaded("main"));
+    EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(data / "crash_marker"); }));
+    EXPECT_EQ(crash_rows(data / "companion.sqlite3"), "other|unknown;");
+    EXPECT_EQ(second.quit(), 0);
   }
 }
 

@@ -61,6 +61,10 @@ class RecordingWindows : public host::Windows {
     if (!open_.contains(label)) return std::nullopt;
     return focused_ == label;
   }
+  bool listening(const std::string& label, const std::string& event) override {
+    std::lock_guard l(mu_);
+    return listened_.contains(label + " " + event);
+  }
   std::vector<host::MonitorInfo> monitors() override { return monitors_; }
   std::optional<host::MonitorInfo> primary_monitor() override { return std::nullopt; }
   std::optional<host::MonitorInfo> current_monitor(const std::string&) override { return std::nullopt; }
@@ -77,6 +81,10 @@ class RecordingWindows : public host::Windows {
     open_.insert(label);
   }
   void set_focused(const std::string& label) { focused_ = label; }
+  void set_listening(const std::string& label, const std::string& event) {
+    std::lock_guard l(mu_);
+    listened_.insert(label + " " + event);
+  }
   void set_monitors(std::vector<host::MonitorInfo> m) { monitors_ = std::move(m); }
   std::vector<std::string> take_log() {
     std::lock_guard l(mu_);
@@ -99,6 +107,7 @@ class RecordingWindows : public host::Windows {
 
   std::mutex mu_;
   std::set<std::string> open_;
+  std::set<std::string> listened_;  // "label event"
   std::string focused_;
   std::vector<std::string> log_;
   std::vector<host::MonitorInfo> monitors_;

@@ -73,6 +73,7 @@ struct Row {
 
 const json kSettings = {{"frequency", "manual"}, {"paused", false}, {"includeNonCompile", false},
                         {"includeResearch", false}, {"excludedUnitIds", json::array()}};
+const json kScope = {{"includeResearch", false}, {"includeNonCompile", false}, {"excludedUnitIds", json::array()}};
 
 // The table in registration order, with the arguments a call must carry.
 const std::vector<Row>& table() {
@@ -131,7 +132,7 @@ const std::vector<Row>& table() {
       {"scan_source_for_changes", {{"projectPath", "/p"}}},
       {"get_sync_status", {}},
       {"mark_sync_complete", {{"projectPath", "/p"}, {"accepted", true}, {"transitionEpoch", 0}}},
-      {"sync_to_quillory", {{"projectPath", "/p"}, {"apiUrl", "http://127.0.0.1:1"}, {"sourceScope", json::object()}, {"transitionEpoch", 0}}},
+      {"sync_to_quillory", {{"projectPath", "/p"}, {"apiUrl", "http://127.0.0.1:1"}, {"sourceScope", kScope}, {"transitionEpoch", 0}}},
       {"remove_source", {{"path", "/p"}, {"ownerEpoch", 0}}},
       {"update_source_settings", {{"path", "/p"}, {"settings", kSettings}, {"transitionEpoch", 0}}},
       {"list_watched_sources", {}},
@@ -215,8 +216,34 @@ TEST(CommandTable, BodiesInTheDispatcherAnswer) {
   EXPECT_TRUE(replies[22]["err"].get<std::string>().starts_with("invalid args `ownerEpoch` for command `stop_watching`: "));
   EXPECT_EQ(replies[23]["err"], "not_watched: path is not a watched source");
   EXPECT_EQ(replies[24]["err"], "debug log is not enabled for this launch");
-  EXPECT_EQ(replies[25]["err"], "not implemented: start_watching");
+  EXPECT_EQ(replies[25]["err"], "Path does not exist: /p");
   EXPECT_EQ(replies[26]["err"], "not_watched: path is not a watched source");
+}
+
+// Informational launches print and end at once: no display, no session bus,
+// no data folder are touched.
+TEST(StartUp, HelpAndVersionPrintAndEndWithoutAWindow) {
+  struct Case {
+    std::string arg;
+    std::string first_line;
+  };
+  const std::vector<Case> cases = {{"--version", "Quillory Companion 0.1.24"},
+                                   {"-V", "Quillory Companion 0.1.24"},
+                                   {"--help", "Usage: quillory-companion [--debug-log] [quillory://...]"},
+                                   {"-h", "Usage: quillory-companion [--debug-log] [quillory://...]"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    test_support::TempDir dir;
+    ChildProcess child({BIN + "/quillory-companion", "quillory://auth/callback?code=x", c.arg},
+                       {{"XDG_DATA_HOME", (dir / "data").string()},
+                        {"XDG_CONFIG_HOME", (dir / "config").string()},
+                        {"DISPLAY", ""},
+                        {"WAYLAND_DISPLAY", ""},
+                        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}});
+    EXPECT_EQ(child.read_line(std::chrono::seconds(30)), c.first_line);
+    EXPECT_EQ(child.wait(std::chrono::seconds(30)), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+  }
 }
 
 TEST(StartUp, ABrokenStoreLeavesTheProgramRunningWithoutIt) {

@@ -75,6 +75,14 @@ TEST_F(TrayActions, CloseRequestsMenuEventsAndTheNoticeAnswer) {
   auto close = windows_.close_handler("main");
   ASSERT_TRUE(close);
 
+  // While the page has no listener for the notice, a close only hides the
+  // window and the notice stays unused.
+  close();
+  EXPECT_EQ(windows_.take_log(), std::vector<std::string>{"hide main"});
+  EXPECT_EQ(get("tray_notice_shown"), std::nullopt);
+  EXPECT_TRUE(sink_.events().empty());
+
+  windows_.set_listening("main", "tray:first-close-notice");
   close();
   EXPECT_EQ(windows_.take_log(), (std::vector<std::string>{"show main", "focus main"}));
   close();

@@ -272,6 +272,22 @@ const char* LISTEN = R"(
 
 json events_seen(Host& host) { return host.js("return window.__got;")["ok"]; }
 
+// The program's own page does not answer the first-close notice: closing the
+// main window then hides it and keeps the notice for a page that does.
+TEST(TrayWindow, FirstCloseWithoutAListenerHidesAndKeepsTheNotice) {
+  test_support::TempDir dir;
+  test_support::SessionBus bus;
+  test_support::VirtualDisplay display;
+  Host host(dir, bus, display.name());
+  ASSERT_TRUE(host.wait_loaded("main"));
+  const std::string main_title = "Quillory Companion";
+  ASSERT_TRUE(eventually([&] { return visible_windows(display.name(), main_title).size() == 1; }));
+  EXPECT_EQ(host.close("main")["ok"], json(true));
+  EXPECT_TRUE(eventually([&] { return visible_windows(display.name(), main_title).empty(); }));
+  EXPECT_EQ(setting(dir / "data" / "com.quillory.companion" / "companion.sqlite3", "tray_notice_shown"), "<absent>");
+  EXPECT_EQ(host.quit(), 0);
+}
+
 TEST(TrayWindow, MenuOverDBusDrivesThePageTheMiniWindowAndCloseToTray) {
   test_support::TempDir dir;
   test_support::SessionBus bus;

@@ -120,6 +120,50 @@ TEST_F(DebugLogLaunch, MarkerSwitchesOnAndLinesAreFormatted) {
   EXPECT_TRUE(lines[4].ends_with(" [TRACE] webview: event=oauth.token_refresh num=3")) << lines[4];
 }
 
+TEST_F(DebugLogLaunch, ControlCharactersCannotForgeALine) {
+  const auto dir = tmp / "data";
+  EXPECT_EXIT(
+      {
+        ::setenv("QUILLORY_COMPANION_DEBUG_LOG", "1", 1);
+        debug_log::init(dir, std::vector<std::string>{"prog"});
+        logging::warn("quillory_companion\nforged", "name=a\n1700000000000 [ERROR] forged: b\r\x01\x7f\tc");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::istringstream in(read_file(dir / "debug.log"));
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 2u) << read_file(dir / "debug.log");
+  EXPECT_TRUE(lines[1].ends_with(
+      " [WARN] quillory_companion\\nforged: name=a\\n1700000000000 [ERROR] forged: b\\r\\x01\\x7f\\tc"))
+      << lines[1];
+}
+
+TEST_F(DebugLogLaunch, FileIsCappedWithOneOlderFile) {
+  const auto dir = tmp / "data";
+  EXPECT_EXIT(
+      {
+        ::setenv("QUILLORY_COMPANION_DEBUG_LOG", "1", 1);
+        debug_log::init(dir, std::vector<std::string>{"prog"});
+        std::string chunk;
+        for (int i = 0; i < 8000; ++i) chunk += "word ";
+        // Two and a half caps' worth of lines.
+        for (std::uint64_t written = 0; written < debug_log::kMaxBytes * 5 / 2; written += chunk.size()) {
+          logging::info("quillory_companion", chunk);
+        }
+        logging::info("quillory_companion", "last line");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const auto size = [](const std::filesystem::path& p) { return std::filesystem::file_size(p); };
+  ASSERT_TRUE(std::filesystem::exists(dir / "debug.log.1"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "debug.log.2"));
+  EXPECT_LE(size(dir / "debug.log"), debug_log::kMaxBytes + 64 * 1024);
+  EXPECT_GE(size(dir / "debug.log.1"), debug_log::kMaxBytes);
+  EXPECT_LE(size(dir / "debug.log.1"), debug_log::kMaxBytes + 64 * 1024);
+  EXPECT_TRUE(read_file(dir / "debug.log").ends_with(" [INFO] quillory_companion: last line\n"));
+}
+
 TEST_F(DebugLogLaunch, EnvironmentAndFlagSwitchOn) {
   for (const char* mode : {"env", "flag"}) {
     const auto dir = tmp / mode;

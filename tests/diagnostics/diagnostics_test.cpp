@@ -4,9 +4,9 @@
 
 TEST(Redact, Table) {
   struct Case {
-    std::string_view input;
+    std::string input;
     bool full_paths;
-    std::string_view expected;
+    std::string expected;
   };
   const std::string secret32 = "abcdefghij0123456789ABCDEFGHIJKL";
   const std::string secret31 = secret32.substr(0, 31);
@@ -45,6 +45,17 @@ TEST(Redact, Table) {
       {letters40, false, letters40},
       {dotted40, false, dotted40},
       {"AKIAABCDEFGH", true, "[REDACTED:SECRET]"},
+      // Long base64 or letters after a word naming a secret, with any case.
+      {"token=" + letters40 + " end", false, "token=[REDACTED:SECRET] end"},
+      {"Authorization: Basic dXNlcjpwYXNzd29yZCBmb3IgdGhlIHNlcnZpY2U+/w==", false,
+       "Authorization: Basic [REDACTED:SECRET]"},
+      {"{\"refresh_TOKEN\":\"" + letters40 + "\"}", false, "{\"refresh_TOKEN\":\"[REDACTED:SECRET]\"}"},
+      {"PASSWORD " + letters40, false, "PASSWORD [REDACTED:SECRET]"},
+      {"api_key: " + letters40.substr(0, 32), false, "api_key: [REDACTED:SECRET]"},
+      {"code " + letters40.substr(0, 31), false, "code " + letters40.substr(0, 31)},
+      {"keys are " + letters40, false, "keys are " + letters40},
+      {"secret a b " + letters40, false, "secret a b " + letters40},
+      {"key /home/jo/" + letters40, false, "key " + letters40},
       // Non-ASCII splits tokens and is copied through.
       {"r\xC3\xA9sum\xC3\xA9@example.com", false, "r\xC3\xA9sum\xC3\xA9@example.com"},
       {"\xC3\xA9/tmp/x/y", false, "\xC3\xA9y"},

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <thread>
 
@@ -16,6 +17,14 @@ namespace test_commands {
 struct Counter {
   int value = 41;
 };
+
+// Recurses until the stack runs out; the sum keeps every frame alive.
+inline std::size_t deepen(std::size_t depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (depth == SIZE_MAX) return 0;
+  return deepen(depth + 1) + static_cast<std::size_t>(frame[0]);
+}
 
 inline void register_all(host::Dispatcher& d) {
   using namespace host;
@@ -69,6 +78,8 @@ inline void register_all(host::Dispatcher& d) {
         return json("survived");
       },
       string("signal")));
+  // Exhausts the calling thread's stack (in a window: the main thread's).
+  d.add(command("test_overflow_stack", Mode::Sync, [](const Call&) -> Reply { return json(deepen(0)); }));
   // Throws out of a thread, which ends the process through std::terminate.
   d.add(command(
       "test_throw_thread", Mode::Sync,
@@ -83,7 +94,7 @@ inline void register_all(host::Dispatcher& d) {
 inline host::Acl acl() {
   auto acl = host::product_acl();
   for (const char* name : {"test_echo_args", "test_sleep_async", "test_emit", "test_counter", "test_crash_thread",
-                           "test_throw_thread"}) {
+                           "test_throw_thread", "test_overflow_stack"}) {
     acl.grant(name, "main");
   }
   return acl;

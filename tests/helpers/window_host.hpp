@@ -63,6 +63,9 @@ class Host {
   // Asks the window to close, as its close button does.
   json close(const std::string& label) { return control("close", label); }
   const std::map<std::string, std::string>& env() const { return env_; }
+  pid_t pid() const { return child_.pid(); }
+  // Exit status, or -1 when it has not ended within `limit`.
+  int exit_status_within(std::chrono::milliseconds limit) { return child_.wait(limit); }
   int exit_status() { return child_.wait(std::chrono::seconds(60)); }
   // Ends the program the normal way (its control channel closes); its exit status.
   int quit() {

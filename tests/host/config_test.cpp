@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <set>
+#include <sstream>
+
 #include "host/acl.hpp"
 #include "host/assets.hpp"
 #include "host/default_icon.hpp"
+#include "host/deployment.hpp"
 #include "host/embedded_assets.hpp"
 
 namespace {
@@ -57,6 +62,52 @@ TEST(HostConfig, PoliciesAreWholeTextsInDirectiveOrder) {
             "object-src 'none'; base-uri 'self'; frame-ancestors 'none'");
   const auto config = host::build_config();
   EXPECT_EQ(&host::content_policy(config), &config.csp_production);
+}
+
+// The embedded page's script bundle.
+std::string page_bundle() {
+  for (const auto& e : embedded_assets::entries()) {
+    if (e.path.starts_with("/assets/index-") && e.path.ends_with(".js")) return embedded_assets::decompress(e).value_or("");
+  }
+  return "";
+}
+
+TEST(HostConfig, PageIsBuiltWithTheOriginsTheHostAdmits) {
+  using namespace deployment;
+  const std::string site = std::string("https://") + kProductDomain;
+  const std::string bundle = page_bundle();
+  ASSERT_FALSE(bundle.empty());
+  struct Case {
+    std::string variable;
+    std::string value;
+  };
+  const std::vector<Case> cases = {{"VITE_QUILLORY_SITE_URL", site},
+                                   {"VITE_QUILLORY_WEB_APP_URL", kWebAppOrigin},
+                                   {"VITE_QUILLORY_RELEASE_URL", kReleaseOrigin},
+                                   {"VITE_QUILLORY_ANALYTICS_URL", kAnalyticsOrigin}};
+  const auto config = host::build_config();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    // The minifier writes the literal with either kind of quote.
+    const bool found = bundle.find(c.variable + ":\"" + c.value + "\"") != std::string::npos ||
+                       bundle.find(c.variable + ":`" + c.value + "`") != std::string::npos;
+    EXPECT_TRUE(found) << c.value;
+  }
+  // What the page opens in the browser passes the pattern: the sign-in page
+  // (its query as the page writes it) and the site's help pages.
+  const std::string sign_in = std::string(kWebAppOrigin) +
+                              "/v1/auth/authorize?response_type=code&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"
+                              "&code_challenge_method=S256&state=s1&nonce=n1&redirect_uri=quillory%3A%2F%2Fauth%2Fcallback";
+  EXPECT_TRUE(host::url_open_allowed(sign_in, config.product_domain)) << sign_in;
+  EXPECT_TRUE(host::url_open_allowed(site + "/help", config.product_domain));
+  // What it calls (the API below the web app, releases, analytics) the policy admits.
+  const auto& policy = host::content_policy(config);
+  const auto start = policy.find("connect-src ");
+  std::istringstream connect(policy.substr(start, policy.find(';', start) - start));
+  const std::set<std::string> admitted{std::istream_iterator<std::string>(connect), {}};
+  for (const char* origin : {kWebAppOrigin, kReleaseOrigin, kAnalyticsOrigin}) {
+    EXPECT_TRUE(admitted.contains(origin)) << origin;
+  }
 }
 
 TEST(HostConfig, IdentityAndMainWindow) {

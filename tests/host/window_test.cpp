@@ -135,6 +135,79 @@ TEST(HostWindow, PageCallsCommandsListensAndRunsUnderThePolicy) {
   EXPECT_EQ(host.js(collected, "main")["ok"], json::array());
 }
 
+// What the window answers a raw message posted to its channel, from `window`.
+json post_raw(Host& host, const std::string& message_js, const std::string& window) {
+  return host.js("const text = " + message_js +
+                     "; return JSON.parse(await window.webkit.messageHandlers.ipc.postMessage(text));",
+                 window);
+}
+
+TEST(HostWindow, RefusesDeeplyNestedAndRepeatedKeyMessages) {
+  test_support::TempDir dir;
+  test_support::SessionBus bus;
+  Host host(dir, bus);
+  ASSERT_TRUE(host.wait_loaded("main"));
+  ASSERT_EQ(host.open("mini")["ok"], true);
+  ASSERT_TRUE(host.wait_loaded("mini"));
+  const std::vector<std::string> messages = {
+      R"('{"cmd":"plugin:app|version","args":' + "[".repeat(50000) + "]".repeat(50000) + "}")",
+      R"('{"cmd":"plugin:app|version","args":{"a":' + "{\"b\":".repeat(200) + "1" + "}".repeat(201) + "}")",
+      R"('{"cmd":"plugin:app|version","cmd":"get_notifications"}')",
+      R"('{"ready":"yes"}')",
+      R"('{"cmd":7}')",
+  };
+  for (const std::string window : {"main", "mini"}) {
+    for (const auto& m : messages) {
+      SCOPED_TRACE(window + " " + m.substr(0, 60));
+      EXPECT_EQ(post_raw(host, m, window)["ok"], json({{"err", "malformed bridge message"}}));
+    }
+  }
+  // The program is still there and answers.
+  EXPECT_EQ(host.js(invoke("plugin:app|version", json::object()))["ok"], json({{"ok", "0.1.24"}}));
+}
+
+TEST(HostWindow, OnlyThePageIsADocumentAndOnlyItsTopFrameSpeaks) {
+  test_support::TempDir dir;
+  test_support::SessionBus bus;
+  Host host(dir, bus);
+  ASSERT_TRUE(host.wait_loaded("main"));
+  const std::string policy = host::content_policy(host::build_config());
+
+  // Every answer of the embedded scheme has its type and the policy.
+  const auto headers = host.js(R"(
+    const css = [...document.querySelectorAll('link[rel="stylesheet"]')].map((l) => new URL(l.href).pathname)[0];
+    const out = {};
+    for (const path of ["/quillory.svg", css, "/index.html", "/some/route"]) {
+      const r = await fetch(path);
+      out[path === css ? "css" : path] = [r.headers.get("content-type"), r.headers.get("content-security-policy")];
+    }
+    return out;)");
+  EXPECT_EQ(headers["ok"], json({{"/quillory.svg", {"image/svg+xml", policy}},
+                                 {"css", {"text/css", policy}},
+                                 {"/index.html", {"text/html", policy}},
+                                 {"/some/route", {"text/html", policy}}}));
+
+  // An embedded file other than the page never becomes the document.
+  for (const std::string target : {"\"/quillory.svg\"", "document.querySelector('link[rel=\"stylesheet\"]').href"}) {
+    SCOPED_TRACE(target);
+    host.js("window.location.href = " + target + "; return true;");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(host.js("return window.location.pathname;")["ok"], "/index.html");
+  }
+
+  // A child frame can reach the channel, but its messages are not the page's.
+  const auto child = host.js(R"(
+    const frame = document.createElement("iframe");
+    document.body.appendChild(frame);
+    const text = JSON.stringify({ cmd: "plugin:app|version", args: {} });
+    const fromChild = JSON.parse(await frame.contentWindow.webkit.messageHandlers.ipc.postMessage(text));
+    const withoutKey = JSON.parse(await window.webkit.messageHandlers.ipc.postMessage(text));
+    frame.remove();
+    return { fromChild, withoutKey, bridge: await window.__QUILLORY_HOST__.invoke("plugin:app|version", {}) };)");
+  const json refused = {{"err", "Command plugin:app|version not allowed by ACL"}};
+  EXPECT_EQ(child["ok"], json({{"fromChild", refused}, {"withoutKey", refused}, {"bridge", "0.1.24"}}));
+}
+
 TEST(HostWindow, SecondLaunchHandsItsDeepLinkToTheRunningPage) {
   test_support::TempDir dir;
   test_support::SessionBus bus;
@@ -186,6 +259,11 @@ TEST(HostWindow, RestartKeepsStorageAndExitEndsWithTheCode) {
   Host host(dir, bus);
   ASSERT_TRUE(host.wait_loaded("main"));
   ASSERT_EQ(host.js(R"(localStorage.setItem("kept", "yes"); return localStorage.getItem("kept");)")["ok"], "yes");
+  // The web engine keeps its storage and cache inside the private data folder.
+  const auto app = dir / "data" / "com.quillory.companion";
+  EXPECT_TRUE(std::filesystem::is_directory(app / "webview"));
+  EXPECT_TRUE(std::filesystem::is_directory(app / "webview-cache"));
+  EXPECT_EQ(std::filesystem::status(app).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
   // The process replaces itself and loads the page again.
   host.send(R"(window.__QUILLORY_HOST__.invoke("plugin:process|restart", {}); return true;)");
   ASSERT_TRUE(host.wait_loaded("main"));

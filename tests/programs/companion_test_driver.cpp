@@ -19,6 +19,7 @@
 #include "host/router.hpp"
 #include "helpers/test_commands.hpp"
 #include "updates/commands.hpp"
+#include "watching/watch_registry.hpp"
 
 namespace {
 
@@ -87,8 +88,13 @@ int main(int argc, char** argv) {
   std::string text;
   while (std::getline(std::cin, text)) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-    json in = json::parse(text, nullptr, false);
-    if (in.is_discarded() || !in.is_object() || !in.contains("cmd") || !in["cmd"].is_string()) {
+    auto parsed = host::parse_bridge_message(text);
+    if (!parsed.ok()) {
+      out.line(json{{"id", nullptr}, {"err", parsed.error()}});
+      continue;
+    }
+    json& in = parsed.value();
+    if (!in.is_object() || !in.contains("cmd") || !in["cmd"].is_string()) {
       json j = json::object();
       j["id"] = in.is_object() && in.contains("id") ? in["id"] : json();
       j["err"] = "driver: each line must be an object with a string \"cmd\"";
@@ -102,7 +108,11 @@ int main(int argc, char** argv) {
     }
     host::Request req;
     req.name = in["cmd"].get<std::string>();
-    req.payload.value = in.contains("args") ? in["args"] : json::object();
+    if (auto args = in.find("args"); args != in.end()) {
+      req.payload.value = std::move(*args);
+    } else {
+      req.payload.value = json::object();
+    }
     req.window = in.contains("window") && in["window"].is_string() ? in["window"].get<std::string>() : "main";
     req.respond = [&, id](host::Reply reply) {
       json j = json::object();
@@ -121,5 +131,7 @@ int main(int argc, char** argv) {
   }
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return outstanding == 0; });
+  // Watchers send through `app`, which ends with this scope.
+  commands::file_watcher::stop_all_watchers(state->watchers, std::chrono::steady_clock::now() + std::chrono::minutes(1));
   return 0;
 }

@@ -2,14 +2,21 @@
 // (injected before the page's scripts) and the fake service, under the production policy.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import type { FakeHostState } from "../tests/fake-bridge/host";
+import type { FakeHostOptions, FakeHostState } from "../tests/fake-bridge/host";
 import { hostCalls as calls, shot, usePageRig } from "./pageRig";
 
 const rig = usePageRig("account");
-const openPage = rig.open;
+
+/** The page with its Settings screen open, where the account section is. */
+async function openPage(host?: FakeHostOptions) {
+  const opened = await rig.open(host);
+  await opened.page.getByRole("button", { name: "Settings" }).click();
+  await opened.page.getByRole("heading", { name: "Settings" }).waitFor();
+  return opened;
+}
 
 const hostState = (page: Page) => page.evaluate(() => window.__fakeHost?.state) as Promise<FakeHostState>;
-/** Commands of the other start-up steps and sections (analytics, updates, diagnostics), left out here. */
+/** Commands of the other start-up steps, sections and the shell, left out here. */
 const OTHER_STEPS = new Set([
   "append_frontend_log",
   "take_previous_run_outcome",
@@ -18,6 +25,12 @@ const OTHER_STEPS = new Set([
   "plugin:autostart|is_enabled",
   "debug_log_enabled",
   "debug_log_persisted_enabled",
+  // The shell's: the saved-source check, tray and mini-window status, the Settings switches.
+  "list_watched_sources",
+  "update_tray_status",
+  "publish_mini_status",
+  "get_floating_window",
+  "get_notifications",
 ]);
 const commands = async (page: Page) => (await calls(page)).map((c) => c.cmd).filter((c) => !c.startsWith("plugin:event|") && !OTHER_STEPS.has(c));
 

@@ -4,10 +4,10 @@ import { execFileSync } from "node:child_process";
 import { join, resolve } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { installFakeHost, type FakeHostOptions } from "../tests/fake-bridge/host";
+import type { FakeHostOptions } from "../tests/fake-bridge/host";
 import { start, type FakeService } from "../tests/fake-service/server.mjs";
 import { canonOutDir } from "./canon.vite.config";
-import { launchChromium, SHOT_DIR, type Chromium } from "./chromium";
+import { launchChromium, openTestPage, SHOT_DIR, type Chromium, type TestPage } from "./chromium";
 import { serveDirectory, type StaticServer } from "./server";
 
 const web = resolve(import.meta.dirname, "..");
@@ -60,25 +60,10 @@ function requested(route: Route): string[] {
     .map((e) => e.path.replace(/^\/api\/v1\/integrations\/sessions\/[^/]+/, ""));
 }
 
-interface Opened {
-  page: Page;
-  problems: string[];
-}
-
-async function openScreens(scheme: "light" | "dark" = "light", host: FakeHostOptions = {}): Promise<Opened> {
-  const page = await browser.context.newPage();
-  pages.push(page);
-  const problems: string[] = [];
-  page.on("console", (m) => {
-    // Refused requests are the point of some tests; the browser reports each one.
-    if (m.type() === "error" && !m.text().startsWith("Failed to load resource")) problems.push(m.text());
-  });
-  page.on("pageerror", (e) => problems.push(e.message));
-  await page.addInitScript({ content: `(${installFakeHost.toString()})(window, ${JSON.stringify(host)});` });
-  await page.setViewportSize({ width: 480, height: 760 });
-  await page.emulateMedia({ colorScheme: scheme });
+async function openScreens(scheme: "light" | "dark" = "light", host: FakeHostOptions = {}): Promise<TestPage> {
   const query = new URLSearchParams({ token: fake.issueAccessToken(), path: SCRIVENER_PATH });
-  await page.goto(`${site.origin}/e2e/canon.html?${query}`, { waitUntil: "load" });
+  const { page, problems } = await openTestPage(browser.context, `${site.origin}/e2e/canon.html?${query}`, { host, scheme });
+  pages.push(page);
   await page.waitForFunction(() => window.__canonReady === true);
   await page.evaluate(() => document.fonts.ready.then(() => undefined));
   return { page, problems };

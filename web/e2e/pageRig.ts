@@ -27,6 +27,8 @@ export interface OpenOptions {
   scheme?: "light" | "dark";
   /** The page's address below the site, for example "index.html?view=mini". */
   path?: string;
+  /** When given, browser storage holds exactly these entries before the page's scripts first run. */
+  storage?: Record<string, string>;
 }
 
 export interface PageRig {
@@ -47,7 +49,7 @@ export function usePageRig(name: string, buildEnv: Record<string, string> = {}, 
   const rig: PageRig = {
     fake: undefined as unknown as FakeService,
     site: undefined as unknown as StaticServer,
-    async open(host = {}, { width = 480, height = 640, scheme = "light", path = "index.html" } = {}) {
+    async open(host = {}, { width = 480, height = 640, scheme = "light", path = "index.html", storage } = {}) {
       const page = await browser.context.newPage();
       pages.push(page);
       const problems: string[] = [];
@@ -56,6 +58,15 @@ export function usePageRig(name: string, buildEnv: Record<string, string> = {}, 
       });
       page.on("pageerror", (e) => problems.push(e.message));
       await page.addInitScript({ content: `(${installFakeHost.toString()})(window, ${JSON.stringify(host)});` });
+      if (storage) {
+        // Once per page, so a reload keeps what the page wrote since; pages of one file share the origin's storage.
+        await page.addInitScript((entries) => {
+          if (sessionStorage.getItem("rig:seeded")) return;
+          sessionStorage.setItem("rig:seeded", "1");
+          localStorage.clear();
+          for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
+        }, storage);
+      }
       await page.setViewportSize({ width, height });
       await page.emulateMedia({ colorScheme: scheme });
       await page.goto(`${rig.site.origin}/${path}`, { waitUntil: "load" });

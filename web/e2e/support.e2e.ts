@@ -15,6 +15,9 @@ afterEach(() => rig.fake.setReleaseManifest("stable", null));
 async function openPage(host: FakeHostOptions = {}, scheme: "light" | "dark" = "light") {
   const opened = await rig.open(host, { width: 480, height: 760, scheme });
   await opened.page.evaluate(() => document.fonts.ready.then(() => undefined));
+  // The sections live on the Settings screen.
+  await opened.page.getByRole("button", { name: "Settings" }).click();
+  await opened.page.getByRole("heading", { name: "Settings" }).waitFor();
   return opened;
 }
 

@@ -1,10 +1,61 @@
 import { render, screen } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
-import { App } from "./App";
+import { describe, expect, it, vi } from "vitest";
+import { relativeAge } from "./App";
+import { ErrorBoundary, safeErrorName } from "./ScreenBoundary";
 
-describe("App", () => {
-  it("shows the product name", () => {
-    render(<App />);
-    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Quillory Companion");
+describe("relativeAge", () => {
+  const now = Date.parse("2026-03-01T12:00:00Z");
+  it.each([
+    ["2026-03-01T11:59:30Z", "just now"],
+    ["2026-03-01T11:59:00Z", "1m ago"],
+    ["2026-03-01T11:00:01Z", "59m ago"],
+    ["2026-03-01T10:59:00Z", "1h ago"],
+    ["2026-02-27T10:00:00Z", "50h ago"],
+    ["2026-03-01T12:05:00Z", "just now"],
+    ["not a time", "just now"],
+  ])("%s reads %s", (iso, text) => {
+    expect(relativeAge(iso, now)).toBe(text);
+  });
+});
+
+describe("ErrorBoundary", () => {
+  class QuietError extends Error {
+    name = "QuietError";
+  }
+  it.each([
+    [new QuietError("the manuscript's text"), "QuietError"],
+    [Object.assign(new Error("x"), { name: "has spaces" }), "Error"],
+    ["a plain text", "Error"],
+  ])("reports %s by its safe name only", (thrown, name) => {
+    expect(safeErrorName(thrown)).toBe(name);
+  });
+
+  it("draws the fallback, swallows a failing reporter, and draws the content again on reset", () => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    let fail = true;
+    function Flaky() {
+      if (fail) throw new QuietError("secret");
+      return <p>drawn</p>;
+    }
+    let reset: () => void = () => undefined;
+    const onError = vi.fn(() => {
+      throw new Error("reporter down");
+    });
+    render(
+      <ErrorBoundary
+        onError={onError}
+        fallback={(r) => {
+          reset = r;
+          return <p>fallback</p>;
+        }}
+      >
+        <Flaky />
+      </ErrorBoundary>,
+    );
+    screen.getByText("fallback");
+    expect(onError).toHaveBeenCalledWith("QuietError");
+    fail = false;
+    reset();
+    return screen.findByText("drawn");
   });
 });

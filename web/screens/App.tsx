@@ -1,45 +1,406 @@
-// The main window's root for now: start-up analytics, session restore, sign-in
-// callbacks and the Account, Updates, Privacy and Diagnostics sections. The
-// full shell builds on this.
+// The main window: session restore and sign-in callbacks, then the frame (the
+// header, the notices over every body, the body — a start-up state, the
+// add-manuscript wizard, Settings or the four tabs — and the status footer),
+// with the background services mounted inside it for every body state. Each
+// screen's code loads when it is first shown, so the first paint carries only
+// the frame.
+import { BookOpen, CalendarClock, LayoutDashboard, LoaderCircle, Search, Settings as SettingsIcon } from "lucide-react";
+import { lazy, Suspense, useCallback, useEffect, useRef, useState, type ComponentType, type ReactNode } from "react";
+import { native } from "../bridge/native";
 import { signalHostReady } from "../bridge/seam";
-import { useEffect } from "react";
-import { AnalyticsLifecycle } from "../services/analytics/lifecycle";
-import { useSessionBootstrap } from "../services/account/bootstrap";
+import type { ValidationResult } from "../client/validation";
+import { useSessionBootstrap, type SessionBootstrapRecord } from "../services/account/bootstrap";
 import { loadAccountProfile } from "../services/account/profile";
 import { listenForSignInCallbacks } from "../services/account/signIn";
-import { Button } from "../ui";
-import { AccountPanel } from "./AccountPanel";
-import { DiagnosticsPanel } from "./DiagnosticsPanel";
-import { PrivacyPanel } from "./PrivacyPanel";
-import { UpdatesPanel } from "./UpdatesPanel";
+import { AnalyticsLifecycle } from "../services/analytics/lifecycle";
+import { captureAnalyticsEvent } from "../services/analytics/capture";
+import { readLegacySourceEntries, readPersistedIndexedSourceIds, useSourceRegistryRestore, useWakeCheck } from "../services/sources/restore";
+import { connectionLabel, statusDotTone, summaryStatus, type OverallStatus } from "../state/status";
+import { companionStore, selectActivelyWatchedPaths, selectFocusedPath, useCompanion, type ActiveTab, type CompanionData } from "../state/store";
+// The frame takes its pieces one by one, so the first screen does not carry the whole kit.
+import { Button } from "../ui/button";
+import { mergeClassNames } from "../ui/classNames";
+import { ErrorNotice } from "../ui/notice";
+import { Tabs, TabsContent, TabsList, TabsTrigger } from "../ui/tabs";
+import { RoadViewsContext, type RoadViews } from "./roadViews";
+import { ScreenBoundary } from "./ScreenBoundary";
+import { CodePageCaveatNotices, FirstCloseNotice, SceneIdentityNotices } from "./ShellNotices";
+
+const STORAGE_KEY = "quillory-companion-storage";
+
+// ---------------------------------------------------------------- screens, loaded when first shown
+
+const FindingsDashboard = lazy(() => import("./FindingsDashboard").then((m) => ({ default: m.FindingsDashboard })));
+const StoryBibleView = lazy(() => import("./StoryBibleView").then((m) => ({ default: m.StoryBibleView })));
+const SearchView = lazy(() => import("./SearchView").then((m) => ({ default: m.SearchView })));
+const TimelineView = lazy(() => import("./TimelineView").then((m) => ({ default: m.TimelineView })));
+const SettingsView = lazy(() => import("./SettingsView").then((m) => ({ default: m.SettingsView })));
+const AddManuscriptWizard = lazy(() => import("./wizard/AddManuscriptWizard").then((m) => ({ default: m.AddManuscriptWizard })));
+const CoverageSummary = lazy(() => import("./FirstCheck").then((m) => ({ default: m.CoverageSummary })));
+const RelinkCard = lazy(() => import("./SourceCards").then((m) => ({ default: m.RelinkCard })));
+const ShellServices = lazy(() => import("./ShellServices"));
+const IdentityConflictCard = lazy(() => import("./SourceCards").then((m) => ({ default: m.IdentityConflictCard })));
+
+function Loading() {
+  return (
+    <p role="status" className="flex justify-center py-6 text-muted-foreground">
+      <LoaderCircle aria-hidden="true" className="size-4 animate-spin" />
+      <span className="sr-only">Loading…</span>
+    </p>
+  );
+}
+
+/** A view placed inside another screen waits for its code on its own, without blanking that screen. */
+function inPlace<P extends object>(View: ComponentType<P>): (props: P) => ReactNode {
+  return (props: P) => (
+    <Suspense fallback={null}>
+      <View {...props} />
+    </Suspense>
+  );
+}
+
+const ROAD_VIEWS: RoadViews = {
+  AddManuscriptWizard: inPlace(AddManuscriptWizard),
+  // The summary is drawn only once a check has results.
+  CoverageSummary: ({ results, scopedUnit }: { results: ValidationResult | null; scopedUnit: string | null }) =>
+    results ? (
+      <Suspense fallback={null}>
+        <CoverageSummary results={results} scopedUnit={scopedUnit} />
+      </Suspense>
+    ) : null,
+  IdentityConflictCard: inPlace(IdentityConflictCard),
+  RelinkCard: inPlace(RelinkCard),
+};
+
+// ---------------------------------------------------------------- MainApp
+
+/** Rises when the signed-in account changes from one account to another. */
+function useAccountGeneration(scopeKey: string | null): number {
+  const remembered = useRef<string | null>(null);
+  const generation = useRef(0);
+  if (scopeKey) {
+    const previous = remembered.current;
+    if (previous && previous !== "offline-cache" && previous !== scopeKey) generation.current += 1;
+    remembered.current = scopeKey;
+  }
+  return generation.current;
+}
 
 export function App({ mainWindow = true }: { mainWindow?: boolean }) {
   const bootstrap = useSessionBootstrap();
   listenForSignInCallbacks(bootstrap.status !== "loading");
-  loadAccountProfile();
-  // Declared after the listeners above, so the host flushes its queued events to them.
+  const generation = useAccountGeneration(bootstrap.scopeKey);
+  // Declared after the shell's listeners (children's effects run first), so the host flushes its queued events to them.
   useEffect(() => {
     void signalHostReady();
   }, []);
-
   return (
-    <main className="mx-auto flex min-h-screen max-w-md flex-col gap-6 p-6" data-bootstrap={bootstrap.status} aria-busy={bootstrap.status === "loading"}>
-      {/* A child, so its start-up step (the previous run's outcome) comes before the session restore. */}
+    <>
+      {/* First, so its start-up step (the previous run's outcome) comes before the session restore. */}
       {mainWindow && <AnalyticsLifecycle />}
-      <h1 className="text-xl font-semibold">Quillory Companion</h1>
-      {bootstrap.status !== "loading" && <AccountPanel />}
-      {bootstrap.status === "error" && (
-        <Button variant="outline" size="sm" className="self-start" onClick={bootstrap.retry}>
-          Try again
+      <ScreenBoundary>
+        <AppShell key={generation} bootstrap={bootstrap} />
+      </ScreenBoundary>
+    </>
+  );
+}
+
+// ---------------------------------------------------------------- the shell
+
+/** Whether this profile holds a source: in the store now, or in the stored text the store was loaded from. */
+export function hasLocalSources(): boolean {
+  const s = companionStore.getState();
+  if (s.watchedPaths.length > 0 || s.indexedPaths.length > 0 || s.indexedSourceIds.length > 0) return true;
+  let text: string | null;
+  try {
+    text = window.localStorage.getItem(STORAGE_KEY);
+  } catch {
+    return false;
+  }
+  return readPersistedIndexedSourceIds(text).length > 0 || readLegacySourceEntries(text).length > 0;
+}
+
+type NativeSources = "pending" | "present" | "absent" | "unreadable";
+
+const someWatchedPathIndexed = (s: CompanionData) => s.watchedPaths.some((p) => s.indexedPaths.includes(p));
+
+export const useShellStatus = () => useCompanion(summaryStatus);
+
+const DOT_TONES: Record<ReturnType<typeof statusDotTone>, string> = {
+  destructive: "bg-destructive",
+  warning: "bg-warning",
+  "muted-foreground": "bg-muted-foreground",
+  success: "bg-success",
+};
+
+function StatusDot({ status }: { status: OverallStatus }) {
+  return <span aria-hidden="true" data-tone={statusDotTone(status)} className={mergeClassNames("inline-block size-2 shrink-0 rounded-full", DOT_TONES[statusDotTone(status)])} />;
+}
+
+/** The list of saved sources in the native registry, asked only while signed out with nothing stored here. */
+function useNativeSources(ask: boolean): NativeSources {
+  const [found, setFound] = useState<NativeSources>("pending");
+  useEffect(() => {
+    if (!ask) return;
+    let live = true;
+    native.listWatchedSources().then(
+      (list) => live && setFound(Array.isArray(list) ? (list.length > 0 ? "present" : "absent") : "unreadable"),
+      () => live && setFound("unreadable"),
+    );
+    return () => {
+      live = false;
+    };
+  }, [ask]);
+  return found;
+}
+
+const TABS: { value: ActiveTab; label: string; Icon: ComponentType<{ className?: string }>; View: ComponentType<{ onOpenSettings?: () => void }> }[] = [
+  { value: "dashboard", label: "Dashboard", Icon: LayoutDashboard, View: FindingsDashboard },
+  { value: "entities", label: "Story Bible", Icon: BookOpen, View: StoryBibleView },
+  { value: "search", label: "Search", Icon: Search, View: SearchView },
+  { value: "timeline", label: "Timeline", Icon: CalendarClock, View: TimelineView },
+];
+
+function ShellTabs({ onOpenSettings }: { onOpenSettings: () => void }) {
+  const activeTab = useCompanion((s) => s.activeTab);
+  const choose = (value: string) => {
+    const tab = value as ActiveTab;
+    companionStore.getState().setActiveTab(tab);
+    void captureAnalyticsEvent("companion.navigated", { tab });
+  };
+  return (
+    <Tabs value={activeTab} onValueChange={choose} className="flex min-h-0 flex-1 flex-col">
+      <TabsList className="grid shrink-0 grid-cols-4">
+        {TABS.map(({ value, label, Icon }) => (
+          <TabsTrigger key={value} value={value} className="gap-1.5 px-1">
+            <Icon aria-hidden="true" className="size-4" />
+            {label}
+          </TabsTrigger>
+        ))}
+      </TabsList>
+      <div className="min-h-0 flex-1 overflow-y-auto">
+        {TABS.map(({ value, View }) => (
+          <TabsContent key={value} value={value} className="p-4">
+            <ScreenBoundary>
+              <Suspense fallback={<Loading />}>
+                <View onOpenSettings={value === "dashboard" ? onOpenSettings : undefined} />
+              </Suspense>
+            </ScreenBoundary>
+          </TabsContent>
+        ))}
+      </div>
+    </Tabs>
+  );
+}
+
+function StatusLine({ children }: { children: ReactNode }) {
+  return (
+    <p role="status" className="m-auto p-6 text-center text-sm text-muted-foreground">
+      {children}
+    </p>
+  );
+}
+
+function RetryState({ text, action, onRetry }: { text: string; action: string; onRetry: () => void }) {
+  return (
+    <div role="alert" className="m-auto flex flex-col items-center gap-3 p-6 text-center text-sm">
+      <p>{text}</p>
+      <Button variant="outline" size="sm" onClick={onRetry}>
+        {action}
+      </Button>
+    </div>
+  );
+}
+
+export function AppShell({ bootstrap }: { bootstrap: SessionBootstrapRecord }) {
+  const signedOut = bootstrap.status === "signed_out";
+  const restore = useSourceRegistryRestore(bootstrap.status === "authenticated" || bootstrap.status === "offline", bootstrap.scopeKey);
+  loadAccountProfile();
+  useWakeCheck(restore.complete && !restore.error);
+
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [onboarding, setOnboarding] = useState(() => !someWatchedPathIndexed(companionStore.getState()));
+  const [recoveredNoticeDismissed, setRecoveredNoticeDismissed] = useState(false);
+  const [localSources, setLocalSources] = useState(hasLocalSources);
+  const nativeSources = useNativeSources(signedOut && !localSources && !hasLocalSources());
+  // Sources can arrive while the shell is drawn (an import, a wizard); once seen, they stay counted.
+  if (!localSources && !(signedOut && onboarding && nativeSources === "absent") && hasLocalSources()) setLocalSources(true);
+
+  const settingsButton = useRef<HTMLButtonElement>(null);
+  const settleOnboarding = useCallback(() => {
+    if (someWatchedPathIndexed(companionStore.getState())) setOnboarding(false);
+  }, []);
+  const openSettings = useCallback(() => setSettingsOpen(true), []);
+  const toggleSettings = () => {
+    setSettingsOpen((open) => !open);
+    settleOnboarding();
+  };
+  const closeSettings = () => {
+    setSettingsOpen(false);
+    settleOnboarding();
+    settingsButton.current?.focus();
+  };
+
+  const status = useShellStatus();
+  const activeTab = useCompanion((s) => s.activeTab);
+  const focusedFailure = useCompanion((s) => {
+    const path = selectFocusedPath(s);
+    return path === null ? undefined : s.sessionFailureByPath[path];
+  });
+  const recoveredShown = restore.recovered && !recoveredNoticeDismissed;
+  useEffect(() => {
+    if (recoveredShown && status === "watching") setRecoveredNoticeDismissed(true);
+  }, [recoveredShown, status]);
+
+  const savedSources = localSources || nativeSources === "present" || nativeSources === "unreadable";
+  let body: ReactNode;
+  // Settings, the wizard and the tabs need the services; the start-up states do not.
+  let needsServices = true;
+  if (settingsOpen) {
+    body = (
+      <div className="min-h-0 flex-1 overflow-y-auto p-4">
+        <ScreenBoundary>
+          <Suspense fallback={<Loading />}>
+            <SettingsView onBack={closeSettings} />
+          </Suspense>
+        </ScreenBoundary>
+      </div>
+    );
+  } else if (bootstrap.status === "loading" || ((bootstrap.status === "authenticated" || bootstrap.status === "offline") && !restore.complete)) {
+    needsServices = false;
+    body = <StatusLine>{bootstrap.status === "offline" ? "Recovering your saved projects for offline use…" : "Restoring your Quillory account…"}</StatusLine>;
+  } else if (bootstrap.status === "error") {
+    needsServices = false;
+    body = <RetryState text="Quillory couldn't restore your account. Check your connection and try again." action="Retry sign-in" onRetry={bootstrap.retry} />;
+  } else if (restore.error) {
+    needsServices = false;
+    body = <RetryState text="Quillory couldn't recover your saved projects." action="Retry recovery" onRetry={restore.retry} />;
+  } else if (signedOut && !savedSources && nativeSources === "pending") {
+    needsServices = false;
+    body = <StatusLine>Checking for saved projects…</StatusLine>;
+  } else if (signedOut && savedSources) {
+    needsServices = false;
+    body = (
+      <div className="m-auto flex flex-col items-center gap-3 p-6 text-center text-sm">
+        <p>You're signed out.</p>
+        <Button variant="outline" size="sm" onClick={openSettings}>
+          Sign in
         </Button>
-      )}
-      {bootstrap.status !== "loading" && (
-        <>
-          <UpdatesPanel />
-          <PrivacyPanel />
-          <DiagnosticsPanel />
-        </>
-      )}
-    </main>
+      </div>
+    );
+  } else if (onboarding && !restore.hasIndexedSource) {
+    body = (
+      <div className="min-h-0 flex-1 overflow-y-auto p-4">
+        <Suspense fallback={<Loading />}>
+          <AddManuscriptWizard onComplete={() => setOnboarding(false)} onOpenSettings={openSettings} />
+        </Suspense>
+      </div>
+    );
+  } else {
+    body = <ShellTabs onOpenSettings={openSettings} />;
+  }
+
+  const frame = (shown: ReactNode) => (
+    <div className="flex h-screen flex-col bg-background text-foreground" data-bootstrap={bootstrap.status} aria-busy={bootstrap.status === "loading"}>
+      <header className="flex shrink-0 items-center gap-2 border-b border-border px-4 py-2">
+        <h1 className="sr-only">Quillory Companion</h1>
+        <span aria-hidden="true" className="font-semibold">
+          Quillory
+        </span>
+        <span aria-hidden="true" className="text-xs text-muted-foreground">
+          Companion
+        </span>
+        <StatusDot status={status} />
+        <Button ref={settingsButton} variant="ghost" size="icon-sm" className="ml-auto" aria-label="Settings" aria-expanded={settingsOpen} onClick={toggleSettings}>
+          <SettingsIcon aria-hidden="true" />
+        </Button>
+      </header>
+      <div className="flex shrink-0 flex-col gap-2 px-4 empty:hidden [&>*:first-child]:mt-3">
+        {focusedFailure === "update_required" && <ErrorNotice code="update_required" onAction={openSettings} />}
+        <FirstCloseNotice />
+        <SceneIdentityNotices />
+        <CodePageCaveatNotices />
+        {recoveredShown && (
+          <ErrorNotice
+            code="app_recovered"
+            onAction={
+              activeTab !== "dashboard"
+                ? () => {
+                    companionStore.getState().setActiveTab("dashboard");
+                    setRecoveredNoticeDismissed(true);
+                  }
+                : undefined
+            }
+            onClose={() => setRecoveredNoticeDismissed(true)}
+          />
+        )}
+      </div>
+      <main className="flex min-h-0 flex-1 flex-col">{shown}</main>
+      <StatusFooter status={status} />
+    </div>
+  );
+
+  // The frame paints at once; the services' code follows and the frame moves inside them.
+  return (
+    <RoadViewsContext.Provider value={ROAD_VIEWS}>
+      <Suspense fallback={frame(needsServices ? <Loading /> : body)}>
+        <ShellServices>{frame(body)}</ShellServices>
+      </Suspense>
+    </RoadViewsContext.Provider>
+  );
+}
+
+// ---------------------------------------------------------------- the footer
+
+/** Whole minutes, then whole hours; a time in the future reads "just now". */
+export function relativeAge(iso: string, now: number = Date.now()): string {
+  const minutes = Math.floor((now - Date.parse(iso)) / 60_000);
+  if (!(minutes >= 1)) return "just now";
+  if (minutes < 60) return `${minutes}m ago`;
+  return `${Math.floor(minutes / 60)}h ago`;
+}
+
+function watchText(s: CompanionData): string | null {
+  const watched = s.watchedPaths.length;
+  const active = selectActivelyWatchedPaths(s).length;
+  if (watched === 0 || active === watched) return null;
+  if (active === 0) return watched === 1 ? "Not watching 1 manuscript" : `Not watching ${watched} manuscripts`;
+  return `Watching ${active} of ${watched} manuscript${watched === 1 ? "" : "s"}`;
+}
+
+function footerText(s: CompanionData): string {
+  if (s.syncStatus === "error") return "Update did not finish";
+  if (s.syncStatus === "syncing") return "Updating Quillory...";
+  return watchText(s) ?? (s.lastSyncedAt ? `Updated ${relativeAge(s.lastSyncedAt)}` : "Not sent to Quillory yet");
+}
+
+const TRANSPORT_NOTES = { sse: "secure live updates", polling: "polling fallback" } as const;
+
+function StatusFooter({ status }: { status: OverallStatus }) {
+  // Recomputed on every store change; no timer moves the ages on.
+  useCompanion((s) => s);
+  const s = companionStore.getState();
+  const label = connectionLabel(status);
+  const focused = selectFocusedPath(s);
+  const transport = focused === null ? undefined : s.transportByPath[focused];
+  const note = label === "Connected" && transport ? TRANSPORT_NOTES[transport] : null;
+  return (
+    <footer
+      role="status"
+      aria-live="polite"
+      aria-label="Sync status"
+      aria-description={s.lastValidatedAt ? `Validated ${relativeAge(s.lastValidatedAt)}` : undefined}
+      className="flex shrink-0 items-center justify-between gap-3 border-t border-border bg-muted px-4 py-1.5 text-xs text-muted-foreground"
+    >
+      <span className="flex items-center gap-1.5" title={note ?? undefined}>
+        <StatusDot status={status} />
+        {label}
+        {note && <span className="sr-only"> — {note}</span>}
+      </span>
+      <span className="flex items-center gap-1.5" data-testid="footer-text">
+        {s.syncStatus === "syncing" && <LoaderCircle aria-hidden="true" className="size-3 animate-spin" />}
+        {footerText(s)}
+      </span>
+    </footer>
   );
 }

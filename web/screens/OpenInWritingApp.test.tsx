@@ -1,8 +1,9 @@
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterAll, afterEach, describe, expect, it, vi } from "vitest";
 import type { FakeAnswer } from "../tests/fake-bridge/host";
 import { flush, freshPage, useFreshPageCleanup } from "../tests/support/accountHarness";
-import { OpenInWritingAppButton, type OpenInWritingAppButtonProps } from "./OpenInWritingApp";
+import { makeFinding } from "../tests/support/findingFixture";
+import { CopyQuoteButton, countOccurrences, findingCurrency, OpenInWritingAppButton, type OpenInWritingAppButtonProps } from "./OpenInWritingApp";
 
 useFreshPageCleanup();
 afterEach(cleanup);
@@ -64,5 +65,63 @@ describe("OpenInWritingAppButton", () => {
     await waitFor(() => expect(button().disabled).toBe(false));
     fireEvent.click(button());
     await waitFor(() => expect(help()).toBe(text));
+  });
+});
+
+const finding = makeFinding;
+
+const unit = (title: string, content: string) => ({ id: title, title, content });
+
+describe("findingCurrency", () => {
+  it.each([
+    ["once in its unit", {}, [unit("Chapter 1", "She had green eyes.")], "current"],
+    ["no longer there", {}, [unit("Chapter 1", "She had grey eyes.")], "changed"],
+    ["twice in its unit", {}, [unit("Chapter 1", "green eyes, green eyes")], "unknown"],
+    ["overlapping occurrences count twice", { excerpt: "aa" }, [unit("Chapter 1", "aaa")], "unknown"],
+    ["not verified", { excerptVerified: false }, [unit("Chapter 1", "green eyes")], "unknown"],
+    ["blank excerpt", { excerpt: "  " }, [unit("Chapter 1", "green eyes")], "unknown"],
+    ["no unit name", { sourceUnit: null }, [unit("Chapter 1", "green eyes")], "unknown"],
+    ["no units loaded", {}, [], "unknown"],
+    ["two units of that name", {}, [unit("Chapter 1", "green eyes"), unit("Chapter 1", "blue")], "unknown"],
+    ["an empty unit", {}, [unit("Chapter 1", "")], "unknown"],
+  ] as const)("%s", (_, over, units, currency) => {
+    expect(findingCurrency(finding(over), units)).toBe(currency);
+  });
+
+  it("counts overlapping occurrences", () => {
+    expect([countOccurrences("aaa", "aa"), countOccurrences("abab", "ab"), countOccurrences("abc", "")]).toEqual([2, 2, 0]);
+  });
+});
+
+describe("CopyQuoteButton", () => {
+  const writeText = vi.fn<(text: string) => Promise<void>>();
+  Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText } });
+  afterAll(() => Reflect.deleteProperty(navigator, "clipboard"));
+  afterEach(() => writeText.mockReset());
+
+  it.each([
+    ["copies a passage still in the file", [unit("Chapter 1", "She had green eyes.")], true, "Quote copied.", ["green eyes"]],
+    ["refuses a passage edited since the check", [unit("Chapter 1", "She had grey eyes.")], true, "This passage has changed since it was checked.", []],
+    ["explains a refused clipboard", [unit("Chapter 1", "green eyes")], false, "Couldn't copy. Select the passage above and copy it manually.", ["green eyes"]],
+  ])("%s", async (_, units, clipboardWorks, message, copied) => {
+    writeText.mockImplementation(() => (clipboardWorks ? Promise.resolve() : Promise.reject(new Error("denied"))));
+    render(<CopyQuoteButton finding={finding()} units={units} currency="current" />);
+    fireEvent.click(screen.getByRole("button", { name: "Copy quote" }));
+    await waitFor(() => expect(screen.getByRole("status").textContent).toBe(message));
+    expect(writeText.mock.calls.map(([t]) => t)).toEqual(copied);
+  });
+
+  it("is offered only for a current, verified excerpt, and drops its message for another finding", async () => {
+    const units = [unit("Chapter 1", "green eyes"), unit("Chapter 2", "red hair")];
+    writeText.mockResolvedValue();
+    const { rerender } = render(<CopyQuoteButton finding={finding()} units={units} currency="changed" />);
+    expect(screen.queryByRole("button")).toBeNull();
+    rerender(<CopyQuoteButton finding={finding({ excerptVerified: false })} units={units} currency="current" />);
+    expect(screen.queryByRole("button")).toBeNull();
+    rerender(<CopyQuoteButton finding={finding()} units={units} currency="current" />);
+    fireEvent.click(screen.getByRole("button", { name: "Copy quote" }));
+    await waitFor(() => expect(screen.getByRole("status").textContent).toBe("Quote copied."));
+    rerender(<CopyQuoteButton finding={finding({ id: "f2", sourceUnit: "Chapter 2", excerpt: "red hair" })} units={units} currency="current" />);
+    expect(screen.getByRole("status").textContent).toBe("");
   });
 });

@@ -1,11 +1,39 @@
 // The jump from a finding or a timeline event to its place in the writing
 // application: a Scrivener document (after the native registry has translated
-// the service's document id into the binder item's UUID) or a whole script.
-import { ExternalLink } from "lucide-react";
+// the service's document id into the binder item's UUID) or a whole script;
+// and the copy of a finding's quoted passage. Both are offered only while the
+// passage is still in the saved file exactly once (the finding's currency).
+import { Copy, ExternalLink } from "lucide-react";
 import { useEffect, useId, useRef, useState } from "react";
 import { native, type Platform } from "../bridge/native";
 import { failureText } from "../state/errors";
+import type { Finding } from "../state/findings";
+import type { SourceUnit } from "../state/scope";
 import { Button } from "../ui";
+
+export type FindingCurrency = "current" | "changed" | "unknown" | "pending";
+
+/** Occurrences of `part` in `text`, overlapping ones included. */
+export function countOccurrences(text: string, part: string): number {
+  if (part === "") return 0;
+  let count = 0;
+  for (let at = text.indexOf(part); at !== -1; at = text.indexOf(part, at + 1)) count += 1;
+  return count;
+}
+
+/** Whether the finding's verified excerpt is still in its unit's saved text exactly once. */
+export function findingCurrency(
+  finding: Pick<Finding, "excerpt" | "excerptVerified" | "sourceUnit">,
+  units: readonly Pick<SourceUnit, "title" | "content">[],
+): Exclude<FindingCurrency, "pending"> {
+  const excerpt = finding.excerptVerified ? finding.excerpt : null;
+  if (excerpt == null || excerpt.trim() === "" || finding.sourceUnit === null || units.length === 0) return "unknown";
+  const matching = units.filter((u) => u.title === finding.sourceUnit);
+  if (matching.length !== 1 || matching[0].content === "") return "unknown";
+  const count = countOccurrences(matching[0].content, excerpt);
+  if (count === 0) return "changed";
+  return count === 1 ? "current" : "unknown";
+}
 
 export type OpenFailure = "missing" | "unreachable" | "network" | "other";
 
@@ -130,6 +158,52 @@ export function OpenInWritingAppButton({ platform, projectPath, documentId }: Op
       </Button>
       <p id={helpId} className="text-xs text-muted-foreground">
         {help}
+      </p>
+    </div>
+  );
+}
+
+const COPY_TEXTS = {
+  changed: "This passage has changed since it was checked.",
+  copied: "Quote copied.",
+  failed: "Couldn't copy. Select the passage above and copy it manually.",
+} as const;
+
+export interface CopyQuoteButtonProps {
+  finding: Finding;
+  units: readonly SourceUnit[];
+  currency: FindingCurrency;
+}
+
+/** Copies a finding's verified excerpt, after making sure the saved file still holds it. */
+export function CopyQuoteButton({ finding, units, currency }: CopyQuoteButtonProps) {
+  // The message belongs to the finding it was shown for.
+  const [message, setMessage] = useState<Keyed<keyof typeof COPY_TEXTS> | null>(null);
+  if (currency !== "current" || !finding.excerptVerified || !finding.excerpt) return null;
+  const excerpt = finding.excerpt;
+
+  const copy = async () => {
+    if (findingCurrency(finding, units) !== "current") {
+      setMessage({ key: finding.id, value: "changed" });
+      return;
+    }
+    try {
+      await navigator.clipboard.writeText(excerpt);
+      setMessage({ key: finding.id, value: "copied" });
+    } catch {
+      setMessage({ key: finding.id, value: "failed" });
+    }
+  };
+
+  const shown = message?.key === finding.id ? COPY_TEXTS[message.value] : null;
+  return (
+    <div className="flex flex-col items-start gap-1">
+      <Button variant="outline" size="xs" onClick={() => void copy()}>
+        <Copy aria-hidden="true" />
+        Copy quote
+      </Button>
+      <p role="status" className="text-xs text-muted-foreground">
+        {shown}
       </p>
     </div>
   );

@@ -49,6 +49,20 @@ export function overallStatus(s: StatusInputs): OverallStatus {
   return "idle";
 }
 
+/** The whole companion's status from the store's summary fields; no source counts as needing a relink here. */
+export function summaryStatus(s: CompanionData): OverallStatus {
+  return overallStatus({
+    needsRelink: false,
+    connectionStatus: s.connectionStatus,
+    syncStatus: s.syncStatus,
+    validating: s.validationStatus === "validating",
+    fileWatcherActive: s.fileWatcherActive,
+    cloudSyncWarningCount: Object.keys(s.cloudSyncWarnings).length,
+    signedIn: s.token !== null,
+    hasWatchedPaths: s.watchedPaths.length > 0,
+  });
+}
+
 export function connectionErrorReason(status: ConnectionStatus, hasToken: boolean): "auth_expired" | undefined {
   return status === "error" && !hasToken ? "auth_expired" : undefined;
 }

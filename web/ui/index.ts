@@ -15,3 +15,4 @@ export * from "./skeleton";
 export * from "./state-message";
 export * from "./search-field";
 export * from "./toggle";
+export * from "./labels";

@@ -103,3 +103,38 @@ export function SelectItem({ className, children, ...props }: ComponentProps<typ
     </SelectPrimitive.Item>
   );
 }
+
+export interface SelectOption {
+  value: string;
+  text: string;
+}
+
+export interface OptionSelectProps {
+  value: string;
+  options: readonly SelectOption[];
+  onValueChange: (value: string) => void;
+  id?: string;
+  /** The accessible name when no label element names the trigger. */
+  label?: string;
+  disabled?: boolean;
+  title?: string;
+  className?: string;
+}
+
+/** A select over a fixed list of text options. */
+export function OptionSelect({ value, options, onValueChange, id, label, disabled, title, className }: OptionSelectProps) {
+  return (
+    <Select value={value} onValueChange={onValueChange} disabled={disabled}>
+      <SelectTrigger id={id} aria-label={label} title={title} className={className}>
+        <SelectValue />
+      </SelectTrigger>
+      <SelectContent>
+        {options.map((o) => (
+          <SelectItem key={o.value} value={o.value}>
+            {o.text}
+          </SelectItem>
+        ))}
+      </SelectContent>
+    </Select>
+  );
+}

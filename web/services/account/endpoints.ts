@@ -61,3 +61,8 @@ export const isNonEmptyText = (value: unknown): value is string => typeof value 
 export function field(record: unknown, key: string): unknown {
   return record && typeof record === "object" ? (record as Record<string, unknown>)[key] : undefined;
 }
+
+/** The web app's address without a trailing slash, for links into it. */
+export function webAppBase(): string {
+  return withoutTrailingSlash(webAppAddress);
+}

@@ -2,9 +2,9 @@
 // menu requests: check the focused source, and pause or resume watching.
 import { useEffect, useRef } from "react";
 import { currentOwnerEpoch, onCurrentEpochEvent, ownerLease } from "../../bridge/conventions";
-import { native, type MiniStatus, type TrayStatusCode, type WatchResult } from "../../bridge/native";
+import { native, type MiniStatus, type TrayStatusCode } from "../../bridge/native";
 import { holdSubscriptions, oncePerTask } from "../../bridge/subscriptions";
-import { miniCounts, OVERALL_STATUS_ORDER, overallStatus, type OverallStatus } from "../../state/status";
+import { miniCounts, OVERALL_STATUS_ORDER, overallStatus, summaryStatus, type OverallStatus } from "../../state/status";
 import {
   companionStore,
   selectConnectionStatus,
@@ -14,6 +14,7 @@ import {
   selectValidationState,
   type CompanionData,
 } from "../../state/store";
+import { noteWatchStarted } from "../sources/restore";
 import { useSourceServices } from "../sources/sessionManager";
 import { useValidation } from "../validation/useValidation";
 
@@ -55,18 +56,7 @@ const severity = (status: OverallStatus) => OVERALL_STATUS_ORDER.indexOf(status 
 /** The tray status code of the whole companion: the most severe watched source, or the account's state. */
 export function aggregateTrayStatus(state: CompanionData): TrayStatusCode {
   if (state.watchedPaths.length === 0) {
-    return trayStatusFor(
-      overallStatus({
-        needsRelink: false,
-        connectionStatus: state.connectionStatus,
-        syncStatus: state.syncStatus,
-        validating: state.validationStatus === "validating",
-        fileWatcherActive: state.fileWatcherActive,
-        cloudSyncWarningCount: Object.keys(state.cloudSyncWarnings).length,
-        signedIn: state.token !== null,
-        hasWatchedPaths: false,
-      }),
-    );
+    return trayStatusFor(summaryStatus(state));
   }
   let worst: OverallStatus = "idle";
   for (const path of state.watchedPaths) {
@@ -79,10 +69,6 @@ export function aggregateTrayStatus(state: CompanionData): TrayStatusCode {
 // ---------------------------------------------------------------- pause or resume from the tray
 
 /** Records what a successful `start_watching` said about cloud-synced folders. */
-export function noteWatchStarted(path: string, result: WatchResult | null | undefined): void {
-  companionStore.getState().setCloudSyncWarning(path, result?.cloud_sync_warning ?? null);
-}
-
 /** Pauses every active source, or resumes exactly the sources the tray paused before. */
 export async function toggleWatching(): Promise<void> {
   const first = companionStore.getState();

@@ -5,11 +5,10 @@
 // repeats that question after sleep or a lost connection.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { currentOwnerEpoch, isCurrentAuthGeneration, withNativeTimeout, TIMED_OUT } from "../../bridge/conventions";
-import { native, type LegacySourceEntry, type NativeSourceSettings, type WatchedSource } from "../../bridge/native";
+import { native, type LegacySourceEntry, type NativeSourceSettings, type WatchedSource, type WatchResult } from "../../bridge/native";
 import { failureText, type ErrorCode } from "../../state/errors";
 import { localStorageOrNull } from "../../state/storage";
 import { companionStore, defaultSourceSettings, sourceFrequencies, storedRecordAtStart, STORE_KEY } from "../../state/store";
-import { noteWatchStarted } from "../background/status";
 import { captureSourceEvent } from "./analytics";
 
 export const MALFORMED_SOURCE_LIST = "malformed source list";
@@ -329,6 +328,11 @@ export async function restoreSourceRegistry(run: RestoreRun): Promise<RestoreFin
   void scanSourcesForChanges(started, { live: () => isLive(run) });
   if (started.length > 0) captureSourceEvent("companion.app_recovered", { source_count: started.length });
   return finish(started.length > 0, false);
+}
+
+/** A watcher that started reports whether its folder is inside a cloud-synced one. */
+export function noteWatchStarted(path: string, result: WatchResult | null | undefined): void {
+  companionStore.getState().setCloudSyncWarning(path, result?.cloud_sync_warning ?? null);
 }
 
 // ---------------------------------------------------------------- the hooks

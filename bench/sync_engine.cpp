@@ -1,0 +1,278 @@
+// A full sync of a 2,000-document Scrivener project, first and unchanged,
+// beside its floors in the same program: the derivation alone and 2,000 raw
+// SQLite upserts in one transaction. The sync must stay within 1.3 times
+// their sum. Then a 300-scene screenplay sync followed by 600 mapping
+// records, counting how often the screenplay is read.
+#include <benchmark/benchmark.h>
+
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/app_handle.hpp"
+#include "state/core_state.hpp"
+#include "store/db.hpp"
+#include "sync/source_resolution.hpp"
+#include "sync/sync_engine.hpp"
+
+namespace fs = std::filesystem;
+namespace engine = commands::sync;
+
+namespace {
+
+constexpr int kDocuments = 2000;
+constexpr int kScenes = 300;
+constexpr int kMappings = 600;
+constexpr double kAllowedRatio = 1.3;
+
+void write(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+std::string document(int n) {
+  std::string rtf =
+      "{\\rtf1\\ansi\\ansicpg1252\\cocoartf2639\n{\\fonttbl\\f0\\froman\\fcharset0 Palatino-Roman;}\n"
+      "\\pard\\tx560\\pardirnatural\\partightenfactor0\n\n\\f0\\fs26 \\cf0 ";
+  for (int p = 0; p < 12; ++p) {
+    rtf += "Scene " + std::to_string(n) + ", paragraph " + std::to_string(p) +
+           ": \\'93Where were you,\\'94 she asked \\'97 the caf\\'e9 had closed an hour ago.\\\n";
+  }
+  return rtf + "}";
+}
+
+struct Workspace {
+  fs::path root;
+  fs::path bundle;
+  fs::path script;
+  Workspace() {
+    char pattern[] = "/tmp/qc-bench-sync-XXXXXX";
+    root = ::mkdtemp(pattern);
+    bundle = root / "Bench.scriv";
+    std::string binder = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ScrivenerProject Identifier=\"BENCH\"><Binder>\n"
+                         "<BinderItem UUID=\"DRAFT\" Type=\"DraftFolder\"><Title>Draft</Title><Children>\n";
+    for (int n = 0; n < kDocuments; ++n) {
+      const std::string uuid = "DOC-" + std::to_string(n);
+      binder += "<BinderItem UUID=\"" + uuid + "\" Type=\"Text\"><Title>Scene " + std::to_string(n) +
+                "</Title></BinderItem>\n";
+      write(bundle / "Files" / "Data" / uuid / "content.rtf", document(n));
+    }
+    write(bundle / "Bench.scrivx", binder + "</Children></BinderItem>\n</Binder></ScrivenerProject>\n");
+
+    script = root / "Pilot.fdx";
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<FinalDraft DocumentType=\"Script\"><Content>\n";
+    for (int s = 1; s <= kScenes; ++s) {
+      xml += "<Paragraph Type=\"Scene Heading\" Number=\"" + std::to_string(s) + "\" id=\"p-" + std::to_string(s) +
+             "\"><Text>INT. ROOM " + std::to_string(s) + " - DAY</Text></Paragraph>\n";
+      for (int a = 0; a < 6; ++a) {
+        xml += "<Paragraph Type=\"Action\"><Text>Line " + std::to_string(a) + " of scene " + std::to_string(s) +
+               ".</Text></Paragraph>\n";
+      }
+    }
+    write(script, xml + "</Content></FinalDraft>\n");
+  }
+  ~Workspace() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+Workspace& workspace() {
+  static Workspace w;
+  return w;
+}
+
+class NullSink : public host::EventSink {
+ public:
+  void deliver(const std::string&, const std::string&, const nlohmann::ordered_json&) override {}
+};
+
+// A fresh store file installed in its own shared state.
+struct Store {
+  fs::path path;
+  std::shared_ptr<state::CoreState> state = std::make_shared<state::CoreState>();
+  explicit Store(const std::string& name) : path(workspace().root / name) {
+    fs::remove(path);
+    auto opened = db::Db::open(path.string());
+    if (!opened) throw std::runtime_error(opened.error().display());
+    **state->db.lock() = std::move(opened).value();
+  }
+  ~Store() {
+    state.reset();
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+};
+
+NullSink g_sink;
+host::AppHandle& app() {
+  static host::AppHandle handle(g_sink);
+  return handle;
+}
+
+engine::SyncOutcome must_sync(state::CoreState& state, const fs::path& path) {
+  auto r = engine::run_sync(app(), state, {path.string(), {}, std::nullopt, 0});
+  if (!r) throw std::runtime_error(r.error());
+  return std::move(r).value();
+}
+
+void BM_DeriveOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    auto units = engine::derive_units_detailed_with_scope(workspace().bundle.string(), {});
+    if (!units || units->units.size() != static_cast<std::size_t>(kDocuments)) {
+      state.SkipWithError("derivation failed");
+      return;
+    }
+    benchmark::DoNotOptimize(units->units.back().content_hash);
+  }
+}
+
+// The store work a first sync cannot do with less: one upsert of a new row
+// per unit, one prepared statement, one transaction, on the store's own table
+// and file.
+void BM_SqliteUpsertFloor(benchmark::State& state) {
+  Store store("floor.sqlite3");
+  sqlite3* conn = (*store.state->db.lock().value())->connection();
+  sqlite3_exec(conn, "INSERT INTO sources (id, platform, canonical_path, status) VALUES ('s', 'scrivener', '/b', 'active')",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(conn,
+                     "INSERT INTO source_units (id, source_id, external_id, title, unit_type, order_index, content_hash) "
+                     "VALUES (?1, 's', ?2, ?3, 'scrivener', ?4, NULL) ON CONFLICT(id) DO UPDATE SET title = "
+                     "excluded.title, order_index = excluded.order_index, deleted_at = NULL",
+                     -1, &stmt, nullptr);
+  std::vector<std::string> ids;
+  for (int i = 0; i < kDocuments; ++i) ids.push_back("DOC-" + std::to_string(i));
+  for (auto _ : state) {
+    // New rows each round, as a first sync writes them.
+    state.PauseTiming();
+    sqlite3_exec(conn, "DELETE FROM source_units", nullptr, nullptr, nullptr);
+    state.ResumeTiming();
+    sqlite3_exec(conn, "BEGIN", nullptr, nullptr, nullptr);
+    for (int i = 0; i < kDocuments; ++i) {
+      const std::string id = "s:" + ids[i];
+      sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(stmt, 2, ids[i].c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(stmt, 3, "Title", -1, SQLITE_STATIC);
+      sqlite3_bind_int64(stmt, 4, i);
+      sqlite3_step(stmt);
+      sqlite3_reset(stmt);
+    }
+    sqlite3_exec(conn, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  sqlite3_finalize(stmt);
+}
+
+void BM_FirstSync(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = std::make_unique<Store>("first.sqlite3");
+    state.ResumeTiming();
+    auto outcome = must_sync(*store->state, workspace().bundle);
+    if (outcome.changed_units.size() != static_cast<std::size_t>(kDocuments)) state.SkipWithError("not all created");
+    state.PauseTiming();
+    store.reset();
+    state.ResumeTiming();
+  }
+}
+
+void BM_UnchangedResync(benchmark::State& state) {
+  Store store("resync.sqlite3");
+  must_sync(*store.state, workspace().bundle);
+  if (!engine::mark_sync_complete(*store.state, workspace().bundle.string(), true, std::nullopt, std::nullopt, 0)) {
+    state.SkipWithError("completion failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto outcome = must_sync(*store.state, workspace().bundle);
+    if (!outcome.changed_units.empty()) state.SkipWithError("unexpected changes");
+  }
+}
+
+// One sync of a 300-scene screenplay and 600 mapping records for its units:
+// the screenplay may be read twice (its parse and its fingerprint), no more.
+void BM_ScreenplaySyncAndMappings(benchmark::State& state) {
+  std::uint64_t worst_reads = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Store store("script.sqlite3");
+    // Another file state than any earlier round, so the first fingerprint is a real read.
+    fs::last_write_time(workspace().script, fs::file_time_type::clock::now());
+    const auto before = engine::fingerprint_computations();
+    state.ResumeTiming();
+    const auto outcome = must_sync(*store.state, workspace().script);
+    for (int i = 0; i < kMappings; ++i) {
+      const auto& unit = outcome.changed_units[static_cast<std::size_t>(i) % outcome.changed_units.size()];
+      auto r = engine::record_unit_mapping(*store.state, workspace().script.string(), unit.external_id,
+                                         "doc-" + std::to_string(i), "1", std::nullopt, 0);
+      if (!r || !*r) state.SkipWithError("mapping not recorded");
+    }
+    state.PauseTiming();
+    // The derivation reads the file once; every other read is a fingerprint.
+    worst_reads = std::max(worst_reads, 1 + (engine::fingerprint_computations() - before));
+    state.ResumeTiming();
+  }
+  state.counters["file_reads"] = static_cast<double>(worst_reads);
+  if (worst_reads > 2) state.SkipWithError("the screenplay was read more than twice");
+}
+
+// Repeated, and compared by their fastest repetition: the machine is shared,
+// and a burst of load elsewhere must not decide the check.
+BENCHMARK(BM_DeriveOnly)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_SqliteUpsertFloor)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_FirstSync)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_UnchangedResync)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_ScreenplaySyncAndMappings)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// Keeps each benchmark's fastest repetition (time per iteration) for the floor check.
+class FloorReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> ms;
+  bool errors = false;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.error_occurred) errors = true;
+      if (run.run_type != Run::RT_Iteration) continue;
+      const std::string name = run.run_name.function_name;
+      const double t = run.GetAdjustedRealTime();
+      const auto it = ms.find(name);
+      if (it == ms.end() || t < it->second) ms[name] = t;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+double time_of(const FloorReporter& r, const std::string& prefix) {
+  for (const auto& [name, t] : r.ms) {
+    if (name == prefix) return t;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  FloorReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double floor = time_of(reporter, "BM_DeriveOnly") + time_of(reporter, "BM_SqliteUpsertFloor");
+  bool ok = !reporter.errors && floor > 0;
+  for (const char* name : {"BM_FirstSync", "BM_UnchangedResync"}) {
+    const double t = time_of(reporter, name);
+    if (t == 0) continue;
+    const double ratio = t / floor;
+    std::cout << name << ": " << t << " ms = " << ratio << " x (derivation + SQLite floor = " << floor << " ms)"
+              << (ratio <= kAllowedRatio ? "" : "  OVER THE ALLOWED 1.3") << "\n";
+    ok = ok && ratio <= kAllowedRatio;
+  }
+  benchmark::Shutdown();
+  return ok ? 0 : 1;
+}

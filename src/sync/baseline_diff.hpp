@@ -1,0 +1,86 @@
+#pragma once
+
+// The heart of a sync: the derived units against the baseline the service
+// last accepted. Records one pending operation per change, keyed so that a
+// repeated sync revives the same row, and builds the upload plan. Also the
+// process-wide parse generations, by which a sync notices that a newer sync
+// or a removal of its source began while it was parsing.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "store/db.hpp"
+#include "support/result.hpp"
+#include "sync/source_scope.hpp"
+#include "sync/unit_derivation.hpp"
+
+namespace commands::sync {
+
+inline constexpr std::string_view kParserVersion = "3";
+
+// One unit of the upload plan.
+struct ChangedUnit {
+  std::string external_id;
+  std::string title;
+  std::int64_t order_index = 0;
+  std::string content_hash;
+  std::optional<std::string> quillory_document_id;
+  std::optional<std::string> quillory_version;
+  std::string operation;  // "create", "update" or "delete"
+  std::string idempotency_key;
+  std::vector<ParagraphSpan> paragraph_map;  // empty for "delete"
+  std::optional<std::uint32_t> code_page_warning;
+};
+
+// Keys in the order external_id, title, order_index, content_hash,
+// quillory_document_id, quillory_version, operation, idempotency_key,
+// parser_version, paragraph_map, code_page_warning.
+nlohmann::ordered_json to_json(const ChangedUnit& unit);
+
+// "U:prev:new", or "U:new:3" without a previous hash.
+std::string idempotency_key(std::string_view unit_id, const std::optional<std::string>& previous_hash,
+                            std::string_view new_hash);
+// "U:delete:hash" (the hash empty when none is stored).
+std::string delete_idempotency_key(std::string_view unit_id, std::string_view stored_hash);
+// "U:hash:title:generation:title", the title as it is.
+std::string title_rename_idempotency_key(std::string_view unit_id, std::string_view content_hash,
+                                         std::int64_t title_generation, std::string_view title);
+
+// The path's next generation (the first is 1). Paths are taken as given.
+std::uint64_t bump_parse_generation(std::string_view project_path);
+// The path's current generation, 0 before its first bump.
+std::uint64_t current_parse_generation(std::string_view project_path);
+
+struct DiffInput {
+  std::optional<std::string> destination_project_id;
+  std::string source_id;
+  const std::vector<UnitInput>& units;
+  const SourceScope& scope;
+  std::string_view scope_text;
+  std::string_view platform;
+  std::size_t read_failure_count = 0;
+  // External ids the delete pass keeps: derived, unreadable and excluded units.
+  const std::unordered_set<std::string>& keep;
+};
+
+struct DiffOutput {
+  bool scope_changed = false;
+  std::map<std::string, std::string> baseline;  // external id to accepted content hash
+  std::vector<db::SourceUnit> stored;
+  std::set<std::string> backoff;  // unit ids waiting for a retry
+  std::vector<ChangedUnit> changed;  // creates and updates in derivation order, then deletes
+};
+
+// Runs inside the caller's transaction under the database mutex; a failure
+// returns the store's text and the caller rolls back.
+Result<void> apply_parsed_units_scoped(db::Db& db, const DiffInput& in, DiffOutput& out);
+
+}  // namespace commands::sync

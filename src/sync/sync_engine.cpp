@@ -1,0 +1,341 @@
+#include "sync/sync_engine.hpp"
+
+#include <filesystem>
+#include <unordered_set>
+
+#include "diagnostics/log_event.hpp"
+#include "diagnostics/logging.hpp"
+#include "sync/sync_internal.hpp"
+#include "store/source_identity.hpp"
+#include "support/text.hpp"
+#include "sync/offline_queue_store.hpp"
+#include "sync/source_resolution.hpp"
+#include "sync/store_access.hpp"
+#include "watching/watcher_support.hpp"
+
+namespace commands::sync {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr std::size_t kMaxProjectIdChars = 200;
+
+using detail::log_target;
+using detail::or_null;
+using detail::store_error;
+
+// The last path component without its last extension; none without a file name.
+std::optional<std::string> display_name(std::string_view project_path) {
+  const std::filesystem::path path{std::string(project_path)};
+  if (!path.has_filename()) return std::nullopt;
+  return path.stem().string();
+}
+
+Result<SyncOutcome> stale_outcome(db::Db& db, const SyncRequest& request, std::uint64_t generation,
+                                  DerivedUnits& derived) {
+  if (logging::enabled(logging::Level::Warn, log_target())) {
+    logging::warn(log_target(), "event=sync.stale_parse_generation generation=" + std::to_string(generation) +
+                                    " project=" + log_event::path_id(request.project_path));
+  }
+  auto status = db.sync_status();
+  if (!status) return store_error(status.error());
+  SyncOutcome outcome;
+  outcome.source_id = resolve_source_identity(db, request.project_path).source_id;
+  outcome.status = std::move(*status);
+  outcome.unreadable_units = unreadable_outcome(derived.read_failures);
+  outcome.set_aside_units = std::move(derived.set_aside);
+  return outcome;
+}
+
+}  // namespace
+
+Result<SyncOutcome> sync_body(db::Db& db, const SyncRequest& request, std::uint64_t generation,
+                              DerivedUnits& derived) {
+  if (auto limits = check_scope_limits(request.scope); !limits) return Err{limits.error()};
+  if (current_parse_generation(request.project_path) != generation) {
+    return stale_outcome(db, request, generation, derived);
+  }
+  if (pending_identity_conflict(db, request.project_path)) return Err{std::string(kIdentityChoiceRequired)};
+
+  const ResolvedSource source = resolve_source_identity(db, request.project_path);
+  const std::string scope_text = compact_scope_text(request.scope);
+  const std::string_view platform = platform_for_path(request.project_path);
+  if (auto r = db.upsert_source({source.source_id, std::string(platform), request.project_path,
+                                 display_name(request.project_path), source.fingerprint, std::nullopt, "active"});
+      !r) {
+    return store_error(r.error());
+  }
+
+  std::unordered_set<std::string> keep;
+  keep.reserve(derived.units.size() + derived.read_failures.size() + request.scope.excluded_unit_ids.size());
+  for (const auto& unit : derived.units) keep.insert(unit.external_id);
+  for (const auto& failure : derived.read_failures) keep.insert(failure.external_id);
+  keep.insert(request.scope.excluded_unit_ids.begin(), request.scope.excluded_unit_ids.end());
+
+  const DiffInput input{request.destination_project_id,
+                        source.source_id,
+                        derived.units,
+                        request.scope,
+                        scope_text,
+                        platform,
+                        derived.read_failures.size(),
+                        keep};
+  DiffOutput diff;
+  // The store's transaction rolls back on a failed body or a failed COMMIT;
+  // the diff's own text is carried past it.
+  std::optional<std::string> diff_error;
+  auto committed = db.transaction([&]() -> db::StoreResult<void> {
+    auto applied = apply_parsed_units_scoped(db, input, diff);
+    if (applied) return {};
+    diff_error = applied.error();
+    return db::Error::sqlite(0, applied.error());
+  });
+  if (diff_error) return Err{*diff_error};
+  if (!committed) return store_error(committed.error());
+
+  if (diff.changed.empty()) {
+    // Its two writes commit together.
+    auto accepted = db.transaction([&] { return db.accept_source_scope(source.source_id); });
+    if (!accepted) return store_error(accepted.error());
+  }
+  auto status = db.sync_status();
+  if (!status) return store_error(status.error());
+
+  SyncOutcome outcome;
+  outcome.source_id = source.source_id;
+  outcome.accepted_unit_hashes = std::move(diff.baseline);
+  outcome.status = std::move(*status);
+  outcome.changed_units = std::move(diff.changed);
+  outcome.unreadable_units = unreadable_outcome(derived.read_failures);
+  outcome.set_aside_units = std::move(derived.set_aside);
+  return outcome;
+}
+
+ordered_json to_json(const SyncStatus& status) {
+  ordered_json j = ordered_json::object();
+  j["syncing"] = status.syncing;
+  j["last_synced_at"] = or_null(status.last_synced_at);
+  j["error"] = or_null(status.error);
+  return j;
+}
+
+ordered_json to_json(const SyncOutcome& outcome) {
+  ordered_json j = ordered_json::object();
+  j["source_id"] = outcome.source_id;
+  ordered_json hashes = ordered_json::object();
+  for (const auto& [id, hash] : outcome.accepted_unit_hashes) hashes[id] = hash;
+  j["accepted_unit_hashes"] = std::move(hashes);
+  j["status"] = to_json(outcome.status);
+  ordered_json changed = ordered_json::array();
+  for (const auto& unit : outcome.changed_units) changed.push_back(to_json(unit));
+  j["changed_units"] = std::move(changed);
+  ordered_json unreadable = ordered_json::array();
+  for (const auto& unit : outcome.unreadable_units) {
+    ordered_json u = ordered_json::object();
+    u["external_id"] = unit.external_id;
+    u["code"] = unit.code;
+    unreadable.push_back(std::move(u));
+  }
+  j["unreadable_units"] = std::move(unreadable);
+  ordered_json set_aside = ordered_json::array();
+  for (const auto& unit : outcome.set_aside_units) set_aside.push_back(parsers::scrivener::to_json(unit));
+  j["set_aside_units"] = std::move(set_aside);
+  return j;
+}
+
+Result<void> check_project_id(const std::optional<std::string>& project_id) {
+  if (project_id && (project_id->empty() || text::char_count(*project_id) > kMaxProjectIdChars)) {
+    return Err{db::Error::refusal("project id exceeds limits").display()};
+  }
+  return {};
+}
+
+Result<void> check_sync_request(const SyncRequest& request) {
+  if (auto limits = check_scope_limits(request.scope); !limits) return limits;
+  return check_project_id(request.destination_project_id);
+}
+
+std::vector<UnreadableUnit> unreadable_outcome(const std::vector<UnitReadFailure>& failures) {
+  std::vector<UnreadableUnit> out;
+  out.reserve(failures.size());
+  for (const auto& f : failures) out.push_back({f.external_id, f.code});
+  return out;
+}
+
+Result<SyncOutcome> run_sync(host::AppHandle& app, state::CoreState& state, const SyncRequest& request) {
+  std::uint64_t generation = 0;
+  {
+    auto transition = state.lock_account_transition(request.transition_epoch);
+    if (!transition) return Err{transition.error()};
+    generation = bump_parse_generation(request.project_path);
+  }
+  auto derived = derive_units_detailed_with_scope(request.project_path, request.scope);
+  if (!derived) return Err{derived.error()};
+
+  auto transition = state.lock_account_transition(request.transition_epoch);
+  if (!transition) return Err{transition.error()};
+  for (const auto& failure : derived->read_failures) {
+    watcher::emit_failure(app, request.project_path, failure.code, failure.message, request.transition_epoch);
+  }
+  return with_db(state, [&](db::Db& db) { return sync_body(db, request, generation, *derived); });
+}
+
+Result<SyncStatus> mark_sync_complete(state::CoreState& state, std::string_view project_path, bool accepted,
+                                      const std::optional<std::string>& error,
+                                      const std::optional<std::vector<std::string>>& failed_unit_ids,
+                                      std::uint64_t transition_epoch) {
+  return with_transition_and_db(state, transition_epoch, [&](db::Db& db) -> Result<SyncStatus> {
+    const std::string source_id = resolve_source_identity(db, project_path).source_id;
+    std::vector<std::string> failed;
+    if (failed_unit_ids) {
+      failed.reserve(failed_unit_ids->size());
+      for (const auto& id : *failed_unit_ids) failed.push_back(source_identity::unit_id(source_id, id));
+    }
+    if (accepted) {
+      if (auto r = db.mark_sync_accepted(source_id, failed); !r) return store_error(r.error());
+      if (auto r = db.accept_source_scope(source_id); !r) return store_error(r.error());
+    } else {
+      const std::string code = error.value_or("sync_rejected");
+      if (!failed.empty()) {
+        if (auto r = db.record_unit_sync_error(source_id, failed, code); !r) return store_error(r.error());
+      } else if (auto r = db.record_sync_error(source_id, code); !r) {
+        return store_error(r.error());
+      }
+    }
+    auto status = db.sync_status();
+    if (!status) return store_error(status.error());
+    return std::move(*status);
+  });
+}
+
+Result<SyncStatus> get_sync_status(state::CoreState& state) {
+  return with_db(state, [](db::Db& db) -> Result<SyncStatus> {
+    auto status = db.sync_status();
+    if (!status) return store_error(status.error());
+    return std::move(*status);
+  });
+}
+
+Result<std::uint64_t> mark_canon_version_changed(state::CoreState& state, std::string_view canon_version,
+                                                 std::uint64_t transition_epoch) {
+  return with_transition_and_db(state, transition_epoch, [&](db::Db& db) -> Result<std::uint64_t> {
+    auto changed = db.mark_validation_cache_stale_on_canon_change(canon_version);
+    if (!changed) return store_error(changed.error());
+    return *changed;
+  });
+}
+
+std::string_view launch_scan_text(LaunchScan scan) {
+  static constexpr std::string_view kTexts[] = {"changed", "unchanged", "unknown", "unreadable"};
+  return kTexts[static_cast<std::size_t>(scan)];
+}
+
+LaunchScan compare_to_baseline(std::map<std::string, std::string> baseline, const DerivedUnits& derived,
+                               const SourceScope& scope) {
+  // A scene whose key improved is looked up under its new id, as the diff would move it.
+  for (const auto& unit : derived.units) {
+    if (!unit.former_id || baseline.contains(unit.external_id)) continue;
+    const auto former = baseline.find(*unit.former_id);
+    if (former == baseline.end() || former->second != unit.content_hash) continue;
+    std::string hash = std::move(former->second);
+    baseline.erase(former);
+    baseline.emplace(unit.external_id, std::move(hash));
+  }
+  bool changed = false;
+  std::unordered_set<std::string_view> present;
+  for (const auto& unit : derived.units) {
+    const auto it = baseline.find(unit.external_id);
+    changed = changed || it == baseline.end() || it->second != unit.content_hash;
+    present.insert(unit.external_id);
+  }
+  for (const auto& failure : derived.read_failures) present.insert(failure.external_id);
+  for (const auto& id : scope.excluded_unit_ids) present.insert(id);
+  for (const auto& [id, _] : baseline) changed = changed || !present.contains(id);
+  if (changed) return LaunchScan::Changed;
+  return derived.read_failures.empty() ? LaunchScan::Unchanged : LaunchScan::Unreadable;
+}
+
+Result<LaunchScan> scan_with_db(state::CoreState& state, const std::string& project_path) {
+  struct Stored {
+    std::map<std::string, std::string> baseline;
+    SourceScope scope;
+  };
+  std::optional<LaunchScan> verdict;
+  auto stored = with_db(state, [&](db::Db& db) -> Result<Stored> {
+    Stored out;
+    auto source_id = db.source_id_for_canonical_path(project_path);
+    if (!source_id || !*source_id) {
+      verdict = LaunchScan::Unknown;
+      return out;
+    }
+    auto baseline = db.unit_content_hashes(**source_id);
+    if (!baseline) {
+      verdict = LaunchScan::Unreadable;
+      return out;
+    }
+    if (baseline->empty()) {
+      verdict = LaunchScan::Unknown;
+      return out;
+    }
+    out.baseline = std::move(*baseline);
+    auto text = db.accepted_source_scope(**source_id);
+    if (!text) {
+      verdict = LaunchScan::Unreadable;
+      return out;
+    }
+    if (*text) {
+      auto scope = scope_from_text(**text);
+      if (!scope) {
+        verdict = LaunchScan::Unreadable;
+        return out;
+      }
+      out.scope = std::move(*scope);
+    }
+    return out;
+  });
+  if (!stored) return Err{stored.error()};
+  if (verdict) return *verdict;
+
+  // The database mutex is released: parsing blocks no other command.
+  auto derived = derive_units_detailed_with_scope(project_path, stored->scope);
+  if (!derived || (derived->units.empty() && derived->read_failures.empty())) return LaunchScan::Unreadable;
+  return compare_to_baseline(std::move(stored->baseline), *derived, stored->scope);
+}
+
+Result<bool> record_unit_mapping(state::CoreState& state, std::string_view project_path, std::string_view external_id,
+                                 std::string_view document_id, std::string_view version,
+                                 const std::optional<std::string>& destination_project_id,
+                                 std::uint64_t transition_epoch) {
+  auto transition = state.lock_account_transition(transition_epoch);
+  if (!transition) return Err{transition.error()};
+  if (auto r = check_project_id(destination_project_id); !r) return Err{r.error()};
+  return with_db(state, [&](db::Db& db) -> Result<bool> {
+    const std::string source_id = resolve_source_identity(db, project_path).source_id;
+    auto set = db.set_unit_mapping(source_id, external_id, document_id, version, destination_project_id);
+    if (!set) return store_error(set.error());
+    return *set;
+  });
+}
+
+Result<std::optional<UnitMapping>> get_unit_mapping(state::CoreState& state, std::string_view project_path,
+                                                    std::string_view external_id) {
+  return with_db(state, [&](db::Db& db) -> Result<std::optional<UnitMapping>> {
+    const std::string source_id = resolve_source_identity(db, project_path).source_id;
+    auto mapping = db.unit_mapping(source_id, external_id);
+    if (!mapping) return store_error(mapping.error());
+    return std::move(*mapping);
+  });
+}
+
+Result<std::optional<std::string>> resolve_external_id(state::CoreState& state, std::string_view project_path,
+                                                       std::string_view document_id) {
+  return with_db(state, [&](db::Db& db) -> Result<std::optional<std::string>> {
+    const std::string source_id = resolve_source_identity(db, project_path).source_id;
+    auto external = db.external_id_for_document(source_id, document_id);
+    if (!external) return store_error(external.error());
+    return std::move(*external);
+  });
+}
+
+}  // namespace commands::sync

@@ -1,0 +1,107 @@
+#pragma once
+
+// The sync engine's operations behind its commands: a sync of one source into
+// its upload plan, the completion that turns the plan into the new baseline,
+// the scope-wide sync status, the launch change scan and the unit mappings.
+// Each takes the shared state and returns a value or the error text the page
+// receives; none makes a network call.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "state/core_state.hpp"
+#include "store/sync_records.hpp"
+#include "support/result.hpp"
+#include "sync/baseline_diff.hpp"
+#include "sync/source_scope.hpp"
+#include "sync/unit_derivation.hpp"
+
+namespace host {
+class AppHandle;
+}
+
+namespace commands::sync {
+
+struct UnreadableUnit {
+  std::string external_id;
+  std::string code;
+};
+
+// The upload plan a sync returns.
+struct SyncOutcome {
+  std::string source_id;
+  std::map<std::string, std::string> accepted_unit_hashes;
+  SyncStatus status;
+  std::vector<ChangedUnit> changed_units;
+  std::vector<UnreadableUnit> unreadable_units;
+  std::vector<SetAsideUnit> set_aside_units;
+};
+
+nlohmann::ordered_json to_json(const SyncStatus& status);
+nlohmann::ordered_json to_json(const SyncOutcome& outcome);
+
+struct SyncRequest {
+  std::string project_path;  // used exactly as given
+  SourceScope scope;
+  std::optional<std::string> destination_project_id;
+  std::uint64_t transition_epoch = 0;
+};
+
+// The command's own checks, before any work: the scope's limits, then a
+// present project id of 1 to 200 characters ("Invalid parameter name:
+// project id exceeds limits").
+Result<void> check_sync_request(const SyncRequest& request);
+Result<void> check_project_id(const std::optional<std::string>& project_id);
+
+// The worker, on a blocking thread: bumps the path's parse generation under
+// the transition lock, derives with no lock held, reports each unreadable unit
+// as "watcher:error", then diffs under the transition lock and the database
+// mutex in one transaction. A sync overtaken by a newer one writes nothing.
+Result<SyncOutcome> run_sync(host::AppHandle& app, state::CoreState& state, const SyncRequest& request);
+
+// The worker's last step, under the transition lock and the database mutex:
+// the staleness and identity checks, the source row, and the diff in one
+// transaction. `generation` is the one this sync's bump returned.
+Result<SyncOutcome> sync_body(db::Db& db, const SyncRequest& request, std::uint64_t generation,
+                              DerivedUnits& derived);
+
+// External ids of the read failures with their codes, in order.
+std::vector<UnreadableUnit> unreadable_outcome(const std::vector<UnitReadFailure>& failures);
+
+// Accepted: the pending operations become the baseline (failed ids excepted)
+// and the staged scope the accepted one. Rejected: they fail with `error`
+// ("sync_rejected" without one) and a retry time.
+Result<SyncStatus> mark_sync_complete(state::CoreState& state, std::string_view project_path, bool accepted,
+                                      const std::optional<std::string>& error,
+                                      const std::optional<std::vector<std::string>>& failed_unit_ids,
+                                      std::uint64_t transition_epoch);
+Result<SyncStatus> get_sync_status(state::CoreState& state);
+// Cached validations of another canon version marked stale; how many.
+Result<std::uint64_t> mark_canon_version_changed(state::CoreState& state, std::string_view canon_version,
+                                                 std::uint64_t transition_epoch);
+
+enum class LaunchScan { Changed, Unchanged, Unknown, Unreadable };
+std::string_view launch_scan_text(LaunchScan scan);
+
+// Whether the source on disk still matches the accepted baseline; writes
+// nothing. Only the database mutex's errors are errors.
+Result<LaunchScan> scan_with_db(state::CoreState& state, const std::string& project_path);
+LaunchScan compare_to_baseline(std::map<std::string, std::string> baseline, const DerivedUnits& derived,
+                               const SourceScope& scope);
+
+Result<bool> record_unit_mapping(state::CoreState& state, std::string_view project_path, std::string_view external_id,
+                                 std::string_view document_id, std::string_view version,
+                                 const std::optional<std::string>& destination_project_id,
+                                 std::uint64_t transition_epoch);
+Result<std::optional<UnitMapping>> get_unit_mapping(state::CoreState& state, std::string_view project_path,
+                                                    std::string_view external_id);
+Result<std::optional<std::string>> resolve_external_id(state::CoreState& state, std::string_view project_path,
+                                                       std::string_view document_id);
+
+}  // namespace commands::sync

@@ -1,0 +1,30 @@
+#pragma once
+
+// Small helpers shared by the sync engine's own sources; not for other modules.
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "diagnostics/logging.hpp"
+#include "store/db_error.hpp"
+#include "support/result.hpp"
+
+namespace commands::sync::detail {
+
+// "quillory_companion::commands::sync"
+inline const std::string& log_target() {
+  static const std::string target = logging::target("commands::sync");
+  return target;
+}
+
+template <class T>
+nlohmann::ordered_json or_null(const std::optional<T>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+// A store error as the page receives it.
+inline Err store_error(const db::Error& e) { return Err{e.display()}; }
+
+}  // namespace commands::sync::detail

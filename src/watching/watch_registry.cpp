@@ -1,0 +1,263 @@
+#include "watching/watch_registry.hpp"
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "host/app_handle.hpp"
+#include "source_files/cloud_sync.hpp"
+#include "support/paths.hpp"
+#include "watching/fdx_watcher.hpp"
+#include "watching/scrivener_watcher.hpp"
+#include "watching/volume_probe.hpp"
+#include "watching/watcher_support.hpp"
+
+namespace commands::file_watcher {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Advisories {
+  std::optional<std::string> cloud_sync;
+  std::optional<std::string> conflict_copies;
+  std::optional<std::string> dropbox;
+  std::optional<std::string> network_volume;
+};
+
+Advisories probe_advisories(const std::string& path) {
+  return {cloud_sync::detect_cloud_sync(path), cloud_sync::detect_conflict_copies(path),
+          cloud_sync::detect_dropbox_advisory(path), volume_probe::network_volume_reason(path)};
+}
+
+// The answer for a path that is registered already: success under the
+// current epoch, refused under another.
+Result<WatchResult> already_watched(const state::ProjectWatcher& entry, std::uint64_t current,
+                                    const Advisories& advisories) {
+  if (entry.owner_epoch != current) return Err{std::string(kOtherTransition)};
+  return WatchResult{true, advisories.cloud_sync};
+}
+
+void send_advisories(host::AppHandle& app, const std::string& path, const Advisories& advisories,
+                     std::uint64_t epoch) {
+  if (advisories.conflict_copies) watcher::emit_failure(app, path, "cloud_conflict", *advisories.conflict_copies, epoch);
+  if (advisories.dropbox) watcher::emit_failure(app, path, "cloud_sync_advisory", *advisories.dropbox, epoch);
+  if (advisories.network_volume) {
+    watcher::emit_failure(app, path, "network_volume", "the watched project is on a " + *advisories.network_volume,
+                          epoch);
+  }
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const WatchResult& result) {
+  return {{"success", result.success},
+          {"cloud_sync_warning",
+           result.cloud_sync_warning ? nlohmann::ordered_json(*result.cloud_sync_warning) : nlohmann::ordered_json()}};
+}
+
+Result<WatchResult> start_watching_inner_owned(host::AppHandle& app, state::CoreState& core,
+                                               watching::Registry& watchers, const std::string& path,
+                                               std::optional<std::uint64_t> owner_epoch) {
+  return detail::start_watching_with(app, core, watchers, path, owner_epoch, detail::start_watcher);
+}
+
+namespace detail {
+
+Outcome<watcher::WatcherHandle, std::string> start_watcher(host::AppHandle& app, const std::string& path,
+                                                           std::uint64_t epoch) {
+  if (paths::has_extension_ignoring_case(path, "fdx")) return watcher::start_fdx_watcher(path, app, epoch);
+  return watcher::start_scrivener_watcher(path, epoch, app);
+}
+
+Result<WatchResult> start_watching_with(host::AppHandle& app, state::CoreState& core, watching::Registry& watchers,
+                                        const std::string& path, std::optional<std::uint64_t> owner_epoch,
+                                        const Starter& start) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Err{"Path does not exist: " + path};
+  const Advisories advisories = probe_advisories(path);
+
+  std::uint64_t epoch = 0;
+  {
+    auto transition = core.lock_account_transition(owner_epoch);
+    if (!transition.ok()) return Err{transition.error()};
+    auto registry = watchers.lock();
+    if (!registry.ok()) return Err{registry.error()};
+    if (const auto it = registry.value()->find(path); it != registry.value()->end()) {
+      return already_watched(it->second, transition->epoch(), advisories);
+    }
+    epoch = transition->epoch();
+  }
+
+  // Built with no lock held: other commands need not wait for it.
+  auto handle = start(app, path, epoch);
+  if (!handle.ok()) return Err{handle.error()};
+  auto abandon = [&](std::string error) -> Result<WatchResult> {
+    std::move(handle).value().stop();
+    return Err{std::move(error)};
+  };
+
+  {
+    // An account transition that began meanwhile makes this start stale.
+    auto transition = core.lock_account_transition(epoch);
+    if (!transition.ok()) return abandon(transition.error());
+    auto registry = watchers.lock();
+    if (!registry.ok()) return abandon(registry.error());
+    if (const auto it = registry.value()->find(path); it != registry.value()->end()) {
+      // A concurrent start won the race.
+      std::move(handle).value().stop();
+      return already_watched(it->second, transition->epoch(), advisories);
+    }
+    registry.value()->emplace(path, state::ProjectWatcher{std::move(handle).value(), path, transition->epoch()});
+  }
+
+  send_advisories(app, path, advisories, epoch);
+  return WatchResult{true, advisories.cloud_sync};
+}
+
+}  // namespace detail
+
+Result<bool> stop_watching_inner_owned(watching::Registry& watchers, const std::string& path,
+                                       std::optional<std::uint64_t> owner_epoch) {
+  auto registry = watchers.lock();
+  if (!registry.ok()) return Err{registry.error()};
+  auto& map = *registry.value();
+  const auto it = map.find(path);
+  if (it == map.end()) return false;
+  if (owner_epoch && *owner_epoch != it->second.owner_epoch) return false;
+  auto entry = std::move(it->second);
+  map.erase(it);
+  std::move(entry.handle).stop();
+  return true;
+}
+
+Result<bool> reassign_watcher_owner(const std::string& path, std::uint64_t previous_epoch, std::uint64_t new_epoch,
+                                    state::CoreState& core, watching::Registry& watchers) {
+  auto transition = core.lock_account_transition(new_epoch);
+  if (!transition.ok()) return Err{transition.error()};
+  auto registry = watchers.lock();
+  if (!registry.ok()) return Err{registry.error()};
+  const auto it = registry.value()->find(path);
+  if (it == registry.value()->end()) return false;
+  auto& entry = it->second;
+  if (entry.owner_epoch != new_epoch && entry.owner_epoch != previous_epoch) {
+    return Err{std::string(kOtherTransition)};
+  }
+  entry.owner_epoch = new_epoch;
+  entry.handle.epoch().store(new_epoch);
+  return true;
+}
+
+Outcome<void, NotWatched> ensure_watched(const std::map<std::string, state::ProjectWatcher>& registry,
+                                         std::string_view path) {
+  if (registry.find(std::string(path)) == registry.end()) return NotWatched{};
+  return {};
+}
+
+bool ends_with_fdx(std::string_view path) {
+  if (path.size() < 4) return false;
+  std::string tail(path.substr(path.size() - 4));
+  for (auto& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return tail == ".fdx";
+}
+
+Result<void> ensure_source_exists(const std::string& path) {
+  struct stat st {};
+  const bool found = ::stat(path.c_str(), &st) == 0;
+  const bool screenplay = ends_with_fdx(path);
+  const bool expected_kind = screenplay ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode);
+  if (!found || !expected_kind) return Err{std::string(kSourceNotFound)};
+  return {};
+}
+
+namespace detail {
+
+namespace {
+
+// One probe in flight, shared by every caller asking about its path.
+struct InFlight {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<void>> answer;
+};
+
+// Never destroyed: a probe stuck on a dead mount may outlive everything else.
+struct ProbeTable {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<InFlight>> in_flight;
+};
+ProbeTable& probe_table() {
+  static auto* table = new ProbeTable;
+  return *table;
+}
+
+}  // namespace
+
+Result<void> bounded_probe(const std::string& path, const Probe& probe, std::chrono::milliseconds limit) {
+  auto& table = probe_table();
+  std::shared_ptr<InFlight> flight;
+  {
+    std::lock_guard lock(table.mu);
+    auto& slot = table.in_flight[path];
+    if (!slot) {
+      slot = std::make_shared<InFlight>();
+      try {
+        std::thread([&table, path, probe, flight = slot] {
+          auto answer = probe(path);
+          {
+            std::lock_guard lock(table.mu);
+            if (auto it = table.in_flight.find(path); it != table.in_flight.end() && it->second == flight) {
+              table.in_flight.erase(it);
+            }
+          }
+          std::lock_guard lock(flight->mu);
+          flight->answer = std::move(answer);
+          flight->cv.notify_all();
+        }).detach();
+      } catch (const std::system_error&) {
+        table.in_flight.erase(path);
+        return Err{std::string(kSourceUnreachable)};
+      }
+    }
+    flight = slot;
+  }
+  std::unique_lock lock(flight->mu);
+  if (!flight->cv.wait_for(lock, limit, [&] { return flight->answer.has_value(); })) {
+    return Err{std::string(kSourceUnreachable)};
+  }
+  return *flight->answer;
+}
+
+}  // namespace detail
+
+Result<void> ensure_source_exists_bounded(const std::string& path) {
+  return detail::bounded_probe(path, ensure_source_exists, std::chrono::seconds(2));
+}
+
+std::size_t stop_all_watchers(watching::Registry& watchers, std::chrono::steady_clock::time_point deadline) {
+  std::map<std::string, state::ProjectWatcher> taken;
+  // A poisoned registry still holds watchers worth stopping, so the poison
+  // test of `lock` is skipped; a holder that never lets go is waited out.
+  for (;;) {
+    if (auto registry = watchers.try_acquire()) {
+      taken = std::exchange(**registry, {});
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // Every stop message first, so the threads wind down side by side.
+  std::vector<watcher::WatcherHandle> handles;
+  for (auto& [_, entry] : taken) handles.push_back(std::move(entry.handle));
+  std::size_t joined = 0;
+  for (auto& handle : handles) handle.send_stop();
+  for (auto& handle : handles) joined += std::move(handle).stop_and_join(deadline) ? 1 : 0;
+  return joined;
+}
+
+}  // namespace commands::file_watcher

@@ -1,0 +1,346 @@
+// The main window's frame in Debian's chromium, against the fake host bridge and
+// the fake service: the body states, the page mode, account changes, the footer,
+// a failing tab, the Settings switches and the first-close notice.
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import type { FakeHostOptions } from "../tests/fake-bridge/host";
+import { hostCalls as calls, shot, usePageRig, type OpenOptions } from "./pageRig";
+
+const rig = usePageRig("shell");
+
+const NOVEL = "/home/writer/The Long Road.scriv";
+const STORAGE_KEY = "quillory-companion-storage";
+const TOKEN_ROUTE = "POST /api/v1/auth/token";
+
+function watched(id: string, path: string, paused = false) {
+  return {
+    id,
+    platform: "scrivener",
+    path,
+    projectId: "proj-1",
+    status: "active",
+    settings: { frequency: "on_save", paused, includeNonCompile: false, includeResearch: false, excludedUnitIds: [] },
+    globallyPaused: false,
+  };
+}
+
+/** The persisted store of a profile whose sources were indexed before. */
+const indexedStorage = (...ids: string[]) => ({ [STORAGE_KEY]: JSON.stringify({ state: { indexedSourceIds: ids, focusedSourceId: ids[0] ?? null }, version: 0 }) });
+
+const manuscripts: FakeHostOptions["manuscripts"] = {
+  [NOVEL]: {
+    kind: "scrivener",
+    project: { title: "The Long Road", documents: [{ uuid: "u1", title: "Chapter 1", content: "Mara kept her green eyes on the river." }] },
+  },
+};
+
+async function open(host: FakeHostOptions = {}, options: OpenOptions = {}) {
+  const opened = await rig.open(host, { width: 560, height: 760, storage: {}, ...options });
+  await opened.page.getByRole("heading", { level: 1, name: "Quillory Companion" }).waitFor({ state: "attached" });
+  return opened;
+}
+
+/** A restored account with these sources listed by the native registry and indexed before. */
+function signedIn(sources: ReturnType<typeof watched>[], host: FakeHostOptions = {}): [FakeHostOptions, OpenOptions] {
+  const { refreshToken } = rig.fake.issueTokens();
+  return [{ credential: refreshToken, watchedSources: sources, manuscripts, ...host }, { storage: indexedStorage(...sources.map((s) => s.id)) }];
+}
+
+/** What the page reported, less the failed requests that a test staged. */
+const unstaged = (problems: string[]) => problems.filter((p) => !p.startsWith("Failed to load resource"));
+
+const settingsButton = (page: Page) => page.getByRole("button", { name: "Settings" });
+const footer = (page: Page) => page.getByRole("status", { name: "Sync status" });
+const tab = (page: Page, name: string) => page.getByRole("tab", { name });
+
+async function footerReads(page: Page, text: string) {
+  await page.waitForFunction((t) => document.querySelector("[data-testid=footer-text]")?.textContent === t, text);
+}
+
+describe("the body", () => {
+  it.each<[string, () => [FakeHostOptions, OpenOptions?], string, string?]>([
+    ["restoring the account", () => [{ answers: { get_credential: { hang: true } } }], "Restoring your Quillory account…"],
+    [
+      "recovering the offline session",
+      () => {
+        rig.fake.script(TOKEN_ROUTE, [{ drop: true, times: 5 }]);
+        return [{ credential: "rt_unreachable", lastScope: "user-1", answers: { list_watched_sources: { hang: true } } }];
+      },
+      "Recovering your saved projects for offline use…",
+    ],
+    [
+      "an account that cannot be restored",
+      () => {
+        rig.fake.script(TOKEN_ROUTE, [{ drop: true, times: 5 }]);
+        return [{ credential: "rt_unreachable" }];
+      },
+      "Quillory couldn't restore your account. Check your connection and try again.",
+      "Retry sign-in",
+    ],
+    ["a registry that cannot be read", () => signedIn([], { answers: { list_watched_sources: { error: "database is locked" } } }), "Quillory couldn't recover your saved projects.", "Retry recovery"],
+    ["signed out while the registry is asked", () => [{ answers: { list_watched_sources: { hang: true } } }], "Checking for saved projects…"],
+    ["signed out with saved sources", () => [{ watchedSources: [watched("src-1", NOVEL)] }], "You're signed out.", "Sign in"],
+    ["signed out with an unreadable registry", () => [{ answers: { list_watched_sources: { error: "no database" } } }], "You're signed out.", "Sign in"],
+    ["signed out with an indexed source stored here", () => [{ answers: { list_watched_sources: { hang: true } } }, { storage: indexedStorage("src-1") }], "You're signed out.", "Sign in"],
+  ])("%s", async (name, setup, text, action) => {
+    const [host, options] = setup();
+    const { page, problems } = await open(host, options);
+    const body = page.getByRole("main");
+    await body.getByText(text, { exact: true }).waitFor();
+    if (action) await body.getByRole("button", { name: action }).waitFor();
+    expect(await page.getByRole("tablist").count()).toBe(0);
+    if (name === "signed out with an indexed source stored here") {
+      expect((await calls(page)).some((c) => c.cmd === "list_watched_sources")).toBe(false);
+    }
+    if (action === "Sign in") {
+      await shot(page, "shell-signed-out-light");
+      await body.getByRole("button", { name: "Sign in" }).click();
+      await page.getByRole("heading", { name: "Settings" }).waitFor();
+      expect(await settingsButton(page).getAttribute("aria-expanded")).toBe("true");
+    }
+    expect(unstaged(problems)).toEqual([]);
+  });
+
+  it("shows the wizard when signed out with nothing saved, and the tabs once signed in with an indexed source", async () => {
+    const first = await open();
+    await first.page.getByRole("heading", { name: "Sign in to Quillory" }).waitFor();
+    await first.page.getByRole("button", { name: "Add Scrivener manuscript" }).waitFor();
+    expect(await first.page.getByRole("button", { name: "Cancel" }).count()).toBe(0);
+
+    const { page, problems } = await open(...signedIn([watched("src-1", NOVEL)]));
+    await tab(page, "Dashboard").waitFor();
+    expect(await page.getByRole("tab").allInnerTexts()).toEqual(["Dashboard", "Story Bible", "Search", "Timeline"]);
+    expect(await tab(page, "Dashboard").getAttribute("aria-selected")).toBe("true");
+    expect(problems).toEqual([]);
+  });
+});
+
+describe("the page mode", () => {
+  const scripts = (page: Page) => page.evaluate(() => performance.getEntriesByType("resource").map((e) => e.name.split("/").pop() ?? "").filter((n) => n.endsWith(".js")));
+
+  it("gives the main window for any view but exactly \"mini\", and the mini window loads none of its code", async () => {
+    const main = await open({}, { path: "index.html?view=MINI" });
+    await main.page.getByRole("button", { name: "Settings" }).waitFor();
+    expect((await scripts(main.page)).some((n) => n.startsWith("mainWindow-"))).toBe(true);
+
+    const mini = await rig.open({}, { width: 300, height: 96, path: "index.html?view=mini" });
+    await mini.page.getByText("Waiting for the Companion").waitFor();
+    const loaded = await scripts(mini.page);
+    expect(loaded.some((n) => n.startsWith("miniWindow-"))).toBe(true);
+    expect(loaded.filter((n) => /^(mainWindow|App|FindingsDashboard|SettingsView)-/.test(n))).toEqual([]);
+    expect(await mini.page.getByRole("heading", { level: 1 }).count()).toBe(0);
+    expect(main.problems.concat(mini.problems)).toEqual([]);
+  });
+});
+
+describe("account changes", () => {
+  async function connectWithKey(page: Page) {
+    await page.getByRole("button", { name: "Advanced" }).click();
+    await page.getByPlaceholder("Paste your access key").fill(rig.fake.issueAccessToken());
+    await page.getByRole("button", { name: "Connect" }).click();
+  }
+
+  it("rebuilds the shell when another account signs in: Settings closes", async () => {
+    const { page, problems } = await open(...signedIn([]));
+    await page.getByRole("heading", { name: "Add a manuscript" }).or(page.getByRole("button", { name: "Add Scrivener manuscript" })).first().waitFor();
+    await settingsButton(page).click();
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await page.getByRole("button", { name: "Sign in with Quillory" }).waitFor();
+    expect(await settingsButton(page).getAttribute("aria-expanded")).toBe("true");
+
+    rig.fake.script("GET /api/v1/auth/me", [{ status: 200, body: { id: "user-2", email: "second@example.com", name: "Second Writer" }, times: 10 }]);
+    await connectWithKey(page);
+    await page.waitForFunction(() => document.querySelector("button[aria-label=Settings]")?.getAttribute("aria-expanded") === "false");
+    expect(await page.getByRole("heading", { name: "Settings" }).count()).toBe(0);
+    expect(problems).toEqual([]);
+  });
+
+  it("keeps the shell when the offline session is followed by a sign-in", async () => {
+    rig.fake.script(TOKEN_ROUTE, [{ drop: true, times: 5 }]);
+    const { page, problems } = await open({ credential: "rt_unreachable", lastScope: "user-1" });
+    await page.getByRole("button", { name: "Add Scrivener manuscript" }).waitFor();
+    await settingsButton(page).click();
+    await page.getByRole("heading", { name: "Settings" }).waitFor();
+    rig.fake.clearFaults();
+    await connectWithKey(page);
+    await page.getByText("Test Writer").waitFor();
+    await page.waitForTimeout(300);
+    expect(await settingsButton(page).getAttribute("aria-expanded")).toBe("true");
+    await page.getByRole("heading", { name: "Settings" }).waitFor();
+    expect(unstaged(problems)).toEqual([]);
+  });
+});
+
+describe("the footer", () => {
+  const three = () => [watched("src-1", NOVEL), watched("src-2", "/home/writer/Second.scriv"), watched("src-3", "/home/writer/Third.scriv", true)];
+
+  it.each<[string, FakeHostOptions["answers"], string]>([
+    ["two of three watched", {}, "Watching 2 of 3 manuscripts"],
+    ["the watcher down", { start_watching: { error: "inotify limit reached", times: 2 } }, "Not watching 3 manuscripts"],
+  ])("%s", async (_name, answers, text) => {
+    const { page } = await open(...signedIn(three(), { answers }));
+    await footerReads(page, text);
+    expect(await footer(page).isVisible()).toBe(true);
+  });
+
+  it("reads the age of the last update in hours once the store next changes", async () => {
+    const { page, problems } = await open(...signedIn([watched("src-1", NOVEL)]));
+    await page.getByRole("button", { name: "Check saved file again" }).click();
+    await page.getByRole("heading", { name: "Results" }).waitFor({ timeout: 30_000 });
+    await footerReads(page, "Updated just now");
+    // The page's clock only, moved on an hour and a minute.
+    await page.evaluate(() => {
+      const real = Date.now;
+      Date.now = () => real() + 61 * 60_000;
+    });
+    await page.waitForTimeout(200);
+    expect(await page.getByTestId("footer-text").textContent()).toBe("Updated just now");
+    await tab(page, "Search").click();
+    await footerReads(page, "Updated 1h ago");
+    expect(problems).toEqual([]);
+  });
+});
+
+describe("a failing tab", () => {
+  it("shows the problem in the Story Bible only, and Try again draws it afresh", async () => {
+    const { page } = await open(...signedIn([watched("src-1", NOVEL)]));
+    await tab(page, "Story Bible").click();
+    const mara = page.getByRole("button", { name: /Mara/ });
+    await mara.waitFor();
+    // A detail whose aliases are not a list fails while the card draws it.
+    rig.fake.script("GET /api/v1/integrations/sessions/:sid/entities/:id", [{ status: 200, body: { id: "ent-1", name: "Mara", type: "character", aliases: "Mar" } }]);
+    await mara.click();
+    const notice = page.getByRole("tabpanel").locator("[data-code=app_error]");
+    await notice.getByText("Companion ran into a problem").waitFor();
+    expect(await page.locator("[data-code=app_error]").count()).toBe(1);
+    await footer(page).waitFor();
+    await shot(page, "shell-tab-failure-light");
+
+    await page.getByRole("button", { name: "Try again" }).click();
+    await mara.waitFor();
+    expect(await page.locator("[data-code=app_error]").count()).toBe(0);
+    await tab(page, "Search").click();
+    await page.getByRole("tabpanel", { name: "Search" }).waitFor();
+    expect((await calls(page)).filter((c) => c.cmd === "append_frontend_log").map((c) => c.args.code)).toContain("ui.error_boundary");
+  });
+});
+
+describe("the Settings switches", () => {
+  const notifications = (page: Page) => page.getByRole("checkbox", { name: "Tell me when a check finds something new" });
+  const notificationStatus = (page: Page) => page.getByRole("region", { name: "Notifications" }).getByRole("status");
+
+  it("says why when the system refuses notifications", async () => {
+    const { page, problems } = await open({ answers: { get_notifications: { value: false, times: 5 }, set_notifications: { value: "denied" } } });
+    await settingsButton(page).click();
+    await notifications(page).click();
+    await notificationStatus(page).getByText("Notifications are blocked for Quillory in your system settings.").waitFor();
+    expect(await notifications(page).isChecked()).toBe(false);
+    expect(problems).toEqual([]);
+  });
+
+  it("puts the switch back after ten seconds without an answer, then follows the late \"on\"", async () => {
+    const { page, problems } = await open({ answers: { get_notifications: { value: false, times: 5 }, set_notifications: { value: "on", delayMs: 12_000 } } });
+    await settingsButton(page).click();
+    await notifications(page).click();
+    expect(await notifications(page).isDisabled()).toBe(true);
+    await notificationStatus(page).getByText("Couldn't turn on notifications. Try again.").waitFor({ timeout: 11_500 });
+    expect(await notifications(page).isChecked()).toBe(false);
+    await expect.poll(() => notifications(page).isChecked(), { timeout: 4_000 }).toBe(true);
+    expect(await notificationStatus(page).textContent()).toBe("Couldn't turn on notifications. Try again.");
+    expect(problems).toEqual([]);
+  });
+
+  it("follows the mini window switch from the tray", async () => {
+    const { page, problems } = await open({ answers: { get_floating_window: { value: true }, set_floating_window: { error: "no display" } } });
+    await settingsButton(page).click();
+    const mini = page.getByRole("checkbox", { name: "Keep a small status window on top of other apps" });
+    await page.waitForFunction(() => (window.__fakeHost?.listenerCount("mini:setting-changed") ?? 0) > 0);
+    expect(await mini.isChecked()).toBe(true);
+    await mini.click();
+    await page.waitForFunction(() => (document.querySelector("input[type=checkbox]") as HTMLInputElement | null)?.checked !== undefined);
+    await page.evaluate(() => window.__fakeHost?.emit("mini:setting-changed", false));
+    await page.waitForTimeout(100);
+    expect(await mini.isChecked()).toBe(false);
+    expect(problems).toEqual([]);
+  });
+});
+
+describe("the first-close notice", () => {
+  it.each([
+    ["Quit Quillory", true],
+    ["Keep watching", false],
+  ])("%s answers the host with quit %s", async (button, quit) => {
+    const { page, problems } = await open();
+    await page.waitForFunction(() => (window.__fakeHost?.listenerCount("tray:first-close-notice") ?? 0) > 0);
+    await page.evaluate(() => window.__fakeHost?.emit("tray:first-close-notice", null));
+    await page.getByText("Quillory is still watching").waitFor();
+    if (quit) await shot(page, "shell-first-close-light");
+    await page.getByRole("button", { name: button }).click();
+    await page.waitForFunction(() => window.__fakeHost?.calls.some((c) => c.cmd === "tray_notice_ack"));
+    expect((await calls(page)).filter((c) => c.cmd === "tray_notice_ack").map((c) => c.args)).toEqual([{ quit }]);
+    expect(await page.getByText("Quillory is still watching").count()).toBe(0);
+    expect(problems).toEqual([]);
+  });
+});
+
+describe("the project picker", () => {
+  it("creates a trimmed project and makes it the default; a name of spaces cannot be created", async () => {
+    const { page, problems } = await open(...signedIn([]));
+    await settingsButton(page).click();
+    const select = page.getByRole("combobox", { name: "Default Quillory project" });
+    await select.locator("option", { hasText: "The Long Road" }).waitFor({ state: "attached" });
+    const name = page.getByRole("textbox", { name: "New project name" });
+    const create = page.getByRole("button", { name: "Create project" });
+    await name.fill("   ");
+    expect(await create.isDisabled()).toBe(true);
+    await name.fill("  Second Book  ");
+    await create.click();
+    await page.waitForFunction(() => (document.querySelector("select[aria-label='Default Quillory project']") as HTMLSelectElement | null)?.selectedOptions[0]?.text === "Second Book");
+    expect(await name.inputValue()).toBe("");
+    expect(rig.fake.log().filter((e) => e.route === "POST /api/v1/projects").map((e) => e.body)).toEqual([{ name: "Second Book" }]);
+    await select.selectOption({ label: "No default" });
+    expect(await select.inputValue()).toBe("");
+    expect(problems).toEqual([]);
+  });
+});
+
+describe("every screen", () => {
+  it.each(["light", "dark"] as const)("%s", async (scheme) => {
+    const first = await open({}, { scheme });
+    await first.page.getByRole("button", { name: "Add Scrivener manuscript" }).waitFor();
+    await first.page.evaluate(() => document.fonts.ready.then(() => undefined));
+    await shot(first.page, `shell-wizard-${scheme}`);
+
+    const out = await open({ watchedSources: [watched("src-1", NOVEL)] }, { scheme });
+    await out.page.getByText("You're signed out.").waitFor();
+    await shot(out.page, `shell-signed-out-${scheme}`);
+    const earlier = first.problems.concat(out.problems);
+    await first.page.close();
+    await out.page.close();
+
+    const [host, options] = signedIn([watched("src-1", NOVEL)]);
+    const { page, problems } = await open(host, { ...options, scheme });
+    await page.getByRole("button", { name: "Check saved file again" }).waitFor({ timeout: 30_000 });
+    await page.evaluate(() => document.fonts.ready.then(() => undefined));
+    await shot(page, `shell-dashboard-${scheme}`);
+    const panel = (name: string) => page.getByRole("tabpanel", { name });
+    for (const [name, ready] of [
+      ["Story Bible", () => panel("Story Bible").getByText("Mara")],
+      ["Search", () => panel("Search").getByPlaceholder("Search your Story Bible...")],
+      ["Timeline", () => panel("Timeline").locator("h3, p:not([role=status])").first()],
+    ] as const) {
+      await tab(page, name).click();
+      await ready().waitFor();
+      await page.waitForTimeout(300);
+      await shot(page, `shell-${name.replace(" ", "-").toLowerCase()}-${scheme}`);
+    }
+    await settingsButton(page).click();
+    await page.getByRole("heading", { name: "Settings" }).waitFor();
+    await page.getByRole("combobox", { name: "Default Quillory project" }).locator("option", { hasText: "The Long Road" }).waitFor({ state: "attached" });
+    await page.setViewportSize({ width: 560, height: 2200 });
+    await shot(page, `shell-settings-${scheme}`);
+    await page.getByRole("button", { name: "Back" }).click();
+    expect(await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Settings");
+    expect(earlier.concat(problems)).toEqual([]);
+  });
+});

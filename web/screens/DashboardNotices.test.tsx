@@ -1,0 +1,63 @@
+import { cleanup, render, screen } from "@testing-library/react";
+import { afterEach, describe, expect, it } from "vitest";
+import { companionStore, type SyncState } from "../state/store";
+import { useFreshPageCleanup } from "../tests/support/accountHarness";
+import { checkCurrencyLines, NotSentItemsList } from "./DashboardNotices";
+
+useFreshPageCleanup();
+afterEach(cleanup);
+
+const AT = "2026-03-04T15:07:00Z";
+const shownAt = new Intl.DateTimeFormat("en-US", { dateStyle: "medium", timeStyle: "short" }).format(new Date(AT));
+const SAVED = "Checks read the saved file. Save in your writing app before checking.";
+
+function linesOf(inputs: Parameters<typeof checkCurrencyLines>[0]): string[] {
+  render(
+    <div data-testid="lines">
+      {checkCurrencyLines(inputs).map((line, i) => (
+        <p key={i}>{line}</p>
+      ))}
+    </div>,
+  );
+  return [...screen.getByTestId("lines").querySelectorAll("p")].map((p) => p.textContent ?? "");
+}
+
+describe("checkCurrencyLines", () => {
+  it.each([
+    ["not checked yet", {}, [SAVED, "Not checked yet in this session."]],
+    ["checked at the last save", { completedAt: AT, completedSaveRevision: 2, observedSaveRevision: 2 }, [SAVED, `Checked as of your last save, ${shownAt}.`]],
+    [
+      "a save noticed after the check",
+      { completedAt: AT, completedSaveRevision: 2, observedSaveRevision: 3 },
+      [SAVED, `Checked as of an earlier save, ${shownAt}. Newer saves have not been checked.`],
+    ],
+    ["no completed save revision", { completedAt: AT }, [SAVED, `Checked, ${shownAt}.`]],
+    ["a time that does not parse", { completedAt: "yesterday", completedSaveRevision: 1, observedSaveRevision: 1 }, [SAVED, "Checked as of your last save."]],
+    ["a partial check", { completedAt: AT, completedPartial: true, completedSaveRevision: 1, observedSaveRevision: 1 }, [SAVED, `Partly checked as of your last save, ${shownAt}.`]],
+    ["a failed latest check", { status: "error" }, [SAVED, "Not checked yet in this session.", "The latest check did not finish."]],
+  ])("%s", (_, inputs, lines) => {
+    expect(linesOf(inputs)).toEqual(lines);
+  });
+
+  it("marks the time for machines as given", () => {
+    linesOf({ completedAt: AT });
+    expect(document.querySelector("time")?.getAttribute("datetime")).toBe(AT);
+  });
+});
+
+describe("NotSentItemsList", () => {
+  const PATH = "/w/Book.scriv";
+  it.each([
+    ["no sync reported yet", {}, "Unknown: sync to see which items were not sent."],
+    ["empty lists", { setAside: [], unreadable: [] }, ""],
+    [
+      "set-aside and unreadable units",
+      { setAside: [{ external_id: "a", title: "", reason: "research" }], unreadable: [{ external_id: "b", code: "no_text_for_this" }] },
+      "Not sent to Quillory (2)These items were not checked. To send one, change its setting in Scrivener and sync again.Untitled SkippedIn the Research folder, so it was not sent.Unnamed item Unreadable",
+    ],
+  ] as [string, Partial<SyncState>, string][])("%s", (_, sync, text) => {
+    companionStore.getState().setSyncStateFor(PATH, sync);
+    const { container } = render(<NotSentItemsList path={PATH} />);
+    expect(container.textContent).toBe(text);
+  });
+});

@@ -1,0 +1,482 @@
+// The first tab of the main window: the watched manuscripts, the focused
+// source's notices, its checks of the saved file and the findings of its latest
+// check, with their filters and classification. Everything shown belongs to the
+// focused source; the dashboard starts no background work of its own.
+import { AlertTriangle, FolderOpen, LoaderCircle, Play } from "lucide-react";
+import { useEffect, useId, useMemo, useRef, useState, type ReactNode } from "react";
+import { ownerLease } from "../bridge/conventions";
+import { native } from "../bridge/native";
+import { useFocusedSourceUnits } from "../services/sources/adapter";
+import { useWatcherAlerts } from "../services/sources/watcherAlerts";
+import { autoCheckDelayMs } from "../services/validation/runner";
+import { useValidation } from "../services/validation/useValidation";
+import { catalogueEntry, errorCodeFor, errorMessageFor, resolveErrorAction, type ErrorActionHandlers, type ErrorCode } from "../state/errors";
+import {
+  filterFindings,
+  findingRolesById,
+  parentsByTitle,
+  ruleTypeOptions,
+  sceneNumbersByTitle,
+  unitNoun,
+  unitOptions,
+  type Finding,
+  type FindingFilters,
+} from "../state/findings";
+import type { Platform } from "../bridge/native";
+import { connectionErrorReason, statusBanner } from "../state/status";
+import {
+  companionStore,
+  platformForPath,
+  selectFindingFilters,
+  selectFocusedPath,
+  selectProjectIdFor,
+  selectValidationState,
+  useCompanion,
+  useCompanionRecord,
+} from "../state/store";
+import type { ValidationResult } from "../client/validation";
+import {
+  Badge,
+  Button,
+  CheckboxField,
+  ErrorLine,
+  ErrorNotice,
+  mergeClassNames,
+  OptionSelect,
+  rulesCheckedLabel,
+} from "../ui";
+import { ChangeQueuedNotice, CheckCurrencyNote, NotSentItemsList, SourceStatusBanner } from "./DashboardNotices";
+import { FindingList, severityCountLabel, severityLabels } from "./FindingList";
+import { CopyQuoteButton, findingCurrency, OpenInWritingAppButton, type FindingCurrency } from "./OpenInWritingApp";
+import { useRoadViews } from "./roadViews";
+import { SourceRow, useSettingsWriter, useSourceSettings, WATCHED_MANUSCRIPTS } from "./Sources";
+import { ValidationOffer } from "./ValidationOffer";
+
+const SEVERITIES = ["error", "warning", "info"] as const;
+const SUMMARY_VARIANTS = { error: "destructive", warning: "warning", info: "secondary" } as const;
+
+const NO_PATH_STATE = selectValidationState(companionStore.getState(), "");
+
+function countBySeverity(findings: readonly Finding[]): Record<string, number> {
+  const counts: Record<string, number> = { all: findings.length, error: 0, warning: 0, info: 0 };
+  for (const f of findings) counts[f.severity] = (counts[f.severity] ?? 0) + 1;
+  return counts;
+}
+
+export function announcementFor(findingCount: number): string {
+  if (findingCount === 0) return "Validation complete. No issues found.";
+  return `Validation complete. ${findingCount} issue${findingCount === 1 ? "" : "s"} found.`;
+}
+
+// ---------------------------------------------------------------- summary and filters
+
+export function FindingSummaryLine({ results, findings }: { results: ValidationResult; findings: readonly Finding[] }) {
+  const counts = countBySeverity(findings);
+  return (
+    <div className="flex flex-wrap items-center gap-2">
+      {SEVERITIES.filter((s) => counts[s] > 0).map((s) => (
+        <Badge key={s} variant={SUMMARY_VARIANTS[s]}>
+          {severityCountLabel(counts[s], s)}
+        </Badge>
+      ))}
+      <span className="ml-auto text-xs text-muted-foreground">{rulesCheckedLabel(results.rules_checked)}</span>
+    </div>
+  );
+}
+
+function ToggleGroup<V extends string>({ label, options, value, onChange }: { label: string; options: { value: V; text: string }[]; value: string; onChange: (v: V) => void }) {
+  return (
+    <div role="group" aria-label={label} className="flex flex-wrap gap-1.5">
+      {options.map((o) => (
+        <Button key={o.value} size="xs" variant={value === o.value ? "default" : "outline"} aria-pressed={value === o.value} onClick={() => onChange(o.value)}>
+          {o.text}
+        </Button>
+      ))}
+    </div>
+  );
+}
+
+function FilterSelect({ label, value, options, onChange }: { label: string; value: string; options: { value: string; text: string }[]; onChange: (v: string) => void }) {
+  const id = useId();
+  return (
+    <div className="flex min-w-40 flex-1 flex-col gap-1">
+      <label htmlFor={id} className="text-xs font-medium text-muted-foreground">
+        {label}
+      </label>
+      <OptionSelect id={id} className="h-8" value={value} onValueChange={onChange} options={options} />
+    </div>
+  );
+}
+
+export interface FindingFilterBarProps {
+  filters: FindingFilters;
+  findings: readonly Finding[];
+  platform: Platform;
+  stale: boolean;
+  onChange: (filters: FindingFilters) => void;
+}
+
+export function FindingFilterBar({ filters, findings, platform, stale, onChange }: FindingFilterBarProps) {
+  const counts = countBySeverity(findings);
+  const set = (field: keyof FindingFilters) => (value: string) => onChange({ ...filters, [field]: value });
+  const severityOptions = (["all", ...SEVERITIES] as const).map((s) => ({
+    value: s,
+    text: `${s === "all" ? "All" : severityLabels[s].label} (${counts[s]})`,
+  }));
+  return (
+    <div className="flex flex-col gap-3">
+      <ToggleGroup label="Filter by severity" options={severityOptions} value={filters.severity} onChange={set("severity")} />
+      <div className="flex flex-wrap gap-3">
+        <FilterSelect label="Type" value={filters.type} onChange={set("type")} options={[{ value: "all", text: "All" }, ...ruleTypeOptions(findings).map((t) => ({ value: t, text: t }))]} />
+        <FilterSelect
+          label={unitNoun(platform)}
+          value={filters.unit}
+          onChange={set("unit")}
+          options={[{ value: "all", text: "All" }, ...unitOptions(findings).map((u) => ({ value: u.key, text: u.label }))]}
+        />
+      </div>
+      {stale ? (
+        <ToggleGroup
+          label="Filter by freshness"
+          value={filters.freshness}
+          onChange={set("freshness")}
+          options={[
+            { value: "all", text: "All" },
+            { value: "current", text: "Up to date" },
+            { value: "stale", text: "Out of date" },
+          ]}
+        />
+      ) : null}
+    </div>
+  );
+}
+
+// ---------------------------------------------------------------- the dashboard
+
+interface HistoryRun {
+  id: string;
+  source_unit?: string | null;
+  rules_checked?: unknown;
+}
+
+const isHistoryRun = (run: unknown): run is HistoryRun => typeof (run as HistoryRun | null)?.id === "string";
+
+function Card({ children, className, label }: { children: ReactNode; className?: string; label?: string }) {
+  return (
+    <section aria-label={label} className={mergeClassNames("flex flex-col gap-3 rounded-lg border border-border bg-card p-4 text-sm", className)}>
+      {children}
+    </section>
+  );
+}
+
+export function FindingsDashboard({ onOpenSettings }: { onOpenSettings?: () => void }) {
+  const [adding, setAdding] = useState(false);
+  const views = useRoadViews();
+  const path = useCompanion(selectFocusedPath);
+  const { AddManuscriptWizard } = views;
+
+  if (adding && AddManuscriptWizard) {
+    const close = () => setAdding(false);
+    return <AddManuscriptWizard onComplete={close} onOpenSettings={close} onCancel={close} />;
+  }
+  return <DashboardBody path={path} onOpenSettings={onOpenSettings} onAdd={() => setAdding(true)} />;
+}
+
+function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; onOpenSettings?: () => void; onAdd: () => void }) {
+  const views = useRoadViews();
+  const validation = useValidation();
+  const { units, loaded } = useFocusedSourceUnits();
+  const alerts = useWatcherAlerts();
+  const shared = useCompanionRecord((s) => ({
+    watchedPaths: s.watchedPaths,
+    cloudSyncWarnings: s.cloudSyncWarnings,
+    connectionStatus: s.connectionStatus,
+    hasToken: s.token !== null,
+    syncStatus: s.syncStatus,
+    fileWatcherActive: s.fileWatcherActive,
+  }));
+  const v = useCompanionRecord((s) => (path === null ? NO_PATH_STATE : selectValidationState(s, path)));
+  const pathSettings = useSourceSettings(path ?? "");
+  const settings = path === null ? null : pathSettings;
+  const projectId = useCompanion((s) => (path === null ? null : selectProjectIdFor(s, path)));
+  const storedFilters = useCompanionRecord((s) => (path === null ? selectFindingFilters(s, "") : selectFindingFilters(s, path)));
+  const { writer, saveError } = useSettingsWriter(path ?? "");
+
+  const [selectedUnitId, setSelectedUnitId] = useState("");
+  const [announcement, setAnnouncement] = useState("");
+  const previousStatus = useRef(v.status);
+  const cardRef = useRef<HTMLElement>(null);
+  const resultsRef = useRef<HTMLHeadingElement>(null);
+  const errorRef = useRef<HTMLDivElement>(null);
+
+  const platform = platformForPath(path);
+  const sourceNoun = platform === "final_draft" ? "script" : "manuscript";
+  const paused = settings?.paused === true;
+  const frequency = settings?.frequency ?? "manual";
+  const checkDelay = paused ? null : autoCheckDelayMs(frequency);
+  const pausedText = paused ? catalogueEntry("not_watched").detail : undefined;
+  const checksDisabled = validation.isValidating || paused;
+  const errorCode: ErrorCode = v.status === "error" ? (errorCodeFor(validation.error) ?? "app_error") : "app_error";
+  const effectiveFilters = v.stale ? storedFilters : { ...storedFilters, freshness: "all" };
+  const { findings } = validation;
+  const shownFindings = useMemo(() => filterFindings(findings, effectiveFilters, v.stale), [findings, JSON.stringify(effectiveFilters), v.stale]);
+  const currencyById = useMemo(
+    () => new Map<string, FindingCurrency>(shownFindings.map((f) => [f.id, loaded ? findingCurrency(f, units) : "pending"])),
+    [shownFindings, units, loaded],
+  );
+  const unitNumbers = useMemo(() => (platform === "final_draft" ? sceneNumbersByTitle(units) : undefined), [platform, units]);
+  const findingRoles = useMemo(() => (platform === "final_draft" ? findingRolesById(shownFindings, units) : undefined), [platform, shownFindings, units]);
+  const unitParents = useMemo(() => parentsByTitle(units), [units]);
+  const hasFindings = findings.length > 0;
+  const showSummary = v.results !== null && v.status !== "error" && validation.state !== "validating" && !hasFindings;
+  const selectedUnit = units.find((u) => u.id === selectedUnitId) ?? units[0] ?? null;
+
+  // End of a run: announce it and, unless the writer is busy elsewhere, move focus to its outcome.
+  useEffect(() => {
+    const previous = previousStatus.current;
+    previousStatus.current = v.status;
+    if (previous !== "validating" || v.status === "validating") return;
+    const active = document.activeElement;
+    const mayMove = active === null || active === document.body || (cardRef.current?.contains(active) ?? false);
+    if (v.status === "error") {
+      if (mayMove) errorRef.current?.focus();
+    } else if (v.status === "complete") {
+      setAnnouncement(announcementFor(findings.length));
+      if (mayMove) resultsRef.current?.focus();
+    }
+  }, [v.status]);
+
+  const handlers: ErrorActionHandlers = { retry: validation.runValidation, signIn: onOpenSettings, relink: onAdd, resumeWatching: onOpenSettings };
+  const banner = statusBanner({
+    connectionStatus: shared.connectionStatus,
+    syncStatus: shared.syncStatus,
+    validating: validation.isValidating,
+    fileWatcherActive: shared.fileWatcherActive,
+    cloudSyncWarningCount: Object.keys(shared.cloudSyncWarnings).length,
+    needsRelink: alerts.needsRelink !== null,
+    hasWatchedPaths: shared.watchedPaths.length > 0,
+    connectionErrorReason: connectionErrorReason(shared.connectionStatus, shared.hasToken),
+  });
+
+  const onRelinked = (oldPath: string) => async (newPath: string) => {
+    const alreadyWatched = newPath !== oldPath && companionStore.getState().watchedPaths.includes(newPath);
+    companionStore.getState().relinkWatchedPath(oldPath, newPath);
+    alerts.clearNeedsRelink();
+    if (alreadyWatched) return;
+    await native.stopWatching(ownerLease(oldPath)).catch(() => undefined);
+    await native.startWatching(ownerLease(newPath)).catch(() => undefined);
+  };
+
+  const setFilters = (next: FindingFilters) => {
+    if (path !== null) companionStore.getState().setFindingFiltersFor(path, next);
+  };
+
+  const runs = validation.historyRuns.filter(isHistoryRun);
+  const { CoverageSummary, IdentityConflictCard, RelinkCard } = views;
+
+  return (
+    <div className="flex flex-col gap-4">
+      <Card label={WATCHED_MANUSCRIPTS}>
+        <h2 className="text-base font-semibold">{WATCHED_MANUSCRIPTS}</h2>
+        {shared.watchedPaths.length === 0 ? (
+          <div className="flex flex-col items-start gap-3">
+            <p className="flex items-center gap-2 text-muted-foreground">
+              <FolderOpen aria-hidden="true" className="size-4 shrink-0" />
+              No manuscripts watched yet. Link a Scrivener or Final Draft manuscript to get started.
+            </p>
+            <Button variant="outline" onClick={onAdd}>
+              Add a manuscript
+            </Button>
+          </div>
+        ) : (
+          shared.watchedPaths.map((p) => (
+            <SourceRow
+              key={p}
+              path={p}
+              active={p === path}
+              interactive={shared.watchedPaths.length > 1}
+              warning={shared.cloudSyncWarnings[p] ?? null}
+              needsRelink={alerts.needsRelink?.path === p}
+              onSelect={() => companionStore.getState().setFocusedPath(p)}
+            />
+          ))
+        )}
+      </Card>
+
+      {alerts.sourceFailure ? (
+        <ErrorNotice
+          code={alerts.sourceFailure.code}
+          onAction={resolveErrorAction(alerts.sourceFailure.code, {
+            ...handlers,
+            retry: () => {
+              alerts.dismissSourceFailure();
+              validation.runValidation();
+            },
+          })}
+        />
+      ) : null}
+
+      {banner && banner.kind !== "watching" ? (
+        <SourceStatusBanner status={banner} onAction={(kind) => (kind === "retry" ? validation.runValidation() : kind === "relink" ? onAdd() : onOpenSettings?.())} />
+      ) : null}
+
+      {path !== null && alerts.needsRelink === null && alerts.sourceFailure === null ? <ValidationOffer path={path} /> : null}
+      {path !== null ? <NotSentItemsList path={path} /> : null}
+      {path !== null && IdentityConflictCard ? <IdentityConflictCard path={path} /> : null}
+      {alerts.needsRelink && RelinkCard ? <RelinkCard path={alerts.needsRelink.path} onRelinked={(n) => void onRelinked(alerts.needsRelink!.path)(n)} /> : null}
+
+      <section ref={cardRef} aria-labelledby="validation-heading" className="flex flex-col gap-3 rounded-lg border border-border bg-card p-4 text-sm">
+        <div aria-live="polite" className="sr-only">
+          {announcement}
+        </div>
+        <div className="flex flex-wrap items-center justify-between gap-3">
+          <h2 id="validation-heading" className="text-base font-semibold">
+            Validation
+          </h2>
+          {validation.isConnected ? (
+            <div className="flex flex-wrap items-center gap-2">
+              {path !== null ? (
+                <CheckboxField
+                  label="Validate automatically"
+                  checked={frequency !== "manual"}
+                  onChange={(e) => void writer.change("frequency", e.currentTarget.checked ? "on_save" : "manual")}
+                />
+              ) : null}
+              {units.length > 0 ? (
+                <>
+                  <OptionSelect
+                    label="Part of the manuscript to check"
+                    value={selectedUnit?.id ?? ""}
+                    onValueChange={setSelectedUnitId}
+                    disabled={checksDisabled}
+                    title={pausedText}
+                    className="h-8 w-44"
+                    options={units.map((u) => ({ value: u.id, text: u.title }))}
+                  />
+                  <Button
+                    variant="outline"
+                    size="sm"
+                    disabled={checksDisabled || selectedUnit === null}
+                    title={pausedText}
+                    onClick={() => selectedUnit && validation.runUnitValidation(selectedUnit)}
+                  >
+                    Check this scene
+                  </Button>
+                </>
+              ) : null}
+              <Button size="sm" disabled={checksDisabled} title={pausedText} onClick={validation.runValidation}>
+                {validation.isValidating ? <LoaderCircle aria-hidden="true" className="animate-spin" /> : <Play aria-hidden="true" />}
+                {validation.isValidating ? "Checking saved file…" : "Check saved file again"}
+              </Button>
+            </div>
+          ) : null}
+        </div>
+
+        <ErrorLine text={saveError} />
+        {path !== null && !validation.historyReadOnly ? <CheckCurrencyNote path={path} /> : null}
+        {validation.historyReadOnly ? (
+          <p className="text-xs text-muted-foreground">{`Prior check${validation.scopedUnit ? ` · ${validation.scopedUnit}` : ""} — this is a stored result`}</p>
+        ) : validation.scopedUnit ? (
+          <p className="text-xs text-muted-foreground">{`Checking ${validation.scopedUnit}`}</p>
+        ) : null}
+
+        {runs.length > 0 ? (
+          <ul aria-label="Prior checks" className="flex flex-col gap-1 text-xs">
+            {runs.map((run) => (
+              <li key={run.id}>
+                <Button variant="link" size="xs" className="h-auto px-0" onClick={() => void validation.reopenValidation(run.id)}>
+                  {`Reopen ${run.source_unit ?? "the whole project"}`}
+                </Button>{" "}
+                <span className="text-muted-foreground">{rulesCheckedLabel(run.rules_checked)}</span>
+              </li>
+            ))}
+          </ul>
+        ) : null}
+
+        {paused ? <p className="text-muted-foreground">{pausedText}</p> : null}
+
+        {v.status === "error" && v.sourceUnitUnavailable ? (
+          <div role="alert" className="flex flex-col gap-1 rounded-md border border-destructive/30 bg-destructive/5 px-3 py-2.5">
+            <p className="font-medium">The selected scene is no longer available in the saved file.</p>
+            <p className="text-muted-foreground">Choose another scene or check the saved file again.</p>
+          </div>
+        ) : v.status === "error" ? (
+          <ErrorNotice focusRef={errorRef} code={errorCode} detail={errorMessageFor(errorCode, validation.error)} onAction={resolveErrorAction(errorCode, handlers)} />
+        ) : null}
+
+        {validation.state === "queued" && checkDelay !== null ? <ChangeQueuedNotice delayMs={checkDelay} /> : null}
+
+        {validation.state === "stale" ? (
+          <div role="status" className="flex flex-wrap items-center gap-3 rounded-md border border-warning/40 bg-warning/10 px-3 py-2.5">
+            <AlertTriangle aria-hidden="true" className="size-4 shrink-0 text-warning" />
+            <p className="min-w-0 flex-1">Your Story Bible has changed since this check. Revalidate to refresh.</p>
+            <Button variant="outline" size="xs" disabled={checksDisabled} title={pausedText} onClick={validation.runValidation}>
+              Revalidate
+            </Button>
+          </div>
+        ) : null}
+
+        {v.status === "complete" && (hasFindings || showSummary) ? (
+          <h3 ref={resultsRef} tabIndex={-1} className="text-sm font-semibold outline-none">
+            Results
+          </h3>
+        ) : null}
+
+        {v.status !== "error" ? (
+          hasFindings || validation.canUndo ? (
+            <div className="flex flex-col gap-3">
+              {validation.classifyError ? (
+                <p role="alert" className="rounded-md border border-destructive/30 bg-destructive/5 px-3 py-2 text-destructive">
+                  {validation.classifyError}
+                </p>
+              ) : null}
+              {validation.canUndo ? (
+                <div role="status" className="flex flex-wrap items-center gap-3 rounded-md border border-border bg-muted/50 px-3 py-2">
+                  <p className="min-w-0 flex-1 text-xs">Finding hidden from this list. Undo restores it here only and does not undo the server classification.</p>
+                  <Button variant="outline" size="xs" onClick={validation.undoClassify}>
+                    Undo
+                  </Button>
+                </div>
+              ) : null}
+              {hasFindings ? (
+                <>
+                  {v.results ? <FindingSummaryLine results={v.results} findings={findings} /> : null}
+                  <FindingFilterBar filters={effectiveFilters} findings={findings} platform={platform} stale={v.stale} onChange={setFilters} />
+                  <FindingList
+                    findings={shownFindings}
+                    unitNumbers={unitNumbers}
+                    findingRoles={findingRoles}
+                    currencyById={currencyById}
+                    sourceNoun={sourceNoun}
+                    unitParents={unitParents}
+                    projectId={projectId}
+                    onClassify={validation.historyReadOnly ? undefined : (f, c, extra) => void validation.classifyIssue(f, c, extra)}
+                    actionsFor={(f) => (
+                      <>
+                        {path !== null && currencyById.get(f.id) === "current" ? (
+                          <OpenInWritingAppButton platform={platform} projectPath={path} documentId={documentIdOf(f)} />
+                        ) : null}
+                        <CopyQuoteButton finding={f} units={units} currency={currencyById.get(f.id) ?? "pending"} />
+                      </>
+                    )}
+                  />
+                </>
+              ) : null}
+            </div>
+          ) : showSummary ? (
+            CoverageSummary ? <CoverageSummary results={validation.coverageResults ?? v.results} scopedUnit={validation.scopedUnit} /> : null
+          ) : (
+            <p className="text-muted-foreground">
+              {!validation.isConnected ? "Connect to Quillory to run validations." : validation.isValidating ? "Running validation..." : "Run a validation to see results here."}
+            </p>
+          )
+        ) : null}
+      </section>
+    </div>
+  );
+}
+
+function documentIdOf(finding: Finding): string | null {
+  const id = finding.provenance?.document_id;
+  return typeof id === "string" && id !== "" ? id : null;
+}

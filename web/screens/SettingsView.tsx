@@ -1,0 +1,213 @@
+// The Settings screen: one column of cards (account, projects and manuscripts,
+// updates, the mini window, notifications, privacy, diagnostics). The mini
+// window and notification switches ask the native side afresh each time the
+// screen opens and follow its events while it is open.
+import { ArrowLeft } from "lucide-react";
+import { useEffect, useId, useRef, useState, type ReactNode } from "react";
+import { native, onNativeEvent, type NotificationSetting as NativeNotificationState } from "../bridge/native";
+import { holdSubscriptions } from "../bridge/subscriptions";
+import { withNativeTimeout } from "../bridge/conventions";
+import { companionStore, useCompanion, type ReleaseChannel } from "../state/store";
+import { Button, CheckboxField } from "../ui";
+import { AccountPanel } from "./AccountPanel";
+import { DiagnosticsPanel } from "./DiagnosticsPanel";
+import { PrivacyPanel } from "./PrivacyPanel";
+import { DefaultProjectPicker, NATIVE_SELECT } from "./ProjectPicker";
+import { SourcesList } from "./Sources";
+import { UpdatesPanel } from "./UpdatesPanel";
+
+export const NOTIFICATION_WAIT_MS = 10_000;
+
+const NOTIFICATION_MESSAGES: Record<NativeNotificationState, string | null> = {
+  denied: "Notifications are blocked for Quillory in your system settings.",
+  unavailable: "Notifications aren't available on this computer.",
+  on: null,
+  off: null,
+};
+
+const messageFor = (state: unknown) => (typeof state === "string" && Object.hasOwn(NOTIFICATION_MESSAGES, state) ? NOTIFICATION_MESSAGES[state as NativeNotificationState] : null);
+
+const RELEASE_CHANNELS: readonly ReleaseChannel[] = ["stable", "beta"];
+
+const CARD = "flex flex-col gap-3 rounded-lg border border-border bg-card p-4 text-card-foreground";
+
+/** A section card; one around a panel that is a region of its own takes no label. */
+function Card({ label, children }: { label?: string; children: ReactNode }) {
+  return label ? (
+    <section aria-label={label} className={CARD}>
+      {children}
+    </section>
+  ) : (
+    <div className={CARD}>{children}</div>
+  );
+}
+
+function CardHeading({ id, children }: { id?: string; children: ReactNode }) {
+  return (
+    <h3 id={id} className="text-base font-semibold">
+      {children}
+    </h3>
+  );
+}
+
+export function ReleaseChannelSetting() {
+  const channel = useCompanion((s) => s.releaseChannel);
+  const id = useId();
+  return (
+    <div className="flex flex-col gap-2">
+      <h4 className="text-sm font-semibold">Release channel</h4>
+      <select
+        id={id}
+        aria-label="Release channel"
+        className={NATIVE_SELECT}
+        value={channel}
+        onChange={(e) => companionStore.getState().setReleaseChannel(e.target.value as ReleaseChannel)}
+      >
+        {RELEASE_CHANNELS.map((c) => (
+          <option key={c} value={c}>
+            {c}
+          </option>
+        ))}
+      </select>
+      <p className="text-sm text-muted-foreground">Updates are released in waves. Your install may not be offered a new version immediately even when one has been published.</p>
+    </div>
+  );
+}
+
+export function MiniWindowSetting() {
+  const [enabled, setEnabled] = useState<boolean | null>(null);
+  const id = useId();
+  useEffect(() => {
+    let live = true;
+    native.getFloatingWindow().then(
+      (on) => live && setEnabled(on === true),
+      () => undefined,
+    );
+    const stop = holdSubscriptions([onNativeEvent("mini:setting-changed", (on) => live && setEnabled(on === true))]);
+    return () => {
+      live = false;
+      stop();
+    };
+  }, []);
+  const change = (wanted: boolean) => {
+    setEnabled(wanted);
+    native.setFloatingWindow(wanted).catch(() => setEnabled(!wanted));
+  };
+  return (
+    <Card label="Mini window">
+      <CardHeading>Mini window</CardHeading>
+      <CheckboxField
+        id={id}
+        label="Keep a small status window on top of other apps"
+        checked={enabled === true}
+        disabled={enabled === null}
+        onChange={(e) => change(e.target.checked)}
+      />
+      <p className="text-sm text-muted-foreground">
+        It shows whether a check is running, how many possible issues there are and what kind, never your manuscript text. It may not appear over a full-screen
+        app. Lost it? Choose “Bring back the mini window” from the tray menu.
+      </p>
+    </Card>
+  );
+}
+
+export function NotificationSetting() {
+  const [enabled, setEnabled] = useState<boolean | null>(null);
+  const [message, setMessage] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const live = useRef(true);
+  const id = useId();
+  useEffect(() => {
+    live.current = true;
+    native.getNotifications().then(
+      (on) => live.current && setEnabled(on === true),
+      () => undefined,
+    );
+    const stop = holdSubscriptions([
+      onNativeEvent("notice:setting-changed", (state) => {
+        if (!live.current) return;
+        setEnabled(state === "on");
+        setMessage(messageFor(state));
+      }),
+    ]);
+    return () => {
+      live.current = false;
+      stop();
+    };
+  }, []);
+
+  const change = async (wanted: boolean) => {
+    setMessage(null);
+    setBusy(true);
+    const call = native.setNotifications(wanted);
+    try {
+      const answer = await withNativeTimeout(call, NOTIFICATION_WAIT_MS);
+      if (!live.current) return;
+      setEnabled(answer === "on");
+      setMessage(messageFor(answer));
+    } catch {
+      if (!live.current) return;
+      setEnabled(!wanted);
+      setMessage(wanted ? "Couldn't turn on notifications. Try again." : "Couldn't turn off notifications. Try again.");
+      // A slow answer still counts when it comes; a late failure changes nothing.
+      call.then(
+        (late) => live.current && setEnabled(late === "on"),
+        () => undefined,
+      );
+    } finally {
+      if (live.current) setBusy(false);
+    }
+  };
+
+  return (
+    <Card label="Notifications">
+      <CardHeading>Notifications</CardHeading>
+      <CheckboxField
+        id={id}
+        label="Tell me when a check finds something new"
+        checked={enabled === true}
+        disabled={enabled === null || busy}
+        onChange={(e) => void change(e.target.checked)}
+      />
+      <p role="status" className="text-sm text-muted-foreground empty:hidden">
+        {message}
+      </p>
+      <p className="text-sm text-muted-foreground">
+        The notice only says how many new things there are, never your manuscript text. Your system’s Do Not Disturb or Focus settings apply.
+      </p>
+    </Card>
+  );
+}
+
+export function SettingsView({ onBack }: { onBack: () => void }) {
+  const headingRef = useRef<HTMLHeadingElement>(null);
+  useEffect(() => headingRef.current?.focus(), []);
+  return (
+    <div className="flex flex-col gap-4">
+      <div className="flex items-center gap-2">
+        <Button variant="ghost" size="icon-sm" aria-label="Back" onClick={onBack}>
+          <ArrowLeft aria-hidden="true" />
+        </Button>
+        <h2 ref={headingRef} tabIndex={-1} className="text-lg font-semibold outline-none">
+          Settings
+        </h2>
+      </div>
+      <Card>
+        <AccountPanel />
+      </Card>
+      <Card label="Projects">
+        <CardHeading>Projects</CardHeading>
+        <DefaultProjectPicker />
+        <SourcesList />
+      </Card>
+      <UpdatesPanel />
+      <Card>
+        <ReleaseChannelSetting />
+      </Card>
+      <MiniWindowSetting />
+      <NotificationSetting />
+      <PrivacyPanel />
+      <DiagnosticsPanel />
+    </div>
+  );
+}

@@ -1,0 +1,104 @@
+// The notices the shell shows above every body: the one after the main window
+// is first closed, Final Draft scenes that lose their identity, and items whose
+// code page could not be read. The last two concern the focused source only.
+import { AlertTriangle, Eye } from "lucide-react";
+import { useEffect, useState } from "react";
+import { native, onNativeEvent } from "../bridge/native";
+import { holdSubscriptions } from "../bridge/subscriptions";
+import { FIRST_CLOSE_NOTICE, HELP_PAGE, openInBrowser, siteUrl } from "../state/errors";
+import { sceneIdentityNoticeKey } from "../state/scope";
+import { companionStore, selectFocusedPath, useCompanion } from "../state/store";
+import { Button } from "../ui/button";
+import { NoticeBox } from "../ui/notice";
+
+const openHelpAt = (anchor: string) => openInBrowser(`${siteUrl(HELP_PAGE)}#${anchor}`);
+
+export function FirstCloseNotice() {
+  const [shown, setShown] = useState(false);
+  useEffect(() => holdSubscriptions([onNativeEvent("tray:first-close-notice", () => setShown(true))]), []);
+  if (!shown) return null;
+  const answer = (quit: boolean) => {
+    setShown(false);
+    void native.trayNoticeAck(quit).catch(() => undefined);
+  };
+  return (
+    <NoticeBox
+      icon={<Eye />}
+      title={FIRST_CLOSE_NOTICE.title}
+      detail={FIRST_CLOSE_NOTICE.body}
+      action={
+        <div className="flex flex-wrap gap-2">
+          <Button size="xs" onClick={() => answer(false)}>
+            {FIRST_CLOSE_NOTICE.keepWatching}
+          </Button>
+          <Button size="xs" variant="outline" onClick={() => answer(true)}>
+            {FIRST_CLOSE_NOTICE.quit}
+          </Button>
+        </div>
+      }
+    />
+  );
+}
+
+const WHY = "Why did this happen?";
+
+export function SceneIdentityNotices() {
+  const path = useCompanion(selectFocusedPath);
+  const changes = useCompanion((s) => (path === null ? undefined : s.sceneIdentityChangesByPath[path]));
+  const dismissed = useCompanion((s) => s.dismissedSceneIdentityNotices);
+  if (path === null || !changes) return null;
+  const shown = changes.filter((change) => !dismissed.includes(sceneIdentityNoticeKey(path, change)));
+  return shown.map((change) => (
+    <NoticeBox
+      key={change.deletedExternalId}
+      tone="warning"
+      icon={<AlertTriangle />}
+      title="This scene is getting a new identity, and its findings will not carry over"
+      detail={
+        <div className="flex flex-col gap-1 text-xs">
+          <p>
+            {change.deletedHeading ? <strong>{change.deletedHeading}</strong> : <em>(no heading recorded)</em>} has no scene Number in Final Draft, so
+            Quillory keys it on its position and heading. Editing that heading — or inserting or removing a scene ahead of it — makes it a different unit:
+            the old one is removed from Quillory and a new one created, and the findings recorded against the old one are removed with it.
+          </p>
+          {change.adjacentCreatedHeadings.length > 0 && (
+            <p>
+              New scenes in this sync at a neighboring position: {change.adjacentCreatedHeadings.join(" · ")}. Which of them (if any) holds this scene's text
+              is not something Quillory can tell from the file, so it does not guess — the findings above are gone either way.
+            </p>
+          )}
+        </div>
+      }
+      action={
+        <div className="flex flex-wrap gap-2">
+          <Button size="xs" onClick={() => companionStore.getState().dismissSceneIdentityNotice(path, change.deletedExternalId)}>
+            Dismiss
+          </Button>
+          <Button size="xs" variant="outline" onClick={() => openHelpAt("fdx.scene_identity")}>
+            {WHY}
+          </Button>
+        </div>
+      }
+    />
+  ));
+}
+
+export function CodePageCaveatNotices() {
+  const path = useCompanion(selectFocusedPath);
+  const caveats = useCompanion((s) => (path === null ? undefined : s.codePageCaveatsByPath[path]));
+  if (path === null || !caveats || caveats.length === 0) return null;
+  return caveats.map((caveat, i) => (
+    <NoticeBox
+      key={`${caveat.externalId}-${i}`}
+      tone="warning"
+      icon={<AlertTriangle />}
+      title={caveat.title || "(no title recorded)"}
+      detail={`Some characters in this item could not be read: unsupported code page ${caveat.codePage}.`}
+      action={
+        <Button size="xs" variant="outline" onClick={() => openHelpAt("rtf.code_page_warning")}>
+          {WHY}
+        </Button>
+      }
+    />
+  ));
+}
