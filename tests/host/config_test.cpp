@@ -64,12 +64,14 @@ TEST(HostConfig, PoliciesAreWholeTextsInDirectiveOrder) {
   EXPECT_EQ(&host::content_policy(config), &config.csp_production);
 }
 
-// The embedded page's script bundle.
+// The embedded page's scripts, every chunk joined: screens load on demand, so
+// the build's settings may sit in any of them.
 std::string page_bundle() {
+  std::string all;
   for (const auto& e : embedded_assets::entries()) {
-    if (e.path.starts_with("/assets/index-") && e.path.ends_with(".js")) return embedded_assets::decompress(e).value_or("");
+    if (e.path.starts_with("/assets/") && e.path.ends_with(".js")) all += embedded_assets::decompress(e).value_or("");
   }
-  return "";
+  return all;
 }
 
 TEST(HostConfig, PageIsBuiltWithTheOriginsTheHostAdmits) {
