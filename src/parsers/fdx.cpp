@@ -369,9 +369,9 @@ Result<FdxDocument> parse_document(std::string_view xml_text, bool utf8_checked)
 }  // namespace
 
 Result<FdxDocument> parse_fdx_xml(std::string_view xml_text) {
-  // One check of the whole input spares one per run; input that fails it
-  // is read run by run, so that the error names the run's own index.
-  return parse_document(xml_text, text::is_valid_utf8(xml_text));
+  // Only the text runs need to be UTF-8 (markup is half the bytes): each is
+  // checked as it is read.
+  return parse_document(xml_text, false);
 }
 
 Outcome<FdxDocument, FdxFailure> read_fdx_file(const std::string& path) {
