@@ -1,8 +1,15 @@
 // Reading a 50 MB screenplay: our reader, segmenter and scene keys against
-// libxml2's streaming xmlTextReader over the same bytes. After the timings,
+// libxml2 over the same bytes in memory, both its SAX2 interface (the floor:
+// a callback per event and nothing kept) and its streaming xmlTextReader.
+// Three shapes: a generated feature, and two made by repeating the body of
+// real files (a long ASCII script with few entities, and a file as Final
+// Draft itself writes one, with scene properties and formatting elements);
+// then the shapes that cost the most memory per byte. After the timings,
 // each side runs once more in a child process that reports its peak resident
 // memory, since that is what the size cap has to bound.
 #include <benchmark/benchmark.h>
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/xmlreader.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,9 +109,40 @@ std::string generate_tiny_scenes(std::size_t target, bool numbered) {
   return out;
 }
 
-enum class Shape { Feature, TinyScenes, NumberedTinyScenes };
+// The real file's Content body repeated up to `target` bytes between its own
+// head and tail; empty when the file is absent.
+std::string repeat_real_file(const char* relative, std::size_t target) {
+  std::ifstream in(std::filesystem::path(QC_REALWORLD_DIR) / relative, std::ios::binary);
+  const std::string file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::size_t open = file.find("<Content>");
+  const std::size_t close = file.find("</Content>");
+  if (open == std::string::npos || close == std::string::npos) return {};
+  const std::size_t body = open + std::string_view("<Content>").size();
+  const std::string_view head(file.data(), body);
+  const std::string_view inner(file.data() + body, close - body);
+  const std::string_view tail(file.data() + close, file.size() - close);
+  std::string out;
+  out.reserve(target + inner.size());
+  out += head;
+  while (out.size() + inner.size() + tail.size() < target) out += inner;
+  out += tail;
+  return out;
+}
+
+enum class Shape { Feature, TinyScenes, NumberedTinyScenes, LongAsciiScript, WriterAppFile };
+
+constexpr const char* kLongAsciiScript = "vilcans__screenplain/examples/Big-Fish.fdx";
+constexpr const char* kWriterAppFile = "wildwinter__fountain-tools/tests/TestFDX-FD.fdx";
 
 const std::string& screenplay(Shape shape = Shape::Feature) {
+  if (shape == Shape::LongAsciiScript) {
+    static const std::string text = repeat_real_file(kLongAsciiScript, kTargetBytes);
+    return text;
+  }
+  if (shape == Shape::WriterAppFile) {
+    static const std::string text = repeat_real_file(kWriterAppFile, kTargetBytes);
+    return text;
+  }
   if (shape == Shape::TinyScenes) {
     static const std::string tiny = generate_tiny_scenes(kTargetBytes, false);
     return tiny;
@@ -141,20 +179,67 @@ std::size_t libxml2_stream(std::string_view xml) {
   return touched;
 }
 
-// Argument 0: a feature-length shape; 1: many tiny scenes.
-void BM_FdxParseSegmentKey(benchmark::State& state) {
-  const std::string& xml = screenplay(static_cast<Shape>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(parse_segment_key(xml));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * xml.size()));
-}
-BENCHMARK(BM_FdxParseSegmentKey)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3);
+// The floor: libxml2's SAX2 parser with callbacks that only count, so that
+// it builds nothing. Entities are left unsubstituted, as our reader does.
+struct SaxCounts {
+  std::size_t elements = 0;
+  std::size_t text_bytes = 0;
+};
 
-void BM_Libxml2TextReader(benchmark::State& state) {
+std::size_t libxml2_sax2(std::string_view xml) {
+  xmlSAXHandler sax{};
+  sax.initialized = XML_SAX2_MAGIC;
+  sax.startElementNs = [](void* user, const xmlChar*, const xmlChar*, const xmlChar*, int, const xmlChar**, int,
+                          int, const xmlChar**) { ++static_cast<SaxCounts*>(user)->elements; };
+  sax.endElementNs = [](void*, const xmlChar*, const xmlChar*, const xmlChar*) {};
+  sax.characters = [](void* user, const xmlChar*, int len) {
+    static_cast<SaxCounts*>(user)->text_bytes += static_cast<std::size_t>(len);
+  };
+  SaxCounts counts;
+  xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(xml.data(), static_cast<int>(xml.size()));
+  if (ctxt == nullptr) std::abort();
+  xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_HUGE);
+  // The context's own handler is replaced by ours, as xmlSAXUserParseMemory does.
+  *ctxt->sax = sax;
+  ctxt->userData = &counts;
+  const int rc = xmlParseDocument(ctxt);
+  const bool well_formed = ctxt->wellFormed != 0;
+  xmlFreeDoc(ctxt->myDoc);
+  ctxt->myDoc = nullptr;
+  xmlFreeParserCtxt(ctxt);
+  if (rc != 0 || !well_formed) {
+    std::cerr << "libxml2 SAX2 refused the input\n";
+    std::abort();
+  }
+  return counts.elements + counts.text_bytes;
+}
+
+template <std::size_t (*Work)(std::string_view)>
+void run_on_shape(benchmark::State& state) {
   const std::string& xml = screenplay(static_cast<Shape>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(libxml2_stream(xml));
+  if (xml.empty()) {
+    state.SkipWithError("real-world file not found under " QC_REALWORLD_DIR);
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(Work(xml));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * xml.size()));
 }
-BENCHMARK(BM_Libxml2TextReader)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// Arguments: 0 generated feature, 3 long ASCII script, 4 a file as Final
+// Draft writes one, 1 many tiny scenes.
+void shapes(benchmark::internal::Benchmark* b) {
+  for (const Shape shape : {Shape::Feature, Shape::LongAsciiScript, Shape::WriterAppFile, Shape::TinyScenes}) {
+    b->Arg(static_cast<std::int64_t>(shape));
+  }
+  b->Unit(benchmark::kMillisecond)->MinTime(2);
+}
+
+void BM_FdxParseSegmentKey(benchmark::State& state) { run_on_shape<parse_segment_key>(state); }
+void BM_Libxml2Sax2(benchmark::State& state) { run_on_shape<libxml2_sax2>(state); }
+void BM_Libxml2TextReader(benchmark::State& state) { run_on_shape<libxml2_stream>(state); }
+BENCHMARK(BM_FdxParseSegmentKey)->Apply(shapes);
+BENCHMARK(BM_Libxml2Sax2)->Apply(shapes);
+BENCHMARK(BM_Libxml2TextReader)->Apply(shapes);
 
 // Peak resident set of this process image in KiB (VmHWM starts afresh at
 // exec, unlike getrusage's maximum, which a forked child inherits).
@@ -179,7 +264,7 @@ int peak_child(const std::string& mode, const std::string& path) {
   } else {
     std::ifstream in(path, std::ios::binary);
     const std::string xml{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    benchmark::DoNotOptimize(libxml2_stream(xml));
+    benchmark::DoNotOptimize(mode == "sax2" ? libxml2_sax2(xml) : libxml2_stream(xml));
   }
   std::printf("%ld %ld\n", before, max_rss_kib());
   return 0;
@@ -187,13 +272,17 @@ int peak_child(const std::string& mode, const std::string& path) {
 
 void report_peak_memory(Shape shape, const char* label) {
   const std::string path = (std::filesystem::temp_directory_path() / ("qc-fdx-bench-" + std::to_string(getpid()) + ".fdx")).string();
+  if (screenplay(shape).empty()) {
+    std::printf("\nPeak resident memory, %s: skipped, real-world file not found\n", label);
+    return;
+  }
   {
     std::ofstream out(path, std::ios::binary);
     out << screenplay(shape);
   }
   const double file_mib = static_cast<double>(screenplay(shape).size()) / (1024.0 * 1024.0);
   std::printf("\nPeak resident memory, %s, one run in a fresh process (file %.1f MiB):\n", label, file_mib);
-  for (const char* mode : {"ours", "libxml2"}) {
+  for (const char* mode : {"ours", "sax2", "reader"}) {
     int fds[2];
     if (pipe(fds) != 0) break;
     const pid_t pid = fork();
@@ -237,6 +326,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   report_peak_memory(Shape::Feature, "feature-length shape");
+  report_peak_memory(Shape::LongAsciiScript, "long ASCII script (Big-Fish.fdx repeated)");
+  report_peak_memory(Shape::WriterAppFile, "as Final Draft writes (TestFDX-FD.fdx repeated)");
   report_peak_memory(Shape::TinyScenes, "many tiny scenes");
   report_peak_memory(Shape::NumberedTinyScenes, "many tiny numbered scenes");
   benchmark::Shutdown();

@@ -1,18 +1,24 @@
-// Deriving every unit of a 5,000-document Scrivener project, against the I/O
-// floor: reading the same content.rtf files and hashing them with SHA-256.
+// Deriving every unit of a 5,000-document Scrivener project, against its
+// floor: reading the same content.rtf files, and reading them plus FNV-1a
+// (what the derivation itself hashes). Two kinds of document: plain prose,
+// and formatted RTF with the control-word density of real projects (about
+// 100 per KB). Then the re-derivation after a one-document save, with the
+// derivation cache warm.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "parsers/scrivener.hpp"
-#include "support/sha256.hpp"
+#include "support/hash.hpp"
 
 namespace fs = std::filesystem;
 namespace scrivener = commands::parsers::scrivener;
@@ -21,19 +27,23 @@ namespace {
 
 constexpr int kDocuments = 5000;
 
+enum class Kind { PlainProse = 0, FormattedRtf = 1 };
+
 void write(const fs::path& p, const std::string& s) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << s;
 }
 
-// A document the way Scrivener's Cocoa writer lays one out: font and colour
-// tables, then paragraphs ending in an escaped line break, with curly quotes,
-// a dash and an accented letter escaped.
-std::string document(int n) {
-  std::string rtf =
-      "{\\rtf1\\ansi\\ansicpg1252\\cocoartf2639\n\\cocoatextscaling0\\cocoaplatform0{\\fonttbl\\f0\\froman"
-      "\\fcharset0 Palatino-Roman;}\n{\\colortbl;\\red255\\green255\\blue255;}\n{\\*\\expandedcolortbl;;}\n"
-      "\\pard\\tx560\\tx1120\\pardirnatural\\partightenfactor0\n\n\\f0\\fs26 \\cf0 ";
+constexpr const char* kCocoaHead =
+    "{\\rtf1\\ansi\\ansicpg1252\\cocoartf2639\n\\cocoatextscaling0\\cocoaplatform0{\\fonttbl\\f0\\froman"
+    "\\fcharset0 Palatino-Roman;\\f1\\froman\\fcharset0 Palatino-Italic;}\n{\\colortbl;\\red255\\green255"
+    "\\blue255;\\red0\\green0\\blue0;}\n{\\*\\expandedcolortbl;;\\cssrgb\\c0\\c0\\c0;}\n"
+    "\\pard\\tx560\\tx1120\\pardirnatural\\partightenfactor0\n\n\\f0\\fs26 \\cf0 ";
+
+// Paragraphs ending in an escaped line break, with curly quotes, a dash and
+// an accented letter escaped, as Scrivener's Cocoa writer lays them out.
+std::string plain_document(int n) {
+  std::string rtf = kCocoaHead;
   for (int p = 0; p < 24; ++p) {
     rtf += "Scene " + std::to_string(n) + ", paragraph " + std::to_string(p) +
            ": \\'93Where were you,\\'94 she asked \\'97 the caf\\'e9 had closed an hour ago, and the rain "
@@ -43,12 +53,37 @@ std::string document(int n) {
   return rtf;
 }
 
+// The same prose with every paragraph restating its layout and switching
+// fonts and styles mid-sentence, as exported and re-imported documents do.
+std::string formatted_document(int n) {
+  std::string rtf = kCocoaHead;
+  for (int p = 0; p < 24; ++p) {
+    rtf += "\\pard\\plain \\tx0\\tx360\\tx720\\tx1080\\tx1440\\fi360\\sl262\\slmult1\\ltrch\\loch "
+           "{\\f0\\fs26\\b0\\i0\\cf2 Scene " +
+           std::to_string(n) + ", paragraph " + std::to_string(p) +
+           ": }{\\f1\\fs26\\b0\\i \\'93Where were you,\\'94}{\\f0\\fs26\\b0\\i0  she asked \\'97 the caf\\'e9 "
+           "had }{\\f0\\fs26\\b\\i0 closed}{\\f0\\fs26\\b0\\i0  an hour ago, and the rain had not let up "
+           "since the train pulled out of the station.}\\par\n";
+  }
+  rtf += "}";
+  return rtf;
+}
+
+std::size_t control_words(const std::string& rtf) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 1 < rtf.size(); ++i) {
+    if (rtf[i] == '\\' && rtf[i + 1] >= 'a' && rtf[i + 1] <= 'z') ++n;
+  }
+  return n;
+}
+
 struct Project {
   fs::path root;
   std::vector<fs::path> files;
   std::size_t bytes = 0;
+  std::size_t words = 0;
 
-  Project() {
+  explicit Project(Kind kind) {
     char pattern[] = "/tmp/qc-bench-scriv-XXXXXX";
     root = fs::path(::mkdtemp(pattern)) / "Bench.scriv";
     std::string binder = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ScrivenerProject><Binder>\n"
@@ -62,10 +97,11 @@ struct Project {
         binder += "<BinderItem UUID=\"" + uuid + "\" Type=\"Text\"><Title>Scene " + std::to_string(n) +
                   "</Title><MetaData><IncludeInCompile>Yes</IncludeInCompile></MetaData></BinderItem>\n";
         const auto file = root / "Files" / "Data" / uuid / "content.rtf";
-        const std::string rtf = document(n);
+        const std::string rtf = kind == Kind::PlainProse ? plain_document(n) : formatted_document(n);
         write(file, rtf);
         files.push_back(file);
         bytes += rtf.size();
+        words += control_words(rtf);
       }
       binder += "</Children></BinderItem>\n";
     }
@@ -78,27 +114,43 @@ struct Project {
   }
 };
 
-const Project& project() {
-  static Project p;
-  return p;
+const Project& project(Kind kind) {
+  if (kind == Kind::FormattedRtf) {
+    static Project formatted(Kind::FormattedRtf);
+    return formatted;
+  }
+  static Project plain(Kind::PlainProse);
+  return plain;
+}
+
+void report(benchmark::State& state, const Project& p) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * p.bytes));
+  state.counters["documents"] = kDocuments;
+  state.counters["control_words_per_KB"] = static_cast<double>(p.words) * 1024.0 / static_cast<double>(p.bytes);
+}
+
+bool derive(benchmark::State& state, const Project& p, scrivener::DerivationCache* cache) {
+  auto units = scrivener::scrivener_source_units_detailed(p.root, true, true, cache);
+  if (!units || units->units.size() != static_cast<std::size_t>(kDocuments) || !units->failures.empty()) {
+    state.SkipWithError("derivation failed");
+    return false;
+  }
+  benchmark::DoNotOptimize(units->units.back().content_hash);
+  return true;
 }
 
 void BM_DeriveUnits(benchmark::State& state) {
-  const auto& p = project();
+  const Project& p = project(static_cast<Kind>(state.range(0)));
   for (auto _ : state) {
-    auto units = scrivener::scrivener_source_units_detailed(p.root, true, true);
-    if (!units || units->units.size() != static_cast<std::size_t>(kDocuments) || !units->failures.empty()) {
-      state.SkipWithError("derivation failed");
-      return;
-    }
-    benchmark::DoNotOptimize(units->units.back().content_hash);
+    if (!derive(state, p, nullptr)) return;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * p.bytes));
-  state.counters["documents"] = kDocuments;
+  report(state, p);
 }
 
-void BM_ReadAndSha256Floor(benchmark::State& state) {
-  const auto& p = project();
+// Reads each file whole, as the derivation does; `hash` adds FNV-1a.
+template <bool kHash>
+void read_floor(benchmark::State& state) {
+  const Project& p = project(static_cast<Kind>(state.range(0)));
   std::string buffer;
   for (auto _ : state) {
     for (const auto& file : p.files) {
@@ -111,15 +163,45 @@ void BM_ReadAndSha256Floor(benchmark::State& state) {
         got += static_cast<std::size_t>(r);
       }
       ::close(fd);
-      benchmark::DoNotOptimize(hash::sha256(buffer));
+      if constexpr (kHash) {
+        benchmark::DoNotOptimize(hash::fnv1a64(buffer));
+      } else {
+        benchmark::DoNotOptimize(buffer.data());
+      }
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * p.bytes));
-  state.counters["documents"] = kDocuments;
+  report(state, p);
+}
+
+void BM_ReadFloor(benchmark::State& state) { read_floor<false>(state); }
+void BM_ReadAndFnv1aFloor(benchmark::State& state) { read_floor<true>(state); }
+
+// One document saved between derivations, the cache warm from the last one.
+void BM_RederiveAfterOneSave(benchmark::State& state) {
+  const Project& p = project(static_cast<Kind>(state.range(0)));
+  scrivener::DerivationCache cache;
+  // Files changed within the last second are never reused (file times tick
+  // coarsely): let the fresh project settle first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  if (!derive(state, p, &cache)) return;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const int n = round++ % kDocuments;
+    const bool plain = state.range(0) == static_cast<int>(Kind::PlainProse);
+    std::string saved = plain ? plain_document(n) : formatted_document(n);
+    saved.insert(saved.size() - 1, " saved " + std::to_string(round));
+    write(p.files[static_cast<std::size_t>(n)], saved);
+    state.ResumeTiming();
+    if (!derive(state, p, &cache)) return;
+  }
+  report(state, p);
 }
 
 }  // namespace
 
-BENCHMARK(BM_DeriveUnits)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadAndSha256Floor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeriveUnits)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadAndFnv1aFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RederiveAfterOneSave)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

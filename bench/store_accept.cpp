@@ -1,5 +1,8 @@
 // Settling one upload of 2,000 units on a store that already holds 50,000
 // older operations, and reading the baseline the next diff starts from.
+// Recording and the whole pass (record, then accept) run beside their floor:
+// the same 2,000 upserts written raw, one prepared statement in one
+// transaction, on the same store.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -71,6 +74,30 @@ class Store {
       return {};
     }));
   }
+  // The floor: the recording's upsert with nothing around it.
+  void raw_upserts(int round) {
+    check(db_->transaction([&]() -> db::StoreResult<void> {
+      auto stmt = db::Stmt::prepare(
+          db_->connection(),
+          "INSERT INTO sync_operations (id, source_id, source_unit_id, operation_type, idempotency_key, "
+          "content_hash, document_title, status, attempts, account_id) VALUES (?1, ?2, ?3, 'update', ?4, ?5, ?6, "
+          "'pending', 1, '0123456789abcdef') ON CONFLICT(idempotency_key) DO UPDATE SET status = 'pending', "
+          "attempts = attempts + 1, error_code = NULL, document_title = excluded.document_title");
+      check(stmt);
+      const std::string hash = "h" + std::to_string(round);
+      for (int i = 0; i < kUnits; ++i) {
+        stmt->reset();
+        stmt->bind(1, "op-" + unit(i) + "-" + std::to_string(round))
+            .bind(2, kSource)
+            .bind(3, unit(i))
+            .bind(4, unit(i) + ":" + hash)
+            .bind(5, hash)
+            .bind(6, std::string("Title ") + std::to_string(round));
+        check(stmt->run());
+      }
+      return {};
+    }));
+  }
   void drop_upload() { check(db::exec(db_->connection(), "DELETE FROM sync_operations WHERE id LIKE 'op-%'")); }
 
  private:
@@ -95,17 +122,39 @@ void BM_AcceptSync(benchmark::State& state) {
 }
 BENCHMARK(BM_AcceptSync)->Arg(0)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void BM_RecordUpload(benchmark::State& state) {
+// Each round starts from the store without the last upload; `write` is timed.
+template <class Write>
+void upload_rounds(benchmark::State& state, Write write) {
   Store store;
   int round = 1;
   for (auto _ : state) {
     state.PauseTiming();
     store.drop_upload();
     state.ResumeTiming();
-    store.record_upload(round++);
+    write(store, round++);
   }
+  state.counters["units"] = kUnits;
+  state.counters["older_ops"] = kOlderOps;
 }
-BENCHMARK(BM_RecordUpload)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_RecordUpload(benchmark::State& state) {
+  upload_rounds(state, [](Store& store, int round) { store.record_upload(round); });
+}
+BENCHMARK(BM_RecordUpload)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_RawUpsertFloor(benchmark::State& state) {
+  upload_rounds(state, [](Store& store, int round) { store.raw_upserts(round); });
+}
+BENCHMARK(BM_RawUpsertFloor)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The store's whole share of one sync pass: record the upload, accept it.
+void BM_SyncPass(benchmark::State& state) {
+  upload_rounds(state, [](Store& store, int round) {
+    store.record_upload(round);
+    check(store.db().mark_sync_accepted(kSource, {}));
+  });
+}
+BENCHMARK(BM_SyncPass)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // The stored baseline after one upload in which two units failed.
 class BaselineStore : public Store {

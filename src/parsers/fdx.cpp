@@ -30,10 +30,13 @@ bool flag_value(std::string_view v) { return v == "1" || ascii_ieq(v, "true") ||
 std::string parse_error(const xml::Reader& reader) { return "XML parse error: " + reader.error(); }
 
 // Appends run text with XML line-end handling: CR LF and a lone CR become LF.
-Result<void> append_text(std::string& out, std::string_view raw) {
-  const std::size_t valid = text::utf8_valid_up_to(raw);
-  if (valid != raw.size()) {
-    return Err{"Text decode error: invalid utf-8 sequence from index " + std::to_string(valid)};
+// `checked`: the whole input is known to be UTF-8, so the run is too.
+Result<void> append_text(std::string& out, std::string_view raw, bool checked) {
+  if (!checked) {
+    const std::size_t valid = text::utf8_valid_up_to(raw);
+    if (valid != raw.size()) {
+      return Err{"Text decode error: invalid utf-8 sequence from index " + std::to_string(valid)};
+    }
   }
   text::append_with_lf_line_ends(out, raw);
   return {};
@@ -132,6 +135,13 @@ FdxParagraphDetails& FdxParagraph::edit_details() { return details ? *details : 
 
 namespace {
 
+// The reader and what is known of its input.
+struct Source {
+  xml::Reader reader;
+  // The whole input is valid UTF-8: runs need no check of their own.
+  bool utf8_checked = false;
+};
+
 struct ParagraphAttrs {
   std::string type;
   std::optional<std::string> number;
@@ -167,12 +177,13 @@ ParagraphAttrs extract_paragraph_attrs(std::string_view attribute_text) {
   return attrs;
 }
 
-Result<void> read_dual_dialogue(xml::Reader& reader, ParagraphList& out);
+Result<void> read_dual_dialogue(Source& src, ParagraphList& out);
 
 // Called just after a Paragraph start tag: consumes up to its end tag. With
 // `dual`, a DualDialogue directly inside the paragraph (where Final Draft
 // writes it) gives its paragraphs there.
-Result<ParagraphBody> collect_paragraph_body(xml::Reader& reader, ParagraphList* dual = nullptr) {
+Result<ParagraphBody> collect_paragraph_body(Source& src, ParagraphList* dual = nullptr) {
+  xml::Reader& reader = src.reader;
   ParagraphBody body;
   std::size_t d = 0;
   bool run_open = false;
@@ -203,7 +214,7 @@ Result<ParagraphBody> collect_paragraph_body(xml::Reader& reader, ParagraphList*
           note_open = true;
           d = 1;
         } else if (d == 0 && dual != nullptr && ev.name == "DualDialogue") {
-          if (auto r = read_dual_dialogue(reader, *dual); !r) return Err{r.error()};
+          if (auto r = read_dual_dialogue(src, *dual); !r) return Err{r.error()};
         } else {
           ++d;
           if (ev.name == "Text" && note_open) note_text = true;
@@ -226,7 +237,9 @@ Result<ParagraphBody> collect_paragraph_body(xml::Reader& reader, ParagraphList*
         break;
       case EventKind::Text:
         if (note_text || (run_open && d == 1)) {
-          if (auto r = append_text(note_text ? note : body.text, ev.content); !r) return Err{r.error()};
+          if (auto r = append_text(note_text ? note : body.text, ev.content, src.utf8_checked); !r) {
+            return Err{r.error()};
+          }
         }
         break;
       case EventKind::Reference:
@@ -240,9 +253,9 @@ Result<ParagraphBody> collect_paragraph_body(xml::Reader& reader, ParagraphList*
   }
 }
 
-Result<FdxParagraph> parse_paragraph(xml::Reader& reader, ParagraphAttrs attrs, bool dual,
+Result<FdxParagraph> parse_paragraph(Source& src, ParagraphAttrs attrs, bool dual,
                                      ParagraphList* nested_dual = nullptr) {
-  auto body = collect_paragraph_body(reader, nested_dual);
+  auto body = collect_paragraph_body(src, nested_dual);
   if (!body) return Err{body.error()};
   FdxParagraph p;
   p.set_type(FdxParagraphType::from_attribute(attrs.type));
@@ -260,7 +273,8 @@ Result<FdxParagraph> parse_paragraph(xml::Reader& reader, ParagraphAttrs attrs, 
 }
 
 // The inside of a DualDialogue, consumed up to its end tag.
-Result<void> read_dual_dialogue(xml::Reader& reader, ParagraphList& out) {
+Result<void> read_dual_dialogue(Source& src, ParagraphList& out) {
+  xml::Reader& reader = src.reader;
   std::vector<FdxParagraph> collected;
   std::size_t inner = 0;
   for (;;) {
@@ -269,7 +283,7 @@ Result<void> read_dual_dialogue(xml::Reader& reader, ParagraphList& out) {
     if (ev.kind == EventKind::Eof) break;
     if (ev.kind == EventKind::Start) {
       if (inner == 0 && ev.name == "Paragraph") {
-        auto p = parse_paragraph(reader, extract_paragraph_attrs(ev.content), true);
+        auto p = parse_paragraph(src, extract_paragraph_attrs(ev.content), true);
         if (!p) return Err{p.error()};
         collected.push_back(std::move(*p));
       } else {
@@ -286,9 +300,9 @@ Result<void> read_dual_dialogue(xml::Reader& reader, ParagraphList& out) {
 
 // A body paragraph, and in its place the dual dialogue it wraps. The wrapper
 // itself (Type "General" or none) is kept only for text of its own.
-Result<void> read_body_paragraph(xml::Reader& reader, std::string_view attribute_text, ParagraphList& out) {
+Result<void> read_body_paragraph(Source& src, std::string_view attribute_text, ParagraphList& out) {
   ParagraphList dual;
-  auto p = parse_paragraph(reader, extract_paragraph_attrs(attribute_text), false, &dual);
+  auto p = parse_paragraph(src, extract_paragraph_attrs(attribute_text), false, &dual);
   if (!p) return Err{p.error()};
   if (dual.empty() || !p->text.empty()) out.push_back(std::move(*p));
   for (auto& d : dual) out.push_back(std::move(d));
@@ -297,8 +311,11 @@ Result<void> read_body_paragraph(xml::Reader& reader, std::string_view attribute
 
 }  // namespace
 
-Result<FdxDocument> parse_fdx_xml(std::string_view xml_text) {
-  xml::Reader reader(xml_text);
+namespace {
+
+Result<FdxDocument> parse_document(std::string_view xml_text, bool utf8_checked) {
+  Source src{xml::Reader(xml_text), utf8_checked};
+  xml::Reader& reader = src.reader;
   FdxDocument doc;
   std::size_t depth = 0;
   bool content_open = false;
@@ -321,11 +338,11 @@ Result<FdxDocument> parse_fdx_xml(std::string_view xml_text) {
             content_seen = true;
           }
         } else if (name == "Paragraph" && depth == 2 && content_open) {
-          if (auto r = read_body_paragraph(reader, ev.content, doc.paragraphs); !r) return Err{r.error()};
+          if (auto r = read_body_paragraph(src, ev.content, doc.paragraphs); !r) return Err{r.error()};
         } else if (name == "DualDialogue" && depth == 2 && content_open) {
-          if (auto r = read_dual_dialogue(reader, doc.paragraphs); !r) return Err{r.error()};
+          if (auto r = read_dual_dialogue(src, doc.paragraphs); !r) return Err{r.error()};
         } else if (name == "Paragraph" && title_page && header_footer == 0 && doc.title.empty()) {
-          auto body = collect_paragraph_body(reader);
+          auto body = collect_paragraph_body(src);
           if (!body) return Err{body.error()};
           // A blank line is no title; a later title-page paragraph is tried.
           if (!text::trim_unicode_whitespace(body->text).empty()) doc.title = std::move(body->text);
@@ -349,6 +366,14 @@ Result<FdxDocument> parse_fdx_xml(std::string_view xml_text) {
   }
 }
 
+}  // namespace
+
+Result<FdxDocument> parse_fdx_xml(std::string_view xml_text) {
+  // Only the text runs need to be UTF-8 (markup is half the bytes): each is
+  // checked as it is read.
+  return parse_document(xml_text, false);
+}
+
 Outcome<FdxDocument, FdxFailure> read_fdx_file(const std::string& path) {
   auto text = source_guard::read_source_to_string(path);
   if (!text) {
@@ -359,7 +384,8 @@ Outcome<FdxDocument, FdxFailure> read_fdx_file(const std::string& path) {
     const auto code = e.as<source_guard::NotRegularFile>() ? std::nullopt : source_guard::source_read_failure_code(e);
     return FdxFailure{std::string(code.value_or("corrupt_fdx")), message, "Failed to read " + path + ": " + message};
   }
-  auto doc = parse_fdx_xml(text.value());
+  // The read has checked the bytes are UTF-8.
+  auto doc = parse_document(text.value(), true);
   if (!doc) return FdxFailure{"corrupt_fdx", doc.error(), doc.error()};
   return std::move(doc).value();
 }

@@ -46,9 +46,19 @@ void append_utf8(std::string& out, char32_t c) {
 constexpr std::array<std::string_view, 9> kDroppedDestinations = {
     "pict", "object", "footnote", "annotation", "atnid", "atnauthor", "atndate", "atnref", "atnparent"};
 
+// par, row, line or cell, judged by length and first letter before any
+// comparison: most control words are none of them.
+bool breaks_line_or_cell(std::string_view word) {
+  if (word.size() == 3) return (word[0] == 'p' && word == "par") || (word[0] == 'r' && word == "row");
+  if (word.size() == 4) return (word[0] == 'l' && word == "line") || (word[0] == 'c' && word == "cell");
+  return false;
+}
+
 bool is_dropped_destination(std::string_view word) {
+  // Most groups open with a short formatting word that is none of them.
+  if (word.size() < 4 || word.size() > 10) return false;
   for (auto d : kDroppedDestinations)
-    if (d == word) return true;
+    if (d.size() == word.size() && d == word) return true;
   return false;
 }
 
@@ -96,6 +106,15 @@ class Rewritten {
       state_ = State::None;
     }
   }
+  // A backslash, a control word's letters and its parameter (digits and
+  // minus signs), appended in one go with the state put() would reach.
+  void put_control_word(std::string_view letters, std::string_view parameter) {
+    put('\\');
+    const bool live = odd_backslashes_;
+    s_.append(letters);
+    s_.append(parameter);
+    if (!letters.empty()) state_ = !live ? State::None : parameter.empty() ? State::Letters : State::Parameter;
+  }
   bool ends_with_live_control_word() const { return state_ == State::Letters || state_ == State::Parameter; }
   std::string take() { return std::move(s_); }
 
@@ -105,6 +124,36 @@ class Rewritten {
   State state_ = State::None;
   bool odd_backslashes_ = false;
 };
+
+// The bytes that end a run of ordinary text in the pre-pass: syntax
+// characters and line breaks, and in input that is not UTF-8 every byte of
+// 0x80 or more (a character of the code page).
+struct RunStops {
+  std::array<bool, 256> utf8{};
+  std::array<bool, 256> bytes{};
+};
+const RunStops& run_stops() {
+  static const RunStops table = [] {
+    RunStops t;
+    for (const unsigned char c : {'\\', '{', '}', '\n', '\r'}) t.utf8[c] = t.bytes[c] = true;
+    for (int c = 0x80; c < 0x100; ++c) t.bytes[static_cast<std::size_t>(c)] = true;
+    return t;
+  }();
+  return table;
+}
+
+// How the reader treats each byte inside a run of text: part of it, the end
+// of it (an escape or a brace) or a control character that is left out.
+enum class TextByte : std::uint8_t { Text, Stop, Control };
+const std::array<TextByte, 256>& text_bytes() {
+  static const std::array<TextByte, 256> table = [] {
+    std::array<TextByte, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = c == '\t' ? TextByte::Text : TextByte::Control;
+    for (const unsigned char c : {'\\', '{', '}'}) t[c] = TextByte::Stop;
+    return t;
+  }();
+  return table;
+}
 
 // Length of the UTF-8 character starting at `p` (1 for a stray byte).
 std::size_t char_length(std::string_view in, std::size_t p) {
@@ -229,8 +278,12 @@ class CodePage {
 
 class PrePass {
  public:
-  PrePass(std::string_view in, std::uint32_t code_page)
-      : in_(in), out_(in.size()), code_page_(CodePage::open(code_page)), utf8_(text::is_valid_utf8(in)) {
+  // `utf8`: whether the input is valid UTF-8, when the caller knows already.
+  PrePass(std::string_view in, std::uint32_t code_page, std::optional<bool> utf8 = std::nullopt)
+      : in_(in),
+        out_(in.size()),
+        code_page_(CodePage::open(code_page)),
+        utf8_(utf8.has_value() ? *utf8 : text::is_valid_utf8(in)) {
     fallback_.push_back(1);
     // A byte-order mark is no text.
     if (in_.starts_with("\xEF\xBB\xBF")) p_ = 3;
@@ -261,13 +314,9 @@ class PrePass {
     }
     if (!utf8_ && static_cast<unsigned char>(c) >= 0x80) return raw_byte();
     // A run of ordinary text up to the next syntax character or line break.
+    const auto& stops = utf8_ ? run_stops().utf8 : run_stops().bytes;
     std::size_t q = p_ + 1;
-    while (q < in_.size()) {
-      const char d = in_[q];
-      if (d == '\\' || d == '{' || d == '}' || d == '\n' || d == '\r') break;
-      if (!utf8_ && static_cast<unsigned char>(d) >= 0x80) break;
-      ++q;
-    }
+    while (q < in_.size() && !stops[static_cast<unsigned char>(in_[q])]) ++q;
     out_.put_run(in_.substr(p_, q - p_));
     p_ = q;
     high_.reset();
@@ -425,14 +474,16 @@ class PrePass {
       while (q < n && is_letter(in_[q])) ++q;
       const std::string_view word = in_.substr(p_ + 1, q - p_ - 1);
       high_.reset();
-      if (word == "par" || word == "row" || word == "line" || word == "cell") {
+      if (breaks_line_or_cell(word)) {
         out_.put(word == "cell" ? "|" : "\\\n");
         p_ = q;
         skip_one_space();
         return;
       }
-      out_.put('\\');
-      ++p_;
+      std::size_t r = q;
+      while (r < n && (is_digit(in_[r]) || in_[r] == '-')) ++r;
+      out_.put_control_word(word, in_.substr(q, r - q));
+      p_ = r;
       return;
     }
     out_.put('\\');
@@ -526,38 +577,77 @@ class PrePass {
   std::optional<char32_t> high_;
 };
 
-// Destinations whose text is not part of the body.
-constexpr std::array<std::string_view, 32> kSkippedDestinations = {
-    "fonttbl",  "colortbl",   "stylesheet", "info",        "listtable",     "listoverridetable",
-    "revtbl",   "rsidtbl",    "generator",  "themedata",   "colorschememapping", "datastore",
-    "latentstyles", "xmlnstbl", "mmathPr",  "pgdsctbl",    "filetbl",       "fldinst",
-    "header",   "headerl",    "headerr",    "headerf",     "footer",        "footerl",
-    "footerr",  "footerf",    "objdata",    "nonshppict",  "bkmkstart",     "bkmkend",
-    "expandedcolortbl", "pict"};
+// What a control word means to the reader: raw bytes follow (bin), the
+// destination's text is not part of the body, a character, or nothing.
+struct WordMeaning {
+  enum class Kind : std::uint8_t { None, Bin, SkippedDestination, Character };
+  Kind kind = Kind::None;
+  char32_t c = 0;
+};
 
-bool is_skipped_destination(std::string_view word) {
-  for (auto d : kSkippedDestinations)
-    if (d == word) return true;
-  return false;
+struct KnownWord {
+  std::string_view word;
+  WordMeaning meaning;
+};
+
+constexpr WordMeaning kSkip{WordMeaning::Kind::SkippedDestination, 0};
+constexpr WordMeaning character(char32_t c) { return WordMeaning{WordMeaning::Kind::Character, c}; }
+
+// The known words by length, so that a word is compared only with the few of
+// its own length (most words in a document, such as f, fs, b, cf and pard,
+// have none). Skipped destinations: tables, document information, headers
+// and footers, field instructions, bookmarks and pictures.
+constexpr KnownWord kWords3[] = {{"bin", {WordMeaning::Kind::Bin, 0}}, {"tab", character(U'\t')}};
+constexpr KnownWord kWords4[] = {
+    {"info", kSkip}, {"pict", kSkip}, {"page", character(U'\n')}, {"sect", character(U'\n')}};
+constexpr KnownWord kWords6[] = {{"revtbl", kSkip},
+                                 {"header", kSkip},
+                                 {"footer", kSkip},
+                                 {"emdash", character(U'\u2014')},
+                                 {"endash", character(U'\u2013')},
+                                 {"bullet", character(U'\u2022')},
+                                 {"lquote", character(U'\u2018')},
+                                 {"rquote", character(U'\u2019')}};
+constexpr KnownWord kWords7[] = {{"fonttbl", kSkip},  {"rsidtbl", kSkip},  {"mmathPr", kSkip},
+                                 {"filetbl", kSkip},  {"fldinst", kSkip},  {"headerl", kSkip},
+                                 {"headerr", kSkip},  {"headerf", kSkip},  {"footerl", kSkip},
+                                 {"footerr", kSkip},  {"footerf", kSkip},  {"objdata", kSkip},
+                                 {"bkmkend", kSkip},  {"emspace", character(U'\u2003')},
+                                 {"enspace", character(U'\u2002')}, {"qmspace", character(U'\u2005')}};
+constexpr KnownWord kWords8[] = {{"colortbl", kSkip}, {"xmlnstbl", kSkip}, {"pgdsctbl", kSkip}};
+constexpr KnownWord kWords9[] = {{"listtable", kSkip}, {"generator", kSkip}, {"themedata", kSkip},
+                                 {"datastore", kSkip}, {"bkmkstart", kSkip}, {"ldblquote", character(U'\u201C')},
+                                 {"rdblquote", character(U'\u201D')}};
+constexpr KnownWord kWords10[] = {{"stylesheet", kSkip}, {"nonshppict", kSkip}};
+constexpr KnownWord kWords12[] = {{"latentstyles", kSkip}};
+constexpr KnownWord kWords16[] = {{"expandedcolortbl", kSkip}};
+constexpr KnownWord kWords17[] = {{"listoverridetable", kSkip}};
+constexpr KnownWord kWords18[] = {{"colorschememapping", kSkip}};
+
+template <std::size_t N>
+WordMeaning find_word(const KnownWord (&words)[N], std::string_view word) {
+  for (const auto& known : words) {
+    if (known.word[0] == word[0] && known.word == word) return known.meaning;
+  }
+  return {};
 }
 
-struct WordText {
-  std::string_view word;
-  char32_t c;
-};
-constexpr std::array<WordText, 13> kWordCharacters = {{{"tab", U'\t'},
-                                                       {"emdash", U'\u2014'},
-                                                       {"endash", U'\u2013'},
-                                                       {"bullet", U'\u2022'},
-                                                       {"lquote", U'\u2018'},
-                                                       {"rquote", U'\u2019'},
-                                                       {"ldblquote", U'\u201C'},
-                                                       {"rdblquote", U'\u201D'},
-                                                       {"emspace", U'\u2003'},
-                                                       {"enspace", U'\u2002'},
-                                                       {"qmspace", U'\u2005'},
-                                                       {"page", U'\n'},
-                                                       {"sect", U'\n'}}};
+WordMeaning meaning_of(std::string_view word) {
+  switch (word.size()) {
+    case 3: return find_word(kWords3, word);
+    case 4: return find_word(kWords4, word);
+    case 6: return find_word(kWords6, word);
+    case 7: return find_word(kWords7, word);
+    case 8: return find_word(kWords8, word);
+    case 9: return find_word(kWords9, word);
+    case 10: return find_word(kWords10, word);
+    case 12: return find_word(kWords12, word);
+    case 16: return find_word(kWords16, word);
+    case 17: return find_word(kWords17, word);
+    case 18: return find_word(kWords18, word);
+    default: return {};
+  }
+}
 
 std::string at_byte(std::string message, std::size_t at) { return message + " at byte " + std::to_string(at); }
 
@@ -655,10 +745,11 @@ Result<std::string> read_plain_text(std::string_view in) {
       // A run of text; control characters other than tab are not text.
       std::size_t q = p;
       const bool keep = !skipping();
+      const auto& kinds = text_bytes();
       while (q < n) {
-        const char d = in[q];
-        if (d == '\\' || d == '{' || d == '}') break;
-        if (static_cast<unsigned char>(d) < 0x20 && d != '\t') {
+        const TextByte kind = kinds[static_cast<unsigned char>(in[q])];
+        if (kind == TextByte::Stop) break;
+        if (kind == TextByte::Control) {
           if (keep) out.append(in.data() + p, q - p);
           p = q + 1;
         }
@@ -714,21 +805,18 @@ Result<std::string> read_plain_text(std::string_view in) {
     if (q < n && in[q] == ' ') ++q;
     p = q;
     if (negative) param = -param;
-    if (word == "bin") {
-      // Raw bytes follow; they are never text.
-      if (has_param && param > 0) p = static_cast<std::size_t>(param) >= n - p ? n : p + static_cast<std::size_t>(param);
-      while (p < n && (static_cast<unsigned char>(in[p]) & 0xC0) == 0x80) ++p;
-      continue;
-    }
-    if (is_skipped_destination(word)) {
-      skip.back() = true;
-      continue;
-    }
-    for (const auto& w : kWordCharacters) {
-      if (w.word == word) {
-        emit(w.c);
+    const WordMeaning meaning = meaning_of(word);
+    switch (meaning.kind) {
+      case WordMeaning::Kind::Bin:
+        // Raw bytes follow; they are never text.
+        if (has_param && param > 0) {
+          p = static_cast<std::size_t>(param) >= n - p ? n : p + static_cast<std::size_t>(param);
+        }
+        while (p < n && (static_cast<unsigned char>(in[p]) & 0xC0) == 0x80) ++p;
         break;
-      }
+      case WordMeaning::Kind::SkippedDestination: skip.back() = true; break;
+      case WordMeaning::Kind::Character: emit(meaning.c); break;
+      case WordMeaning::Kind::None: break;
     }
   }
   return Err{at_byte("unexpected end of input: " + std::to_string(skip.size()) + " groups open", n)};
@@ -740,7 +828,8 @@ Result<RtfExtraction> extract_plain_text_from_rtf_reporting(std::string_view rtf
   RtfExtraction result;
   // RTF is a byte format: raw bytes of 0x80 and above are text in the
   // document's code page, or binary data, and never make it unreadable.
-  if (text::is_valid_utf8(rtf) && text::trim_unicode_whitespace(rtf).empty()) return result;
+  const bool utf8 = text::is_valid_utf8(rtf);
+  if (utf8 && text::trim_unicode_whitespace(rtf).empty()) return result;
 
   // The declared code page: the first \ansicpg anywhere, windows-1252 without one.
   std::uint32_t code_page = 1252;
@@ -770,7 +859,7 @@ Result<RtfExtraction> extract_plain_text_from_rtf_reporting(std::string_view rtf
   // Whatever goes wrong while converting stays inside this call.
   std::optional<Result<std::string>> read;
   try {
-    const std::string rewritten = detail::rewrite(rtf, result.unsupported_code_page ? 0 : code_page);
+    const std::string rewritten = PrePass(rtf, result.unsupported_code_page ? 0 : code_page, utf8).run();
     read.emplace(detail::read_plain_text(rewritten));
   } catch (const std::exception&) {
     return Err{"RTF parse error: parser panicked on malformed input"};

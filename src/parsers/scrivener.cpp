@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <variant>
 
 #include "source_files/cloud_sync.hpp"
@@ -217,11 +218,13 @@ struct DocumentText {
 };
 
 // `data` is the canonical data folder, opened once for all its documents.
+// With `stamp`, the read's stamp of the file (see ConfinedRoot::read).
 std::variant<DocumentText, UnitReadFailure> read_document(const source_guard::ConfinedRoot& data,
-                                                          const std::string& uuid) {
+                                                          const std::string& uuid,
+                                                          std::optional<source_guard::FileStamp>* stamp = nullptr) {
   auto path = source_guard::content_rtf_path(data.path(), uuid);
   if (!path) return UnitReadFailure::from_io(uuid, path.error());
-  auto read = data.read(path.value(), source_guard::Content::Bytes);
+  auto read = data.read(path.value(), source_guard::Content::Bytes, stamp);
   DocumentText doc;
   if (!read) {
     if (read.error().os_errno() == ENOENT) return doc;
@@ -460,8 +463,107 @@ ScrivxResult<std::filesystem::path> data_folder(const std::filesystem::path& bin
   return data;
 }
 
+void DerivationCache::forget(const std::filesystem::path& project_path) {
+  auto binder = find_scrivx_file(project_path);
+  if (!binder) return;
+  auto data = data_folder(binder.value());
+  if (!data) return;
+  std::lock_guard lock(mutex_);
+  bundles_.erase(data.value().string());
+}
+
+void DerivationCache::clear() {
+  std::lock_guard lock(mutex_);
+  bundles_.clear();
+}
+
+DerivationCache::Documents DerivationCache::take(const std::string& data_folder) {
+  std::lock_guard lock(mutex_);
+  auto found = bundles_.find(data_folder);
+  if (found == bundles_.end()) return {};
+  Documents documents = std::move(found->second);
+  bundles_.erase(found);
+  return documents;
+}
+
+void DerivationCache::put(const std::string& data_folder, Documents documents) {
+  std::lock_guard lock(mutex_);
+  bundles_[data_folder] = std::move(documents);
+}
+
+namespace {
+
+// Whether the file's change time lies a second or more in the past: a later
+// write then moves it, however coarse the file system's clock.
+bool settled(const source_guard::FileStamp& stamp) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  return stamp.changed_ns <= now_ns - 1'000'000'000;
+}
+
+// Documents of one derivation: from the last one's when their file is
+// unchanged, else read and converted. The cache's map is updated in place:
+// what this derivation read replaces what it held, and what it did not reach
+// is dropped at the end.
+class DocumentSource {
+ public:
+  DocumentSource(const source_guard::ConfinedRoot& data, DerivationCache* cache)
+      : data_(data), cache_(cache), documents_(cache ? cache->take(data.path()) : DerivationCache::Documents{}) {
+    for (auto& [id, document] : documents_) document.reached = false;
+  }
+  ~DocumentSource() {
+    if (cache_ == nullptr) return;
+    std::erase_if(documents_, [](const auto& entry) { return !entry.second.reached; });
+    cache_->put(data_.path(), std::move(documents_));
+  }
+  DocumentSource(const DocumentSource&) = delete;
+  DocumentSource& operator=(const DocumentSource&) = delete;
+
+  // The document, or the failure that keeps its baseline. The one pointed to
+  // is the caller's to move from when the document is not kept.
+  std::variant<DerivationCache::Derived*, UnitReadFailure> get(const std::string& uuid) {
+    const auto kept = documents_.find(uuid);
+    if (kept != documents_.end()) {
+      DerivationCache::Derived& document = kept->second;
+      // Only ids that made a valid path were kept, so this one is a single
+      // normal component.
+      if (document.reached || data_.stamp(uuid + "/content.rtf") == document.stamp) {
+        document.reached = true;
+        return &document;
+      }
+      documents_.erase(kept);
+    }
+    auto path = source_guard::content_rtf_path(data_.path(), uuid);
+    if (!path) return UnitReadFailure::from_io(uuid, path.error());
+    std::optional<source_guard::FileStamp> stamp;
+    auto read = read_document(data_, uuid, cache_ != nullptr ? &stamp : nullptr);
+    if (auto* failure = std::get_if<UnitReadFailure>(&read)) return std::move(*failure);
+    auto& doc = std::get<DocumentText>(read);
+    DerivationCache::Derived derived{stamp.value_or(source_guard::FileStamp{}), {}, unit_paragraph_map(doc.text),
+                                     hash::fnv1a_hex(doc.rtf.value_or(std::string())), doc.unsupported_code_page,
+                                     true};
+    derived.text = std::move(doc.text);
+    // Only a read that gave the stamp of what it read can be trusted later,
+    // and only once that stamp is old enough: file times tick coarsely, so a
+    // save just after this read could leave every field as it was.
+    if (stamp && settled(*stamp)) return &documents_.emplace(uuid, std::move(derived)).first->second;
+    scratch_ = std::move(derived);
+    return &scratch_;
+  }
+
+ private:
+  const source_guard::ConfinedRoot& data_;
+  DerivationCache* cache_;
+  DerivationCache::Documents documents_;
+  DerivationCache::Derived scratch_;
+};
+
+}  // namespace
+
 Result<ScrivenerUnits> scrivener_source_units_detailed(const std::filesystem::path& project_path,
-                                                       bool include_research, bool include_non_compiled) {
+                                                       bool include_research, bool include_non_compiled,
+                                                       DerivationCache* cache) {
   auto binder = open_binder(project_path);
   if (!binder) return Err{binder.error().message};
   auto data = data_folder(binder->binder_path);
@@ -470,28 +572,34 @@ Result<ScrivenerUnits> scrivener_source_units_detailed(const std::filesystem::pa
   if (!root) return Err{"Cannot read " + data.value().string() + ": " + root.error().message()};
 
   ScrivenerUnits result;
-  const auto metas = collect_unit_metas(binder->items, include_research, include_non_compiled);
+  DocumentSource documents(root.value(), cache);
+  auto metas = collect_unit_metas(binder->items, include_research, include_non_compiled);
   result.units.reserve(metas.size());
   std::uint64_t order = 0;
-  for (const UnitMeta& meta : metas) {
-    auto read = read_document(root.value(), meta.uuid);
+  for (UnitMeta& meta : metas) {
+    auto read = documents.get(meta.uuid);
     if (auto* failure = std::get_if<UnitReadFailure>(&read)) {
       result.failures.push_back(std::move(*failure));
       ++order;
       continue;
     }
-    auto& doc = std::get<DocumentText>(read);
+    DerivationCache::Derived& doc = *std::get<DerivationCache::Derived*>(read);
     // A folder without text of its own only holds its children.
     if (meta.container && doc.text.empty()) continue;
     const std::uint64_t i = order++;
     ScrivenerSourceUnit unit;
-    unit.uuid = meta.uuid;
-    unit.breadcrumb = meta.breadcrumb;
-    unit.title = meta.title;
-    unit.item_type = meta.item_type;
-    unit.paragraph_map = unit_paragraph_map(doc.text);
-    unit.text = std::move(doc.text);
-    unit.content_hash = hash::fnv1a_hex(doc.rtf.value_or(std::string()));
+    unit.uuid = std::move(meta.uuid);
+    unit.breadcrumb = std::move(meta.breadcrumb);
+    unit.title = std::move(meta.title);
+    unit.item_type = std::move(meta.item_type);
+    if (cache == nullptr) {
+      unit.paragraph_map = std::move(doc.paragraph_map);
+      unit.text = std::move(doc.text);
+    } else {
+      unit.paragraph_map = doc.paragraph_map;
+      unit.text = doc.text;
+    }
+    unit.content_hash = doc.content_hash;
     unit.order_index = i;
     unit.include_in_compile = meta.include_in_compile;
     unit.unsupported_code_page = doc.unsupported_code_page;
@@ -500,9 +608,9 @@ Result<ScrivenerUnits> scrivener_source_units_detailed(const std::filesystem::pa
   // Folders left out are set aside like documents when they hold text.
   for (auto& candidate : aside_candidates(binder->items, include_research, include_non_compiled, true)) {
     if (candidate.container) {
-      auto read = read_document(root.value(), candidate.unit.external_id);
-      const auto* doc = std::get_if<DocumentText>(&read);
-      if (doc == nullptr || doc->text.empty()) continue;
+      auto read = documents.get(candidate.unit.external_id);
+      const auto* doc = std::get_if<DerivationCache::Derived*>(&read);
+      if (doc == nullptr || (*doc)->text.empty()) continue;
     }
     result.set_aside.push_back(std::move(candidate.unit));
   }

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -142,8 +144,47 @@ std::vector<ParagraphSpan> unit_paragraph_map(std::string_view text);
 // bundle ("source_path_not_confined").
 ScrivxResult<std::filesystem::path> data_folder(const std::filesystem::path& binder_path);
 
+// Derived documents kept in memory between derivations of the same bundles,
+// so that after a save only the documents whose files changed are read and
+// converted again. An entry is reused only while its content.rtf keeps the
+// stamp (device, inode, size, modification and change times) it had when it
+// was read, and only when that read came a second or more after the file's
+// last change; a document the last derivation did not reach is dropped. Any
+// thread; derivations of one bundle at once each run as if the cache were
+// cold for it.
+class DerivationCache {
+ public:
+  // Forgets one bundle (a source removed or relinked), by any path of it.
+  void forget(const std::filesystem::path& project_path);
+  void clear();
+
+  // One document as derived from its content.rtf.
+  struct Derived {
+    source_guard::FileStamp stamp;
+    std::string text;
+    std::vector<ParagraphSpan> paragraph_map;
+    std::string content_hash;
+    std::optional<std::uint32_t> unsupported_code_page;
+    bool reached = false;  // by the derivation under way
+  };
+  // By document id.
+  using Documents = std::map<std::string, Derived, std::less<>>;
+
+  // Takes a bundle's documents out (none when absent or in use), keyed by
+  // its canonical data folder; `put` hands the next generation back.
+  Documents take(const std::string& data_folder);
+  void put(const std::string& data_folder, Documents documents);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, Documents> bundles_;  // guarded by mutex_
+};
+
+// With a cache, documents unchanged since its last derivation of the bundle
+// are taken from it, and it is refreshed with this derivation's documents.
 Result<ScrivenerUnits> scrivener_source_units_detailed(const std::filesystem::path& project_path,
-                                                       bool include_research, bool include_non_compiled);
+                                                       bool include_research, bool include_non_compiled,
+                                                       DerivationCache* cache = nullptr);
 
 std::vector<ScrivenerDocument> binder_items_to_documents(const std::vector<BinderItem>& items,
                                                          const std::filesystem::path& data_folder,

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -203,10 +206,104 @@ Outcome<ConfinedRoot, ReadError> ConfinedRoot::open(const std::filesystem::path&
   if (!canon_root) return ReadError::os(err);
   ConfinedRoot confined;
   confined.canonical_ = std::move(*canon_root);
+  confined.root_fd_ = support::UniqueFd(::open(confined.canonical_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   return confined;
 }
 
-Outcome<std::string, ReadError> ConfinedRoot::read(const std::filesystem::path& path, Content content) const {
+namespace {
+
+// Cleared the first time the kernel (or a sandbox) turns the call down.
+std::atomic<bool>& openat2_usable() {
+  static std::atomic<bool> usable{true};
+  return usable;
+}
+
+FileStamp stamp_of(const struct stat& st) {
+  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+int open_beneath(int root_fd, const char* relative) {
+  open_how how{};
+  how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, root_fd, relative, &how, sizeof how);
+    if (fd >= 0 || errno != EINTR) return static_cast<int>(fd);
+  }
+}
+
+}  // namespace
+
+Outcome<std::string, ReadError> ConfinedRoot::read(const std::filesystem::path& path, Content content,
+                                                   std::optional<FileStamp>* stamp) const {
+  if (stamp != nullptr) stamp->reset();
+  if (auto fast = read_beneath(path, content, stamp)) return std::move(*fast);
+  return read_by_walk(path, content);
+}
+
+std::optional<std::string_view> ConfinedRoot::below(const std::filesystem::path& path) const {
+  // Relative as given, or absolute under the canonical root; anything else
+  // is the walk's to judge.
+  std::string_view relative = path.native();
+  if (path.is_absolute()) {
+    if (!inside(relative, canonical_) || relative.size() <= canonical_.size() + 1) return std::nullopt;
+    relative.remove_prefix(canonical_.size() + (canonical_ == "/" ? 0 : 1));
+  }
+  if (relative.empty()) return std::nullopt;
+  return relative;
+}
+
+std::optional<FileStamp> ConfinedRoot::stamp(const std::filesystem::path& path) const {
+  const auto relative = below(path);
+  if (!root_fd_.valid() || !relative) return std::nullopt;
+  struct stat st {};
+  if (::fstatat(root_fd_.get(), std::string(*relative).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
+std::optional<Outcome<std::string, ReadError>> ConfinedRoot::read_beneath(const std::filesystem::path& path,
+                                                                          Content content,
+                                                                          std::optional<FileStamp>* stamp) const {
+  if (!root_fd_.valid() || !openat2_usable().load(std::memory_order_relaxed)) return std::nullopt;
+  const auto below_root = below(path);
+  if (!below_root) return std::nullopt;
+  const std::string_view relative = *below_root;
+  const std::string whole = canonical_ == "/" ? "/" + std::string(relative) : canonical_ + "/" + std::string(relative);
+  // A placeholder must be judged before it is opened (an open may start its
+  // download): cloud folders keep the walk, which looks first.
+  if (cloud_sync::detect_cloud_sync(whole).has_value() || cloud_sync::detect_dropbox_advisory(whole).has_value()) {
+    return std::nullopt;
+  }
+  const std::string relative_text(relative);
+  support::UniqueFd owner(open_beneath(root_fd_.get(), relative_text.c_str()));
+  if (!owner.valid()) {
+    const int err = errno;
+    if (err == ENOSYS || err == EPERM) {
+      openat2_usable().store(false, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+    // A missing file down a path that never climbs is missing to the walk too.
+    bool climbs = false;
+    for (const auto& part : std::filesystem::path(relative_text)) climbs = climbs || part == "..";
+    if (err == ENOENT && !climbs) return Outcome<std::string, ReadError>(ReadError::os(ENOENT));
+    return std::nullopt;
+  }
+  const int fd = owner.get();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  // Special files and files over the cap are refused by the walk, which
+  // names them as it resolved them.
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > MAX_SOURCE_BYTES) return std::nullopt;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  auto read = detail::read_bounded(fd, display(whole), static_cast<std::uint64_t>(st.st_size), content);
+  if (read && stamp != nullptr) *stamp = stamp_of(st);
+  return read;
+}
+
+Outcome<std::string, ReadError> ConfinedRoot::read_by_walk(const std::filesystem::path& path, Content content) const {
   int err = 0;
   const std::string* canon_root = &canonical_;
   const SourcePathNotConfined refusal{display(path), *canon_root};

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "support/result.hpp"
+#include "support/unique_fd.hpp"
 
 // The one road by which manuscript files are read: bounded in size, UTF-8
 // checked, never blocking on special files, never starting a cloud download,
@@ -95,17 +96,45 @@ Outcome<std::string, ReadError> read_source_bytes(const std::filesystem::path& p
 Outcome<std::string, ReadError> read_source_to_string_under(const std::filesystem::path& path,
                                                   const std::filesystem::path& root);
 
-// A confinement root made canonical once, for reading many files under it
-// exactly as `read_source_to_string_under` reads one.
+// What a file's content is judged unchanged by: the same file (device and
+// inode), the same size, and the same modification and change times.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// A confinement root made canonical and opened once, for reading many files
+// under it exactly as `read_source_to_string_under` reads one. Where the
+// kernel has openat2, a file is opened in one call resolved beneath the
+// root's descriptor; whatever that call refuses is read again by the walk
+// of the path, which gives the precise error. Move-only; any thread.
 class ConfinedRoot {
  public:
   static Outcome<ConfinedRoot, ReadError> open(const std::filesystem::path& root);
-  Outcome<std::string, ReadError> read(const std::filesystem::path& path, Content content = Content::Utf8Text) const;
+  // With `stamp`, a read served by the one-call open also gives the stamp of
+  // the file it read (taken before reading); otherwise the stamp is none.
+  Outcome<std::string, ReadError> read(const std::filesystem::path& path, Content content = Content::Utf8Text,
+                                       std::optional<FileStamp>* stamp = nullptr) const;
+  // The stamp of the file at `path` below the root, a final link not
+  // followed; none when it cannot be taken. One call.
+  std::optional<FileStamp> stamp(const std::filesystem::path& path) const;
   const std::string& path() const { return canonical_; }
 
  private:
+  // `path` below the root, or none when it is not plainly below it.
+  std::optional<std::string_view> below(const std::filesystem::path& path) const;
   ConfinedRoot() = default;
+  // The walk: each component checked, links resolved against the root.
+  Outcome<std::string, ReadError> read_by_walk(const std::filesystem::path& path, Content content) const;
+  // The one-call read; none when it must be left to the walk.
+  std::optional<Outcome<std::string, ReadError>> read_beneath(const std::filesystem::path& path, Content content,
+                                                              std::optional<FileStamp>* stamp) const;
   std::string canonical_;
+  support::UniqueFd root_fd_;  // O_PATH; invalid when it could not be opened
 };
 
 // data_root / document_id / "content.rtf", the id being one normal component.

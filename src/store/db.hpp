@@ -137,11 +137,10 @@ class Db {
   ~Db();
 
   sqlite3* connection() const { return conn_; }
+  // A statement of this connection, prepared on its first use and kept for
+  // the next (see StmtCache). Errors: those of preparing.
+  StoreResult<Stmt> statement(std::string_view sql) { return statements_.get(conn_, sql); }
 
-  // A statement prepared once per connection and kept until the handle
-  // closes, for the statements a sync runs once per unit. The returned handle
-  // must end before the same text is asked for again.
-  StoreResult<Stmt> prepare_cached(const char* sql);
 
   const std::optional<std::string>& account_scope() const { return account_scope_; }
   // For the account commands that clear the scope themselves (sign-out, purge).
@@ -314,12 +313,9 @@ class Db {
   StoreResult<void> move_setting(const std::string& old_key, const std::string& new_key, bool keep_existing);
   StoreResult<std::optional<std::string>> first_source_id_at(std::string_view canonical_path);
 
-  void finalize_cached();
-
   sqlite3* conn_ = nullptr;
   std::optional<std::string> account_scope_;
-  // By the address of the statement's text, a constant of this store.
-  std::vector<std::pair<const char*, sqlite3_stmt*>> cached_;
+  StmtCache statements_;
 };
 
 }  // namespace db

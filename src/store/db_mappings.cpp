@@ -20,8 +20,7 @@ StoreResult<std::int64_t> count(Stmt& stmt) {
 StoreResult<std::optional<commands::sync::UnitMapping>> Db::unit_mapping(std::string_view source_id,
                                                                          std::string_view external_id) {
   using Mapping = std::optional<commands::sync::UnitMapping>;
-  auto stmt = Stmt::prepare(conn_,
-                            "SELECT quillory_document_id, quillory_version FROM source_units WHERE source_id = ?1 "
+  auto stmt = statement("SELECT quillory_document_id, quillory_version FROM source_units WHERE source_id = ?1 "
                             "AND external_id = ?2 AND deleted_at IS NULL AND account_id IS ?3");
   if (!stmt) return stmt.error();
   stmt->bind(1, source_id).bind(2, external_id).bind(3, account_scope_);
@@ -50,8 +49,7 @@ StoreResult<bool> Db::set_unit_mapping(std::string_view source_id, std::string_v
       return false;
     }
   }
-  auto stmt = Stmt::prepare(conn_,
-                            "UPDATE source_units SET quillory_document_id = ?3, quillory_version = ?4 "
+  auto stmt = statement("UPDATE source_units SET quillory_document_id = ?3, quillory_version = ?4 "
                             "WHERE source_id = ?1 AND external_id = ?2 AND deleted_at IS NULL");
   if (!stmt) return stmt.error();
   stmt->bind(1, source_id).bind(2, external_id).bind(3, document_id).bind(4, version);
@@ -99,7 +97,7 @@ StoreResult<bool> Db::rebind_sync_state(std::string_view source_id, std::string_
          project_id},
     };
     for (const auto& [sql, project] : kSteps) {
-      auto stmt = Stmt::prepare(conn_, sql);
+      auto stmt = statement(sql);
       if (!stmt) return stmt.error();
       stmt->bind(1, source_id).bind(3, account_scope_);
       if (stmt->parameter_count() >= 2) stmt->bind(2, project);
@@ -117,7 +115,7 @@ StoreResult<bool> Db::rename_unit_external_id(std::string_view source_id, std::s
     if (old_external_id == new_external_id) return false;
     // ?1 source, ?2 external id, ?3 scope, ?4 title, ?5 content hash.
     auto counted = [&](const char* sql, std::string_view external_id) -> StoreResult<std::int64_t> {
-      auto stmt = Stmt::prepare(conn_, sql);
+      auto stmt = statement(sql);
       if (!stmt) return stmt.error();
       stmt->bind(1, source_id).bind(2, external_id).bind(3, account_scope_);
       if (stmt->parameter_count() == 5) stmt->bind(4, title).bind(5, content_hash);
@@ -141,8 +139,7 @@ StoreResult<bool> Db::rename_unit_external_id(std::string_view source_id, std::s
     if (!same) return same.error();
     if (*same != 1) return false;
 
-    auto look = Stmt::prepare(conn_,
-                              "SELECT id FROM source_units WHERE source_id = ?1 AND external_id = ?2 "
+    auto look = statement("SELECT id FROM source_units WHERE source_id = ?1 AND external_id = ?2 "
                               "AND deleted_at IS NULL AND account_id IS ?3");
     if (!look) return look.error();
     look->bind(1, source_id).bind(2, old_external_id).bind(3, account_scope_);
@@ -164,7 +161,7 @@ StoreResult<bool> Db::rename_unit_external_id(std::string_view source_id, std::s
         "UPDATE source_units SET id = ?2, external_id = ?6 WHERE id = ?1 AND source_id = ?4 AND account_id IS ?3",
     };
     for (const char* sql : kMoves) {
-      auto stmt = Stmt::prepare(conn_, sql);
+      auto stmt = statement(sql);
       if (!stmt) return stmt.error();
       const std::string_view values[] = {**old_unit, new_unit, {}, source_id, old_external_id, new_external_id};
       for (int i = 1; i <= stmt->parameter_count(); ++i) {

@@ -459,41 +459,22 @@ StoreResult<Db> Db::open_impl(const std::string& path, std::optional<LadderFault
 Db::Db(Db&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)),
       account_scope_(std::move(other.account_scope_)),
-      cached_(std::exchange(other.cached_, {})) {}
+      statements_(std::move(other.statements_)) {}
 
 Db& Db::operator=(Db&& other) noexcept {
   if (this != &other) {
-    finalize_cached();
+    statements_.clear();
     sqlite3_close_v2(conn_);
     conn_ = std::exchange(other.conn_, nullptr);
     account_scope_ = std::move(other.account_scope_);
-    cached_ = std::exchange(other.cached_, {});
+    statements_ = std::move(other.statements_);
   }
   return *this;
 }
 
 Db::~Db() {
-  finalize_cached();
+  statements_.clear();
   sqlite3_close_v2(conn_);
-}
-
-void Db::finalize_cached() {
-  for (auto& [_, stmt] : cached_) sqlite3_finalize(stmt);
-  cached_.clear();
-}
-
-StoreResult<Stmt> Db::prepare_cached(const char* sql) {
-  for (const auto& [text, stmt] : cached_) {
-    if (text == sql) return Stmt::borrow(conn_, stmt);
-  }
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v3(conn_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
-    Error err = last_error(conn_);
-    sqlite3_finalize(stmt);
-    return err;
-  }
-  cached_.emplace_back(sql, stmt);
-  return Stmt::borrow(conn_, stmt);
 }
 
 void Db::rollback() { (void)exec(conn_, "ROLLBACK"); }

@@ -5,21 +5,21 @@
 namespace db {
 
 StoreResult<std::optional<std::string>> Db::get_setting(std::string_view key) {
-  auto stmt = Stmt::prepare(conn_, "SELECT value_json FROM settings WHERE key = ?1");
+  auto stmt = statement("SELECT value_json FROM settings WHERE key = ?1");
   if (!stmt) return stmt.error();
   stmt->bind(1, key);
   return stmt->first_text();
 }
 
 StoreResult<void> Db::set_setting(std::string_view key, std::string_view value) {
-  auto stmt = Stmt::prepare(conn_, kSettingUpsertSql);
+  auto stmt = statement(kSettingUpsertSql);
   if (!stmt) return stmt.error();
   stmt->bind(1, key).bind(2, value);
   return stmt->run();
 }
 
 StoreResult<void> Db::delete_setting(std::string_view key) {
-  auto stmt = Stmt::prepare(conn_, "DELETE FROM settings WHERE key = ?1");
+  auto stmt = statement("DELETE FROM settings WHERE key = ?1");
   if (!stmt) return stmt.error();
   stmt->bind(1, key);
   return stmt->run();
@@ -27,7 +27,7 @@ StoreResult<void> Db::delete_setting(std::string_view key) {
 
 // Filtered in memory so that "%" and "_" in a prefix need no escaping.
 StoreResult<std::vector<std::string>> Db::setting_keys_with_prefix(std::string_view prefix) {
-  auto stmt = Stmt::prepare(conn_, "SELECT key FROM settings ORDER BY key");
+  auto stmt = statement("SELECT key FROM settings ORDER BY key");
   if (!stmt) return stmt.error();
   std::vector<std::string> keys;
   for (;;) {

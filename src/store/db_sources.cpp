@@ -19,8 +19,7 @@ const std::string& db_target() {
 }  // namespace
 
 StoreResult<std::vector<Source>> Db::list_sources() {
-  auto stmt = Stmt::prepare(conn_,
-                            "SELECT id, platform, canonical_path, display_name, fingerprint,\n"
+  auto stmt = statement("SELECT id, platform, canonical_path, display_name, fingerprint,\n"
                             "                    quillory_project_id, status\n"
                             "             FROM sources\n"
                             "             WHERE account_id IS ?1\n"
@@ -52,9 +51,7 @@ StoreResult<std::vector<Source>> Db::list_sources() {
 }
 
 StoreResult<void> Db::upsert_source(const Source& source) {
-  auto stmt = Stmt::prepare(
-      conn_,
-      "INSERT INTO sources (id, platform, canonical_path, display_name, fingerprint, quillory_project_id, status, "
+  auto stmt = statement("INSERT INTO sources (id, platform, canonical_path, display_name, fingerprint, quillory_project_id, status, "
       "account_id, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, unixepoch()) "
       "ON CONFLICT(id) DO UPDATE SET platform = excluded.platform, canonical_path = excluded.canonical_path, "
       "display_name = excluded.display_name, fingerprint = COALESCE(excluded.fingerprint, fingerprint), "
@@ -73,8 +70,7 @@ StoreResult<void> Db::upsert_source(const Source& source) {
 }
 
 StoreResult<std::optional<std::string>> Db::source_id_for_canonical_path(std::string_view canonical_path) {
-  auto stmt = Stmt::prepare(conn_,
-                            "SELECT id FROM sources WHERE canonical_path = ?1 AND account_id IS ?2\n"
+  auto stmt = statement("SELECT id FROM sources WHERE canonical_path = ?1 AND account_id IS ?2\n"
                             "                 ORDER BY updated_at DESC, id LIMIT 1");
   if (!stmt) return stmt.error();
   stmt->bind(1, canonical_path).bind(2, account_scope_);
@@ -82,7 +78,7 @@ StoreResult<std::optional<std::string>> Db::source_id_for_canonical_path(std::st
 }
 
 StoreResult<std::optional<std::string>> Db::first_source_id_at(std::string_view canonical_path) {
-  auto stmt = Stmt::prepare(conn_, "SELECT id FROM sources WHERE canonical_path=?1 AND account_id IS ?2");
+  auto stmt = statement("SELECT id FROM sources WHERE canonical_path=?1 AND account_id IS ?2");
   if (!stmt) return stmt.error();
   stmt->bind(1, canonical_path).bind(2, account_scope_);
   return stmt->first_text();
@@ -93,8 +89,7 @@ StoreResult<std::vector<FingerprintCandidate>> Db::sources_for_fingerprint(std::
   std::vector<FingerprintCandidate> out;
   const std::string readable = text::utf8_lossy(fingerprint);
   if (text::trim_unicode_whitespace(readable).empty()) return out;
-  auto stmt = Stmt::prepare(conn_,
-                            "SELECT id, canonical_path FROM sources WHERE platform = ?1 AND fingerprint = ?2\n"
+  auto stmt = statement("SELECT id, canonical_path FROM sources WHERE platform = ?1 AND fingerprint = ?2\n"
                             "               AND account_id IS ?3 ORDER BY updated_at DESC, id");
   if (!stmt) return stmt.error();
   stmt->bind(1, platform).bind(2, fingerprint).bind(3, account_scope_);
@@ -111,8 +106,7 @@ StoreResult<std::vector<FingerprintCandidate>> Db::sources_for_fingerprint(std::
 }
 
 StoreResult<std::optional<StoredSourceSettings>> Db::source_settings(std::string_view canonical_path) {
-  auto stmt = Stmt::prepare(conn_,
-                            "SELECT quillory_project_id, settings_json, platform FROM sources\n"
+  auto stmt = statement("SELECT quillory_project_id, settings_json, platform FROM sources\n"
                             "                 WHERE canonical_path=?1 AND account_id IS ?2");
   if (!stmt) return stmt.error();
   stmt->bind(1, canonical_path).bind(2, account_scope_);
@@ -149,8 +143,7 @@ StoreResult<bool> Db::update_source_settings(std::string_view canonical_path,
   } catch (const nlohmann::json::exception&) {
     return Error::refusal("invalid source settings");
   }
-  auto stmt = Stmt::prepare(conn_,
-                            "UPDATE sources SET quillory_project_id=?1, settings_json=?2,\n"
+  auto stmt = statement("UPDATE sources SET quillory_project_id=?1, settings_json=?2,\n"
                             "                    updated_at=unixepoch()\n"
                             "             WHERE id=?3 AND account_id IS ?4");
   if (!stmt) return stmt.error();
@@ -161,7 +154,7 @@ StoreResult<bool> Db::update_source_settings(std::string_view canonical_path,
 
 StoreResult<bool> Db::relink_source(std::string_view source_id, std::string_view new_canonical_path,
                                     std::string_view new_fingerprint) {
-  auto look = Stmt::prepare(conn_, "SELECT fingerprint, platform FROM sources WHERE id=?1 AND account_id IS ?2");
+  auto look = statement("SELECT fingerprint, platform FROM sources WHERE id=?1 AND account_id IS ?2");
   if (!look) return look.error();
   look->bind(1, source_id).bind(2, account_scope_);
   auto row = look->step();
@@ -185,8 +178,7 @@ StoreResult<bool> Db::relink_source(std::string_view source_id, std::string_view
   // The new path and the new id commit together: a failed migration must not
   // leave the source moved but still under its path-derived id.
   return transaction_with("BEGIN IMMEDIATE; PRAGMA defer_foreign_keys = ON;", [&]() -> StoreResult<bool> {
-    auto update = Stmt::prepare(conn_,
-                                "UPDATE sources\n"
+    auto update = statement("UPDATE sources\n"
                                 "             SET canonical_path=?2, fingerprint=?3, status='active', "
                                 "updated_at=unixepoch()\n"
                                 "             WHERE id=?1 AND account_id IS ?4");
@@ -209,8 +201,7 @@ StoreResult<bool> Db::relink_source(std::string_view source_id, std::string_view
 
 StoreResult<bool> Db::mark_source_recovered(std::string_view source_id, std::string_view canonical_path,
                                             const std::optional<std::string>& candidate_fingerprint) {
-  auto look = Stmt::prepare(conn_,
-                            "SELECT fingerprint FROM sources\n"
+  auto look = statement("SELECT fingerprint FROM sources\n"
                             "                 WHERE id=?1 AND canonical_path=?2 AND status='needs_relink'");
   if (!look) return look.error();
   look->bind(1, source_id).bind(2, canonical_path);
@@ -224,8 +215,7 @@ StoreResult<bool> Db::mark_source_recovered(std::string_view source_id, std::str
     logging::warn(db_target(), "event=source.recovery_identity_mismatch source_id=" + std::string(source_id));
     return false;
   }
-  auto update = Stmt::prepare(conn_,
-                              "UPDATE sources SET status='active', updated_at=unixepoch()\n"
+  auto update = statement("UPDATE sources SET status='active', updated_at=unixepoch()\n"
                               "             WHERE id=?1 AND canonical_path=?2 AND status='needs_relink'");
   if (!update) return update.error();
   update->bind(1, source_id).bind(2, canonical_path);
@@ -237,7 +227,7 @@ StoreResult<bool> Db::remove_source(std::string_view canonical_path) {
   return transaction([&]() -> StoreResult<bool> {
     auto id = first_source_id_at(canonical_path);
     if (!id) return id.error();
-    auto del = Stmt::prepare(conn_, "DELETE FROM sources WHERE canonical_path=?1 AND account_id IS ?2");
+    auto del = statement("DELETE FROM sources WHERE canonical_path=?1 AND account_id IS ?2");
     if (!del) return del.error();
     del->bind(1, canonical_path).bind(2, account_scope_);
     if (auto r = del->run(); !r) return r.error();
@@ -256,8 +246,7 @@ StoreResult<bool> Db::remove_source(std::string_view canonical_path) {
 
 StoreResult<std::optional<std::string>> Db::identity_decision(std::string_view canonical_path,
                                                               std::string_view fingerprint) {
-  auto stmt = Stmt::prepare(conn_,
-                            "SELECT choice FROM source_identity_decisions\n"
+  auto stmt = statement("SELECT choice FROM source_identity_decisions\n"
                             "                 WHERE account_id = ?1 AND canonical_path = ?2 AND fingerprint = ?3");
   if (!stmt) return stmt.error();
   stmt->bind(1, account_scope_.value_or("")).bind(2, canonical_path).bind(3, fingerprint);
@@ -266,8 +255,7 @@ StoreResult<std::optional<std::string>> Db::identity_decision(std::string_view c
 
 StoreResult<void> Db::set_identity_decision(std::string_view canonical_path, std::string_view fingerprint,
                                             std::string_view choice) {
-  auto stmt = Stmt::prepare(conn_,
-                            "INSERT INTO source_identity_decisions (account_id, canonical_path, fingerprint, choice)\n"
+  auto stmt = statement("INSERT INTO source_identity_decisions (account_id, canonical_path, fingerprint, choice)\n"
                             "             VALUES (?1, ?2, ?3, ?4)\n"
                             "             ON CONFLICT(account_id, canonical_path, fingerprint)\n"
                             "             DO UPDATE SET choice = excluded.choice, decided_at = unixepoch()");

@@ -50,7 +50,7 @@ StoreResult<Stmt> Stmt::prepare(sqlite3* conn, std::string_view sql) {
 Stmt::Stmt(Stmt&& other) noexcept
     : conn_(other.conn_),
       stmt_(std::exchange(other.stmt_, nullptr)),
-      borrowed_(other.borrowed_),
+      lent_(std::exchange(other.lent_, nullptr)),
       bind_error_(std::move(other.bind_error_)) {}
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
@@ -58,7 +58,7 @@ Stmt& Stmt::operator=(Stmt&& other) noexcept {
     release();
     conn_ = other.conn_;
     stmt_ = std::exchange(other.stmt_, nullptr);
-    borrowed_ = other.borrowed_;
+    lent_ = std::exchange(other.lent_, nullptr);
     bind_error_ = std::move(other.bind_error_);
   }
   return *this;
@@ -67,14 +67,50 @@ Stmt& Stmt::operator=(Stmt&& other) noexcept {
 Stmt::~Stmt() { release(); }
 
 void Stmt::release() {
-  if (stmt_ == nullptr) return;
-  if (borrowed_) {
+  if (lent_ == nullptr) {
+    sqlite3_finalize(stmt_);
+  } else if (stmt_ != nullptr) {
+    // Back to the cache ready for its next use, holding no bound text.
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
-  } else {
-    sqlite3_finalize(stmt_);
+    *lent_ = false;
   }
   stmt_ = nullptr;
+  lent_ = nullptr;
+}
+
+StmtCache& StmtCache::operator=(StmtCache&& other) noexcept {
+  if (this != &other) {
+    clear();
+    entries_ = std::move(other.entries_);
+  }
+  return *this;
+}
+
+StoreResult<Stmt> StmtCache::get(sqlite3* conn, std::string_view sql) {
+  const std::string key(sql);
+  auto found = entries_.find(key);
+  if (found == entries_.end()) {
+    if (entries_.size() >= kMaxStatements) return Stmt::prepare(conn, sql);
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v3(conn, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                      &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+      Error err = last_error(conn);
+      sqlite3_finalize(stmt);
+      return err;
+    }
+    found = entries_.emplace(key, std::make_unique<Entry>(Entry{stmt, false})).first;
+  }
+  Entry& entry = *found->second;
+  if (entry.lent) return Stmt::prepare(conn, sql);
+  entry.lent = true;
+  return Stmt(conn, entry.stmt, &entry.lent);
+}
+
+void StmtCache::clear() {
+  for (auto& [sql, entry] : entries_) sqlite3_finalize(entry->stmt);
+  entries_.clear();
 }
 
 void Stmt::note_bind(int rc) {

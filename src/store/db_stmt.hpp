@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <sqlite3.h>
@@ -18,14 +21,15 @@ Error last_error(sqlite3* conn);
 // Runs one or more statements without parameters.
 StoreResult<void> exec(sqlite3* conn, const char* sql);
 
+class StmtCache;
+
 // One prepared statement with numbered parameters (?1, ?2 …). A bind failure
-// is kept and reported by the next step.
+// is kept and reported by the next step. Either its own (finalized when
+// dropped) or lent by a connection's StmtCache (reset, its bindings cleared
+// and handed back when dropped).
 class Stmt {
  public:
   static StoreResult<Stmt> prepare(sqlite3* conn, std::string_view sql);
-  // Wraps a statement that a cache keeps: the handle resets it and clears
-  // its bindings when it ends, and never finalizes it.
-  static Stmt borrow(sqlite3* conn, sqlite3_stmt* cached) { return Stmt(conn, cached, true); }
   Stmt(Stmt&& other) noexcept;
   Stmt& operator=(Stmt&& other) noexcept;
   Stmt(const Stmt&) = delete;
@@ -80,15 +84,50 @@ class Stmt {
   void reset();
 
  private:
-  Stmt(sqlite3* conn, sqlite3_stmt* stmt, bool borrowed = false) : conn_(conn), stmt_(stmt), borrowed_(borrowed) {}
-  void release();
+  friend class StmtCache;
+  Stmt(sqlite3* conn, sqlite3_stmt* stmt, bool* lent = nullptr) : conn_(conn), stmt_(stmt), lent_(lent) {}
   void note_bind(int rc);
   Error column_type_error(int column) const;
+  void release();
 
   sqlite3* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
-  bool borrowed_ = false;
+  // Set while lent by a cache: the cache's in-use flag of this statement.
+  bool* lent_ = nullptr;
   std::optional<Error> bind_error_;
+};
+
+// The statements of one connection, each prepared once (as a persistent
+// statement) on first use and reused after: preparing costs more than
+// running the small statements of the sync path. A statement already lent
+// out is prepared afresh for a nested use rather than shared. Past a bound
+// on distinct texts (statements whose text depends on a list's length) the
+// rest are prepared per use. Finalize everything (clear) before the
+// connection closes. Same thread rules as the connection.
+class StmtCache {
+ public:
+  static constexpr std::size_t kMaxStatements = 128;
+
+  StmtCache() = default;
+  StmtCache(StmtCache&& other) noexcept : entries_(std::exchange(other.entries_, {})) {}
+  StmtCache& operator=(StmtCache&& other) noexcept;
+  StmtCache(const StmtCache&) = delete;
+  StmtCache& operator=(const StmtCache&) = delete;
+  ~StmtCache() { clear(); }
+
+  // Errors: those of preparing.
+  StoreResult<Stmt> get(sqlite3* conn, std::string_view sql);
+  // Finalizes every statement; none may be lent out.
+  void clear();
+
+ private:
+  struct Entry {
+    sqlite3_stmt* stmt = nullptr;
+    bool lent = false;
+  };
+  // Nodes of an unordered map keep their address, so a lent statement's flag
+  // stays put while others are added.
+  std::unordered_map<std::string, std::unique_ptr<Entry>> entries_;
 };
 
 }  // namespace db

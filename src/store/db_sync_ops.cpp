@@ -40,9 +40,9 @@ std::string exclusion_clause(std::size_t failed) {
 }
 
 // Runs one statement with the source id as ?1 and the failed ids from ?2 on.
-StoreResult<void> run_with_exclusion(sqlite3* conn, const std::string& sql, std::string_view source_id,
+StoreResult<void> run_with_exclusion(Db& db, const std::string& sql, std::string_view source_id,
                                      const std::vector<std::string>& failed) {
-  auto stmt = Stmt::prepare(conn, sql);
+  auto stmt = db.statement(sql);
   if (!stmt) return stmt.error();
   stmt->bind(1, source_id);
   for (std::size_t i = 0; i < failed.size(); ++i) stmt->bind(static_cast<int>(i + 2), failed[i]);
@@ -53,7 +53,7 @@ StoreResult<void> run_with_exclusion(sqlite3* conn, const std::string& sql, std:
 // of units per statement (one pass over the operations each) so that a
 // long list stays within the parameter limit. ?1 is the source, ?2 the
 // error code when one is given; `set_list` is spliced into the SET list.
-StoreResult<void> fail_unit_ops(sqlite3* conn, std::string_view source_id, const std::vector<std::string>& unit_ids,
+StoreResult<void> fail_unit_ops(Db& db, std::string_view source_id, const std::vector<std::string>& unit_ids,
                                 const std::string& set_list, const std::optional<std::string>& error_code) {
   constexpr std::size_t kChunk = 500;
   const int first = error_code ? 3 : 2;
@@ -61,7 +61,7 @@ StoreResult<void> fail_unit_ops(sqlite3* conn, std::string_view source_id, const
     const std::size_t n = std::min(kChunk, unit_ids.size() - start);
     std::string in;
     for (std::size_t i = 0; i < n; ++i) in += (i ? ", ?" : "?") + std::to_string(first + static_cast<int>(i));
-    auto stmt = Stmt::prepare(conn, "UPDATE sync_operations SET status = 'failed', " + set_list + "next_retry_at = " +
+    auto stmt = db.statement("UPDATE sync_operations SET status = 'failed', " + set_list + "next_retry_at = " +
                                         kBackoff + " WHERE source_id = ?1 AND status = 'pending' AND source_unit_id IN (" +
                                         in + ")");
     if (!stmt) return stmt.error();
@@ -86,7 +86,7 @@ StoreResult<void> Db::record_unit_sync_op(std::string_view source_id, std::strin
       "ON CONFLICT(idempotency_key) DO UPDATE SET status = 'pending', attempts = attempts + 1, error_code = NULL, "
       "document_title = excluded.document_title";
   // Run once per changed unit of every sync: prepared once per connection.
-  auto stmt = prepare_cached(kSql);
+  auto stmt = statement(kSql);
   if (!stmt) return stmt.error();
   stmt->bind(1, id)
       .bind(2, source_id)
@@ -128,18 +128,18 @@ StoreResult<void> Db::mark_sync_accepted(std::string_view source_id, const std::
 
   return transaction([&]() -> StoreResult<void> {
     for (const std::string* sql : {&tombstones, &hashes, &titles}) {
-      if (auto r = run_with_exclusion(conn_, *sql, source_id, failed); !r) return r;
+      if (auto r = run_with_exclusion(*this, *sql, source_id, failed); !r) return r;
     }
-    if (auto r = fail_unit_ops(conn_, source_id, failed, "attempts = attempts + 1, ", std::nullopt); !r) return r;
-    if (auto r = run_with_exclusion(conn_, acceptance, source_id, failed); !r) return r;
-    if (auto r = run_with_exclusion(conn_,
+    if (auto r = fail_unit_ops(*this, source_id, failed, "attempts = attempts + 1, ", std::nullopt); !r) return r;
+    if (auto r = run_with_exclusion(*this, acceptance, source_id, failed); !r) return r;
+    if (auto r = run_with_exclusion(*this,
                                     "UPDATE source_units SET last_synced_at = unixepoch() WHERE source_id = ?1 AND "
                                     "deleted_at IS NULL",
                                     source_id, kNone);
         !r) {
       return r;
     }
-    return run_with_exclusion(conn_, "UPDATE sources SET last_seen_at = unixepoch(), updated_at = unixepoch() WHERE id = ?1",
+    return run_with_exclusion(*this, "UPDATE sources SET last_seen_at = unixepoch(), updated_at = unixepoch() WHERE id = ?1",
                               source_id, kNone);
   });
 }
@@ -147,12 +147,12 @@ StoreResult<void> Db::mark_sync_accepted(std::string_view source_id, const std::
 StoreResult<void> Db::record_unit_sync_error(std::string_view source_id, const std::vector<std::string>& unit_ids,
                                              std::string_view error_code) {
   return transaction([&]() -> StoreResult<void> {
-    return fail_unit_ops(conn_, source_id, unit_ids, "error_code = ?2, ", std::string(error_code));
+    return fail_unit_ops(*this, source_id, unit_ids, "error_code = ?2, ", std::string(error_code));
   });
 }
 
 StoreResult<std::uint64_t> Db::record_sync_error(std::string_view source_id, std::string_view error_code) {
-  auto stmt = Stmt::prepare(conn_, std::string("UPDATE sync_operations SET status = 'failed', error_code = ?2, "
+  auto stmt = statement(std::string("UPDATE sync_operations SET status = 'failed', error_code = ?2, "
                                                "next_retry_at = ") +
                                        kBackoff + " WHERE source_id = ?1 AND status = 'pending'");
   if (!stmt) return stmt.error();
@@ -162,7 +162,7 @@ StoreResult<std::uint64_t> Db::record_sync_error(std::string_view source_id, std
 }
 
 StoreResult<std::set<std::string>> Db::units_in_backoff(std::string_view source_id) {
-  auto stmt = Stmt::prepare(conn_,
+  auto stmt = statement(
                             // The latest operation of each unit that has a retry time
                             // ahead, ranked in one pass rather than probed per row.
                             "SELECT source_unit_id FROM (SELECT source_unit_id, source_id, next_retry_at, "
@@ -179,7 +179,7 @@ StoreResult<std::set<std::string>> Db::units_in_backoff(std::string_view source_
 }
 
 StoreResult<std::map<std::string, std::string>> Db::unit_content_hashes(std::string_view source_id) {
-  auto stmt = Stmt::prepare(conn_,
+  auto stmt = statement(
                             "SELECT external_id, content_hash FROM source_units WHERE source_id = ?1 "
                             "AND deleted_at IS NULL AND content_hash IS NOT NULL");
   if (!stmt) return stmt.error();
@@ -198,7 +198,7 @@ StoreResult<std::map<std::string, std::string>> Db::unit_content_hashes(std::str
 }
 
 StoreResult<std::map<std::string, std::int64_t>> Db::unit_title_generations(std::string_view source_id) {
-  auto stmt = Stmt::prepare(conn_,
+  auto stmt = statement(
                             "SELECT external_id, title_generation FROM source_units WHERE source_id = ?1 "
                             "AND deleted_at IS NULL AND account_id IS ?2");
   if (!stmt) return stmt.error();
@@ -218,14 +218,13 @@ StoreResult<std::map<std::string, std::int64_t>> Db::unit_title_generations(std:
 
 StoreResult<commands::sync::SyncStatus> Db::sync_status() {
   commands::sync::SyncStatus status;
-  auto pending = Stmt::prepare(
-      conn_, "SELECT EXISTS(SELECT 1 FROM sync_operations WHERE status = 'pending' AND account_id IS ?1)");
+  auto pending = statement("SELECT EXISTS(SELECT 1 FROM sync_operations WHERE status = 'pending' AND account_id IS ?1)");
   if (!pending) return pending.error();
   pending->bind(1, account_scope_);
   if (auto row = pending->step(); !row) return row.error();
   status.syncing = pending->int64(0) != 0;
 
-  auto last = Stmt::prepare(conn_,
+  auto last = statement(
                             "SELECT strftime('%Y-%m-%dT%H:%M:%SZ', MAX(last_synced_at), 'unixepoch') FROM source_units "
                             "WHERE last_synced_at IS NOT NULL AND account_id IS ?1");
   if (!last) return last.error();
@@ -235,7 +234,7 @@ StoreResult<commands::sync::SyncStatus> Db::sync_status() {
   if (!synced) return synced.error();
   status.last_synced_at = std::move(*synced);
 
-  auto newest = Stmt::prepare(conn_,
+  auto newest = statement(
                               "SELECT status, error_code FROM sync_operations WHERE account_id IS ?1 "
                               "ORDER BY created_at DESC, rowid DESC LIMIT 1");
   if (!newest) return newest.error();
@@ -255,7 +254,7 @@ StoreResult<commands::sync::SyncStatus> Db::sync_status() {
 }
 
 StoreResult<std::uint64_t> Db::mark_validation_cache_stale_on_canon_change(std::string_view canon_version) {
-  auto stmt = Stmt::prepare(conn_,
+  auto stmt = statement(
                             "UPDATE validation_cache SET stale_reason = 'canon_updated' WHERE account_id IS ?2 "
                             "AND canon_version IS NOT NULL AND canon_version <> ?1 "
                             "AND (stale_reason IS NULL OR stale_reason = '')");

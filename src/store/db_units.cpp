@@ -4,7 +4,7 @@
 namespace db {
 
 StoreResult<bool> Db::source_exists(std::string_view source_id) {
-  auto stmt = Stmt::prepare(conn_, "SELECT EXISTS(SELECT 1 FROM sources WHERE id = ?1 AND account_id IS ?2)");
+  auto stmt = statement("SELECT EXISTS(SELECT 1 FROM sources WHERE id = ?1 AND account_id IS ?2)");
   if (!stmt) return stmt.error();
   stmt->bind(1, source_id).bind(2, account_scope_);
   auto row = stmt->step();
@@ -46,7 +46,7 @@ StoreResult<void> Db::migrate_source_id_inner(std::string_view old_id, std::stri
       "WHERE source_id = ?1 AND account_id IS ?3",
   };
   for (const char* sql : kSteps) {
-    auto stmt = Stmt::prepare(conn_, sql);
+    auto stmt = statement(sql);
     if (!stmt) return stmt.error();
     stmt->bind(1, old_id).bind(2, new_id).bind(3, account_scope_);
     if (auto r = stmt->run(); !r) return r.error();
@@ -60,15 +60,14 @@ StoreResult<void> Db::migrate_source_id_inner(std::string_view old_id, std::stri
       return r;
     }
   }
-  auto stmt = Stmt::prepare(conn_, "UPDATE sources SET id = ?2, updated_at = unixepoch() WHERE id = ?1 AND account_id IS ?3");
+  auto stmt = statement("UPDATE sources SET id = ?2, updated_at = unixepoch() WHERE id = ?1 AND account_id IS ?3");
   if (!stmt) return stmt.error();
   stmt->bind(1, old_id).bind(2, new_id).bind(3, account_scope_);
   return stmt->run();
 }
 
 StoreResult<std::vector<SourceUnit>> Db::list_source_units(std::string_view source_id) {
-  auto stmt = Stmt::prepare(conn_,
-                            "SELECT id, source_id, external_id, title, unit_type, order_index, content_hash, "
+  auto stmt = statement("SELECT id, source_id, external_id, title, unit_type, order_index, content_hash, "
                             "quillory_document_id, quillory_version FROM source_units "
                             "WHERE source_id = ?1 AND deleted_at IS NULL AND account_id IS ?2 "
                             "ORDER BY order_index, id");
@@ -114,7 +113,7 @@ StoreResult<void> Db::upsert_source_unit(const SourceUnit& unit) {
       "quillory_document_id = COALESCE(excluded.quillory_document_id, quillory_document_id), "
       "quillory_version = COALESCE(excluded.quillory_version, quillory_version), deleted_at = NULL";
   // Run once per unit of every sync: prepared once per connection.
-  auto stmt = prepare_cached(kSql);
+  auto stmt = statement(kSql);
   if (!stmt) return stmt.error();
   stmt->bind(1, unit.id)
       .bind(2, unit.source_id)
@@ -131,8 +130,7 @@ StoreResult<void> Db::upsert_source_unit(const SourceUnit& unit) {
 
 StoreResult<std::optional<std::string>> Db::external_id_for_document(std::string_view source_id,
                                                                      std::string_view document_id) {
-  auto stmt = Stmt::prepare(conn_,
-                            "SELECT external_id FROM source_units WHERE source_id = ?1 AND "
+  auto stmt = statement("SELECT external_id FROM source_units WHERE source_id = ?1 AND "
                             "quillory_document_id = ?2 AND deleted_at IS NULL AND account_id IS ?3 "
                             "ORDER BY rowid DESC LIMIT 1");
   if (!stmt) return stmt.error();

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -86,13 +87,18 @@ const char* LISTEN = R"(
 
 json events_seen(Host& host) { return host.js("return window.__got;")["ok"]; }
 
-// The program's own page does not answer the first-close notice: closing the
-// main window then hides it and keeps the notice for a page that does.
+// The main window shows the status line only, a page that neither publishes
+// the tray's status nor listens to its events: the application's own page
+// would change the menu, the settings and the close under the tests below.
+const std::map<std::string, std::string> STATUS_LINE_PAGE = {{"QC_TEST_MAIN_PAGE", "index.html?view=mini"}};
+
+// A page that does not answer the first-close notice: closing the main window
+// then hides it and keeps the notice for a page that does.
 TEST(TrayWindow, FirstCloseWithoutAListenerHidesAndKeepsTheNotice) {
   test_support::TempDir dir;
   test_support::SessionBus bus;
   test_support::VirtualDisplay display;
-  Host host(dir, bus, display.name());
+  Host host(dir, bus, display.name(), STATUS_LINE_PAGE);
   ASSERT_TRUE(host.wait_loaded("main"));
   const std::string main_title = "Quillory Companion";
   ASSERT_TRUE(eventually([&] { return visible_windows(display.name(), main_title).size() == 1; }));
@@ -123,7 +129,7 @@ TEST(TrayWindow, MenuOverDBusDrivesThePageTheMiniWindowAndCloseToTray) {
   }
   auto pos_writes = [&] { return query(db_path, "SELECT count(*) FROM pos_writes").at(0); };
 
-  Host host(dir, bus, display.name());
+  Host host(dir, bus, display.name(), STATUS_LINE_PAGE);
   ASSERT_TRUE(host.wait_loaded("main"));
   ASSERT_EQ(host.js(LISTEN)["ok"], json(true));
   auto item = watcher.wait_item();

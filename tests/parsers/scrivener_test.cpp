@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -504,4 +505,59 @@ TEST(ScrivenerUnits, RealWorldProjects) {
   ASSERT_TRUE(small);
   EXPECT_EQ(small->units[0].text, "Test\n\nThis is an addition to the old file.");
   EXPECT_EQ(small->units[1].title, "new file");
+}
+
+namespace {
+
+nlohmann::ordered_json units_json(const scrivener::ScrivenerUnits& u) {
+  nlohmann::ordered_json j;
+  for (const auto& unit : u.units) j["units"].push_back(scrivener::to_json(unit));
+  for (const auto& failure : u.failures) j["failures"].push_back(scrivener::to_json(failure));
+  for (const auto& aside : u.set_aside) j["set_aside"].push_back(scrivener::to_json(aside));
+  return j;
+}
+
+}  // namespace
+
+// Each save between derivations, in turn: the cached derivation must match a
+// cold one, whatever changed and however quickly.
+TEST(ScrivenerUnits, CachedDerivationFollowsEverySave) {
+  Bundle b;
+  fill(b);
+  scrivener::DerivationCache cache;
+  struct Case {
+    const char* name;
+    std::function<void()> save;
+  } cases[] = {
+      {"nothing changed", [] {}},
+      {"same size, same instant", [&] { b.doc("S1", "{\\rtf1\\ansi{\\fonttbl\\f0 Helvetica;}\\f0 Uno\\par\\par   \\par Dos}"); }},
+      {"first text of a document", [&] { b.doc("S3", "{\\rtf1 Now written}"); }},
+      {"replaced by a rename", [&] {
+         test_support::write_file(b.dir() / "new.rtf", "{\\rtf1 The new end}");
+         fs::rename(b.dir() / "new.rtf", b.data() / "S7" / "content.rtf");
+       }},
+      {"a failure mended", [&] { b.doc("S4", "{\\rtf1 Now RTF}"); }},
+      {"a document emptied of its file", [&] { fs::remove(b.data() / "S1" / "content.rtf"); }},
+      {"a document gone from the binder and back",
+       [&] {
+         std::string without(kBinder);
+         without.erase(without.find("  <BinderItem UUID=\"S7\""), std::string_view("  <BinderItem UUID=\"S7\" Type=\"Text\"><Title>Epilogue</Title></BinderItem>\n").size());
+         b.binder(without);
+         ASSERT_TRUE(scrivener::scrivener_source_units_detailed(b.root(), true, true, &cache));
+         b.binder(kBinder);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(scrivener::scrivener_source_units_detailed(b.root(), true, true, &cache));
+    c.save();
+    auto cached = scrivener::scrivener_source_units_detailed(b.root(), true, true, &cache);
+    auto cold = scrivener::scrivener_source_units_detailed(b.root(), true, true);
+    ASSERT_TRUE(cached && cold);
+    EXPECT_EQ(units_json(*cached), units_json(*cold));
+  }
+  cache.forget(b.root());
+  auto after_forget = scrivener::scrivener_source_units_detailed(b.root(), false, false, &cache);
+  ASSERT_TRUE(after_forget);
+  EXPECT_EQ(units_json(*after_forget), units_json(*scrivener::scrivener_source_units_detailed(b.root(), false, false)));
 }

@@ -8,6 +8,10 @@
 // With QC_TEST_ANALYTICS set to a loopback origin, that origin stands in for
 // the analytics service: the policy admits it and the page's requests to the
 // configured analytics origin go there instead.
+//
+// With QC_TEST_MAIN_PAGE set, the main window loads that page address (below
+// the app origin) instead of the application's own, so a test of the native
+// side can run without the page's own reactions to the host's events.
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
 
@@ -100,8 +104,8 @@ void read_next(Control* c) { g_data_input_stream_read_line_async(c->in, G_PRIORI
 
 // Sends the page's analytics to `standin` in place of the configured service.
 void route_analytics_to(startup::Options& options, const std::string& standin) {
-  options.build_config = [standin] {
-    host::Config c = host::build_config();
+  options.build_config = [standin, base = options.build_config] {
+    host::Config c = base ? base() : host::build_config();
     using namespace deployment;
     c.csp_production = host::production_policy(kWebAppOrigin, kApiOrigin, kReleaseOrigin,
                                                std::string(kAnalyticsOrigin) + " " + standin);
@@ -113,6 +117,15 @@ void route_analytics_to(startup::Options& options, const std::string& standin) {
                                     ", send = window.fetch.bind(window);"
                                     " window.fetch = (input, init) => send(typeof input === 'string' &&"
                                     " input.startsWith(from) ? to + input.slice(from.length) : input, init); })();";
+}
+
+// Loads `path` in the main window in place of the application's page.
+void load_main_page(startup::Options& options, const std::string& path) {
+  options.build_config = [path, base = options.build_config] {
+    host::Config c = base ? base() : host::build_config();
+    c.main_window.path = path;
+    return c;
+  };
 }
 
 }  // namespace
@@ -129,6 +142,9 @@ int main(int argc, char** argv) {
     control.shell = &s;
     read_next(&control);
   };
+  if (const char* page = std::getenv("QC_TEST_MAIN_PAGE"); page != nullptr && page[0] != '\0') {
+    load_main_page(options, page);
+  }
   if (const char* standin = std::getenv("QC_TEST_ANALYTICS"); standin != nullptr && standin[0] != '\0') {
     route_analytics_to(options, standin);
   }

@@ -203,6 +203,17 @@ TEST(SourceGuard, ConfinedReads) {
   ASSERT_FALSE(not_yet.ok());
   EXPECT_EQ(not_yet.error().os_errno(), ENOENT);
 
+  auto climbs_back = read_source_to_string_under("doc/../missing.rtf", root);
+  ASSERT_FALSE(climbs_back.ok());
+  EXPECT_EQ(climbs_back.error().os_errno(), ENOENT);
+
+  // Refused before any read, named as the walk resolves it.
+  ASSERT_EQ(::mkfifo((root / "doc/pipe").c_str(), 0600), 0);
+  auto fifo = read_source_to_string_under("alias/pipe", root);
+  ASSERT_FALSE(fifo.ok());
+  ASSERT_NE(fifo.error().as<NotRegularFile>(), nullptr);
+  EXPECT_EQ(fifo.error().as<NotRegularFile>()->path, canon_root + "/doc/pipe");
+
   auto below_file = read_source_to_string_under("doc/content.rtf/more", root);
   ASSERT_FALSE(below_file.ok());
   EXPECT_EQ(below_file.error().os_errno(), ENOTDIR);

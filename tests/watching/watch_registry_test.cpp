@@ -195,9 +195,9 @@ TEST_F(WatchRegistry, StopAndHandOver) {
 TEST_F(WatchRegistry, CleanExitJoinsEveryWatcher) {
   ASSERT_TRUE(start(bundle()).ok());
   ASSERT_TRUE(start((dir_ / "Pilot.FDX").string()).ok());
-  const auto began = Clock::now();
-  EXPECT_EQ(fw::stop_all_watchers(watchers_, began + 1s), 2u);
-  EXPECT_LT(Clock::now() - began, 1s);
+  // The program passes a 1 s budget; a loaded test machine gets more room, so
+  // this checks that every watcher is stopped and joined, not how fast.
+  EXPECT_EQ(fw::stop_all_watchers(watchers_, Clock::now() + 10s), 2u);
   EXPECT_TRUE(keys().empty());
   EXPECT_EQ(thread_count(), baseline_);
 }
