@@ -131,6 +131,13 @@ bool url_open_allowed(std::string_view url, std::string_view domain) {
   return !has_blank(rest);
 }
 
+bool url_on_origin(std::string_view url, std::string_view origin) {
+  if (origin.empty() || origin.ends_with('/') || !url.starts_with(origin)) return false;
+  const std::string_view rest = url.substr(origin.size());
+  if (rest.empty()) return true;
+  return rest[0] == '/' && !has_blank(rest);
+}
+
 const std::string& content_policy(const Config& config) {
   return config.dev_server ? config.csp_development : config.csp_production;
 }
@@ -163,6 +170,7 @@ Config build_config() {
   c.csp_development = development_policy(kWebAppOrigin, kApiOrigin, kReleaseOrigin, kAnalyticsOrigin);
   c.deep_link_schemes = {"quillory"};
   c.product_domain = kProductDomain;
+  c.web_app_origin = kWebAppOrigin;
   c.updater_endpoint = std::string(kReleaseOrigin) + "/companion/stable/latest.json";
   c.updater_pubkey = kUpdatePubkey;
   c.capabilities = {"default", "mini"};

@@ -44,6 +44,7 @@ struct Config {
   std::string csp_development;
   std::vector<std::string> deep_link_schemes;
   std::string product_domain;  // for the URL-opening pattern
+  std::string web_app_origin;  // its sign-in page may be opened too
   std::string updater_endpoint;
   std::string updater_pubkey;
   std::vector<std::string> capabilities;
@@ -67,6 +68,11 @@ std::string development_policy(std::string_view web_app, std::string_view api, s
 // product domain or its "app", "accounts" or "releases" subdomain, optionally
 // a "/" and a run of non-blank characters; the whole text must match.
 bool url_open_allowed(std::string_view url, std::string_view product_domain);
+
+// Whether the URL lies on this build's web app origin ("scheme://host[:port]"):
+// the origin itself or it followed by "/" and non-blank characters. A build
+// against a local stand-in service opens its sign-in page this way.
+bool url_on_origin(std::string_view url, std::string_view origin);
 
 // The scheme and host the embedded page is served from.
 inline constexpr std::string_view kAppScheme = "companion";

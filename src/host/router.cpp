@@ -178,7 +178,9 @@ void Router::register_plugins() {
       "plugin:shell|open", Mode::Async,
       [this](const Call&, std::string path, std::optional<std::string> with) -> Reply {
         if (with) return Err{"opening with a chosen program is not supported"};
-        if (!url_open_allowed(path, config_.product_domain)) return Err{"url not allowed to be opened: " + path};
+        if (!url_open_allowed(path, config_.product_domain) && !url_on_origin(path, config_.web_app_origin)) {
+          return Err{"url not allowed to be opened: " + path};
+        }
         GError* error = nullptr;
         if (!g_app_info_launch_default_for_uri(path.c_str(), nullptr, &error)) {
           std::string msg = error != nullptr ? error->message : "failed to open url";

@@ -48,6 +48,29 @@ TEST(HostConfig, UrlOpeningPatternIsAnchoredToTheProductDomain) {
   }
 }
 
+TEST(HostConfig, TheWebAppOriginsPagesMayBeOpened) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:47821/v1/auth/authorize?state=a%20b", true},
+      {"http://127.0.0.1:47821", true},
+      {"http://127.0.0.1:478210/", false},  // a longer port
+      {"http://127.0.0.1:47821.evil.example/", false},
+      {"http://127.0.0.1:47821@evil.example/", false},
+      {"http://127.0.0.1:47821/a b", false},
+      {"https://127.0.0.1:47821/", false},
+      {"http://127.0.0.1:4782/", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(host::url_on_origin(c.url, "http://127.0.0.1:47821"), c.allowed) << c.url;
+  }
+  EXPECT_FALSE(host::url_on_origin("http://x/", ""));
+  EXPECT_FALSE(host::url_on_origin("http://x/", "http://x/"));
+  EXPECT_EQ(host::build_config().web_app_origin, deployment::kWebAppOrigin);
+}
+
 TEST(HostConfig, PoliciesAreWholeTextsInDirectiveOrder) {
   EXPECT_EQ(host::production_policy("https://w", "https://a", "https://r", "https://n"),
             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "

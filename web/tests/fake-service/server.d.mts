@@ -36,6 +36,10 @@ export interface FakeServiceOptions {
   jobPolls?: number;
   sessionAccessToken?: boolean;
   user?: Partial<{ id: string; email: string; name: string; display_name: string }>;
+  /** The authorisation page asks before returning to the companion (a form posted back to it). */
+  signInPage?: boolean;
+  /** Checks also answer the findings of the plain text rules (a name spelled two ways, a repeated word). */
+  textChecks?: boolean;
   onRequest?: (request: { method: string; path: string; route: string | null; body: any }) => void;
 }
 

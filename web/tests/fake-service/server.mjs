@@ -2,6 +2,7 @@
 // companion relies on, and lets a test script faults per route and read every request it received.
 import { createServer } from "node:http";
 import { createHash, createHmac, randomBytes, randomUUID } from "node:crypto";
+import { textFindings } from "./textChecks.mjs";
 
 const b64url = (buf) => Buffer.from(buf).toString("base64url");
 
@@ -14,6 +15,9 @@ const DEFAULT_SESSION_CONFIG = {
 };
 
 const DEFAULT_USER = { id: "user-1", email: "writer@example.com", name: "Test Writer", display_name: "Writer" };
+
+const escapeHtml = (text) =>
+  String(text).replace(/[&<>"']/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" })[c]);
 
 function compile(pattern) {
   const [method, path] = pattern.split(" ");
@@ -36,7 +40,9 @@ function compile(pattern) {
  * options: port (0 for any), sessionConfig (merged over the defaults), accessTokenTtlSec (3600),
  * sessionTtlSec (3600), sseHeartbeatMs (15000), jobPolls (status answers "running" before "completed", 0),
  * sessionAccessToken (session answers carry an access token, false), user,
- * onRequest (called with { method, path, route, body } as each request arrives).
+ * onRequest (called with { method, path, route, body } as each request arrives),
+ * signInPage (the authorisation page asks the writer before returning to the companion, false),
+ * textChecks (checks also answer the findings of the plain text rules in textChecks.mjs, false).
  */
 export async function start(options = {}) {
   const secret = randomBytes(32);
@@ -137,20 +143,54 @@ export async function start(options = {}) {
       });
       at = content.indexOf(marker, at + marker.length);
     }
+    const found = opts.textChecks ? textFindings(content) : [];
+    errors.push(...found.filter((f) => f.severity === "error"));
+    const warnings = found.filter((f) => f.severity === "warning");
+    errors.sort((a, b) => a.start_position - b.start_position);
     return {
-      is_valid: errors.length === 0,
+      is_valid: errors.length === 0 && warnings.length === 0,
       errors,
-      warnings: [],
+      warnings,
       info: [],
       rules_checked: 12,
       rules_unexamined: 0,
-      total_issues: errors.length,
+      total_issues: errors.length + warnings.length,
       request_id: requestId ?? null,
       cached: false,
       validation_ms: 5,
       canon_version: canonVersion(),
       checked_at: new Date().toISOString(),
     };
+  }
+
+  /** Hands out a code for the request's challenge and sends the browser back to the companion. */
+  function approve(q) {
+    const redirectUri = q.get("redirect_uri") ?? "";
+    if (!redirectUri.startsWith("quillory://")) return { status: 400, body: { detail: "invalid redirect_uri" } };
+    const code = `code_${b64url(randomBytes(16))}`;
+    authCodes.set(code, { challenge: q.get("code_challenge"), nonce: q.get("nonce"), redirectUri });
+    const target = `${redirectUri}?code=${encodeURIComponent(code)}&state=${encodeURIComponent(q.get("state") ?? "")}`;
+    return { status: 302, headers: { Location: target }, body: "" };
+  }
+
+  /** The web app's sign-in page: one button that signs the demo writer in. */
+  function signInPage(q) {
+    const keep = ["response_type", "code_challenge", "code_challenge_method", "state", "nonce", "redirect_uri"];
+    const hidden = keep.map((k) => `<input type="hidden" name="${k}" value="${escapeHtml(q.get(k) ?? "")}">`).join("\n      ");
+    const html = `<!doctype html>
+<html lang="en">
+  <head><meta charset="utf-8"><title>Sign in to Quillory</title></head>
+  <body>
+    <h1>Sign in to Quillory</h1>
+    <p>This is the local stand-in service. Continue as its demo writer, ${escapeHtml(user.name)} (${escapeHtml(user.email)}).</p>
+    <form method="post" action="/v1/auth/authorize">
+      ${hidden}
+      <button type="submit">Continue as ${escapeHtml(user.name)}</button>
+    </form>
+  </body>
+</html>
+`;
+    return { status: 200, headers: { "Content-Type": "text/html; charset=utf-8" }, body: html };
   }
 
   function writeEvent(res, data) {
@@ -164,13 +204,9 @@ export async function start(options = {}) {
     return s;
   };
   const routes = [
-    ["GET /v1/auth/authorize", (ctx) => {
-      const q = ctx.query;
-      const code = `code_${b64url(randomBytes(16))}`;
-      authCodes.set(code, { challenge: q.get("code_challenge"), nonce: q.get("nonce"), redirectUri: q.get("redirect_uri") });
-      const target = `${q.get("redirect_uri")}?code=${encodeURIComponent(code)}&state=${encodeURIComponent(q.get("state") ?? "")}`;
-      return { status: 302, headers: { Location: target }, body: "" };
-    }, { public: true }],
+    ["GET /v1/auth/authorize", (ctx) => (opts.signInPage ? signInPage(ctx.query) : approve(ctx.query)), { public: true }],
+    // The sign-in page's answer: the same parameters, form-encoded.
+    ["POST /v1/auth/authorize", (ctx) => approve(new URLSearchParams(typeof ctx.body === "string" ? ctx.body : "")), { public: true }],
     ["POST /api/v1/auth/token", (ctx) => {
       const b = ctx.body ?? {};
       if (b.grant_type === "authorization_code") {
