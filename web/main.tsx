@@ -10,4 +10,8 @@ followSystemTheme();
 const isMini = new URLSearchParams(window.location.search).get("view") === "mini";
 
 const root = document.getElementById("root");
-if (root) void (isMini ? import("./miniWindow") : import("./mainWindow")).then((page) => page.mount(root));
+if (root) {
+  // The page holds the main window's first frame; the mini window starts from nothing.
+  if (isMini) root.replaceChildren();
+  void (isMini ? import("./miniWindow") : import("./mainWindow")).then((page) => page.mount(root));
+}
