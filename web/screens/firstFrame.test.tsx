@@ -6,7 +6,9 @@ import { AppShell } from "./App";
 
 // The page's own copy of the shell's first frame is painted before React's
 // code arrives; any difference from React's would flash when React takes over.
-it("the frame in index.html is the shell's first frame, less the saved-state footer text", () => {
+// Nothing of that frame comes from saved state: the store keeps no token,
+// watched path or sync time across starts.
+it("the frame in index.html is the shell's first frame", () => {
   const page = new DOMParser().parseFromString(readFileSync(join(import.meta.dirname, "..", "index.html"), "utf8"), "text/html");
   const staticFrame = page.getElementById("root")!.firstElementChild!;
   expect(staticFrame.hasAttribute("inert")).toBe(true);
@@ -15,7 +17,5 @@ it("the frame in index.html is the shell's first frame, less the saved-state foo
   for (const node of Array.from(staticFrame.childNodes)) if (node.nodeType === Node.TEXT_NODE && !node.textContent?.trim()) node.remove();
 
   const { container } = render(<AppShell bootstrap={{ status: "loading", scopeKey: null, retry: () => undefined }} />);
-  // The footer's text comes from the saved state, which only React reads.
-  container.querySelector("[data-testid=footer-text]")!.textContent = "";
   expect(staticFrame.outerHTML).toBe(container.firstElementChild!.outerHTML);
 });
