@@ -11,7 +11,10 @@ const isMini = new URLSearchParams(window.location.search).get("view") === "mini
 
 const root = document.getElementById("root");
 if (root) {
-  // The page holds the main window's first frame; the mini window starts from nothing.
+  // The page holds the main window's first frame; the mini window starts from
+  // nothing. This script runs before the load event, and the web engine holds
+  // the first paint of a document this small until then, so the frame never
+  // shows there (nor in the wrong colour scheme here).
   if (isMini) root.replaceChildren();
   void (isMini ? import("./miniWindow") : import("./mainWindow")).then((page) => page.mount(root));
 }
