@@ -1,6 +1,8 @@
-// The page's script weight at first paint, per window: the entry, the window's
-// own chunk and everything they import statically, Brotli-compressed at the
-// quality the executable embeds with. Reads a Vite build made with --manifest.
+// The page's weight at start, Brotli-compressed at the quality the executable
+// embeds with: what the main window's first paint waits for (the document, the
+// entry, which draws the first frame, and the styles) and, per window, the
+// scripts React's first frame needs (the entry, the window's own chunk and
+// everything they import statically). Reads a Vite build made with --manifest.
 //   node bench/page_weight.mjs <dist>     (dist: e.g. a `vite build --manifest --outDir` directory)
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -38,3 +40,6 @@ weigh("main window", windowChunk("mainWindow.tsx"));
 weigh("mini window", windowChunk("miniWindow.tsx"));
 const css = (entry.css ?? []).map((f) => readFileSync(join(dist, f)));
 console.log(`styles: brotli ${(css.reduce((n, b) => n + brotli(b), 0) / 1024).toFixed(1)} KiB`);
+const firstPaint = [readFileSync(join(dist, "index.html")), readFileSync(join(dist, entry.file)), ...css];
+const kib = (n) => (n / 1024).toFixed(1);
+console.log(`first paint (document, entry, styles): ${kib(firstPaint.reduce((n, b) => n + b.length, 0))} KiB, brotli ${kib(firstPaint.reduce((n, b) => n + brotli(b), 0))} KiB`);

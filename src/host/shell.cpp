@@ -92,6 +92,10 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 }  // namespace
 
+void apply_render_settings(WebKitSettings* settings) {
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
 Shell::Shell(Config config, Acl acl, ShellOptions options)
     : options_(std::move(options)), app_(*this), router_(std::move(config), std::move(acl), app_, this) {
   app_.set_windows(this);
@@ -272,6 +276,7 @@ void Shell::open_window(const WindowConfig& wc, const WindowExtras& extras) {
           ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main_view, "user-content-manager", ucm, nullptr)
           : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager", ucm, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view);
+  apply_render_settings(settings);
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
