@@ -1,6 +1,7 @@
 #include "parsers/scrivener.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <ctime>
 #include <variant>
@@ -425,6 +426,37 @@ ScrivxResult<std::vector<binder_watch::BinderEntry>> binder_snapshot(const std::
   return rows;
 }
 
+namespace {
+
+// UTF-8 continuation bytes in `s`, eight bytes at a time: a character's
+// count is the bytes that are not one.
+std::size_t continuation_bytes(std::string_view s) {
+  std::size_t n = 0, i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    // 10xxxxxx: the top bit set and the next one clear; the flags summed
+    // by one multiplication.
+    const std::uint64_t flags = (w & ~(w << 1) & 0x8080808080808080ULL) >> 7;
+    n += static_cast<std::size_t>((flags * 0x0101010101010101ULL) >> 56);
+  }
+  for (; i < s.size(); ++i) n += (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+  return n;
+}
+
+// Whether a line holds anything but white space. Lines mostly open with a
+// letter; only a line that opens with non-ASCII white space needs decoding.
+bool has_text(std::string_view line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c >= 0x80) return !text::trim_unicode_whitespace(line.substr(i)).empty();
+    if (c != ' ' && (c < '\t' || c > '\r')) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<ParagraphSpan> unit_paragraph_map(std::string_view text) {
   std::vector<ParagraphSpan> spans;
   std::uint64_t offset = 0;
@@ -432,8 +464,8 @@ std::vector<ParagraphSpan> unit_paragraph_map(std::string_view text) {
   for (;;) {
     const std::size_t lf = text.find('\n', start);
     const std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
-    const std::uint64_t chars = text::char_count(line);
-    if (!text::trim_unicode_whitespace(line).empty()) spans.push_back(ParagraphSpan{spans.size(), offset, offset + chars});
+    const std::uint64_t chars = line.size() - continuation_bytes(line);
+    if (has_text(line)) spans.push_back(ParagraphSpan{spans.size(), offset, offset + chars});
     offset += chars + 1;
     if (lf == std::string_view::npos) break;
     start = lf + 1;
