@@ -1,5 +1,6 @@
 #include "parsers/rtf.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <exception>
@@ -60,7 +61,7 @@ constexpr std::array<std::string_view, 9> kDroppedDestinations = {
 
 // par, row, line or cell, judged by length and first letter before any
 // comparison: most control words are none of them.
-bool breaks_line_or_cell(std::string_view word) {
+inline bool breaks_line_or_cell(std::string_view word) {
   if (word.size() == 3) return (word[0] == 'p' && word == "par") || (word[0] == 'r' && word == "row");
   if (word.size() == 4) return (word[0] == 'l' && word == "line") || (word[0] == 'c' && word == "cell");
   return false;
@@ -815,20 +816,21 @@ class StreamReader {
     pos_ += letters.size();
     // The common parameter, digits with at most a leading minus, in one go.
     const bool negative = parameter.starts_with('-');
-    const std::string_view digits = parameter.substr(negative ? 1 : 0);
-    if (digits.find('-') != std::string_view::npos) {
-      for (char c : parameter) feed(c);
-      return;
-    }
-    negative_ = negative;
-    if (negative) state_ = State::Minus;
-    if (digits.empty()) return pos_ += parameter.size(), void();
-    state_ = State::Digits;
-    has_param_ = true;
-    for (char c : digits) {
-      if (param_ < 1'000'000'000) param_ = param_ * 10 + (c - '0');
+    std::int64_t value = 0;
+    for (std::size_t i = negative ? 1 : 0; i < parameter.size(); ++i) {
+      if (parameter[i] == '-') {
+        for (char c : parameter) feed(c);
+        return;
+      }
+      if (value < 1'000'000'000) value = value * 10 + (parameter[i] - '0');
     }
     pos_ += parameter.size();
+    negative_ = negative;
+    if (negative) state_ = State::Minus;
+    if (parameter.size() == (negative ? 1u : 0u)) return;
+    state_ = State::Digits;
+    has_param_ = true;
+    param_ = value;
   }
 
   // The document group has closed, or the text is refused: nothing more
@@ -864,8 +866,8 @@ class StreamReader {
     char letters[kKept]{};
     std::size_t size = 0;
     void assign(std::string_view s) {
-      size = 0;
-      for (char c : s) add(c);
+      size = s.size();
+      std::memcpy(letters, s.data(), std::min(size, kKept));
     }
     void add(char c) {
       if (size < kKept) letters[size] = c;

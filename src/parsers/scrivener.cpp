@@ -210,11 +210,12 @@ std::vector<AsideCandidate> aside_candidates(const std::vector<BinderItem>& item
   return out;
 }
 
-// One document's content.rtf: its bytes, none when it does not exist yet
-// (an empty document), or the failure that keeps the unit's baseline.
+// One document's content.rtf as text with the FNV-1a of its bytes (those of
+// no bytes when it does not exist yet: an empty document), or the failure
+// that keeps the unit's baseline.
 struct DocumentText {
-  std::optional<std::string> rtf;
   std::string text;
+  std::string content_hash;
   std::optional<std::uint32_t> unsupported_code_page;
 };
 
@@ -228,16 +229,17 @@ std::variant<DocumentText, UnitReadFailure> read_document(const source_guard::Co
   auto read = data.read(path.value(), source_guard::Content::Bytes, stamp);
   DocumentText doc;
   if (!read) {
-    if (read.error().os_errno() == ENOENT) return doc;
-    return UnitReadFailure::from_io(uuid, read.error());
+    if (read.error().os_errno() != ENOENT) return UnitReadFailure::from_io(uuid, read.error());
+    doc.content_hash = hash::fnv1a_hex({});
+    return doc;
   }
-  doc.rtf = std::move(read).value();
-  auto converted = rtf::extract_plain_text_from_rtf_reporting(*doc.rtf);
+  auto converted = rtf::extract_plain_text_from_rtf_reporting(read.value());
   if (!converted) {
     // Empty text would replace the writer's document; keep its baseline.
     return UnitReadFailure{uuid, converted.error(), "source_unreadable"};
   }
   auto& extraction = converted.value();
+  doc.content_hash = hash::fnv1a_hex(read.value());
   doc.text = std::move(extraction.text);
   doc.unsupported_code_page = extraction.unsupported_code_page;
   return doc;
@@ -566,14 +568,12 @@ class DocumentSource {
       }
       documents_.erase(kept);
     }
-    auto path = source_guard::content_rtf_path(data_.path(), uuid);
-    if (!path) return UnitReadFailure::from_io(uuid, path.error());
     std::optional<source_guard::FileStamp> stamp;
     auto read = read_document(data_, uuid, cache_ != nullptr ? &stamp : nullptr);
     if (auto* failure = std::get_if<UnitReadFailure>(&read)) return std::move(*failure);
     auto& doc = std::get<DocumentText>(read);
     DerivationCache::Derived derived{stamp.value_or(source_guard::FileStamp{}), {}, unit_paragraph_map(doc.text),
-                                     hash::fnv1a_hex(doc.rtf.value_or(std::string())), doc.unsupported_code_page,
+                                     std::move(doc.content_hash), doc.unsupported_code_page,
                                      true};
     derived.text = std::move(doc.text);
     // Only a read that gave the stamp of what it read can be trusted later,

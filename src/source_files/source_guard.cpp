@@ -298,8 +298,15 @@ std::optional<Outcome<std::string, ReadError>> ConfinedRoot::read_beneath(const 
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > MAX_SOURCE_BYTES) return std::nullopt;
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  auto read = detail::read_bounded(fd, display(whole), static_cast<std::uint64_t>(st.st_size), content);
-  if (read && stamp != nullptr) *stamp = stamp_of(st);
+  // The path is shown only in an error: made for one, not for every read.
+  auto read = detail::read_bounded(fd, {}, static_cast<std::uint64_t>(st.st_size), content);
+  if (!read) {
+    if (const auto* large = read.error().as<SourceTooLarge>()) {
+      return Outcome<std::string, ReadError>(ReadError(SourceTooLarge{display(whole), large->size, large->limit}));
+    }
+    return read;
+  }
+  if (stamp != nullptr) *stamp = stamp_of(st);
   return read;
 }
 
