@@ -255,6 +255,12 @@ std::optional<std::string_view> ConfinedRoot::below(const std::filesystem::path&
   return relative;
 }
 
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
 std::optional<FileStamp> ConfinedRoot::stamp(const std::filesystem::path& path) const {
   const auto relative = below(path);
   if (!root_fd_.valid() || !relative) return std::nullopt;
