@@ -219,6 +219,7 @@ struct DocumentText {
   std::string text;
   std::string content_hash;
   std::optional<std::uint32_t> unsupported_code_page;
+  bool exists = true;
 };
 
 // `data` is the canonical data folder, opened once for all its documents.
@@ -233,6 +234,7 @@ std::variant<DocumentText, UnitReadFailure> read_document(const source_guard::Co
   if (!read) {
     if (read.error().os_errno() != ENOENT) return UnitReadFailure::from_io(uuid, read.error());
     doc.content_hash = hash::fnv1a_hex({});
+    doc.exists = false;
     return doc;
   }
   auto converted = rtf::extract_plain_text_from_rtf_reporting(read.value());
@@ -586,6 +588,7 @@ class DocumentSource {
     auto read = read_document(data_, uuid, cache_ != nullptr ? &stamp : nullptr);
     if (auto* failure = std::get_if<UnitReadFailure>(&read)) return std::move(*failure);
     auto& doc = std::get<DocumentText>(read);
+    if (cache_ != nullptr && doc.exists) cache_->count_read();
     auto derived = std::make_shared<DerivedDocument>();
     derived->paragraph_map = unit_paragraph_map(doc.text);
     derived->text = std::move(doc.text);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -199,7 +200,13 @@ class DerivationCache {
   std::optional<Binder> binder(const std::string& binder_path);
   void put_binder(const std::string& binder_path, Binder binder);
 
+  // Documents read and converted, rather than taken from here, by the
+  // derivations that used this cache.
+  std::uint64_t documents_read() const { return documents_read_.load(std::memory_order_relaxed); }
+  void count_read() { documents_read_.fetch_add(1, std::memory_order_relaxed); }
+
  private:
+  std::atomic<std::uint64_t> documents_read_{0};
   std::mutex mutex_;
   std::map<std::string, Documents> bundles_;  // guarded by mutex_
   std::map<std::string, Binder> binders_;     // guarded by mutex_
