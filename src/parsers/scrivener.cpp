@@ -6,6 +6,8 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <variant>
 
 #include "source_files/cloud_sync.hpp"
@@ -561,7 +563,7 @@ class DocumentSource {
  public:
   DocumentSource(const source_guard::ConfinedRoot& data, DerivationCache* cache)
       : data_(data), cache_(cache), documents_(cache ? cache->take(data.path()) : DerivationCache::Documents{}) {
-    for (auto& [id, entry] : documents_) entry.reached = false;
+    check_kept();
   }
   ~DocumentSource() {
     if (cache_ == nullptr) return;
@@ -576,9 +578,7 @@ class DocumentSource {
     const auto kept = documents_.find(uuid);
     if (kept != documents_.end()) {
       DerivationCache::Entry& entry = kept->second;
-      // Only ids that made a valid path were kept, so this one is a single
-      // normal component.
-      if (entry.reached || data_.stamp(uuid + "/content.rtf") == entry.stamp) {
+      if (entry.reached || entry.unchanged) {
         entry.reached = true;
         return entry.document;
       }
@@ -602,6 +602,43 @@ class DocumentSource {
   }
 
  private:
+  // Whether each kept document's file still has its stamp, asked before the
+  // derivation needs the answers: after a save these system calls are most
+  // of what a re-derivation costs, so a large bundle's are spread over a few
+  // threads.
+  void check_kept() {
+    std::vector<std::pair<const std::string*, DerivationCache::Entry*>> kept;
+    kept.reserve(documents_.size());
+    for (auto& [id, entry] : documents_) {
+      entry.reached = entry.unchanged = false;
+      kept.emplace_back(&id, &entry);
+    }
+    auto check = [&](std::size_t from, std::size_t to) {
+      std::string relative;
+      for (std::size_t i = from; i < to; ++i) {
+        // Only ids that made a valid path were kept: each is a single normal component.
+        relative.assign(*kept[i].first).append("/content.rtf");
+        kept[i].second->unchanged = data_.stamp_below(relative) == kept[i].second->stamp;
+      }
+    };
+    constexpr std::size_t kPerThread = 1024;
+    const std::size_t threads = std::min<std::size_t>({4, std::max(1u, std::thread::hardware_concurrency()),
+                                                       (kept.size() + kPerThread - 1) / kPerThread});
+    std::vector<std::thread> helpers;
+    const std::size_t share = threads == 0 ? 0 : (kept.size() + threads - 1) / threads;
+    std::size_t from = share;
+    try {
+      for (; threads > 1 && from < kept.size(); from += share) {
+        helpers.emplace_back(check, from, std::min(kept.size(), from + share));
+      }
+    } catch (const std::system_error&) {
+      // No thread to be had: the rest are checked here.
+      check(from, kept.size());
+    }
+    check(0, std::min(kept.size(), share));
+    for (auto& helper : helpers) helper.join();
+  }
+
   const source_guard::ConfinedRoot& data_;
   DerivationCache* cache_;
   DerivationCache::Documents documents_;

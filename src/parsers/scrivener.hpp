@@ -181,7 +181,8 @@ class DerivationCache {
   struct Entry {
     source_guard::FileStamp stamp;
     std::shared_ptr<DerivedDocument> document;
-    bool reached = false;  // by the derivation under way
+    bool reached = false;    // by the derivation under way
+    bool unchanged = false;  // its file still has the stamp, as that derivation found
   };
   // By document id.
   using Documents = std::unordered_map<std::string, Entry>;

@@ -263,9 +263,14 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
 
 std::optional<FileStamp> ConfinedRoot::stamp(const std::filesystem::path& path) const {
   const auto relative = below(path);
-  if (!root_fd_.valid() || !relative) return std::nullopt;
+  if (!relative) return std::nullopt;
+  return stamp_below(std::string(*relative));
+}
+
+std::optional<FileStamp> ConfinedRoot::stamp_below(const std::string& relative) const {
+  if (!root_fd_.valid() || relative.empty()) return std::nullopt;
   struct stat st {};
-  if (::fstatat(root_fd_.get(), std::string(*relative).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (::fstatat(root_fd_.get(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return stamp_of(st);
 }
 

@@ -126,6 +126,8 @@ class ConfinedRoot {
   // The stamp of the file at `path` below the root, a final link not
   // followed; none when it cannot be taken. One call.
   std::optional<FileStamp> stamp(const std::filesystem::path& path) const;
+  // The same for a relative path known to hold only plain components.
+  std::optional<FileStamp> stamp_below(const std::string& relative) const;
   const std::string& path() const { return canonical_; }
 
  private:
