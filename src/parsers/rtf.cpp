@@ -149,6 +149,10 @@ class Rewritten {
     s_.append(parameter);
     live_.put_control_word(letters, parameter);
   }
+  void put_delimited_control_word(std::string_view letters, std::string_view parameter) {
+    put_control_word(letters, parameter);
+    put(' ');
+  }
   bool ends_with_live_control_word() const { return live_.live(); }
   bool finished() const { return false; }
   std::string take() { return std::move(s_); }
@@ -548,6 +552,12 @@ class PrePass {
       }
       std::size_t r = q;
       while (r < n && (is_digit(in_[r]) || in_[r] == '-')) ++r;
+      if (r < n && in_[r] == ' ') {
+        // The usual delimiter, taken with the word.
+        out_.put_delimited_control_word(word, in_.substr(q, r - q));
+        p_ = r + 1;
+        return;
+      }
       out_.put_control_word(word, in_.substr(q, r - q));
       p_ = r;
       return;
@@ -805,7 +815,15 @@ class StreamReader {
   }
   // A backslash, a control word's letters and its parameter.
   void feed_word(std::string_view letters, std::string_view parameter) {
-    feed('\\');
+    // The backslash ends a word before it; from there it mostly starts this
+    // one, which is seen to without going through every state.
+    if (in_word()) end_word();
+    if (state_ == State::Normal) {
+      state_ = State::Backslash;
+      ++pos_;
+    } else {
+      feed('\\');
+    }
     if (state_ != State::Backslash || letters.empty()) {
       for (char c : letters) feed(c);
       for (char c : parameter) feed(c);
@@ -831,6 +849,14 @@ class StreamReader {
     state_ = State::Digits;
     has_param_ = true;
     param_ = value;
+  }
+
+  // A word and the space that ends it.
+  void feed_delimited_word(std::string_view letters, std::string_view parameter) {
+    feed_word(letters, parameter);
+    if (!in_word()) return feed(' ');
+    end_word();
+    ++pos_;
   }
 
   // The document group has closed, or the text is refused: nothing more
@@ -876,6 +902,7 @@ class StreamReader {
     std::string_view view() const { return size <= kKept ? std::string_view(letters, size) : std::string_view(); }
   };
 
+  bool in_word() const { return state_ == State::Letters || state_ == State::Minus || state_ == State::Digits; }
   bool skipping() const { return !skip_.empty() && skip_.back(); }
   void append(std::string_view text) {
     if (!skipping()) out_.append(text);
@@ -1067,6 +1094,12 @@ class ReadingSink {
   void put_control_word(std::string_view letters, std::string_view parameter) {
     live_.put_control_word(letters, parameter);
     reader_.feed_word(letters, parameter);
+  }
+  // The word and a space after it.
+  void put_delimited_control_word(std::string_view letters, std::string_view parameter) {
+    live_.put_control_word(letters, parameter);
+    live_.put(' ');
+    reader_.feed_delimited_word(letters, parameter);
   }
   bool ends_with_live_control_word() const { return live_.live(); }
   bool finished() const { return reader_.finished(); }
