@@ -590,6 +590,8 @@ class DocumentSource {
     auto& doc = std::get<DocumentText>(read);
     if (cache_ != nullptr && doc.exists) cache_->count_read();
     auto derived = std::make_shared<DerivedDocument>();
+    // The text was given room for the whole file; a cached one keeps only its own.
+    if (cache_ != nullptr && doc.text.capacity() > 2 * doc.text.size() + 64) doc.text.shrink_to_fit();
     derived->paragraph_map = unit_paragraph_map(doc.text);
     derived->text = std::move(doc.text);
     derived->content_hash = std::move(doc.content_hash);

@@ -165,8 +165,8 @@ Outcome<std::string, ReadError> read_path(const std::filesystem::path& path, con
   if (::fstat(fd, &st) != 0) return ReadError::os(errno);
   // The path may have been swapped between the two metadata queries.
   if (!S_ISREG(st.st_mode)) return ReadError(NotRegularFile{shown});
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // Of the status flags it was opened with, only O_NONBLOCK can change: clear it.
+  ::fcntl(fd, F_SETFL, 0);
   if (confinement != nullptr) {
     // Judge the file actually opened, not the path: a symlink swapped in
     // after the walk must not pull in another file.
@@ -287,8 +287,9 @@ std::optional<Outcome<std::string, ReadError>> ConfinedRoot::read_beneath(const 
   if (cloud_sync::detect_cloud_sync(whole).has_value() || cloud_sync::detect_dropbox_advisory(whole).has_value()) {
     return std::nullopt;
   }
-  const std::string relative_text(relative);
-  support::UniqueFd owner(open_beneath(root_fd_.get(), relative_text.c_str()));
+  // A suffix of the path's own text, so it ends where that text does.
+  const char* relative_text = relative.data();
+  support::UniqueFd owner(open_beneath(root_fd_.get(), relative_text));
   if (!owner.valid()) {
     const int err = errno;
     if (err == ENOSYS || err == EPERM) {
@@ -297,7 +298,7 @@ std::optional<Outcome<std::string, ReadError>> ConfinedRoot::read_beneath(const 
     }
     // A missing file down a path that never climbs is missing to the walk too.
     bool climbs = false;
-    for (const auto& part : std::filesystem::path(relative_text)) climbs = climbs || part == "..";
+    for (const auto& part : std::filesystem::path(std::string(relative))) climbs = climbs || part == "..";
     if (err == ENOENT && !climbs) return Outcome<std::string, ReadError>(ReadError::os(ENOENT));
     return std::nullopt;
   }
