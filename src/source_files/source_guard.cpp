@@ -381,7 +381,11 @@ Outcome<std::filesystem::path, ReadError> content_rtf_path(const std::filesystem
                        document_id.find('/') != std::string_view::npos ||
                        document_id.find('\\') != std::string_view::npos;
   if (refused) return ReadError(InvalidSourceSegment{std::string(document_id)});
-  return data_root / std::filesystem::path(std::string(document_id)) / "content.rtf";
+  // data_root / document_id / "content.rtf", the text made in one go.
+  std::string path = data_root.native();
+  if (!path.empty() && path.back() != '/') path += '/';
+  path.append(document_id).append("/content.rtf");
+  return std::filesystem::path(std::move(path));
 }
 
 std::optional<std::string_view> source_read_failure_code(const ReadError& error) {
