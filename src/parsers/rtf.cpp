@@ -1123,6 +1123,10 @@ std::string rewrite(std::string_view rtf, std::uint32_t code_page) {
   return PrePass<Rewritten>(rtf, code_page).run();
 }
 
+Result<std::string> read(std::string_view rtf, std::uint32_t code_page) {
+  return PrePass<ReadingSink>(rtf, code_page).run();
+}
+
 Result<std::string> read_plain_text(std::string_view in) {
   StreamReader reader(in.size() / 2);
   reader.feed_text(in);
