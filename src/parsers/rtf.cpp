@@ -120,28 +120,43 @@ class LiveWord {
   bool odd_backslashes_ = false;
 };
 
+// What the pre-pass writes its output with, over a sink's own put(char)
+// and put_character (the bytes of one character that is no ASCII).
+template <class Sink>
+class Output {
+ public:
+  void put(std::string_view s) {
+    for (char c : s) sink().put(c);
+  }
+  // Written so that the reader reads it back as that same character.
+  void literal(char32_t c) {
+    if (c == '\\' || c == '{' || c == '}') sink().put('\\');
+    if (c < 0x80) return sink().put(static_cast<char>(c));
+    sink().put_character(Utf8(c).view());
+  }
+
+ private:
+  Sink& sink() { return static_cast<Sink&>(*this); }
+};
+
 // The rewritten text as a string (the pre-pass on its own).
-class Rewritten {
+class Rewritten : public Output<Rewritten> {
  public:
   explicit Rewritten(std::size_t capacity) { s_.reserve(capacity); }
 
+  using Output::put;
   void put(char c) {
     s_.push_back(c);
     live_.put(c);
   }
-  void put(std::string_view s) {
-    for (char c : s) put(c);
+  void put_character(std::string_view bytes) {
+    s_.append(bytes);
+    live_.put_other();
   }
   // Plain text: no backslash, brace or control character.
   void put_run(std::string_view run) {
     s_.append(run);
     live_.put_run(run);
-  }
-  void literal(char32_t c) {
-    if (c == '\\' || c == '{' || c == '}') put('\\');
-    if (c < 0x80) return put(static_cast<char>(c));
-    append_utf8(s_, c);
-    live_.put_other();
   }
   void put_control_word(std::string_view letters, std::string_view parameter) {
     s_.push_back('\\');
@@ -1069,27 +1084,22 @@ class StreamReader {
 };
 
 // The pre-pass's output read as it is made.
-class ReadingSink {
+class ReadingSink : public Output<ReadingSink> {
  public:
   explicit ReadingSink(std::size_t capacity) : reader_(capacity) {}
 
+  using Output::put;
   void put(char c) {
     live_.put(c);
     reader_.feed(c);
   }
-  void put(std::string_view s) {
-    for (char c : s) put(c);
+  void put_character(std::string_view bytes) {
+    live_.put_other();
+    reader_.feed_text(bytes);
   }
   void put_run(std::string_view run) {
     live_.put_run(run);
     reader_.feed_plain(run);
-  }
-  void literal(char32_t c) {
-    if (c == '\\' || c == '{' || c == '}') put('\\');
-    if (c < 0x80) return put(static_cast<char>(c));
-    live_.put_other();
-    const Utf8 bytes(c);
-    reader_.feed_text(bytes.view());
   }
   void put_control_word(std::string_view letters, std::string_view parameter) {
     live_.put_control_word(letters, parameter);
