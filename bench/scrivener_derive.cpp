@@ -129,13 +129,14 @@ void report(benchmark::State& state, const Project& p) {
   state.counters["control_words_per_KB"] = static_cast<double>(p.words) * 1024.0 / static_cast<double>(p.bytes);
 }
 
+// As the sync engine derives: documents shared with the cache, not copied.
 bool derive(benchmark::State& state, const Project& p, scrivener::DerivationCache* cache) {
-  auto units = scrivener::scrivener_source_units_detailed(p.root, true, true, cache);
+  auto units = scrivener::scrivener_units_shared(p.root, true, true, cache);
   if (!units || units->units.size() != static_cast<std::size_t>(kDocuments) || !units->failures.empty()) {
     state.SkipWithError("derivation failed");
     return false;
   }
-  benchmark::DoNotOptimize(units->units.back().content_hash);
+  benchmark::DoNotOptimize(units->units.back().document->content_hash);
   return true;
 }
 
@@ -177,16 +178,20 @@ void BM_ReadFloor(benchmark::State& state) { read_floor<false>(state); }
 void BM_ReadAndFnv1aFloor(benchmark::State& state) { read_floor<true>(state); }
 
 // One document saved between derivations, the cache warm from the last one.
+// Files changed within the last second are never reused (file times tick
+// coarsely), so each round lets the earlier saves settle first, as saves
+// seconds apart do: only the document just saved is read again.
 void BM_RederiveAfterOneSave(benchmark::State& state) {
   const Project& p = project(static_cast<Kind>(state.range(0)));
   scrivener::DerivationCache cache;
-  // Files changed within the last second are never reused (file times tick
-  // coarsely): let the fresh project settle first.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); };
+  settle();
   if (!derive(state, p, &cache)) return;
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    settle();
+    if (!derive(state, p, &cache)) return;  // takes in the settled earlier save
     const int n = round++ % kDocuments;
     const bool plain = state.range(0) == static_cast<int>(Kind::PlainProse);
     std::string saved = plain ? plain_document(n) : formatted_document(n);
@@ -203,5 +208,5 @@ void BM_RederiveAfterOneSave(benchmark::State& state) {
 BENCHMARK(BM_DeriveUnits)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadAndFnv1aFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RederiveAfterOneSave)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RederiveAfterOneSave)->Arg(0)->Arg(1)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -1,5 +1,6 @@
 #include "parsers/rtf.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <exception>
@@ -23,23 +24,35 @@ int hex_value(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+// One character's UTF-8 bytes.
+class Utf8 {
+ public:
+  explicit Utf8(char32_t c) {
+    auto put = [&](std::uint32_t b) { bytes_[size_++] = static_cast<char>(b); };
+    if (c < 0x80) {
+      put(c);
+    } else if (c < 0x800) {
+      put(0xC0 | (c >> 6));
+      put(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      put(0xE0 | (c >> 12));
+      put(0x80 | ((c >> 6) & 0x3F));
+      put(0x80 | (c & 0x3F));
+    } else {
+      put(0xF0 | (c >> 18));
+      put(0x80 | ((c >> 12) & 0x3F));
+      put(0x80 | ((c >> 6) & 0x3F));
+      put(0x80 | (c & 0x3F));
+    }
   }
-}
+  std::string_view view() const { return {bytes_, size_}; }
+
+ private:
+  char bytes_[4]{};
+  std::size_t size_ = 0;
+};
+
+void append_utf8(std::string& out, char32_t c) { out.append(Utf8(c).view()); }
 
 // Groups whose content never reaches the plain text: pictures, objects,
 // footnotes and the parts of comments.
@@ -48,7 +61,7 @@ constexpr std::array<std::string_view, 9> kDroppedDestinations = {
 
 // par, row, line or cell, judged by length and first letter before any
 // comparison: most control words are none of them.
-bool breaks_line_or_cell(std::string_view word) {
+inline bool breaks_line_or_cell(std::string_view word) {
   if (word.size() == 3) return (word[0] == 'p' && word == "par") || (word[0] == 'r' && word == "row");
   if (word.size() == 4) return (word[0] == 'l' && word == "line") || (word[0] == 'c' && word == "cell");
   return false;
@@ -62,16 +75,13 @@ bool is_dropped_destination(std::string_view word) {
   return false;
 }
 
-// The rewritten text, which also tracks whether it ends with a live control
-// word (letters and an optional digits-and-minus parameter after an odd run of
+// Whether the rewritten text so far ends with a live control word (letters
+// and an optional digits-and-minus parameter after an odd run of
 // backslashes), so that a dropped line break can keep it apart from the next
 // word without looking back.
-class Rewritten {
+class LiveWord {
  public:
-  explicit Rewritten(std::size_t capacity) { s_.reserve(capacity); }
-
   void put(char c) {
-    s_.push_back(c);
     if (c == '\\') {
       odd_backslashes_ = state_ == State::Backslashes ? !odd_backslashes_ : true;
       state_ = State::Backslashes;
@@ -84,50 +94,93 @@ class Rewritten {
       state_ = State::None;
     }
   }
-  void put(std::string_view s) {
-    for (char c : s) put(c);
-  }
-  // Plain text without backslashes or braces, appended in one go; only its
-  // tail can leave a control word live.
+  // Text without backslashes: once a character ends the word, nothing after
+  // it can start another.
   void put_run(std::string_view run) {
-    std::size_t tail = run.size();
-    while (tail > 0 && (is_letter(run[tail - 1]) || is_digit(run[tail - 1]) || run[tail - 1] == '-')) --tail;
-    if (tail == 0) return put(run);
-    s_.append(run.data(), tail);
-    state_ = State::None;
-    put(run.substr(tail));
-  }
-  void literal(char32_t c) {
-    if (c == '\\' || c == '{' || c == '}') put('\\');
-    if (c < 0x80) {
-      put(static_cast<char>(c));
-    } else {
-      append_utf8(s_, c);
-      state_ = State::None;
+    for (char c : run) {
+      if (state_ == State::None) return;
+      put(c);
     }
   }
+  // A character that is no ASCII.
+  void put_other() { state_ = State::None; }
   // A backslash, a control word's letters and its parameter (digits and
-  // minus signs), appended in one go with the state put() would reach.
+  // minus signs).
   void put_control_word(std::string_view letters, std::string_view parameter) {
     put('\\');
-    const bool live = odd_backslashes_;
-    s_.append(letters);
-    s_.append(parameter);
-    if (!letters.empty()) state_ = !live ? State::None : parameter.empty() ? State::Letters : State::Parameter;
+    if (!letters.empty()) {
+      state_ = !odd_backslashes_ ? State::None : parameter.empty() ? State::Letters : State::Parameter;
+    }
   }
-  bool ends_with_live_control_word() const { return state_ == State::Letters || state_ == State::Parameter; }
-  std::string take() { return std::move(s_); }
+  bool live() const { return state_ == State::Letters || state_ == State::Parameter; }
 
  private:
   enum class State : std::uint8_t { None, Backslashes, Letters, Parameter };
-  std::string s_;
   State state_ = State::None;
   bool odd_backslashes_ = false;
 };
 
+// What the pre-pass writes its output with, over a sink's own put(char)
+// and put_character (the bytes of one character that is no ASCII).
+template <class Sink>
+class Output {
+ public:
+  void put(std::string_view s) {
+    for (char c : s) sink().put(c);
+  }
+  // Written so that the reader reads it back as that same character.
+  void literal(char32_t c) {
+    if (c == '\\' || c == '{' || c == '}') sink().put('\\');
+    if (c < 0x80) return sink().put(static_cast<char>(c));
+    sink().put_character(Utf8(c).view());
+  }
+
+ private:
+  Sink& sink() { return static_cast<Sink&>(*this); }
+};
+
+// The rewritten text as a string (the pre-pass on its own).
+class Rewritten : public Output<Rewritten> {
+ public:
+  explicit Rewritten(std::size_t capacity) { s_.reserve(capacity); }
+
+  using Output::put;
+  void put(char c) {
+    s_.push_back(c);
+    live_.put(c);
+  }
+  void put_character(std::string_view bytes) {
+    s_.append(bytes);
+    live_.put_other();
+  }
+  // Plain text: no backslash, brace or control character.
+  void put_run(std::string_view run) {
+    s_.append(run);
+    live_.put_run(run);
+  }
+  void put_control_word(std::string_view letters, std::string_view parameter) {
+    s_.push_back('\\');
+    s_.append(letters);
+    s_.append(parameter);
+    live_.put_control_word(letters, parameter);
+  }
+  void put_delimited_control_word(std::string_view letters, std::string_view parameter) {
+    put_control_word(letters, parameter);
+    put(' ');
+  }
+  bool ends_with_live_control_word() const { return live_.live(); }
+  bool finished() const { return false; }
+  std::string take() { return std::move(s_); }
+
+ private:
+  std::string s_;
+  LiveWord live_;
+};
+
 // The bytes that end a run of ordinary text in the pre-pass: syntax
-// characters and line breaks, and in input that is not UTF-8 every byte of
-// 0x80 or more (a character of the code page).
+// characters, line breaks and the other control characters the reader drops
+// (so that a run is text to the reader as it stands), and in input that is
+// not UTF-8 every byte of 0x80 or more (a character of the code page).
 struct RunStops {
   std::array<bool, 256> utf8{};
   std::array<bool, 256> bytes{};
@@ -135,7 +188,8 @@ struct RunStops {
 const RunStops& run_stops() {
   static const RunStops table = [] {
     RunStops t;
-    for (const unsigned char c : {'\\', '{', '}', '\n', '\r'}) t.utf8[c] = t.bytes[c] = true;
+    for (const unsigned char c : {'\\', '{', '}'}) t.utf8[c] = t.bytes[c] = true;
+    for (int c = 0; c < 0x20; ++c) t.utf8[static_cast<std::size_t>(c)] = t.bytes[static_cast<std::size_t>(c)] = c != '\t';
     for (int c = 0x80; c < 0x100; ++c) t.bytes[static_cast<std::size_t>(c)] = true;
     return t;
   }();
@@ -276,6 +330,7 @@ class CodePage {
   Converter converter_;
 };
 
+template <class Out>
 class PrePass {
  public:
   // `utf8`: whether the input is valid UTF-8, when the caller knows already.
@@ -289,8 +344,8 @@ class PrePass {
     if (in_.starts_with("\xEF\xBB\xBF")) p_ = 3;
   }
 
-  std::string run() {
-    while (p_ < in_.size()) step();
+  auto run() {
+    while (p_ < in_.size() && !out_.finished()) step();
     return out_.take();
   }
 
@@ -313,14 +368,44 @@ class PrePass {
       return;
     }
     if (!utf8_ && static_cast<unsigned char>(c) >= 0x80) return raw_byte();
-    // A run of ordinary text up to the next syntax character or line break.
-    const auto& stops = utf8_ ? run_stops().utf8 : run_stops().bytes;
-    std::size_t q = p_ + 1;
-    while (q < in_.size() && !stops[static_cast<unsigned char>(in_[q])]) ++q;
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\t') {
+      // A control character: no text, but it ends a control word.
+      out_.put(c);
+      ++p_;
+      high_.reset();
+      return;
+    }
+    // A run of ordinary text up to the next syntax or control character.
+    const std::size_t q = run_end(p_ + 1);
     out_.put_run(in_.substr(p_, q - p_));
     p_ = q;
     high_.reset();
   }
+
+  // Where the run of text from `q` ends: at the next stop byte, looked for
+  // eight bytes at a time (a block with no byte below 0x20, no backslash or
+  // brace and, outside UTF-8, none of 0x80 or more holds no stop).
+  std::size_t run_end(std::size_t q) const {
+    const auto& stops = utf8_ ? run_stops().utf8 : run_stops().bytes;
+    const std::uint64_t high_bytes = utf8_ ? 0 : kHigh;
+    const std::size_t n = in_.size();
+    for (; q + 8 <= n; q += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, in_.data() + q, 8);
+      const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
+      if (((below_space | zero_byte(w ^ (kOnes * '\\')) | zero_byte(w ^ (kOnes * '{')) |
+            zero_byte(w ^ (kOnes * '}'))) & kHigh) != 0 || (w & high_bytes) != 0) {
+        break;
+      }
+    }
+    while (q < n && !stops[static_cast<unsigned char>(in_[q])]) ++q;
+    return q;
+  }
+  static constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  static constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  // The high bit set in (at least) the first zero byte of `w`; the test
+  // above only needs to know whether a block may hold a stop.
+  static std::uint64_t zero_byte(std::uint64_t w) { return (w - kOnes) & ~w; }
 
   // A raw byte of 0x80 or more in a document that is not UTF-8: a character
   // of its code page, with the next raw byte when it is a lead byte.
@@ -459,7 +544,7 @@ class PrePass {
       return;
     }
     if (d == 'u' && p_ + 2 < n && (in_[p_ + 2] == '-' || is_digit(in_[p_ + 2]))) return unicode_escape();
-    if (const std::size_t bin = bin_at(p_); bin != 0) {
+    if (const std::size_t bin = d == 'b' ? bin_at(p_) : 0; bin != 0) {
       // Raw data (a picture, an object) counted in bytes: never text.
       p_ += bin;
       if (utf8_) {
@@ -482,6 +567,12 @@ class PrePass {
       }
       std::size_t r = q;
       while (r < n && (is_digit(in_[r]) || in_[r] == '-')) ++r;
+      if (r < n && in_[r] == ' ') {
+        // The usual delimiter, taken with the word.
+        out_.put_delimited_control_word(word, in_.substr(q, r - q));
+        p_ = r + 1;
+        return;
+      }
       out_.put_control_word(word, in_.substr(q, r - q));
       p_ = r;
       return;
@@ -568,7 +659,7 @@ class PrePass {
 
   std::string_view in_;
   std::size_t p_ = 0;
-  Rewritten out_;
+  Out out_;
   CodePage code_page_;
   // Input that is valid UTF-8 keeps its raw characters; any other input is
   // bytes in the document's code page.
@@ -696,6 +787,339 @@ void strip_scrivener_markup(std::string& text) {
   text = std::move(out);
 }
 
+// The reader, fed the rewritten text piece by piece as the pre-pass makes
+// it, so that the document is read in one pass. It gives the plain text of
+// the document's body, or an error message at a byte of the rewritten text,
+// whatever the pieces: a control word may go on in the next piece (a
+// decoded letter after it is part of it, a decoded space its delimiter).
+// Groups are a heap stack, so no input reaches the call stack.
+class StreamReader {
+ public:
+  explicit StreamReader(std::size_t capacity) {
+    out_.reserve(capacity);
+    skip_.reserve(64);
+  }
+
+  void feed(char c) {
+    while (!step(c)) {
+    }
+    ++pos_;
+  }
+  // Bytes of any kind.
+  void feed_text(std::string_view bytes) {
+    const auto& kinds = text_bytes();
+    std::size_t i = 0;
+    while (i < bytes.size() && !finished()) {
+      if (state_ != State::Normal) {
+        feed(bytes[i++]);
+        continue;
+      }
+      // A run of text; control characters other than tab are not text.
+      const std::size_t from = i;
+      while (i < bytes.size() && kinds[static_cast<unsigned char>(bytes[i])] == TextByte::Text) ++i;
+      append(bytes.substr(from, i - from));
+      if (i < bytes.size()) feed(bytes[i++]);
+    }
+  }
+  // Bytes that are all text: no backslash, brace or control character.
+  void feed_plain(std::string_view run) {
+    if (finished()) return;
+    std::size_t i = 0;
+    while (i < run.size() && state_ != State::Normal) feed(run[i++]);
+    append(run.substr(i));
+  }
+  // A backslash, a control word's letters and its parameter.
+  void feed_word(std::string_view letters, std::string_view parameter) {
+    // The backslash ends a word before it; from there it mostly starts this
+    // one, which is seen to without going through every state.
+    if (in_word()) end_word();
+    if (state_ == State::Normal) {
+      state_ = State::Backslash;
+      ++pos_;
+    } else {
+      feed('\\');
+    }
+    if (state_ != State::Backslash || letters.empty()) {
+      for (char c : letters) feed(c);
+      for (char c : parameter) feed(c);
+      return;
+    }
+    start_word();
+    word_.assign(letters);
+    pos_ += letters.size();
+    // The common parameter, digits with at most a leading minus, in one go.
+    const bool negative = parameter.starts_with('-');
+    std::int64_t value = 0;
+    for (std::size_t i = negative ? 1 : 0; i < parameter.size(); ++i) {
+      if (parameter[i] == '-') {
+        for (char c : parameter) feed(c);
+        return;
+      }
+      if (value < 1'000'000'000) value = value * 10 + (parameter[i] - '0');
+    }
+    pos_ += parameter.size();
+    negative_ = negative;
+    if (negative) state_ = State::Minus;
+    if (parameter.size() == (negative ? 1u : 0u)) return;
+    state_ = State::Digits;
+    has_param_ = true;
+    param_ = value;
+  }
+
+  // A word and the space that ends it.
+  void feed_delimited_word(std::string_view letters, std::string_view parameter) {
+    feed_word(letters, parameter);
+    if (!in_word()) return feed(' ');
+    end_word();
+    ++pos_;
+  }
+
+  // The document group has closed, or the text is refused: nothing more
+  // changes the answer.
+  bool finished() const { return state_ == State::Done || error_.has_value(); }
+
+  Result<std::string> take() {
+    if (error_) return Err{std::move(*error_)};
+    if (state_ == State::Done) return std::move(out_);
+    if (state_ == State::Header) return Err{std::string(kNotRtf)};
+    return Err{at_byte("unexpected end of input: " + std::to_string(skip_.size()) + " groups open", pos_)};
+  }
+
+ private:
+  static constexpr std::string_view kNotRtf = "not an RTF document: it does not open with {\\rtf";
+  enum class State : std::uint8_t {
+    Header,     // before "{\rtf", after any leading white space
+    Normal,     // between tokens
+    Backslash,  // just after a backslash
+    SymbolTail, // after a backslash and the first byte of a non-ASCII character
+    Letters,    // a control word's letters
+    Minus,      // its parameter's minus sign
+    Digits,     // its parameter's digits
+    BinData,    // raw bytes counted by \bin
+    BinTail,    // continuation bytes after them
+    Done,
+  };
+
+  // A control word as read so far: its letters (only the first few are
+  // kept; no known word is longer) and its parameter.
+  struct Word {
+    static constexpr std::size_t kKept = 24;
+    char letters[kKept]{};
+    std::size_t size = 0;
+    void assign(std::string_view s) {
+      size = s.size();
+      std::memcpy(letters, s.data(), std::min(size, kKept));
+    }
+    void add(char c) {
+      if (size < kKept) letters[size] = c;
+      ++size;
+    }
+    std::string_view view() const { return size <= kKept ? std::string_view(letters, size) : std::string_view(); }
+  };
+
+  bool in_word() const { return state_ == State::Letters || state_ == State::Minus || state_ == State::Digits; }
+  bool skipping() const { return !skip_.empty() && skip_.back(); }
+  void append(std::string_view text) {
+    if (!skipping()) out_.append(text);
+    pos_ += text.size();
+  }
+  void emit(char32_t c) {
+    if (!skipping()) append_utf8(out_, c);
+  }
+  void fail(std::string message) {
+    error_ = std::move(message);
+    state_ = State::Done;
+  }
+
+  // One byte in the current state; false when the byte ends a token and is
+  // to be read again in the state that follows.
+  bool step(char c) {
+    switch (state_) {
+      case State::Header: return header(c);
+      case State::Normal: return normal(c);
+      case State::Backslash: return backslash(c);
+      case State::SymbolTail:
+        if (tail_ > 0 && (static_cast<unsigned char>(c) & 0xC0) == 0x80) {
+          if (--tail_ == 0) state_ = State::Normal;
+          return true;
+        }
+        state_ = State::Normal;
+        return false;
+      case State::Letters:
+        if (is_letter(c)) {
+          word_.add(c);
+          return true;
+        }
+        if (c == '-') {
+          negative_ = true;
+          state_ = State::Minus;
+          return true;
+        }
+        [[fallthrough]];
+      case State::Minus:
+      case State::Digits:
+        if (is_digit(c)) {
+          has_param_ = true;
+          if (param_ < 1'000'000'000) param_ = param_ * 10 + (c - '0');
+          state_ = State::Digits;
+          return true;
+        }
+        end_word();
+        return c == ' ';
+      case State::BinData:
+        if (--bin_left_ == 0) state_ = State::BinTail;
+        return true;
+      case State::BinTail:
+        if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) return true;
+        state_ = State::Normal;
+        return false;
+      case State::Done: return true;
+    }
+    return true;
+  }
+
+  bool header(char c) {
+    if (header_size_ == 0 && (c == ' ' || c == '\t' || c == '\n' || c == '\r')) return true;
+    header_[header_size_++] = c;
+    if (header_size_ < kHeader.size()) return true;
+    if (std::string_view(header_, header_size_) != kHeader) {
+      fail(std::string(kNotRtf));
+      return true;
+    }
+    // "{\rtf": the document group opens with the word "rtf".
+    skip_.push_back(false);
+    state_ = State::Letters;
+    word_.assign("rtf");
+    return true;
+  }
+
+  bool normal(char c) {
+    if (c == '{') {
+      if (skip_.size() >= detail::kMaxGroupDepth) {
+        fail(at_byte("groups nested deeper than " + std::to_string(detail::kMaxGroupDepth), pos_));
+      } else {
+        skip_.push_back(skipping());
+      }
+    } else if (c == '}') {
+      if (skip_.empty()) {
+        fail(at_byte("unmatched closing brace", pos_));
+        return true;
+      }
+      skip_.pop_back();
+      // The document is complete; whatever follows it is not read.
+      if (skip_.empty()) state_ = State::Done;
+    } else if (c == '\\') {
+      state_ = State::Backslash;
+    } else if (text_bytes()[static_cast<unsigned char>(c)] == TextByte::Text && !skipping()) {
+      out_.push_back(c);
+    }
+    return true;
+  }
+
+  bool backslash(char d) {
+    state_ = State::Normal;
+    if (d == '\\' || d == '{' || d == '}') {
+      emit(static_cast<char32_t>(d));
+    } else if (d == '\n' || d == '\r') {
+      emit(U'\n');
+    } else if (is_letter(d)) {
+      start_word();
+      word_.add(d);
+    } else if (d == '*') {
+      skip_.back() = true;  // an optional destination this reader does not know
+    } else if (d == '~') {
+      emit(U'\u00A0');
+    } else if (d == '_') {
+      emit(U'\u2011');
+    } else if (static_cast<unsigned char>(d) >= 0x80) {
+      // A symbol is one whole character, never part of one.
+      state_ = State::SymbolTail;
+      tail_ = 3;
+    }
+    return true;
+  }
+
+  void start_word() {
+    state_ = State::Letters;
+    word_.size = 0;
+    negative_ = has_param_ = false;
+    param_ = 0;
+  }
+
+  void end_word() {
+    state_ = State::Normal;
+    const std::int64_t param = negative_ ? -param_ : param_;
+    const WordMeaning meaning = meaning_of(word_.view());
+    switch (meaning.kind) {
+      case WordMeaning::Kind::Bin:
+        // Raw bytes follow; they are never text.
+        if (has_param_ && param > 0) {
+          state_ = State::BinData;
+          bin_left_ = static_cast<std::uint64_t>(param);
+        } else {
+          state_ = State::BinTail;
+        }
+        break;
+      case WordMeaning::Kind::SkippedDestination: skip_.back() = true; break;
+      case WordMeaning::Kind::Character: emit(meaning.c); break;
+      case WordMeaning::Kind::None: break;
+    }
+  }
+
+  static constexpr std::string_view kHeader = "{\\rtf";
+  std::string out_;
+  // One flag per open group: whether its text is skipped.
+  std::vector<bool> skip_;
+  State state_ = State::Header;
+  std::size_t pos_ = 0;  // bytes of the rewritten text read so far
+  std::optional<std::string> error_;
+  char header_[5]{};
+  std::size_t header_size_ = 0;
+  Word word_;
+  bool negative_ = false;
+  bool has_param_ = false;
+  std::int64_t param_ = 0;
+  int tail_ = 0;
+  std::uint64_t bin_left_ = 0;
+};
+
+// The pre-pass's output read as it is made.
+class ReadingSink : public Output<ReadingSink> {
+ public:
+  explicit ReadingSink(std::size_t capacity) : reader_(capacity) {}
+
+  using Output::put;
+  void put(char c) {
+    live_.put(c);
+    reader_.feed(c);
+  }
+  void put_character(std::string_view bytes) {
+    live_.put_other();
+    reader_.feed_text(bytes);
+  }
+  void put_run(std::string_view run) {
+    live_.put_run(run);
+    reader_.feed_plain(run);
+  }
+  void put_control_word(std::string_view letters, std::string_view parameter) {
+    live_.put_control_word(letters, parameter);
+    reader_.feed_word(letters, parameter);
+  }
+  // The word and a space after it.
+  void put_delimited_control_word(std::string_view letters, std::string_view parameter) {
+    live_.put_control_word(letters, parameter);
+    live_.put(' ');
+    reader_.feed_delimited_word(letters, parameter);
+  }
+  bool ends_with_live_control_word() const { return live_.live(); }
+  bool finished() const { return reader_.finished(); }
+  Result<std::string> take() { return reader_.take(); }
+
+ private:
+  LiveWord live_;
+  StreamReader reader_;
+};
+
 }  // namespace
 
 void push_rtf_literal(std::string& out, char32_t c) {
@@ -705,121 +1129,18 @@ void push_rtf_literal(std::string& out, char32_t c) {
 
 namespace detail {
 
-std::string rewrite(std::string_view rtf, std::uint32_t code_page) { return PrePass(rtf, code_page).run(); }
+std::string rewrite(std::string_view rtf, std::uint32_t code_page) {
+  return PrePass<Rewritten>(rtf, code_page).run();
+}
+
+Result<std::string> read(std::string_view rtf, std::uint32_t code_page) {
+  return PrePass<ReadingSink>(rtf, code_page).run();
+}
 
 Result<std::string> read_plain_text(std::string_view in) {
-  const std::size_t n = in.size();
-  std::size_t p = 0;
-  while (p < n && (in[p] == ' ' || in[p] == '\t' || in[p] == '\n' || in[p] == '\r')) ++p;
-  if (in.substr(p, 5) != "{\\rtf") return Err{"not an RTF document: it does not open with {\\rtf"};
-
-  std::string out;
-  out.reserve(n / 2);
-  // One flag per open group: whether its text is skipped. A heap stack, so
-  // no input reaches the call stack.
-  std::vector<bool> skip;
-  skip.reserve(64);
-  auto skipping = [&] { return !skip.empty() && skip.back(); };
-  auto emit = [&](char32_t c) {
-    if (!skipping()) append_utf8(out, c);
-  };
-
-  while (p < n) {
-    const char c = in[p];
-    if (c == '{') {
-      if (skip.size() >= kMaxGroupDepth)
-        return Err{at_byte("groups nested deeper than " + std::to_string(kMaxGroupDepth), p)};
-      skip.push_back(skipping());
-      ++p;
-      continue;
-    }
-    if (c == '}') {
-      if (skip.empty()) return Err{at_byte("unmatched closing brace", p)};
-      skip.pop_back();
-      ++p;
-      // The document is complete; whatever follows it is not read.
-      if (skip.empty()) return out;
-      continue;
-    }
-    if (c != '\\') {
-      // A run of text; control characters other than tab are not text.
-      std::size_t q = p;
-      const bool keep = !skipping();
-      const auto& kinds = text_bytes();
-      while (q < n) {
-        const TextByte kind = kinds[static_cast<unsigned char>(in[q])];
-        if (kind == TextByte::Stop) break;
-        if (kind == TextByte::Control) {
-          if (keep) out.append(in.data() + p, q - p);
-          p = q + 1;
-        }
-        ++q;
-      }
-      if (keep) out.append(in.data() + p, q - p);
-      p = q;
-      continue;
-    }
-    // An escape.
-    if (p + 1 >= n) {
-      ++p;
-      continue;
-    }
-    const char d = in[p + 1];
-    if (d == '\\' || d == '{' || d == '}') {
-      emit(static_cast<char32_t>(d));
-      p += 2;
-      continue;
-    }
-    if (d == '\n' || d == '\r') {
-      emit(U'\n');
-      p += 2;
-      continue;
-    }
-    if (!is_letter(d)) {
-      if (d == '*') {
-        skip.back() = true;  // an optional destination this reader does not know
-      } else if (d == '~') {
-        emit(U'\u00A0');
-      } else if (d == '_') {
-        emit(U'\u2011');
-      }
-      // A symbol is one whole character, never part of one.
-      p += 1 + (static_cast<unsigned char>(d) < 0x80 ? 1 : char_length(in, p + 1));
-      continue;
-    }
-    std::size_t q = p + 1;
-    while (q < n && is_letter(in[q])) ++q;
-    const std::string_view word = in.substr(p + 1, q - p - 1);
-    bool has_param = false;
-    std::int64_t param = 0;
-    bool negative = false;
-    if (q < n && in[q] == '-') {
-      negative = true;
-      ++q;
-    }
-    while (q < n && is_digit(in[q])) {
-      has_param = true;
-      if (param < 1'000'000'000) param = param * 10 + (in[q] - '0');
-      ++q;
-    }
-    if (q < n && in[q] == ' ') ++q;
-    p = q;
-    if (negative) param = -param;
-    const WordMeaning meaning = meaning_of(word);
-    switch (meaning.kind) {
-      case WordMeaning::Kind::Bin:
-        // Raw bytes follow; they are never text.
-        if (has_param && param > 0) {
-          p = static_cast<std::size_t>(param) >= n - p ? n : p + static_cast<std::size_t>(param);
-        }
-        while (p < n && (static_cast<unsigned char>(in[p]) & 0xC0) == 0x80) ++p;
-        break;
-      case WordMeaning::Kind::SkippedDestination: skip.back() = true; break;
-      case WordMeaning::Kind::Character: emit(meaning.c); break;
-      case WordMeaning::Kind::None: break;
-    }
-  }
-  return Err{at_byte("unexpected end of input: " + std::to_string(skip.size()) + " groups open", n)};
+  StreamReader reader(in.size() / 2);
+  reader.feed_text(in);
+  return reader.take();
 }
 
 }  // namespace detail
@@ -859,8 +1180,7 @@ Result<RtfExtraction> extract_plain_text_from_rtf_reporting(std::string_view rtf
   // Whatever goes wrong while converting stays inside this call.
   std::optional<Result<std::string>> read;
   try {
-    const std::string rewritten = PrePass(rtf, result.unsupported_code_page ? 0 : code_page, utf8).run();
-    read.emplace(detail::read_plain_text(rewritten));
+    read.emplace(PrePass<ReadingSink>(rtf, result.unsupported_code_page ? 0 : code_page, utf8).run());
   } catch (const std::exception&) {
     return Err{"RTF parse error: parser panicked on malformed input"};
   }

@@ -37,6 +37,10 @@ inline constexpr std::size_t kMaxGroupDepth = 1024;
 
 // The reader: plain text of a rewritten document's body, or an error message.
 Result<std::string> read_plain_text(std::string_view rewritten);
+
+// Both in one pass, the reader taking the pre-pass's output as it is made:
+// always what `read_plain_text(rewrite(rtf, code_page))` gives.
+Result<std::string> read(std::string_view rtf, std::uint32_t code_page);
 }  // namespace detail
 
 }  // namespace commands::parsers::rtf

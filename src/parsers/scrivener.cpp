@@ -1,8 +1,13 @@
 #include "parsers/scrivener.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <ctime>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <variant>
 
 #include "source_files/cloud_sync.hpp"
@@ -209,12 +214,14 @@ std::vector<AsideCandidate> aside_candidates(const std::vector<BinderItem>& item
   return out;
 }
 
-// One document's content.rtf: its bytes, none when it does not exist yet
-// (an empty document), or the failure that keeps the unit's baseline.
+// One document's content.rtf as text with the FNV-1a of its bytes (those of
+// no bytes when it does not exist yet: an empty document), or the failure
+// that keeps the unit's baseline.
 struct DocumentText {
-  std::optional<std::string> rtf;
   std::string text;
+  std::string content_hash;
   std::optional<std::uint32_t> unsupported_code_page;
+  bool exists = true;
 };
 
 // `data` is the canonical data folder, opened once for all its documents.
@@ -227,16 +234,18 @@ std::variant<DocumentText, UnitReadFailure> read_document(const source_guard::Co
   auto read = data.read(path.value(), source_guard::Content::Bytes, stamp);
   DocumentText doc;
   if (!read) {
-    if (read.error().os_errno() == ENOENT) return doc;
-    return UnitReadFailure::from_io(uuid, read.error());
+    if (read.error().os_errno() != ENOENT) return UnitReadFailure::from_io(uuid, read.error());
+    doc.content_hash = hash::fnv1a_hex({});
+    doc.exists = false;
+    return doc;
   }
-  doc.rtf = std::move(read).value();
-  auto converted = rtf::extract_plain_text_from_rtf_reporting(*doc.rtf);
+  auto converted = rtf::extract_plain_text_from_rtf_reporting(read.value());
   if (!converted) {
     // Empty text would replace the writer's document; keep its baseline.
     return UnitReadFailure{uuid, converted.error(), "source_unreadable"};
   }
   auto& extraction = converted.value();
+  doc.content_hash = hash::fnv1a_hex(read.value());
   doc.text = std::move(extraction.text);
   doc.unsupported_code_page = extraction.unsupported_code_page;
   return doc;
@@ -425,6 +434,37 @@ ScrivxResult<std::vector<binder_watch::BinderEntry>> binder_snapshot(const std::
   return rows;
 }
 
+namespace {
+
+// UTF-8 continuation bytes in `s`, eight bytes at a time: a character's
+// count is the bytes that are not one.
+std::size_t continuation_bytes(std::string_view s) {
+  std::size_t n = 0, i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    // 10xxxxxx: the top bit set and the next one clear; the flags summed
+    // by one multiplication.
+    const std::uint64_t flags = (w & ~(w << 1) & 0x8080808080808080ULL) >> 7;
+    n += static_cast<std::size_t>((flags * 0x0101010101010101ULL) >> 56);
+  }
+  for (; i < s.size(); ++i) n += (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+  return n;
+}
+
+// Whether a line holds anything but white space. Lines mostly open with a
+// letter; only a line that opens with non-ASCII white space needs decoding.
+bool has_text(std::string_view line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c >= 0x80) return !text::trim_unicode_whitespace(line.substr(i)).empty();
+    if (c != ' ' && (c < '\t' || c > '\r')) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<ParagraphSpan> unit_paragraph_map(std::string_view text) {
   std::vector<ParagraphSpan> spans;
   std::uint64_t offset = 0;
@@ -432,8 +472,8 @@ std::vector<ParagraphSpan> unit_paragraph_map(std::string_view text) {
   for (;;) {
     const std::size_t lf = text.find('\n', start);
     const std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
-    const std::uint64_t chars = text::char_count(line);
-    if (!text::trim_unicode_whitespace(line).empty()) spans.push_back(ParagraphSpan{spans.size(), offset, offset + chars});
+    const std::uint64_t chars = line.size() - continuation_bytes(line);
+    if (has_text(line)) spans.push_back(ParagraphSpan{spans.size(), offset, offset + chars});
     offset += chars + 1;
     if (lf == std::string_view::npos) break;
     start = lf + 1;
@@ -467,14 +507,27 @@ void DerivationCache::forget(const std::filesystem::path& project_path) {
   auto binder = find_scrivx_file(project_path);
   if (!binder) return;
   auto data = data_folder(binder.value());
-  if (!data) return;
   std::lock_guard lock(mutex_);
-  bundles_.erase(data.value().string());
+  binders_.erase(binder.value().string());
+  if (data) bundles_.erase(data.value().string());
 }
 
 void DerivationCache::clear() {
   std::lock_guard lock(mutex_);
   bundles_.clear();
+  binders_.clear();
+}
+
+std::optional<DerivationCache::Binder> DerivationCache::binder(const std::string& binder_path) {
+  std::lock_guard lock(mutex_);
+  const auto found = binders_.find(binder_path);
+  if (found == binders_.end()) return std::nullopt;
+  return found->second;
+}
+
+void DerivationCache::put_binder(const std::string& binder_path, Binder binder) {
+  std::lock_guard lock(mutex_);
+  binders_.insert_or_assign(binder_path, std::move(binder));
 }
 
 DerivationCache::Documents DerivationCache::take(const std::string& data_folder) {
@@ -510,7 +563,7 @@ class DocumentSource {
  public:
   DocumentSource(const source_guard::ConfinedRoot& data, DerivationCache* cache)
       : data_(data), cache_(cache), documents_(cache ? cache->take(data.path()) : DerivationCache::Documents{}) {
-    for (auto& [id, document] : documents_) document.reached = false;
+    check_kept();
   }
   ~DocumentSource() {
     if (cache_ == nullptr) return;
@@ -520,60 +573,128 @@ class DocumentSource {
   DocumentSource(const DocumentSource&) = delete;
   DocumentSource& operator=(const DocumentSource&) = delete;
 
-  // The document, or the failure that keeps its baseline. The one pointed to
-  // is the caller's to move from when the document is not kept.
-  std::variant<DerivationCache::Derived*, UnitReadFailure> get(const std::string& uuid) {
+  // The document, or the failure that keeps its baseline.
+  std::variant<std::shared_ptr<DerivedDocument>, UnitReadFailure> get(const std::string& uuid) {
     const auto kept = documents_.find(uuid);
     if (kept != documents_.end()) {
-      DerivationCache::Derived& document = kept->second;
-      // Only ids that made a valid path were kept, so this one is a single
-      // normal component.
-      if (document.reached || data_.stamp(uuid + "/content.rtf") == document.stamp) {
-        document.reached = true;
-        return &document;
+      DerivationCache::Entry& entry = kept->second;
+      if (entry.reached || entry.unchanged) {
+        entry.reached = true;
+        return entry.document;
       }
       documents_.erase(kept);
     }
-    auto path = source_guard::content_rtf_path(data_.path(), uuid);
-    if (!path) return UnitReadFailure::from_io(uuid, path.error());
     std::optional<source_guard::FileStamp> stamp;
     auto read = read_document(data_, uuid, cache_ != nullptr ? &stamp : nullptr);
     if (auto* failure = std::get_if<UnitReadFailure>(&read)) return std::move(*failure);
     auto& doc = std::get<DocumentText>(read);
-    DerivationCache::Derived derived{stamp.value_or(source_guard::FileStamp{}), {}, unit_paragraph_map(doc.text),
-                                     hash::fnv1a_hex(doc.rtf.value_or(std::string())), doc.unsupported_code_page,
-                                     true};
-    derived.text = std::move(doc.text);
+    if (cache_ != nullptr && doc.exists) cache_->count_read();
+    auto derived = std::make_shared<DerivedDocument>();
+    // The text was given room for the whole file; a cached one keeps only its own.
+    if (cache_ != nullptr && doc.text.capacity() > 2 * doc.text.size() + 64) doc.text.shrink_to_fit();
+    derived->paragraph_map = unit_paragraph_map(doc.text);
+    derived->text = std::move(doc.text);
+    derived->content_hash = std::move(doc.content_hash);
+    derived->unsupported_code_page = doc.unsupported_code_page;
     // Only a read that gave the stamp of what it read can be trusted later,
     // and only once that stamp is old enough: file times tick coarsely, so a
     // save just after this read could leave every field as it was.
-    if (stamp && settled(*stamp)) return &documents_.emplace(uuid, std::move(derived)).first->second;
-    scratch_ = std::move(derived);
-    return &scratch_;
+    if (stamp && settled(*stamp)) documents_.emplace(uuid, DerivationCache::Entry{*stamp, derived, true});
+    return derived;
   }
 
  private:
+  // Whether each kept document's file still has its stamp, asked before the
+  // derivation needs the answers: after a save these system calls are most
+  // of what a re-derivation costs, so a large bundle's are spread over a few
+  // threads.
+  void check_kept() {
+    std::vector<std::pair<const std::string*, DerivationCache::Entry*>> kept;
+    kept.reserve(documents_.size());
+    for (auto& [id, entry] : documents_) {
+      entry.reached = entry.unchanged = false;
+      kept.emplace_back(&id, &entry);
+    }
+    auto check = [&](std::size_t from, std::size_t to) {
+      std::string relative;
+      for (std::size_t i = from; i < to; ++i) {
+        // Only ids that made a valid path were kept: each is a single normal component.
+        relative.assign(*kept[i].first).append("/content.rtf");
+        kept[i].second->unchanged = data_.stamp_below(relative) == kept[i].second->stamp;
+      }
+    };
+    constexpr std::size_t kPerThread = 1024;
+    const std::size_t threads = std::min<std::size_t>({4, std::max(1u, std::thread::hardware_concurrency()),
+                                                       (kept.size() + kPerThread - 1) / kPerThread});
+    std::vector<std::thread> helpers;
+    const std::size_t share = threads == 0 ? 0 : (kept.size() + threads - 1) / threads;
+    std::size_t from = share;
+    try {
+      for (; threads > 1 && from < kept.size(); from += share) {
+        helpers.emplace_back(check, from, std::min(kept.size(), from + share));
+      }
+    } catch (const std::system_error&) {
+      // No thread to be had: the rest are checked here.
+      check(from, kept.size());
+    }
+    check(0, std::min(kept.size(), share));
+    for (auto& helper : helpers) helper.join();
+  }
+
   const source_guard::ConfinedRoot& data_;
   DerivationCache* cache_;
   DerivationCache::Documents documents_;
-  DerivationCache::Derived scratch_;
 };
 
-}  // namespace
+struct CoreUnit {
+  UnitMeta meta;
+  std::shared_ptr<DerivedDocument> document;
+  std::uint64_t order_index = 0;
+};
+struct Derivation {
+  std::vector<CoreUnit> units;
+  std::vector<UnitReadFailure> failures;
+  std::vector<SetAsideUnit> set_aside;
+};
 
-Result<ScrivenerUnits> scrivener_source_units_detailed(const std::filesystem::path& project_path,
-                                                       bool include_research, bool include_non_compiled,
-                                                       DerivationCache* cache) {
-  auto binder = open_binder(project_path);
+struct SharedBinder {
+  std::filesystem::path binder_path;
+  std::shared_ptr<const std::vector<BinderItem>> items;
+};
+
+// `open_binder`, with the binder taken from the cache while its file keeps
+// the stamp it had before the read that parsed it.
+ScrivxResult<SharedBinder> open_binder_cached(const std::filesystem::path& project_path, DerivationCache* cache) {
+  auto found = find_scrivx_file(project_path);
+  if (!found) return found.error();
+  if (auto old = scrivener2_bundle(found.value())) return *std::move(old);
+  const std::string key = found.value().string();
+  // Taken before the read: a save during it leaves a stamp that no longer matches.
+  const auto before = cache != nullptr ? source_guard::file_stamp(found.value()) : std::nullopt;
+  if (before) {
+    if (auto kept = cache->binder(key); kept && kept->stamp == *before) return SharedBinder{found.value(), kept->items};
+  }
+  auto items = parse_scrivx(found.value());
+  if (!items) return items.error();
+  SharedBinder binder{std::move(found.value()),
+                      std::make_shared<const std::vector<BinderItem>>(std::move(items.value()))};
+  if (before && settled(*before)) cache->put_binder(key, DerivationCache::Binder{*before, binder.items});
+  return binder;
+}
+
+Result<Derivation> derive(const std::filesystem::path& project_path, bool include_research,
+                          bool include_non_compiled, DerivationCache* cache) {
+  auto binder = open_binder_cached(project_path, cache);
   if (!binder) return Err{binder.error().message};
   auto data = data_folder(binder->binder_path);
   if (!data) return Err{data.error().message};
   auto root = source_guard::ConfinedRoot::open(data.value());
   if (!root) return Err{"Cannot read " + data.value().string() + ": " + root.error().message()};
 
-  ScrivenerUnits result;
+  Derivation result;
   DocumentSource documents(root.value(), cache);
-  auto metas = collect_unit_metas(binder->items, include_research, include_non_compiled);
+  const std::vector<BinderItem>& items = *binder->items;
+  auto metas = collect_unit_metas(items, include_research, include_non_compiled);
   result.units.reserve(metas.size());
   std::uint64_t order = 0;
   for (UnitMeta& meta : metas) {
@@ -583,37 +704,73 @@ Result<ScrivenerUnits> scrivener_source_units_detailed(const std::filesystem::pa
       ++order;
       continue;
     }
-    DerivationCache::Derived& doc = *std::get<DerivationCache::Derived*>(read);
+    auto& document = std::get<std::shared_ptr<DerivedDocument>>(read);
     // A folder without text of its own only holds its children.
-    if (meta.container && doc.text.empty()) continue;
-    const std::uint64_t i = order++;
+    if (meta.container && document->text.empty()) continue;
+    result.units.push_back(CoreUnit{std::move(meta), std::move(document), order++});
+  }
+  // Folders left out are set aside like documents when they hold text.
+  for (auto& candidate : aside_candidates(items, include_research, include_non_compiled, true)) {
+    if (candidate.container) {
+      auto read = documents.get(candidate.unit.external_id);
+      const auto* document = std::get_if<std::shared_ptr<DerivedDocument>>(&read);
+      if (document == nullptr || (*document)->text.empty()) continue;
+    }
+    result.set_aside.push_back(std::move(candidate.unit));
+  }
+  return result;
+}
+
+}  // namespace
+
+const std::string& DerivedDocument::text_hash() const {
+  std::call_once(text_hashed_, [this] { text_hash_ = hash::fnv1a_hex(text); });
+  return text_hash_;
+}
+
+Result<ScrivenerUnits> scrivener_source_units_detailed(const std::filesystem::path& project_path,
+                                                       bool include_research, bool include_non_compiled,
+                                                       DerivationCache* cache) {
+  auto derived = derive(project_path, include_research, include_non_compiled, cache);
+  if (!derived) return Err{derived.error()};
+  ScrivenerUnits result;
+  result.units.reserve(derived->units.size());
+  for (auto& [meta, document, order] : derived->units) {
     ScrivenerSourceUnit unit;
     unit.uuid = std::move(meta.uuid);
     unit.breadcrumb = std::move(meta.breadcrumb);
     unit.title = std::move(meta.title);
     unit.item_type = std::move(meta.item_type);
-    if (cache == nullptr) {
-      unit.paragraph_map = std::move(doc.paragraph_map);
-      unit.text = std::move(doc.text);
+    // A document no cache keeps is this unit's alone: its text moves.
+    if (document.use_count() == 1) {
+      unit.paragraph_map = std::move(document->paragraph_map);
+      unit.text = std::move(document->text);
     } else {
-      unit.paragraph_map = doc.paragraph_map;
-      unit.text = doc.text;
+      unit.paragraph_map = document->paragraph_map;
+      unit.text = document->text;
     }
-    unit.content_hash = doc.content_hash;
-    unit.order_index = i;
+    unit.content_hash = document->content_hash;
+    unit.order_index = order;
     unit.include_in_compile = meta.include_in_compile;
-    unit.unsupported_code_page = doc.unsupported_code_page;
+    unit.unsupported_code_page = document->unsupported_code_page;
     result.units.push_back(std::move(unit));
   }
-  // Folders left out are set aside like documents when they hold text.
-  for (auto& candidate : aside_candidates(binder->items, include_research, include_non_compiled, true)) {
-    if (candidate.container) {
-      auto read = documents.get(candidate.unit.external_id);
-      const auto* doc = std::get_if<DerivationCache::Derived*>(&read);
-      if (doc == nullptr || (*doc)->text.empty()) continue;
-    }
-    result.set_aside.push_back(std::move(candidate.unit));
+  result.failures = std::move(derived->failures);
+  result.set_aside = std::move(derived->set_aside);
+  return result;
+}
+
+Result<SharedUnits> scrivener_units_shared(const std::filesystem::path& project_path, bool include_research,
+                                           bool include_non_compiled, DerivationCache* cache) {
+  auto derived = derive(project_path, include_research, include_non_compiled, cache);
+  if (!derived) return Err{derived.error()};
+  SharedUnits result;
+  result.units.reserve(derived->units.size());
+  for (auto& [meta, document, order] : derived->units) {
+    result.units.push_back(SharedUnit{std::move(meta), std::move(document), order});
   }
+  result.failures = std::move(derived->failures);
+  result.set_aside = std::move(derived->set_aside);
   return result;
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -144,6 +147,23 @@ std::vector<ParagraphSpan> unit_paragraph_map(std::string_view text);
 // bundle ("source_path_not_confined").
 ScrivxResult<std::filesystem::path> data_folder(const std::filesystem::path& binder_path);
 
+// One document as derived from its content.rtf. Not changed once made: the
+// derivation cache and the units taken from it share it.
+struct DerivedDocument {
+  std::string text;
+  std::vector<ParagraphSpan> paragraph_map;
+  std::string content_hash;  // FNV-1a of content.rtf as read
+  std::optional<std::uint32_t> unsupported_code_page;
+
+  // FNV-1a of the text, worked out on first use and kept, so that a cached
+  // document is hashed once. Any thread.
+  const std::string& text_hash() const;
+
+ private:
+  mutable std::once_flag text_hashed_;
+  mutable std::string text_hash_;
+};
+
 // Derived documents kept in memory between derivations of the same bundles,
 // so that after a save only the documents whose files changed are read and
 // converted again. An entry is reused only while its content.rtf keeps the
@@ -158,26 +178,39 @@ class DerivationCache {
   void forget(const std::filesystem::path& project_path);
   void clear();
 
-  // One document as derived from its content.rtf.
-  struct Derived {
+  struct Entry {
     source_guard::FileStamp stamp;
-    std::string text;
-    std::vector<ParagraphSpan> paragraph_map;
-    std::string content_hash;
-    std::optional<std::uint32_t> unsupported_code_page;
-    bool reached = false;  // by the derivation under way
+    std::shared_ptr<DerivedDocument> document;
+    bool reached = false;    // by the derivation under way
+    bool unchanged = false;  // its file still has the stamp, as that derivation found
   };
   // By document id.
-  using Documents = std::map<std::string, Derived, std::less<>>;
+  using Documents = std::unordered_map<std::string, Entry>;
 
   // Takes a bundle's documents out (none when absent or in use), keyed by
   // its canonical data folder; `put` hands the next generation back.
   Documents take(const std::string& data_folder);
   void put(const std::string& data_folder, Documents documents);
 
+  // A bundle's binder as parsed, with the stamp its file had before the
+  // read, by the binder file's path; kept under the same rules.
+  struct Binder {
+    source_guard::FileStamp stamp;
+    std::shared_ptr<const std::vector<BinderItem>> items;
+  };
+  std::optional<Binder> binder(const std::string& binder_path);
+  void put_binder(const std::string& binder_path, Binder binder);
+
+  // Documents read and converted, rather than taken from here, by the
+  // derivations that used this cache.
+  std::uint64_t documents_read() const { return documents_read_.load(std::memory_order_relaxed); }
+  void count_read() { documents_read_.fetch_add(1, std::memory_order_relaxed); }
+
  private:
+  std::atomic<std::uint64_t> documents_read_{0};
   std::mutex mutex_;
   std::map<std::string, Documents> bundles_;  // guarded by mutex_
+  std::map<std::string, Binder> binders_;     // guarded by mutex_
 };
 
 // With a cache, documents unchanged since its last derivation of the bundle
@@ -185,6 +218,22 @@ class DerivationCache {
 Result<ScrivenerUnits> scrivener_source_units_detailed(const std::filesystem::path& project_path,
                                                        bool include_research, bool include_non_compiled,
                                                        DerivationCache* cache = nullptr);
+
+// The same units with each document shared rather than copied: what a
+// caller that keeps no text of its own needs after a save, when all but a
+// few documents come from the cache.
+struct SharedUnit {
+  UnitMeta meta;
+  std::shared_ptr<const DerivedDocument> document;
+  std::uint64_t order_index = 0;
+};
+struct SharedUnits {
+  std::vector<SharedUnit> units;
+  std::vector<UnitReadFailure> failures;
+  std::vector<SetAsideUnit> set_aside;
+};
+Result<SharedUnits> scrivener_units_shared(const std::filesystem::path& project_path, bool include_research,
+                                           bool include_non_compiled, DerivationCache* cache = nullptr);
 
 std::vector<ScrivenerDocument> binder_items_to_documents(const std::vector<BinderItem>& items,
                                                          const std::filesystem::path& data_folder,

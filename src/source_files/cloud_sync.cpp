@@ -9,17 +9,20 @@ namespace cloud_sync {
 
 namespace {
 
-std::string prepared(std::string_view path) {
-  std::string s = text::utf8_lossy(path);
-  for (char& c : s) {
-    if (c == '\\') c = '/';
+// The markers are ASCII, and ASCII bytes are the same in any path text,
+// valid UTF-8 or not: they are looked for in the bytes as they are, with
+// backslashes read as slashes.
+bool contains_any(std::string_view path, std::initializer_list<std::string_view> markers) {
+  std::string slashed;
+  if (path.find('\\') != std::string_view::npos) {
+    slashed.assign(path);
+    for (char& c : slashed) {
+      if (c == '\\') c = '/';
+    }
+    path = slashed;
   }
-  return s;
-}
-
-bool contains_any(const std::string& s, std::initializer_list<std::string_view> markers) {
   for (const auto m : markers) {
-    if (s.find(m) != std::string::npos) return true;
+    if (path.find(m) != std::string_view::npos) return true;
   }
   return false;
 }
@@ -40,16 +43,16 @@ bool name_is_conflict_copy(const std::filesystem::path& name) {
 }  // namespace
 
 std::optional<std::string> detect_cloud_sync(std::string_view path) {
-  const std::string s = prepared(path);
-  if (contains_any(s, {"Library/Mobile Documents", "iCloud Drive", "/iCloudDrive/"})) return std::string(kICloudAdvisory);
-  if (contains_any(s, {"/OneDrive/", "/OneDrive -"})) return std::string(kOneDriveAdvisory);
-  if (contains_any(s, {"/Google Drive/", "/My Drive/"})) return std::string(kGoogleDriveAdvisory);
+  if (contains_any(path, {"Library/Mobile Documents", "iCloud Drive", "/iCloudDrive/"})) {
+    return std::string(kICloudAdvisory);
+  }
+  if (contains_any(path, {"/OneDrive/", "/OneDrive -"})) return std::string(kOneDriveAdvisory);
+  if (contains_any(path, {"/Google Drive/", "/My Drive/"})) return std::string(kGoogleDriveAdvisory);
   return std::nullopt;
 }
 
 std::optional<std::string> detect_dropbox_advisory(std::string_view path) {
-  const std::string s = prepared(path);
-  if (contains_any(s, {"/Dropbox/", "/Dropbox ("})) return std::string(kDropboxAdvisory);
+  if (contains_any(path, {"/Dropbox/", "/Dropbox ("})) return std::string(kDropboxAdvisory);
   return std::nullopt;
 }
 

@@ -165,8 +165,8 @@ Outcome<std::string, ReadError> read_path(const std::filesystem::path& path, con
   if (::fstat(fd, &st) != 0) return ReadError::os(errno);
   // The path may have been swapped between the two metadata queries.
   if (!S_ISREG(st.st_mode)) return ReadError(NotRegularFile{shown});
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // Of the status flags it was opened with, only O_NONBLOCK can change: clear it.
+  ::fcntl(fd, F_SETFL, 0);
   if (confinement != nullptr) {
     // Judge the file actually opened, not the path: a symlink swapped in
     // after the walk must not pull in another file.
@@ -255,11 +255,22 @@ std::optional<std::string_view> ConfinedRoot::below(const std::filesystem::path&
   return relative;
 }
 
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
 std::optional<FileStamp> ConfinedRoot::stamp(const std::filesystem::path& path) const {
   const auto relative = below(path);
-  if (!root_fd_.valid() || !relative) return std::nullopt;
+  if (!relative) return std::nullopt;
+  return stamp_below(std::string(*relative));
+}
+
+std::optional<FileStamp> ConfinedRoot::stamp_below(const std::string& relative) const {
+  if (!root_fd_.valid() || relative.empty()) return std::nullopt;
   struct stat st {};
-  if (::fstatat(root_fd_.get(), std::string(*relative).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (::fstatat(root_fd_.get(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return stamp_of(st);
 }
 
@@ -276,8 +287,9 @@ std::optional<Outcome<std::string, ReadError>> ConfinedRoot::read_beneath(const 
   if (cloud_sync::detect_cloud_sync(whole).has_value() || cloud_sync::detect_dropbox_advisory(whole).has_value()) {
     return std::nullopt;
   }
-  const std::string relative_text(relative);
-  support::UniqueFd owner(open_beneath(root_fd_.get(), relative_text.c_str()));
+  // A suffix of the path's own text, so it ends where that text does.
+  const char* relative_text = relative.data();
+  support::UniqueFd owner(open_beneath(root_fd_.get(), relative_text));
   if (!owner.valid()) {
     const int err = errno;
     if (err == ENOSYS || err == EPERM) {
@@ -286,7 +298,7 @@ std::optional<Outcome<std::string, ReadError>> ConfinedRoot::read_beneath(const 
     }
     // A missing file down a path that never climbs is missing to the walk too.
     bool climbs = false;
-    for (const auto& part : std::filesystem::path(relative_text)) climbs = climbs || part == "..";
+    for (const auto& part : std::filesystem::path(std::string(relative))) climbs = climbs || part == "..";
     if (err == ENOENT && !climbs) return Outcome<std::string, ReadError>(ReadError::os(ENOENT));
     return std::nullopt;
   }
@@ -298,8 +310,15 @@ std::optional<Outcome<std::string, ReadError>> ConfinedRoot::read_beneath(const 
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > MAX_SOURCE_BYTES) return std::nullopt;
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  auto read = detail::read_bounded(fd, display(whole), static_cast<std::uint64_t>(st.st_size), content);
-  if (read && stamp != nullptr) *stamp = stamp_of(st);
+  // The path is shown only in an error: made for one, not for every read.
+  auto read = detail::read_bounded(fd, {}, static_cast<std::uint64_t>(st.st_size), content);
+  if (!read) {
+    if (const auto* large = read.error().as<SourceTooLarge>()) {
+      return Outcome<std::string, ReadError>(ReadError(SourceTooLarge{display(whole), large->size, large->limit}));
+    }
+    return read;
+  }
+  if (stamp != nullptr) *stamp = stamp_of(st);
   return read;
 }
 
@@ -362,7 +381,11 @@ Outcome<std::filesystem::path, ReadError> content_rtf_path(const std::filesystem
                        document_id.find('/') != std::string_view::npos ||
                        document_id.find('\\') != std::string_view::npos;
   if (refused) return ReadError(InvalidSourceSegment{std::string(document_id)});
-  return data_root / std::filesystem::path(std::string(document_id)) / "content.rtf";
+  // data_root / document_id / "content.rtf", the text made in one go.
+  std::string path = data_root.native();
+  if (!path.empty() && path.back() != '/') path += '/';
+  path.append(document_id).append("/content.rtf");
+  return std::filesystem::path(std::move(path));
 }
 
 std::optional<std::string_view> source_read_failure_code(const ReadError& error) {

@@ -107,6 +107,10 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+// The stamp of the file at `path`, links followed; none when it cannot be
+// taken. One call.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
 // A confinement root made canonical and opened once, for reading many files
 // under it exactly as `read_source_to_string_under` reads one. Where the
 // kernel has openat2, a file is opened in one call resolved beneath the
@@ -122,6 +126,8 @@ class ConfinedRoot {
   // The stamp of the file at `path` below the root, a final link not
   // followed; none when it cannot be taken. One call.
   std::optional<FileStamp> stamp(const std::filesystem::path& path) const;
+  // The same for a relative path known to hold only plain components.
+  std::optional<FileStamp> stamp_below(const std::string& relative) const;
   const std::string& path() const { return canonical_; }
 
  private:

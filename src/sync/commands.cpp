@@ -5,6 +5,7 @@
 #include "diagnostics/panic_handler.hpp"
 #include "sync/offline_queue_store.hpp"
 #include "sync/sync_engine.hpp"
+#include "watching/watch_registry.hpp"
 
 namespace commands::sync {
 
@@ -77,7 +78,9 @@ Reply mark_canon_version_changed(const host::Call&, std::string canon_version, s
 }
 
 Reply scan_source_for_changes(const host::Call& call, std::string project_path, CorePtr state) {
-  auto verdict = on_blocking_pool(call, [&]() -> Result<LaunchScan> { return scan_with_db(*state, project_path); });
+  const auto derivations = file_watcher::derivation_cache(call.app, project_path);
+  auto verdict = on_blocking_pool(
+      call, [&]() -> Result<LaunchScan> { return scan_with_db(*state, project_path, derivations.get()); });
   if (!verdict) return Err{verdict.error()};
   return json(launch_scan_text(verdict.value()));
 }

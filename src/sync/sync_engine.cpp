@@ -11,6 +11,7 @@
 #include "sync/offline_queue_store.hpp"
 #include "sync/source_resolution.hpp"
 #include "sync/store_access.hpp"
+#include "watching/watch_registry.hpp"
 #include "watching/watcher_support.hpp"
 
 namespace commands::sync {
@@ -170,7 +171,9 @@ Result<SyncOutcome> run_sync(host::AppHandle& app, state::CoreState& state, cons
     if (!transition) return Err{transition.error()};
     generation = bump_parse_generation(request.project_path);
   }
-  auto derived = derive_units_detailed_with_scope(request.project_path, request.scope);
+  // A watched bundle's documents unchanged since its last derivation are not read again.
+  const auto derivations = file_watcher::derivation_cache(app, request.project_path);
+  auto derived = derive_units_detailed_with_scope(request.project_path, request.scope, derivations.get());
   if (!derived) return Err{derived.error()};
 
   auto transition = state.lock_account_transition(request.transition_epoch);
@@ -256,7 +259,8 @@ LaunchScan compare_to_baseline(std::map<std::string, std::string> baseline, cons
   return derived.read_failures.empty() ? LaunchScan::Unchanged : LaunchScan::Unreadable;
 }
 
-Result<LaunchScan> scan_with_db(state::CoreState& state, const std::string& project_path) {
+Result<LaunchScan> scan_with_db(state::CoreState& state, const std::string& project_path,
+                                parsers::scrivener::DerivationCache* derivations) {
   struct Stored {
     std::map<std::string, std::string> baseline;
     SourceScope scope;
@@ -298,7 +302,7 @@ Result<LaunchScan> scan_with_db(state::CoreState& state, const std::string& proj
   if (verdict) return *verdict;
 
   // The database mutex is released: parsing blocks no other command.
-  auto derived = derive_units_detailed_with_scope(project_path, stored->scope);
+  auto derived = derive_units_detailed_with_scope(project_path, stored->scope, derivations);
   if (!derived || (derived->units.empty() && derived->read_failures.empty())) return LaunchScan::Unreadable;
   return compare_to_baseline(std::move(stored->baseline), *derived, stored->scope);
 }

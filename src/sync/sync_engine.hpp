@@ -90,8 +90,10 @@ enum class LaunchScan { Changed, Unchanged, Unknown, Unreadable };
 std::string_view launch_scan_text(LaunchScan scan);
 
 // Whether the source on disk still matches the accepted baseline; writes
-// nothing. Only the database mutex's errors are errors.
-Result<LaunchScan> scan_with_db(state::CoreState& state, const std::string& project_path);
+// nothing. Only the database mutex's errors are errors. `derivations`: the
+// bundle's derivation cache, when it has one.
+Result<LaunchScan> scan_with_db(state::CoreState& state, const std::string& project_path,
+                                parsers::scrivener::DerivationCache* derivations = nullptr);
 LaunchScan compare_to_baseline(std::map<std::string, std::string> baseline, const DerivedUnits& derived,
                                const SourceScope& scope);
 

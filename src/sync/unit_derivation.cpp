@@ -76,7 +76,8 @@ DerivedUnits fdx_units_from_screenplay(fdx::FdxDocument document, const SourceSc
   return out;
 }
 
-Result<DerivedUnits> derive_units_detailed_with_scope(const std::string& path, const SourceScope& scope) {
+Result<DerivedUnits> derive_units_detailed_with_scope(const std::string& path, const SourceScope& scope,
+                                                      parsers::scrivener::DerivationCache* cache) {
   if (auto limits = check_scope_limits(scope); !limits) return Err{limits.error()};
   if (platform_for_path(path) == "final_draft") {
     auto document = fdx::parse_fdx_file_inner(path);
@@ -84,17 +85,18 @@ Result<DerivedUnits> derive_units_detailed_with_scope(const std::string& path, c
     return fdx_units_from_screenplay(std::move(document).value(), scope);
   }
 
-  auto read = scrivener::scrivener_source_units_detailed(path, scope.include_research, scope.include_non_compile);
+  auto read = scrivener::scrivener_units_shared(path, scope.include_research, scope.include_non_compile, cache);
   if (!read) return Err{read.error()};
   auto& project = read.value();
   const Excluded excluded = excluded_set(scope);
   DerivedUnits out;
   out.units.reserve(project.units.size());
   for (auto& unit : project.units) {
-    if (excluded.contains(unit.uuid)) continue;
+    if (excluded.contains(unit.meta.uuid)) continue;
     const auto order = static_cast<std::int64_t>(out.units.size());
-    out.units.push_back({std::move(unit.uuid), std::move(unit.title), hash::fnv1a_hex(unit.text),
-                         std::move(unit.paragraph_map), std::nullopt, unit.unsupported_code_page, order});
+    const auto& document = *unit.document;
+    out.units.push_back({std::move(unit.meta.uuid), std::move(unit.meta.title), document.text_hash(),
+                         document.paragraph_map, std::nullopt, document.unsupported_code_page, order});
   }
   for (auto& failure : project.failures) {
     if (!excluded.contains(failure.external_id)) out.read_failures.push_back(std::move(failure));

@@ -48,8 +48,10 @@ std::string_view platform_for_path(std::string_view path);
 
 // The units of the source at `path` within the scope. Errors: "source scope
 // exceeds limits" before any read, or the parser's text unchanged; faults of
-// single units come back as read failures.
-Result<DerivedUnits> derive_units_detailed_with_scope(const std::string& path, const SourceScope& scope);
+// single units come back as read failures. A Scrivener bundle's documents
+// unchanged since the last derivation with `cache` are taken from it.
+Result<DerivedUnits> derive_units_detailed_with_scope(const std::string& path, const SourceScope& scope,
+                                                      parsers::scrivener::DerivationCache* cache = nullptr);
 
 // The screenplay step: units, de-duplicated read failures, exclusions applied.
 DerivedUnits fdx_units_from_screenplay(parsers::fdx::FdxDocument document, const SourceScope& scope);

@@ -8,6 +8,7 @@
 
 #include "diagnostics/log_event.hpp"
 #include "diagnostics/logging.hpp"
+#include "parsers/scrivener.hpp"
 #include "source_files/cloud_sync.hpp"
 #include "source_files/source_guard.hpp"
 #include "support/paths.hpp"
@@ -35,13 +36,14 @@ constexpr std::string_view kContentMissing = "content.rtf missing for a watched 
 class ScrivenerLoop {
  public:
   ScrivenerLoop(fs::path bundle, fs::path data, host::AppHandle& app, file_changes::Inotify changes,
-                watcher_epoch::WatcherEpoch epoch)
+                watcher_epoch::WatcherEpoch epoch, WatcherHandle::DerivationCachePtr derivations)
       : bundle_(std::move(bundle)),
         data_(std::move(data)),
         bundle_text_(path_text(bundle_)),
         app_(app),
         changes_(std::move(changes)),
-        epoch_(std::move(epoch)) {}
+        epoch_(std::move(epoch)),
+        derivations_(std::move(derivations)) {}
 
   void run(StopReceiver& stop) {
     while (!stop.try_recv()) {
@@ -180,6 +182,8 @@ class ScrivenerLoop {
     missing_ = !readable;
     const std::string bundle_id = log_event::path_id(bundle_text_);
     if (missing_) {
+      // What was derived from the bundle that went away is no guide to what returns.
+      derivations_->clear();
       log_info(log_event::Line("scrivener.source_missing").kv("bundle", bundle_id));
       const auto code = volume_probe::missing_kind_text(volume_probe::missing_source_kind(bundle_));
       log_info(log_event::Line("watcher.source_missing").kv("code", code));
@@ -216,6 +220,7 @@ class ScrivenerLoop {
   host::AppHandle& app_;
   file_changes::Inotify changes_;
   watcher_epoch::WatcherEpoch epoch_;
+  const WatcherHandle::DerivationCachePtr derivations_;
 
   std::set<std::string> pending_;
   BinderSettleState binder_;
@@ -246,11 +251,14 @@ Outcome<WatcherHandle, std::string> start_scrivener_watcher(const std::filesyste
     return "Failed to watch " + bundle.string() + ": " + w.error().reason();
   }
   auto epoch = watcher_epoch::WatcherEpoch::make(owner_epoch);
-  auto loop = std::make_shared<ScrivenerLoop>(bundle, data, app, std::move(changes).value(), epoch);
-  return spawn_watcher(epoch, [loop = std::move(loop)](StopReceiver stop) mutable {
+  auto derivations = std::make_shared<commands::parsers::scrivener::DerivationCache>();
+  auto loop = std::make_shared<ScrivenerLoop>(bundle, data, app, std::move(changes).value(), epoch, derivations);
+  auto handle = spawn_watcher(epoch, [loop = std::move(loop)](StopReceiver stop) mutable {
     loop->run(stop);
     loop.reset();  // the file-change instance ends with the thread
   });
+  if (handle.ok()) handle->share_derivations(std::move(derivations));
+  return handle;
 }
 
 }  // namespace watcher

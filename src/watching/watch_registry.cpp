@@ -153,6 +153,16 @@ Result<bool> reassign_watcher_owner(const std::string& path, std::uint64_t previ
   return true;
 }
 
+std::shared_ptr<parsers::scrivener::DerivationCache> derivation_cache(host::AppHandle& app, std::string_view path) {
+  const auto watchers = app.state<watching::Registry>();
+  if (!watchers) return nullptr;
+  auto registry = watchers->lock();
+  if (!registry.ok()) return nullptr;
+  const auto it = registry.value()->find(std::string(path));
+  if (it == registry.value()->end()) return nullptr;
+  return it->second.handle.derivations();
+}
+
 Outcome<void, NotWatched> ensure_watched(const std::map<std::string, state::ProjectWatcher>& registry,
                                          std::string_view path) {
   if (registry.find(std::string(path)) == registry.end()) return NotWatched{};

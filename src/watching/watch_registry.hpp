@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -64,6 +65,11 @@ struct NotWatched {
   // "not_watched: path is not a watched source"
   std::string text() const { return code + ": " + message; }
 };
+
+// The derivation cache of the Scrivener bundle watched under exactly
+// `path`, for a sync of it to share; none when no such bundle is watched (or
+// the program keeps no registry). Takes the registry lock.
+std::shared_ptr<parsers::scrivener::DerivationCache> derivation_cache(host::AppHandle& app, std::string_view path);
 
 // With the registry locked by the caller.
 Outcome<void, NotWatched> ensure_watched(const std::map<std::string, state::ProjectWatcher>& registry,

@@ -42,6 +42,7 @@ WatcherHandle& WatcherHandle::operator=(WatcherHandle&& other) noexcept {
   thread_ = std::move(other.thread_);
   epoch_ = std::move(other.epoch_);
   exited_ = std::move(other.exited_);
+  derivations_ = std::move(other.derivations_);
   return *this;
 }
 

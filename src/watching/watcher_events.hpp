@@ -28,6 +28,10 @@ namespace host {
 class AppHandle;
 }
 
+namespace commands::parsers::scrivener {
+class DerivationCache;
+}
+
 namespace watcher_epoch {
 
 // The account-transition epoch that owns a watcher, shared between the
@@ -114,11 +118,18 @@ class WatcherHandle {
   // `deadline`; otherwise lets it go as `stop` does. True when joined.
   bool stop_and_join(std::chrono::steady_clock::time_point deadline) &&;
 
+  // A Scrivener bundle's derivation cache, shared by its watcher and the
+  // syncs of the bundle while it is watched; none for a screenplay.
+  using DerivationCachePtr = std::shared_ptr<commands::parsers::scrivener::DerivationCache>;
+  const DerivationCachePtr& derivations() const { return derivations_; }
+  void share_derivations(DerivationCachePtr cache) { derivations_ = std::move(cache); }
+
  private:
   StopSender stop_;
   std::thread thread_;
   watcher_epoch::WatcherEpoch epoch_;
   std::shared_ptr<ExitSignal> exited_;
+  DerivationCachePtr derivations_;
 };
 
 // Starts a watcher thread running `body` with its stop receiver, and returns

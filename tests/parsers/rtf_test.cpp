@@ -182,6 +182,34 @@ TEST(RtfText, AnyBytesGiveUtf8) {
   }
 }
 
+// The one-pass read hands the reader the pre-pass's output piece by piece; it
+// must read exactly what the reader makes of that output whole, however the
+// pieces fall: decoded letters, digits and spaces after a control word,
+// removed line breaks, dropped groups and \uc between a word and its text.
+TEST(RtfText, OnePassReadsWhatThePrePassWrites) {
+  const std::string pieces[] = {"\\'41", "\\'31", "\\'20", "\\'2d", "\\'5c", "\\'7b", "\\'0a", "\\'e9", "\\'zz",
+                                "\\u65 ", "\\u-4000?", "\\uc0", "\\uc2 ", "\\b", "\\b0", "\\b-", "\\b1-2",
+                                "\\bin", "\\bin2 ", "\\ta", "\\tab", "\\par", "\\cell ", "\\*", "\\~", "\\",
+                                "\\\\", "{\\pict x}", "{\\*\\fldinst y}", "{", "}", "\n", "\r", "\x01", " ",
+                                "b", "7", "-", "\xc3\xa9", "\xe9"};
+  std::uint64_t seed = 7;
+  for (int round = 0; round < 50'000; ++round) {
+    std::string input = round % 5 == 0 ? " \n{\\rtf" : "{\\rtf1 ";
+    for (int i = 0; i < 10; ++i) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      input += pieces[(seed >> 33) % std::size(pieces)];
+    }
+    if (round % 3 != 0) input += "}";
+    for (std::uint32_t cp : {0u, 1252u, 932u}) {
+      const auto whole = rtf::detail::read_plain_text(rtf::detail::rewrite(input, cp));
+      const auto one_pass = rtf::detail::read(input, cp);
+      ASSERT_EQ(one_pass.ok(), whole.ok()) << cp << ": " << input;
+      ASSERT_EQ(one_pass.ok() ? one_pass.value() : one_pass.error(), whole.ok() ? whole.value() : whole.error())
+          << cp << ": " << input;
+    }
+  }
+}
+
 TEST(RtfText, PushLiteral) {
   std::string out;
   for (char32_t c : {U'\\', U'{', U'}', U'a', U'é', U'😀'}) rtf::push_rtf_literal(out, c);
