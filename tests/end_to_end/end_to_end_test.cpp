@@ -100,6 +100,12 @@ class Desktop {
   }
   std::chrono::steady_clock::duration running_for() const { return std::chrono::steady_clock::now() - started_; }
 
+  // The main window, moved by the writer where the mini window (always on
+  // top, in the top-right corner) does not cover it.
+  void move_main_window_clear() {
+    shell("xdotool search --onlyvisible --name '^Quillory Companion$' windowmove --sync 300 0");
+  }
+
   // Another program's window takes the keyboard, as the writer's own writing
   // program does when they save.
   void switch_to_writing_app() {
@@ -568,20 +574,32 @@ TEST_F(EndToEnd, Step6QuitFromTheTrayAndStartAgainRestoresTheSession) {
     EXPECT_TRUE(back) << page.describe();
     GTEST_SKIP() << "quit and restart are clean; restoring the session needs the signed-in writer of step 2";
   }
+  const bool header = wait_until([&] { return page.find("push button", std::regex("^Settings$")).has_value(); }, 60s);
+  ASSERT_TRUE(header) << page.describe();
+  d.move_main_window_clear();
   if (journey().source_added) {
     // The project is back on the dashboard and watched again; no wizard.
-    const bool restored = wait_until([&] { return page.shows(std::regex("is also spelled")); }, 60s);
+    const bool restored = wait_until(
+        [&] { return page.shows(std::regex("^LeanpubWithScrivener$")) && page.shows(std::regex("^Watching for saves$")); }, 60s);
     d.screenshot("06-restarted");
-    EXPECT_TRUE(restored) << "the dashboard did not come back:\n" << page.describe();
+    EXPECT_TRUE(restored) << "the watched project did not come back:\n" << page.describe();
     EXPECT_FALSE(page.find("push button", std::regex("^Add Scrivener manuscript")).has_value()) << page.describe();
-    EXPECT_TRUE(wait_until([&] { return d.debug_log().find("watch_started", log_from) != std::string::npos; }, 30s))
+    EXPECT_TRUE(wait_until([&] { return d.debug_log().find("Tray status updated: watching watcher_active=true", log_from) != std::string::npos; }, 30s))
         << d.debug_log().substr(log_from);
   }
   const bool account = settings_show_account(page, 60s);
   d.screenshot("06-restarted-account");
   ASSERT_TRUE(account) << "the session was not restored:\n" << page.describe();
   EXPECT_GT(d.count("POST /api/v1/auth/token"), before) << "no refresh with the stored token";
-  EXPECT_EQ(d.debug_log().find("previous run", log_from), std::string::npos);
+  // The new start reports itself, and no crash of the run before.
+  const auto reported = [&](const std::string& event) {
+    const auto& requests = d.requests();
+    return std::count_if(requests.begin(), requests.end(), [&](const nlohmann::json& r) {
+      return r.value("route", "") == "POST /capture/" && r.dump().find(event) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(wait_until([&] { return reported("\"companion.app_started\"") >= 2; }, 30s));
+  EXPECT_EQ(reported("companion.app_crashed"), 0);
 }
 
 TEST_F(EndToEnd, Step7AScreenplayIsAddedSyncedAndOneEditedScenePushed) {
