@@ -294,6 +294,34 @@ bool answer_file_chooser(Desktop& d, const PageReader& page, const fs::path& pat
   return took;
 }
 
+// The number of sections the wizard's preview says it will read, once it shows.
+std::optional<std::size_t> preview_sections(const PageReader& page) {
+  const std::regex sections("will read (\\d+) manuscript sections? ");
+  std::optional<std::size_t> found;
+  wait_until(
+      [&] {
+        std::smatch m;
+        for (const auto& e : page.snapshot()) {
+          if (std::regex_search(e.text, m, sections)) found = std::stoul(m[1]);
+        }
+        return found.has_value();
+      },
+      60s);
+  return found;
+}
+
+// Puts the previewed manuscript into the stand-in's one book and starts
+// indexing. False when the book could not be chosen or indexing did not start.
+bool start_indexing_into_the_book(Desktop& d, const PageReader& page, const std::string& shot) {
+  if (!page.press("radio button", std::regex("^Add to a book I already have"))) return false;
+  if (!wait_until([&] { return page.press("combo box", std::regex("^Book for this manuscript")); }, 20s)) return false;
+  if (!wait_until([&] { return page.press("list item", std::regex("^The Long Road")); }, 20s)) return false;
+  if (!wait_until([&] { return page.shows(std::regex("^The Long Road$")); }, 20s)) return false;
+  d.screenshot(shot);
+  page.press("push button", std::regex("^Start indexing"));
+  return wait_until([&] { return !page.find("push button", std::regex("^Start indexing")).has_value(); }, 30s);
+}
+
 // The count of possible issues the window shows, or nothing.
 std::optional<std::size_t> open_count(const PageReader& window) {
   std::smatch m;
@@ -321,6 +349,17 @@ std::optional<std::size_t> settled(const std::function<std::size_t()>& count, st
       limit);
   if (!done) return std::nullopt;
   return last;
+}
+
+// The documents pushed after the first `skip` pushes: name and text, one a line.
+std::string pushes_since(Desktop& d, std::size_t skip) {
+  std::string out;
+  std::size_t seen = 0;
+  for (const auto& r : d.requests()) {
+    if (r.value("route", "") != kSync || seen++ < skip) continue;
+    out += r["body"].value("document_name", "") + ": " + r["body"].value("content", "").substr(0, 60) + "\n";
+  }
+  return out;
 }
 
 std::size_t notices(const Desktop& d) {
@@ -405,30 +444,13 @@ TEST_F(EndToEnd, Step3AddsAScrivenerProjectThroughTheWizard) {
   page.press("push button", std::regex("^Add Scrivener manuscript"));
   ASSERT_TRUE(answer_file_chooser(d, page, journey().project, "03-file-chooser")) << page.describe();
 
-  std::smatch m;
-  const std::regex sections("will read (\\d+) manuscript sections? ");
-  const bool preview = wait_until(
-      [&] {
-        for (const auto& e : page.snapshot()) {
-          if (std::regex_search(e.text, m, sections)) return true;
-        }
-        return false;
-      },
-      60s);
+  const auto sections = preview_sections(page);
   d.screenshot("03-preview");
-  ASSERT_TRUE(preview) << "the wizard shows no preview of the chosen project:\n" << page.describe();
-  journey().units = std::stoul(m[1]);
+  ASSERT_TRUE(sections) << "the wizard shows no preview of the chosen project:\n" << page.describe();
+  journey().units = *sections;
   EXPECT_GT(journey().units, 0u);
 
-  // The stand-in's one book.
-  ASSERT_TRUE(page.press("radio button", std::regex("^Add to a book I already have")));
-  ASSERT_TRUE(wait_until([&] { return page.press("combo box", std::regex("^Book for this manuscript")); }, 20s));
-  ASSERT_TRUE(wait_until([&] { return page.press("list item", std::regex("^The Long Road")); }, 20s)) << page.describe();
-  ASSERT_TRUE(wait_until([&] { return page.shows(std::regex("^The Long Road$")); }, 20s)) << page.describe();
-  d.screenshot("03-book-chosen");
-  page.press("push button", std::regex("^Start indexing"));
-  const bool started = wait_until([&] { return !page.find("push button", std::regex("^Start indexing")).has_value(); }, 30s);
-  ASSERT_TRUE(started) << page.describe();
+  ASSERT_TRUE(start_indexing_into_the_book(d, page, "03-book-chosen")) << page.describe();
   journey().source_added = true;
 }
 
@@ -619,21 +641,19 @@ TEST_F(EndToEnd, Step7AScreenplayIsAddedSyncedAndOneEditedScenePushed) {
   ASSERT_TRUE(wait_until([&] { return page.press("push button", std::regex("^Add Final Draft manuscript")); }, 30s))
       << page.describe();
   ASSERT_TRUE(answer_file_chooser(d, page, script, "07-file-chooser")) << page.describe();
-  const bool preview = wait_until([&] { return page.find("push button", std::regex("^Start indexing")).has_value(); }, 60s);
+  const auto sections = preview_sections(page);
   d.screenshot("07-preview");
-  ASSERT_TRUE(preview) << page.describe();
-  if (page.press("radio button", std::regex("^Add to a book I already have"))) {
-    ASSERT_TRUE(wait_until([&] { return page.press("combo box", std::regex("^Book for this manuscript")); }, 20s));
-    ASSERT_TRUE(wait_until([&] { return page.press("list item", std::regex("^The Long Road")); }, 20s)) << page.describe();
-  }
+  ASSERT_TRUE(sections) << page.describe();
   const auto before = d.count(kSync);
-  page.press("push button", std::regex("^Start indexing"));
+  ASSERT_TRUE(start_indexing_into_the_book(d, page, "07-book-chosen")) << page.describe();
   ASSERT_TRUE(wait_until([&] { return page.find("push button", std::regex("^Open Quillory$")).has_value(); }, 180s))
       << page.describe();
   const auto pushed = settled([&] { return d.count(kSync); }, 120s);
   d.screenshot("07-screenplay-synced");
   ASSERT_TRUE(pushed);
-  EXPECT_GT(*pushed, before) << "the screenplay's scenes were not pushed";
+  // One document for each scene of the preview, and one for the lines before
+  // the first scene heading (the preview counts scenes only).
+  EXPECT_EQ(*pushed - before, *sections + 1) << pushes_since(d, before);
   page.press("push button", std::regex("^Open Quillory$"));
 
   // One scene's action line changes: that scene alone is pushed.
