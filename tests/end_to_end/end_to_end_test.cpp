@@ -1,12 +1,13 @@
 // The whole companion as a writer uses it: the release build made against the
 // local stand-in service (tools/local-service.sh), in a real window on a
 // display of its own, with a fresh HOME, a session bus of its own, the keyring
-// unlocked, dunst for notices, a stand-in for the panel's tray watcher and a
-// test "browser" as the desktop's default. The page is read through its
-// accessibility tree and driven with pointer and keys. The steps run in order
-// in one process; a step whose parts are not in the program yet is skipped
-// with the reason. Screenshots of each step go to end-to-end-shots/ in the
-// build folder.
+// unlocked, a window manager, dunst for notices, a stand-in for the panel's
+// tray watcher and a test "browser" as the desktop's default. The page is read
+// through its accessibility tree and driven with pointer and keys. The steps
+// run in order in one process; a step that needs the real manuscripts or the
+// window manager is skipped with the reason when they are missing. Screenshots
+// of each step and the run's debug log go to end-to-end-shots/ in the build
+// folder.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -15,13 +16,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "helpers/child_process.hpp"
@@ -71,6 +70,7 @@ class Desktop {
     set_default_browser();
     start_stand_in();
     atspi_init();
+    fs::remove_all(shots());
     fs::create_directories(shots());
   }
   ~Desktop() {
@@ -139,6 +139,11 @@ class Desktop {
   }
 
   std::string debug_log() const { return read_file(data_dir() / "debug.log"); }
+  // What the debug log gained after it was `from` bytes long (all of it, once rotated).
+  std::string debug_log_since(std::size_t from) const {
+    const std::string log = debug_log();
+    return log.size() >= from ? log.substr(from) : log;
+  }
 
   std::string shell(const std::string& command) const {
     ChildProcess child({"sh", "-c", command + " 2>&1"}, env_);
@@ -524,7 +529,7 @@ TEST_F(EndToEnd, Step5AnEditOnDiskIsWatchedCheckedAndReported) {
   };
   const auto checks_before = checks();
   const auto log_from = d.debug_log().size();
-  const auto log_since = [&] { return d.debug_log().substr(log_from); };
+  const auto log_since = [&] { return d.debug_log_since(log_from); };
   ASSERT_EQ(notices(d), 0u) << "the first check's findings are the baseline, never announced";
 
   // A sentence with a name spelled two ways and a word written twice.
@@ -606,8 +611,8 @@ TEST_F(EndToEnd, Step6QuitFromTheTrayAndStartAgainRestoresTheSession) {
     d.screenshot("06-restarted");
     EXPECT_TRUE(restored) << "the watched project did not come back:\n" << page.describe();
     EXPECT_FALSE(page.find("push button", std::regex("^Add Scrivener manuscript")).has_value()) << page.describe();
-    EXPECT_TRUE(wait_until([&] { return d.debug_log().find("Tray status updated: watching watcher_active=true", log_from) != std::string::npos; }, 30s))
-        << d.debug_log().substr(log_from);
+    const auto watching = [&] { return d.debug_log_since(log_from).find("Tray status updated: watching watcher_active=true"); };
+    EXPECT_TRUE(wait_until([&] { return watching() != std::string::npos; }, 30s)) << d.debug_log_since(log_from);
   }
   const bool account = settings_show_account(page, 60s);
   d.screenshot("06-restarted-account");
