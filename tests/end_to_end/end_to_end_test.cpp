@@ -8,6 +8,11 @@
 // window manager is skipped with the reason when they are missing. Screenshots
 // of each step and the run's debug log go to end-to-end-shots/ in the build
 // folder.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -199,14 +204,35 @@ class Desktop {
                "x-scheme-handler/https=companion-test-browser.desktop\ntext/html=companion-test-browser.desktop\n");
   }
 
+  // The port is compiled into the local build, so a run that holds it (the
+  // end-to-end test of another checkout, tools/local-service.sh) is waited for.
   void start_stand_in() {
-    stand_in_.emplace(std::vector<std::string>{"node", std::string(QC_SOURCE_DIR) + "/web/tests/fake-service/cli.mjs",
-                                               "--port", kPort, "--demo", "--print-requests"},
-                      env_);
-    const auto url = stand_in_->read_line(30s);
-    if (!url || url->find(std::string("127.0.0.1:") + kPort) == std::string::npos) {
-      throw std::runtime_error("the stand-in service did not start on port " + std::string(kPort));
+    const auto deadline = std::chrono::steady_clock::now() + 10min;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!wait_until(port_free, 10min)) break;
+      stand_in_.emplace(std::vector<std::string>{"node", std::string(QC_SOURCE_DIR) + "/web/tests/fake-service/cli.mjs",
+                                                 "--port", kPort, "--demo", "--print-requests"},
+                        env_);
+      const auto url = stand_in_->read_line(30s);
+      if (url && url->find(std::string("127.0.0.1:") + kPort) != std::string::npos) return;
+      stand_in_.reset();  // taken between the look and the start
     }
+    throw std::runtime_error("the stand-in service could not listen on 127.0.0.1:" + std::string(kPort) +
+                             " (another end-to-end run or tools/local-service.sh holds it)");
+  }
+
+  static bool port_free() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(kPort)));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return free;
   }
 
   test_support::TempDir dir_;
