@@ -1,23 +1,31 @@
 // The whole companion as a writer uses it: the release build made against the
 // local stand-in service (tools/local-service.sh), in a real window on a
 // display of its own, with a fresh HOME, a session bus of its own, the keyring
-// unlocked, dunst for notices, a stand-in for the panel's tray watcher and a
-// test "browser" as the desktop's default. The page is read through its
-// accessibility tree and driven with pointer and keys. The steps run in order
-// in one process; a step whose parts are not in the program yet is skipped
-// with the reason. Screenshots of each step go to end-to-end-shots/ in the
-// build folder.
+// unlocked, a window manager, dunst for notices, a stand-in for the panel's
+// tray watcher and a test "browser" as the desktop's default. The page is read
+// through its accessibility tree and driven with pointer and keys. The steps
+// run in order in one process; a step that needs the real manuscripts or the
+// window manager is skipped with the reason when they are missing. Screenshots
+// of each step and the run's debug log go to end-to-end-shots/ in the build
+// folder.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <functional>
 #include <map>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "helpers/child_process.hpp"
@@ -44,7 +52,7 @@ constexpr const char* kPort = "47821";
 class Desktop {
  public:
   Desktop() : display_() {
-    for (const char* d : {"home", "runtime", "data", "config", "manuscripts"}) fs::create_directories(dir_ / d);
+    for (const char* d : {"home/Documents", "runtime", "data", "config"}) fs::create_directories(dir_ / d);
     fs::permissions(dir_ / "runtime", fs::perms::owner_all);
     env_ = {{"HOME", (dir_ / "home").string()},       {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
             {"XDG_DATA_HOME", (dir_ / "data").string()}, {"XDG_CONFIG_HOME", (dir_ / "config").string()},
@@ -61,23 +69,31 @@ class Desktop {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
     ::setenv("DISPLAY", display_.name().c_str(), 1);
     start_keyring();
+    start_window_manager();
     dunst_.emplace(std::vector<std::string>{"dunst"}, env_, false);
     tray_ = std::make_unique<test_support::TrayWatcher>(*address);
     set_default_browser();
     start_stand_in();
     atspi_init();
+    fs::remove_all(shots());
     fs::create_directories(shots());
   }
   ~Desktop() {
     program_.reset();
     atspi_exit();
+    // Kept beside the screenshots, for a failed run.
+    std::error_code ignored;
+    fs::copy_file(data_dir() / "debug.log", shots() / "debug.log", fs::copy_options::overwrite_existing, ignored);
   }
 
   const std::map<std::string, std::string>& env() const { return env_; }
   fs::path dir() const { return dir_.path(); }
   fs::path data_dir() const { return dir_ / "data" / "com.quillory.companion"; }
-  PageReader page() const { return PageReader("quillory-companion", display_.name()); }
+  // The program's windows, or the one titled `window`.
+  PageReader page(const std::string& window = "") const { return PageReader("quillory-companion", display_.name(), window); }
   test_support::TrayWatcher& tray() { return *tray_; }
+  // Why dialogs cannot be answered as a writer would, or empty when they can.
+  const std::string& no_window_manager() const { return no_window_manager_; }
 
   static std::string program_path() { return std::string(QC_LOCAL_BUILD_DIR) + "/quillory-companion"; }
   static std::string browser() { return std::string(QC_BINARY_DIR) + "/companion-test-browser"; }
@@ -85,6 +101,22 @@ class Desktop {
 
   void start_program() {
     program_.emplace(std::vector<std::string>{program_path()}, env_, false);
+    started_ = std::chrono::steady_clock::now();
+  }
+  std::chrono::steady_clock::duration running_for() const { return std::chrono::steady_clock::now() - started_; }
+
+  // The main window, moved by the writer where the mini window (always on
+  // top, in the top-right corner) does not cover it.
+  void move_main_window_clear() {
+    shell("xdotool search --onlyvisible --name '^Quillory Companion$' windowmove --sync 300 0");
+  }
+
+  // Another program's window takes the keyboard, as the writer's own writing
+  // program does when they save.
+  void switch_to_writing_app() {
+    writing_app_.emplace(std::vector<std::string>{"xmessage", "-title", "Writing", "The writer's own program"}, env_, false);
+    wait_until([&] { return !shell("xdotool search --onlyvisible --name '^Writing$'").empty(); }, 30s);
+    shell("xdotool search --onlyvisible --name '^Writing$' windowactivate --sync");
   }
   bool program_running() { return program_ && program_->wait(0ms) == -1; }
   int wait_program(std::chrono::milliseconds limit) { return program_ ? program_->wait(limit) : -1; }
@@ -111,29 +143,12 @@ class Desktop {
     return n;
   }
 
-  // Those of the commands, each given with arguments it takes, that the
-  // program still answers with "not implemented" (asked through the command
-  // driver, on a store of its own).
-  std::vector<std::string> not_landed(const std::vector<std::pair<std::string, nlohmann::json>>& probes) const {
-    const fs::path home = dir_ / "probe";
-    ChildProcess driver({std::string(QC_BINARY_DIR) + "/companion-test-driver"},
-                        {{"HOME", home.string()}, {"XDG_DATA_HOME", (home / "data").string()},
-                         {"XDG_CONFIG_HOME", (home / "config").string()}});
-    for (std::size_t i = 0; i < probes.size(); ++i) {
-      driver.write_line(nlohmann::json{{"id", i}, {"window", "main"}, {"cmd", probes[i].first}, {"args", probes[i].second}}.dump());
-    }
-    driver.close_stdin();
-    std::vector<std::string> out;
-    while (auto line = driver.read_line(30s)) {
-      const auto j = nlohmann::json::parse(*line, nullptr, false);
-      if (!j.is_object() || !j.contains("id") || !j.contains("err") || !j["err"].is_string()) continue;
-      if (j["err"].get<std::string>().rfind("not implemented", 0) == 0) out.push_back(probes.at(j["id"].get<std::size_t>()).first);
-    }
-    driver.wait(30s);
-    return out;
-  }
-
   std::string debug_log() const { return read_file(data_dir() / "debug.log"); }
+  // What the debug log gained after it was `from` bytes long (all of it, once rotated).
+  std::string debug_log_since(std::size_t from) const {
+    const std::string log = debug_log();
+    return log.size() >= from ? log.substr(from) : log;
+  }
 
   std::string shell(const std::string& command) const {
     ChildProcess child({"sh", "-c", command + " 2>&1"}, env_);
@@ -166,6 +181,19 @@ class Desktop {
     if (!up) throw std::runtime_error("gnome-keyring-daemon did not come up unlocked");
   }
 
+  // A window manager gives new windows the keyboard, as on a writer's desktop:
+  // without one the file chooser never takes what is typed.
+  void start_window_manager() {
+    if (shell("command -v openbox").empty()) {
+      no_window_manager_ = "no window manager here (install openbox: tools/ensure-deps.sh test)";
+      return;
+    }
+    window_manager_.emplace(std::vector<std::string>{"openbox", "--sm-disable"}, env_, false);
+    const bool up = wait_until(
+        [&] { return shell("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }, 30s);
+    if (!up) no_window_manager_ = "openbox did not take over the display";
+  }
+
   // The test browser as the desktop's handler of web addresses.
   void set_default_browser() {
     write_file(dir_ / "data" / "applications" / "companion-test-browser.desktop",
@@ -176,20 +204,43 @@ class Desktop {
                "x-scheme-handler/https=companion-test-browser.desktop\ntext/html=companion-test-browser.desktop\n");
   }
 
+  // The port is compiled into the local build, so a run that holds it (the
+  // end-to-end test of another checkout, tools/local-service.sh) is waited for.
   void start_stand_in() {
-    stand_in_.emplace(std::vector<std::string>{"node", std::string(QC_SOURCE_DIR) + "/web/tests/fake-service/cli.mjs",
-                                               "--port", kPort, "--demo", "--print-requests"},
-                      env_);
-    const auto url = stand_in_->read_line(30s);
-    if (!url || url->find(std::string("127.0.0.1:") + kPort) == std::string::npos) {
-      throw std::runtime_error("the stand-in service did not start on port " + std::string(kPort));
+    const auto deadline = std::chrono::steady_clock::now() + 10min;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!wait_until(port_free, 10min)) break;
+      stand_in_.emplace(std::vector<std::string>{"node", std::string(QC_SOURCE_DIR) + "/web/tests/fake-service/cli.mjs",
+                                                 "--port", kPort, "--demo", "--print-requests"},
+                        env_);
+      const auto url = stand_in_->read_line(30s);
+      if (url && url->find(std::string("127.0.0.1:") + kPort) != std::string::npos) return;
+      stand_in_.reset();  // taken between the look and the start
     }
+    throw std::runtime_error("the stand-in service could not listen on 127.0.0.1:" + std::string(kPort) +
+                             " (another end-to-end run or tools/local-service.sh holds it)");
+  }
+
+  static bool port_free() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(kPort)));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return free;
   }
 
   test_support::TempDir dir_;
   test_support::VirtualDisplay display_;
   std::map<std::string, std::string> env_;
-  std::optional<ChildProcess> bus_, keyring_, dunst_, stand_in_, program_;
+  std::optional<ChildProcess> bus_, keyring_, window_manager_, dunst_, stand_in_, program_, writing_app_;
+  std::chrono::steady_clock::time_point started_;
+  std::string no_window_manager_;
   std::unique_ptr<test_support::TrayWatcher> tray_;
   std::vector<nlohmann::json> requests_;
 };
@@ -200,7 +251,10 @@ struct Journey {
   std::string blocked;  // why the program could not be started at all
   bool signed_in = false;
   bool source_added = false;
+  bool dashboard = false;
   fs::path project;
+  std::size_t units = 0;      // the sections the wizard's preview said it would read
+  std::size_t open_count = 0;  // possible issues in the mini window after the first check
 };
 
 Journey& journey() {
@@ -211,30 +265,141 @@ Journey& journey() {
 const std::regex kSignInButton("^Sign in");
 const std::regex kBrowserSignIn("^Sign in with Quillory");
 const std::regex kDemoWriter("demo\\.writer@example\\.com|Demo Writer");
+const std::string kSync = "PUT /api/v1/integrations/sessions/:sid/sync";
+const std::regex kOpenCount("^(\\d+) possible issues?$");
+// "Document structure", a document of the Scrivener project's draft.
+const char* kEditedDocument = "Files/Data/3566E32A-1A3D-421D-B9DA-27E5C5AB8E2C/content.rtf";
 
 // The browser sign-in button: on the page, or in Settings, where the
 // signed-out state's "Sign in" leads.
 std::optional<Element> browser_sign_in(const PageReader& page) {
   if (auto b = page.find("push button", kBrowserSignIn)) return b;
-  if (auto b = page.find("push button", std::regex("^Sign in$"))) page.click(*b);
+  page.press("push button", std::regex("^Sign in$"));
   std::optional<Element> found;
   wait_until([&] { return (found = page.find("push button", kBrowserSignIn)).has_value(); }, 20s);
   return found;
 }
 
-// Whether the page shows the demo writer's account, looking in Settings too.
-bool shows_account(const PageReader& page, std::chrono::seconds limit) {
-  if (wait_until([&] { return page.shows(kDemoWriter); }, limit)) return true;
-  const auto settings = page.find("push button", std::regex("^Settings$"));
-  if (!settings) return false;
-  page.click(*settings);
-  return wait_until([&] { return page.shows(kDemoWriter); }, 10s);
+// Whether Settings, opened once the page has its header, shows the demo
+// writer's account.
+bool settings_show_account(const PageReader& page, std::chrono::seconds limit) {
+  if (!page.shows(kDemoWriter)) {
+    if (!wait_until([&] { return page.find("push button", std::regex("^Settings$")).has_value(); }, limit)) return false;
+    page.press("push button", std::regex("^Settings$"));
+  }
+  return wait_until([&] { return page.shows(kDemoWriter); }, limit);
 }
 
-std::string joined(const std::vector<std::string>& names) {
+// Leaves Settings for the body behind it, when Settings is open.
+void leave_settings(const PageReader& page) {
+  if (page.press("push button", std::regex("^Back"))) {
+    wait_until([&] { return !page.find("push button", std::regex("^Back")).has_value(); }, 20s);
+  }
+}
+
+// Answers the desktop's file chooser as a writer would: Ctrl+L opens its
+// location field, the path is typed there, Delete drops what the field's
+// completion added after it, and Return accepts it. False when no chooser
+// opened or its field did not take the path.
+bool answer_file_chooser(Desktop& d, const PageReader& page, const fs::path& path, const std::string& shot) {
+  const char* title = "^Select a .* manuscript$";
+  if (!wait_until([&] { return page.find("file chooser", std::regex(title)).has_value(); }, 60s)) return false;
+  page.xdotool({"search", "--onlyvisible", "--name", title, "windowactivate", "--sync"});
+  // It opens on recent files, where a typed folder is not taken: Home first.
+  std::optional<Element> home;
+  if (!wait_until([&] { return (home = page.find("label", std::regex("^Home$"))).has_value(); }, 30s)) return false;
+  page.click(*home);
+  page.keys({"ctrl+l"});
+  page.type(path.string());
+  const auto field_holds = [&](bool exactly) {
+    for (const auto& e : page.snapshot()) {
+      if (e.role == "text" && (exactly ? e.text == path.string() : e.text.rfind(path.string(), 0) == 0)) return true;
+    }
+    return false;
+  };
+  if (!wait_until([&] { return field_holds(false); }, 30s)) return false;
+  page.keys({"Delete"});
+  const bool took = wait_until([&] { return field_holds(true); }, 30s);
+  d.screenshot(shot);
+  if (took) page.keys({"Return"});
+  return took;
+}
+
+// The number of sections the wizard's preview says it will read, once it shows.
+std::optional<std::size_t> preview_sections(const PageReader& page) {
+  const std::regex sections("will read (\\d+) manuscript sections? ");
+  std::optional<std::size_t> found;
+  wait_until(
+      [&] {
+        std::smatch m;
+        for (const auto& e : page.snapshot()) {
+          if (std::regex_search(e.text, m, sections)) found = std::stoul(m[1]);
+        }
+        return found.has_value();
+      },
+      60s);
+  return found;
+}
+
+// Puts the previewed manuscript into the stand-in's one book and starts
+// indexing. False when the book could not be chosen or indexing did not start.
+bool start_indexing_into_the_book(Desktop& d, const PageReader& page, const std::string& shot) {
+  if (!page.press("radio button", std::regex("^Add to a book I already have"))) return false;
+  if (!wait_until([&] { return page.press("combo box", std::regex("^Book for this manuscript")); }, 20s)) return false;
+  if (!wait_until([&] { return page.press("list item", std::regex("^The Long Road")); }, 20s)) return false;
+  if (!wait_until([&] { return page.shows(std::regex("^The Long Road$")); }, 20s)) return false;
+  d.screenshot(shot);
+  page.press("push button", std::regex("^Start indexing"));
+  return wait_until([&] { return !page.find("push button", std::regex("^Start indexing")).has_value(); }, 30s);
+}
+
+// The count of possible issues the window shows, or nothing.
+std::optional<std::size_t> open_count(const PageReader& window) {
+  std::smatch m;
+  for (const auto& e : window.snapshot()) {
+    if (std::regex_match(e.text, m, kOpenCount) || std::regex_match(e.name, m, kOpenCount)) return std::stoul(m[1]);
+  }
+  return std::nullopt;
+}
+
+// Waits until `count` has stopped growing: the same twice, 3 s apart (a push
+// of four units at a time never pauses that long). The count, or nothing
+// when it never settled.
+std::optional<std::size_t> settled(const std::function<std::size_t()>& count, std::chrono::seconds limit) {
+  std::size_t last = count();
+  auto since = std::chrono::steady_clock::now();
+  const bool done = wait_until(
+      [&] {
+        const auto now = count();
+        if (now != last) {
+          last = now;
+          since = std::chrono::steady_clock::now();
+        }
+        return now > 0 && std::chrono::steady_clock::now() - since >= 3s;
+      },
+      limit);
+  if (!done) return std::nullopt;
+  return last;
+}
+
+// The documents pushed after the first `skip` pushes: name and text, one a line.
+std::string pushes_since(Desktop& d, std::size_t skip) {
   std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  std::size_t seen = 0;
+  for (const auto& r : d.requests()) {
+    if (r.value("route", "") != kSync || seen++ < skip) continue;
+    out += r["body"].value("document_name", "") + ": " + r["body"].value("content", "").substr(0, 60) + "\n";
+  }
   return out;
+}
+
+std::size_t notices(const Desktop& d) {
+  std::size_t n = 0;
+  for (const char* kind : {"displayed", "waiting", "history"}) {
+    const auto out = d.shell(std::string("dunstctl count ") + kind);
+    if (!out.empty() && std::isdigit(static_cast<unsigned char>(out[0]))) n += std::stoul(out);
+  }
+  return n;
 }
 
 class EndToEnd : public ::testing::Test {
@@ -284,12 +449,7 @@ TEST_F(EndToEnd, Step2SignsInThroughTheBrowser) {
   ASSERT_TRUE(handed) << "browser log:\n" << read_file(log);
   const bool exchanged = wait_until([&] { return d.count("POST /api/v1/auth/token") >= 1; });
   ASSERT_TRUE(exchanged) << "the page never exchanged the code; debug log:\n" << d.debug_log();
-  if (const auto missing = d.not_landed({{"set_account_scope", {{"accountId", "probe"}}}}); !missing.empty()) {
-    d.screenshot("02-signed-in");
-    GTEST_SKIP() << "the code was exchanged, but making the account current needs commands the program does not "
-                    "have yet: " << joined(missing);
-  }
-  const bool shown = shows_account(page, 30s);
+  const bool shown = settings_show_account(page, 60s);
   d.screenshot("02-signed-in");
   ASSERT_TRUE(shown) << "the page does not show the demo writer:\n" << page.describe();
   // The refresh token is in the keyring, not in any file of the program.
@@ -304,77 +464,148 @@ TEST_F(EndToEnd, Step3AddsAScrivenerProjectThroughTheWizard) {
   if (!journey().signed_in) GTEST_SKIP() << "needs the signed-in writer of step 2";
   const fs::path original = fs::path(QC_REALWORLD_DIR) / "gabr42__ScrivenerToLeanpub/Manuscript/LeanpubWithScrivener.scriv";
   if (!fs::exists(original)) GTEST_SKIP() << "no real manuscript at " << original;
-  const auto missing = d.not_landed({{"list_watched_sources", nlohmann::json::object()},
-                                     {"start_watching", {{"path", "/nonexistent"}}},
-                                     {"sync_to_quillory", {{"projectPath", "/nonexistent"}, {"apiUrl", "http://127.0.0.1:1"},
-                                                           {"sourceScope", nlohmann::json::object()}, {"transitionEpoch", 0}}}});
-  if (!missing.empty()) GTEST_SKIP() << "adding a source needs commands the program does not have yet: " << joined(missing);
+  if (!d.no_window_manager().empty()) GTEST_SKIP() << d.no_window_manager();
   const auto page = d.page();
-  // Sign-in may have left Settings open over the body.
-  if (auto back = page.find("push button", std::regex("^Back"))) page.click(*back);
-  const bool wizard = wait_until([&] { return page.find("push button", std::regex("^Add Scrivener manuscript")).has_value(); }, 20s);
+  leave_settings(page);
+  const bool wizard = wait_until([&] { return page.find("push button", std::regex("^Add Scrivener manuscript")).has_value(); }, 30s);
   d.screenshot("03-wizard");
-  if (!wizard) {
-    GTEST_SKIP() << "the page shows no add-manuscript wizard after sign-in yet (the main window's shell):\n"
-                 << page.describe();
-  }
-  journey().project = d.dir() / "manuscripts" / "LeanpubWithScrivener.scriv";
+  ASSERT_TRUE(wizard) << "the page shows no add-manuscript wizard after sign-in:\n" << page.describe();
+  journey().project = d.dir() / "home" / "Documents" / "LeanpubWithScrivener.scriv";
   fs::copy(original, journey().project, fs::copy_options::recursive);
-  page.click(*page.find("push button", std::regex("^Add Scrivener manuscript")));
-  // The GTK file chooser, answered as a user would: type the location. With
-  // no window manager, the new dialog gets the keyboard only when given it.
-  page.xdotool({"search", "--sync", "--onlyvisible", "--name", "^Choose a (folder|file)$", "windowfocus", "--sync"});
-  std::this_thread::sleep_for(1s);
-  d.screenshot("03-file-chooser");
-  page.keys({"ctrl+l"});
-  page.type(journey().project.string());
-  page.keys({"Return"});
-  const bool preview = wait_until([&] { return page.find("push button", std::regex("^Start indexing")).has_value(); }, 60s);
+  page.press("push button", std::regex("^Add Scrivener manuscript"));
+  ASSERT_TRUE(answer_file_chooser(d, page, journey().project, "03-file-chooser")) << page.describe();
+
+  const auto sections = preview_sections(page);
   d.screenshot("03-preview");
-  // Under Xvfb without a window manager the chooser opens but has not taken
-  // the typed location yet; answering it is the part of this step still open.
-  if (!preview) GTEST_SKIP() << "the file chooser opened but did not take the typed location";
-  if (auto book = page.find("combo box", std::regex("Book for this manuscript"))) {
-    page.click(*book);
-    std::this_thread::sleep_for(1s);
-    if (auto option = page.find("option", std::regex("The Long Road"))) page.click(*option);
-  }
-  page.click(*page.find("push button", std::regex("^Start indexing")));
+  ASSERT_TRUE(sections) << "the wizard shows no preview of the chosen project:\n" << page.describe();
+  journey().units = *sections;
+  EXPECT_GT(journey().units, 0u);
+
+  ASSERT_TRUE(start_indexing_into_the_book(d, page, "03-book-chosen")) << page.describe();
   journey().source_added = true;
 }
 
 TEST_F(EndToEnd, Step4FirstSyncReachesTheServiceAndTheDashboardShowsFindings) {
   auto& d = desktop();
   if (!journey().source_added) GTEST_SKIP() << "needs the project added in step 3";
-  const bool pushed = wait_until([&] { return d.count("PUT /api/v1/integrations/sessions/:sid/sync") > 0; }, 120s);
-  ASSERT_TRUE(pushed) << "no document reached the stand-in";
   const auto page = d.page();
-  const bool findings = wait_until([&] { return page.shows(std::regex("is also spelled|written twice")); }, 120s);
+  const bool indexed = wait_until([&] { return page.find("push button", std::regex("^Open Quillory$")).has_value(); }, 180s);
+  d.screenshot("04-indexed");
+  ASSERT_TRUE(indexed) << "indexing did not finish:\n" << page.describe();
+
+  // One document for each section of the preview, each pushed once.
+  std::set<std::string> contents;
+  for (const auto& r : d.requests()) {
+    if (r.value("route", "") == kSync) contents.insert(r["body"].value("content", ""));
+  }
+  EXPECT_EQ(d.count(kSync), journey().units);
+  EXPECT_EQ(contents.size(), journey().units) << "a section was pushed twice or two pushes carried the same text";
+
+  // The first check ran on what was pushed; its findings follow the writer's own text.
+  const bool checked = wait_until([&] { return page.shows(std::regex("^\\d+ possible issues? found$")); }, 120s);
+  d.screenshot("04-first-check");
+  ASSERT_TRUE(checked) << "no findings from the first check:\n" << page.describe();
+  EXPECT_TRUE(page.shows(std::regex("\"Images\" is also spelled \"Image\""))) << page.describe();
+
+  page.press("push button", std::regex("^Open Quillory$"));
+  const bool dashboard = wait_until(
+      [&] { return !page.find("push button", std::regex("^Open Quillory$")) && page.shows(std::regex("is also spelled")); },
+      60s);
   d.screenshot("04-dashboard");
-  EXPECT_TRUE(findings) << page.describe();
+  ASSERT_TRUE(dashboard) << "the dashboard shows no findings:\n" << page.describe();
+  journey().dashboard = true;
+
+  // The mini window, switched on from the tray, shows how many there are.
+  const auto item = d.tray().wait_item(30s);
+  ASSERT_TRUE(item) << "no tray item registered";
+  test_support::TrayClient tray(d.tray(), item->first, item->second);
+  tray.click("Show or hide mini window");
+  const auto mini = d.page("Quillory");
+  std::optional<std::size_t> count;
+  wait_until([&] { return (count = open_count(mini)).has_value(); }, 60s);
+  d.screenshot("04-mini-window");
+  ASSERT_TRUE(count) << "the mini window shows no count:\n" << mini.describe();
+  EXPECT_GT(*count, 0u);
+  journey().open_count = *count;
 }
 
 TEST_F(EndToEnd, Step5AnEditOnDiskIsWatchedCheckedAndReported) {
   auto& d = desktop();
-  if (!journey().source_added) GTEST_SKIP() << "needs the project added in step 3";
-  const auto before = d.count("PUT /api/v1/integrations/sessions/:sid/sync");
-  fs::path doc;
-  for (const auto& e : fs::recursive_directory_iterator(journey().project / "Files" / "Data")) {
-    if (e.path().filename() == "content.rtf") {
-      doc = e.path();
-      break;
-    }
-  }
-  ASSERT_FALSE(doc.empty());
+  if (!journey().dashboard) GTEST_SKIP() << "needs the dashboard of step 4";
+  const auto page = d.page();
+  const auto mini = d.page("Quillory");
+
+  // The writer asks for notices in Settings (they are off at first), then goes
+  // back to writing in their own program.
+  const std::regex notify("^Tell me when a check finds something new");
+  ASSERT_TRUE(page.press("push button", std::regex("^Settings$")));
+  ASSERT_TRUE(wait_until([&] { return page.press("check box", notify); }, 30s)) << page.describe();
+  ASSERT_TRUE(wait_until([&] { return page.find("check box", notify).value_or(Element{}).checked; }, 30s));
+  d.screenshot("05-notices-on");
+  leave_settings(page);
+  d.switch_to_writing_app();
+  // Notices wait for the program's first minute to pass.
+  wait_until([&] { return d.running_for() > 62s; }, 120s);
+
+  const auto pushes = d.count(kSync);
+  const auto checks = [&] {
+    return d.count("POST /api/v1/integrations/sessions/:sid/validate:enqueue") +
+           d.count("POST /api/v1/integrations/sessions/:sid/validate") +
+           d.count("POST /api/v1/integrations/sessions/:sid/validate:unit");
+  };
+  const auto checks_before = checks();
+  const auto log_from = d.debug_log().size();
+  const auto log_since = [&] { return d.debug_log_since(log_from); };
+  ASSERT_EQ(notices(d), 0u) << "the first check's findings are the baseline, never announced";
+
+  // A sentence with a name spelled two ways and a word written twice.
+  const fs::path doc = journey().project / kEditedDocument;
   std::string rtf = read_file(doc);
-  const auto end = rtf.rfind('}');
-  rtf.insert(end, "\\par Mara met Marra at the the gate.");
+  rtf.insert(rtf.rfind('}'), "\\par Then Mara met Marra at the the gate.");
   write_file(doc, rtf);
-  const bool pushed = wait_until([&] { return d.count("PUT /api/v1/integrations/sessions/:sid/sync") > before; }, 60s);
-  d.screenshot("05-after-edit");
-  EXPECT_TRUE(pushed) << "the edit was not pushed";
-  const bool noticed = wait_until([&] { return d.shell("dunstctl history").find("Quillory") != std::string::npos; }, 30s);
-  EXPECT_TRUE(noticed) << d.shell("dunstctl history");
+
+  EXPECT_TRUE(wait_until([&] { return log_since().find("scrivener.changes_detected") != std::string::npos; }, 60s))
+      << "the watcher did not report the save:\n" << log_since();
+  const bool pushed = wait_until(
+      [&] {
+        for (const auto& r : d.requests()) {
+          if (r.value("route", "") == kSync && r["body"].value("content", "").find("Marra") != std::string::npos) return true;
+        }
+        return false;
+      },
+      60s);
+  ASSERT_TRUE(pushed) << "the edited document was not pushed:\n" << log_since();
+  EXPECT_EQ(d.count(kSync), pushes + 1) << "more than the edited document was pushed";
+  const bool rechecked = wait_until(
+      [&] { return page.shows(std::regex("\"Marra\" is also spelled \"Mara\"")) && page.shows(std::regex("\"the\" is written twice")); }, 60s);
+  d.screenshot("05-dashboard-after-edit");
+  EXPECT_TRUE(rechecked) << "the dashboard does not show the new findings:\n" << page.describe();
+  EXPECT_GT(checks(), checks_before) << "no check after the save";
+  EXPECT_TRUE(std::regex_search(log_since(), std::regex("Tray status updated: (syncing|validating)")))
+      << "the tray never showed the sync or the check:\n" << log_since();
+
+  // One notice for the new findings; the mini window counts what the dashboard lists.
+  EXPECT_TRUE(wait_until([&] { return notices(d) > 0; }, 60s)) << "no desktop notice:\n" << log_since();
+  std::optional<std::size_t> listed, count;
+  std::smatch m;
+  const std::regex all("^All \\((\\d+)\\)$");
+  const bool recounted = wait_until(
+      [&] {
+        listed.reset();
+        for (const auto& e : page.snapshot()) {
+          if (std::regex_match(e.name, m, all)) listed = std::stoul(m[1]);
+        }
+        count = open_count(mini);
+        return listed && count && *count == *listed && *count != journey().open_count;
+      },
+      60s);
+  d.screenshot("05-notice-and-mini-window");
+  EXPECT_TRUE(recounted) << "the dashboard lists " << listed.value_or(0) << ", the mini window shows "
+                         << count.value_or(0) << " (before the edit " << journey().open_count << ")";
+  d.shell("dunstctl close-all");
+  EXPECT_EQ(notices(d), 1u);
+  EXPECT_NE(d.shell("dunstctl history").find("Quillory found 2 things to look at."), std::string::npos)
+      << d.shell("dunstctl history");
 }
 
 TEST_F(EndToEnd, Step6QuitFromTheTrayAndStartAgainRestoresTheSession) {
@@ -387,6 +618,7 @@ TEST_F(EndToEnd, Step6QuitFromTheTrayAndStartAgainRestoresTheSession) {
   EXPECT_FALSE(fs::exists(d.data_dir() / "session_open")) << "the run did not end cleanly";
 
   const auto before = d.count("POST /api/v1/auth/token");
+  const auto log_from = d.debug_log().size();
   d.start_program();
   const auto page = d.page();
   if (!journey().signed_in) {
@@ -395,60 +627,81 @@ TEST_F(EndToEnd, Step6QuitFromTheTrayAndStartAgainRestoresTheSession) {
     EXPECT_TRUE(back) << page.describe();
     GTEST_SKIP() << "quit and restart are clean; restoring the session needs the signed-in writer of step 2";
   }
-  const bool restored = shows_account(page, 60s);
-  d.screenshot("06-restarted");
-  ASSERT_TRUE(restored) << "the session was not restored:\n" << page.describe();
+  const bool header = wait_until([&] { return page.find("push button", std::regex("^Settings$")).has_value(); }, 60s);
+  ASSERT_TRUE(header) << page.describe();
+  d.move_main_window_clear();
+  if (journey().source_added) {
+    // The project is back on the dashboard and watched again; no wizard.
+    const bool restored = wait_until(
+        [&] { return page.shows(std::regex("^LeanpubWithScrivener$")) && page.shows(std::regex("^Watching for saves$")); }, 60s);
+    d.screenshot("06-restarted");
+    EXPECT_TRUE(restored) << "the watched project did not come back:\n" << page.describe();
+    EXPECT_FALSE(page.find("push button", std::regex("^Add Scrivener manuscript")).has_value()) << page.describe();
+    const auto watching = [&] { return d.debug_log_since(log_from).find("Tray status updated: watching watcher_active=true"); };
+    EXPECT_TRUE(wait_until([&] { return watching() != std::string::npos; }, 30s)) << d.debug_log_since(log_from);
+  }
+  const bool account = settings_show_account(page, 60s);
+  d.screenshot("06-restarted-account");
+  ASSERT_TRUE(account) << "the session was not restored:\n" << page.describe();
   EXPECT_GT(d.count("POST /api/v1/auth/token"), before) << "no refresh with the stored token";
-  EXPECT_FALSE(page.find("push button", std::regex("^Add Scrivener manuscript")).has_value() && journey().source_added)
-      << "the wizard came back although a source was added";
+  // The new start reports itself, and no crash of the run before.
+  const auto reported = [&](const std::string& event) {
+    const auto& requests = d.requests();
+    return std::count_if(requests.begin(), requests.end(), [&](const nlohmann::json& r) {
+      return r.value("route", "") == "POST /capture/" && r.dump().find(event) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(wait_until([&] { return reported("\"companion.app_started\"") >= 2; }, 30s));
+  EXPECT_EQ(reported("companion.app_crashed"), 0);
 }
 
 TEST_F(EndToEnd, Step7AScreenplayIsAddedSyncedAndOneEditedScenePushed) {
   auto& d = desktop();
-  if (!journey().source_added) GTEST_SKIP() << "needs the dashboard of a first source (step 3)";
+  if (!journey().signed_in) GTEST_SKIP() << "needs the signed-in writer of step 2";
   const fs::path original = fs::path(QC_REALWORLD_DIR) / "vilcans__screenplain/examples/Big-Fish.fdx";
   if (!fs::exists(original)) GTEST_SKIP() << "no real screenplay at " << original;
+  if (!d.no_window_manager().empty()) GTEST_SKIP() << d.no_window_manager();
   const auto page = d.page();
-  const auto add = page.find("push button", std::regex("^Add manuscript"));
-  if (!add) GTEST_SKIP() << "the page offers no way to add a second manuscript yet:\n" << page.describe();
-  const fs::path script = d.dir() / "manuscripts" / "Big-Fish.fdx";
+  const fs::path script = d.dir() / "home" / "Documents" / "Big-Fish.fdx";
   fs::copy_file(original, script);
-  page.click(*add);
-  const auto final_draft =
-      wait_until([&] { return page.find("push button", std::regex("^Add Final Draft manuscript")).has_value(); }, 20s);
-  ASSERT_TRUE(final_draft) << page.describe();
-  page.click(*page.find("push button", std::regex("^Add Final Draft manuscript")));
-  page.xdotool({"search", "--sync", "--onlyvisible", "--name", "^Choose a (folder|file)$", "windowfocus", "--sync"});
-  std::this_thread::sleep_for(1s);
-  page.keys({"ctrl+l"});
-  page.type(script.string());
-  page.keys({"Return"});
-  ASSERT_TRUE(wait_until([&] { return page.find("push button", std::regex("^Start indexing")).has_value(); }, 60s))
+  // A second manuscript is added from Settings; a first one from the wizard the page opens with.
+  if (!page.find("push button", std::regex("^Add Final Draft manuscript"))) {
+    if (!page.find("push button", std::regex("^Add manuscript"))) page.press("push button", std::regex("^Settings$"));
+    ASSERT_TRUE(wait_until([&] { return page.press("push button", std::regex("^Add manuscript")); }, 30s)) << page.describe();
+  }
+  ASSERT_TRUE(wait_until([&] { return page.press("push button", std::regex("^Add Final Draft manuscript")); }, 30s))
       << page.describe();
-  page.click(*page.find("push button", std::regex("^Start indexing")));
-  const auto pushes = [&] { return d.count("PUT /api/v1/integrations/sessions/:sid/sync"); };
-  std::size_t settled = 0;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        const auto now = pushes();
-        const bool same = now == settled && now > 0;
-        settled = now;
-        return same;
-      },
-      120s));
+  ASSERT_TRUE(answer_file_chooser(d, page, script, "07-file-chooser")) << page.describe();
+  const auto sections = preview_sections(page);
+  d.screenshot("07-preview");
+  ASSERT_TRUE(sections) << page.describe();
+  const auto before = d.count(kSync);
+  ASSERT_TRUE(start_indexing_into_the_book(d, page, "07-book-chosen")) << page.describe();
+  ASSERT_TRUE(wait_until([&] { return page.find("push button", std::regex("^Open Quillory$")).has_value(); }, 180s))
+      << page.describe();
+  const auto pushed = settled([&] { return d.count(kSync); }, 120s);
   d.screenshot("07-screenplay-synced");
+  ASSERT_TRUE(pushed);
+  // One document for each scene of the preview, and one for the lines before
+  // the first scene heading (the preview counts scenes only).
+  EXPECT_EQ(*pushed - before, *sections + 1) << pushes_since(d, before);
+  page.press("push button", std::regex("^Open Quillory$"));
 
-  // One scene's action line changes: one unit is pushed.
+  // One scene's action line changes: that scene alone is pushed.
   std::string fdx = read_file(script);
   const std::string line = "<Text>We're underwater, watching a fat catfish swim along.</Text>";
   const auto at = fdx.find(line);
   ASSERT_NE(at, std::string::npos);
   fdx.replace(at, line.size(), "<Text>We're underwater, watching a fat fat catfish swim along.</Text>");
   write_file(script, fdx);
-  ASSERT_TRUE(wait_until([&] { return pushes() > settled; }, 60s)) << "the edited scene was not pushed";
-  std::this_thread::sleep_for(5s);
+  ASSERT_TRUE(wait_until([&] { return d.count(kSync) > *pushed; }, 60s)) << "the edited scene was not pushed";
+  const auto after = settled([&] { return d.count(kSync); }, 60s);
   d.screenshot("07-screenplay-edited");
-  EXPECT_EQ(pushes(), settled + 1) << "more than the edited scene was pushed";
+  EXPECT_EQ(after.value_or(0), *pushed + 1) << "more than the edited scene was pushed";
+  const auto& requests = d.requests();
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const nlohmann::json& r) {
+    return r.value("route", "") == kSync && r["body"].value("content", "").find("fat fat catfish") != std::string::npos;
+  }));
 }
 
 }  // namespace
