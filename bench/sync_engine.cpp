@@ -1,7 +1,8 @@
 // A full sync of a 2,000-document Scrivener project, first and unchanged,
 // beside its floors in the same program: the derivation alone and 2,000 raw
-// SQLite upserts in one transaction. The sync must stay within 1.3 times
-// their sum. Then a 300-scene screenplay sync followed by 600 mapping
+// SQLite upserts in one transaction. The sync is the command as the page
+// calls it, its reply written out as the page receives it, and must stay
+// within 1.3 times their sum. Then a 300-scene screenplay sync followed by 600 mapping
 // records, counting how often the screenplay is read.
 #include <benchmark/benchmark.h>
 
@@ -15,11 +16,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/app_handle.hpp"
 #include "state/core_state.hpp"
 #include "store/db.hpp"
+#include "sync/commands.hpp"
 #include "sync/source_resolution.hpp"
 #include "sync/sync_engine.hpp"
 
@@ -124,6 +127,20 @@ engine::SyncOutcome must_sync(state::CoreState& state, const fs::path& path) {
   return std::move(r).value();
 }
 
+// The command `sync_to_quillory` with the default scope, its reply as the
+// text sent to the page; the plan's length.
+std::size_t command_sync(const std::shared_ptr<state::CoreState>& state, const fs::path& path) {
+  static const std::string command = "sync_to_quillory";
+  static const std::string window = "main";
+  const host::Payload payload;
+  const host::Call call{app(), command, window, payload};
+  auto reply = commands::sync::sync_to_quillory(call, path.string(), "", {}, std::nullopt, 0, state);
+  if (!reply) throw std::runtime_error(reply.error());
+  const std::string text = reply->dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+  benchmark::DoNotOptimize(text.data());
+  return reply.value()["changed_units"].size();
+}
+
 void BM_DeriveOnly(benchmark::State& state) {
   for (auto _ : state) {
     auto units = engine::derive_units_detailed_with_scope(workspace().bundle.string(), {});
@@ -176,6 +193,22 @@ void BM_FirstSync(benchmark::State& state) {
     state.PauseTiming();
     auto store = std::make_unique<Store>("first.sqlite3");
     state.ResumeTiming();
+    if (command_sync(store->state, workspace().bundle) != static_cast<std::size_t>(kDocuments)) {
+      state.SkipWithError("not all created");
+    }
+    state.PauseTiming();
+    store.reset();
+    state.ResumeTiming();
+  }
+}
+
+// The engine alone, without the reply: what the command spends beyond it is
+// the plan's JSON.
+void BM_FirstSyncEngine(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = std::make_unique<Store>("engine.sqlite3");
+    state.ResumeTiming();
     auto outcome = must_sync(*store->state, workspace().bundle);
     if (outcome.changed_units.size() != static_cast<std::size_t>(kDocuments)) state.SkipWithError("not all created");
     state.PauseTiming();
@@ -192,8 +225,7 @@ void BM_UnchangedResync(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto outcome = must_sync(*store.state, workspace().bundle);
-    if (!outcome.changed_units.empty()) state.SkipWithError("unexpected changes");
+    if (command_sync(store.state, workspace().bundle) != 0) state.SkipWithError("unexpected changes");
   }
 }
 
@@ -229,6 +261,7 @@ void BM_ScreenplaySyncAndMappings(benchmark::State& state) {
 BENCHMARK(BM_DeriveOnly)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
 BENCHMARK(BM_SqliteUpsertFloor)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
 BENCHMARK(BM_FirstSync)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_FirstSyncEngine)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
 BENCHMARK(BM_UnchangedResync)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
 BENCHMARK(BM_ScreenplaySyncAndMappings)->Unit(benchmark::kMillisecond)->Iterations(20);
 
@@ -265,13 +298,16 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double floor = time_of(reporter, "BM_DeriveOnly") + time_of(reporter, "BM_SqliteUpsertFloor");
   bool ok = !reporter.errors && floor > 0;
-  for (const char* name : {"BM_FirstSync", "BM_UnchangedResync"}) {
+  // The engine alone is reported for comparison; the command is what is held to the limit.
+  for (const auto& [name, checked] : {std::pair{"BM_FirstSync", true}, std::pair{"BM_FirstSyncEngine", false},
+                                      std::pair{"BM_UnchangedResync", true}}) {
     const double t = time_of(reporter, name);
     if (t == 0) continue;
     const double ratio = t / floor;
+    const bool over = ratio > kAllowedRatio;
     std::cout << name << ": " << t << " ms = " << ratio << " x (derivation + SQLite floor = " << floor << " ms)"
-              << (ratio <= kAllowedRatio ? "" : "  OVER THE ALLOWED 1.3") << "\n";
-    ok = ok && ratio <= kAllowedRatio;
+              << (!over ? "" : checked ? "  OVER THE ALLOWED 1.3" : "  (engine only, not checked)") << "\n";
+    ok = ok && (!checked || !over);
   }
   benchmark::Shutdown();
   return ok ? 0 : 1;

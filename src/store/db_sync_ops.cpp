@@ -1,6 +1,7 @@
 // The store's half of the upload cycle: pending operations, their settlement
 // into the unit baseline, back-off and the sync status.
 #include <chrono>
+#include <iterator>
 
 #include "store/db.hpp"
 
@@ -20,12 +21,13 @@ std::string epoch_nanos_text() {
   const auto sub = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
   unsigned __int128 n = static_cast<unsigned __int128>(secs.count()) * 1'000'000'000u +
                         static_cast<unsigned __int128>(sub.count());
-  std::string digits;
+  char digits[40];
+  char* first = std::end(digits);
   do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(n % 10)));
+    *--first = static_cast<char>('0' + static_cast<int>(n % 10));
     n /= 10;
   } while (n != 0);
-  return digits;
+  return std::string(first, std::end(digits));
 }
 
 // " AND source_unit_id NOT IN (?2, ?3, …)" for a non-empty failed list.
@@ -79,23 +81,27 @@ StoreResult<void> Db::record_unit_sync_op(std::string_view source_id, std::strin
                                           std::string_view operation_type, std::string_view idempotency_key,
                                           std::string_view content_hash,
                                           const std::optional<std::string>& document_title) {
-  const std::string id = "op-" + std::string(unit_id) + "-" + epoch_nanos_text();
+  const std::string nanos = epoch_nanos_text();
+  std::string id;
+  id.reserve(4 + unit_id.size() + nanos.size());
+  id.append("op-").append(unit_id).append("-").append(nanos);
   static constexpr const char* kSql =
       "INSERT INTO sync_operations (id, source_id, source_unit_id, operation_type, idempotency_key, content_hash, "
       "document_title, status, attempts, account_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'pending', 1, ?8) "
       "ON CONFLICT(idempotency_key) DO UPDATE SET status = 'pending', attempts = attempts + 1, error_code = NULL, "
       "document_title = excluded.document_title";
-  // Run once per changed unit of every sync: prepared once per connection.
+  // Run once per changed unit of every sync: prepared once per connection, its
+  // texts bound without copies (the statement is dropped before they are).
   auto stmt = statement(kSql);
   if (!stmt) return stmt.error();
-  stmt->bind(1, id)
-      .bind(2, source_id)
-      .bind(3, unit_id)
-      .bind(4, operation_type)
-      .bind(5, idempotency_key)
-      .bind(6, content_hash)
-      .bind(7, document_title)
-      .bind(8, account_scope_);
+  stmt->bind_borrowed(1, id)
+      .bind_borrowed(2, source_id)
+      .bind_borrowed(3, unit_id)
+      .bind_borrowed(4, operation_type)
+      .bind_borrowed(5, idempotency_key)
+      .bind_borrowed(6, content_hash)
+      .bind_borrowed(7, document_title)
+      .bind_borrowed(8, account_scope_);
   return stmt->run();
 }
 
