@@ -156,12 +156,14 @@ void BM_SyncPass(benchmark::State& state) {
 }
 BENCHMARK(BM_SyncPass)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// The stored baseline after one upload in which two units failed.
+// The stored baseline after one upload in which `failed` units failed.
 class BaselineStore : public Store {
  public:
-  BaselineStore() {
+  explicit BaselineStore(int failed = 2) {
     record_upload(1);
-    check(db().mark_sync_accepted(kSource, {unit(0), unit(1)}));
+    std::vector<std::string> ids;
+    for (int i = 0; i < failed; ++i) ids.push_back(unit(i));
+    check(db().mark_sync_accepted(kSource, ids));
   }
 };
 
@@ -178,16 +180,18 @@ void BM_ReadHashesAndGenerations(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadHashesAndGenerations)->Unit(benchmark::kMillisecond);
 
+// With no unit waiting (the usual case) and with two.
 void BM_UnitsInBackoff(benchmark::State& state) {
-  BaselineStore store;
+  const auto waiting = static_cast<std::size_t>(state.range(0));
+  BaselineStore store(static_cast<int>(waiting));
   for (auto _ : state) {
     auto backoff = store.db().units_in_backoff(kSource);
     check(backoff);
-    if (backoff->size() != 2) throw std::runtime_error("unexpected back-off");
+    if (backoff->size() != waiting) throw std::runtime_error("unexpected back-off");
     benchmark::DoNotOptimize(backoff);
   }
 }
-BENCHMARK(BM_UnitsInBackoff)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnitsInBackoff)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -217,7 +217,10 @@ Result<SyncStatus> mark_sync_complete(state::CoreState& state, std::string_view 
     }
     if (accepted) {
       if (auto r = db.mark_sync_accepted(source_id, failed); !r) return store_error(r.error());
-      if (auto r = db.accept_source_scope(source_id); !r) return store_error(r.error());
+      // Its two writes commit together.
+      if (auto r = db.transaction([&] { return db.accept_source_scope(source_id); }); !r) {
+        return store_error(r.error());
+      }
     } else {
       const std::string code = error.value_or("sync_rejected");
       if (!failed.empty()) {
