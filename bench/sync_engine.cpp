@@ -154,24 +154,23 @@ void BM_DeriveOnly(benchmark::State& state) {
 
 // The store work a first sync cannot do with less: one upsert of a new row
 // per unit, one prepared statement, one transaction, on the store's own table
-// and file.
+// in a new store file, as a first sync finds it.
 void BM_SqliteUpsertFloor(benchmark::State& state) {
-  Store store("floor.sqlite3");
-  sqlite3* conn = (*store.state->db.lock().value())->connection();
-  sqlite3_exec(conn, "INSERT INTO sources (id, platform, canonical_path, status) VALUES ('s', 'scrivener', '/b', 'active')",
-               nullptr, nullptr, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(conn,
-                     "INSERT INTO source_units (id, source_id, external_id, title, unit_type, order_index, content_hash) "
-                     "VALUES (?1, 's', ?2, ?3, 'scrivener', ?4, NULL) ON CONFLICT(id) DO UPDATE SET title = "
-                     "excluded.title, order_index = excluded.order_index, deleted_at = NULL",
-                     -1, &stmt, nullptr);
   std::vector<std::string> ids;
   for (int i = 0; i < kDocuments; ++i) ids.push_back("DOC-" + std::to_string(i));
   for (auto _ : state) {
-    // New rows each round, as a first sync writes them.
     state.PauseTiming();
-    sqlite3_exec(conn, "DELETE FROM source_units", nullptr, nullptr, nullptr);
+    auto store = std::make_unique<Store>("floor.sqlite3");
+    sqlite3* conn = (*store->state->db.lock().value())->connection();
+    sqlite3_exec(conn,
+                 "INSERT INTO sources (id, platform, canonical_path, status) VALUES ('s', 'scrivener', '/b', 'active')",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(conn,
+                       "INSERT INTO source_units (id, source_id, external_id, title, unit_type, order_index, "
+                       "content_hash) VALUES (?1, 's', ?2, ?3, 'scrivener', ?4, NULL) ON CONFLICT(id) DO UPDATE SET "
+                       "title = excluded.title, order_index = excluded.order_index, deleted_at = NULL",
+                       -1, &stmt, nullptr);
     state.ResumeTiming();
     sqlite3_exec(conn, "BEGIN", nullptr, nullptr, nullptr);
     for (int i = 0; i < kDocuments; ++i) {
@@ -184,8 +183,11 @@ void BM_SqliteUpsertFloor(benchmark::State& state) {
       sqlite3_reset(stmt);
     }
     sqlite3_exec(conn, "COMMIT", nullptr, nullptr, nullptr);
+    state.PauseTiming();
+    sqlite3_finalize(stmt);
+    store.reset();
+    state.ResumeTiming();
   }
-  sqlite3_finalize(stmt);
 }
 
 void BM_FirstSync(benchmark::State& state) {

@@ -7,6 +7,7 @@
 // values. Same thread rules as the value being built.
 
 #include <cstddef>
+#include <iterator>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -31,5 +32,15 @@ class Builder {
  private:
   nlohmann::ordered_json::object_t members_;
 };
+
+// An array of `one(item)` for each of `items`, its room made once.
+template <class Items, class One>
+nlohmann::ordered_json array_of(const Items& items, One&& one) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  auto& elements = out.get_ref<nlohmann::ordered_json::array_t&>();
+  elements.reserve(std::size(items));
+  for (const auto& item : items) elements.push_back(one(item));
+  return out;
+}
 
 }  // namespace json_object

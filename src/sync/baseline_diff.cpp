@@ -49,9 +49,7 @@ void rekey_screenplay_scenes(db::Db& db, const DiffInput& in) {
 }  // namespace
 
 ordered_json to_json(const ChangedUnit& unit) {
-  ordered_json spans = ordered_json::array();
-  spans.get_ref<ordered_json::array_t&>().reserve(unit.paragraph_map.size());
-  for (const auto& span : unit.paragraph_map) spans.push_back(parsers::to_json(span));
+  // Built without key lookups: a plan holds thousands of these.
   return json_object::Builder(11)
       .add("external_id", unit.external_id)
       .add("title", unit.title)
@@ -62,7 +60,8 @@ ordered_json to_json(const ChangedUnit& unit) {
       .add("operation", unit.operation)
       .add("idempotency_key", unit.idempotency_key)
       .add("parser_version", kParserVersion)
-      .add("paragraph_map", std::move(spans))
+      .add("paragraph_map",
+           json_object::array_of(unit.paragraph_map, [](const auto& span) { return parsers::to_json(span); }))
       .add("code_page_warning", or_null(unit.code_page_warning))
       .done();
 }

@@ -102,7 +102,7 @@ Result<SyncOutcome> sync_body(db::Db& db, const SyncRequest& request, std::uint6
   const db::Source source_row{source.source_id, std::string(platform),  request.project_path,
                               display_name(request.project_path), source.fingerprint, std::nullopt, "active"};
 
-  std::unordered_set<std::string> keep;
+  std::unordered_set<std::string_view> keep;
   keep.reserve(derived.units.size() + derived.read_failures.size() + request.scope.excluded_unit_ids.size());
   for (const auto& unit : derived.units) keep.insert(unit.external_id);
   for (const auto& failure : derived.read_failures) keep.insert(failure.external_id);
@@ -140,30 +140,23 @@ ordered_json to_json(const SyncStatus& status) {
 }
 
 ordered_json to_json(const SyncOutcome& outcome) {
-  ordered_json hashes = json_object::Builder(outcome.accepted_unit_hashes.size()).done();
-  // The map's keys are distinct: appended without a lookup each.
-  auto& members = hashes.get_ref<ordered_json::object_t&>();
-  for (const auto& [id, hash] : outcome.accepted_unit_hashes) members.emplace_back(id, hash);
-  auto array_of = [](const auto& items, auto&& one) {
-    ordered_json out = ordered_json::array();
-    out.get_ref<ordered_json::array_t&>().reserve(items.size());
-    for (const auto& item : items) out.push_back(one(item));
-    return out;
-  };
+  // The map's keys are distinct: each is appended without a lookup.
+  json_object::Builder hashes(outcome.accepted_unit_hashes.size());
+  for (const auto& [id, hash] : outcome.accepted_unit_hashes) hashes.add(id, hash);
   return json_object::Builder(6)
       .add("source_id", outcome.source_id)
-      .add("accepted_unit_hashes", std::move(hashes))
+      .add("accepted_unit_hashes", hashes.done())
       .add("status", to_json(outcome.status))
-      .add("changed_units", array_of(outcome.changed_units, [](const ChangedUnit& u) { return to_json(u); }))
-      .add("unreadable_units", array_of(outcome.unreadable_units,
-                                        [](const UnreadableUnit& u) {
-                                          return json_object::Builder(2)
-                                              .add("external_id", u.external_id)
-                                              .add("code", u.code)
-                                              .done();
-                                        }))
-      .add("set_aside_units", array_of(outcome.set_aside_units,
-                                       [](const auto& u) { return parsers::scrivener::to_json(u); }))
+      .add("changed_units", json_object::array_of(outcome.changed_units, [](const auto& u) { return to_json(u); }))
+      .add("unreadable_units", json_object::array_of(outcome.unreadable_units,
+                                                     [](const UnreadableUnit& u) {
+                                                       return json_object::Builder(2)
+                                                           .add("external_id", u.external_id)
+                                                           .add("code", u.code)
+                                                           .done();
+                                                     }))
+      .add("set_aside_units", json_object::array_of(outcome.set_aside_units,
+                                                    [](const auto& u) { return parsers::scrivener::to_json(u); }))
       .done();
 }
 
