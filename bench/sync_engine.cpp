@@ -190,33 +190,30 @@ void BM_SqliteUpsertFloor(benchmark::State& state) {
   }
 }
 
-void BM_FirstSync(benchmark::State& state) {
+// Each round syncs into a new store file, made and removed outside the
+// timing; `sync` answers the plan's length.
+template <class Sync>
+void first_syncs(benchmark::State& state, const char* file, Sync sync) {
   for (auto _ : state) {
     state.PauseTiming();
-    auto store = std::make_unique<Store>("first.sqlite3");
+    auto store = std::make_unique<Store>(file);
     state.ResumeTiming();
-    if (command_sync(store->state, workspace().bundle) != static_cast<std::size_t>(kDocuments)) {
-      state.SkipWithError("not all created");
-    }
+    if (sync(store->state) != static_cast<std::size_t>(kDocuments)) state.SkipWithError("not all created");
     state.PauseTiming();
     store.reset();
     state.ResumeTiming();
   }
 }
 
+void BM_FirstSync(benchmark::State& state) {
+  first_syncs(state, "first.sqlite3", [](const auto& core) { return command_sync(core, workspace().bundle); });
+}
+
 // The engine alone, without the reply: what the command spends beyond it is
 // the plan's JSON.
 void BM_FirstSyncEngine(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto store = std::make_unique<Store>("engine.sqlite3");
-    state.ResumeTiming();
-    auto outcome = must_sync(*store->state, workspace().bundle);
-    if (outcome.changed_units.size() != static_cast<std::size_t>(kDocuments)) state.SkipWithError("not all created");
-    state.PauseTiming();
-    store.reset();
-    state.ResumeTiming();
-  }
+  first_syncs(state, "engine.sqlite3",
+              [](const auto& core) { return must_sync(*core, workspace().bundle).changed_units.size(); });
 }
 
 void BM_UnchangedResync(benchmark::State& state) {
