@@ -7,10 +7,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "floor_reporter.hpp"
 #include "store/db.hpp"
 
 namespace {
@@ -195,4 +197,16 @@ BENCHMARK(BM_UnitsInBackoff)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  bench_support::FloorReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double floor = reporter.time_of("BM_RawUpsertFloor");
+  for (const char* name : {"BM_RecordUpload", "BM_SyncPass"}) {
+    const double t = reporter.time_of(name);
+    if (t == 0 || floor == 0) continue;
+    std::cout << name << ": " << t << " ms = " << t / floor << " x the raw upsert floor (" << floor << " ms)\n";
+  }
+  benchmark::Shutdown();
+  return reporter.errors ? 1 : 0;
+}

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "floor_reporter.hpp"
 #include "host/app_handle.hpp"
 #include "state/core_state.hpp"
 #include "store/db.hpp"
@@ -264,43 +265,18 @@ BENCHMARK(BM_FirstSyncEngine)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repe
 BENCHMARK(BM_UnchangedResync)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
 BENCHMARK(BM_ScreenplaySyncAndMappings)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// Keeps each benchmark's fastest repetition (time per iteration) for the floor check.
-class FloorReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ms;
-  bool errors = false;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.error_occurred) errors = true;
-      if (run.run_type != Run::RT_Iteration) continue;
-      const std::string name = run.run_name.function_name;
-      const double t = run.GetAdjustedRealTime();
-      const auto it = ms.find(name);
-      if (it == ms.end() || t < it->second) ms[name] = t;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
-double time_of(const FloorReporter& r, const std::string& prefix) {
-  for (const auto& [name, t] : r.ms) {
-    if (name == prefix) return t;
-  }
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  FloorReporter reporter;
+  bench_support::FloorReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double floor = time_of(reporter, "BM_DeriveOnly") + time_of(reporter, "BM_SqliteUpsertFloor");
+  const double floor = reporter.time_of("BM_DeriveOnly") + reporter.time_of("BM_SqliteUpsertFloor");
   bool ok = !reporter.errors && floor > 0;
   // The engine alone is reported for comparison; the command is what is held to the limit.
   for (const auto& [name, checked] : {std::pair{"BM_FirstSync", true}, std::pair{"BM_FirstSyncEngine", false},
                                       std::pair{"BM_UnchangedResync", true}}) {
-    const double t = time_of(reporter, name);
+    const double t = reporter.time_of(name);
     if (t == 0) continue;
     const double ratio = t / floor;
     const bool over = ratio > kAllowedRatio;
