@@ -2,8 +2,9 @@
 // beside its floors in the same program: the derivation alone and 2,000 raw
 // SQLite upserts in one transaction. The sync is the command as the page
 // calls it, its reply written out as the page receives it, and must stay
-// within 1.3 times their sum. Then a 300-scene screenplay sync followed by 600 mapping
-// records, counting how often the screenplay is read.
+// within 1.3 times their sum; the engine without the reply is shown beside
+// it. Then a 300-scene screenplay sync followed by 600 mapping records,
+// counting how often the screenplay is read.
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
