@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -24,6 +25,7 @@
 #include "host/app_handle.hpp"
 #include "state/core_state.hpp"
 #include "store/db.hpp"
+#include "store/source_identity.hpp"
 #include "sync/commands.hpp"
 #include "sync/source_resolution.hpp"
 #include "sync/sync_engine.hpp"
@@ -156,31 +158,38 @@ void BM_DeriveOnly(benchmark::State& state) {
 
 // The store work a first sync cannot do with less: one upsert of a new row
 // per unit, one prepared statement, one transaction, on the store's own table
-// in a new store file, as a first sync finds it.
+// in a new store file, as a first sync finds it, with the ids and titles the
+// sync writes.
 void BM_SqliteUpsertFloor(benchmark::State& state) {
-  std::vector<std::string> ids;
-  for (int i = 0; i < kDocuments; ++i) ids.push_back("DOC-" + std::to_string(i));
   for (auto _ : state) {
     state.PauseTiming();
     auto store = std::make_unique<Store>("floor.sqlite3");
-    sqlite3* conn = (*store->state->db.lock().value())->connection();
-    sqlite3_exec(conn,
-                 "INSERT INTO sources (id, platform, canonical_path, status) VALUES ('s', 'scrivener', '/b', 'active')",
-                 nullptr, nullptr, nullptr);
+    db::Db& db = **store->state->db.lock().value();
+    const std::string source = engine::resolve_source_identity(db, workspace().bundle.string()).source_id;
+    std::vector<std::array<std::string, 3>> rows;  // unit id, external id, title
+    for (int i = 0; i < kDocuments; ++i) {
+      const std::string external = "DOC-" + std::to_string(i);
+      rows.push_back({source_identity::unit_id(source, external), external, "Scene " + std::to_string(i)});
+    }
+    sqlite3* conn = db.connection();
+    const std::string source_row = "INSERT INTO sources (id, platform, canonical_path, status) VALUES ('" + source +
+                                   "', 'scrivener', '/b', 'active')";
+    sqlite3_exec(conn, source_row.c_str(), nullptr, nullptr, nullptr);
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(conn,
                        "INSERT INTO source_units (id, source_id, external_id, title, unit_type, order_index, "
-                       "content_hash) VALUES (?1, 's', ?2, ?3, 'scrivener', ?4, NULL) ON CONFLICT(id) DO UPDATE SET "
+                       "content_hash) VALUES (?1, ?2, ?3, ?4, 'scrivener', ?5, NULL) ON CONFLICT(id) DO UPDATE SET "
                        "title = excluded.title, order_index = excluded.order_index, deleted_at = NULL",
                        -1, &stmt, nullptr);
     state.ResumeTiming();
     sqlite3_exec(conn, "BEGIN", nullptr, nullptr, nullptr);
     for (int i = 0; i < kDocuments; ++i) {
-      const std::string id = "s:" + ids[i];
-      sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(stmt, 2, ids[i].c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_text(stmt, 3, "Title", -1, SQLITE_STATIC);
-      sqlite3_bind_int64(stmt, 4, i);
+      const auto& [id, external, title] = rows[static_cast<std::size_t>(i)];
+      sqlite3_bind_text(stmt, 1, id.c_str(), static_cast<int>(id.size()), SQLITE_STATIC);
+      sqlite3_bind_text(stmt, 2, source.c_str(), static_cast<int>(source.size()), SQLITE_STATIC);
+      sqlite3_bind_text(stmt, 3, external.c_str(), static_cast<int>(external.size()), SQLITE_STATIC);
+      sqlite3_bind_text(stmt, 4, title.c_str(), static_cast<int>(title.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(stmt, 5, i);
       sqlite3_step(stmt);
       sqlite3_reset(stmt);
     }
