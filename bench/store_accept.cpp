@@ -7,10 +7,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "floor_reporter.hpp"
 #include "store/db.hpp"
 
 namespace {
@@ -156,12 +158,14 @@ void BM_SyncPass(benchmark::State& state) {
 }
 BENCHMARK(BM_SyncPass)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// The stored baseline after one upload in which two units failed.
+// The stored baseline after one upload in which `failed` units failed.
 class BaselineStore : public Store {
  public:
-  BaselineStore() {
+  explicit BaselineStore(int failed = 2) {
     record_upload(1);
-    check(db().mark_sync_accepted(kSource, {unit(0), unit(1)}));
+    std::vector<std::string> ids;
+    for (int i = 0; i < failed; ++i) ids.push_back(unit(i));
+    check(db().mark_sync_accepted(kSource, ids));
   }
 };
 
@@ -178,17 +182,31 @@ void BM_ReadHashesAndGenerations(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadHashesAndGenerations)->Unit(benchmark::kMillisecond);
 
+// With no unit waiting (the usual case) and with two.
 void BM_UnitsInBackoff(benchmark::State& state) {
-  BaselineStore store;
+  const auto waiting = static_cast<std::size_t>(state.range(0));
+  BaselineStore store(static_cast<int>(waiting));
   for (auto _ : state) {
     auto backoff = store.db().units_in_backoff(kSource);
     check(backoff);
-    if (backoff->size() != 2) throw std::runtime_error("unexpected back-off");
+    if (backoff->size() != waiting) throw std::runtime_error("unexpected back-off");
     benchmark::DoNotOptimize(backoff);
   }
 }
-BENCHMARK(BM_UnitsInBackoff)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnitsInBackoff)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  bench_support::FloorReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double floor = reporter.time_of("BM_RawUpsertFloor");
+  for (const char* name : {"BM_RecordUpload", "BM_SyncPass"}) {
+    const double t = reporter.time_of(name);
+    if (t == 0 || floor == 0) continue;
+    std::cout << name << ": " << t << " ms = " << t / floor << " x the raw upsert floor (" << floor << " ms)\n";
+  }
+  benchmark::Shutdown();
+  return reporter.errors ? 1 : 0;
+}

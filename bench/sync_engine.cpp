@@ -1,13 +1,16 @@
 // A full sync of a 2,000-document Scrivener project, first and unchanged,
 // beside its floors in the same program: the derivation alone and 2,000 raw
-// SQLite upserts in one transaction. The sync must stay within 1.3 times
-// their sum. Then a 300-scene screenplay sync followed by 600 mapping
-// records, counting how often the screenplay is read.
+// SQLite upserts in one transaction. The sync is the command as the page
+// calls it, its reply written out as the page receives it, and must stay
+// within 1.3 times their sum; the engine without the reply is shown beside
+// it. Then a 300-scene screenplay sync followed by 600 mapping records,
+// counting how often the screenplay is read.
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -15,11 +18,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "floor_reporter.hpp"
 #include "host/app_handle.hpp"
 #include "state/core_state.hpp"
 #include "store/db.hpp"
+#include "store/source_identity.hpp"
+#include "sync/commands.hpp"
 #include "sync/source_resolution.hpp"
 #include "sync/sync_engine.hpp"
 
@@ -124,6 +131,20 @@ engine::SyncOutcome must_sync(state::CoreState& state, const fs::path& path) {
   return std::move(r).value();
 }
 
+// The command `sync_to_quillory` with the default scope, its reply as the
+// text sent to the page; the plan's length.
+std::size_t command_sync(const std::shared_ptr<state::CoreState>& state, const fs::path& path) {
+  static const std::string command = "sync_to_quillory";
+  static const std::string window = "main";
+  const host::Payload payload;
+  const host::Call call{app(), command, window, payload};
+  auto reply = commands::sync::sync_to_quillory(call, path.string(), "", {}, std::nullopt, 0, state);
+  if (!reply) throw std::runtime_error(reply.error());
+  const std::string text = reply->dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+  benchmark::DoNotOptimize(text.data());
+  return reply.value()["changed_units"].size();
+}
+
 void BM_DeriveOnly(benchmark::State& state) {
   for (auto _ : state) {
     auto units = engine::derive_units_detailed_with_scope(workspace().bundle.string(), {});
@@ -137,51 +158,73 @@ void BM_DeriveOnly(benchmark::State& state) {
 
 // The store work a first sync cannot do with less: one upsert of a new row
 // per unit, one prepared statement, one transaction, on the store's own table
-// and file.
+// in a new store file, as a first sync finds it, with the ids and titles the
+// sync writes.
 void BM_SqliteUpsertFloor(benchmark::State& state) {
-  Store store("floor.sqlite3");
-  sqlite3* conn = (*store.state->db.lock().value())->connection();
-  sqlite3_exec(conn, "INSERT INTO sources (id, platform, canonical_path, status) VALUES ('s', 'scrivener', '/b', 'active')",
-               nullptr, nullptr, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(conn,
-                     "INSERT INTO source_units (id, source_id, external_id, title, unit_type, order_index, content_hash) "
-                     "VALUES (?1, 's', ?2, ?3, 'scrivener', ?4, NULL) ON CONFLICT(id) DO UPDATE SET title = "
-                     "excluded.title, order_index = excluded.order_index, deleted_at = NULL",
-                     -1, &stmt, nullptr);
-  std::vector<std::string> ids;
-  for (int i = 0; i < kDocuments; ++i) ids.push_back("DOC-" + std::to_string(i));
   for (auto _ : state) {
-    // New rows each round, as a first sync writes them.
     state.PauseTiming();
-    sqlite3_exec(conn, "DELETE FROM source_units", nullptr, nullptr, nullptr);
+    auto store = std::make_unique<Store>("floor.sqlite3");
+    db::Db& db = **store->state->db.lock().value();
+    const std::string source = engine::resolve_source_identity(db, workspace().bundle.string()).source_id;
+    std::vector<std::array<std::string, 3>> rows;  // unit id, external id, title
+    for (int i = 0; i < kDocuments; ++i) {
+      const std::string external = "DOC-" + std::to_string(i);
+      rows.push_back({source_identity::unit_id(source, external), external, "Scene " + std::to_string(i)});
+    }
+    sqlite3* conn = db.connection();
+    const std::string source_row = "INSERT INTO sources (id, platform, canonical_path, status) VALUES ('" + source +
+                                   "', 'scrivener', '/b', 'active')";
+    sqlite3_exec(conn, source_row.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(conn,
+                       "INSERT INTO source_units (id, source_id, external_id, title, unit_type, order_index, "
+                       "content_hash) VALUES (?1, ?2, ?3, ?4, 'scrivener', ?5, NULL) ON CONFLICT(id) DO UPDATE SET "
+                       "title = excluded.title, order_index = excluded.order_index, deleted_at = NULL",
+                       -1, &stmt, nullptr);
     state.ResumeTiming();
     sqlite3_exec(conn, "BEGIN", nullptr, nullptr, nullptr);
     for (int i = 0; i < kDocuments; ++i) {
-      const std::string id = "s:" + ids[i];
-      sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(stmt, 2, ids[i].c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_text(stmt, 3, "Title", -1, SQLITE_STATIC);
-      sqlite3_bind_int64(stmt, 4, i);
+      const auto& [id, external, title] = rows[static_cast<std::size_t>(i)];
+      sqlite3_bind_text(stmt, 1, id.c_str(), static_cast<int>(id.size()), SQLITE_STATIC);
+      sqlite3_bind_text(stmt, 2, source.c_str(), static_cast<int>(source.size()), SQLITE_STATIC);
+      sqlite3_bind_text(stmt, 3, external.c_str(), static_cast<int>(external.size()), SQLITE_STATIC);
+      sqlite3_bind_text(stmt, 4, title.c_str(), static_cast<int>(title.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(stmt, 5, i);
       sqlite3_step(stmt);
       sqlite3_reset(stmt);
     }
     sqlite3_exec(conn, "COMMIT", nullptr, nullptr, nullptr);
+    state.PauseTiming();
+    sqlite3_finalize(stmt);
+    store.reset();
+    state.ResumeTiming();
   }
-  sqlite3_finalize(stmt);
 }
 
-void BM_FirstSync(benchmark::State& state) {
+// Each round syncs into a new store file, made and removed outside the
+// timing; `sync` answers the plan's length.
+template <class Sync>
+void first_syncs(benchmark::State& state, const char* file, Sync sync) {
   for (auto _ : state) {
     state.PauseTiming();
-    auto store = std::make_unique<Store>("first.sqlite3");
+    auto store = std::make_unique<Store>(file);
     state.ResumeTiming();
-    auto outcome = must_sync(*store->state, workspace().bundle);
-    if (outcome.changed_units.size() != static_cast<std::size_t>(kDocuments)) state.SkipWithError("not all created");
+    if (sync(store->state) != static_cast<std::size_t>(kDocuments)) state.SkipWithError("not all created");
     state.PauseTiming();
     store.reset();
     state.ResumeTiming();
   }
+}
+
+void BM_FirstSync(benchmark::State& state) {
+  first_syncs(state, "first.sqlite3", [](const auto& core) { return command_sync(core, workspace().bundle); });
+}
+
+// The engine alone, without the reply: what the command spends beyond it is
+// the plan's JSON.
+void BM_FirstSyncEngine(benchmark::State& state) {
+  first_syncs(state, "engine.sqlite3",
+              [](const auto& core) { return must_sync(*core, workspace().bundle).changed_units.size(); });
 }
 
 void BM_UnchangedResync(benchmark::State& state) {
@@ -192,8 +235,7 @@ void BM_UnchangedResync(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto outcome = must_sync(*store.state, workspace().bundle);
-    if (!outcome.changed_units.empty()) state.SkipWithError("unexpected changes");
+    if (command_sync(store.state, workspace().bundle) != 0) state.SkipWithError("unexpected changes");
   }
 }
 
@@ -229,49 +271,28 @@ void BM_ScreenplaySyncAndMappings(benchmark::State& state) {
 BENCHMARK(BM_DeriveOnly)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
 BENCHMARK(BM_SqliteUpsertFloor)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
 BENCHMARK(BM_FirstSync)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_FirstSyncEngine)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
 BENCHMARK(BM_UnchangedResync)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
 BENCHMARK(BM_ScreenplaySyncAndMappings)->Unit(benchmark::kMillisecond)->Iterations(20);
-
-// Keeps each benchmark's fastest repetition (time per iteration) for the floor check.
-class FloorReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ms;
-  bool errors = false;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.error_occurred) errors = true;
-      if (run.run_type != Run::RT_Iteration) continue;
-      const std::string name = run.run_name.function_name;
-      const double t = run.GetAdjustedRealTime();
-      const auto it = ms.find(name);
-      if (it == ms.end() || t < it->second) ms[name] = t;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
-double time_of(const FloorReporter& r, const std::string& prefix) {
-  for (const auto& [name, t] : r.ms) {
-    if (name == prefix) return t;
-  }
-  return 0;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  FloorReporter reporter;
+  bench_support::FloorReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double floor = time_of(reporter, "BM_DeriveOnly") + time_of(reporter, "BM_SqliteUpsertFloor");
+  const double floor = reporter.time_of("BM_DeriveOnly") + reporter.time_of("BM_SqliteUpsertFloor");
   bool ok = !reporter.errors && floor > 0;
-  for (const char* name : {"BM_FirstSync", "BM_UnchangedResync"}) {
-    const double t = time_of(reporter, name);
+  // The engine alone is reported for comparison; the command is what is held to the limit.
+  for (const auto& [name, checked] : {std::pair{"BM_FirstSync", true}, std::pair{"BM_FirstSyncEngine", false},
+                                      std::pair{"BM_UnchangedResync", true}}) {
+    const double t = reporter.time_of(name);
     if (t == 0) continue;
     const double ratio = t / floor;
+    const bool over = ratio > kAllowedRatio;
     std::cout << name << ": " << t << " ms = " << ratio << " x (derivation + SQLite floor = " << floor << " ms)"
-              << (ratio <= kAllowedRatio ? "" : "  OVER THE ALLOWED 1.3") << "\n";
-    ok = ok && ratio <= kAllowedRatio;
+              << (!over ? "" : checked ? "  OVER THE ALLOWED 1.3" : "  (engine only, not checked)") << "\n";
+    ok = ok && (!checked || !over);
   }
   benchmark::Shutdown();
   return ok ? 0 : 1;

@@ -2,16 +2,13 @@
 
 #include <charconv>
 
+#include "support/json_object.hpp"
 #include "support/text.hpp"
 
 namespace commands::parsers {
 
 nlohmann::ordered_json to_json(const ParagraphSpan& span) {
-  nlohmann::ordered_json j;
-  j["index"] = span.index;
-  j["start"] = span.start;
-  j["end"] = span.end;
-  return j;
+  return json_object::Builder(3).add("index", span.index).add("start", span.start).add("end", span.end).done();
 }
 
 namespace {

@@ -88,8 +88,7 @@ StmtCache& StmtCache::operator=(StmtCache&& other) noexcept {
 }
 
 StoreResult<Stmt> StmtCache::get(sqlite3* conn, std::string_view sql) {
-  const std::string key(sql);
-  auto found = entries_.find(key);
+  auto found = entries_.find(sql);
   if (found == entries_.end()) {
     if (entries_.size() >= kMaxStatements) return Stmt::prepare(conn, sql);
     sqlite3_stmt* stmt = nullptr;
@@ -100,7 +99,7 @@ StoreResult<Stmt> StmtCache::get(sqlite3* conn, std::string_view sql) {
       sqlite3_finalize(stmt);
       return err;
     }
-    found = entries_.emplace(key, std::make_unique<Entry>(Entry{stmt, false})).first;
+    found = entries_.emplace(std::string(sql), std::make_unique<Entry>(Entry{stmt, false})).first;
   }
   Entry& entry = *found->second;
   if (entry.lent) return Stmt::prepare(conn, sql);
@@ -120,6 +119,15 @@ void Stmt::note_bind(int rc) {
 Stmt& Stmt::bind(int index, std::string_view text) {
   note_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   return *this;
+}
+
+Stmt& Stmt::bind_borrowed(int index, std::string_view text) {
+  note_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
+  return *this;
+}
+
+Stmt& Stmt::bind_borrowed(int index, const std::optional<std::string>& text) {
+  return text ? bind_borrowed(index, std::string_view(*text)) : bind_null(index);
 }
 
 Stmt& Stmt::bind(int index, std::int64_t value) {

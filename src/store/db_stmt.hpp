@@ -45,6 +45,12 @@ class Stmt {
   Stmt& bind_null(int index);
   Stmt& bind(int index, const std::optional<std::string>& text);
   Stmt& bind(int index, const std::optional<std::int64_t>& value);
+  // As bind, but SQLite reads the caller's text rather than a copy: it must
+  // stay alive and unchanged until this statement is dropped. For statements
+  // run once per unit, where the copies cost more than the row.
+  Stmt& bind_borrowed(int index, std::string_view text);
+  Stmt& bind_borrowed(int index, const std::string& text) { return bind_borrowed(index, std::string_view(text)); }
+  Stmt& bind_borrowed(int index, const std::optional<std::string>& text);
 
   // True when a row is ready, false when the statement is done.
   StoreResult<bool> step();
@@ -125,9 +131,14 @@ class StmtCache {
     sqlite3_stmt* stmt = nullptr;
     bool lent = false;
   };
+  // Looked up by the text as given, without building a key string per use.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
   // Nodes of an unordered map keep their address, so a lent statement's flag
   // stays put while others are added.
-  std::unordered_map<std::string, std::unique_ptr<Entry>> entries_;
+  std::unordered_map<std::string, std::unique_ptr<Entry>, TextHash, std::equal_to<>> entries_;
 };
 
 }  // namespace db

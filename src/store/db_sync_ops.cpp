@@ -1,6 +1,9 @@
 // The store's half of the upload cycle: pending operations, their settlement
 // into the unit baseline, back-off and the sync status.
 #include <chrono>
+#include <map>
+#include <unordered_set>
+#include <iterator>
 
 #include "store/db.hpp"
 
@@ -20,57 +23,80 @@ std::string epoch_nanos_text() {
   const auto sub = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
   unsigned __int128 n = static_cast<unsigned __int128>(secs.count()) * 1'000'000'000u +
                         static_cast<unsigned __int128>(sub.count());
-  std::string digits;
+  char digits[40];
+  char* first = std::end(digits);
   do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(n % 10)));
+    *--first = static_cast<char>('0' + static_cast<int>(n % 10));
     n /= 10;
   } while (n != 0);
-  return digits;
+  return std::string(first, std::end(digits));
 }
 
-// " AND source_unit_id NOT IN (?2, ?3, …)" for a non-empty failed list.
-std::string exclusion_clause(std::size_t failed) {
-  if (failed == 0) return {};
-  std::string clause = " AND source_unit_id NOT IN (";
-  for (std::size_t i = 0; i < failed; ++i) {
-    if (i > 0) clause += ", ";
-    clause += "?" + std::to_string(i + 2);
-  }
-  return clause + ")";
-}
+// One pending operation of a source, as settling it needs it.
+struct PendingOp {
+  std::int64_t rowid = 0;
+  std::optional<std::string> unit_id;
+  bool is_delete = false;
+  std::optional<std::string> content_hash;
+  std::optional<std::string> document_title;
+};
 
-// Runs one statement with the source id as ?1 and the failed ids from ?2 on.
-StoreResult<void> run_with_exclusion(Db& db, const std::string& sql, std::string_view source_id,
-                                     const std::vector<std::string>& failed) {
-  auto stmt = db.statement(sql);
+// The source's pending operations, oldest first (by created_at, then rowid).
+// The one pass over the operations that settling needs: no index leads to
+// them, so every later write goes by rowid or unit id instead.
+StoreResult<std::vector<PendingOp>> pending_ops(Db& db, std::string_view source_id) {
+  auto stmt = db.statement(
+      "SELECT rowid, source_unit_id, operation_type = 'delete', content_hash, document_title FROM sync_operations "
+      "WHERE source_id = ?1 AND status = 'pending' ORDER BY created_at, rowid");
   if (!stmt) return stmt.error();
   stmt->bind(1, source_id);
-  for (std::size_t i = 0; i < failed.size(); ++i) stmt->bind(static_cast<int>(i + 2), failed[i]);
-  return stmt->run();
+  std::vector<PendingOp> out;
+  auto done = stmt->each_row([&](Stmt& row) -> StoreResult<void> {
+    auto unit = row.optional_text(1);
+    if (!unit) return unit.error();
+    auto hash = row.optional_text(3);
+    if (!hash) return hash.error();
+    auto title = row.optional_text(4);
+    if (!title) return title.error();
+    out.push_back({row.int64(0), std::move(*unit), row.int64(2) != 0, std::move(*hash), std::move(*title)});
+    return {};
+  });
+  if (!done) return done.error();
+  return out;
 }
 
-// Marks the pending operations of the listed units failed, a bounded number
-// of units per statement (one pass over the operations each) so that a
-// long list stays within the parameter limit. ?1 is the source, ?2 the
-// error code when one is given; `set_list` is spliced into the SET list.
-StoreResult<void> fail_unit_ops(Db& db, std::string_view source_id, const std::vector<std::string>& unit_ids,
-                                const std::string& set_list, const std::optional<std::string>& error_code) {
-  constexpr std::size_t kChunk = 500;
-  const int first = error_code ? 3 : 2;
-  for (std::size_t start = 0; start < unit_ids.size(); start += kChunk) {
-    const std::size_t n = std::min(kChunk, unit_ids.size() - start);
-    std::string in;
-    for (std::size_t i = 0; i < n; ++i) in += (i ? ", ?" : "?") + std::to_string(first + static_cast<int>(i));
-    auto stmt = db.statement("UPDATE sync_operations SET status = 'failed', " + set_list + "next_retry_at = " +
-                                        kBackoff + " WHERE source_id = ?1 AND status = 'pending' AND source_unit_id IN (" +
-                                        in + ")");
+// Runs `sql` once per rowid: the rowid as ?1, and `text` as ?2 when given.
+StoreResult<void> update_rows(Db& db, const std::string& sql, const std::vector<std::int64_t>& rowids,
+                              const std::optional<std::string>& text = std::nullopt) {
+  for (const std::int64_t rowid : rowids) {
+    auto stmt = db.statement(sql);
     if (!stmt) return stmt.error();
-    stmt->bind(1, source_id);
-    if (error_code) stmt->bind(2, *error_code);
-    for (std::size_t i = 0; i < n; ++i) stmt->bind(first + static_cast<int>(i), unit_ids[start + i]);
+    stmt->bind(1, rowid);
+    if (text) stmt->bind(2, *text);
     if (auto r = stmt->run(); !r) return r;
   }
   return {};
+}
+
+// Fails one operation by its rowid with a new retry time; `set_list` is
+// spliced into the SET list.
+std::string fail_row_sql(std::string_view set_list) {
+  return "UPDATE sync_operations SET status = 'failed', " + std::string(set_list) + "next_retry_at = " + kBackoff +
+         " WHERE rowid = ?1";
+}
+
+// The rowids of the source's pending operations that belong to the listed units.
+StoreResult<std::vector<std::int64_t>> pending_rows_of_units(Db& db, std::string_view source_id,
+                                                             const std::vector<std::string>& unit_ids) {
+  std::vector<std::int64_t> rows;
+  if (unit_ids.empty()) return rows;
+  auto pending = pending_ops(db, source_id);
+  if (!pending) return pending.error();
+  const std::unordered_set<std::string_view> listed(unit_ids.begin(), unit_ids.end());
+  for (const auto& op : *pending) {
+    if (op.unit_id && listed.contains(*op.unit_id)) rows.push_back(op.rowid);
+  }
+  return rows;
 }
 
 }  // namespace
@@ -79,75 +105,110 @@ StoreResult<void> Db::record_unit_sync_op(std::string_view source_id, std::strin
                                           std::string_view operation_type, std::string_view idempotency_key,
                                           std::string_view content_hash,
                                           const std::optional<std::string>& document_title) {
-  const std::string id = "op-" + std::string(unit_id) + "-" + epoch_nanos_text();
+  const std::string nanos = epoch_nanos_text();
+  std::string id;
+  id.reserve(4 + unit_id.size() + nanos.size());
+  id.append("op-").append(unit_id).append("-").append(nanos);
   static constexpr const char* kSql =
       "INSERT INTO sync_operations (id, source_id, source_unit_id, operation_type, idempotency_key, content_hash, "
       "document_title, status, attempts, account_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'pending', 1, ?8) "
       "ON CONFLICT(idempotency_key) DO UPDATE SET status = 'pending', attempts = attempts + 1, error_code = NULL, "
       "document_title = excluded.document_title";
-  // Run once per changed unit of every sync: prepared once per connection.
+  // Run once per changed unit of every sync: prepared once per connection, its
+  // texts bound without copies (the statement is dropped before they are).
   auto stmt = statement(kSql);
   if (!stmt) return stmt.error();
-  stmt->bind(1, id)
-      .bind(2, source_id)
-      .bind(3, unit_id)
-      .bind(4, operation_type)
-      .bind(5, idempotency_key)
-      .bind(6, content_hash)
-      .bind(7, document_title)
-      .bind(8, account_scope_);
+  stmt->bind_borrowed(1, id)
+      .bind_borrowed(2, source_id)
+      .bind_borrowed(3, unit_id)
+      .bind_borrowed(4, operation_type)
+      .bind_borrowed(5, idempotency_key)
+      .bind_borrowed(6, content_hash)
+      .bind_borrowed(7, document_title)
+      .bind_borrowed(8, account_scope_);
   return stmt->run();
 }
 
 StoreResult<void> Db::mark_sync_accepted(std::string_view source_id, const std::vector<std::string>& failed) {
-  const std::string excl = exclusion_clause(failed.size());
-  const std::string pending_of_source = "SELECT source_unit_id FROM sync_operations WHERE source_id = ?1 AND "
-                                        "status = 'pending' AND ";
-  // Each live unit of the source joined with its latest qualifying pending
-  // operation (by created_at, then rowid), found in one pass over the
-  // operations: a per-unit subquery would scan the whole table once per unit.
-  auto from_latest = [&](const char* set_list, const char* column, const char* filter) {
-    return std::string("UPDATE source_units SET ") + set_list + " FROM (SELECT source_unit_id, " + column +
-           " AS value FROM (SELECT source_unit_id, " + column +
-           ", row_number() OVER (PARTITION BY source_unit_id ORDER BY created_at DESC, rowid DESC) AS pos "
-           "FROM sync_operations WHERE source_id = ?1 AND status = 'pending' AND " +
-           filter + excl + ") WHERE pos = 1) AS latest WHERE source_units.id = latest.source_unit_id "
-           "AND source_units.source_id = ?1 AND source_units.deleted_at IS NULL";
+  // Newest per unit among the operations that settle (those of failed units
+  // stay out): whether one deletes it, its hash and its title.
+  struct Settled {
+    bool deleted = false;
+    const std::string* hash = nullptr;
+    const std::string* title = nullptr;
   };
-  const std::string tombstones =
-      "UPDATE source_units SET deleted_at = unixepoch() WHERE source_id = ?1 AND deleted_at IS NULL AND id IN (" +
-      pending_of_source + "operation_type = 'delete'" + excl + ")";
-  const std::string hashes = from_latest("content_hash = latest.value", "content_hash",
-                                         "operation_type <> 'delete' AND content_hash IS NOT NULL");
-  const std::string titles =
-      from_latest("title = latest.value, title_generation = title_generation + 1", "document_title",
-                  "operation_type <> 'delete' AND document_title IS NOT NULL");
-  const std::string acceptance =
-      "UPDATE sync_operations SET status = 'accepted' WHERE source_id = ?1 AND status = 'pending'" + excl;
-  static const std::vector<std::string> kNone;
+  const std::unordered_set<std::string_view> failed_units(failed.begin(), failed.end());
 
-  return transaction([&]() -> StoreResult<void> {
-    for (const std::string* sql : {&tombstones, &hashes, &titles}) {
-      if (auto r = run_with_exclusion(*this, *sql, source_id, failed); !r) return r;
+  // Immediate: the first statement reads, and the writes after it must not
+  // find another writer in between.
+  return transaction_with("BEGIN IMMEDIATE", [&]() -> StoreResult<void> {
+    auto pending = pending_ops(*this, source_id);
+    if (!pending) return pending.error();
+    std::vector<std::int64_t> accepted;
+    std::vector<std::int64_t> failing;
+    // Ordered by unit id, so the writes walk the units' index in order.
+    std::map<std::string_view, Settled> units;
+    for (const auto& op : *pending) {
+      // A failed list leaves out operations without a unit too (SQL's NOT IN
+      // with a NULL on its left), as the statements this replaces did.
+      if (!failed.empty() && (!op.unit_id || failed_units.contains(*op.unit_id))) {
+        if (op.unit_id) failing.push_back(op.rowid);
+        continue;
+      }
+      accepted.push_back(op.rowid);
+      if (!op.unit_id) continue;
+      Settled& unit = units[*op.unit_id];
+      if (op.is_delete) {
+        unit.deleted = true;
+        continue;
+      }
+      if (op.content_hash) unit.hash = &*op.content_hash;
+      if (op.document_title) unit.title = &*op.document_title;
     }
-    if (auto r = fail_unit_ops(*this, source_id, failed, "attempts = attempts + 1, ", std::nullopt); !r) return r;
-    if (auto r = run_with_exclusion(*this, acceptance, source_id, failed); !r) return r;
-    if (auto r = run_with_exclusion(*this,
-                                    "UPDATE source_units SET last_synced_at = unixepoch() WHERE source_id = ?1 AND "
-                                    "deleted_at IS NULL",
-                                    source_id, kNone);
-        !r) {
+
+    for (const auto& [unit_id, unit] : units) {
+      if (!unit.deleted) continue;
+      auto stmt = statement(
+          "UPDATE source_units SET deleted_at = unixepoch() WHERE id = ?1 AND source_id = ?2 AND deleted_at IS NULL");
+      if (!stmt) return stmt.error();
+      stmt->bind(1, unit_id).bind(2, source_id);
+      if (auto r = stmt->run(); !r) return r;
+    }
+    for (const auto& [unit_id, unit] : units) {
+      if (!unit.hash && !unit.title) continue;
+      // A hash or title left NULL keeps the stored one; a new title advances the generation.
+      auto stmt = statement(
+          "UPDATE source_units SET content_hash = COALESCE(?3, content_hash), title = COALESCE(?4, title), "
+          "title_generation = title_generation + (?4 IS NOT NULL) "
+          "WHERE id = ?1 AND source_id = ?2 AND deleted_at IS NULL");
+      if (!stmt) return stmt.error();
+      stmt->bind(1, unit_id).bind(2, source_id);
+      if (unit.hash) stmt->bind_borrowed(3, *unit.hash);
+      if (unit.title) stmt->bind_borrowed(4, *unit.title);
+      if (auto r = stmt->run(); !r) return r;
+    }
+    if (auto r = update_rows(*this, fail_row_sql("attempts = attempts + 1, "), failing); !r) return r;
+    if (auto r = update_rows(*this, "UPDATE sync_operations SET status = 'accepted' WHERE rowid = ?1", accepted); !r) {
       return r;
     }
-    return run_with_exclusion(*this, "UPDATE sources SET last_seen_at = unixepoch(), updated_at = unixepoch() WHERE id = ?1",
-                              source_id, kNone);
+    for (const char* sql : {"UPDATE source_units SET last_synced_at = unixepoch() WHERE source_id = ?1 AND "
+                            "deleted_at IS NULL",
+                            "UPDATE sources SET last_seen_at = unixepoch(), updated_at = unixepoch() WHERE id = ?1"}) {
+      auto stmt = statement(sql);
+      if (!stmt) return stmt.error();
+      stmt->bind(1, source_id);
+      if (auto r = stmt->run(); !r) return r;
+    }
+    return {};
   });
 }
 
 StoreResult<void> Db::record_unit_sync_error(std::string_view source_id, const std::vector<std::string>& unit_ids,
                                              std::string_view error_code) {
-  return transaction([&]() -> StoreResult<void> {
-    return fail_unit_ops(*this, source_id, unit_ids, "error_code = ?2, ", std::string(error_code));
+  return transaction_with("BEGIN IMMEDIATE", [&]() -> StoreResult<void> {
+    auto rows = pending_rows_of_units(*this, source_id, unit_ids);
+    if (!rows) return rows.error();
+    return update_rows(*this, fail_row_sql("error_code = ?2, "), *rows, std::string(error_code));
   });
 }
 
@@ -162,20 +223,37 @@ StoreResult<std::uint64_t> Db::record_sync_error(std::string_view source_id, std
 }
 
 StoreResult<std::set<std::string>> Db::units_in_backoff(std::string_view source_id) {
-  auto stmt = statement(
-                            // The latest operation of each unit that has a retry time
-                            // ahead, ranked in one pass rather than probed per row.
-                            "SELECT source_unit_id FROM (SELECT source_unit_id, source_id, next_retry_at, "
-                            "row_number() OVER (PARTITION BY source_unit_id ORDER BY created_at DESC, rowid DESC) "
-                            "AS pos FROM sync_operations WHERE source_unit_id IN (SELECT source_unit_id FROM "
-                            "sync_operations WHERE source_id = ?1 AND next_retry_at > unixepoch())) "
-                            "WHERE pos = 1 AND source_id = ?1 AND next_retry_at IS NOT NULL "
-                            "AND next_retry_at > unixepoch()");
-  if (!stmt) return stmt.error();
-  stmt->bind(1, source_id);
-  auto units = stmt->texts();
-  if (!units) return units.error();
-  return std::set<std::string>(units->begin(), units->end());
+  // The units with an operation of the source waiting for a retry: usually
+  // none, and then this one pass over the operations is all.
+  auto waiting = statement(
+      "SELECT DISTINCT source_unit_id FROM sync_operations WHERE source_id = ?1 AND next_retry_at > unixepoch() "
+      "AND source_unit_id IS NOT NULL");
+  if (!waiting) return waiting.error();
+  waiting->bind(1, source_id);
+  auto candidates = waiting->texts();
+  if (!candidates) return candidates.error();
+
+  // Only the latest operation of each decides, ranked in one pass per batch
+  // of units rather than probed per unit.
+  constexpr std::size_t kBatch = 500;
+  std::set<std::string> out;
+  for (std::size_t start = 0; start < candidates->size(); start += kBatch) {
+    const std::size_t n = std::min(kBatch, candidates->size() - start);
+    std::string in;
+    for (std::size_t i = 0; i < n; ++i) in += (i ? ", ?" : "?") + std::to_string(i + 2);
+    auto stmt = statement(
+        "SELECT source_unit_id FROM (SELECT source_unit_id, source_id, next_retry_at, "
+        "row_number() OVER (PARTITION BY source_unit_id ORDER BY created_at DESC, rowid DESC) "
+        "AS pos FROM sync_operations WHERE source_unit_id IN (" + in + ")) "
+        "WHERE pos = 1 AND source_id = ?1 AND next_retry_at IS NOT NULL AND next_retry_at > unixepoch()");
+    if (!stmt) return stmt.error();
+    stmt->bind(1, source_id);
+    for (std::size_t i = 0; i < n; ++i) stmt->bind(static_cast<int>(i + 2), (*candidates)[start + i]);
+    auto units = stmt->texts();
+    if (!units) return units.error();
+    out.insert(std::make_move_iterator(units->begin()), std::make_move_iterator(units->end()));
+  }
+  return out;
 }
 
 StoreResult<std::map<std::string, std::string>> Db::unit_content_hashes(std::string_view source_id) {

@@ -112,19 +112,20 @@ StoreResult<void> Db::upsert_source_unit(const SourceUnit& unit) {
       "content_hash = excluded.content_hash, "
       "quillory_document_id = COALESCE(excluded.quillory_document_id, quillory_document_id), "
       "quillory_version = COALESCE(excluded.quillory_version, quillory_version), deleted_at = NULL";
-  // Run once per unit of every sync: prepared once per connection.
+  // Run once per unit of every sync: prepared once per connection, its texts
+  // bound without copies (the statement is dropped before they are).
   auto stmt = statement(kSql);
   if (!stmt) return stmt.error();
-  stmt->bind(1, unit.id)
-      .bind(2, unit.source_id)
-      .bind(3, unit.external_id)
-      .bind(4, unit.title)
-      .bind(5, unit.unit_type)
+  stmt->bind_borrowed(1, unit.id)
+      .bind_borrowed(2, unit.source_id)
+      .bind_borrowed(3, unit.external_id)
+      .bind_borrowed(4, unit.title)
+      .bind_borrowed(5, unit.unit_type)
       .bind(6, unit.order_index)
-      .bind(7, unit.content_hash)
-      .bind(8, unit.quillory_document_id)
-      .bind(9, unit.quillory_version)
-      .bind(10, account_scope_);
+      .bind_borrowed(7, unit.content_hash)
+      .bind_borrowed(8, unit.quillory_document_id)
+      .bind_borrowed(9, unit.quillory_version)
+      .bind_borrowed(10, account_scope_);
   return stmt->run();
 }
 

@@ -7,6 +7,7 @@
 #include "diagnostics/logging.hpp"
 #include "sync/sync_internal.hpp"
 #include "store/source_identity.hpp"
+#include "support/json_object.hpp"
 
 namespace commands::sync {
 
@@ -48,21 +49,21 @@ void rekey_screenplay_scenes(db::Db& db, const DiffInput& in) {
 }  // namespace
 
 ordered_json to_json(const ChangedUnit& unit) {
-  ordered_json j = ordered_json::object();
-  j["external_id"] = unit.external_id;
-  j["title"] = unit.title;
-  j["order_index"] = unit.order_index;
-  j["content_hash"] = unit.content_hash;
-  j["quillory_document_id"] = or_null(unit.quillory_document_id);
-  j["quillory_version"] = or_null(unit.quillory_version);
-  j["operation"] = unit.operation;
-  j["idempotency_key"] = unit.idempotency_key;
-  j["parser_version"] = kParserVersion;
-  ordered_json spans = ordered_json::array();
-  for (const auto& span : unit.paragraph_map) spans.push_back(parsers::to_json(span));
-  j["paragraph_map"] = std::move(spans);
-  j["code_page_warning"] = or_null(unit.code_page_warning);
-  return j;
+  // Built without key lookups: a plan holds thousands of these.
+  return json_object::Builder(11)
+      .add("external_id", unit.external_id)
+      .add("title", unit.title)
+      .add("order_index", unit.order_index)
+      .add("content_hash", unit.content_hash)
+      .add("quillory_document_id", or_null(unit.quillory_document_id))
+      .add("quillory_version", or_null(unit.quillory_version))
+      .add("operation", unit.operation)
+      .add("idempotency_key", unit.idempotency_key)
+      .add("parser_version", kParserVersion)
+      .add("paragraph_map",
+           json_object::array_of(unit.paragraph_map, [](const auto& span) { return parsers::to_json(span); }))
+      .add("code_page_warning", or_null(unit.code_page_warning))
+      .done();
 }
 
 std::string idempotency_key(std::string_view unit_id, const std::optional<std::string>& previous_hash,

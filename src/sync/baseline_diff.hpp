@@ -67,8 +67,9 @@ struct DiffInput {
   std::string_view scope_text;
   std::string_view platform;
   std::size_t read_failure_count = 0;
-  // External ids the delete pass keeps: derived, unreadable and excluded units.
-  const std::unordered_set<std::string>& keep;
+  // External ids the delete pass keeps: derived, unreadable and excluded units
+  // (views of texts that outlive the diff).
+  const std::unordered_set<std::string_view>& keep;
 };
 
 struct DiffOutput {

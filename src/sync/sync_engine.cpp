@@ -7,6 +7,7 @@
 #include "diagnostics/logging.hpp"
 #include "sync/sync_internal.hpp"
 #include "store/source_identity.hpp"
+#include "support/json_object.hpp"
 #include "support/text.hpp"
 #include "sync/offline_queue_store.hpp"
 #include "sync/source_resolution.hpp"
@@ -49,6 +50,43 @@ Result<SyncOutcome> stale_outcome(db::Db& db, const SyncRequest& request, std::u
   return outcome;
 }
 
+// The source row, the diff and, when nothing changed, the promotion of the
+// staged scope, in one transaction: one commit (and its disk syncs) per sync.
+// The diff and the promotion each run in a savepoint that a failure undoes
+// alone, so the source row stays even when the diff fails, and the diff
+// stands when the promotion fails; the failure's text is the answer.
+Result<void> commit_sync(db::Db& db, const db::Source& source_row, const DiffInput& input, DiffOutput& diff) {
+  std::optional<std::string> failure;
+  auto undone_alone = [&](const std::string& name, auto&& body) -> db::StoreResult<void> {
+    auto done = db.savepoint(name, "SAVEPOINT " + name, [&]() -> db::StoreResult<void> {
+      auto r = body();
+      if (r) return {};
+      failure = r.error();
+      return db::Error::sqlite(0, r.error());
+    });
+    // A failure of the savepoint itself (not of its body) undoes everything.
+    if (!done && !failure) return done;
+    return {};
+  };
+  bool source_written = false;
+  auto committed = db.transaction([&]() -> db::StoreResult<void> {
+    if (auto r = db.upsert_source(source_row); !r) return r;
+    source_written = true;
+    auto diffed = undone_alone("sync_diff", [&] { return apply_parsed_units_scoped(db, input, diff); });
+    if (!diffed || failure || !diff.changed.empty()) return diffed;
+    return undone_alone("sync_scope", [&]() -> Result<void> {
+      if (auto r = db.accept_source_scope(input.source_id); !r) return store_error(r.error());
+      return {};
+    });
+  });
+  // A failed COMMIT took the source row with it: it is written again on its
+  // own, as it stays whenever a later step fails.
+  if (!committed && source_written) (void)db.upsert_source(source_row);
+  if (failure) return Err{*failure};
+  if (!committed) return store_error(committed.error());
+  return {};
+}
+
 }  // namespace
 
 Result<SyncOutcome> sync_body(db::Db& db, const SyncRequest& request, std::uint64_t generation,
@@ -62,13 +100,10 @@ Result<SyncOutcome> sync_body(db::Db& db, const SyncRequest& request, std::uint6
   const ResolvedSource source = resolve_source_identity(db, request.project_path);
   const std::string scope_text = compact_scope_text(request.scope);
   const std::string_view platform = platform_for_path(request.project_path);
-  if (auto r = db.upsert_source({source.source_id, std::string(platform), request.project_path,
-                                 display_name(request.project_path), source.fingerprint, std::nullopt, "active"});
-      !r) {
-    return store_error(r.error());
-  }
+  const db::Source source_row{source.source_id, std::string(platform),  request.project_path,
+                              display_name(request.project_path), source.fingerprint, std::nullopt, "active"};
 
-  std::unordered_set<std::string> keep;
+  std::unordered_set<std::string_view> keep;
   keep.reserve(derived.units.size() + derived.read_failures.size() + request.scope.excluded_unit_ids.size());
   for (const auto& unit : derived.units) keep.insert(unit.external_id);
   for (const auto& failure : derived.read_failures) keep.insert(failure.external_id);
@@ -83,23 +118,7 @@ Result<SyncOutcome> sync_body(db::Db& db, const SyncRequest& request, std::uint6
                         derived.read_failures.size(),
                         keep};
   DiffOutput diff;
-  // The store's transaction rolls back on a failed body or a failed COMMIT;
-  // the diff's own text is carried past it.
-  std::optional<std::string> diff_error;
-  auto committed = db.transaction([&]() -> db::StoreResult<void> {
-    auto applied = apply_parsed_units_scoped(db, input, diff);
-    if (applied) return {};
-    diff_error = applied.error();
-    return db::Error::sqlite(0, applied.error());
-  });
-  if (diff_error) return Err{*diff_error};
-  if (!committed) return store_error(committed.error());
-
-  if (diff.changed.empty()) {
-    // Its two writes commit together.
-    auto accepted = db.transaction([&] { return db.accept_source_scope(source.source_id); });
-    if (!accepted) return store_error(accepted.error());
-  }
+  if (auto committed = commit_sync(db, source_row, input, diff); !committed) return Err{committed.error()};
   auto status = db.sync_status();
   if (!status) return store_error(status.error());
 
@@ -122,27 +141,24 @@ ordered_json to_json(const SyncStatus& status) {
 }
 
 ordered_json to_json(const SyncOutcome& outcome) {
-  ordered_json j = ordered_json::object();
-  j["source_id"] = outcome.source_id;
-  ordered_json hashes = ordered_json::object();
-  for (const auto& [id, hash] : outcome.accepted_unit_hashes) hashes[id] = hash;
-  j["accepted_unit_hashes"] = std::move(hashes);
-  j["status"] = to_json(outcome.status);
-  ordered_json changed = ordered_json::array();
-  for (const auto& unit : outcome.changed_units) changed.push_back(to_json(unit));
-  j["changed_units"] = std::move(changed);
-  ordered_json unreadable = ordered_json::array();
-  for (const auto& unit : outcome.unreadable_units) {
-    ordered_json u = ordered_json::object();
-    u["external_id"] = unit.external_id;
-    u["code"] = unit.code;
-    unreadable.push_back(std::move(u));
-  }
-  j["unreadable_units"] = std::move(unreadable);
-  ordered_json set_aside = ordered_json::array();
-  for (const auto& unit : outcome.set_aside_units) set_aside.push_back(parsers::scrivener::to_json(unit));
-  j["set_aside_units"] = std::move(set_aside);
-  return j;
+  // The map's keys are distinct: each is appended without a lookup.
+  json_object::Builder hashes(outcome.accepted_unit_hashes.size());
+  for (const auto& [id, hash] : outcome.accepted_unit_hashes) hashes.add(id, hash);
+  return json_object::Builder(6)
+      .add("source_id", outcome.source_id)
+      .add("accepted_unit_hashes", hashes.done())
+      .add("status", to_json(outcome.status))
+      .add("changed_units", json_object::array_of(outcome.changed_units, [](const auto& u) { return to_json(u); }))
+      .add("unreadable_units", json_object::array_of(outcome.unreadable_units,
+                                                     [](const UnreadableUnit& u) {
+                                                       return json_object::Builder(2)
+                                                           .add("external_id", u.external_id)
+                                                           .add("code", u.code)
+                                                           .done();
+                                                     }))
+      .add("set_aside_units", json_object::array_of(outcome.set_aside_units,
+                                                    [](const auto& u) { return parsers::scrivener::to_json(u); }))
+      .done();
 }
 
 Result<void> check_project_id(const std::optional<std::string>& project_id) {
@@ -197,7 +213,10 @@ Result<SyncStatus> mark_sync_complete(state::CoreState& state, std::string_view 
     }
     if (accepted) {
       if (auto r = db.mark_sync_accepted(source_id, failed); !r) return store_error(r.error());
-      if (auto r = db.accept_source_scope(source_id); !r) return store_error(r.error());
+      // Its two writes commit together.
+      if (auto r = db.transaction([&] { return db.accept_source_scope(source_id); }); !r) {
+        return store_error(r.error());
+      }
     } else {
       const std::string code = error.value_or("sync_rejected");
       if (!failed.empty()) {

@@ -406,6 +406,21 @@ TEST_F(SyncEngine, AFailureInsideTheDiffLeavesNothingOfIt) {
   EXPECT_EQ(sync(book_).changed_units.size(), 3u);
 }
 
+TEST_F(SyncEngine, AFailedScopePromotionKeepsTheRestOfTheSync) {
+  // An unchanged re-sync promotes its scope in the sync's own transaction:
+  // refused, only the promotion is undone and its text is the answer.
+  sync(book_);
+  complete(book_, true);
+  const auto units = rows("SELECT id, order_index, content_hash FROM source_units ORDER BY id");
+  raw_.exec("CREATE TRIGGER refuse_promotion BEFORE DELETE ON settings BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  EXPECT_EQ(try_sync(book_).error(), "kept");
+  EXPECT_EQ(rows("SELECT id, order_index, content_hash FROM source_units ORDER BY id"), units);
+  // The staged scope was written by the diff and stays staged.
+  EXPECT_EQ(rows("SELECT key FROM settings WHERE key LIKE 'source_scope%' ORDER BY key"),
+            (std::vector<std::string>{"source_scope_accepted:" + kSource, "source_scope_pending:" + kSource}));
+  EXPECT_NE(sqlite3_get_autocommit(store().connection()), 0) << "left inside a transaction";
+}
+
 class FingerprintCache : public ::testing::Test {
  protected:
   std::uint64_t computed_by(const std::function<void()>& step) {
