@@ -271,12 +271,14 @@ void Shell::open_window(const WindowConfig& wc, const WindowExtras& extras) {
   // view is related to the main one, so both share one web process instead
   // of starting a second.
   WebKitWebView* main_view = view(config().main_window.label);
+  const bool related = main_view != nullptr && wc.label != config().main_window.label;
   auto* view = WEBKIT_WEB_VIEW(
-      main_view != nullptr && wc.label != config().main_window.label
-          ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main_view, "user-content-manager", ucm, nullptr)
-          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager", ucm, nullptr));
+      related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main_view, "user-content-manager", ucm, nullptr)
+              : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager", ucm, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view);
-  apply_render_settings(settings);
+  // A related view drawn on the processor never paints (WebKitGTK 2.50), so
+  // the mini window keeps the engine's default drawing.
+  if (!related) apply_render_settings(settings);
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

@@ -29,7 +29,7 @@ struct ShellOptions {
   std::function<void(const std::string& window)> on_page_loaded;
 };
 
-// How every view of the program draws its page: on the processor, without the
+// How the main view of the program draws its page: on the processor, without the
 // GPU compositor. The page is a few panels of text; drawn so, its first frame
 // reaches the screen sooner (no GL context or shaders to set up first) and the
 // web process holds less memory. The benchmarks' trivial page uses it too, so
