@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -42,13 +44,19 @@ struct FdxParagraphDetails {
 // `paragraph_id`, `dual_dialogue`, `starts_new_page`, `revision_id`,
 // `revised`, `script_notes`.
 struct FdxParagraph {
-  std::string text;  // top-level Text runs joined, untrimmed
+  // Top-level Text runs joined, untrimmed. A view into the text store of the
+  // document or screenplay that holds the paragraph, valid while it lives.
+  std::string_view text;
+  // Characters (Unicode scalar values) in `text`, counted as it was read.
+  std::uint32_t chars = 0;
   FdxParagraphType::Kind kind = FdxParagraphType::Kind::Unknown;
   bool dual_dialogue = false;
   bool starts_new_page = false;
   bool revised = false;
   OptBox<FdxParagraphDetails> details;
 
+  // Points `text` at `view` and counts its characters.
+  void set_text(std::string_view view);
   FdxParagraphType paragraph_type() const;
   void set_type(FdxParagraphType type);
   std::optional<std::string_view> scene_number() const;
@@ -68,6 +76,11 @@ struct FdxParagraph {
   OptBox<std::string> unknown_type_;
 };
 
+// The paragraphs' texts joined by "\n" in one string: a paragraph's text is a
+// view into it, and the body of any run of paragraphs laid out there one
+// after another is a view too. Shared, never changed once built.
+using TextStore = std::shared_ptr<const std::string>;
+
 // A deque: it grows without copying and the segmenter frees it from the
 // front as the paragraphs move into their scenes.
 using ParagraphList = std::deque<FdxParagraph>;
@@ -76,6 +89,9 @@ struct FdxDocument {
   std::string title;
   ParagraphList paragraphs;
   std::string parser_version{kParserVersion};
+  // What the paragraphs' texts view: all of them, in order, joined by "\n".
+  // Copies of the document share it.
+  TextStore text_store{};
 };
 
 Result<FdxDocument> parse_fdx_xml(std::string_view xml);
@@ -99,12 +115,15 @@ Outcome<FdxDocument, FdxFailure> read_fdx_file(const std::string& path);
 
 // --- Segmentation ---------------------------------------------------------
 
+// A line of dialogue and who speaks it, as views into the screenplay's text.
 struct AttributedDialogue {
-  std::string cue;
-  std::string name;
-  std::string text;
-  OptBox<std::string> parenthetical;
+  std::string_view cue;  // the cue paragraph's text, trimmed
+  std::string_view text;
+  std::optional<std::string_view> parenthetical;  // trimmed
   bool dual = false;
+
+  // The cue before any "(", normalised.
+  std::string name() const;
 };
 
 struct SceneHeadingInfo {
@@ -114,39 +133,55 @@ struct SceneHeadingInfo {
   bool operator==(const SceneHeadingInfo&) const = default;
 };
 
-// One scene. Only what cannot be derived is stored: a script of a million
-// one-line scenes must stay within a few times its file's size. The heading,
-// its number and id, the body, the map and the parsed heading are read from
-// the paragraphs.
+// One scene: views into what its screenplay holds. Only what cannot be
+// derived is stored: a script of a million one-line scenes must stay within a
+// few times its file's size. The heading, its number and id, the body, the
+// map and the parsed heading are read from the paragraphs.
 struct Scene {
-  std::vector<FdxParagraph> paragraphs;  // the heading paragraph first
-  std::vector<AttributedDialogue> dialogue;
-  std::uint64_t ordinal = 0;             // from 1
+  std::span<const FdxParagraph> paragraphs;  // the heading paragraph first
+  std::span<const AttributedDialogue> dialogue;
+  std::uint64_t ordinal = 0;                 // from 1
 
-  const std::string& heading() const { return paragraphs.front().text; }
+  std::string_view heading() const { return paragraphs.front().text; }
   std::optional<std::string_view> scene_number() const { return paragraphs.front().scene_number(); }
   std::optional<std::string_view> heading_paragraph_id() const { return paragraphs.front().paragraph_id(); }
   // 16 hex digits: H(normalised heading "|" number "|" ordinal).
   std::string id() const;
-  std::string body() const;
+  // The paragraphs' texts joined by "\n", as laid out in the text store.
+  std::string_view body() const;
   std::vector<ParagraphSpan> paragraph_map() const;
   SceneHeadingInfo heading_info() const;
   std::string_view parser_version() const { return kParserVersion; }
 };
 
 struct Preamble {
-  std::vector<FdxParagraph> paragraphs;
-  std::string body;
+  std::span<const FdxParagraph> paragraphs;
+  std::string_view body;
   std::vector<ParagraphSpan> paragraph_map;
 };
 
+// The scenes and preamble view the paragraphs, dialogue and text held here,
+// which a move keeps in place; a copy would leave its views behind, so there
+// is none.
 struct Screenplay {
   std::string title;
   std::vector<Scene> scenes;
   std::optional<Preamble> preamble;
+  // The kept paragraphs in document order, their texts laid out in the store
+  // one after another, so that a scene's body is one view.
+  std::vector<FdxParagraph> paragraphs;
+  std::vector<AttributedDialogue> dialogue;
+  TextStore text_store{};
+
+  Screenplay() = default;
+  Screenplay(Screenplay&&) = default;
+  Screenplay& operator=(Screenplay&&) = default;
+  Screenplay(const Screenplay&) = delete;
+  Screenplay& operator=(const Screenplay&) = delete;
 };
 
-// Takes the document by value: its paragraphs move into the scenes.
+// Takes the document by value: its paragraphs move into the screenplay, and
+// its text store too when nothing else shares it.
 Screenplay segment(FdxDocument document);
 
 // The texts joined by "\n", and where each lies in that body.
@@ -171,7 +206,7 @@ std::vector<ParagraphSpan> paragraph_map(const Paragraphs& paragraphs) {
   map.reserve(paragraphs.size());
   std::uint64_t offset = 0;
   for (const auto& p : paragraphs) {
-    const std::uint64_t end = offset + text::char_count(p.text);
+    const std::uint64_t end = offset + p.chars;
     map.push_back(ParagraphSpan{map.size(), offset, end});
     offset = end + 1;
   }
