@@ -1,7 +1,6 @@
 #include "parsers/fdx.hpp"
 
 #include <array>
-#include <bit>
 #include <cstring>
 
 #include "parsers/fdx_units.hpp"
@@ -55,8 +54,11 @@ std::uint32_t count_chars(std::string_view utf8) {
   for (; n >= 8; p += 8, n -= 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
-    // 10xxxxxx: the top bit set and the next one clear.
-    continuation += static_cast<std::size_t>(std::popcount(w & ~(w << 1) & 0x8080808080808080ULL));
+    // 10xxxxxx: the top bit set and the next one clear; the ones are summed
+    // into the top byte.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    const std::uint64_t marks = (w & ~(w << 1) & (kOnes << 7)) >> 7;
+    continuation += static_cast<std::size_t>((marks * kOnes) >> 56);
   }
   for (; n > 0; ++p, --n) continuation += (static_cast<unsigned char>(*p) & 0xC0) == 0x80;
   // A paragraph's text is at most a file's size, well under 4 GiB.

@@ -1,5 +1,7 @@
 #include "parsers/xml_reader.hpp"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace commands::parsers::xml {
@@ -16,6 +18,59 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
     if (c != prefix[i]) return false;
   }
   return true;
+}
+
+// Scanning a word (8 bytes) at a time: each byte equal to `c` sets the top
+// bit of its byte in the result. Bits above the lowest may be false, never
+// the lowest.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr bool kWordScan = std::endian::native == std::endian::little;
+
+std::uint64_t bytes_equal(std::uint64_t word, char c) {
+  const std::uint64_t x = word ^ (kOnes * static_cast<unsigned char>(c));
+  return (x - kOnes) & ~x & (kOnes << 7);
+}
+
+std::uint64_t load_word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The first of `a`, `b` or `c` in [from, in.size()), or in.size().
+std::size_t find_any_of3(std::string_view in, std::size_t from, char a, char b, char c) {
+  const char* base = in.data();
+  const std::size_t n = in.size();
+  std::size_t p = from;
+  if constexpr (kWordScan) {
+    for (; p + 8 <= n; p += 8) {
+      const std::uint64_t w = load_word(base + p);
+      const std::uint64_t hits = bytes_equal(w, a) | bytes_equal(w, b) | bytes_equal(w, c);
+      if (hits != 0) return p + static_cast<std::size_t>(std::countr_zero(hits) >> 3);
+    }
+  }
+  while (p < n && base[p] != a && base[p] != b && base[p] != c) ++p;
+  return p;
+}
+
+// Where the text at `from` ends: the first "<" or "&", or in.size(). Most
+// runs are the blanks between tags or short lines, looked at a word at a
+// time; a longer one is left to memchr.
+std::size_t text_end(std::string_view in, std::size_t from) {
+  const char* base = in.data();
+  const std::size_t n = in.size();
+  std::size_t p = from;
+  if constexpr (kWordScan) {
+    for (int words = 0; words < 2 && p + 8 <= n; ++words, p += 8) {
+      const std::uint64_t w = load_word(base + p);
+      const std::uint64_t hits = bytes_equal(w, '<') | bytes_equal(w, '&');
+      if (hits != 0) return p + static_cast<std::size_t>(std::countr_zero(hits) >> 3);
+    }
+  }
+  const char* lt = static_cast<const char*>(std::memchr(base + p, '<', n - p));
+  const std::size_t stop = lt ? static_cast<std::size_t>(lt - base) : n;
+  const char* amp = static_cast<const char*>(std::memchr(base + p, '&', stop - p));
+  return amp ? static_cast<std::size_t>(amp - base) : stop;
 }
 
 // Quotes a name for an error description, cut short so a huge name cannot
@@ -100,11 +155,7 @@ const Event& Reader::next() {
   if (c == '<') return read_markup();
   if (c == '&') return read_reference();
   // Text runs up to the next markup or reference.
-  const char* base = in_.data();
-  const char* lt = static_cast<const char*>(std::memchr(base + pos_, '<', n - pos_));
-  const std::size_t stop = lt ? static_cast<std::size_t>(lt - base) : n;
-  const char* amp = static_cast<const char*>(std::memchr(base + pos_, '&', stop - pos_));
-  const std::size_t end = amp ? static_cast<std::size_t>(amp - base) : stop;
+  const std::size_t end = text_end(in_, pos_);
   const std::size_t start = pos_;
   pos_ = end;
   return emit(EventKind::Text, {}, in_.substr(start, end - start));
@@ -198,8 +249,11 @@ const Event& Reader::read_pi(std::size_t start) {
 }
 
 const Event& Reader::read_end_tag(std::size_t start) {
-  const std::size_t close = in_.find('>', start + 2);
-  if (close == std::string_view::npos) return fail(start, "unclosed end tag");
+  // End tags are short: a plain loop beats a call to memchr.
+  const std::size_t n = in_.size();
+  std::size_t close = start + 2;
+  while (close < n && in_[close] != '>') ++close;
+  if (close >= n) return fail(start, "unclosed end tag");
   std::string_view name = in_.substr(start + 2, close - start - 2);
   while (!name.empty() && is_space(name.back())) name.remove_suffix(1);
   if (open_.empty()) return fail(start, "end tag " + quoted(name) + " has no open element");
@@ -214,21 +268,16 @@ const Event& Reader::read_end_tag(std::size_t start) {
 
 const Event& Reader::read_start_tag(std::size_t start) {
   const std::size_t n = in_.size();
-  std::size_t p = start + 1;
   // The tag ends at the first ">" outside a quoted attribute value.
   std::size_t close = std::string_view::npos;
-  while (p < n) {
-    const char* base = in_.data();
-    const char* hit = static_cast<const char*>(std::memchr(base + p, '>', n - p));
-    const std::size_t gt = hit ? static_cast<std::size_t>(hit - base) : n;
-    // A quote before that ">" opens a value that may hold ">".
-    std::size_t q = p;
-    while (q < gt && in_[q] != '"' && in_[q] != '\'') ++q;
-    if (q == gt) {
-      close = gt < n ? gt : std::string_view::npos;
+  for (std::size_t p = start + 1; p < n;) {
+    p = find_any_of3(in_, p, '>', '"', '\'');
+    if (p >= n) break;
+    if (in_[p] == '>') {
+      close = p;
       break;
     }
-    const std::size_t end_quote = in_.find(in_[q], q + 1);
+    const std::size_t end_quote = in_.find(in_[p], p + 1);
     if (end_quote == std::string_view::npos) break;
     p = end_quote + 1;
   }
