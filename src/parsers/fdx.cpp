@@ -27,6 +27,30 @@ bool ascii_ieq(std::string_view a, std::string_view b) {
 // "1", or "true"/"yes" in any ASCII case.
 bool flag_value(std::string_view v) { return v == "1" || ascii_ieq(v, "true") || ascii_ieq(v, "yes"); }
 
+// Whether `name` is the literal: with the length known, the comparison is a
+// few loads, not a call. Element and attribute names are compared on every
+// event.
+template <std::size_t N>
+bool is(std::string_view name, const char (&literal)[N]) {
+  return name.size() == N - 1 && std::memcmp(name.data(), literal, N - 1) == 0;
+}
+
+// White_Space in ASCII: TAB to CR and the space.
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// text::trim_unicode_whitespace, with ASCII ends decided here.
+std::string_view trim(std::string_view s) {
+  std::size_t begin = 0;
+  std::size_t end = s.size();
+  while (begin < end && ascii_space(s[begin])) ++begin;
+  while (end > begin && ascii_space(s[end - 1])) --end;
+  s = s.substr(begin, end - begin);
+  if (s.empty() || (static_cast<unsigned char>(s.front()) < 0x80 && static_cast<unsigned char>(s.back()) < 0x80)) {
+    return s;
+  }
+  return text::trim_unicode_whitespace(s);
+}
+
 std::string parse_error(const xml::Reader& reader) { return "XML parse error: " + reader.error(); }
 
 Result<void> append_reference(std::string& out, std::string_view reference) {
@@ -167,24 +191,25 @@ struct ParagraphAttrs {
   ParagraphAttrs& operator=(const ParagraphAttrs&) = delete;
 };
 
-void read_paragraph_attrs(std::string_view attribute_text, ParagraphAttrs& attrs) {
-  auto value = [&attrs](std::string_view raw, std::size_t slot) -> std::string_view {
-    if (text::is_valid_utf8(raw)) return raw;
+// `utf8_checked`: the whole input is known to be UTF-8.
+void read_paragraph_attrs(std::string_view attribute_text, bool utf8_checked, ParagraphAttrs& attrs) {
+  auto value = [&](std::string_view raw, std::size_t slot) -> std::string_view {
+    if (utf8_checked || text::is_valid_utf8(raw)) return raw;
     return attrs.repaired[slot] = text::utf8_lossy(raw);
   };
   xml::Attributes it(attribute_text);
   xml::Attribute a;
   while (it.next(a)) {
     if (a.malformed) continue;
-    if (a.name == "Type") {
+    if (is(a.name, "Type")) {
       attrs.type = value(a.value, 0);
-    } else if (a.name == "Number") {
+    } else if (is(a.name, "Number")) {
       attrs.number = value(a.value, 1);
-    } else if (a.name == "id") {
+    } else if (is(a.name, "id")) {
       attrs.id = value(a.value, 2);
-    } else if (a.name == "RevisionID") {
+    } else if (is(a.name, "RevisionID")) {
       attrs.revision_id = value(a.value, 3);
-    } else if (a.name == "StartsNewPage") {
+    } else if (is(a.name, "StartsNewPage")) {
       attrs.starts_new_page = flag_value(a.value);
     }
   }
@@ -279,22 +304,22 @@ Result<ParagraphBody> DocumentParser::collect_body(std::string& out, Wrapper* wr
       case EventKind::Eof:
         return body;
       case EventKind::Start:
-        if (d == 0 && ev.name == "Text") {
+        if (d == 0 && is(ev.name, "Text")) {
           xml::Attributes it(ev.content);
           xml::Attribute a;
           while (it.next(a)) {
             if (a.malformed) continue;
-            if ((a.name == "Revised" && flag_value(a.value)) || a.name == "RevisionID") {
+            if ((is(a.name, "Revised") && flag_value(a.value)) || is(a.name, "RevisionID")) {
               body.revised = true;
               break;
             }
           }
           run_open = true;
           d = 1;
-        } else if (d == 0 && ev.name == "ScriptNote") {
+        } else if (d == 0 && is(ev.name, "ScriptNote")) {
           note_open = true;
           d = 1;
-        } else if (d == 0 && wrapper != nullptr && ev.name == "DualDialogue") {
+        } else if (d == 0 && wrapper != nullptr && is(ev.name, "DualDialogue")) {
           if (!wrapper->seen) {
             wrapper->seen = true;
             wrapper->own.assign(store_, wrapper->start);
@@ -305,13 +330,13 @@ Result<ParagraphBody> DocumentParser::collect_body(std::string& out, Wrapper* wr
           if (auto r = read_dual_dialogue(wrapper->dual); !r) return Err{r.error()};
         } else {
           ++d;
-          if (ev.name == "Text" && note_open) note_text = true;
+          if (is(ev.name, "Text") && note_open) note_text = true;
         }
         break;
       case EventKind::End:
         if (d == 0) return body;
         if (note_open) {
-          if (ev.name == "Text") note_text = false;
+          if (is(ev.name, "Text")) note_text = false;
           if (d == 1) {
             body.script_notes.push_back(std::move(note));
             note.clear();
@@ -341,7 +366,7 @@ Result<ParagraphBody> DocumentParser::collect_body(std::string& out, Wrapper* wr
 
 Result<FdxParagraph> DocumentParser::read_paragraph(std::string_view attribute_text, bool dual, Wrapper* wrapper) {
   ParagraphAttrs attrs;
-  read_paragraph_attrs(attribute_text, attrs);
+  read_paragraph_attrs(attribute_text, utf8_checked_, attrs);
   const std::size_t start = open_text();
   if (wrapper != nullptr) wrapper->start = start;
   auto body = collect_body(store_, wrapper);
@@ -370,7 +395,7 @@ Result<void> DocumentParser::read_dual_dialogue(std::vector<FdxParagraph>& out) 
     if (ev.kind == EventKind::Error) return Err{parse_error(reader_)};
     if (ev.kind == EventKind::Eof) return {};
     if (ev.kind == EventKind::Start) {
-      if (inner == 0 && ev.name == "Paragraph") {
+      if (inner == 0 && is(ev.name, "Paragraph")) {
         auto p = read_paragraph(ev.content, true);
         if (!p) return Err{p.error()};
         out.push_back(std::move(*p));
@@ -448,32 +473,32 @@ Result<FdxDocument> DocumentParser::parse() && {
       }
       case EventKind::Start: {
         const std::string_view name = ev.name;
-        if (name == "Content") {
+        if (is(name, "Content")) {
           ++depth;
           if (depth == 2 && !content_seen) {
             content_open = true;
             content_seen = true;
           }
-        } else if (name == "Paragraph" && depth == 2 && content_open) {
+        } else if (is(name, "Paragraph") && depth == 2 && content_open) {
           if (auto r = read_body_paragraph(ev.content); !r) return Err{r.error()};
-        } else if (name == "DualDialogue" && depth == 2 && content_open) {
+        } else if (is(name, "DualDialogue") && depth == 2 && content_open) {
           std::vector<FdxParagraph> dual;
           if (auto r = read_dual_dialogue(dual); !r) return Err{r.error()};
           for (auto& p : dual) doc_.paragraphs.push_back(std::move(p));
-        } else if (name == "Paragraph" && title_page && header_footer == 0 && doc_.title.empty()) {
+        } else if (is(name, "Paragraph") && title_page && header_footer == 0 && doc_.title.empty()) {
           if (auto r = read_title_paragraph(); !r) return Err{r.error()};
         } else {
-          if (name == "TitlePage") title_page = true;
+          if (is(name, "TitlePage")) title_page = true;
           // The page header and footer (page numbers such as ".") are no title.
-          if (name == "HeaderAndFooter") ++header_footer;
+          if (is(name, "HeaderAndFooter")) ++header_footer;
           ++depth;
         }
         break;
       }
       case EventKind::End:
-        if (ev.name == "Content" && depth == 2 && content_open) content_open = false;
-        if (ev.name == "TitlePage") title_page = false;
-        if (ev.name == "HeaderAndFooter" && header_footer > 0) --header_footer;
+        if (is(ev.name, "Content") && depth == 2 && content_open) content_open = false;
+        if (is(ev.name, "TitlePage")) title_page = false;
+        if (is(ev.name, "HeaderAndFooter") && header_footer > 0) --header_footer;
         if (depth > 0) --depth;
         break;
       default:
@@ -697,7 +722,7 @@ Screenplay segment(FdxDocument document) {
     } else {
       switch (kind) {
         case Kind::Character:
-          cue = text::trim_unicode_whitespace(p.text);
+          cue = trim(p.text);
           parenthetical.reset();
           break;
         case Kind::Dialogue:
@@ -707,7 +732,7 @@ Screenplay segment(FdxDocument document) {
           }
           break;
         case Kind::Parenthetical:
-          parenthetical = text::trim_unicode_whitespace(p.text);
+          parenthetical = trim(p.text);
           break;
         default:  // Action, Transition, Shot
           parenthetical.reset();
