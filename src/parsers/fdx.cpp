@@ -297,7 +297,8 @@ Result<ParagraphBody> DocumentParser::collect_body(std::string& out, Wrapper* wr
   bool note_text = false;
   std::string note;
   for (;;) {
-    const xml::Event& ev = reader_.next();
+    // Character data outside the runs and notes is never read.
+    const xml::Event& ev = reader_.next(note_text || (run_open && d == 1));
     switch (ev.kind) {
       case EventKind::Error:
         return Err{parse_error(reader_)};
@@ -391,7 +392,7 @@ Result<FdxParagraph> DocumentParser::read_paragraph(std::string_view attribute_t
 Result<void> DocumentParser::read_dual_dialogue(std::vector<FdxParagraph>& out) {
   std::size_t inner = 0;
   for (;;) {
-    const xml::Event& ev = reader_.next();
+    const xml::Event& ev = reader_.next(false);
     if (ev.kind == EventKind::Error) return Err{parse_error(reader_)};
     if (ev.kind == EventKind::Eof) return {};
     if (ev.kind == EventKind::Start) {
@@ -455,7 +456,7 @@ Result<FdxDocument> DocumentParser::parse() && {
   bool title_page = false;
   std::size_t header_footer = 0;
   for (;;) {
-    const xml::Event& ev = reader_.next();
+    const xml::Event& ev = reader_.next(false);
     switch (ev.kind) {
       case EventKind::Error:
         return Err{parse_error(reader_)};

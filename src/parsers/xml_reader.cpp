@@ -1,5 +1,7 @@
 #include "parsers/xml_reader.hpp"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -8,7 +10,20 @@ namespace commands::parsers::xml {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// Byte classes, looked up rather than compared one by one.
+enum : std::uint8_t { kSpace = 1, kNameStop = 2, kAttrNameStop = 4 };
+
+constexpr std::array<std::uint8_t, 256> kClasses = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (const unsigned char c : {' ', '\t', '\n', '\r'}) t[c] |= kSpace | kNameStop | kAttrNameStop;
+  // An element name ends at a blank or "/"; ">" and quotes end the fast scan.
+  for (const unsigned char c : {'/', '>', '"', '\''}) t[c] |= kNameStop;
+  t['='] |= kAttrNameStop;
+  return t;
+}();
+
+bool in_class(char c, std::uint8_t cls) { return (kClasses[static_cast<unsigned char>(c)] & cls) != 0; }
+bool is_space(char c) { return in_class(c, kSpace); }
 
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -92,7 +107,7 @@ bool Attributes::next(Attribute& out) {
   if (pos_ >= n) return false;
   out = Attribute{};
   const std::size_t name_start = pos_;
-  while (pos_ < n && !is_space(text_[pos_]) && text_[pos_] != '=') ++pos_;
+  while (pos_ < n && !in_class(text_[pos_], kAttrNameStop)) ++pos_;
   out.name = text_.substr(name_start, pos_ - name_start);
   std::size_t p = pos_;
   while (p < n && is_space(text_[p])) ++p;
@@ -140,25 +155,27 @@ const Event& Reader::emit(EventKind kind, std::string_view name, std::string_vie
   return event_;
 }
 
-const Event& Reader::next() {
-  if (done_) return event_;
+const Event& Reader::next(bool text) {
   const std::size_t n = in_.size();
-  if (pos_ >= n) {
-    if (!open_.empty()) {
-      return fail(n, "unexpected end of input: element " + quoted(open_.back()) + " is not closed");
+  for (;;) {
+    if (done_) return event_;
+    if (pos_ >= n) {
+      if (!open_.empty()) {
+        return fail(n, "unexpected end of input: element " + quoted(open_.back()) + " is not closed");
+      }
+      if (!seen_root_) return fail(n, "unexpected end of input: no root element");
+      done_ = true;
+      return emit(EventKind::Eof, {}, {});
     }
-    if (!seen_root_) return fail(n, "unexpected end of input: no root element");
-    done_ = true;
-    return emit(EventKind::Eof, {}, {});
+    const char c = in_[pos_];
+    if (c == '<') return read_markup();
+    if (c == '&') return read_reference();
+    // Text runs up to the next markup or reference.
+    const std::size_t end = text_end(in_, pos_);
+    const std::size_t start = pos_;
+    pos_ = end;
+    if (text) return emit(EventKind::Text, {}, in_.substr(start, end - start));
   }
-  const char c = in_[pos_];
-  if (c == '<') return read_markup();
-  if (c == '&') return read_reference();
-  // Text runs up to the next markup or reference.
-  const std::size_t end = text_end(in_, pos_);
-  const std::size_t start = pos_;
-  pos_ = end;
-  return emit(EventKind::Text, {}, in_.substr(start, end - start));
 }
 
 const Event& Reader::read_reference() {
@@ -268,25 +285,36 @@ const Event& Reader::read_end_tag(std::size_t start) {
 
 const Event& Reader::read_start_tag(std::size_t start) {
   const std::size_t n = in_.size();
-  // The tag ends at the first ">" outside a quoted attribute value.
+  // Most tags are a bare name: scanned once, up to its ">".
+  std::size_t name_stop = start + 1;
+  while (name_stop < n && !in_class(in_[name_stop], kNameStop)) ++name_stop;
   std::size_t close = std::string_view::npos;
-  for (std::size_t p = start + 1; p < n;) {
-    p = find_any_of3(in_, p, '>', '"', '\'');
-    if (p >= n) break;
-    if (in_[p] == '>') {
-      close = p;
-      break;
+  if (name_stop < n && in_[name_stop] == '>') {
+    close = name_stop;
+  } else {
+    // The tag ends at the first ">" outside a quoted attribute value.
+    for (std::size_t p = name_stop; p < n;) {
+      p = find_any_of3(in_, p, '>', '"', '\'');
+      if (p >= n) break;
+      if (in_[p] == '>') {
+        close = p;
+        break;
+      }
+      const std::size_t end_quote = in_.find(in_[p], p + 1);
+      if (end_quote == std::string_view::npos) break;
+      p = end_quote + 1;
     }
-    const std::size_t end_quote = in_.find(in_[p], p + 1);
-    if (end_quote == std::string_view::npos) break;
-    p = end_quote + 1;
   }
   if (close == std::string_view::npos) return fail(start, "unclosed tag");
   std::string_view inner = in_.substr(start + 1, close - start - 1);
   const bool empty = !inner.empty() && inner.back() == '/';
   if (empty) inner.remove_suffix(1);
-  std::size_t name_end = 0;
-  while (name_end < inner.size() && !is_space(inner[name_end]) && inner[name_end] != '/') ++name_end;
+  // The name ends at a blank or "/"; a quote does not end it.
+  std::size_t name_end = name_stop - start - 1;
+  if (name_stop < close && (in_[name_stop] == '"' || in_[name_stop] == '\'')) {
+    while (name_end < inner.size() && !is_space(inner[name_end]) && inner[name_end] != '/') ++name_end;
+  }
+  name_end = std::min(name_end, inner.size());
   if (name_end == 0) return fail(start, "tag without a name");
   const std::string_view name = inner.substr(0, name_end);
   const std::string_view attrs = inner.substr(name_end);

@@ -65,7 +65,9 @@ class Reader {
   // The next event. After an Error every further call returns Error again;
   // after Eof, Eof. An element still open at the end of input, or input with
   // no element at all, is an Error: a truncated document is never complete.
-  const Event& next();
+  // With `text` false, character data is stepped over without an event
+  // (references still come as events: they can be malformed).
+  const Event& next(bool text = true);
 
   const std::string& error() const { return error_; }
   // Elements currently open.
