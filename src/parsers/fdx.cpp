@@ -573,7 +573,7 @@ std::string_view trim_start(std::string_view s) {
 namespace {
 
 // The texts of paragraphs laid out one after another in a store, as one view.
-std::string_view laid_out_body(std::span<const FdxParagraph> paragraphs) {
+std::string_view laid_out_body(const ParagraphRange& paragraphs) {
   if (paragraphs.empty()) return {};
   const char* begin = paragraphs.front().text.data();
   const std::string_view last = paragraphs.back().text;
@@ -675,81 +675,73 @@ Screenplay segment(FdxDocument document) {
   using Kind = FdxParagraphType::Kind;
   Screenplay play;
   play.title = std::move(document.title);
-  ParagraphList& in = document.paragraphs;
-  play.text_store = lay_out(in, document.text_store);
+  auto list = std::make_unique<ParagraphList>(std::move(document.paragraphs));
+  play.text_store = lay_out(*list, document.text_store);
   document.text_store.reset();
+  std::erase_if(*list, [](const FdxParagraph& p) { return p.kind == Kind::Unknown; });
 
-  // Sized up front so that nothing moves: the scenes view these.
-  std::size_t kept = 0, headings = 0, lines = 0;
-  for (const auto& p : in) {
-    kept += p.kind != Kind::Unknown;
+  // Sized up front so that nothing moves: the scenes view the lines.
+  std::size_t headings = 0, lines = 0;
+  for (const auto& p : *list) {
     headings += p.kind == Kind::SceneHeading;
     lines += p.kind == Kind::Dialogue;
   }
-  play.paragraphs.reserve(kept);
   play.dialogue.reserve(lines);
   play.scenes.reserve(headings);
 
-  bool open = false;
+  std::size_t preamble = list->size();
   std::size_t first_paragraph = 0;
   std::size_t first_line = 0;
-  std::size_t preamble = 0;
   std::optional<std::string_view> cue;
   std::optional<std::string_view> parenthetical;
-  auto close_scene = [&] {
-    if (!open) return;
+  auto close_scene = [&](std::size_t end) {
+    if (preamble == list->size()) return;
     Scene s;
-    s.paragraphs = std::span<const FdxParagraph>(play.paragraphs).subspan(first_paragraph);
+    s.paragraphs = ParagraphRange(*list, first_paragraph, end - first_paragraph);
     s.dialogue = std::span<const AttributedDialogue>(play.dialogue).subspan(first_line);
     s.ordinal = play.scenes.size() + 1;
     play.scenes.push_back(s);
   };
-
-  // Taken from the front so the document's storage is released as the
-  // screenplay fills.
-  for (; !in.empty(); in.pop_front()) {
-    FdxParagraph& p = in.front();
-    const Kind kind = p.kind;
-    if (kind == Kind::Unknown) continue;
-    if (kind == Kind::SceneHeading) {
-      close_scene();
-      open = true;
-      first_paragraph = play.paragraphs.size();
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const FdxParagraph& p = (*list)[i];
+    if (p.kind == Kind::SceneHeading) {
+      close_scene(i);
+      if (preamble == list->size()) preamble = i;
+      first_paragraph = i;
       first_line = play.dialogue.size();
       cue.reset();
       parenthetical.reset();
-    } else if (!open) {
-      ++preamble;
-    } else {
-      switch (kind) {
-        case Kind::Character:
-          cue = trim(p.text);
-          parenthetical.reset();
-          break;
-        case Kind::Dialogue:
-          if (cue) {
-            play.dialogue.push_back(AttributedDialogue{*cue, p.text, parenthetical, p.dual_dialogue});
-            parenthetical.reset();
-          }
-          break;
-        case Kind::Parenthetical:
-          parenthetical = trim(p.text);
-          break;
-        default:  // Action, Transition, Shot
-          parenthetical.reset();
-          break;
-      }
+      continue;
     }
-    play.paragraphs.push_back(std::move(p));
+    if (preamble == list->size()) continue;
+    switch (p.kind) {
+      case Kind::Character:
+        cue = trim(p.text);
+        parenthetical.reset();
+        break;
+      case Kind::Dialogue:
+        if (cue) {
+          play.dialogue.push_back(AttributedDialogue{*cue, p.text, parenthetical, p.dual_dialogue});
+          parenthetical.reset();
+        }
+        break;
+      case Kind::Parenthetical:
+        parenthetical = trim(p.text);
+        break;
+      default:  // Action, Transition, Shot
+        parenthetical.reset();
+        break;
+    }
   }
-  close_scene();
+  close_scene(list->size());
   if (preamble > 0) {
     Preamble pre;
-    pre.paragraphs = std::span<const FdxParagraph>(play.paragraphs).first(preamble);
+    pre.paragraphs = ParagraphRange(*list, 0, preamble);
     pre.body = laid_out_body(pre.paragraphs);
     pre.paragraph_map = paragraph_map(pre.paragraphs);
     play.preamble = std::move(pre);
   }
+  play.paragraphs = std::move(list);
   return play;
 }
 

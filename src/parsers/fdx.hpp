@@ -81,9 +81,34 @@ struct FdxParagraph {
 // after another is a view too. Shared, never changed once built.
 using TextStore = std::shared_ptr<const std::string>;
 
-// A deque: it grows without copying and the segmenter frees it from the
-// front as the paragraphs move into their scenes.
+// A deque: it grows without copying, and its elements stay where they are
+// when it moves, so the screenplay keeps it as it is.
 using ParagraphList = std::deque<FdxParagraph>;
+
+// Paragraphs that follow one another in a list held elsewhere: a scene's or
+// the preamble's. Valid while that list lives.
+class ParagraphRange {
+ public:
+  using iterator = ParagraphList::const_iterator;
+
+  ParagraphRange() = default;
+  ParagraphRange(const ParagraphList& list, std::size_t first, std::size_t count)
+      : list_(&list), first_(static_cast<std::uint32_t>(first)), count_(static_cast<std::uint32_t>(count)) {}
+
+  iterator begin() const { return list_ ? list_->begin() + static_cast<std::ptrdiff_t>(first_) : iterator{}; }
+  iterator end() const { return list_ ? begin() + static_cast<std::ptrdiff_t>(count_) : iterator{}; }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  const FdxParagraph& operator[](std::size_t i) const { return (*list_)[first_ + i]; }
+  const FdxParagraph& front() const { return (*this)[0]; }
+  const FdxParagraph& back() const { return (*this)[count_ - 1]; }
+
+ private:
+  const ParagraphList* list_ = nullptr;
+  // A file under the size cap holds far fewer than 2^32 paragraphs.
+  std::uint32_t first_ = 0;
+  std::uint32_t count_ = 0;
+};
 
 struct FdxDocument {
   std::string title;
@@ -138,7 +163,7 @@ struct SceneHeadingInfo {
 // few times its file's size. The heading, its number and id, the body, the
 // map and the parsed heading are read from the paragraphs.
 struct Scene {
-  std::span<const FdxParagraph> paragraphs;  // the heading paragraph first
+  ParagraphRange paragraphs;  // the heading paragraph first
   std::span<const AttributedDialogue> dialogue;
   std::uint64_t ordinal = 0;                 // from 1
 
@@ -155,7 +180,7 @@ struct Scene {
 };
 
 struct Preamble {
-  std::span<const FdxParagraph> paragraphs;
+  ParagraphRange paragraphs;
   std::string_view body;
   std::vector<ParagraphSpan> paragraph_map;
 };
@@ -169,7 +194,7 @@ struct Screenplay {
   std::optional<Preamble> preamble;
   // The kept paragraphs in document order, their texts laid out in the store
   // one after another, so that a scene's body is one view.
-  std::vector<FdxParagraph> paragraphs;
+  std::unique_ptr<const ParagraphList> paragraphs;
   std::vector<AttributedDialogue> dialogue;
   TextStore text_store{};
 
