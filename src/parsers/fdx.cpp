@@ -1,5 +1,6 @@
 #include "parsers/fdx.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -91,6 +92,9 @@ std::uint32_t count_chars(std::string_view utf8) {
 
 }  // namespace
 
+// Records of hundreds of thousands of paragraphs: kept at 32 bytes.
+static_assert(sizeof(FdxParagraph) <= 32);
+
 void FdxParagraph::set_text(std::string_view view) {
   text = view;
   chars = count_chars(view);
@@ -112,67 +116,99 @@ FdxParagraphType FdxParagraphType::from_attribute(std::string_view type) {
   return FdxParagraphType{Kind::Unknown, std::string(type)};
 }
 
+std::optional<std::string_view> FdxParagraph::field(Field f) const {
+  if (!rare_) return std::nullopt;
+  const std::string_view packed = *rare_;
+  for (std::size_t at = 0; at < packed.size();) {
+    std::uint32_t length = 0;
+    std::memcpy(&length, packed.data() + at + 1, sizeof length);
+    const std::size_t value = at + 1 + sizeof length;
+    if (packed[at] == static_cast<char>(f)) return packed.substr(value, length);
+    at = value + length;
+  }
+  return std::nullopt;
+}
+
+void FdxParagraph::rewrite(std::initializer_list<Field> drop, std::span<const FieldValue> add) {
+  if (!rare_ && add.empty()) return;
+  std::string packed;
+  if (rare_) {
+    const std::string_view old = *rare_;
+    for (std::size_t at = 0; at < old.size();) {
+      std::uint32_t length = 0;
+      std::memcpy(&length, old.data() + at + 1, sizeof length);
+      const std::size_t end = at + 1 + sizeof length + length;
+      if (std::find(drop.begin(), drop.end(), static_cast<Field>(old[at])) == drop.end()) {
+        packed.append(old.substr(at, end - at));
+      }
+      at = end;
+    }
+  }
+  for (const auto& [f, v] : add) {
+    // A value is at most a file's size, well under 4 GiB.
+    const auto length = static_cast<std::uint32_t>(v.size());
+    packed += static_cast<char>(f);
+    packed.append(reinterpret_cast<const char*>(&length), sizeof length);
+    packed.append(v);
+  }
+  if (packed.empty()) {
+    rare_ = std::nullopt;
+  } else if (rare_) {
+    *rare_ = std::move(packed);
+  } else {
+    rare_ = std::move(packed);
+  }
+}
+
 FdxParagraphType FdxParagraph::paragraph_type() const {
   FdxParagraphType t{kind, {}};
-  if (kind == FdxParagraphType::Kind::Unknown && unknown_type_) t.value = *unknown_type_;
+  if (kind == FdxParagraphType::Kind::Unknown) t.value = std::string(field(Field::UnknownType).value_or(""));
   return t;
 }
 
-void FdxParagraph::set_type(FdxParagraphType type) {
+void FdxParagraph::set_type(const FdxParagraphType& type) {
   kind = type.kind;
-  unknown_type_ = std::nullopt;
-  if (kind == FdxParagraphType::Kind::Unknown && !type.value.empty()) unknown_type_ = std::move(type.value);
+  const FieldValue value{Field::UnknownType, type.value};
+  const bool keep = kind == FdxParagraphType::Kind::Unknown && !type.value.empty();
+  rewrite({Field::UnknownType}, keep ? std::span(&value, 1) : std::span<const FieldValue>());
 }
 
-namespace {
-const FdxParagraphDetails& no_details() {
-  static const FdxParagraphDetails empty;
-  return empty;
-}
-}  // namespace
+std::optional<std::string_view> FdxParagraph::scene_number() const { return field(Field::Number); }
+std::optional<std::string_view> FdxParagraph::paragraph_id() const { return field(Field::Id); }
+std::optional<std::string_view> FdxParagraph::revision_id() const { return field(Field::RevisionId); }
 
-namespace {
-constexpr char kHasNumber = 1;
-constexpr char kHasId = 2;
-}  // namespace
-
-std::optional<std::string_view> FdxParagraph::scene_number() const {
-  if (!ids_ || ((*ids_)[0] & kHasNumber) == 0) return std::nullopt;
-  std::uint32_t length = 0;
-  std::memcpy(&length, ids_->data() + 1, sizeof length);
-  return std::string_view(*ids_).substr(1 + sizeof length, length);
-}
-std::optional<std::string_view> FdxParagraph::paragraph_id() const {
-  if (!ids_ || ((*ids_)[0] & kHasId) == 0) return std::nullopt;
-  std::size_t at = 1;
-  if (((*ids_)[0] & kHasNumber) != 0) {
-    std::uint32_t length = 0;
-    std::memcpy(&length, ids_->data() + 1, sizeof length);
-    at += sizeof length + length;
-  }
-  return std::string_view(*ids_).substr(at);
-}
 void FdxParagraph::set_ids(std::optional<std::string_view> number, std::optional<std::string_view> id) {
-  ids_ = std::nullopt;
-  if (!number && !id) return;
-  std::string& packed = ids_.emplace();
-  packed.push_back(static_cast<char>((number ? kHasNumber : 0) | (id ? kHasId : 0)));
-  if (number) {
-    // A value is at most a file's size, well under 4 GiB.
-    const auto length = static_cast<std::uint32_t>(number->size());
-    packed.append(reinterpret_cast<const char*>(&length), sizeof length);
-    packed.append(*number);
-  }
-  if (id) packed.append(*id);
-}
-const std::optional<std::string>& FdxParagraph::revision_id() const {
-  return (details ? *details : no_details()).revision_id;
-}
-const std::vector<std::string>& FdxParagraph::script_notes() const {
-  return (details ? *details : no_details()).script_notes;
+  std::array<FieldValue, 2> add;
+  std::size_t n = 0;
+  if (number) add[n++] = {Field::Number, *number};
+  if (id) add[n++] = {Field::Id, *id};
+  rewrite({Field::Number, Field::Id}, std::span(add.data(), n));
 }
 
-FdxParagraphDetails& FdxParagraph::edit_details() { return details ? *details : details.emplace(); }
+std::vector<std::string_view> FdxParagraph::script_notes() const {
+  std::vector<std::string_view> notes;
+  if (!rare_) return notes;
+  const std::string_view packed = *rare_;
+  for (std::size_t at = 0; at < packed.size();) {
+    std::uint32_t length = 0;
+    std::memcpy(&length, packed.data() + at + 1, sizeof length);
+    const std::size_t value = at + 1 + sizeof length;
+    if (packed[at] == static_cast<char>(Field::ScriptNote)) notes.push_back(packed.substr(value, length));
+    at = value + length;
+  }
+  return notes;
+}
+
+void FdxParagraph::set_revision(std::optional<std::string_view> revision_id,
+                                const std::vector<std::string>& script_notes) {
+  std::vector<FieldValue> add;
+  if (revision_id || !script_notes.empty()) {
+    add.reserve(1 + script_notes.size());
+    if (revision_id) add.emplace_back(Field::RevisionId, *revision_id);
+    for (const auto& note : script_notes) add.emplace_back(Field::ScriptNote, note);
+  }
+  rewrite({Field::RevisionId, Field::ScriptNote}, add);
+}
 
 namespace {
 
@@ -380,11 +416,7 @@ Result<FdxParagraph> DocumentParser::read_paragraph(std::string_view attribute_t
   p.starts_new_page = attrs.starts_new_page;
   p.revised = attrs.revision_id.has_value() || body->revised;
   p.set_ids(attrs.number, attrs.id);
-  if (attrs.revision_id || !body->script_notes.empty()) {
-    FdxParagraphDetails& d = p.edit_details();
-    if (attrs.revision_id) d.revision_id = std::string(*attrs.revision_id);
-    d.script_notes = std::move(body->script_notes);
-  }
+  p.set_revision(attrs.revision_id, body->script_notes);
   return p;
 }
 
@@ -590,6 +622,34 @@ std::string_view Scene::body() const { return laid_out_body(paragraphs); }
 std::vector<ParagraphSpan> Scene::paragraph_map() const { return fdx::paragraph_map(paragraphs); }
 SceneHeadingInfo Scene::heading_info() const { return parse_heading(heading()); }
 
+std::vector<AttributedDialogue> Scene::dialogue() const {
+  using Kind = FdxParagraphType::Kind;
+  std::vector<AttributedDialogue> lines;
+  std::optional<std::string_view> cue;
+  std::optional<std::string_view> parenthetical;
+  for (const auto& p : paragraphs) {
+    switch (p.kind) {
+      case Kind::Character:
+        cue = trim(p.text);
+        parenthetical.reset();
+        break;
+      case Kind::Dialogue:
+        if (cue) {
+          lines.push_back(AttributedDialogue{*cue, p.text, parenthetical, p.dual_dialogue});
+          parenthetical.reset();
+        }
+        break;
+      case Kind::Parenthetical:
+        parenthetical = trim(p.text);
+        break;
+      default:  // the heading, Action, Transition, Shot
+        parenthetical.reset();
+        break;
+    }
+  }
+  return lines;
+}
+
 std::string AttributedDialogue::name() const {
   std::string_view before = cue;
   if (const std::size_t paren = before.find('('); paren != std::string_view::npos) {
@@ -680,58 +740,24 @@ Screenplay segment(FdxDocument document) {
   document.text_store.reset();
   std::erase_if(*list, [](const FdxParagraph& p) { return p.kind == Kind::Unknown; });
 
-  // Sized up front so that nothing moves: the scenes view the lines.
-  std::size_t headings = 0, lines = 0;
-  for (const auto& p : *list) {
-    headings += p.kind == Kind::SceneHeading;
-    lines += p.kind == Kind::Dialogue;
-  }
-  play.dialogue.reserve(lines);
+  std::size_t headings = 0;
+  for (const auto& p : *list) headings += p.kind == Kind::SceneHeading;
   play.scenes.reserve(headings);
 
+  // The scenes run from each heading to the next; what comes before the
+  // first is the preamble.
   std::size_t preamble = list->size();
   std::size_t first_paragraph = 0;
-  std::size_t first_line = 0;
-  std::optional<std::string_view> cue;
-  std::optional<std::string_view> parenthetical;
   auto close_scene = [&](std::size_t end) {
     if (preamble == list->size()) return;
-    Scene s;
-    s.paragraphs = ParagraphRange(*list, first_paragraph, end - first_paragraph);
-    s.dialogue = std::span<const AttributedDialogue>(play.dialogue).subspan(first_line);
-    s.ordinal = play.scenes.size() + 1;
-    play.scenes.push_back(s);
+    play.scenes.push_back(Scene{ParagraphRange(*list, first_paragraph, end - first_paragraph), play.scenes.size() + 1});
   };
-  for (std::size_t i = 0; i < list->size(); ++i) {
-    const FdxParagraph& p = (*list)[i];
-    if (p.kind == Kind::SceneHeading) {
-      close_scene(i);
-      if (preamble == list->size()) preamble = i;
-      first_paragraph = i;
-      first_line = play.dialogue.size();
-      cue.reset();
-      parenthetical.reset();
-      continue;
-    }
-    if (preamble == list->size()) continue;
-    switch (p.kind) {
-      case Kind::Character:
-        cue = trim(p.text);
-        parenthetical.reset();
-        break;
-      case Kind::Dialogue:
-        if (cue) {
-          play.dialogue.push_back(AttributedDialogue{*cue, p.text, parenthetical, p.dual_dialogue});
-          parenthetical.reset();
-        }
-        break;
-      case Kind::Parenthetical:
-        parenthetical = trim(p.text);
-        break;
-      default:  // Action, Transition, Shot
-        parenthetical.reset();
-        break;
-    }
+  std::size_t i = 0;
+  for (auto it = list->begin(); it != list->end(); ++it, ++i) {
+    if (it->kind != Kind::SceneHeading) continue;
+    close_scene(i);
+    if (preamble == list->size()) preamble = i;
+    first_paragraph = i;
   }
   close_scene(list->size());
   if (preamble > 0) {
@@ -795,7 +821,11 @@ nlohmann::ordered_json to_json(const FdxParagraph& p) {
   if (p.starts_new_page) j["starts_new_page"] = true;
   if (p.revision_id()) j["revision_id"] = *p.revision_id();
   if (p.revised) j["revised"] = true;
-  if (!p.script_notes().empty()) j["script_notes"] = p.script_notes();
+  if (const auto notes = p.script_notes(); !notes.empty()) {
+    nlohmann::ordered_json a = nlohmann::ordered_json::array();
+    for (const std::string_view note : notes) a.push_back(note);
+    j["script_notes"] = std::move(a);
+  }
   return j;
 }
 
@@ -830,7 +860,7 @@ nlohmann::ordered_json to_json(const Scene& s) {
   j["id"] = s.id();
   j["heading"] = s.heading();
   j["paragraphs"] = list(s.paragraphs);
-  j["dialogue"] = list(s.dialogue);
+  j["dialogue"] = list(s.dialogue());
   j["body"] = s.body();
   j["paragraph_map"] = list(s.paragraph_map());
   j["scene_number"] = opt(s.scene_number());

@@ -32,17 +32,11 @@ struct FdxParagraphType {
   bool operator==(const FdxParagraphType&) const = default;
 };
 
-// What few paragraphs have, kept behind one pointer: a long script has
-// hundreds of thousands of paragraphs, and their records must stay small.
-struct FdxParagraphDetails {
-  std::optional<std::string> revision_id;
-  std::vector<std::string> script_notes;
-  bool operator==(const FdxParagraphDetails&) const = default;
-};
-
 // One body paragraph: `paragraph_type`, `text`, `scene_number`,
 // `paragraph_id`, `dual_dialogue`, `starts_new_page`, `revision_id`,
-// `revised`, `script_notes`.
+// `revised`, `script_notes`. A long script has hundreds of thousands of
+// paragraphs: the record is 32 bytes, and what few paragraphs have is kept
+// behind one pointer.
 struct FdxParagraph {
   // Top-level Text runs joined, untrimmed. A view into the text store of the
   // document or screenplay that holds the paragraph, valid while it lives.
@@ -53,27 +47,28 @@ struct FdxParagraph {
   bool dual_dialogue = false;
   bool starts_new_page = false;
   bool revised = false;
-  OptBox<FdxParagraphDetails> details;
 
   // Points `text` at `view` and counts its characters.
   void set_text(std::string_view view);
   FdxParagraphType paragraph_type() const;
-  void set_type(FdxParagraphType type);
+  void set_type(const FdxParagraphType& type);
   std::optional<std::string_view> scene_number() const;
   std::optional<std::string_view> paragraph_id() const;
   void set_ids(std::optional<std::string_view> scene_number, std::optional<std::string_view> paragraph_id);
-  const std::optional<std::string>& revision_id() const;
-  const std::vector<std::string>& script_notes() const;
-  // Creates the details on first use.
-  FdxParagraphDetails& edit_details();
+  std::optional<std::string_view> revision_id() const;
+  std::vector<std::string_view> script_notes() const;
+  void set_revision(std::optional<std::string_view> revision_id, const std::vector<std::string>& script_notes);
 
  private:
-  // A heading's number and id packed into one string behind one pointer: a
-  // flag byte, the number's length (4 bytes) and bytes, then the id's bytes.
-  // Absent when there is neither.
-  OptBox<std::string> ids_;
-  // For Unknown: the Type attribute as written, when not empty.
-  OptBox<std::string> unknown_type_;
+  enum class Field : char { Number = 1, Id, UnknownType, RevisionId, ScriptNote };
+  using FieldValue = std::pair<Field, std::string_view>;
+  std::optional<std::string_view> field(Field f) const;
+  // Drops the fields of the kinds `drop`, then adds `add`.
+  void rewrite(std::initializer_list<Field> drop, std::span<const FieldValue> add);
+
+  // The rare fields, packed in one string: a tag byte, a 4-byte length and
+  // the bytes of each. Absent when there is none.
+  OptBox<std::string> rare_;
 };
 
 // The paragraphs' texts joined by "\n" in one string: a paragraph's text is a
@@ -164,8 +159,7 @@ struct SceneHeadingInfo {
 // map and the parsed heading are read from the paragraphs.
 struct Scene {
   ParagraphRange paragraphs;  // the heading paragraph first
-  std::span<const AttributedDialogue> dialogue;
-  std::uint64_t ordinal = 0;                 // from 1
+  std::uint64_t ordinal = 0;  // from 1
 
   std::string_view heading() const { return paragraphs.front().text; }
   std::optional<std::string_view> scene_number() const { return paragraphs.front().scene_number(); }
@@ -176,6 +170,10 @@ struct Scene {
   std::string_view body() const;
   std::vector<ParagraphSpan> paragraph_map() const;
   SceneHeadingInfo heading_info() const;
+  // Each Dialogue paragraph after a cue, with that cue and the parenthetical
+  // just before it, if any. A heading or another cue ends a cue's reach;
+  // action, a transition or a shot ends a parenthetical's.
+  std::vector<AttributedDialogue> dialogue() const;
   std::string_view parser_version() const { return kParserVersion; }
 };
 
@@ -185,9 +183,8 @@ struct Preamble {
   std::vector<ParagraphSpan> paragraph_map;
 };
 
-// The scenes and preamble view the paragraphs, dialogue and text held here,
-// which a move keeps in place; a copy would leave its views behind, so there
-// is none.
+// The scenes and preamble view the paragraphs and text held here, which a
+// move keeps in place; a copy would leave its views behind, so there is none.
 struct Screenplay {
   std::string title;
   std::vector<Scene> scenes;
@@ -195,7 +192,6 @@ struct Screenplay {
   // The kept paragraphs in document order, their texts laid out in the store
   // one after another, so that a scene's body is one view.
   std::unique_ptr<const ParagraphList> paragraphs;
-  std::vector<AttributedDialogue> dialogue;
   TextStore text_store{};
 
   Screenplay() = default;

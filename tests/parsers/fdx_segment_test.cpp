@@ -179,7 +179,7 @@ TEST(FdxRealWorld, DualDialogueBelongsToItsScene) {
     if (s.body().find("Screw retirement.") == std::string::npos) continue;
     ++holding;
     bool dual_attributed = false;
-    for (const auto& d : s.dialogue) dual_attributed |= d.dual && d.text == "Screw retirement.";
+    for (const auto& d : s.dialogue()) dual_attributed |= d.dual && d.text == "Screw retirement.";
     EXPECT_TRUE(dual_attributed) << s.heading();
   }
   EXPECT_EQ(holding, 1u);
