@@ -100,7 +100,11 @@ void FdxParagraph::set_text(std::string_view view) {
   chars = count_chars(view);
 }
 
-FdxParagraphType FdxParagraphType::from_attribute(std::string_view type) {
+namespace {
+
+// The known types, exactly as written (case-sensitive).
+std::optional<FdxParagraphType::Kind> known_kind(std::string_view type) {
+  using Kind = FdxParagraphType::Kind;
   static constexpr std::array<std::pair<std::string_view, Kind>, 7> kKnown{{
       {"Scene Heading", Kind::SceneHeading},
       {"Action", Kind::Action},
@@ -111,8 +115,15 @@ FdxParagraphType FdxParagraphType::from_attribute(std::string_view type) {
       {"Shot", Kind::Shot},
   }};
   for (const auto& [name, kind] : kKnown) {
-    if (type == name) return FdxParagraphType{kind, {}};
+    if (type == name) return kind;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+FdxParagraphType FdxParagraphType::from_attribute(std::string_view type) {
+  if (const auto kind = known_kind(type)) return FdxParagraphType{*kind, {}};
   return FdxParagraphType{Kind::Unknown, std::string(type)};
 }
 
@@ -213,25 +224,23 @@ void FdxParagraph::set_revision(std::optional<std::string_view> revision_id,
 namespace {
 
 // A Paragraph's attributes as written, or repaired where they are not UTF-8.
-// The views may point into `repaired`, so it stays where it was made.
 struct ParagraphAttrs {
   std::string_view type;
   std::optional<std::string_view> number;
   std::optional<std::string_view> id;
   std::optional<std::string_view> revision_id;
   bool starts_new_page = false;
-  std::array<std::string, 4> repaired;
+  // Made only for a value that is not UTF-8.
+  std::unique_ptr<std::array<std::string, 4>> repaired;
 
-  ParagraphAttrs() = default;
-  ParagraphAttrs(const ParagraphAttrs&) = delete;
-  ParagraphAttrs& operator=(const ParagraphAttrs&) = delete;
 };
 
 // `utf8_checked`: the whole input is known to be UTF-8.
 void read_paragraph_attrs(std::string_view attribute_text, bool utf8_checked, ParagraphAttrs& attrs) {
   auto value = [&](std::string_view raw, std::size_t slot) -> std::string_view {
     if (utf8_checked || text::is_valid_utf8(raw)) return raw;
-    return attrs.repaired[slot] = text::utf8_lossy(raw);
+    if (!attrs.repaired) attrs.repaired = std::make_unique<std::array<std::string, 4>>();
+    return (*attrs.repaired)[slot] = text::utf8_lossy(raw);
   };
   xml::Attributes it(attribute_text);
   xml::Attribute a;
@@ -295,7 +304,8 @@ class DocumentParser {
   }
   Result<void> append_text(std::string& out, std::string_view raw) const;
   Result<ParagraphBody> collect_body(std::string& out, Wrapper* wrapper = nullptr);
-  Result<FdxParagraph> read_paragraph(std::string_view attribute_text, bool dual, Wrapper* wrapper = nullptr);
+  // Reads a Paragraph's attributes and content into `p`.
+  Result<void> read_paragraph(std::string_view attribute_text, bool dual, FdxParagraph& p, Wrapper* wrapper = nullptr);
   Result<void> read_dual_dialogue(std::vector<FdxParagraph>& out);
   Result<void> read_body_paragraph(std::string_view attribute_text);
   Result<void> read_title_paragraph();
@@ -401,23 +411,27 @@ Result<ParagraphBody> DocumentParser::collect_body(std::string& out, Wrapper* wr
   }
 }
 
-Result<FdxParagraph> DocumentParser::read_paragraph(std::string_view attribute_text, bool dual, Wrapper* wrapper) {
+Result<void> DocumentParser::read_paragraph(std::string_view attribute_text, bool dual, FdxParagraph& p,
+                                            Wrapper* wrapper) {
   ParagraphAttrs attrs;
   read_paragraph_attrs(attribute_text, utf8_checked_, attrs);
   const std::size_t start = open_text();
   if (wrapper != nullptr) wrapper->start = start;
   auto body = collect_body(store_, wrapper);
   if (!body) return Err{body.error()};
-  FdxParagraph p;
   p.set_text(wrapper != nullptr && wrapper->seen ? std::string_view(wrapper->own)
                                                  : std::string_view(store_).substr(start));
-  p.set_type(FdxParagraphType::from_attribute(attrs.type));
+  if (const auto kind = known_kind(attrs.type)) {
+    p.kind = *kind;
+  } else {
+    p.set_type(FdxParagraphType{FdxParagraphType::Kind::Unknown, std::string(attrs.type)});
+  }
   p.dual_dialogue = dual;
   p.starts_new_page = attrs.starts_new_page;
   p.revised = attrs.revision_id.has_value() || body->revised;
-  p.set_ids(attrs.number, attrs.id);
-  p.set_revision(attrs.revision_id, body->script_notes);
-  return p;
+  if (attrs.number || attrs.id) p.set_ids(attrs.number, attrs.id);
+  if (attrs.revision_id || !body->script_notes.empty()) p.set_revision(attrs.revision_id, body->script_notes);
+  return {};
 }
 
 // The inside of a DualDialogue, consumed up to its end tag.
@@ -429,9 +443,7 @@ Result<void> DocumentParser::read_dual_dialogue(std::vector<FdxParagraph>& out) 
     if (ev.kind == EventKind::Eof) return {};
     if (ev.kind == EventKind::Start) {
       if (inner == 0 && is(ev.name, "Paragraph")) {
-        auto p = read_paragraph(ev.content, true);
-        if (!p) return Err{p.error()};
-        out.push_back(std::move(*p));
+        if (auto r = read_paragraph(ev.content, true, out.emplace_back()); !r) return Err{r.error()};
       } else {
         ++inner;
       }
@@ -448,25 +460,24 @@ Result<void> DocumentParser::read_body_paragraph(std::string_view attribute_text
   Wrapper w;
   w.mark = store_.size();
   w.paragraphs = stored_;
-  auto p = read_paragraph(attribute_text, false, &w);
-  if (!p) return Err{p.error()};
-  if (!w.seen) {
-    doc_.paragraphs.push_back(std::move(*p));
-    return {};
-  }
+  // Read in place; the dual paragraphs it wraps come after it.
+  FdxParagraph& p = doc_.paragraphs.emplace_back();
+  if (auto r = read_paragraph(attribute_text, false, p, &w); !r) return Err{r.error()};
+  if (!w.seen) return {};
   if (w.dual.empty() || !w.own.empty()) {
     // The dual paragraphs were stored without the wrapper: store them again
     // after it.
     const std::string dual_text = store_.substr(w.mark);
     store_.resize(w.mark);
     stored_ = w.paragraphs;
-    place(*p, w.own);
+    place(p, w.own);
     std::size_t at = w.paragraphs > 0 ? 1 : 0;
     for (auto& d : w.dual) {
       place(d, std::string_view(dual_text).substr(at, d.text.size()));
       at += d.text.size() + 1;
     }
-    doc_.paragraphs.push_back(std::move(*p));
+  } else {
+    doc_.paragraphs.pop_back();
   }
   for (auto& d : w.dual) doc_.paragraphs.push_back(std::move(d));
   return {};

@@ -57,24 +57,27 @@ namespace {
 // Appends normalize(text) to `out`. ASCII, which headings and numbers
 // mostly are, is folded here without building strings.
 void append_normalized(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
+  out.resize(start + text.size());
+  char* const first = out.data() + start;
+  char* at = first;
+  bool pending_space = false;
   for (const char c : text) {
     if (static_cast<unsigned char>(c) >= 0x80) {
+      out.resize(start);
       out += normalize(text);
       return;
     }
-  }
-  const std::size_t start = out.size();
-  bool pending_space = false;
-  for (const char c : text) {
     // ASCII White_Space is TAB to CR and the space.
     if (c == ' ' || (c >= '\t' && c <= '\r')) {
-      pending_space = out.size() > start;
+      pending_space = at != first;
       continue;
     }
-    if (pending_space) out += ' ';
+    if (pending_space) *at++ = ' ';
     pending_space = false;
-    out += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    *at++ = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
   }
+  out.resize(static_cast<std::size_t>(at - out.data()));
 }
 
 // Builds the texts the ids hash in one buffer reused from scene to scene.

@@ -155,18 +155,19 @@ const Event& Reader::emit(EventKind kind, std::string_view name, std::string_vie
   return event_;
 }
 
+const Event& Reader::finish() {
+  if (done_) return event_;
+  const std::size_t n = in_.size();
+  if (!open_.empty()) return fail(n, "unexpected end of input: element " + quoted(open_.back()) + " is not closed");
+  if (!seen_root_) return fail(n, "unexpected end of input: no root element");
+  done_ = true;
+  return emit(EventKind::Eof, {}, {});
+}
+
 const Event& Reader::next(bool text) {
   const std::size_t n = in_.size();
   for (;;) {
-    if (done_) return event_;
-    if (pos_ >= n) {
-      if (!open_.empty()) {
-        return fail(n, "unexpected end of input: element " + quoted(open_.back()) + " is not closed");
-      }
-      if (!seen_root_) return fail(n, "unexpected end of input: no root element");
-      done_ = true;
-      return emit(EventKind::Eof, {}, {});
-    }
+    if (done_ || pos_ >= n) [[unlikely]] return finish();
     const char c = in_[pos_];
     if (c == '<') return read_markup();
     if (c == '&') return read_reference();

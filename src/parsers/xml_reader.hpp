@@ -78,6 +78,8 @@ class Reader {
 
  private:
   const Event& fail(std::size_t at, std::string message);
+  // At the end of input, or after it or an error: what comes instead of an event.
+  const Event& finish();
   const Event& emit(EventKind kind, std::string_view name, std::string_view content);
   const Event& read_markup();
   const Event& read_reference();
