@@ -73,15 +73,16 @@ Result<void> append_reference(std::string& out, std::string_view reference) {
 // Characters in valid UTF-8: the bytes that do not continue a sequence,
 // counted eight at a time.
 std::uint32_t count_chars(std::string_view utf8) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   const char* p = utf8.data();
   std::size_t n = utf8.size();
   std::size_t continuation = 0;
   for (; n >= 8; p += 8, n -= 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
+    if ((w & (kOnes << 7)) == 0) continue;  // ASCII
     // 10xxxxxx: the top bit set and the next one clear; the ones are summed
     // into the top byte.
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     const std::uint64_t marks = (w & ~(w << 1) & (kOnes << 7)) >> 7;
     continuation += static_cast<std::size_t>((marks * kOnes) >> 56);
   }

@@ -201,8 +201,9 @@ struct Screenplay {
   Screenplay& operator=(const Screenplay&) = delete;
 };
 
-// Takes the document by value: its paragraphs move into the screenplay, and
-// its text store too when nothing else shares it.
+// Takes the document by value: its paragraphs and text store move into the
+// screenplay. Paragraphs of unknown type leave both; their texts are squeezed
+// out of the store in place, or out of a copy when another document shares it.
 Screenplay segment(FdxDocument document);
 
 // The texts joined by "\n", and where each lies in that body.

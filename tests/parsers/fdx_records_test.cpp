@@ -156,14 +156,16 @@ Json units_json(const commands::sync::DerivedUnits& derived) {
   return Json{{"units", std::move(units)}, {"read_failures", std::move(failures)}};
 }
 
-// What one reading of a document shows: the dump, the sync engine's units and
-// the raw JSON of the document as the parse command returns it.
-std::string observed(const Result<fdx::FdxDocument>& doc) {
+// What one reading of a document shows: the raw JSON of the document as the
+// parse command returns it, the dump (of a copy, whose screenplay copies the
+// shared text) and the sync engine's units (of the document itself, whose
+// screenplay takes its text over).
+std::string observed(Result<fdx::FdxDocument> doc) {
   if (!doc) return "error: " + doc.error();
   std::ostringstream out;
   out << fdx::to_json(*doc).dump() << "\n";
   fdx::dump(*doc, out);
-  out << "\n" << units_json(commands::sync::fdx_units_from_screenplay(*doc, {})).dump();
+  out << "\n" << units_json(commands::sync::fdx_units_from_screenplay(std::move(doc).value(), {})).dump();
   return out.str();
 }
 
