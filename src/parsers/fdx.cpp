@@ -1,5 +1,6 @@
 #include "parsers/fdx.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -27,35 +28,84 @@ bool ascii_ieq(std::string_view a, std::string_view b) {
 // "1", or "true"/"yes" in any ASCII case.
 bool flag_value(std::string_view v) { return v == "1" || ascii_ieq(v, "true") || ascii_ieq(v, "yes"); }
 
-std::string parse_error(const xml::Reader& reader) { return "XML parse error: " + reader.error(); }
-
-// Appends run text with XML line-end handling: CR LF and a lone CR become LF.
-// `checked`: the whole input is known to be UTF-8, so the run is too.
-Result<void> append_text(std::string& out, std::string_view raw, bool checked) {
-  if (!checked) {
-    const std::size_t valid = text::utf8_valid_up_to(raw);
-    if (valid != raw.size()) {
-      return Err{"Text decode error: invalid utf-8 sequence from index " + std::to_string(valid)};
-    }
-  }
-  text::append_with_lf_line_ends(out, raw);
-  return {};
+// Whether `name` is the literal: with the length known, the comparison is a
+// few loads, not a call. Element and attribute names are compared on every
+// event.
+template <std::size_t N>
+bool is(std::string_view name, const char (&literal)[N]) {
+  return name.size() == N - 1 && std::memcmp(name.data(), literal, N - 1) == 0;
 }
 
+// White_Space in ASCII: TAB to CR and the space.
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// text::trim_unicode_whitespace, with ASCII ends decided here.
+std::string_view trim(std::string_view s) {
+  std::size_t begin = 0;
+  std::size_t end = s.size();
+  while (begin < end && ascii_space(s[begin])) ++begin;
+  while (end > begin && ascii_space(s[end - 1])) --end;
+  s = s.substr(begin, end - begin);
+  if (s.empty() || (static_cast<unsigned char>(s.front()) < 0x80 && static_cast<unsigned char>(s.back()) < 0x80)) {
+    return s;
+  }
+  return text::trim_unicode_whitespace(s);
+}
+
+std::string parse_error(const xml::Reader& reader) { return "XML parse error: " + reader.error(); }
+
 Result<void> append_reference(std::string& out, std::string_view reference) {
+  // The predefined entities, without building a string for each.
+  static constexpr std::array<std::pair<std::string_view, char>, 5> kPredefined{
+      {{"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"apos", '\''}, {"quot", '"'}}};
+  for (const auto& [name, c] : kPredefined) {
+    if (reference == name) {
+      out += c;
+      return {};
+    }
+  }
   auto resolved = resolve_general_ref(reference);
   if (!resolved) return Err{resolved.error()};
   out += *resolved;
   return {};
 }
 
-std::string attr_text(std::string_view raw) {
-  return text::is_valid_utf8(raw) ? std::string(raw) : text::utf8_lossy(raw);
+// Characters in valid UTF-8: the bytes that do not continue a sequence,
+// counted eight at a time.
+std::uint32_t count_chars(std::string_view utf8) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  const char* p = utf8.data();
+  std::size_t n = utf8.size();
+  std::size_t continuation = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if ((w & (kOnes << 7)) == 0) continue;  // ASCII
+    // 10xxxxxx: the top bit set and the next one clear; the ones are summed
+    // into the top byte.
+    const std::uint64_t marks = (w & ~(w << 1) & (kOnes << 7)) >> 7;
+    continuation += static_cast<std::size_t>((marks * kOnes) >> 56);
+  }
+  for (; n > 0; ++p, --n) continuation += (static_cast<unsigned char>(*p) & 0xC0) == 0x80;
+  // A paragraph's text is at most a file's size, well under 4 GiB.
+  return static_cast<std::uint32_t>(utf8.size() - continuation);
 }
 
 }  // namespace
 
-FdxParagraphType FdxParagraphType::from_attribute(std::string_view type) {
+// Records of hundreds of thousands of paragraphs: kept at 32 bytes.
+static_assert(sizeof(FdxParagraph) <= 32);
+
+void FdxParagraph::set_text(std::string_view view) {
+  text = view;
+  chars = count_chars(view);
+}
+
+namespace {
+
+// The known types, exactly as written (case-sensitive).
+std::optional<FdxParagraphType::Kind> known_kind(std::string_view type) {
+  using Kind = FdxParagraphType::Kind;
   static constexpr std::array<std::pair<std::string_view, Kind>, 7> kKnown{{
       {"Scene Heading", Kind::SceneHeading},
       {"Action", Kind::Action},
@@ -66,164 +116,275 @@ FdxParagraphType FdxParagraphType::from_attribute(std::string_view type) {
       {"Shot", Kind::Shot},
   }};
   for (const auto& [name, kind] : kKnown) {
-    if (type == name) return FdxParagraphType{kind, {}};
+    if (type == name) return kind;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+FdxParagraphType FdxParagraphType::from_attribute(std::string_view type) {
+  if (const auto kind = known_kind(type)) return FdxParagraphType{*kind, {}};
   return FdxParagraphType{Kind::Unknown, std::string(type)};
+}
+
+std::optional<std::string_view> FdxParagraph::field(Field f) const {
+  if (!rare_) return std::nullopt;
+  const std::string_view packed = *rare_;
+  for (std::size_t at = 0; at < packed.size();) {
+    std::uint32_t length = 0;
+    std::memcpy(&length, packed.data() + at + 1, sizeof length);
+    const std::size_t value = at + 1 + sizeof length;
+    if (packed[at] == static_cast<char>(f)) return packed.substr(value, length);
+    at = value + length;
+  }
+  return std::nullopt;
+}
+
+void FdxParagraph::rewrite(std::initializer_list<Field> drop, std::span<const FieldValue> add) {
+  if (!rare_ && add.empty()) return;
+  std::string packed;
+  if (rare_) {
+    const std::string_view old = *rare_;
+    for (std::size_t at = 0; at < old.size();) {
+      std::uint32_t length = 0;
+      std::memcpy(&length, old.data() + at + 1, sizeof length);
+      const std::size_t end = at + 1 + sizeof length + length;
+      if (std::find(drop.begin(), drop.end(), static_cast<Field>(old[at])) == drop.end()) {
+        packed.append(old.substr(at, end - at));
+      }
+      at = end;
+    }
+  }
+  for (const auto& [f, v] : add) {
+    // A value is at most a file's size, well under 4 GiB.
+    const auto length = static_cast<std::uint32_t>(v.size());
+    packed += static_cast<char>(f);
+    packed.append(reinterpret_cast<const char*>(&length), sizeof length);
+    packed.append(v);
+  }
+  if (packed.empty()) {
+    rare_ = std::nullopt;
+  } else if (rare_) {
+    *rare_ = std::move(packed);
+  } else {
+    rare_ = std::move(packed);
+  }
 }
 
 FdxParagraphType FdxParagraph::paragraph_type() const {
   FdxParagraphType t{kind, {}};
-  if (kind == FdxParagraphType::Kind::Unknown && unknown_type_) t.value = *unknown_type_;
+  if (kind == FdxParagraphType::Kind::Unknown) t.value = std::string(field(Field::UnknownType).value_or(""));
   return t;
 }
 
-void FdxParagraph::set_type(FdxParagraphType type) {
+void FdxParagraph::set_type(const FdxParagraphType& type) {
   kind = type.kind;
-  unknown_type_ = std::nullopt;
-  if (kind == FdxParagraphType::Kind::Unknown && !type.value.empty()) unknown_type_ = std::move(type.value);
+  const FieldValue value{Field::UnknownType, type.value};
+  const bool keep = kind == FdxParagraphType::Kind::Unknown && !type.value.empty();
+  rewrite({Field::UnknownType}, keep ? std::span(&value, 1) : std::span<const FieldValue>());
 }
 
-namespace {
-const FdxParagraphDetails& no_details() {
-  static const FdxParagraphDetails empty;
-  return empty;
-}
-}  // namespace
+std::optional<std::string_view> FdxParagraph::scene_number() const { return field(Field::Number); }
+std::optional<std::string_view> FdxParagraph::paragraph_id() const { return field(Field::Id); }
+std::optional<std::string_view> FdxParagraph::revision_id() const { return field(Field::RevisionId); }
 
-namespace {
-constexpr char kHasNumber = 1;
-constexpr char kHasId = 2;
-}  // namespace
-
-std::optional<std::string_view> FdxParagraph::scene_number() const {
-  if (!ids_ || ((*ids_)[0] & kHasNumber) == 0) return std::nullopt;
-  std::uint32_t length = 0;
-  std::memcpy(&length, ids_->data() + 1, sizeof length);
-  return std::string_view(*ids_).substr(1 + sizeof length, length);
-}
-std::optional<std::string_view> FdxParagraph::paragraph_id() const {
-  if (!ids_ || ((*ids_)[0] & kHasId) == 0) return std::nullopt;
-  std::size_t at = 1;
-  if (((*ids_)[0] & kHasNumber) != 0) {
-    std::uint32_t length = 0;
-    std::memcpy(&length, ids_->data() + 1, sizeof length);
-    at += sizeof length + length;
-  }
-  return std::string_view(*ids_).substr(at);
-}
 void FdxParagraph::set_ids(std::optional<std::string_view> number, std::optional<std::string_view> id) {
-  ids_ = std::nullopt;
-  if (!number && !id) return;
-  std::string& packed = ids_.emplace();
-  packed.push_back(static_cast<char>((number ? kHasNumber : 0) | (id ? kHasId : 0)));
-  if (number) {
-    // A value is at most a file's size, well under 4 GiB.
-    const auto length = static_cast<std::uint32_t>(number->size());
-    packed.append(reinterpret_cast<const char*>(&length), sizeof length);
-    packed.append(*number);
-  }
-  if (id) packed.append(*id);
-}
-const std::optional<std::string>& FdxParagraph::revision_id() const {
-  return (details ? *details : no_details()).revision_id;
-}
-const std::vector<std::string>& FdxParagraph::script_notes() const {
-  return (details ? *details : no_details()).script_notes;
+  std::array<FieldValue, 2> add;
+  std::size_t n = 0;
+  if (number) add[n++] = {Field::Number, *number};
+  if (id) add[n++] = {Field::Id, *id};
+  rewrite({Field::Number, Field::Id}, std::span(add.data(), n));
 }
 
-FdxParagraphDetails& FdxParagraph::edit_details() { return details ? *details : details.emplace(); }
+std::vector<std::string_view> FdxParagraph::script_notes() const {
+  std::vector<std::string_view> notes;
+  if (!rare_) return notes;
+  const std::string_view packed = *rare_;
+  for (std::size_t at = 0; at < packed.size();) {
+    std::uint32_t length = 0;
+    std::memcpy(&length, packed.data() + at + 1, sizeof length);
+    const std::size_t value = at + 1 + sizeof length;
+    if (packed[at] == static_cast<char>(Field::ScriptNote)) notes.push_back(packed.substr(value, length));
+    at = value + length;
+  }
+  return notes;
+}
+
+void FdxParagraph::set_revision(std::optional<std::string_view> revision_id,
+                                const std::vector<std::string>& script_notes) {
+  std::vector<FieldValue> add;
+  if (revision_id || !script_notes.empty()) {
+    add.reserve(1 + script_notes.size());
+    if (revision_id) add.emplace_back(Field::RevisionId, *revision_id);
+    for (const auto& note : script_notes) add.emplace_back(Field::ScriptNote, note);
+  }
+  rewrite({Field::RevisionId, Field::ScriptNote}, add);
+}
 
 namespace {
 
-// The reader and what is known of its input.
-struct Source {
-  xml::Reader reader;
-  // The whole input is valid UTF-8: runs need no check of their own.
-  bool utf8_checked = false;
-};
-
+// A Paragraph's attributes as written, or repaired where they are not UTF-8.
 struct ParagraphAttrs {
-  std::string type;
-  std::optional<std::string> number;
-  std::optional<std::string> id;
-  std::optional<std::string> revision_id;
+  std::string_view type;
+  std::optional<std::string_view> number;
+  std::optional<std::string_view> id;
+  std::optional<std::string_view> revision_id;
   bool starts_new_page = false;
+  // Made only for a value that is not UTF-8.
+  std::unique_ptr<std::array<std::string, 4>> repaired;
+
 };
 
-struct ParagraphBody {
-  std::string text;
-  std::vector<std::string> script_notes;
-  bool revised = false;
-};
-
-ParagraphAttrs extract_paragraph_attrs(std::string_view attribute_text) {
-  ParagraphAttrs attrs;
+// `utf8_checked`: the whole input is known to be UTF-8.
+void read_paragraph_attrs(std::string_view attribute_text, bool utf8_checked, ParagraphAttrs& attrs) {
+  auto value = [&](std::string_view raw, std::size_t slot) -> std::string_view {
+    if (utf8_checked || text::is_valid_utf8(raw)) return raw;
+    if (!attrs.repaired) attrs.repaired = std::make_unique<std::array<std::string, 4>>();
+    return (*attrs.repaired)[slot] = text::utf8_lossy(raw);
+  };
   xml::Attributes it(attribute_text);
   xml::Attribute a;
   while (it.next(a)) {
     if (a.malformed) continue;
-    if (a.name == "Type") {
-      attrs.type = attr_text(a.value);
-    } else if (a.name == "Number") {
-      attrs.number = attr_text(a.value);
-    } else if (a.name == "id") {
-      attrs.id = attr_text(a.value);
-    } else if (a.name == "RevisionID") {
-      attrs.revision_id = attr_text(a.value);
-    } else if (a.name == "StartsNewPage") {
+    if (is(a.name, "Type")) {
+      attrs.type = value(a.value, 0);
+    } else if (is(a.name, "Number")) {
+      attrs.number = value(a.value, 1);
+    } else if (is(a.name, "id")) {
+      attrs.id = value(a.value, 2);
+    } else if (is(a.name, "RevisionID")) {
+      attrs.revision_id = value(a.value, 3);
+    } else if (is(a.name, "StartsNewPage")) {
       attrs.starts_new_page = flag_value(a.value);
     }
   }
-  return attrs;
 }
 
-Result<void> read_dual_dialogue(Source& src, ParagraphList& out);
+// What a paragraph holds beside its text.
+struct ParagraphBody {
+  std::vector<std::string> script_notes;
+  bool revised = false;
+};
 
-// Called just after a Paragraph start tag: consumes up to its end tag. With
-// `dual`, a DualDialogue directly inside the paragraph (where Final Draft
-// writes it) gives its paragraphs there.
-Result<ParagraphBody> collect_paragraph_body(Source& src, ParagraphList* dual = nullptr) {
-  xml::Reader& reader = src.reader;
+// A body paragraph that holds dual dialogue, as Final Draft writes it: the
+// dual paragraphs come after it, and it stays only with text of its own.
+struct Wrapper {
+  std::size_t mark = 0;        // the store's size before the paragraph
+  std::size_t paragraphs = 0;  // paragraphs stored before it
+  std::size_t start = 0;       // where its text began in the store
+  bool seen = false;           // whether its dual dialogue began
+  std::string own;             // its text once that began
+  std::vector<FdxParagraph> dual;
+};
+
+// Reads the body paragraphs into one text store: each paragraph's text is
+// appended where it is read, after a "\n" when another came before it. The
+// views handed out while reading only carry sizes; the finished store
+// places them.
+class DocumentParser {
+ public:
+  DocumentParser(std::string_view xml_text, bool utf8_checked) : reader_(xml_text), utf8_checked_(utf8_checked) {
+    // The text is never longer than the input: one allocation, and pages
+    // that are never written are never resident.
+    store_.reserve(xml_text.size());
+  }
+
+  Result<FdxDocument> parse() &&;
+
+ private:
+  std::size_t open_text() {
+    if (stored_++ > 0) store_ += '\n';
+    return store_.size();
+  }
+  // Stores `text` as the next paragraph's.
+  void place(FdxParagraph& p, std::string_view text) {
+    const std::size_t start = open_text();
+    store_ += text;
+    p.text = std::string_view(store_).substr(start);
+  }
+  Result<void> append_text(std::string& out, std::string_view raw) const;
+  Result<ParagraphBody> collect_body(std::string& out, Wrapper* wrapper = nullptr);
+  // Reads a Paragraph's attributes and content into `p`.
+  Result<void> read_paragraph(std::string_view attribute_text, bool dual, FdxParagraph& p, Wrapper* wrapper = nullptr);
+  Result<void> read_dual_dialogue(std::vector<FdxParagraph>& out);
+  Result<void> read_body_paragraph(std::string_view attribute_text);
+  Result<void> read_title_paragraph();
+
+  xml::Reader reader_;
+  // The whole input is valid UTF-8: runs need no check of their own.
+  bool utf8_checked_ = false;
+  std::string store_;
+  std::size_t stored_ = 0;  // paragraphs whose text the store holds
+  FdxDocument doc_;
+};
+
+// Appends run text with XML line-end handling: CR LF and a lone CR become LF.
+Result<void> DocumentParser::append_text(std::string& out, std::string_view raw) const {
+  if (!utf8_checked_) {
+    const std::size_t valid = text::utf8_valid_up_to(raw);
+    if (valid != raw.size()) {
+      return Err{"Text decode error: invalid utf-8 sequence from index " + std::to_string(valid)};
+    }
+  }
+  text::append_with_lf_line_ends(out, raw);
+  return {};
+}
+
+// Called just after a Paragraph start tag: consumes up to its end tag,
+// appending its text to `out`. With a `wrapper`, a DualDialogue directly
+// inside the paragraph (where Final Draft writes it) gives its paragraphs
+// there, and the paragraph's own text moves out of the store.
+Result<ParagraphBody> DocumentParser::collect_body(std::string& out, Wrapper* wrapper) {
   ParagraphBody body;
+  std::string* target = &out;
   std::size_t d = 0;
   bool run_open = false;
   bool note_open = false;
   bool note_text = false;
   std::string note;
   for (;;) {
-    const xml::Event& ev = reader.next();
+    // Character data outside the runs and notes is never read.
+    const xml::Event& ev = reader_.next(note_text || (run_open && d == 1));
     switch (ev.kind) {
       case EventKind::Error:
-        return Err{parse_error(reader)};
+        return Err{parse_error(reader_)};
       case EventKind::Eof:
         return body;
       case EventKind::Start:
-        if (d == 0 && ev.name == "Text") {
+        if (d == 0 && is(ev.name, "Text")) {
           xml::Attributes it(ev.content);
           xml::Attribute a;
           while (it.next(a)) {
             if (a.malformed) continue;
-            if ((a.name == "Revised" && flag_value(a.value)) || a.name == "RevisionID") {
+            if ((is(a.name, "Revised") && flag_value(a.value)) || is(a.name, "RevisionID")) {
               body.revised = true;
               break;
             }
           }
           run_open = true;
           d = 1;
-        } else if (d == 0 && ev.name == "ScriptNote") {
+        } else if (d == 0 && is(ev.name, "ScriptNote")) {
           note_open = true;
           d = 1;
-        } else if (d == 0 && dual != nullptr && ev.name == "DualDialogue") {
-          if (auto r = read_dual_dialogue(src, *dual); !r) return Err{r.error()};
+        } else if (d == 0 && wrapper != nullptr && is(ev.name, "DualDialogue")) {
+          if (!wrapper->seen) {
+            wrapper->seen = true;
+            wrapper->own.assign(store_, wrapper->start);
+            store_.resize(wrapper->mark);
+            stored_ = wrapper->paragraphs;
+            target = &wrapper->own;
+          }
+          if (auto r = read_dual_dialogue(wrapper->dual); !r) return Err{r.error()};
         } else {
           ++d;
-          if (ev.name == "Text" && note_open) note_text = true;
+          if (is(ev.name, "Text") && note_open) note_text = true;
         }
         break;
       case EventKind::End:
         if (d == 0) return body;
         if (note_open) {
-          if (ev.name == "Text") note_text = false;
+          if (is(ev.name, "Text")) note_text = false;
           if (d == 1) {
             body.script_notes.push_back(std::move(note));
             note.clear();
@@ -237,14 +398,12 @@ Result<ParagraphBody> collect_paragraph_body(Source& src, ParagraphList* dual = 
         break;
       case EventKind::Text:
         if (note_text || (run_open && d == 1)) {
-          if (auto r = append_text(note_text ? note : body.text, ev.content, src.utf8_checked); !r) {
-            return Err{r.error()};
-          }
+          if (auto r = append_text(note_text ? note : *target, ev.content); !r) return Err{r.error()};
         }
         break;
       case EventKind::Reference:
         if (note_text || (run_open && d == 1)) {
-          if (auto r = append_reference(note_text ? note : body.text, ev.name); !r) return Err{r.error()};
+          if (auto r = append_reference(note_text ? note : *target, ev.name); !r) return Err{r.error()};
         }
         break;
       default:
@@ -253,117 +412,148 @@ Result<ParagraphBody> collect_paragraph_body(Source& src, ParagraphList* dual = 
   }
 }
 
-Result<FdxParagraph> parse_paragraph(Source& src, ParagraphAttrs attrs, bool dual,
-                                     ParagraphList* nested_dual = nullptr) {
-  auto body = collect_paragraph_body(src, nested_dual);
+Result<void> DocumentParser::read_paragraph(std::string_view attribute_text, bool dual, FdxParagraph& p,
+                                            Wrapper* wrapper) {
+  ParagraphAttrs attrs;
+  read_paragraph_attrs(attribute_text, utf8_checked_, attrs);
+  const std::size_t start = open_text();
+  if (wrapper != nullptr) wrapper->start = start;
+  auto body = collect_body(store_, wrapper);
   if (!body) return Err{body.error()};
-  FdxParagraph p;
-  p.set_type(FdxParagraphType::from_attribute(attrs.type));
-  p.text = std::move(body->text);
+  p.set_text(wrapper != nullptr && wrapper->seen ? std::string_view(wrapper->own)
+                                                 : std::string_view(store_).substr(start));
+  if (const auto kind = known_kind(attrs.type)) {
+    p.kind = *kind;
+  } else {
+    p.set_type(FdxParagraphType{FdxParagraphType::Kind::Unknown, std::string(attrs.type)});
+  }
   p.dual_dialogue = dual;
   p.starts_new_page = attrs.starts_new_page;
   p.revised = attrs.revision_id.has_value() || body->revised;
-  p.set_ids(attrs.number, attrs.id);
-  if (attrs.revision_id || !body->script_notes.empty()) {
-    FdxParagraphDetails& d = p.edit_details();
-    d.revision_id = std::move(attrs.revision_id);
-    d.script_notes = std::move(body->script_notes);
-  }
-  return p;
+  if (attrs.number || attrs.id) p.set_ids(attrs.number, attrs.id);
+  if (attrs.revision_id || !body->script_notes.empty()) p.set_revision(attrs.revision_id, body->script_notes);
+  return {};
 }
 
 // The inside of a DualDialogue, consumed up to its end tag.
-Result<void> read_dual_dialogue(Source& src, ParagraphList& out) {
-  xml::Reader& reader = src.reader;
-  std::vector<FdxParagraph> collected;
+Result<void> DocumentParser::read_dual_dialogue(std::vector<FdxParagraph>& out) {
   std::size_t inner = 0;
   for (;;) {
-    const xml::Event& ev = reader.next();
-    if (ev.kind == EventKind::Error) return Err{parse_error(reader)};
-    if (ev.kind == EventKind::Eof) break;
+    const xml::Event& ev = reader_.next(false);
+    if (ev.kind == EventKind::Error) return Err{parse_error(reader_)};
+    if (ev.kind == EventKind::Eof) return {};
     if (ev.kind == EventKind::Start) {
-      if (inner == 0 && ev.name == "Paragraph") {
-        auto p = parse_paragraph(src, extract_paragraph_attrs(ev.content), true);
-        if (!p) return Err{p.error()};
-        collected.push_back(std::move(*p));
+      if (inner == 0 && is(ev.name, "Paragraph")) {
+        if (auto r = read_paragraph(ev.content, true, out.emplace_back()); !r) return Err{r.error()};
       } else {
         ++inner;
       }
     } else if (ev.kind == EventKind::End) {
-      if (inner == 0) break;
+      if (inner == 0) return {};
       --inner;
     }
   }
-  for (auto& p : collected) out.push_back(std::move(p));
-  return {};
 }
 
 // A body paragraph, and in its place the dual dialogue it wraps. The wrapper
 // itself (Type "General" or none) is kept only for text of its own.
-Result<void> read_body_paragraph(Source& src, std::string_view attribute_text, ParagraphList& out) {
-  ParagraphList dual;
-  auto p = parse_paragraph(src, extract_paragraph_attrs(attribute_text), false, &dual);
-  if (!p) return Err{p.error()};
-  if (dual.empty() || !p->text.empty()) out.push_back(std::move(*p));
-  for (auto& d : dual) out.push_back(std::move(d));
+Result<void> DocumentParser::read_body_paragraph(std::string_view attribute_text) {
+  Wrapper w;
+  w.mark = store_.size();
+  w.paragraphs = stored_;
+  // Read in place; the dual paragraphs it wraps come after it.
+  FdxParagraph& p = doc_.paragraphs.emplace_back();
+  if (auto r = read_paragraph(attribute_text, false, p, &w); !r) return Err{r.error()};
+  if (!w.seen) return {};
+  if (w.dual.empty() || !w.own.empty()) {
+    // The dual paragraphs were stored without the wrapper: store them again
+    // after it.
+    const std::string dual_text = store_.substr(w.mark);
+    store_.resize(w.mark);
+    stored_ = w.paragraphs;
+    place(p, w.own);
+    std::size_t at = w.paragraphs > 0 ? 1 : 0;
+    for (auto& d : w.dual) {
+      place(d, std::string_view(dual_text).substr(at, d.text.size()));
+      at += d.text.size() + 1;
+    }
+  } else {
+    doc_.paragraphs.pop_back();
+  }
+  for (auto& d : w.dual) doc_.paragraphs.push_back(std::move(d));
   return {};
 }
 
-}  // namespace
+// A title-page paragraph: the first one that is not blank is the title.
+Result<void> DocumentParser::read_title_paragraph() {
+  std::string title;
+  auto body = collect_body(title);
+  if (!body) return Err{body.error()};
+  if (!text::trim_unicode_whitespace(title).empty()) doc_.title = std::move(title);
+  return {};
+}
 
-namespace {
-
-Result<FdxDocument> parse_document(std::string_view xml_text, bool utf8_checked) {
-  Source src{xml::Reader(xml_text), utf8_checked};
-  xml::Reader& reader = src.reader;
-  FdxDocument doc;
+Result<FdxDocument> DocumentParser::parse() && {
   std::size_t depth = 0;
   bool content_open = false;
   bool content_seen = false;
   bool title_page = false;
   std::size_t header_footer = 0;
   for (;;) {
-    const xml::Event& ev = reader.next();
+    const xml::Event& ev = reader_.next(false);
     switch (ev.kind) {
       case EventKind::Error:
-        return Err{parse_error(reader)};
-      case EventKind::Eof:
-        return doc;
+        return Err{parse_error(reader_)};
+      case EventKind::Eof: {
+        // Place every view in the finished store, where the texts lie one
+        // after another.
+        auto store = std::make_shared<std::string>(std::move(store_));
+        std::size_t at = 0;
+        for (auto& p : doc_.paragraphs) {
+          p.text = std::string_view(store->data() + at, p.text.size());
+          at += p.text.size() + 1;
+        }
+        doc_.text_store = std::move(store);
+        return std::move(doc_);
+      }
       case EventKind::Start: {
         const std::string_view name = ev.name;
-        if (name == "Content") {
+        if (is(name, "Content")) {
           ++depth;
           if (depth == 2 && !content_seen) {
             content_open = true;
             content_seen = true;
           }
-        } else if (name == "Paragraph" && depth == 2 && content_open) {
-          if (auto r = read_body_paragraph(src, ev.content, doc.paragraphs); !r) return Err{r.error()};
-        } else if (name == "DualDialogue" && depth == 2 && content_open) {
-          if (auto r = read_dual_dialogue(src, doc.paragraphs); !r) return Err{r.error()};
-        } else if (name == "Paragraph" && title_page && header_footer == 0 && doc.title.empty()) {
-          auto body = collect_paragraph_body(src);
-          if (!body) return Err{body.error()};
-          // A blank line is no title; a later title-page paragraph is tried.
-          if (!text::trim_unicode_whitespace(body->text).empty()) doc.title = std::move(body->text);
+        } else if (is(name, "Paragraph") && depth == 2 && content_open) {
+          if (auto r = read_body_paragraph(ev.content); !r) return Err{r.error()};
+        } else if (is(name, "DualDialogue") && depth == 2 && content_open) {
+          std::vector<FdxParagraph> dual;
+          if (auto r = read_dual_dialogue(dual); !r) return Err{r.error()};
+          for (auto& p : dual) doc_.paragraphs.push_back(std::move(p));
+        } else if (is(name, "Paragraph") && title_page && header_footer == 0 && doc_.title.empty()) {
+          if (auto r = read_title_paragraph(); !r) return Err{r.error()};
         } else {
-          if (name == "TitlePage") title_page = true;
+          if (is(name, "TitlePage")) title_page = true;
           // The page header and footer (page numbers such as ".") are no title.
-          if (name == "HeaderAndFooter") ++header_footer;
+          if (is(name, "HeaderAndFooter")) ++header_footer;
           ++depth;
         }
         break;
       }
       case EventKind::End:
-        if (ev.name == "Content" && depth == 2 && content_open) content_open = false;
-        if (ev.name == "TitlePage") title_page = false;
-        if (ev.name == "HeaderAndFooter" && header_footer > 0) --header_footer;
+        if (is(ev.name, "Content") && depth == 2 && content_open) content_open = false;
+        if (is(ev.name, "TitlePage")) title_page = false;
+        if (is(ev.name, "HeaderAndFooter") && header_footer > 0) --header_footer;
         if (depth > 0) --depth;
         break;
       default:
         break;
     }
   }
+}
+
+Result<FdxDocument> parse_document(std::string_view xml_text, bool utf8_checked) {
+  return DocumentParser(xml_text, utf8_checked).parse();
 }
 
 }  // namespace
@@ -424,13 +614,61 @@ std::string_view trim_start(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// The texts of paragraphs laid out one after another in a store, as one view.
+std::string_view laid_out_body(const ParagraphRange& paragraphs) {
+  if (paragraphs.empty()) return {};
+  const char* begin = paragraphs.front().text.data();
+  const std::string_view last = paragraphs.back().text;
+  return std::string_view(begin, static_cast<std::size_t>(last.data() + last.size() - begin));
+}
+
+}  // namespace
+
 std::string Scene::id() const {
   return hash::fnv1a_hex(fdx_units::normalize(heading()) + "|" + std::string(scene_number().value_or("")) + "|" +
                          std::to_string(ordinal));
 }
-std::string Scene::body() const { return paragraphs_body(paragraphs); }
+std::string_view Scene::body() const { return laid_out_body(paragraphs); }
 std::vector<ParagraphSpan> Scene::paragraph_map() const { return fdx::paragraph_map(paragraphs); }
 SceneHeadingInfo Scene::heading_info() const { return parse_heading(heading()); }
+
+std::vector<AttributedDialogue> Scene::dialogue() const {
+  using Kind = FdxParagraphType::Kind;
+  std::vector<AttributedDialogue> lines;
+  std::optional<std::string_view> cue;
+  std::optional<std::string_view> parenthetical;
+  for (const auto& p : paragraphs) {
+    switch (p.kind) {
+      case Kind::Character:
+        cue = trim(p.text);
+        parenthetical.reset();
+        break;
+      case Kind::Dialogue:
+        if (cue) {
+          lines.push_back(AttributedDialogue{*cue, p.text, parenthetical, p.dual_dialogue});
+          parenthetical.reset();
+        }
+        break;
+      case Kind::Parenthetical:
+        parenthetical = trim(p.text);
+        break;
+      default:  // the heading, Action, Transition, Shot
+        parenthetical.reset();
+        break;
+    }
+  }
+  return lines;
+}
+
+std::string AttributedDialogue::name() const {
+  std::string_view before = cue;
+  if (const std::size_t paren = before.find('('); paren != std::string_view::npos) {
+    before = text::trim_unicode_whitespace(before.substr(0, paren));
+  }
+  return fdx_units::normalize(before);
+}
 
 SceneHeadingInfo parse_heading(std::string_view heading) {
   static constexpr std::array<std::string_view, 5> kPrefixes{"INT./EXT.", "INT/EXT.", "I/E.", "INT.", "EXT."};
@@ -455,102 +693,93 @@ SceneHeadingInfo parse_heading(std::string_view heading) {
   return info;
 }
 
+namespace {
+
+// Lays the texts of the paragraphs a screenplay keeps (all but those of
+// unknown type) out one after another, joined by "\n", so that a scene's
+// body is one view. A parsed document's store holds them so already unless
+// it has paragraphs of unknown type: those are squeezed out, in place when
+// nothing else shares the store. Points each kept paragraph at its text there.
+TextStore lay_out(ParagraphList& paragraphs, const TextStore& store) {
+  using Kind = FdxParagraphType::Kind;
+  bool in_order = store != nullptr;
+  bool any_unknown = false;
+  std::size_t at = 0;
+  std::size_t kept = 0;
+  std::size_t kept_bytes = 0;
+  for (const auto& p : paragraphs) {
+    in_order = in_order && p.text.data() == store->data() + at;
+    at += p.text.size() + 1;
+    if (p.kind == Kind::Unknown) {
+      any_unknown = true;
+    } else {
+      ++kept;
+      kept_bytes += p.text.size();
+    }
+  }
+  if (in_order && !any_unknown) return store;
+  std::shared_ptr<std::string> out;
+  if (in_order && store.use_count() == 1) {
+    // Only this document holds it, and every text moves towards the front,
+    // never over one still to move.
+    out = std::const_pointer_cast<std::string>(store);
+  } else {
+    out = std::make_shared<std::string>(kept_bytes + (kept > 0 ? kept - 1 : 0), '\0');
+  }
+  char* base = out->data();
+  std::size_t written = 0;
+  bool first = true;
+  for (auto& p : paragraphs) {
+    if (p.kind == Kind::Unknown) continue;
+    if (!first) base[written++] = '\n';
+    first = false;
+    if (!p.text.empty()) std::memmove(base + written, p.text.data(), p.text.size());
+    p.text = std::string_view(base + written, p.text.size());
+    written += p.text.size();
+  }
+  out->resize(written);
+  return out;
+}
+
+}  // namespace
+
 Screenplay segment(FdxDocument document) {
   using Kind = FdxParagraphType::Kind;
   Screenplay play;
   play.title = std::move(document.title);
-  ParagraphList& in = document.paragraphs;
-  std::optional<Scene> open;
-  std::vector<FdxParagraph> preamble;
-  std::optional<std::pair<std::string, std::string>> cue;  // cue text, name
-  OptBox<std::string> parenthetical;
-
-  auto close_scene = [&] {
-    if (!open) return;
-    play.scenes.push_back(std::move(*open));
-    open.reset();
-  };
-  // Sizes a new scene's lists from the paragraphs up to the next heading, so
-  // that a long script holds no spare capacity.
-  auto reserve_scene = [&](Scene& s) {
-    std::size_t paragraphs = 1, dialogue = 0;
-    for (std::size_t i = 1; i < in.size(); ++i) {
-      const Kind k = in[i].kind;
-      if (k == Kind::SceneHeading) break;
-      paragraphs += k != Kind::Unknown;
-      dialogue += k == Kind::Dialogue;
-    }
-    s.paragraphs.reserve(paragraphs);
-    s.dialogue.reserve(dialogue);
-  };
+  auto list = std::make_unique<ParagraphList>(std::move(document.paragraphs));
+  play.text_store = lay_out(*list, document.text_store);
+  document.text_store.reset();
+  std::erase_if(*list, [](const FdxParagraph& p) { return p.kind == Kind::Unknown; });
 
   std::size_t headings = 0;
-  for (const auto& p : in) headings += p.kind == Kind::SceneHeading;
+  for (const auto& p : *list) headings += p.kind == Kind::SceneHeading;
   play.scenes.reserve(headings);
 
-  // Taken from the front so the document's storage is released as the
-  // scenes fill.
-  while (!in.empty()) {
-    FdxParagraph p = std::move(in.front());
-    const Kind kind = p.kind;
-    if (kind == Kind::SceneHeading) {
-      close_scene();
-      Scene s;
-      reserve_scene(s);
-      s.ordinal = play.scenes.size() + 1;
-      s.paragraphs.push_back(std::move(p));
-      open = std::move(s);
-      cue.reset();
-      parenthetical = std::nullopt;
-      in.pop_front();
-      continue;
-    }
-    if (kind == Kind::Unknown) {
-      in.pop_front();
-      continue;
-    }
-    if (!open) {
-      preamble.push_back(std::move(p));
-      in.pop_front();
-      continue;
-    }
-    switch (kind) {
-      case Kind::Character: {
-        std::string cue_text(text::trim_unicode_whitespace(p.text));
-        std::string_view before = cue_text;
-        if (const std::size_t paren = before.find('('); paren != std::string_view::npos) {
-          before = text::trim_unicode_whitespace(before.substr(0, paren));
-        }
-        std::string name = fdx_units::normalize(before);
-        cue.emplace(std::move(cue_text), std::move(name));
-        parenthetical = std::nullopt;
-        break;
-      }
-      case Kind::Dialogue:
-        if (cue) {
-          open->dialogue.push_back(
-              AttributedDialogue{cue->first, cue->second, p.text, std::move(parenthetical), p.dual_dialogue});
-          parenthetical = std::nullopt;
-        }
-        break;
-      case Kind::Parenthetical:
-        parenthetical = std::string(text::trim_unicode_whitespace(p.text));
-        break;
-      default:  // Action, Transition, Shot
-        parenthetical = std::nullopt;
-        break;
-    }
-    open->paragraphs.push_back(std::move(p));
-    in.pop_front();
+  // The scenes run from each heading to the next; what comes before the
+  // first is the preamble.
+  std::size_t preamble = list->size();
+  std::size_t first_paragraph = 0;
+  auto close_scene = [&](std::size_t end) {
+    if (preamble == list->size()) return;
+    play.scenes.push_back(Scene{ParagraphRange(*list, first_paragraph, end - first_paragraph), play.scenes.size() + 1});
+  };
+  std::size_t i = 0;
+  for (auto it = list->begin(); it != list->end(); ++it, ++i) {
+    if (it->kind != Kind::SceneHeading) continue;
+    close_scene(i);
+    if (preamble == list->size()) preamble = i;
+    first_paragraph = i;
   }
-  close_scene();
-  if (!preamble.empty()) {
+  close_scene(list->size());
+  if (preamble > 0) {
     Preamble pre;
-    pre.body = paragraphs_body(preamble);
-    pre.paragraph_map = paragraph_map(preamble);
-    pre.paragraphs = std::move(preamble);
+    pre.paragraphs = ParagraphRange(*list, 0, preamble);
+    pre.body = laid_out_body(pre.paragraphs);
+    pre.paragraph_map = paragraph_map(pre.paragraphs);
     play.preamble = std::move(pre);
   }
+  play.paragraphs = std::move(list);
   return play;
 }
 
@@ -604,7 +833,11 @@ nlohmann::ordered_json to_json(const FdxParagraph& p) {
   if (p.starts_new_page) j["starts_new_page"] = true;
   if (p.revision_id()) j["revision_id"] = *p.revision_id();
   if (p.revised) j["revised"] = true;
-  if (!p.script_notes().empty()) j["script_notes"] = p.script_notes();
+  if (const auto notes = p.script_notes(); !notes.empty()) {
+    nlohmann::ordered_json a = nlohmann::ordered_json::array();
+    for (const std::string_view note : notes) a.push_back(note);
+    j["script_notes"] = std::move(a);
+  }
   return j;
 }
 
@@ -619,9 +852,9 @@ nlohmann::ordered_json to_json(const FdxDocument& d) {
 nlohmann::ordered_json to_json(const AttributedDialogue& d) {
   nlohmann::ordered_json j;
   j["cue"] = d.cue;
-  j["name"] = d.name;
+  j["name"] = d.name();
   j["text"] = d.text;
-  j["parenthetical"] = opt(d.parenthetical.optional());
+  j["parenthetical"] = opt(d.parenthetical);
   j["dual"] = d.dual;
   return j;
 }
@@ -639,7 +872,7 @@ nlohmann::ordered_json to_json(const Scene& s) {
   j["id"] = s.id();
   j["heading"] = s.heading();
   j["paragraphs"] = list(s.paragraphs);
-  j["dialogue"] = list(s.dialogue);
+  j["dialogue"] = list(s.dialogue());
   j["body"] = s.body();
   j["paragraph_map"] = list(s.paragraph_map());
   j["scene_number"] = opt(s.scene_number());

@@ -1,5 +1,6 @@
 #include "parsers/fdx_units.hpp"
 
+#include <charconv>
 #include <cstdint>
 
 #include "support/hash.hpp"
@@ -53,17 +54,55 @@ std::optional<std::string> SceneKey::legacy_id() const {
 
 namespace {
 
-SceneId ordinal_scene_id(std::string_view heading, std::uint64_t ordinal) {
-  return SceneId{hash::fnv1a64(std::to_string(ordinal) + "|" + normalize(heading)), 0, SceneId::Scheme::Ordinal, false};
+// Appends normalize(text) to `out`. ASCII, which headings and numbers
+// mostly are, is folded here without building strings.
+void append_normalized(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
+  out.resize(start + text.size());
+  char* const first = out.data() + start;
+  char* at = first;
+  bool pending_space = false;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      out.resize(start);
+      out += normalize(text);
+      return;
+    }
+    // ASCII White_Space is TAB to CR and the space.
+    if (c == ' ' || (c >= '\t' && c <= '\r')) {
+      pending_space = at != first;
+      continue;
+    }
+    if (pending_space) *at++ = ' ';
+    pending_space = false;
+    *at++ = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  out.resize(static_cast<std::size_t>(at - out.data()));
 }
 
-SceneId content_scene_id(const SceneKeyInput& s) {
-  if (s.scene_number) {
-    const std::string number = normalize(*s.scene_number);
-    if (!number.empty()) return SceneId{hash::fnv1a64(number), 0, SceneId::Scheme::Number, false};
+// Builds the texts the ids hash in one buffer reused from scene to scene.
+class IdHasher {
+ public:
+  SceneId ordinal(std::string_view heading, std::uint64_t ordinal) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, ordinal).ptr;
+    buffer_.assign(digits, end);
+    buffer_ += '|';
+    append_normalized(buffer_, heading);
+    return SceneId{hash::fnv1a64(buffer_), 0, SceneId::Scheme::Ordinal, false};
   }
-  return ordinal_scene_id(s.heading, s.ordinal);
-}
+  SceneId content(const SceneKeyInput& s) {
+    if (s.scene_number) {
+      buffer_.clear();
+      append_normalized(buffer_, *s.scene_number);
+      if (!buffer_.empty()) return SceneId{hash::fnv1a64(buffer_), 0, SceneId::Scheme::Number, false};
+    }
+    return ordinal(s.heading, s.ordinal);
+  }
+
+ private:
+  std::string buffer_;
+};
 
 std::uint64_t mix(const SceneId& id) {
   std::uint64_t h = id.hash ^ (static_cast<std::uint64_t>(id.suffix) * 0x9E3779B97F4A7C15ULL) ^ (static_cast<std::uint64_t>(id.scheme) << 1) ^
@@ -121,14 +160,18 @@ std::vector<SceneKey> scene_keys(std::size_t n, const std::function<SceneKeyInpu
   // Each key first holds (final content id, raw content id); the last pass
   // decides what stays. Nothing else a scene long is kept.
   std::vector<SceneKey> keys(n);
+  // GUID ids, only for the scenes that have one.
+  std::vector<SceneId> guids;
+  std::vector<std::uint32_t> guid_of(n, UINT32_MAX);
   {
+    IdHasher hasher;
     IdCounter used([&](std::size_t i) -> const SceneId& { return keys[i].external; }, n);
     for (std::size_t i = 0; i < n; ++i) {
       const SceneKeyInput s = input(i);
-      const SceneId raw = content_scene_id(s);
+      const SceneId raw = hasher.content(s);
       SceneId f = raw;
       if (used.contains(f)) {
-        f = ordinal_scene_id(s.heading, s.ordinal);
+        f = hasher.ordinal(s.heading, s.ordinal);
         if (used.contains(f)) {
           f.has_suffix = true;
           f.suffix = static_cast<std::uint32_t>(s.ordinal);
@@ -137,6 +180,10 @@ std::vector<SceneKey> scene_keys(std::size_t n, const std::function<SceneKeyInpu
       keys[i].external = f;
       keys[i].legacy = raw;
       used.add(i);
+      if (s.heading_id && !s.heading_id->empty()) {
+        guid_of[i] = static_cast<std::uint32_t>(guids.size());
+        guids.push_back(SceneId{hash::fnv1a64(*s.heading_id), 0, SceneId::Scheme::Guid, false});
+      }
     }
   }
   // Whether each scene's content id is its own: unshared and not replaced.
@@ -149,15 +196,6 @@ std::vector<SceneKey> scene_keys(std::size_t n, const std::function<SceneKeyInpu
     }
   }
 
-  // GUID ids, only for the scenes that have one.
-  std::vector<SceneId> guids;
-  std::vector<std::uint32_t> guid_of(n, UINT32_MAX);
-  for (std::size_t i = 0; i < n; ++i) {
-    const SceneKeyInput s = input(i);
-    if (!s.heading_id || s.heading_id->empty()) continue;
-    guid_of[i] = static_cast<std::uint32_t>(guids.size());
-    guids.push_back(SceneId{hash::fnv1a64(*s.heading_id), 0, SceneId::Scheme::Guid, false});
-  }
   IdCounter guid_count([&](std::size_t g) -> const SceneId& { return guids[g]; }, guids.size());
   for (std::size_t g = 0; g < guids.size(); ++g) guid_count.add(g);
 

@@ -1,12 +1,29 @@
 #include "parsers/xml_reader.hpp"
 
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace commands::parsers::xml {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// Byte classes, looked up rather than compared one by one.
+enum : std::uint8_t { kSpace = 1, kNameStop = 2, kAttrNameStop = 4 };
+
+constexpr std::array<std::uint8_t, 256> kClasses = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (const unsigned char c : {' ', '\t', '\n', '\r'}) t[c] |= kSpace | kNameStop | kAttrNameStop;
+  // An element name ends at a blank or "/"; ">" and quotes end the fast scan.
+  for (const unsigned char c : {'/', '>', '"', '\''}) t[c] |= kNameStop;
+  t['='] |= kAttrNameStop;
+  return t;
+}();
+
+bool in_class(char c, std::uint8_t cls) { return (kClasses[static_cast<unsigned char>(c)] & cls) != 0; }
+bool is_space(char c) { return in_class(c, kSpace); }
 
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -16,6 +33,59 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
     if (c != prefix[i]) return false;
   }
   return true;
+}
+
+// Scanning a word (8 bytes) at a time: each byte equal to `c` sets the top
+// bit of its byte in the result. Bits above the lowest may be false, never
+// the lowest.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr bool kWordScan = std::endian::native == std::endian::little;
+
+std::uint64_t bytes_equal(std::uint64_t word, char c) {
+  const std::uint64_t x = word ^ (kOnes * static_cast<unsigned char>(c));
+  return (x - kOnes) & ~x & (kOnes << 7);
+}
+
+std::uint64_t load_word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The first of `a`, `b` or `c` in [from, in.size()), or in.size().
+std::size_t find_any_of3(std::string_view in, std::size_t from, char a, char b, char c) {
+  const char* base = in.data();
+  const std::size_t n = in.size();
+  std::size_t p = from;
+  if constexpr (kWordScan) {
+    for (; p + 8 <= n; p += 8) {
+      const std::uint64_t w = load_word(base + p);
+      const std::uint64_t hits = bytes_equal(w, a) | bytes_equal(w, b) | bytes_equal(w, c);
+      if (hits != 0) return p + static_cast<std::size_t>(std::countr_zero(hits) >> 3);
+    }
+  }
+  while (p < n && base[p] != a && base[p] != b && base[p] != c) ++p;
+  return p;
+}
+
+// Where the text at `from` ends: the first "<" or "&", or in.size(). Most
+// runs are the blanks between tags or short lines, looked at a word at a
+// time; a longer one is left to memchr.
+std::size_t text_end(std::string_view in, std::size_t from) {
+  const char* base = in.data();
+  const std::size_t n = in.size();
+  std::size_t p = from;
+  if constexpr (kWordScan) {
+    for (int words = 0; words < 2 && p + 8 <= n; ++words, p += 8) {
+      const std::uint64_t w = load_word(base + p);
+      const std::uint64_t hits = bytes_equal(w, '<') | bytes_equal(w, '&');
+      if (hits != 0) return p + static_cast<std::size_t>(std::countr_zero(hits) >> 3);
+    }
+  }
+  const char* lt = static_cast<const char*>(std::memchr(base + p, '<', n - p));
+  const std::size_t stop = lt ? static_cast<std::size_t>(lt - base) : n;
+  const char* amp = static_cast<const char*>(std::memchr(base + p, '&', stop - p));
+  return amp ? static_cast<std::size_t>(amp - base) : stop;
 }
 
 // Quotes a name for an error description, cut short so a huge name cannot
@@ -37,7 +107,7 @@ bool Attributes::next(Attribute& out) {
   if (pos_ >= n) return false;
   out = Attribute{};
   const std::size_t name_start = pos_;
-  while (pos_ < n && !is_space(text_[pos_]) && text_[pos_] != '=') ++pos_;
+  while (pos_ < n && !in_class(text_[pos_], kAttrNameStop)) ++pos_;
   out.name = text_.substr(name_start, pos_ - name_start);
   std::size_t p = pos_;
   while (p < n && is_space(text_[p])) ++p;
@@ -85,29 +155,28 @@ const Event& Reader::emit(EventKind kind, std::string_view name, std::string_vie
   return event_;
 }
 
-const Event& Reader::next() {
+const Event& Reader::finish() {
   if (done_) return event_;
   const std::size_t n = in_.size();
-  if (pos_ >= n) {
-    if (!open_.empty()) {
-      return fail(n, "unexpected end of input: element " + quoted(open_.back()) + " is not closed");
-    }
-    if (!seen_root_) return fail(n, "unexpected end of input: no root element");
-    done_ = true;
-    return emit(EventKind::Eof, {}, {});
+  if (!open_.empty()) return fail(n, "unexpected end of input: element " + quoted(open_.back()) + " is not closed");
+  if (!seen_root_) return fail(n, "unexpected end of input: no root element");
+  done_ = true;
+  return emit(EventKind::Eof, {}, {});
+}
+
+const Event& Reader::next(bool text) {
+  const std::size_t n = in_.size();
+  for (;;) {
+    if (done_ || pos_ >= n) [[unlikely]] return finish();
+    const char c = in_[pos_];
+    if (c == '<') return read_markup();
+    if (c == '&') return read_reference();
+    // Text runs up to the next markup or reference.
+    const std::size_t end = text_end(in_, pos_);
+    const std::size_t start = pos_;
+    pos_ = end;
+    if (text) return emit(EventKind::Text, {}, in_.substr(start, end - start));
   }
-  const char c = in_[pos_];
-  if (c == '<') return read_markup();
-  if (c == '&') return read_reference();
-  // Text runs up to the next markup or reference.
-  const char* base = in_.data();
-  const char* lt = static_cast<const char*>(std::memchr(base + pos_, '<', n - pos_));
-  const std::size_t stop = lt ? static_cast<std::size_t>(lt - base) : n;
-  const char* amp = static_cast<const char*>(std::memchr(base + pos_, '&', stop - pos_));
-  const std::size_t end = amp ? static_cast<std::size_t>(amp - base) : stop;
-  const std::size_t start = pos_;
-  pos_ = end;
-  return emit(EventKind::Text, {}, in_.substr(start, end - start));
 }
 
 const Event& Reader::read_reference() {
@@ -198,8 +267,11 @@ const Event& Reader::read_pi(std::size_t start) {
 }
 
 const Event& Reader::read_end_tag(std::size_t start) {
-  const std::size_t close = in_.find('>', start + 2);
-  if (close == std::string_view::npos) return fail(start, "unclosed end tag");
+  // End tags are short: a plain loop beats a call to memchr.
+  const std::size_t n = in_.size();
+  std::size_t close = start + 2;
+  while (close < n && in_[close] != '>') ++close;
+  if (close >= n) return fail(start, "unclosed end tag");
   std::string_view name = in_.substr(start + 2, close - start - 2);
   while (!name.empty() && is_space(name.back())) name.remove_suffix(1);
   if (open_.empty()) return fail(start, "end tag " + quoted(name) + " has no open element");
@@ -214,30 +286,36 @@ const Event& Reader::read_end_tag(std::size_t start) {
 
 const Event& Reader::read_start_tag(std::size_t start) {
   const std::size_t n = in_.size();
-  std::size_t p = start + 1;
-  // The tag ends at the first ">" outside a quoted attribute value.
+  // Most tags are a bare name: scanned once, up to its ">".
+  std::size_t name_stop = start + 1;
+  while (name_stop < n && !in_class(in_[name_stop], kNameStop)) ++name_stop;
   std::size_t close = std::string_view::npos;
-  while (p < n) {
-    const char* base = in_.data();
-    const char* hit = static_cast<const char*>(std::memchr(base + p, '>', n - p));
-    const std::size_t gt = hit ? static_cast<std::size_t>(hit - base) : n;
-    // A quote before that ">" opens a value that may hold ">".
-    std::size_t q = p;
-    while (q < gt && in_[q] != '"' && in_[q] != '\'') ++q;
-    if (q == gt) {
-      close = gt < n ? gt : std::string_view::npos;
-      break;
+  if (name_stop < n && in_[name_stop] == '>') {
+    close = name_stop;
+  } else {
+    // The tag ends at the first ">" outside a quoted attribute value.
+    for (std::size_t p = name_stop; p < n;) {
+      p = find_any_of3(in_, p, '>', '"', '\'');
+      if (p >= n) break;
+      if (in_[p] == '>') {
+        close = p;
+        break;
+      }
+      const std::size_t end_quote = in_.find(in_[p], p + 1);
+      if (end_quote == std::string_view::npos) break;
+      p = end_quote + 1;
     }
-    const std::size_t end_quote = in_.find(in_[q], q + 1);
-    if (end_quote == std::string_view::npos) break;
-    p = end_quote + 1;
   }
   if (close == std::string_view::npos) return fail(start, "unclosed tag");
   std::string_view inner = in_.substr(start + 1, close - start - 1);
   const bool empty = !inner.empty() && inner.back() == '/';
   if (empty) inner.remove_suffix(1);
-  std::size_t name_end = 0;
-  while (name_end < inner.size() && !is_space(inner[name_end]) && inner[name_end] != '/') ++name_end;
+  // The name ends at a blank or "/"; a quote does not end it.
+  std::size_t name_end = name_stop - start - 1;
+  if (name_stop < close && (in_[name_stop] == '"' || in_[name_stop] == '\'')) {
+    while (name_end < inner.size() && !is_space(inner[name_end]) && inner[name_end] != '/') ++name_end;
+  }
+  name_end = std::min(name_end, inner.size());
   if (name_end == 0) return fail(start, "tag without a name");
   const std::string_view name = inner.substr(0, name_end);
   const std::string_view attrs = inner.substr(name_end);

@@ -65,7 +65,9 @@ class Reader {
   // The next event. After an Error every further call returns Error again;
   // after Eof, Eof. An element still open at the end of input, or input with
   // no element at all, is an Error: a truncated document is never complete.
-  const Event& next();
+  // With `text` false, character data is stepped over without an event
+  // (references still come as events: they can be malformed).
+  const Event& next(bool text = true);
 
   const std::string& error() const { return error_; }
   // Elements currently open.
@@ -76,6 +78,8 @@ class Reader {
 
  private:
   const Event& fail(std::size_t at, std::string message);
+  // At the end of input, or after it or an error: what comes instead of an event.
+  const Event& finish();
   const Event& emit(EventKind kind, std::string_view name, std::string_view content);
   const Event& read_markup();
   const Event& read_reference();

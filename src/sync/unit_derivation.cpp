@@ -59,7 +59,7 @@ DerivedUnits fdx_units_from_screenplay(fdx::FdxDocument document, const SourceSc
       const auto& key = keys[i];
       const auto& scene = play.scenes[i];
       if (key.kind == fdx_units::SceneKeyKind::ByGuid || key.kind == fdx_units::SceneKeyKind::ByContent) {
-        all.push_back({key.external_id(), scene.heading(), hash::fnv1a_hex(scene.body()), scene.paragraph_map(),
+        all.push_back({key.external_id(), std::string(scene.heading()), hash::fnv1a_hex(scene.body()), scene.paragraph_map(),
                        key.legacy_id(), std::nullopt, 0});
         continue;
       }

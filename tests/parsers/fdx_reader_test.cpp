@@ -27,7 +27,7 @@ std::string first_text(const std::string& xml) {
   auto doc = fdx::parse_fdx_xml(xml);
   if (!doc) return "ERROR: " + doc.error();
   if (doc->paragraphs.empty()) return "NO PARAGRAPH";
-  return doc->paragraphs.front().text;
+  return std::string(doc->paragraphs.front().text);
 }
 
 TEST(ResolveGeneralRef, CharacterAndPredefinedReferencesOnly) {
@@ -90,7 +90,7 @@ TEST(FdxReader, DualDialogueInsideAParagraphIsReadInPlace) {
     auto doc = fdx::parse_fdx_xml("<FinalDraft><Content>" + c.content + "</Content></FinalDraft>");
     ASSERT_TRUE(doc.ok()) << doc.error();
     std::vector<std::string> texts;
-    for (const auto& p : doc->paragraphs) texts.push_back((p.dual_dialogue ? "*" : "") + p.text);
+    for (const auto& p : doc->paragraphs) texts.push_back((p.dual_dialogue ? "*" : "") + std::string(p.text));
     EXPECT_EQ(texts, c.texts);
   }
 }

@@ -18,10 +18,10 @@ using fdx_units::SceneKeyKind;
 
 namespace {
 
-fdx::FdxParagraph para(fdx::FdxParagraphType::Kind kind, std::string text) {
+fdx::FdxParagraph para(fdx::FdxParagraphType::Kind kind, std::string_view text) {
   fdx::FdxParagraph p;
   p.kind = kind;
-  p.text = std::move(text);
+  p.set_text(text);
   return p;
 }
 
@@ -179,7 +179,7 @@ TEST(FdxRealWorld, DualDialogueBelongsToItsScene) {
     if (s.body().find("Screw retirement.") == std::string::npos) continue;
     ++holding;
     bool dual_attributed = false;
-    for (const auto& d : s.dialogue) dual_attributed |= d.dual && d.text == "Screw retirement.";
+    for (const auto& d : s.dialogue()) dual_attributed |= d.dual && d.text == "Screw retirement.";
     EXPECT_TRUE(dual_attributed) << s.heading();
   }
   EXPECT_EQ(holding, 1u);
@@ -189,7 +189,7 @@ TEST(FdxRealWorld, DualDialogueBelongsToItsScene) {
   std::vector<std::string> texts;
   for (const auto& p : dual->paragraphs) {
     EXPECT_TRUE(p.dual_dialogue) << p.text;
-    texts.push_back(p.text);
+    texts.emplace_back(p.text);
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"GIRL", "Hey!", "GUY", "Hello!"}));
 }
@@ -226,7 +226,7 @@ TEST(FdxRealWorld, BigFishScenesStartAtEveryHeadingAndKeepTheirIds) {
   std::string line;
   for (const auto& p : target.paragraphs) {
     if (p.kind == fdx::FdxParagraphType::Kind::Action && p.text.size() > 20 &&
-        count(xml, "<Text>" + p.text + "</Text>") == 1) {
+        count(xml, "<Text>" + std::string(p.text) + "</Text>") == 1) {
       line = p.text;
       break;
     }
