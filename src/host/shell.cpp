@@ -42,14 +42,12 @@ MonitorInfo monitor_info(GdkMonitor* m) {
   return info;
 }
 
+// {"ok":value} or {"err":text}, as one object's dump would write them; the
+// value is written where it is rather than copied into a new object, since a
+// reply can be megabytes of JSON.
 std::string envelope(const Reply& reply) {
-  json j = json::object();
-  if (reply.ok()) {
-    j["ok"] = reply.value();
-  } else {
-    j["err"] = reply.error();
-  }
-  return j.dump(-1, ' ', true, json::error_handler_t::replace);
+  const auto dumped = [](const json& j) { return j.dump(-1, ' ', true, json::error_handler_t::replace); };
+  return reply.ok() ? "{\"ok\":" + dumped(reply.value()) + "}" : "{\"err\":" + dumped(json(reply.error())) + "}";
 }
 
 // A pending reply to the page. Its reference is dropped on the main thread,

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <iterator>
+#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -33,13 +34,21 @@ class Builder {
   nlohmann::ordered_json::object_t members_;
 };
 
-// An array of `one(item)` for each of `items`, its room made once.
+// An array of `one(item)` for each of `items`, its room made once. Items of
+// a container passed as an rvalue are handed to `one` as rvalues, so their
+// texts can move into the array rather than be copied.
 template <class Items, class One>
-nlohmann::ordered_json array_of(const Items& items, One&& one) {
+nlohmann::ordered_json array_of(Items&& items, One&& one) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   auto& elements = out.get_ref<nlohmann::ordered_json::array_t&>();
   elements.reserve(std::size(items));
-  for (const auto& item : items) elements.push_back(one(item));
+  for (auto& item : items) {
+    if constexpr (std::is_lvalue_reference_v<Items>) {
+      elements.push_back(one(std::as_const(item)));
+    } else {
+      elements.push_back(one(std::move(item)));
+    }
+  }
   return out;
 }
 

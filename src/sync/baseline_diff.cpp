@@ -48,17 +48,17 @@ void rekey_screenplay_scenes(db::Db& db, const DiffInput& in) {
 
 }  // namespace
 
-ordered_json to_json(const ChangedUnit& unit) {
+ordered_json to_json(ChangedUnit unit) {
   // Built without key lookups: a plan holds thousands of these.
   return json_object::Builder(11)
-      .add("external_id", unit.external_id)
-      .add("title", unit.title)
+      .add("external_id", std::move(unit.external_id))
+      .add("title", std::move(unit.title))
       .add("order_index", unit.order_index)
-      .add("content_hash", unit.content_hash)
-      .add("quillory_document_id", or_null(unit.quillory_document_id))
-      .add("quillory_version", or_null(unit.quillory_version))
-      .add("operation", unit.operation)
-      .add("idempotency_key", unit.idempotency_key)
+      .add("content_hash", std::move(unit.content_hash))
+      .add("quillory_document_id", or_null(std::move(unit.quillory_document_id)))
+      .add("quillory_version", or_null(std::move(unit.quillory_version)))
+      .add("operation", std::move(unit.operation))
+      .add("idempotency_key", std::move(unit.idempotency_key))
       .add("parser_version", kParserVersion)
       .add("paragraph_map",
            json_object::array_of(unit.paragraph_map, [](const auto& span) { return parsers::to_json(span); }))

@@ -42,8 +42,9 @@ struct ChangedUnit {
 
 // Keys in the order external_id, title, order_index, content_hash,
 // quillory_document_id, quillory_version, operation, idempotency_key,
-// parser_version, paragraph_map, code_page_warning.
-nlohmann::ordered_json to_json(const ChangedUnit& unit);
+// parser_version, paragraph_map, code_page_warning. Its texts move into the
+// value.
+nlohmann::ordered_json to_json(ChangedUnit unit);
 
 // "U:prev:new", or "U:new:3" without a previous hash.
 std::string idempotency_key(std::string_view unit_id, const std::optional<std::string>& previous_hash,

@@ -54,7 +54,7 @@ Reply sync_to_quillory(const host::Call& call, std::string project_path, std::st
   auto& app = call.app;
   auto outcome = on_blocking_pool(call, [&]() -> Result<SyncOutcome> { return run_sync(app, *state, request); });
   if (!outcome) return Err{outcome.error()};
-  return to_json(outcome.value());
+  return to_json(std::move(outcome).value());
 }
 
 Reply mark_sync_complete(const host::Call&, std::string project_path, bool accepted, std::optional<std::string> error,

@@ -140,20 +140,21 @@ ordered_json to_json(const SyncStatus& status) {
   return j;
 }
 
-ordered_json to_json(const SyncOutcome& outcome) {
+ordered_json to_json(SyncOutcome outcome) {
   // The map's keys are distinct: each is appended without a lookup.
   json_object::Builder hashes(outcome.accepted_unit_hashes.size());
-  for (const auto& [id, hash] : outcome.accepted_unit_hashes) hashes.add(id, hash);
+  for (auto& [id, hash] : outcome.accepted_unit_hashes) hashes.add(id, std::move(hash));
   return json_object::Builder(6)
-      .add("source_id", outcome.source_id)
+      .add("source_id", std::move(outcome.source_id))
       .add("accepted_unit_hashes", hashes.done())
       .add("status", to_json(outcome.status))
-      .add("changed_units", json_object::array_of(outcome.changed_units, [](const auto& u) { return to_json(u); }))
-      .add("unreadable_units", json_object::array_of(outcome.unreadable_units,
-                                                     [](const UnreadableUnit& u) {
+      .add("changed_units", json_object::array_of(std::move(outcome.changed_units),
+                                                  [](ChangedUnit&& u) { return to_json(std::move(u)); }))
+      .add("unreadable_units", json_object::array_of(std::move(outcome.unreadable_units),
+                                                     [](UnreadableUnit&& u) {
                                                        return json_object::Builder(2)
-                                                           .add("external_id", u.external_id)
-                                                           .add("code", u.code)
+                                                           .add("external_id", std::move(u.external_id))
+                                                           .add("code", std::move(u.code))
                                                            .done();
                                                      }))
       .add("set_aside_units", json_object::array_of(outcome.set_aside_units,

@@ -44,7 +44,8 @@ struct SyncOutcome {
 };
 
 nlohmann::ordered_json to_json(const SyncStatus& status);
-nlohmann::ordered_json to_json(const SyncOutcome& outcome);
+// The plan's texts move into the value.
+nlohmann::ordered_json to_json(SyncOutcome outcome);
 
 struct SyncRequest {
   std::string project_path;  // used exactly as given

@@ -23,6 +23,10 @@ template <class T>
 nlohmann::ordered_json or_null(const std::optional<T>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
+template <class T>
+nlohmann::ordered_json or_null(std::optional<T>&& v) {
+  return v ? nlohmann::ordered_json(std::move(*v)) : nlohmann::ordered_json(nullptr);
+}
 
 // A store error as the page receives it.
 inline Err store_error(const db::Error& e) { return Err{e.display()}; }
