@@ -1,8 +1,6 @@
 #include "sync/commands.hpp"
 
-#include <exception>
-
-#include "diagnostics/panic_handler.hpp"
+#include "host/contained.hpp"
 #include "sync/offline_queue_store.hpp"
 #include "sync/sync_engine.hpp"
 #include "watching/watch_registry.hpp"
@@ -12,22 +10,6 @@ namespace commands::sync {
 using host::json;
 using host::null_or;
 using host::Reply;
-
-namespace {
-
-// Runs on the blocking pool. A failed task is contained, but still leaves
-// its crash marker; its text becomes the command's error.
-template <class F>
-auto on_blocking_pool(const host::Call& call, F&& work) -> decltype(work()) {
-  try {
-    return call.app.runtime().run_blocking(std::forward<F>(work));
-  } catch (...) {
-    panic_handler::report_exception(std::current_exception());
-    return Err{panic_handler::exception_message(std::current_exception())};
-  }
-}
-
-}  // namespace
 
 Reply save_offline_queue_command(const host::Call&, std::string key, std::string queue_json,
                                  std::uint64_t transition_epoch, CorePtr state) {
@@ -52,7 +34,7 @@ Reply sync_to_quillory(const host::Call& call, std::string project_path, std::st
                       transition_epoch};
   if (auto checked = check_sync_request(request); !checked) return Err{checked.error()};
   auto& app = call.app;
-  auto outcome = on_blocking_pool(call, [&]() -> Result<SyncOutcome> { return run_sync(app, *state, request); });
+  auto outcome = host::run_contained(call, [&]() -> Result<SyncOutcome> { return run_sync(app, *state, request); });
   if (!outcome) return Err{outcome.error()};
   return to_json(std::move(outcome).value());
 }
@@ -79,7 +61,7 @@ Reply mark_canon_version_changed(const host::Call&, std::string canon_version, s
 
 Reply scan_source_for_changes(const host::Call& call, std::string project_path, CorePtr state) {
   const auto derivations = file_watcher::derivation_cache(call.app, project_path);
-  auto verdict = on_blocking_pool(
+  auto verdict = host::run_contained(
       call, [&]() -> Result<LaunchScan> { return scan_with_db(*state, project_path, derivations.get()); });
   if (!verdict) return Err{verdict.error()};
   return json(launch_scan_text(verdict.value()));

@@ -1,32 +1,14 @@
 #include "watching/commands.hpp"
 
-#include <exception>
-
 #include "diagnostics/log_event.hpp"
 #include "diagnostics/logging.hpp"
-#include "diagnostics/panic_handler.hpp"
+#include "host/contained.hpp"
 #include "parsers/fdx.hpp"
 #include "parsers/scrivener.hpp"
 #include "source_files/cloud_sync.hpp"
 #include "watching/native_open.hpp"
 #include "watching/watch_registry.hpp"
 #include "watching/watcher_support.hpp"
-
-namespace {
-
-// Runs blocking work on the runtime's pool. A failed job is contained, but
-// still leaves its crash marker; its text becomes the command's error.
-template <class F>
-auto run_on_blocking_pool(const host::Call& call, F&& work) -> Result<decltype(work())> {
-  try {
-    return call.app.runtime().run_blocking(std::forward<F>(work));
-  } catch (...) {
-    panic_handler::report_exception(std::current_exception());
-    return Err{panic_handler::exception_message(std::current_exception())};
-  }
-}
-
-}  // namespace
 
 namespace commands::file_watcher {
 
@@ -35,11 +17,10 @@ using host::Reply;
 
 Reply start_watching(const host::Call& call, std::string path, std::optional<std::uint64_t> owner_epoch, CorePtr core,
                      RegistryPtr watchers) {
-  auto outcome = run_on_blocking_pool(
+  auto outcome = host::run_contained(
       call, [&] { return start_watching_inner_owned(call.app, *core, *watchers, path, owner_epoch); });
   if (!outcome.ok()) return Err{outcome.error()};
-  if (!outcome->ok()) return Err{outcome->error()};
-  return to_json(outcome->value());
+  return to_json(outcome.value());
 }
 
 Reply stop_watching(const host::Call&, std::string path, std::optional<std::uint64_t> owner_epoch,
@@ -106,7 +87,7 @@ Reply parse_fdx_file(const host::Call& call, std::string path, file_watcher::Cor
                      file_watcher::RegistryPtr watchers) {
   auto epoch = file_watcher::ensure_watched_owner_epoch(*core, *watchers, path);
   if (!epoch.ok()) return Err{epoch.error()};
-  auto outcome = run_on_blocking_pool(call, [path] { return fdx::read_fdx_file(path); });
+  auto outcome = host::run_contained(call, [path] { return fdx::read_fdx_file(path); });
   if (!outcome.ok()) return Err{outcome.error()};
   if (!outcome->ok()) {
     const auto& failure = outcome->error();
@@ -120,7 +101,7 @@ Reply parse_scrivener_project(const host::Call& call, std::string path, file_wat
                               file_watcher::RegistryPtr watchers) {
   auto epoch = file_watcher::ensure_watched_owner_epoch(*core, *watchers, path);
   if (!epoch.ok()) return Err{epoch.error()};
-  auto outcome = run_on_blocking_pool(call, [path] { return scrivener::parse_scrivener_project_inner_with_failures(path); });
+  auto outcome = host::run_contained(call, [path] { return scrivener::parse_scrivener_project_inner_with_failures(path); });
   if (!outcome.ok()) return Err{outcome.error()};
   if (!outcome->ok()) {
     const auto& error = outcome->error();
