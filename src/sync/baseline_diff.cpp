@@ -1,6 +1,7 @@
 #include "sync/baseline_diff.hpp"
 
 #include <mutex>
+#include <span>
 #include <unordered_map>
 
 #include "diagnostics/log_event.hpp"
@@ -145,11 +146,22 @@ Result<void> apply_parsed_units_scoped(db::Db& db, const DiffInput& in, DiffOutp
 
   if (auto r = db.stage_source_scope(in.source_id, in.scope_text); !r) return store_error(r.error());
 
+  // The rows are written after both passes, many to a statement, units before
+  // the operations that refer to them. They borrow their texts from the
+  // input, the stored rows and the plan, none of which moves meanwhile (the
+  // plan's room is reserved up front).
+  std::vector<std::string> unit_ids;
+  unit_ids.reserve(in.units.size());
+  std::vector<db::SourceUnitView> unit_rows;
+  unit_rows.reserve(in.units.size());
+  std::vector<db::SyncOpView> ops;
+  ops.reserve(in.units.size() + out.stored.size());
+  out.changed.reserve(in.units.size() + out.stored.size());
+
   for (const auto& unit : in.units) {
-    const std::string unit_id = source_identity::unit_id(in.source_id, unit.external_id);
+    const std::string& unit_id = unit_ids.emplace_back(source_identity::unit_id(in.source_id, unit.external_id));
     const auto hash_it = out.baseline.find(unit.external_id);
-    const std::optional<std::string> stored_hash =
-        hash_it == out.baseline.end() ? std::nullopt : std::optional<std::string>(hash_it->second);
+    const std::string* stored_hash = hash_it == out.baseline.end() ? nullptr : &hash_it->second;
     const bool content_changed = !stored_hash || *stored_hash != unit.content_hash;
 
     const auto stored_it = stored_by_id.find(unit.external_id);
@@ -157,29 +169,17 @@ Result<void> apply_parsed_units_scoped(db::Db& db, const DiffInput& in, DiffOutp
     bool title_changed = false;
     if (row) title_changed = row->title ? *row->title != unit.title : !unit.title.empty();
 
-    std::optional<std::string> document_id;
-    std::optional<std::string> version;
-    if (row && has_mapping(*row)) {
-      document_id = row->quillory_document_id;
-      version = row->quillory_version;
-    }
-
     // The baseline hash and title stay as accepted; order and type follow the
     // source. A live row that already holds all of it is left unwritten.
-    db::SourceUnit upsert{unit_id,
-                          in.source_id,
-                          unit.external_id,
-                          title_changed ? row->title : std::optional<std::string>(unit.title),
-                          std::string(in.platform),
-                          unit.order_index,
-                          stored_hash,
-                          std::nullopt,
-                          std::nullopt};
-    const bool row_current = row && row->id == unit_id && row->title == upsert.title &&
-                             row->unit_type == upsert.unit_type && row->order_index == unit.order_index &&
-                             row->content_hash == stored_hash;
+    const std::optional<std::string_view> title =
+        title_changed ? std::optional<std::string_view>(row->title) : std::optional<std::string_view>(unit.title);
+    const std::optional<std::string_view> hash =
+        stored_hash ? std::optional<std::string_view>(*stored_hash) : std::nullopt;
+    const bool row_current = row && row->id == unit_id && row->title == title && row->unit_type == in.platform &&
+                             row->order_index == unit.order_index && row->content_hash == hash;
     if (!row_current) {
-      if (auto r = db.upsert_source_unit(upsert); !r) return store_error(r.error());
+      unit_rows.push_back({unit_id, in.source_id, unit.external_id, title, in.platform, unit.order_index, hash,
+                           std::nullopt, std::nullopt});
     }
 
     if (!out.scope_changed && !content_changed && !title_changed) continue;
@@ -187,7 +187,7 @@ Result<void> apply_parsed_units_scoped(db::Db& db, const DiffInput& in, DiffOutp
     if (!waiting) return store_error(waiting.error());
     if (*waiting) continue;
 
-    const std::string operation = stored_hash ? "update" : "create";
+    const char* operation = stored_hash ? "update" : "create";
     std::string key;
     if (!stored_hash) {
       key = idempotency_key(unit_id, std::nullopt, unit.content_hash);
@@ -201,41 +201,45 @@ Result<void> apply_parsed_units_scoped(db::Db& db, const DiffInput& in, DiffOutp
       key = title_rename_idempotency_key(unit_id, unit.content_hash, g == generations_by_id->end() ? 0 : g->second,
                                          unit.title);
     } else {
-      key = idempotency_key(unit_id, stored_hash, unit.content_hash);
+      key = idempotency_key(unit_id, *stored_hash, unit.content_hash);
     }
-    const std::optional<std::string> document_title =
-        title_changed ? std::optional<std::string>(unit.title) : std::nullopt;
-    if (auto r = db.record_unit_sync_op(in.source_id, unit_id, operation, key, unit.content_hash, document_title); !r) {
-      return store_error(r.error());
+    std::optional<std::string> document_id;
+    std::optional<std::string> version;
+    if (row && has_mapping(*row)) {
+      document_id = row->quillory_document_id;
+      version = row->quillory_version;
     }
-    out.changed.push_back({unit.external_id, unit.title, unit.order_index, unit.content_hash, std::move(document_id),
-                           std::move(version), operation, std::move(key), unit.paragraph_map,
-                           unit.code_page_warning});
+    const ChangedUnit& planned =
+        out.changed.emplace_back(ChangedUnit{unit.external_id, unit.title, unit.order_index, unit.content_hash,
+                                             std::move(document_id), std::move(version), operation, std::move(key),
+                                             unit.paragraph_map, unit.code_page_warning});
+    ops.push_back({unit_id, operation, planned.idempotency_key, unit.content_hash,
+                   title_changed ? std::optional<std::string_view>(unit.title) : std::nullopt});
   }
 
   // An empty parse beside stored units is far likelier a broken read than a
   // writer who deleted everything: never turn it into deletes.
-  if (in.units.empty() && in.read_failure_count == 0 && !out.stored.empty()) {
-    if (logging::enabled(logging::Level::Warn, log_target())) {
-      logging::warn(log_target(), "skipping delete pass for source " + in.source_id +
-                                      ": current parse yielded zero units while " + std::to_string(out.stored.size()) +
-                                      " are stored (suspected empty/partial parse); refusing to mass-delete canon");
-    }
-    return {};
+  const bool guarded = in.units.empty() && in.read_failure_count == 0 && !out.stored.empty();
+  if (guarded && logging::enabled(logging::Level::Warn, log_target())) {
+    logging::warn(log_target(), "skipping delete pass for source " + in.source_id +
+                                    ": current parse yielded zero units while " + std::to_string(out.stored.size()) +
+                                    " are stored (suspected empty/partial parse); refusing to mass-delete canon");
   }
-  for (const auto& row : out.stored) {
+  for (const auto& row : guarded ? std::span<const db::SourceUnit>() : std::span<const db::SourceUnit>(out.stored)) {
     if (in.keep.contains(row.external_id)) continue;
     auto waiting = in_backoff(row.id);
     if (!waiting) return store_error(waiting.error());
     if (*waiting) continue;
-    const std::string hash = row.content_hash.value_or("");
+    std::string hash = row.content_hash.value_or("");
     std::string key = delete_idempotency_key(row.id, hash);
-    if (auto r = db.record_unit_sync_op(in.source_id, row.id, "delete", key, hash, std::nullopt); !r) {
-      return store_error(r.error());
-    }
-    out.changed.push_back({row.external_id, row.title.value_or(""), row.order_index, hash, row.quillory_document_id,
-                           row.quillory_version, "delete", std::move(key), {}, std::nullopt});
+    const ChangedUnit& planned = out.changed.emplace_back(
+        ChangedUnit{row.external_id, row.title.value_or(""), row.order_index, std::move(hash), row.quillory_document_id,
+                    row.quillory_version, "delete", std::move(key), {}, std::nullopt});
+    ops.push_back({row.id, "delete", planned.idempotency_key, planned.content_hash, std::nullopt});
   }
+
+  if (auto r = db.upsert_source_units(unit_rows); !r) return store_error(r.error());
+  if (auto r = db.record_unit_sync_ops(in.source_id, ops); !r) return store_error(r.error());
   return {};
 }
 
