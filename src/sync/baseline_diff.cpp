@@ -8,13 +8,10 @@
 #include "diagnostics/logging.hpp"
 #include "sync/sync_internal.hpp"
 #include "store/source_identity.hpp"
-#include "support/json_object.hpp"
 
 namespace commands::sync {
 
 namespace {
-
-using nlohmann::ordered_json;
 
 using detail::log_target;
 using detail::or_null;
@@ -49,22 +46,20 @@ void rekey_screenplay_scenes(db::Db& db, const DiffInput& in) {
 
 }  // namespace
 
-ordered_json to_json(ChangedUnit unit) {
-  // Built without key lookups: a plan holds thousands of these.
-  return json_object::Builder(11)
-      .add("external_id", std::move(unit.external_id))
-      .add("title", std::move(unit.title))
-      .add("order_index", unit.order_index)
-      .add("content_hash", std::move(unit.content_hash))
-      .add("quillory_document_id", or_null(std::move(unit.quillory_document_id)))
-      .add("quillory_version", or_null(std::move(unit.quillory_version)))
-      .add("operation", std::move(unit.operation))
-      .add("idempotency_key", std::move(unit.idempotency_key))
-      .add("parser_version", kParserVersion)
-      .add("paragraph_map",
-           json_object::array_of(unit.paragraph_map, [](const auto& span) { return parsers::to_json(span); }))
-      .add("code_page_warning", or_null(unit.code_page_warning))
-      .done();
+void write_json(json_text::Writer& out, const ChangedUnit& unit) {
+  out.begin_object()
+      .key("external_id").value(unit.external_id)
+      .key("title").value(unit.title)
+      .key("order_index").value(unit.order_index)
+      .key("content_hash").value(unit.content_hash)
+      .key("quillory_document_id").value(unit.quillory_document_id)
+      .key("quillory_version").value(unit.quillory_version)
+      .key("operation").value(unit.operation)
+      .key("idempotency_key").value(unit.idempotency_key)
+      .key("parser_version").value(kParserVersion)
+      .key("paragraph_map").begin_array();
+  for (const auto& span : unit.paragraph_map) parsers::write_json(out, span);
+  out.end_array().key("code_page_warning").value(unit.code_page_warning).end_object();
 }
 
 std::string idempotency_key(std::string_view unit_id, const std::optional<std::string>& previous_hash,
@@ -106,7 +101,8 @@ std::uint64_t current_parse_generation(std::string_view project_path) {
   return it == table.by_path.end() ? 0 : it->second;
 }
 
-Result<void> apply_parsed_units_scoped(db::Db& db, const DiffInput& in, DiffOutput& out) {
+Result<void> apply_parsed_units_scoped(db::Db& db, const DiffInput& in, DiffOutput& out,
+                                       const std::function<void()>& planned) {
   if (in.destination_project_id) {
     if (auto r = db.rebind_sync_state(in.source_id, *in.destination_project_id); !r) return store_error(r.error());
   }
@@ -238,6 +234,7 @@ Result<void> apply_parsed_units_scoped(db::Db& db, const DiffInput& in, DiffOutp
     ops.push_back({row.id, "delete", planned.idempotency_key, planned.content_hash, std::nullopt});
   }
 
+  if (planned) planned();
   if (auto r = db.upsert_source_units(unit_rows); !r) return store_error(r.error());
   if (auto r = db.record_unit_sync_ops(in.source_id, ops); !r) return store_error(r.error());
   return {};

@@ -22,6 +22,13 @@ const std::string kSource = "scrivener:scrivx-id:PROJ-1";
 
 std::string unit(const std::string& external) { return kSource + ":" + external; }
 
+std::string text_of(const sync::ChangedUnit& changed) {
+  std::string text;
+  json_text::Writer out(text);
+  sync::write_json(out, changed);
+  return text;
+}
+
 std::vector<std::string> keys_of(const sync::SyncOutcome& o) {
   std::vector<std::string> keys;
   for (const auto& c : o.changed_units) keys.push_back(c.operation + " " + c.idempotency_key);
@@ -59,8 +66,7 @@ TEST_F(SyncEngine, FirstSyncCreatesEveryUnitAndARepeatRevivesTheSameRows) {
   EXPECT_EQ(rows("SELECT DISTINCT attempts, status FROM sync_operations"), std::vector<std::string>{"2|pending"});
   EXPECT_EQ(one("SELECT COUNT(*) FROM sync_operations"), "3");
 
-  const auto json = sync::to_json(second.changed_units.front());
-  EXPECT_EQ(json.dump(), R"({"external_id":"A1","title":"Opening","order_index":0,"content_hash":")" +
+  EXPECT_EQ(text_of(second.changed_units.front()), R"({"external_id":"A1","title":"Opening","order_index":0,"content_hash":")" +
                              hash::fnv1a_hex("It was dark.") +
                              R"(","quillory_document_id":null,"quillory_version":null,"operation":"create",)"
                              R"("idempotency_key":")" + second.changed_units.front().idempotency_key +
@@ -181,9 +187,7 @@ TEST_F(SyncEngine, DeletesSpareExcludedAndUnreadableUnitsAndNeverFollowAnEmptyPa
   EXPECT_EQ(events[0].name, "watcher:error");
   EXPECT_EQ(events[0].payload["path"], book_.string());
   EXPECT_EQ(events[0].payload["code"], outcome.unreadable_units[0].code);
-  EXPECT_EQ(sync::to_json(outcome.changed_units[0]).dump().find(R"("paragraph_map":[],"code_page_warning":null)") !=
-                std::string::npos,
-            true);
+  EXPECT_NE(text_of(outcome.changed_units[0]).find(R"("paragraph_map":[],"code_page_warning":null)"), std::string::npos);
   complete(book_, true);
   EXPECT_EQ(rows("SELECT external_id FROM source_units WHERE deleted_at IS NULL ORDER BY external_id"),
             (std::vector<std::string>{"A1", "B2"}));
