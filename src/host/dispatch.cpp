@@ -24,8 +24,13 @@ std::string_view as_text(const json::binary_t& bytes) {
 
 }  // namespace
 
-json json_text_reply(std::string text) {
-  return json::binary(json::binary_t::container_type(text.begin(), text.end()), kJsonTextSubtype);
+json json_text_reply(std::initializer_list<std::string_view> pieces) {
+  std::size_t size = 0;
+  for (const auto piece : pieces) size += piece.size();
+  json::binary_t::container_type bytes(size);
+  auto* at = bytes.data();
+  for (const auto piece : pieces) at = std::copy(piece.begin(), piece.end(), at);
+  return json::binary(std::move(bytes), kJsonTextSubtype);
 }
 
 json reply_value(json reply) {

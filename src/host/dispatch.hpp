@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,7 +32,7 @@ inline Reply null_or(const Result<void>& r) {
 // value of this subtype, put into the answer as it is. For replies of
 // megabytes, whose text can be written while other work runs.
 constexpr std::uint64_t kJsonTextSubtype = 0x4a;
-json json_text_reply(std::string text);
+json json_text_reply(std::initializer_list<std::string_view> pieces);
 // A reply read back as a value: JSON text parsed, any other value as it is.
 json reply_value(json reply);
 // The page's answer: {"ok":value} or {"err":text}, as one object's dump

@@ -1,5 +1,6 @@
 #include "sync/baseline_diff.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <span>
 #include <unordered_map>
@@ -235,6 +236,11 @@ Result<void> apply_parsed_units_scoped(db::Db& db, const DiffInput& in, DiffOutp
   }
 
   if (planned) planned();
+  // Unit rows go in id order, so that each key lands after the last one in
+  // the id index rather than splitting its pages all over. Nothing reads
+  // unit rows in the order they were made. The operations keep the diff's
+  // order: the newest of them is the status's.
+  std::sort(unit_rows.begin(), unit_rows.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   if (auto r = db.upsert_source_units(unit_rows); !r) return store_error(r.error());
   if (auto r = db.record_unit_sync_ops(in.source_id, ops); !r) return store_error(r.error());
   return {};

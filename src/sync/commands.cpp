@@ -37,7 +37,7 @@ Reply sync_to_quillory(const host::Call& call, std::string project_path, std::st
   auto outcome = host::run_contained(call, [&]() -> Result<SyncOutcome> { return run_sync(app, *state, request); });
   if (!outcome) return Err{outcome.error()};
   // Megabytes for a large project: written as text, mostly while the sync ran.
-  return host::json_text_reply(to_json_text(*outcome));
+  return json_text_reply(*outcome);
 }
 
 Reply mark_sync_complete(const host::Call&, std::string project_path, bool accepted, std::optional<std::string> error,

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "diagnostics/log_event.hpp"
+#include "host/dispatch.hpp"
 #include "diagnostics/logging.hpp"
 #include "sync/sync_internal.hpp"
 #include "store/source_identity.hpp"
@@ -178,19 +179,13 @@ OutcomeText outcome_text(std::string_view source_id, const std::map<std::string,
   return text;
 }
 
-std::string to_json_text(const SyncOutcome& outcome) {
+nlohmann::ordered_json json_text_reply(const SyncOutcome& outcome) {
   const OutcomeText written =
       outcome.text ? OutcomeText{} : outcome_text(outcome.source_id, outcome.accepted_unit_hashes,
                                                   outcome.changed_units, outcome.unreadable_units,
                                                   outcome.set_aside_units);
   const OutcomeText& text = outcome.text ? *outcome.text : written;
-  const std::string status = json_text::dump(to_json(outcome.status));
-  std::string out;
-  out.reserve(text.before_status.size() + status.size() + text.after_status.size());
-  out += text.before_status;
-  out += status;
-  out += text.after_status;
-  return out;
+  return host::json_text_reply({text.before_status, json_text::dump(to_json(outcome.status)), text.after_status});
 }
 
 Result<void> check_project_id(const std::optional<std::string>& project_id) {

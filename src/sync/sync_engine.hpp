@@ -58,10 +58,10 @@ OutcomeText outcome_text(std::string_view source_id, const std::map<std::string,
                          const std::vector<ChangedUnit>& changed_units,
                          const std::vector<UnreadableUnit>& unreadable_units,
                          const std::vector<SetAsideUnit>& set_aside_units);
-// The command's reply as text, keys in the order source_id,
+// The command's reply, written as JSON text: keys in the order source_id,
 // accepted_unit_hashes, status, changed_units, unreadable_units,
 // set_aside_units; from the text the sync wrote when it has one.
-std::string to_json_text(const SyncOutcome& outcome);
+nlohmann::ordered_json json_text_reply(const SyncOutcome& outcome);
 
 struct SyncRequest {
   std::string project_path;  // used exactly as given

@@ -7,7 +7,9 @@
 
 #include "diagnostics/log_event.hpp"
 #include "helpers/log_capture.hpp"
+#include "host/dispatch.hpp"
 #include "support/hash.hpp"
+#include "support/json_text.hpp"
 #include "sync/offline_queue_store.hpp"
 #include "sync/source_resolution.hpp"
 #include "sync/sync_fixture.hpp"
@@ -166,6 +168,40 @@ TEST_F(SyncEngine, TitleOnlyEditsCarryTheTitleGenerationInTheirKey) {
   docs_[0].title = "Opening";
   sync_test::write_bundle(book_, docs_);
   EXPECT_EQ(keys_of(sync(book_)), std::vector<std::string>{"update " + unit("A1") + ":" + hash + ":title:1:Opening"});
+}
+
+// The reply's text, written while the rows are, is the dump of the value it
+// stands for, keys in order; written afterwards from the outcome it is the same.
+TEST_F(SyncEngine, TheReplysTextIsTheDumpOfItsValue) {
+  sync(book_);
+  complete(book_, true);
+  docs_[0].title = "Caf\xc3\xa9\xe2\x80\xa8\"Noir\"";
+  docs_.pop_back();
+  sync_test::write_bundle(book_, docs_, "PROJ-1",
+                          "<BinderItem UUID=\"RF\" Type=\"ResearchFolder\"><Title>Research</Title><Children>"
+                          "<BinderItem UUID=\"R1\" Type=\"Text\"><Title>Notes \xf0\x9f\x93\x9d</Title></BinderItem>"
+                          "</Children></BinderItem>");
+  sync_test::make_unreadable(book_, "B2");
+  auto outcome = sync(book_);
+  ASSERT_TRUE(outcome.text);
+  const std::string written = host::answer_text(sync::json_text_reply(outcome));
+  outcome.text.reset();
+  EXPECT_EQ(host::answer_text(sync::json_text_reply(outcome)), written);
+
+  const auto answer = host::json::parse(written);
+  EXPECT_EQ(json_text::dump(answer), written);
+  std::vector<std::string> keys;
+  for (const auto& [key, _] : answer["ok"].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"source_id", "accepted_unit_hashes", "status", "changed_units",
+                                            "unreadable_units", "set_aside_units"}));
+  const auto& plan = answer["ok"];
+  EXPECT_EQ(plan["accepted_unit_hashes"].size(), 3u);
+  ASSERT_EQ(plan["changed_units"].size(), 2u);
+  EXPECT_EQ(plan["changed_units"][0]["title"], docs_[0].title);
+  EXPECT_EQ(plan["changed_units"][1]["operation"], "delete");
+  EXPECT_EQ(plan["unreadable_units"][0]["external_id"], "B2");
+  EXPECT_EQ(plan["set_aside_units"][0]["title"], "Notes \xf0\x9f\x93\x9d");
+  EXPECT_EQ(plan["status"]["syncing"], true);
 }
 
 TEST_F(SyncEngine, DeletesSpareExcludedAndUnreadableUnitsAndNeverFollowAnEmptyParse) {
