@@ -25,6 +25,7 @@
 
 #include "floor_reporter.hpp"
 #include "host/app_handle.hpp"
+#include "host/dispatch.hpp"
 #include "state/core_state.hpp"
 #include "store/db.hpp"
 #include "store/source_identity.hpp"
@@ -133,29 +134,30 @@ engine::SyncOutcome must_sync(state::CoreState& state, const fs::path& path) {
   return std::move(r).value();
 }
 
-// The command `sync_to_quillory` with the default scope, its reply written
-// out as the text the host sends to the page. The host posts that text before
-// it frees the reply (on the command's worker, while the page reads the
-// text), so the reply is handed back and freed apart: see `freed_apart`.
-nlohmann::ordered_json command_sync(const std::shared_ptr<state::CoreState>& state, const fs::path& path) {
+// The command `sync_to_quillory` with the default scope, until the text the
+// host sends to the page is written. The host posts that text before it
+// frees the reply (on the command's worker, while the page reads the text),
+// so the reply is handed back and freed apart: see `freed_apart`.
+host::Reply command_sync(const std::shared_ptr<state::CoreState>& state, const fs::path& path) {
   static const std::string command = "sync_to_quillory";
   static const std::string window = "main";
   const host::Payload payload;
   const host::Call call{app(), command, window, payload};
   auto reply = commands::sync::sync_to_quillory(call, path.string(), "", {}, std::nullopt, 0, state);
   if (!reply) throw std::runtime_error(reply.error());
-  const std::string text = reply->dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+  const std::string text = host::answer_text(reply);
   benchmark::DoNotOptimize(text.data());
-  return std::move(reply).value();
+  return reply;
 }
 
-// The plan's length; the reply is freed outside the timing, and the time its
-// freeing took is added to `free_ms` so that it is reported beside the sync.
-std::size_t freed_apart(benchmark::State& state, nlohmann::ordered_json reply, double& free_ms) {
-  const std::size_t planned = reply["changed_units"].size();
+// The plan's length, read back from the reply outside the timing; the reply
+// is freed there too, and the time its freeing took is added to `free_ms` so
+// that it is reported beside the sync.
+std::size_t freed_apart(benchmark::State& state, host::Reply reply, double& free_ms) {
   state.PauseTiming();
+  const std::size_t planned = host::reply_value(reply.value())["changed_units"].size();
   const auto start = std::chrono::steady_clock::now();
-  reply = nullptr;
+  reply = host::json();
   free_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   state.ResumeTiming();
   return planned;

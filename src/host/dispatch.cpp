@@ -1,5 +1,7 @@
 #include "host/dispatch.hpp"
 
+#include "support/json_text.hpp"
+
 #include <algorithm>
 #include <functional>
 #include <limits>
@@ -7,6 +9,46 @@
 #include <stdexcept>
 
 namespace host {
+
+namespace {
+
+const json::binary_t* json_text_of(const json& value) {
+  if (!value.is_binary()) return nullptr;
+  const auto& bytes = value.get_binary();
+  return bytes.has_subtype() && bytes.subtype() == kJsonTextSubtype ? &bytes : nullptr;
+}
+
+std::string_view as_text(const json::binary_t& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+json json_text_reply(std::initializer_list<std::string_view> pieces) {
+  std::size_t size = 0;
+  for (const auto piece : pieces) size += piece.size();
+  json::binary_t::container_type bytes(size);
+  auto* at = bytes.data();
+  for (const auto piece : pieces) at = std::copy(piece.begin(), piece.end(), at);
+  return json::binary(std::move(bytes), kJsonTextSubtype);
+}
+
+json reply_value(json reply) {
+  const auto* text = json_text_of(reply);
+  return text ? json::parse(as_text(*text)) : std::move(reply);
+}
+
+std::string answer_text(const Reply& reply) {
+  if (!reply.ok()) return "{\"err\":" + json_text::dump(json(reply.error())) + "}";
+  std::string out = "{\"ok\":";
+  if (const auto* text = json_text_of(reply.value())) {
+    out += as_text(*text);
+  } else {
+    out += json_text::dump(reply.value());
+  }
+  out += '}';
+  return out;
+}
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
   std::string s = "invalid args `";

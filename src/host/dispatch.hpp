@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,18 @@ inline Reply null_or(const Result<void>& r) {
   if (!r.ok()) return Err{r.error()};
   return json();
 }
+// A reply its command wrote as JSON text itself (see json_text): a binary
+// value of this subtype, put into the answer as it is. For replies of
+// megabytes, whose text can be written while other work runs.
+constexpr std::uint64_t kJsonTextSubtype = 0x4a;
+json json_text_reply(std::initializer_list<std::string_view> pieces);
+// A reply read back as a value: JSON text parsed, any other value as it is.
+json reply_value(json reply);
+// The page's answer: {"ok":value} or {"err":text}, as one object's dump
+// would write them. The value is written where it is rather than copied into
+// a new object, since a reply can be megabytes of JSON.
+std::string answer_text(const Reply& reply);
+
 // One-shot: called exactly once, from whichever thread finished the command.
 using Responder = std::function<void(Reply)>;
 

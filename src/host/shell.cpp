@@ -8,6 +8,7 @@
 #include <set>
 
 #include "support/app_dirs.hpp"
+#include "support/json_text.hpp"
 #include "host/assets.hpp"
 #include "host/bridge_script.hpp"
 #include "host/default_icon.hpp"
@@ -40,14 +41,6 @@ MonitorInfo monitor_info(GdkMonitor* m) {
   info.work_width = wa.width * scale;
   info.work_height = wa.height * scale;
   return info;
-}
-
-// {"ok":value} or {"err":text}, as one object's dump would write them; the
-// value is written where it is rather than copied into a new object, since a
-// reply can be megabytes of JSON.
-std::string envelope(const Reply& reply) {
-  const auto dumped = [](const json& j) { return j.dump(-1, ' ', true, json::error_handler_t::replace); };
-  return reply.ok() ? "{\"ok\":" + dumped(reply.value()) + "}" : "{\"err\":" + dumped(json(reply.error())) + "}";
 }
 
 // A pending reply to the page. Its reference is dropped on the main thread,
@@ -379,7 +372,7 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, We
   WebKitScriptMessageReply* pending = webkit_script_message_reply_ref(reply);
   auto* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   auto answer = [pending, js](Reply r) {
-    on_main([pending, js, text = envelope(r)] {
+    on_main([pending, js, text = answer_text(r)] {
       const GObjectPtr<JSCContext> owned_js(js);
       const ScriptReplyPtr owned_reply(pending);
       g_autoptr(JSCValue) v = jsc_value_new_string(js, text.c_str());
@@ -492,8 +485,7 @@ void Shell::serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 
 void Shell::deliver(const std::string& target, const std::string& event, const json& payload) {
   std::string script = "window.__QUILLORY_HOST__&&window.__QUILLORY_HOST__.__emit(" +
-                       json(event).dump(-1, ' ', true, json::error_handler_t::replace) + "," +
-                       payload.dump(-1, ' ', true, json::error_handler_t::replace) + ");";
+                       json_text::dump(json(event)) + "," + json_text::dump(payload) + ");";
   on_main([this, target, event, script = std::move(script)] { deliver_on_main(target, event, script); });
 }
 

@@ -11,6 +11,11 @@ nlohmann::ordered_json to_json(const ParagraphSpan& span) {
   return json_object::Builder(3).add("index", span.index).add("start", span.start).add("end", span.end).done();
 }
 
+void write_json(json_text::Writer& out, const ParagraphSpan& span) {
+  out.begin_object().key("index").value(span.index).key("start").value(span.start).key("end").value(span.end);
+  out.end_object();
+}
+
 namespace {
 
 void append_utf8(std::string& out, char32_t c) {

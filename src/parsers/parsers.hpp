@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/json_text.hpp"
 #include "support/result.hpp"
 
 // Types and helpers shared by the manuscript parsers.
@@ -23,6 +24,8 @@ struct ParagraphSpan {
 };
 
 nlohmann::ordered_json to_json(const ParagraphSpan& span);
+// The same object written as text.
+void write_json(json_text::Writer& out, const ParagraphSpan& span);
 
 // An optional value that costs one pointer while absent. Screenplays have
 // hundreds of thousands of paragraphs and most of their optional fields are

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,6 +88,28 @@ struct StoredSourceSettings {
 };
 
 // One unit of a source; id is "{source_id}:{external_id}".
+// A unit row to write, its texts the caller's: they must outlive the write.
+struct SourceUnitView {
+  std::string_view id;
+  std::string_view source_id;
+  std::string_view external_id;
+  std::optional<std::string_view> title;
+  std::optional<std::string_view> unit_type;
+  std::int64_t order_index = 0;
+  std::optional<std::string_view> content_hash;
+  std::optional<std::string_view> quillory_document_id;
+  std::optional<std::string_view> quillory_version;
+};
+
+// A pending operation to record for a unit, its texts the caller's.
+struct SyncOpView {
+  std::string_view unit_id;
+  std::string_view operation_type;
+  std::string_view idempotency_key;
+  std::string_view content_hash;
+  std::optional<std::string_view> document_title;
+};
+
 struct SourceUnit {
   std::string id;
   std::string source_id;
@@ -254,6 +277,8 @@ class Db {
   StoreResult<void> migrate_source_id_inner(std::string_view old_id, std::string_view new_id);
   StoreResult<std::vector<SourceUnit>> list_source_units(std::string_view source_id);
   StoreResult<void> upsert_source_unit(const SourceUnit& unit);
+  // The same for many rows, written in order; the first failure ends it.
+  StoreResult<void> upsert_source_units(std::span<const SourceUnitView> units);
   StoreResult<std::optional<std::string>> external_id_for_document(std::string_view source_id,
                                                                    std::string_view document_id);
 
@@ -262,6 +287,9 @@ class Db {
                                         std::string_view operation_type, std::string_view idempotency_key,
                                         std::string_view content_hash,
                                         const std::optional<std::string>& document_title);
+  // The same for many operations of one source, recorded in order; the first
+  // failure ends it.
+  StoreResult<void> record_unit_sync_ops(std::string_view source_id, std::span<const SyncOpView> ops);
   StoreResult<void> mark_sync_accepted(std::string_view source_id, const std::vector<std::string>& failed_unit_ids);
   StoreResult<void> record_unit_sync_error(std::string_view source_id, const std::vector<std::string>& unit_ids,
                                            std::string_view error_code);
@@ -312,6 +340,27 @@ class Db {
   StoreResult<void> adopt_legacy_rows(const std::string& scope, bool adopt_legacy);
   StoreResult<void> move_setting(const std::string& old_key, const std::string& new_key, bool keep_existing);
   StoreResult<std::optional<std::string>> first_source_id_at(std::string_view canonical_path);
+  // Writes `rows` in order with `many`, a statement of kRowsPerStatement rows,
+  // while that many remain, and with `one`, its one-row form, for the rest:
+  // a statement's step costs about as much as a small row, and a sync writes
+  // thousands. `bind(stmt, first, row)` binds a row's parameters from `first`.
+  template <class Row, class Bind>
+  StoreResult<void> write_rows(std::string_view many, std::string_view one, std::span<const Row> rows, Bind bind) {
+    std::size_t done = 0;
+    while (done < rows.size()) {
+      const bool batch = rows.size() - done >= kRowsPerStatement;
+      auto stmt = statement(batch ? many : one);
+      if (!stmt) return stmt.error();
+      const std::size_t n = batch ? kRowsPerStatement : 1;
+      int first = 1;
+      for (std::size_t i = 0; i < n; ++i) first = bind(*stmt, first, rows[done + i]);
+      if (auto r = stmt->run(); !r) return r;
+      done += n;
+    }
+    return {};
+  }
+
+  static constexpr std::size_t kRowsPerStatement = 32;
 
   sqlite3* conn_ = nullptr;
   std::optional<std::string> account_scope_;

@@ -130,6 +130,22 @@ Stmt& Stmt::bind_borrowed(int index, const std::optional<std::string>& text) {
   return text ? bind_borrowed(index, std::string_view(*text)) : bind_null(index);
 }
 
+Stmt& Stmt::bind_borrowed(int index, std::optional<std::string_view> text) {
+  return text ? bind_borrowed(index, *text) : bind_null(index);
+}
+
+std::string repeated_rows(std::string_view row, std::size_t count) {
+  std::string out;
+  out.reserve(count * (row.size() + 3));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += ',';
+    out += '(';
+    out += row;
+    out += ')';
+  }
+  return out;
+}
+
 Stmt& Stmt::bind(int index, std::int64_t value) {
   note_bind(sqlite3_bind_int64(stmt_, index, value));
   return *this;

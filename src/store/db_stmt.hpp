@@ -23,6 +23,10 @@ StoreResult<void> exec(sqlite3* conn, const char* sql);
 
 class StmtCache;
 
+// "(row),(row),…" with `count` rows: the VALUES list of a statement that
+// writes that many rows at once.
+std::string repeated_rows(std::string_view row, std::size_t count);
+
 // One prepared statement with numbered parameters (?1, ?2 …). A bind failure
 // is kept and reported by the next step. Either its own (finalized when
 // dropped) or lent by a connection's StmtCache (reset, its bindings cleared
@@ -51,6 +55,7 @@ class Stmt {
   Stmt& bind_borrowed(int index, std::string_view text);
   Stmt& bind_borrowed(int index, const std::string& text) { return bind_borrowed(index, std::string_view(text)); }
   Stmt& bind_borrowed(int index, const std::optional<std::string>& text);
+  Stmt& bind_borrowed(int index, std::optional<std::string_view> text);
 
   // True when a row is ready, false when the statement is done.
   StoreResult<bool> step();

@@ -105,28 +105,43 @@ StoreResult<void> Db::record_unit_sync_op(std::string_view source_id, std::strin
                                           std::string_view operation_type, std::string_view idempotency_key,
                                           std::string_view content_hash,
                                           const std::optional<std::string>& document_title) {
-  const std::string nanos = epoch_nanos_text();
-  std::string id;
-  id.reserve(4 + unit_id.size() + nanos.size());
-  id.append("op-").append(unit_id).append("-").append(nanos);
-  static constexpr const char* kSql =
-      "INSERT INTO sync_operations (id, source_id, source_unit_id, operation_type, idempotency_key, content_hash, "
-      "document_title, status, attempts, account_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'pending', 1, ?8) "
-      "ON CONFLICT(idempotency_key) DO UPDATE SET status = 'pending', attempts = attempts + 1, error_code = NULL, "
-      "document_title = excluded.document_title";
-  // Run once per changed unit of every sync: prepared once per connection, its
-  // texts bound without copies (the statement is dropped before they are).
-  auto stmt = statement(kSql);
-  if (!stmt) return stmt.error();
-  stmt->bind_borrowed(1, id)
-      .bind_borrowed(2, source_id)
-      .bind_borrowed(3, unit_id)
-      .bind_borrowed(4, operation_type)
-      .bind_borrowed(5, idempotency_key)
-      .bind_borrowed(6, content_hash)
-      .bind_borrowed(7, document_title)
-      .bind_borrowed(8, account_scope_);
-  return stmt->run();
+  const SyncOpView op{unit_id, operation_type, idempotency_key, content_hash, document_title};
+  return record_unit_sync_ops(source_id, std::span(&op, 1));
+}
+
+StoreResult<void> Db::record_unit_sync_ops(std::string_view source_id, std::span<const SyncOpView> ops) {
+  static const auto sql = [](std::size_t rows) {
+    return "INSERT INTO sync_operations (id, source_id, source_unit_id, operation_type, idempotency_key, "
+           "content_hash, document_title, status, attempts, account_id) VALUES " +
+           repeated_rows("?,?,?,?,?,?,?,'pending',1,?", rows) +
+           " ON CONFLICT(idempotency_key) DO UPDATE SET status = 'pending', attempts = attempts + 1, "
+           "error_code = NULL, document_title = excluded.document_title";
+  };
+  // Run for every changed unit of every sync: prepared once per connection,
+  // the texts bound without copies (the statement is dropped before they are).
+  static const std::string many = sql(kRowsPerStatement);
+  static const std::string one = sql(1);
+  // The operation ids, "op-<unit id>-<nanoseconds>", live until the write ends.
+  std::vector<std::string> ids;
+  ids.reserve(ops.size());
+  for (const auto& op : ops) {
+    const std::string nanos = epoch_nanos_text();
+    std::string& id = ids.emplace_back();
+    id.reserve(4 + op.unit_id.size() + nanos.size());
+    id.append("op-").append(op.unit_id).append("-").append(nanos);
+  }
+  const SyncOpView* const first_op = ops.data();
+  return write_rows(many, one, ops, [&](Stmt& stmt, int i, const SyncOpView& op) {
+    stmt.bind_borrowed(i, ids[static_cast<std::size_t>(&op - first_op)])
+        .bind_borrowed(i + 1, source_id)
+        .bind_borrowed(i + 2, op.unit_id)
+        .bind_borrowed(i + 3, op.operation_type)
+        .bind_borrowed(i + 4, op.idempotency_key)
+        .bind_borrowed(i + 5, op.content_hash)
+        .bind_borrowed(i + 6, op.document_title)
+        .bind_borrowed(i + 7, account_scope_);
+    return i + 8;
+  });
 }
 
 StoreResult<void> Db::mark_sync_accepted(std::string_view source_id, const std::vector<std::string>& failed) {

@@ -103,30 +103,50 @@ StoreResult<std::vector<SourceUnit>> Db::list_source_units(std::string_view sour
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kUnitColumns =
+    "INSERT INTO source_units (id, source_id, external_id, title, unit_type, order_index, content_hash, "
+    "quillory_document_id, quillory_version, account_id) VALUES ";
+constexpr std::string_view kUnitRow = "?,?,?,?,?,?,?,?,?,?";
+constexpr std::string_view kUnitUpsert =
+    " ON CONFLICT(id) DO UPDATE SET source_id = excluded.source_id, external_id = excluded.external_id, "
+    "title = excluded.title, unit_type = excluded.unit_type, order_index = excluded.order_index, "
+    "content_hash = excluded.content_hash, "
+    "quillory_document_id = COALESCE(excluded.quillory_document_id, quillory_document_id), "
+    "quillory_version = COALESCE(excluded.quillory_version, quillory_version), deleted_at = NULL";
+
+std::string unit_upsert_sql(std::size_t rows) {
+  return std::string(kUnitColumns) + repeated_rows(kUnitRow, rows) + std::string(kUnitUpsert);
+}
+
+}  // namespace
+
 StoreResult<void> Db::upsert_source_unit(const SourceUnit& unit) {
-  static constexpr const char* kSql =
-      "INSERT INTO source_units (id, source_id, external_id, title, unit_type, order_index, content_hash, "
-      "quillory_document_id, quillory_version, account_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
-      "ON CONFLICT(id) DO UPDATE SET source_id = excluded.source_id, external_id = excluded.external_id, "
-      "title = excluded.title, unit_type = excluded.unit_type, order_index = excluded.order_index, "
-      "content_hash = excluded.content_hash, "
-      "quillory_document_id = COALESCE(excluded.quillory_document_id, quillory_document_id), "
-      "quillory_version = COALESCE(excluded.quillory_version, quillory_version), deleted_at = NULL";
-  // Run once per unit of every sync: prepared once per connection, its texts
+  const SourceUnitView view{unit.id,           unit.source_id,    unit.external_id,
+                            unit.title,        unit.unit_type,    unit.order_index,
+                            unit.content_hash, unit.quillory_document_id, unit.quillory_version};
+  return upsert_source_units(std::span(&view, 1));
+}
+
+StoreResult<void> Db::upsert_source_units(std::span<const SourceUnitView> units) {
+  // Run for every unit of every sync: prepared once per connection, the texts
   // bound without copies (the statement is dropped before they are).
-  auto stmt = statement(kSql);
-  if (!stmt) return stmt.error();
-  stmt->bind_borrowed(1, unit.id)
-      .bind_borrowed(2, unit.source_id)
-      .bind_borrowed(3, unit.external_id)
-      .bind_borrowed(4, unit.title)
-      .bind_borrowed(5, unit.unit_type)
-      .bind(6, unit.order_index)
-      .bind_borrowed(7, unit.content_hash)
-      .bind_borrowed(8, unit.quillory_document_id)
-      .bind_borrowed(9, unit.quillory_version)
-      .bind_borrowed(10, account_scope_);
-  return stmt->run();
+  static const std::string many = unit_upsert_sql(kRowsPerStatement);
+  static const std::string one = unit_upsert_sql(1);
+  return write_rows(many, one, units, [&](Stmt& stmt, int i, const SourceUnitView& unit) {
+    stmt.bind_borrowed(i, unit.id)
+        .bind_borrowed(i + 1, unit.source_id)
+        .bind_borrowed(i + 2, unit.external_id)
+        .bind_borrowed(i + 3, unit.title)
+        .bind_borrowed(i + 4, unit.unit_type)
+        .bind(i + 5, unit.order_index)
+        .bind_borrowed(i + 6, unit.content_hash)
+        .bind_borrowed(i + 7, unit.quillory_document_id)
+        .bind_borrowed(i + 8, unit.quillory_version)
+        .bind_borrowed(i + 9, account_scope_);
+    return i + 10;
+  });
 }
 
 StoreResult<std::optional<std::string>> Db::external_id_for_document(std::string_view source_id,

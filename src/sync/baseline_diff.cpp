@@ -1,19 +1,18 @@
 #include "sync/baseline_diff.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 
 #include "diagnostics/log_event.hpp"
 #include "diagnostics/logging.hpp"
 #include "sync/sync_internal.hpp"
 #include "store/source_identity.hpp"
-#include "support/json_object.hpp"
 
 namespace commands::sync {
 
 namespace {
-
-using nlohmann::ordered_json;
 
 using detail::log_target;
 using detail::or_null;
@@ -48,22 +47,20 @@ void rekey_screenplay_scenes(db::Db& db, const DiffInput& in) {
 
 }  // namespace
 
-ordered_json to_json(ChangedUnit unit) {
-  // Built without key lookups: a plan holds thousands of these.
-  return json_object::Builder(11)
-      .add("external_id", std::move(unit.external_id))
-      .add("title", std::move(unit.title))
-      .add("order_index", unit.order_index)
-      .add("content_hash", std::move(unit.content_hash))
-      .add("quillory_document_id", or_null(std::move(unit.quillory_document_id)))
-      .add("quillory_version", or_null(std::move(unit.quillory_version)))
-      .add("operation", std::move(unit.operation))
-      .add("idempotency_key", std::move(unit.idempotency_key))
-      .add("parser_version", kParserVersion)
-      .add("paragraph_map",
-           json_object::array_of(unit.paragraph_map, [](const auto& span) { return parsers::to_json(span); }))
-      .add("code_page_warning", or_null(unit.code_page_warning))
-      .done();
+void write_json(json_text::Writer& out, const ChangedUnit& unit) {
+  out.begin_object()
+      .key("external_id").value(unit.external_id)
+      .key("title").value(unit.title)
+      .key("order_index").value(unit.order_index)
+      .key("content_hash").value(unit.content_hash)
+      .key("quillory_document_id").value(unit.quillory_document_id)
+      .key("quillory_version").value(unit.quillory_version)
+      .key("operation").value(unit.operation)
+      .key("idempotency_key").value(unit.idempotency_key)
+      .key("parser_version").value(kParserVersion)
+      .key("paragraph_map").begin_array();
+  for (const auto& span : unit.paragraph_map) parsers::write_json(out, span);
+  out.end_array().key("code_page_warning").value(unit.code_page_warning).end_object();
 }
 
 std::string idempotency_key(std::string_view unit_id, const std::optional<std::string>& previous_hash,
@@ -105,7 +102,8 @@ std::uint64_t current_parse_generation(std::string_view project_path) {
   return it == table.by_path.end() ? 0 : it->second;
 }
 
-Result<void> apply_parsed_units_scoped(db::Db& db, const DiffInput& in, DiffOutput& out) {
+Result<void> apply_parsed_units_scoped(db::Db& db, const DiffInput& in, DiffOutput& out,
+                                       const std::function<void()>& planned) {
   if (in.destination_project_id) {
     if (auto r = db.rebind_sync_state(in.source_id, *in.destination_project_id); !r) return store_error(r.error());
   }
@@ -145,11 +143,22 @@ Result<void> apply_parsed_units_scoped(db::Db& db, const DiffInput& in, DiffOutp
 
   if (auto r = db.stage_source_scope(in.source_id, in.scope_text); !r) return store_error(r.error());
 
+  // The rows are written after both passes, many to a statement, units before
+  // the operations that refer to them. They borrow their texts from the
+  // input, the stored rows and the plan, none of which moves meanwhile (the
+  // plan's room is reserved up front).
+  std::vector<std::string> unit_ids;
+  unit_ids.reserve(in.units.size());
+  std::vector<db::SourceUnitView> unit_rows;
+  unit_rows.reserve(in.units.size());
+  std::vector<db::SyncOpView> ops;
+  ops.reserve(in.units.size() + out.stored.size());
+  out.changed.reserve(in.units.size() + out.stored.size());
+
   for (const auto& unit : in.units) {
-    const std::string unit_id = source_identity::unit_id(in.source_id, unit.external_id);
+    const std::string& unit_id = unit_ids.emplace_back(source_identity::unit_id(in.source_id, unit.external_id));
     const auto hash_it = out.baseline.find(unit.external_id);
-    const std::optional<std::string> stored_hash =
-        hash_it == out.baseline.end() ? std::nullopt : std::optional<std::string>(hash_it->second);
+    const std::string* stored_hash = hash_it == out.baseline.end() ? nullptr : &hash_it->second;
     const bool content_changed = !stored_hash || *stored_hash != unit.content_hash;
 
     const auto stored_it = stored_by_id.find(unit.external_id);
@@ -157,29 +166,17 @@ Result<void> apply_parsed_units_scoped(db::Db& db, const DiffInput& in, DiffOutp
     bool title_changed = false;
     if (row) title_changed = row->title ? *row->title != unit.title : !unit.title.empty();
 
-    std::optional<std::string> document_id;
-    std::optional<std::string> version;
-    if (row && has_mapping(*row)) {
-      document_id = row->quillory_document_id;
-      version = row->quillory_version;
-    }
-
     // The baseline hash and title stay as accepted; order and type follow the
     // source. A live row that already holds all of it is left unwritten.
-    db::SourceUnit upsert{unit_id,
-                          in.source_id,
-                          unit.external_id,
-                          title_changed ? row->title : std::optional<std::string>(unit.title),
-                          std::string(in.platform),
-                          unit.order_index,
-                          stored_hash,
-                          std::nullopt,
-                          std::nullopt};
-    const bool row_current = row && row->id == unit_id && row->title == upsert.title &&
-                             row->unit_type == upsert.unit_type && row->order_index == unit.order_index &&
-                             row->content_hash == stored_hash;
+    const std::optional<std::string_view> title =
+        title_changed ? std::optional<std::string_view>(row->title) : std::optional<std::string_view>(unit.title);
+    const std::optional<std::string_view> hash =
+        stored_hash ? std::optional<std::string_view>(*stored_hash) : std::nullopt;
+    const bool row_current = row && row->id == unit_id && row->title == title && row->unit_type == in.platform &&
+                             row->order_index == unit.order_index && row->content_hash == hash;
     if (!row_current) {
-      if (auto r = db.upsert_source_unit(upsert); !r) return store_error(r.error());
+      unit_rows.push_back({unit_id, in.source_id, unit.external_id, title, in.platform, unit.order_index, hash,
+                           std::nullopt, std::nullopt});
     }
 
     if (!out.scope_changed && !content_changed && !title_changed) continue;
@@ -187,7 +184,7 @@ Result<void> apply_parsed_units_scoped(db::Db& db, const DiffInput& in, DiffOutp
     if (!waiting) return store_error(waiting.error());
     if (*waiting) continue;
 
-    const std::string operation = stored_hash ? "update" : "create";
+    const char* operation = stored_hash ? "update" : "create";
     std::string key;
     if (!stored_hash) {
       key = idempotency_key(unit_id, std::nullopt, unit.content_hash);
@@ -201,41 +198,51 @@ Result<void> apply_parsed_units_scoped(db::Db& db, const DiffInput& in, DiffOutp
       key = title_rename_idempotency_key(unit_id, unit.content_hash, g == generations_by_id->end() ? 0 : g->second,
                                          unit.title);
     } else {
-      key = idempotency_key(unit_id, stored_hash, unit.content_hash);
+      key = idempotency_key(unit_id, *stored_hash, unit.content_hash);
     }
-    const std::optional<std::string> document_title =
-        title_changed ? std::optional<std::string>(unit.title) : std::nullopt;
-    if (auto r = db.record_unit_sync_op(in.source_id, unit_id, operation, key, unit.content_hash, document_title); !r) {
-      return store_error(r.error());
+    std::optional<std::string> document_id;
+    std::optional<std::string> version;
+    if (row && has_mapping(*row)) {
+      document_id = row->quillory_document_id;
+      version = row->quillory_version;
     }
-    out.changed.push_back({unit.external_id, unit.title, unit.order_index, unit.content_hash, std::move(document_id),
-                           std::move(version), operation, std::move(key), unit.paragraph_map,
-                           unit.code_page_warning});
+    const ChangedUnit& planned =
+        out.changed.emplace_back(ChangedUnit{unit.external_id, unit.title, unit.order_index, unit.content_hash,
+                                             std::move(document_id), std::move(version), operation, std::move(key),
+                                             unit.paragraph_map, unit.code_page_warning});
+    ops.push_back({unit_id, operation, planned.idempotency_key, unit.content_hash,
+                   title_changed ? std::optional<std::string_view>(unit.title) : std::nullopt});
   }
 
   // An empty parse beside stored units is far likelier a broken read than a
   // writer who deleted everything: never turn it into deletes.
-  if (in.units.empty() && in.read_failure_count == 0 && !out.stored.empty()) {
-    if (logging::enabled(logging::Level::Warn, log_target())) {
-      logging::warn(log_target(), "skipping delete pass for source " + in.source_id +
-                                      ": current parse yielded zero units while " + std::to_string(out.stored.size()) +
-                                      " are stored (suspected empty/partial parse); refusing to mass-delete canon");
-    }
-    return {};
+  const bool guarded = in.units.empty() && in.read_failure_count == 0 && !out.stored.empty();
+  if (guarded && logging::enabled(logging::Level::Warn, log_target())) {
+    logging::warn(log_target(), "skipping delete pass for source " + in.source_id +
+                                    ": current parse yielded zero units while " + std::to_string(out.stored.size()) +
+                                    " are stored (suspected empty/partial parse); refusing to mass-delete canon");
   }
-  for (const auto& row : out.stored) {
+  for (const auto& row : guarded ? std::span<const db::SourceUnit>() : std::span<const db::SourceUnit>(out.stored)) {
     if (in.keep.contains(row.external_id)) continue;
     auto waiting = in_backoff(row.id);
     if (!waiting) return store_error(waiting.error());
     if (*waiting) continue;
-    const std::string hash = row.content_hash.value_or("");
+    std::string hash = row.content_hash.value_or("");
     std::string key = delete_idempotency_key(row.id, hash);
-    if (auto r = db.record_unit_sync_op(in.source_id, row.id, "delete", key, hash, std::nullopt); !r) {
-      return store_error(r.error());
-    }
-    out.changed.push_back({row.external_id, row.title.value_or(""), row.order_index, hash, row.quillory_document_id,
-                           row.quillory_version, "delete", std::move(key), {}, std::nullopt});
+    const ChangedUnit& planned = out.changed.emplace_back(
+        ChangedUnit{row.external_id, row.title.value_or(""), row.order_index, std::move(hash), row.quillory_document_id,
+                    row.quillory_version, "delete", std::move(key), {}, std::nullopt});
+    ops.push_back({row.id, "delete", planned.idempotency_key, planned.content_hash, std::nullopt});
   }
+
+  if (planned) planned();
+  // Unit rows go in id order, so that each key lands after the last one in
+  // the id index rather than splitting its pages all over. Nothing reads
+  // unit rows in the order they were made. The operations keep the diff's
+  // order: the newest of them is the status's.
+  std::sort(unit_rows.begin(), unit_rows.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  if (auto r = db.upsert_source_units(unit_rows); !r) return store_error(r.error());
+  if (auto r = db.record_unit_sync_ops(in.source_id, ops); !r) return store_error(r.error());
   return {};
 }
 

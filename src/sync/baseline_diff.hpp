@@ -7,6 +7,7 @@
 // or a removal of its source began while it was parsing.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/db.hpp"
+#include "support/json_text.hpp"
 #include "support/result.hpp"
 #include "sync/source_scope.hpp"
 #include "sync/unit_derivation.hpp"
@@ -42,9 +44,8 @@ struct ChangedUnit {
 
 // Keys in the order external_id, title, order_index, content_hash,
 // quillory_document_id, quillory_version, operation, idempotency_key,
-// parser_version, paragraph_map, code_page_warning. Its texts move into the
-// value.
-nlohmann::ordered_json to_json(ChangedUnit unit);
+// parser_version, paragraph_map, code_page_warning.
+void write_json(json_text::Writer& out, const ChangedUnit& unit);
 
 // "U:prev:new", or "U:new:3" without a previous hash.
 std::string idempotency_key(std::string_view unit_id, const std::optional<std::string>& previous_hash,
@@ -82,7 +83,10 @@ struct DiffOutput {
 };
 
 // Runs inside the caller's transaction under the database mutex; a failure
-// returns the store's text and the caller rolls back.
-Result<void> apply_parsed_units_scoped(db::Db& db, const DiffInput& in, DiffOutput& out);
+// returns the store's text and the caller rolls back. `planned`, when given,
+// is called once `out` is complete and before the diff's rows are written;
+// `out` does not change after it.
+Result<void> apply_parsed_units_scoped(db::Db& db, const DiffInput& in, DiffOutput& out,
+                                       const std::function<void()>& planned = {});
 
 }  // namespace commands::sync

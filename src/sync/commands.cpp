@@ -36,7 +36,8 @@ Reply sync_to_quillory(const host::Call& call, std::string project_path, std::st
   auto& app = call.app;
   auto outcome = host::run_contained(call, [&]() -> Result<SyncOutcome> { return run_sync(app, *state, request); });
   if (!outcome) return Err{outcome.error()};
-  return to_json(std::move(outcome).value());
+  // Megabytes for a large project: written as text, mostly while the sync ran.
+  return json_text_reply(*outcome);
 }
 
 Reply mark_sync_complete(const host::Call&, std::string project_path, bool accepted, std::optional<std::string> error,

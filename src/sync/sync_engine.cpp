@@ -1,13 +1,16 @@
 #include "sync/sync_engine.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <unordered_set>
 
 #include "diagnostics/log_event.hpp"
+#include "host/dispatch.hpp"
 #include "diagnostics/logging.hpp"
 #include "sync/sync_internal.hpp"
 #include "store/source_identity.hpp"
-#include "support/json_object.hpp"
+#include "support/json_text.hpp"
 #include "support/text.hpp"
 #include "sync/offline_queue_store.hpp"
 #include "sync/source_resolution.hpp"
@@ -55,7 +58,8 @@ Result<SyncOutcome> stale_outcome(db::Db& db, const SyncRequest& request, std::u
 // The diff and the promotion each run in a savepoint that a failure undoes
 // alone, so the source row stays even when the diff fails, and the diff
 // stands when the promotion fails; the failure's text is the answer.
-Result<void> commit_sync(db::Db& db, const db::Source& source_row, const DiffInput& input, DiffOutput& diff) {
+Result<void> commit_sync(db::Db& db, const db::Source& source_row, const DiffInput& input, DiffOutput& diff,
+                         const std::function<void()>& planned) {
   std::optional<std::string> failure;
   auto undone_alone = [&](const std::string& name, auto&& body) -> db::StoreResult<void> {
     auto done = db.savepoint(name, "SAVEPOINT " + name, [&]() -> db::StoreResult<void> {
@@ -72,7 +76,7 @@ Result<void> commit_sync(db::Db& db, const db::Source& source_row, const DiffInp
   auto committed = db.transaction([&]() -> db::StoreResult<void> {
     if (auto r = db.upsert_source(source_row); !r) return r;
     source_written = true;
-    auto diffed = undone_alone("sync_diff", [&] { return apply_parsed_units_scoped(db, input, diff); });
+    auto diffed = undone_alone("sync_diff", [&] { return apply_parsed_units_scoped(db, input, diff, planned); });
     if (!diffed || failure || !diff.changed.empty()) return diffed;
     return undone_alone("sync_scope", [&]() -> Result<void> {
       if (auto r = db.accept_source_scope(input.source_id); !r) return store_error(r.error());
@@ -118,16 +122,27 @@ Result<SyncOutcome> sync_body(db::Db& db, const SyncRequest& request, std::uint6
                         derived.read_failures.size(),
                         keep};
   DiffOutput diff;
-  if (auto committed = commit_sync(db, source_row, input, diff); !committed) return Err{committed.error()};
+  std::vector<UnreadableUnit> unreadable = unreadable_outcome(derived.read_failures);
+  // Once planned, the reply's text is written on a second thread while the
+  // diff's rows are; the plan stays as it is until that thread is joined,
+  // and it is joined (this future dropped) before anything it reads is.
+  std::future<OutcomeText> text;
+  const auto planned = [&] {
+    text = std::async(std::launch::async, [&] {
+      return outcome_text(source.source_id, diff.baseline, diff.changed, unreadable, derived.set_aside);
+    });
+  };
+  if (auto committed = commit_sync(db, source_row, input, diff, planned); !committed) return Err{committed.error()};
   auto status = db.sync_status();
   if (!status) return store_error(status.error());
 
   SyncOutcome outcome;
+  if (text.valid()) outcome.text = text.get();
   outcome.source_id = source.source_id;
   outcome.accepted_unit_hashes = std::move(diff.baseline);
   outcome.status = std::move(*status);
   outcome.changed_units = std::move(diff.changed);
-  outcome.unreadable_units = unreadable_outcome(derived.read_failures);
+  outcome.unreadable_units = std::move(unreadable);
   outcome.set_aside_units = std::move(derived.set_aside);
   return outcome;
 }
@@ -140,26 +155,37 @@ ordered_json to_json(const SyncStatus& status) {
   return j;
 }
 
-ordered_json to_json(SyncOutcome outcome) {
-  // The map's keys are distinct: each is appended without a lookup.
-  json_object::Builder hashes(outcome.accepted_unit_hashes.size());
-  for (auto& [id, hash] : outcome.accepted_unit_hashes) hashes.add(id, std::move(hash));
-  return json_object::Builder(6)
-      .add("source_id", std::move(outcome.source_id))
-      .add("accepted_unit_hashes", hashes.done())
-      .add("status", to_json(outcome.status))
-      .add("changed_units", json_object::array_of(std::move(outcome.changed_units),
-                                                  [](ChangedUnit&& u) { return to_json(std::move(u)); }))
-      .add("unreadable_units", json_object::array_of(std::move(outcome.unreadable_units),
-                                                     [](UnreadableUnit&& u) {
-                                                       return json_object::Builder(2)
-                                                           .add("external_id", std::move(u.external_id))
-                                                           .add("code", std::move(u.code))
-                                                           .done();
-                                                     }))
-      .add("set_aside_units", json_object::array_of(outcome.set_aside_units,
-                                                    [](const auto& u) { return parsers::scrivener::to_json(u); }))
-      .done();
+OutcomeText outcome_text(std::string_view source_id, const std::map<std::string, std::string>& accepted_unit_hashes,
+                         const std::vector<ChangedUnit>& changed_units,
+                         const std::vector<UnreadableUnit>& unreadable_units,
+                         const std::vector<SetAsideUnit>& set_aside_units) {
+  OutcomeText text;
+  json_text::Writer before(text.before_status);
+  before.begin_object().key("source_id").value(source_id).key("accepted_unit_hashes").begin_object();
+  for (const auto& [id, hash] : accepted_unit_hashes) before.key(id).value(hash);
+  before.end_object().key("status");
+
+  // The status's value goes in between: the first key here follows a value.
+  json_text::Writer after(text.after_status);
+  after.raw("").key("changed_units").begin_array();
+  for (const auto& unit : changed_units) write_json(after, unit);
+  after.end_array().key("unreadable_units").begin_array();
+  for (const auto& unit : unreadable_units) {
+    after.begin_object().key("external_id").value(unit.external_id).key("code").value(unit.code).end_object();
+  }
+  after.end_array().key("set_aside_units").begin_array();
+  for (const auto& unit : set_aside_units) after.value(parsers::scrivener::to_json(unit));
+  after.end_array().end_object();
+  return text;
+}
+
+nlohmann::ordered_json json_text_reply(const SyncOutcome& outcome) {
+  const OutcomeText written =
+      outcome.text ? OutcomeText{} : outcome_text(outcome.source_id, outcome.accepted_unit_hashes,
+                                                  outcome.changed_units, outcome.unreadable_units,
+                                                  outcome.set_aside_units);
+  const OutcomeText& text = outcome.text ? *outcome.text : written;
+  return host::json_text_reply({text.before_status, json_text::dump(to_json(outcome.status)), text.after_status});
 }
 
 Result<void> check_project_id(const std::optional<std::string>& project_id) {

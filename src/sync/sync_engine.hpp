@@ -33,6 +33,13 @@ struct UnreadableUnit {
   std::string code;
 };
 
+// An outcome's JSON text on either side of its status, which a sync reads
+// last: the rest is written while the diff's rows are.
+struct OutcomeText {
+  std::string before_status;
+  std::string after_status;
+};
+
 // The upload plan a sync returns.
 struct SyncOutcome {
   std::string source_id;
@@ -41,11 +48,20 @@ struct SyncOutcome {
   std::vector<ChangedUnit> changed_units;
   std::vector<UnreadableUnit> unreadable_units;
   std::vector<SetAsideUnit> set_aside_units;
+  // The text of the fields above but the status, when the sync wrote it.
+  std::optional<OutcomeText> text;
 };
 
 nlohmann::ordered_json to_json(const SyncStatus& status);
-// The plan's texts move into the value.
-nlohmann::ordered_json to_json(SyncOutcome outcome);
+// The text of an outcome from its parts (all but the status).
+OutcomeText outcome_text(std::string_view source_id, const std::map<std::string, std::string>& accepted_unit_hashes,
+                         const std::vector<ChangedUnit>& changed_units,
+                         const std::vector<UnreadableUnit>& unreadable_units,
+                         const std::vector<SetAsideUnit>& set_aside_units);
+// The command's reply, written as JSON text: keys in the order source_id,
+// accepted_unit_hashes, status, changed_units, unreadable_units,
+// set_aside_units; from the text the sync wrote when it has one.
+nlohmann::ordered_json json_text_reply(const SyncOutcome& outcome);
 
 struct SyncRequest {
   std::string project_path;  // used exactly as given

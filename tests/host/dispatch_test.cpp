@@ -6,6 +6,7 @@
 #include <future>
 
 #include "helpers/test_commands.hpp"
+#include "support/json_text.hpp"
 
 namespace {
 
@@ -117,6 +118,20 @@ TEST(Dispatcher, IntegerKindsAtTheirBounds) {
 TEST(Dispatcher, SecondCommandOfTheSameNameIsRefused) {
   Fixture f;
   EXPECT_THROW(test_commands::register_all(f.d), std::logic_error);
+}
+
+// A reply written as text reaches the page as the same bytes as the value
+// it stands for, and other binary values are still values.
+TEST(Answers, TextRepliesAreAnsweredAsTheirValue) {
+  const json value = {{"t", "caf\xc3\xa9 \xe2\x80\xa8"}, {"n", {1, nullptr}}};
+  const std::string text = json_text::dump(value);
+  const host::Reply as_text = host::json_text_reply({text.substr(0, 5), "", text.substr(5)});
+  EXPECT_EQ(host::answer_text(as_text), host::answer_text(host::Reply(value)));
+  EXPECT_EQ(host::answer_text(as_text), "{\"ok\":{\"t\":\"caf\\u00e9 \\u2028\",\"n\":[1,null]}}");
+  EXPECT_EQ(host::reply_value(as_text.value()), value);
+  const json bytes = json::binary({1, 2}, 7);
+  EXPECT_EQ(host::reply_value(bytes), bytes);
+  EXPECT_EQ(host::answer_text(host::Reply(Err{"no \"way\""})), "{\"err\":\"no \\\"way\\\"\"}");
 }
 
 }  // namespace

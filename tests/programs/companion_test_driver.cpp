@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
       json j = json::object();
       j["id"] = id;
       if (reply.ok()) {
-        j["ok"] = std::move(reply.value());
+        j["ok"] = host::reply_value(std::move(reply.value()));
       } else {
         j["err"] = reply.error();
       }

@@ -139,4 +139,48 @@ TEST_F(SyncOps, SettlementInsideAnOpenTransactionFailsAndKeepsIt) {
   db().rollback();
 }
 
+// Many rows are written many to a statement and the rest one by one: each
+// row keeps its own values across those boundaries, and a key repeated within
+// one call revives the row it first wrote, as one call per row would.
+TEST_F(SyncOps, ManyRowsAtOnceKeepEachRowsValues) {
+  constexpr int kUnits = 70;  // two full statements' worth and a few more
+  std::vector<std::string> externals, ids, hashes, titles, keys;
+  for (int i = 0; i < kUnits; ++i) {
+    const std::string n = std::to_string(i);
+    externals.push_back("m" + n);
+    ids.push_back(source_identity::unit_id("s", externals.back()));
+    hashes.push_back("h" + n);
+    titles.push_back("T" + n);
+    keys.push_back("k" + n);
+  }
+  std::vector<db::SourceUnitView> units;
+  for (int i = 0; i < kUnits; ++i) {
+    units.push_back({ids[i], "s", externals[i], titles[i], "scrivener", i, hashes[i],
+                     i % 2 ? std::optional<std::string_view>("doc") : std::nullopt, std::nullopt});
+  }
+  must_ok(db().upsert_source_units(units));
+  std::vector<db::SyncOpView> ops;
+  for (int i = 0; i < kUnits; ++i) {
+    ops.push_back({ids[i], "create", keys[i], hashes[i], i % 3 ? std::nullopt : std::optional<std::string_view>(titles[i])});
+  }
+  ops.push_back({ids[5], "update", keys[5], "again", std::nullopt});
+  must_ok(db().record_unit_sync_ops("s", ops));
+
+  Rows want_units, want_ops;
+  for (int i = 0; i < kUnits; ++i) {
+    want_units.push_back(ids[i] + "|" + titles[i] + "|" + std::to_string(i) + "|" + hashes[i] + "|" +
+                         (i % 2 ? "doc" : "-"));
+    const bool revived = i == 5;
+    want_ops.push_back(ids[i] + "|create|" + keys[i] + "|" + hashes[i] + "|" +
+                       (i % 3 || revived ? "-" : titles[i]) + "|" + (revived ? "2" : "1") + "|1");
+  }
+  EXPECT_EQ(sql().rows("SELECT id, title, order_index, content_hash, IFNULL(quillory_document_id, '-') "
+                       "FROM source_units WHERE external_id LIKE 'm%' ORDER BY order_index"),
+            want_units);
+  EXPECT_EQ(sql().rows("SELECT source_unit_id, operation_type, idempotency_key, content_hash, "
+                       "IFNULL(document_title, '-'), attempts, id LIKE 'op-' || source_unit_id || '-%' "
+                       "FROM sync_operations ORDER BY rowid"),
+            want_ops);
+}
+
 }  // namespace

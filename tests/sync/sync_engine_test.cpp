@@ -7,7 +7,9 @@
 
 #include "diagnostics/log_event.hpp"
 #include "helpers/log_capture.hpp"
+#include "host/dispatch.hpp"
 #include "support/hash.hpp"
+#include "support/json_text.hpp"
 #include "sync/offline_queue_store.hpp"
 #include "sync/source_resolution.hpp"
 #include "sync/sync_fixture.hpp"
@@ -21,6 +23,13 @@ using sync_test::Scene;
 const std::string kSource = "scrivener:scrivx-id:PROJ-1";
 
 std::string unit(const std::string& external) { return kSource + ":" + external; }
+
+std::string text_of(const sync::ChangedUnit& changed) {
+  std::string text;
+  json_text::Writer out(text);
+  sync::write_json(out, changed);
+  return text;
+}
 
 std::vector<std::string> keys_of(const sync::SyncOutcome& o) {
   std::vector<std::string> keys;
@@ -59,8 +68,7 @@ TEST_F(SyncEngine, FirstSyncCreatesEveryUnitAndARepeatRevivesTheSameRows) {
   EXPECT_EQ(rows("SELECT DISTINCT attempts, status FROM sync_operations"), std::vector<std::string>{"2|pending"});
   EXPECT_EQ(one("SELECT COUNT(*) FROM sync_operations"), "3");
 
-  const auto json = sync::to_json(second.changed_units.front());
-  EXPECT_EQ(json.dump(), R"({"external_id":"A1","title":"Opening","order_index":0,"content_hash":")" +
+  EXPECT_EQ(text_of(second.changed_units.front()), R"({"external_id":"A1","title":"Opening","order_index":0,"content_hash":")" +
                              hash::fnv1a_hex("It was dark.") +
                              R"(","quillory_document_id":null,"quillory_version":null,"operation":"create",)"
                              R"("idempotency_key":")" + second.changed_units.front().idempotency_key +
@@ -162,6 +170,40 @@ TEST_F(SyncEngine, TitleOnlyEditsCarryTheTitleGenerationInTheirKey) {
   EXPECT_EQ(keys_of(sync(book_)), std::vector<std::string>{"update " + unit("A1") + ":" + hash + ":title:1:Opening"});
 }
 
+// The reply's text, written while the rows are, is the dump of the value it
+// stands for, keys in order; written afterwards from the outcome it is the same.
+TEST_F(SyncEngine, TheReplysTextIsTheDumpOfItsValue) {
+  sync(book_);
+  complete(book_, true);
+  docs_[0].title = "Caf\xc3\xa9\xe2\x80\xa8\"Noir\"";
+  docs_.pop_back();
+  sync_test::write_bundle(book_, docs_, "PROJ-1",
+                          "<BinderItem UUID=\"RF\" Type=\"ResearchFolder\"><Title>Research</Title><Children>"
+                          "<BinderItem UUID=\"R1\" Type=\"Text\"><Title>Notes \xf0\x9f\x93\x9d</Title></BinderItem>"
+                          "</Children></BinderItem>");
+  sync_test::make_unreadable(book_, "B2");
+  auto outcome = sync(book_);
+  ASSERT_TRUE(outcome.text);
+  const std::string written = host::answer_text(sync::json_text_reply(outcome));
+  outcome.text.reset();
+  EXPECT_EQ(host::answer_text(sync::json_text_reply(outcome)), written);
+
+  const auto answer = host::json::parse(written);
+  EXPECT_EQ(json_text::dump(answer), written);
+  std::vector<std::string> keys;
+  for (const auto& [key, _] : answer["ok"].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"source_id", "accepted_unit_hashes", "status", "changed_units",
+                                            "unreadable_units", "set_aside_units"}));
+  const auto& plan = answer["ok"];
+  EXPECT_EQ(plan["accepted_unit_hashes"].size(), 3u);
+  ASSERT_EQ(plan["changed_units"].size(), 2u);
+  EXPECT_EQ(plan["changed_units"][0]["title"], docs_[0].title);
+  EXPECT_EQ(plan["changed_units"][1]["operation"], "delete");
+  EXPECT_EQ(plan["unreadable_units"][0]["external_id"], "B2");
+  EXPECT_EQ(plan["set_aside_units"][0]["title"], "Notes \xf0\x9f\x93\x9d");
+  EXPECT_EQ(plan["status"]["syncing"], true);
+}
+
 TEST_F(SyncEngine, DeletesSpareExcludedAndUnreadableUnitsAndNeverFollowAnEmptyParse) {
   sync(book_);
   complete(book_, true);
@@ -181,9 +223,7 @@ TEST_F(SyncEngine, DeletesSpareExcludedAndUnreadableUnitsAndNeverFollowAnEmptyPa
   EXPECT_EQ(events[0].name, "watcher:error");
   EXPECT_EQ(events[0].payload["path"], book_.string());
   EXPECT_EQ(events[0].payload["code"], outcome.unreadable_units[0].code);
-  EXPECT_EQ(sync::to_json(outcome.changed_units[0]).dump().find(R"("paragraph_map":[],"code_page_warning":null)") !=
-                std::string::npos,
-            true);
+  EXPECT_NE(text_of(outcome.changed_units[0]).find(R"("paragraph_map":[],"code_page_warning":null)"), std::string::npos);
   complete(book_, true);
   EXPECT_EQ(rows("SELECT external_id FROM source_units WHERE deleted_at IS NULL ORDER BY external_id"),
             (std::vector<std::string>{"A1", "B2"}));
