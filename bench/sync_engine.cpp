@@ -135,27 +135,29 @@ engine::SyncOutcome must_sync(state::CoreState& state, const fs::path& path) {
 }
 
 // The command `sync_to_quillory` with the default scope, until the text the
-// host sends to the page is written. The host posts that text before it
-// frees the reply (on the command's worker, while the page reads the text),
-// so the reply is handed back and freed apart: see `freed_apart`.
-host::Reply command_sync(const std::shared_ptr<state::CoreState>& state, const fs::path& path) {
+// host sends to the page is written; answers the plan's length, counted in
+// that text outside the timing. The host posts the text before it frees the
+// reply (on the command's worker, while the page reads the text), so the
+// reply is freed outside the timing too; the time that took is added to
+// `free_ms` and reported beside the sync.
+std::size_t command_sync(benchmark::State& state, const std::shared_ptr<state::CoreState>& core, const fs::path& path,
+                         double& free_ms) {
   static const std::string command = "sync_to_quillory";
   static const std::string window = "main";
   const host::Payload payload;
   const host::Call call{app(), command, window, payload};
-  auto reply = commands::sync::sync_to_quillory(call, path.string(), "", {}, std::nullopt, 0, state);
+  auto reply = commands::sync::sync_to_quillory(call, path.string(), "", {}, std::nullopt, 0, core);
   if (!reply) throw std::runtime_error(reply.error());
   const std::string text = host::answer_text(reply);
   benchmark::DoNotOptimize(text.data());
-  return reply;
-}
 
-// The plan's length, read back from the reply outside the timing; the reply
-// is freed there too, and the time its freeing took is added to `free_ms` so
-// that it is reported beside the sync.
-std::size_t freed_apart(benchmark::State& state, host::Reply reply, double& free_ms) {
   state.PauseTiming();
-  const std::size_t planned = host::reply_value(reply.value())["changed_units"].size();
+  // Every planned unit has one key; no other text holds the name.
+  std::size_t planned = 0;
+  for (auto at = text.find("\"idempotency_key\":"); at != std::string::npos;
+       at = text.find("\"idempotency_key\":", at + 1)) {
+    ++planned;
+  }
   const auto start = std::chrono::steady_clock::now();
   reply = host::json();
   free_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -239,7 +241,7 @@ void first_syncs(benchmark::State& state, const char* file, Sync sync) {
 void BM_FirstSync(benchmark::State& state) {
   double free_ms = 0;
   first_syncs(state, "first.sqlite3", [&](const auto& core) {
-    return freed_apart(state, command_sync(core, workspace().bundle), free_ms);
+    return command_sync(state, core, workspace().bundle, free_ms);
   });
   state.counters["free_ms"] = benchmark::Counter(free_ms, benchmark::Counter::kAvgIterations);
 }
@@ -260,7 +262,7 @@ void BM_UnchangedResync(benchmark::State& state) {
   }
   double free_ms = 0;
   for (auto _ : state) {
-    if (freed_apart(state, command_sync(store.state, workspace().bundle), free_ms) != 0) {
+    if (command_sync(state, store.state, workspace().bundle, free_ms) != 0) {
       state.SkipWithError("unexpected changes");
     }
   }

@@ -7,6 +7,7 @@
 
 #include "diagnostics/log_event.hpp"
 #include "host/dispatch.hpp"
+#include "host/thread_pool.hpp"
 #include "diagnostics/logging.hpp"
 #include "sync/sync_internal.hpp"
 #include "store/source_identity.hpp"
@@ -51,6 +52,16 @@ Result<SyncOutcome> stale_outcome(db::Db& db, const SyncRequest& request, std::u
   outcome.unreadable_units = unreadable_outcome(derived.read_failures);
   outcome.set_aside_units = std::move(derived.set_aside);
   return outcome;
+}
+
+// The thread that writes a reply's text beside the diff's writes. One is
+// enough, as bodies run one at a time under the database mutex, and none of
+// its jobs waits on anything. It lasts as long as the process: a thread
+// started per sync stalls the very writes it runs beside, as mapping and
+// unmapping its stack interrupts them.
+host::ThreadPool& reply_writer() {
+  static auto* const writer = new host::ThreadPool(1);
+  return *writer;
 }
 
 // The source row, the diff and, when nothing changed, the promotion of the
@@ -123,12 +134,18 @@ Result<SyncOutcome> sync_body(db::Db& db, const SyncRequest& request, std::uint6
                         keep};
   DiffOutput diff;
   std::vector<UnreadableUnit> unreadable = unreadable_outcome(derived.read_failures);
-  // Once planned, the reply's text is written on a second thread while the
-  // diff's rows are; the plan stays as it is until that thread is joined,
-  // and it is joined (this future dropped) before anything it reads is.
+  // Once planned, the reply's text is written on another thread while the
+  // diff's rows are. The plan stays as it is until that is done, and this
+  // frame, which owns the plan, waits for it on every way out.
   std::future<OutcomeText> text;
+  struct Waited {
+    std::future<OutcomeText>& text;
+    ~Waited() {
+      if (text.valid()) text.wait();
+    }
+  } waited{text};
   const auto planned = [&] {
-    text = std::async(std::launch::async, [&] {
+    text = reply_writer().submit([&] {
       return outcome_text(source.source_id, diff.baseline, diff.changed, unreadable, derived.set_aside);
     });
   };
