@@ -88,6 +88,19 @@ struct StoredSourceSettings {
 };
 
 // One unit of a source; id is "{source_id}:{external_id}".
+struct SourceUnit {
+  std::string id;
+  std::string source_id;
+  std::string external_id;
+  std::optional<std::string> title;
+  std::optional<std::string> unit_type;
+  std::int64_t order_index = 0;
+  std::optional<std::string> content_hash;
+  std::optional<std::string> quillory_document_id;
+  std::optional<std::string> quillory_version;
+  bool operator==(const SourceUnit&) const = default;
+};
+
 // A unit row to write, its texts the caller's: they must outlive the write.
 struct SourceUnitView {
   std::string_view id;
@@ -108,19 +121,6 @@ struct SyncOpView {
   std::string_view idempotency_key;
   std::string_view content_hash;
   std::optional<std::string_view> document_title;
-};
-
-struct SourceUnit {
-  std::string id;
-  std::string source_id;
-  std::string external_id;
-  std::optional<std::string> title;
-  std::optional<std::string> unit_type;
-  std::int64_t order_index = 0;
-  std::optional<std::string> content_hash;
-  std::optional<std::string> quillory_document_id;
-  std::optional<std::string> quillory_version;
-  bool operator==(const SourceUnit&) const = default;
 };
 
 // Rows deleted by an account purge, per table, and account-prefixed settings keys deleted.
