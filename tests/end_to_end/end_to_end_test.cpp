@@ -34,6 +34,13 @@
 #include "helpers/wait.hpp"
 #include "end_to_end/page_reader.hpp"
 
+// For the leak checker of sanitizer builds: the accessibility library that
+// reads the page keeps strings from its own message dispatch and never frees
+// them. They are that library's, in this test's process, not the program's.
+// The full unwinding lets the checker see that library under GLib's frames.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libatspi.so\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 namespace {
 
 namespace fs = std::filesystem;
