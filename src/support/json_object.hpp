@@ -2,13 +2,11 @@
 
 // Building JSON objects whose keys are known to be distinct, in the order
 // they are written. An ordered object looks every key up before adding it and
-// grows one member at a time; replies such as an upload plan hold tens of
+// grows one member at a time; replies such as a project's parsed units hold tens of
 // thousands of small objects, where that lookup and growth cost more than the
 // values. Same thread rules as the value being built.
 
 #include <cstddef>
-#include <iterator>
-#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -33,23 +31,5 @@ class Builder {
  private:
   nlohmann::ordered_json::object_t members_;
 };
-
-// An array of `one(item)` for each of `items`, its room made once. Items of
-// a container passed as an rvalue are handed to `one` as rvalues, so their
-// texts can move into the array rather than be copied.
-template <class Items, class One>
-nlohmann::ordered_json array_of(Items&& items, One&& one) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  auto& elements = out.get_ref<nlohmann::ordered_json::array_t&>();
-  elements.reserve(std::size(items));
-  for (auto& item : items) {
-    if constexpr (std::is_lvalue_reference_v<Items>) {
-      elements.push_back(one(std::as_const(item)));
-    } else {
-      elements.push_back(one(std::move(item)));
-    }
-  }
-  return out;
-}
 
 }  // namespace json_object
