@@ -21,6 +21,7 @@ const kEntryFiles = new Set(["main.tsx", "mainWindow.tsx", "miniWindow.tsx"]);
 const kSkippedFolders = new Set(["node_modules", "tests", "e2e", "lint", "dist", "public"]);
 const kSkippedFile = /\.(test|bench|e2e)\.tsx?$|\.d\.ts$|\.config\.ts$/;
 const kResolveSuffixes = ["", ".ts", ".tsx", "/index.ts", "/index.tsx"];
+const kAsset = /\.(css|svg|png|jpe?g|gif|webp|woff2?|ttf|json|html|txt)(\?.*)?$/;
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const web = path.resolve(process.argv[2] ?? path.join(here, "..", "web"));
@@ -237,8 +238,8 @@ for (const file of pageFiles(web).sort()) {
   for (const { specifier, line } of specifiers(readFileSync(file, "utf8"))) {
     const target = resolve(file, specifier);
     // Packages and assets (styles, images) are outside the layers.
-    if (target === null || !/\.tsx?$/.test(target)) continue;
-    if (!rel(target).startsWith("..")) edges.add(target);
+    if (target === null || kAsset.test(target)) continue;
+    if (/\.tsx?$/.test(target) && !rel(target).startsWith("..")) edges.add(target);
     const problem = layerProblem(fromLayer, layerOf(target));
     if (problem !== null) problems.push(`${rel(file)}:${line}: imports ${rel(target)} (${problem})`);
   }
