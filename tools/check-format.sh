@@ -23,7 +23,7 @@ fi
 
 report=$(printf '%s\0' "${files[@]}" | xargs -0 "$clang_format" --dry-run -Werror 2>&1 || true)
 if [ -z "$report" ]; then
-  echo "${#files[@]} files formatted"
+  echo "all ${#files[@]} files formatted"
   exit 0
 fi
 echo "$report"
