@@ -155,7 +155,7 @@ describe("timelineEventsFromApi", () => {
         ordering_basis: "chronological",
         events: [
           api({ id: "b", finding_rule_ids: ["r-9", "r-2"], excerpt_verified: true, excerpt_document_id: "doc-1", excerpt_document_name: "Ch 1" }),
-          api({ id: "a", finding_rule_ids: null, excerpt_verified: "true", excerpt_document_id: "doc-2", location: 5 }),
+          api({ id: "a", finding_rule_ids: null, excerpt_document_id: "doc-2", location: " " }),
         ],
       },
       [finding("r-1"), second, finding("r-2")],
