@@ -1,9 +1,9 @@
 // The six kinds of story bible entry with their display names, and the grouping
 // and summary rules of the list. The entries are decoded beside the client.
-import type { Attestation, Entity } from "../client/decode/storyBible";
+import type { AttributeScalar, Attestation, Entity } from "../client/decode/storyBible";
 import { relationLabel, type Relationship } from "../state/findings";
 
-export type { Attestation, Entity, EntityListAnswer } from "../client/decode/storyBible";
+export type { AttributeScalar, AttributeValue, Attestation, Entity, EntityListAnswer } from "../client/decode/storyBible";
 
 export type EntityTypeKey = "character" | "location" | "event" | "item" | "organization" | "concept";
 
@@ -35,8 +35,6 @@ export function entityTypeInfo(type: unknown): EntityTypeInfo | null {
   return ENTITY_TYPES.find((t) => t.key === key) ?? null;
 }
 
-export type AttributeScalar = string | number | boolean;
-export type AttributeValue = AttributeScalar | AttributeScalar[] | null;
 
 export interface EntityGroup {
   /** The kind's key; null for the group of kinds outside the six. */

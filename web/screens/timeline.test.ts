@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { buildFinding, type Finding } from "../state/findings";
-import type { Entity } from "./storyBible";
+import type { AttributeValue, Entity } from "./storyBible";
 import {
   chronologySortKey,
   filterTimelineEvents,
@@ -78,7 +78,7 @@ const finding = (ruleId: string, provenance: Record<string, unknown> | null = nu
   buildFinding({ rule_id: ruleId, message: `conflict of ${ruleId}`, source_attestation: provenance }, "error");
 
 describe("timelineEventsFromEntities", () => {
-  const event = (id: string, attributes: Record<string, unknown> = {}, extra: Partial<Entity> = {}): Entity => ({
+  const event = (id: string, attributes: Record<string, AttributeValue> = {}, extra: Partial<Entity> = {}): Entity => ({
     id,
     name: `Event ${id}`,
     type: "event",

@@ -1,9 +1,14 @@
 // The story bible's answers: its entries (entities), search results and the timeline.
-// An entry or result needs its id; its name and kind read as "" when absent. The
+// An entry or result needs its id; its name and kind read as "" when absent. An
+// entry's attributes are free-form: a value that is neither text, a number, true or
+// false, a list of those nor null is left out, as the page cannot show it. The
 // timeline keeps the tolerance its screen has always had: times, place and the
 // excerpt's document that are not text read as none, and participants that are not
 // text are dropped.
 import { Fields } from "./read";
+
+export type AttributeScalar = string | number | boolean;
+export type AttributeValue = AttributeScalar | AttributeScalar[] | null;
 
 export interface Attestation {
   target_attribute?: string | null;
@@ -29,7 +34,7 @@ export interface Entity {
   description?: string | null;
   summary_attributes?: Record<string, SummaryAttributeEntry[]> | null;
   aliases?: string[] | null;
-  attributes?: Record<string, unknown> | null;
+  attributes?: Record<string, AttributeValue> | null;
   relationships?: EntityRelationship[] | null;
   attestations?: Attestation[] | null;
 }
@@ -79,12 +84,23 @@ export interface TimelineAnswer {
   total: number | null;
 }
 
+const isScalar = (value: unknown): value is AttributeScalar =>
+  typeof value === "string" || (typeof value === "number" && Number.isFinite(value)) || typeof value === "boolean";
+
+const isAttributeValue = (value: unknown): value is AttributeValue =>
+  value === null || isScalar(value) || (Array.isArray(value) && value.every(isScalar));
+
+function readAttributes(f: Fields): Record<string, AttributeValue> {
+  return Object.fromEntries(Object.entries(f.raw).filter((entry): entry is [string, AttributeValue] => isAttributeValue(entry[1])));
+}
+
 function readSummaryAttributes(f: Fields): Record<string, SummaryAttributeEntry[]> {
   return Object.fromEntries(Object.keys(f.raw).map((key) => [key, f.objectList(key, (entry) => ({ value: entry.raw.value }))]));
 }
 
 function readEntity(f: Fields): Entity {
   const summary = f.optionalObject("summary_attributes");
+  const attributes = f.optionalObject("attributes");
   return {
     id: f.text("id"),
     name: f.optionalText("name") ?? "",
@@ -93,7 +109,7 @@ function readEntity(f: Fields): Entity {
     description: f.optionalText("description"),
     summary_attributes: summary === null ? null : readSummaryAttributes(summary),
     aliases: f.optionalTextList("aliases"),
-    attributes: f.optionalObject("attributes")?.raw ?? null,
+    attributes: attributes === null ? null : readAttributes(attributes),
     relationships: f.raw.relationships == null ? null : f.objectList("relationships", (rel) => {
       rel.expect({ relation_type: "text", target_name: "text" });
       return rel.raw as EntityRelationship;
