@@ -891,7 +891,7 @@ export class CloudClient {
 
   // ---------------------------------------------------------------- data operations
 
-  /** Requests `path` and reads its answer with `decode`; the one road from an answer to a type. */
+  /** Requests `path` and reads its answer with `decode`: the road of every answer the page reads. */
   private async read<T>(path: string, decode: (answer: unknown) => T, init?: RequestInitLite): Promise<T> {
     return decode(await this.httpRequest(path, init));
   }
