@@ -61,7 +61,7 @@ export class Fields {
   text(key: string): string {
     const value = this.raw[key];
     if (!this.present(key)) this.fail(key, "is missing");
-    return typeof value === "string" ? value : this.fail(key, "is not text");
+    return typeof value === "string" ? value : this.fail(key, KIND_PROBLEMS.text);
   }
 
   /** Text with at least one character. */
@@ -83,7 +83,7 @@ export class Fields {
   number(key: string): number {
     const value = this.raw[key];
     if (!this.present(key)) this.fail(key, "is missing");
-    return isFiniteNumber(value) ? value : this.fail(key, "is not a number");
+    return isFiniteNumber(value) ? value : this.fail(key, KIND_PROBLEMS.number);
   }
 
   optionalNumber(key: string): number | null {
@@ -100,7 +100,7 @@ export class Fields {
   boolean(key: string): boolean {
     const value = this.raw[key];
     if (!this.present(key)) this.fail(key, "is missing");
-    return typeof value === "boolean" ? value : this.fail(key, "is not true or false");
+    return typeof value === "boolean" ? value : this.fail(key, KIND_PROBLEMS.boolean);
   }
 
   optionalBoolean(key: string): boolean | null {
@@ -135,7 +135,7 @@ export class Fields {
   /** A list of texts; absent or null is empty. */
   textList(key: string): string[] {
     return this.list(key).map((item, i) =>
-      typeof item === "string" ? item : this.fail(`${key}[${i}]`, "is not text"),
+      typeof item === "string" ? item : this.fail(`${key}[${i}]`, KIND_PROBLEMS.text),
     );
   }
 
