@@ -5,6 +5,7 @@
 import { isCurrentAuthGeneration, recordDiagnosticEvent } from "../../bridge/conventions";
 import { native, type ChangedUnit, type SyncOutcome } from "../../bridge/native";
 import type { CloudClient } from "../../client/client";
+import type { SyncAnswer } from "../../client/decode/documents";
 import { randomUuid, sha256Hex } from "../../client/util";
 import { failureText, IdentityChoiceRequiredError, isIdentityChoiceRequired, SyncInFlightError, syncInFlightPaths } from "../../state/errors";
 import { fnv1aHex } from "../../state/ids";
@@ -174,13 +175,6 @@ const asError = (failure: unknown) => (failure instanceof Error ? failure : new 
 
 // ---------------------------------------------------------------- the sync
 
-interface PushAnswer {
-  document_id: string;
-  version?: unknown;
-  processing_status?: unknown;
-  conflict?: unknown;
-}
-
 /** The sync operation of one source's session. */
 export function createSyncDocument(ctx: SyncContext): SyncDocument {
   return (options = {}) => runSync(ctx, options);
@@ -255,7 +249,7 @@ async function runSync(ctx: SyncContext, options: SyncDocumentOptions): Promise<
 
     const statuses: unknown[] = [];
     const documentIds: string[] = [];
-    const record = (answer: PushAnswer) => {
+    const record = (answer: SyncAnswer) => {
       statuses.push(answer.processing_status);
       documentIds.push(answer.document_id);
     };
@@ -334,7 +328,7 @@ interface PushSteps {
   parse: () => Promise<ParsedSource>;
   check: () => void;
   pushedText: Map<string, string>;
-  record: (answer: PushAnswer) => void;
+  record: (answer: SyncAnswer) => void;
   failed: string[];
 }
 
@@ -391,13 +385,13 @@ async function pushChanges(ctx: SyncContext, client: CloudClient, changed: reado
       );
       steps.check();
     }
-    const answer = (await client.syncDocument({
+    const answer = await client.syncDocument({
       documentId,
       documentName: unit.title === "" ? "Untitled" : unit.title,
       content: text,
       baseVersion: baseVersionOf(unit.quillory_version),
       idempotencyKey: unit.idempotency_key,
-    })) as PushAnswer;
+    });
     steps.check();
     steps.record(answer);
     const consequence = known
@@ -437,7 +431,7 @@ async function pushWholeDocument(ctx: SyncContext, client: CloudClient, steps: P
   if (!projectId) throw new Error(NO_PROJECT_SELECTED);
   const documentId = ensureFallbackDocumentId(ctx.path, state.accountId, projectId);
   steps.check();
-  const answer = (await client.syncDocument({ documentId, documentName: FALLBACK_DOCUMENT_NAME, content, idempotencyKey })) as PushAnswer;
+  const answer = await client.syncDocument({ documentId, documentName: FALLBACK_DOCUMENT_NAME, content, idempotencyKey });
   steps.record(answer);
   steps.check();
 }
