@@ -5,8 +5,8 @@
 
 #include "diagnostics/log_event.hpp"
 #include "diagnostics/logging.hpp"
-#include "support/build_info.hpp"
 #include "store/journal_records.hpp"
+#include "support/build_info.hpp"
 #include "support/json_strict.hpp"
 
 namespace commands::diagnostics {
