@@ -46,4 +46,8 @@ class Error {
 template <class T>
 using StoreResult = Outcome<T, Error>;
 
+// A store error as a command answers it: its display text. The one way a
+// store error becomes a reply.
+inline Err store_error(const Error& e) { return Err{e.display()}; }
+
 }  // namespace db
