@@ -5,6 +5,7 @@
 #include "diagnostics/debug_log_commands.hpp"
 #include "diagnostics/panic_handler.hpp"
 #include "support/app_dirs.hpp"
+#include "sync/store_access.hpp"
 
 namespace app_commands {
 
@@ -28,7 +29,7 @@ Reply take_previous_run_outcome(const host::Call&, CorePtr state) {
   auto journal = [&state](const crash_signal::CrashSignal& s) -> Result<void> {
     auto db = state->db.lock();
     if (!db.ok()) return Err{db.error()};
-    if (!db.value()->has_value()) return Err{"local metadata store is unavailable"};
+    if (!db.value()->has_value()) return Err{std::string(commands::sync::kStoreUnavailable)};
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();

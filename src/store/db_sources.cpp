@@ -129,7 +129,7 @@ StoreResult<bool> Db::update_source_settings(std::string_view canonical_path,
                                              const SourceSettings& settings) {
   if (auto valid = settings.validate(); !valid) return valid.error();
   if (project_id && (project_id->empty() || text::char_count(*project_id) > 200)) {
-    return Error::refusal("project id exceeds limits");
+    return Error::refusal(std::string(kProjectIdExceedsLimits));
   }
   auto id = first_source_id_at(canonical_path);
   if (!id) return id.error();

@@ -51,7 +51,7 @@ Result<void> read_entry_field(std::size_t index, const json& field, LegacySource
 // The store's refusal of an entry, as its display text; none when it passes.
 std::optional<std::string> entry_refusal(const LegacySourceEntry& entry) {
   if (entry.project_id && (entry.project_id->empty() || text::char_count(*entry.project_id) > kMaxProjectIdChars)) {
-    return db::Error::refusal("project id exceeds limits").display();
+    return db::Error::refusal(std::string(db::kProjectIdExceedsLimits)).display();
   }
   if (entry.settings) {
     if (auto valid = entry.settings->validate(); !valid) return valid.error().display();

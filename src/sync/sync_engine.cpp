@@ -207,7 +207,7 @@ nlohmann::ordered_json json_text_reply(const SyncOutcome& outcome) {
 
 Result<void> check_project_id(const std::optional<std::string>& project_id) {
   if (project_id && (project_id->empty() || text::char_count(*project_id) > kMaxProjectIdChars)) {
-    return Err{db::Error::refusal("project id exceeds limits").display()};
+    return Err{db::Error::refusal(std::string(db::kProjectIdExceedsLimits)).display()};
   }
   return {};
 }

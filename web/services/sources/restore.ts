@@ -6,6 +6,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { currentOwnerEpoch, isCurrentAuthGeneration, withNativeTimeout, TIMED_OUT } from "../../bridge/conventions";
 import { native, type LegacySourceEntry, type NativeSourceSettings, type WatchedSource, type WatchResult } from "../../bridge/native";
+import { FDX_FILE_NOT_FOUND, FILES_DATA_NOT_FOUND, SYSTEM_NO_SUCH_FILE, SYSTEM_PERMISSION_DENIED } from "../../bridge/nativeFailures";
 import { failureText, type ErrorCode } from "../../state/errors";
 import { localStorageOrNull } from "../../state/storage";
 import { companionStore, defaultSourceSettings, sourceFrequencies, storedRecordAtStart, STORE_KEY } from "../../state/store";
@@ -150,14 +151,14 @@ export async function runLegacyImport(snapshot: string | null): Promise<void> {
 // ---------------------------------------------------------------- start failures
 
 const START_FAILURES: ReadonlyArray<[needles: string[], code: ErrorCode]> = [
-  [["no such file", "not found", "cannot find"], "moved_project"],
-  [["permission denied"], "permission_denied"],
+  [[FDX_FILE_NOT_FOUND, FILES_DATA_NOT_FOUND, SYSTEM_NO_SUCH_FILE], "moved_project"],
+  [[SYSTEM_PERMISSION_DENIED], "permission_denied"],
 ];
 
 export function classifyStartFailure(source: Pick<WatchedSource, "status">, error: unknown): ErrorCode {
   if (source.status === "needs_relink") return "moved_project";
   const text = failureText(error).toLowerCase();
-  return START_FAILURES.find(([needles]) => needles.some((n) => text.includes(n)))?.[1] ?? "app_error";
+  return START_FAILURES.find(([needles]) => needles.some((n) => text.includes(n.toLowerCase())))?.[1] ?? "app_error";
 }
 
 // ---------------------------------------------------------------- the launch scan

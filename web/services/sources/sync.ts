@@ -4,6 +4,15 @@
 // outcome so that the pushed units become the new baseline.
 import { isCurrentAuthGeneration, recordDiagnosticEvent } from "../../bridge/conventions";
 import { native, type ChangedUnit, type SyncOutcome } from "../../bridge/native";
+import {
+  DB_LOCK_POISONED,
+  POISONED_LOCK,
+  PROJECT_ID_EXCEEDS_LIMITS,
+  SCOPE_EXCEEDS_LIMITS,
+  STALE_TRANSITION,
+  STORE_UNAVAILABLE,
+  TRANSITION_BUSY,
+} from "../../bridge/nativeFailures";
 import type { CloudClient } from "../../client/client";
 import { randomUuid, sha256Hex } from "../../client/util";
 import { failureText, IdentityChoiceRequiredError, isIdentityChoiceRequired, SyncInFlightError, syncInFlightPaths } from "../../state/errors";
@@ -76,15 +85,15 @@ export class RetryableSyncError extends Error {
 }
 
 // Native refusals of `sync_to_quillory` that say nothing about the manuscript.
-const PASSING_NATIVE_REFUSALS = [
-  "account transition busy",
-  "stale account transition",
-  "source scope exceeds limits",
-  "project id exceeds limits",
-  "local metadata store is unavailable",
-  "db lock poisoned",
-  "poisoned lock",
-] as const;
+const PASSING_NATIVE_REFUSALS: readonly string[] = [
+  TRANSITION_BUSY,
+  STALE_TRANSITION,
+  SCOPE_EXCEEDS_LIMITS,
+  PROJECT_ID_EXCEEDS_LIMITS,
+  STORE_UNAVAILABLE,
+  DB_LOCK_POISONED,
+  POISONED_LOCK,
+];
 
 export function isPassingNativeRefusal(error: unknown): boolean {
   const text = failureText(error);
