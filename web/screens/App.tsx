@@ -20,7 +20,7 @@ import { companionStore, selectActivelyWatchedPaths, selectFocusedPath, useCompa
 // The frame takes its pieces one by one, so the first screen does not carry the whole kit.
 import { Button } from "../ui/button";
 import { mergeClassNames } from "../ui/classNames";
-import { ErrorNotice } from "../ui/notice";
+import { ErrorNotice } from "./ErrorNotice";
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "../ui/tabs";
 import { RoadViewsContext, type RoadViews } from "./roadViews";
 import { ScreenBoundary } from "./ScreenBoundary";

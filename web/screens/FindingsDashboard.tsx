@@ -4,7 +4,7 @@
 // focused source; the dashboard starts no background work of its own.
 import { AlertTriangle, FolderOpen, LoaderCircle, Play } from "lucide-react";
 import { useEffect, useId, useMemo, useRef, useState, type ReactNode } from "react";
-import { ownerLease } from "../bridge/conventions";
+import { ownerLease } from "../services/conventions";
 import { native } from "../bridge/native";
 import { useFocusedSourceUnits } from "../services/sources/adapter";
 import { useWatcherAlerts } from "../services/sources/watcherAlerts";
@@ -40,7 +40,6 @@ import {
   Button,
   CheckboxField,
   ErrorLine,
-  ErrorNotice,
   mergeClassNames,
   OptionSelect,
   rulesCheckedLabel,
@@ -49,6 +48,7 @@ import { ChangeQueuedNotice, CheckCurrencyNote, NotSentItemsList, SourceStatusBa
 import { FindingList, severityCountLabel, severityLabels } from "./FindingList";
 import { CopyQuoteButton, findingCurrency, OpenInWritingAppButton, type FindingCurrency } from "./OpenInWritingApp";
 import { useRoadViews } from "./roadViews";
+import { ErrorNotice } from "./ErrorNotice";
 import { SourceRow, useSettingsWriter, useSourceSettings, WATCHED_MANUSCRIPTS } from "./Sources";
 import { ValidationOffer } from "./ValidationOffer";
 

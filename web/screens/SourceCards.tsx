@@ -4,7 +4,7 @@
 // let the new path take over). The native side decides what is the same source.
 import { CircleAlert, Copy } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import { currentOwnerEpoch, ownerLease } from "../bridge/conventions";
+import { currentOwnerEpoch, ownerLease } from "../services/conventions";
 import { native, plugins, type IdentityConflictInfo } from "../bridge/native";
 import { companionStore, platformForPath, useCompanion } from "../state/store";
 import { Button } from "../ui";

@@ -3,7 +3,7 @@
 // registry at once) and a compact row per source on the findings dashboard.
 import { AlertTriangle, FileText, Pause, Play, Plus, Trash2 } from "lucide-react";
 import { useEffect, useId, useMemo, useState, type ReactNode } from "react";
-import { currentOwnerEpoch, ownerLease } from "../bridge/conventions";
+import { currentOwnerEpoch, ownerLease } from "../services/conventions";
 import { native, type Frequency } from "../bridge/native";
 import { useProjects } from "../services/sources/projects";
 import { catalogueEntry } from "../state/errors";

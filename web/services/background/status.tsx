@@ -1,7 +1,7 @@
 // One overall status for the tray icon and the mini window, and the tray's two
 // menu requests: check the focused source, and pause or resume watching.
 import { useEffect, useRef } from "react";
-import { currentOwnerEpoch, onCurrentEpochEvent, ownerLease } from "../../bridge/conventions";
+import { currentOwnerEpoch, onCurrentEpochEvent, ownerLease } from "../conventions";
 import { native, type MiniStatus, type TrayStatusCode } from "../../bridge/native";
 import { holdSubscriptions, oncePerTask } from "../../bridge/subscriptions";
 import { miniCounts, OVERALL_STATUS_ORDER, overallStatus, summaryStatus, type OverallStatus } from "../../state/status";

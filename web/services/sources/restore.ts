@@ -4,7 +4,7 @@
 // whether each changed while the companion was not running. The wake check
 // repeats that question after sleep or a lost connection.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { currentOwnerEpoch, isCurrentAuthGeneration, withNativeTimeout, TIMED_OUT } from "../../bridge/conventions";
+import { currentOwnerEpoch, isCurrentAuthGeneration, withNativeTimeout, TIMED_OUT } from "../conventions";
 import { native, type LegacySourceEntry, type NativeSourceSettings, type WatchedSource, type WatchResult } from "../../bridge/native";
 import { FDX_FILE_NOT_FOUND, FILES_DATA_NOT_FOUND, SYSTEM_NO_SUCH_FILE, SYSTEM_PERMISSION_DENIED } from "../../bridge/nativeFailures";
 import { failureText, type ErrorCode } from "../../state/errors";

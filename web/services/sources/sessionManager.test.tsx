@@ -1,7 +1,7 @@
 // Source sessions against the fake service over real HTTP and the fake native bridge.
 import { act, render, waitFor } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
-import { currentOwnerEpoch } from "../../bridge/conventions";
+import { currentOwnerEpoch } from "../conventions";
 import type { ScrivenerDocument } from "../../bridge/native";
 import { companionStore } from "../../state/store";
 import type { FakeAnswer, FakeHostControl } from "../../tests/fake-bridge/host";

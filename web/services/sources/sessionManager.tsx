@@ -3,7 +3,7 @@
 // registrations and hands the focused source's session to the screens; the
 // managers follow their client's connection and transport events into the store.
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
-import { currentOwnerEpoch, isCurrentAuthGeneration } from "../../bridge/conventions";
+import { currentOwnerEpoch, isCurrentAuthGeneration } from "../conventions";
 import { plugins } from "../../bridge/native";
 import { CloudClient } from "../../client/client";
 import { errorMessageFor, failureText } from "../../state/errors";

@@ -2,7 +2,7 @@
 // which units changed, push them four at a time, record each unit's cloud
 // mapping around its push, delete removed units' documents, and report the
 // outcome so that the pushed units become the new baseline.
-import { isCurrentAuthGeneration, recordDiagnosticEvent } from "../../bridge/conventions";
+import { isCurrentAuthGeneration, recordDiagnosticEvent } from "../conventions";
 import { native, type ChangedUnit, type SyncOutcome } from "../../bridge/native";
 import {
   DB_LOCK_POISONED,

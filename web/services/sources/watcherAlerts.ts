@@ -3,7 +3,7 @@
 // relink prompt for a source that went missing. Advisory codes are notices for
 // their own path that the writer can dismiss; they never count as a failure.
 import { useCallback, useEffect, useState } from "react";
-import { onCurrentEpochEvent } from "../../bridge/conventions";
+import { onCurrentEpochEvent } from "../conventions";
 import type { ScrivenerBinderChanged, SourcePresence, WatcherError, WatcherSignal } from "../../bridge/native";
 import { holdSubscriptions } from "../../bridge/subscriptions";
 import { isErrorCode, watcherErrorAnalyticsEvent, watchSignalAnalyticsEvent, type ErrorCode } from "../../state/errors";
