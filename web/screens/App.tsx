@@ -16,7 +16,17 @@ import { AnalyticsLifecycle } from "../services/analytics/lifecycle";
 import { captureAnalyticsEvent } from "../services/analytics/capture";
 import { readLegacySourceEntries, readPersistedIndexedSourceIds, useSourceRegistryRestore, useWakeCheck } from "../services/sources/restore";
 import { connectionLabel, statusDotTone, summaryStatus, type OverallStatus } from "../state/status";
-import { companionStore, selectActivelyWatchedPaths, selectFocusedPath, useCompanion, type ActiveTab, type CompanionData } from "../state/store";
+import {
+  companionStore,
+  selectActivelyWatchedPaths,
+  selectFocusedPath,
+  selectFocusedSummary,
+  selectSource,
+  STORE_KEY,
+  useCompanion,
+  type ActiveTab,
+  type CompanionData,
+} from "../state/store";
 // The frame takes its pieces one by one, so the first screen does not carry the whole kit.
 import { Button } from "../ui/button";
 import { mergeClassNames } from "../ui/classNames";
@@ -25,8 +35,6 @@ import { Tabs, TabsContent, TabsList, TabsTrigger } from "../ui/tabs";
 import { RoadViewsContext, type RoadViews } from "./roadViews";
 import { ScreenBoundary } from "./ScreenBoundary";
 import { CodePageCaveatNotices, FirstCloseNotice, SceneIdentityNotices } from "./ShellNotices";
-
-const STORAGE_KEY = "quillory-companion-storage";
 
 // ---------------------------------------------------------------- screens, loaded when first shown
 
@@ -113,7 +121,7 @@ export function hasLocalSources(): boolean {
   if (s.watchedPaths.length > 0 || s.indexedPaths.length > 0 || s.indexedSourceIds.length > 0) return true;
   let text: string | null;
   try {
-    text = window.localStorage.getItem(STORAGE_KEY);
+    text = window.localStorage.getItem(STORE_KEY);
   } catch {
     return false;
   }
@@ -245,7 +253,7 @@ export function AppShell({ bootstrap }: { bootstrap: SessionBootstrapRecord }) {
   const activeTab = useCompanion((s) => s.activeTab);
   const focusedFailure = useCompanion((s) => {
     const path = selectFocusedPath(s);
-    return path === null ? undefined : s.sessionFailureByPath[path];
+    return path === null ? undefined : selectSource(s, path).sessionFailure;
   });
   const recoveredShown = restore.recovered && !recoveredNoticeDismissed;
   useEffect(() => {
@@ -369,9 +377,10 @@ function watchText(s: CompanionData): string | null {
 }
 
 function footerText(s: CompanionData): string {
-  if (s.syncStatus === "error") return "Update did not finish";
-  if (s.syncStatus === "syncing") return "Updating Quillory...";
-  return watchText(s) ?? (s.lastSyncedAt ? `Updated ${relativeAge(s.lastSyncedAt)}` : "Not sent to Quillory yet");
+  const { syncStatus, lastSyncedAt } = selectFocusedSummary(s);
+  if (syncStatus === "error") return "Update did not finish";
+  if (syncStatus === "syncing") return "Updating Quillory...";
+  return watchText(s) ?? (lastSyncedAt ? `Updated ${relativeAge(lastSyncedAt)}` : "Not sent to Quillory yet");
 }
 
 const TRANSPORT_NOTES = { sse: "secure live updates", polling: "polling fallback" } as const;
@@ -382,7 +391,7 @@ function StatusFooter({ status }: { status: OverallStatus }) {
   const s = companionStore.getState();
   const label = connectionLabel(status);
   const focused = selectFocusedPath(s);
-  const transport = focused === null ? undefined : s.transportByPath[focused];
+  const transport = focused === null ? undefined : selectSource(s, focused).transport;
   const note = label === "Connected" && transport ? TRANSPORT_NOTES[transport] : null;
   return (
     <footer
@@ -398,7 +407,7 @@ function StatusFooter({ status }: { status: OverallStatus }) {
         {note && <span className="sr-only"> — {note}</span>}
       </span>
       <span className="flex items-center gap-1.5" data-testid="footer-text">
-        {s.syncStatus === "syncing" && <LoaderCircle aria-hidden="true" className="size-3 animate-spin" />}
+        {selectFocusedSummary(s).syncStatus === "syncing" && <LoaderCircle aria-hidden="true" className="size-3 animate-spin" />}
         {footerText(s)}
       </span>
     </footer>

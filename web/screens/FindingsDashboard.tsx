@@ -27,9 +27,12 @@ import { connectionErrorReason, statusBanner } from "../state/status";
 import {
   companionStore,
   platformForPath,
+  selectCloudSyncWarningCount,
   selectFindingFilters,
   selectFocusedPath,
+  selectFocusedSummary,
   selectProjectIdFor,
+  selectSource,
   selectValidationState,
   useCompanion,
   useCompanionRecord,
@@ -45,10 +48,10 @@ import {
   rulesCheckedLabel,
 } from "../ui";
 import { ChangeQueuedNotice, CheckCurrencyNote, NotSentItemsList, SourceStatusBanner } from "./DashboardNotices";
+import { ErrorNotice } from "./ErrorNotice";
 import { FindingList, severityCountLabel, severityLabels } from "./FindingList";
 import { CopyQuoteButton, findingCurrency, OpenInWritingAppButton, type FindingCurrency } from "./OpenInWritingApp";
 import { useRoadViews } from "./roadViews";
-import { ErrorNotice } from "./ErrorNotice";
 import { SourceRow, useSettingsWriter, useSourceSettings, WATCHED_MANUSCRIPTS } from "./Sources";
 import { ValidationOffer } from "./ValidationOffer";
 
@@ -189,12 +192,13 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
   const alerts = useWatcherAlerts();
   const shared = useCompanionRecord((s) => ({
     watchedPaths: s.watchedPaths,
-    cloudSyncWarnings: s.cloudSyncWarnings,
-    connectionStatus: s.connectionStatus,
+    cloudSyncWarningCount: selectCloudSyncWarningCount(s),
+    connectionStatus: selectFocusedSummary(s).connectionStatus,
     hasToken: s.token !== null,
-    syncStatus: s.syncStatus,
+    syncStatus: selectFocusedSummary(s).syncStatus,
     fileWatcherActive: s.fileWatcherActive,
   }));
+  const warnings = useCompanionRecord((s) => s.watchedPaths.map((p) => selectSource(s, p).cloudSyncWarning ?? null));
   const v = useCompanionRecord((s) => (path === null ? NO_PATH_STATE : selectValidationState(s, path)));
   const pathSettings = useSourceSettings(path ?? "");
   const settings = path === null ? null : pathSettings;
@@ -252,7 +256,7 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
     syncStatus: shared.syncStatus,
     validating: validation.isValidating,
     fileWatcherActive: shared.fileWatcherActive,
-    cloudSyncWarningCount: Object.keys(shared.cloudSyncWarnings).length,
+    cloudSyncWarningCount: shared.cloudSyncWarningCount,
     needsRelink: alerts.needsRelink !== null,
     hasWatchedPaths: shared.watchedPaths.length > 0,
     connectionErrorReason: connectionErrorReason(shared.connectionStatus, shared.hasToken),
@@ -289,13 +293,13 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
             </Button>
           </div>
         ) : (
-          shared.watchedPaths.map((p) => (
+          shared.watchedPaths.map((p, i) => (
             <SourceRow
               key={p}
               path={p}
               active={p === path}
               interactive={shared.watchedPaths.length > 1}
-              warning={shared.cloudSyncWarnings[p] ?? null}
+              warning={warnings[i] ?? null}
               needsRelink={alerts.needsRelink?.path === p}
               onSelect={() => companionStore.getState().setFocusedPath(p)}
             />

@@ -18,7 +18,15 @@ import { randomUuid, sha256Hex } from "../../client/util";
 import { failureText, IdentityChoiceRequiredError, isIdentityChoiceRequired, SyncInFlightError, syncInFlightPaths } from "../../state/errors";
 import { fnv1aHex } from "../../state/ids";
 import { ensureFallbackDocumentId, forgetFallbackDocumentId, sceneIdentityChanges, type SourceUnit } from "../../state/scope";
-import { companionStore, selectProjectIdFor, selectSourceSettings, selectSyncState, type CodePageCaveat, type SyncState } from "../../state/store";
+import {
+  companionStore,
+  selectProjectIdFor,
+  selectSource,
+  selectSourceSettings,
+  selectSyncState,
+  type CodePageCaveat,
+  type SyncState,
+} from "../../state/store";
 import type { ParsedSource, SourceAdapter } from "./adapter";
 
 export const NOT_CONNECTED = "Not connected";
@@ -234,7 +242,7 @@ async function runSync(ctx: SyncContext, options: SyncDocumentOptions): Promise<
     if (outcome) await recordOutcome(ctx, client, outcome, check);
     const changed = outcome?.changed_units ?? [];
     store().setSceneIdentityChanges(path, sceneIdentityChanges(changed));
-    if (outcome) store().setCodePageCaveats(path, mergeCodePageCaveats(store().codePageCaveatsByPath[path] ?? [], changed));
+    if (outcome) store().setCodePageCaveats(path, mergeCodePageCaveats(selectSource(store(), path).codePageCaveats ?? [], changed));
 
     const pushedText = new Map<string, string>();
     const verify = async () => {
@@ -325,7 +333,7 @@ async function runSync(ctx: SyncContext, options: SyncDocumentOptions): Promise<
 /** Source id, settings write-back, set-aside and unreadable units, and their coverage report. */
 async function recordOutcome(ctx: SyncContext, client: CloudClient, outcome: SyncOutcome, check: () => void): Promise<void> {
   const store = companionStore.getState();
-  store.setSourceIdsByPath({ ...store.sourceIdsByPath, [ctx.path]: outcome.source_id });
+  store.setSourceId(ctx.path, outcome.source_id);
   const { projectId, ...settings } = selectSourceSettings(store, ctx.path);
   await native.updateSourceSettings({ path: ctx.path, projectId, settings, transitionEpoch: ctx.ownerEpoch });
   check();
