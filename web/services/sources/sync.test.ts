@@ -327,9 +327,13 @@ describe("syncDocument: refusals and the closing check", () => {
     expect(syncState()).toMatchObject({ status: "idle", lastSyncedAt: "2026-03-01T00:00:00.000Z" });
   });
 
-  it("a file saved again during the sync fails the check before the report, which is made once, refused", async () => {
+  it.each([
+    ["a sync that pushes", [changed("u0")], undefined],
+    ["a sync that finds nothing changed", [], { syncing: false, last_synced_at: 1_772_000_000, error: null }],
+  ])("a file saved again during %s fails the check before the report, which is made once, refused", async (_, changedUnits, status) => {
     const accepted = { u1: fnv1aHex("Scene 1 text."), u2: "0000000000000000" };
-    const { host, sync } = await setup({ answers: { sync_to_quillory: outcome([changed("u0")], { accepted_unit_hashes: accepted }) } });
+    const more = status ? { accepted_unit_hashes: accepted, status } : { accepted_unit_hashes: accepted };
+    const { host, sync } = await setup({ answers: { sync_to_quillory: outcome(changedUnits, more) } });
     const seen = vi.fn();
     await expect(sync({ onSourceUnits: seen })).rejects.toThrow("The saved file changed during sync. Check the saved file again.");
     expect(completions(host).map((c) => c.accepted)).toEqual([false]);
