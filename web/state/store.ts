@@ -31,7 +31,7 @@ import {
 import { localStorageOrNull } from "./storage";
 
 export * from "./data";
-export * from "./persisted";
+export { persistedRecord, STORE_KEY, STORE_VERSION, type PersistedState, type StoredRecordAtStart } from "./persisted";
 export * from "./selectors";
 export * from "./sources";
 
