@@ -125,7 +125,7 @@ export function DiagnosticsPanel() {
         return;
       }
       if (sending.exportId !== null) await native.acknowledgeDiagnosticExport(sending.exportId, checked).catch(() => undefined);
-      setReference(typeof answer.reference_id === "string" ? answer.reference_id : null);
+      setReference(answer.reference_id);
     } finally {
       setBusyFor("send", false);
     }

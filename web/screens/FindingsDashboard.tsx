@@ -156,14 +156,6 @@ export function FindingFilterBar({ filters, findings, platform, stale, onChange 
 
 // ---------------------------------------------------------------- the dashboard
 
-interface HistoryRun {
-  id: string;
-  source_unit?: string | null;
-  rules_checked?: unknown;
-}
-
-const isHistoryRun = (run: unknown): run is HistoryRun => typeof (run as HistoryRun | null)?.id === "string";
-
 function Card({ children, className, label }: { children: ReactNode; className?: string; label?: string }) {
   return (
     <section aria-label={label} className={mergeClassNames("flex flex-col gap-3 rounded-lg border border-border bg-card p-4 text-sm", className)}>
@@ -275,7 +267,7 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
     if (path !== null) companionStore.getState().setFindingFiltersFor(path, next);
   };
 
-  const runs = validation.historyRuns.filter(isHistoryRun);
+  const runs = validation.historyRuns;
   const { CoverageSummary, IdentityConflictCard, RelinkCard } = views;
 
   return (

@@ -1,6 +1,6 @@
 // The catalogue of problems the page explains to the writer, and the small
 // functions that turn an error into one of its codes and a message.
-import { quotaMessage, type QuotaInfo } from "../client/errors";
+import { AnswerShapeError, MALFORMED_ANSWER_TEXT, quotaMessage, type QuotaInfo } from "../client/errors";
 import { plugins } from "../bridge/native";
 import { IDENTITY_CHOICE_REQUIRED, NOT_WATCHED_CODE } from "../bridge/nativeFailures";
 import { SITE_ADDRESS } from "./site";
@@ -150,8 +150,9 @@ export class IdentityChoiceRequiredError extends Error {
 }
 
 
-/** The message of an error object, or the text form of anything else thrown. */
+/** The message of an error object, or the text form of anything else thrown; an answer the page could not read in plain words. */
 export function failureText(error: unknown): string {
+  if (error instanceof AnswerShapeError) return MALFORMED_ANSWER_TEXT;
   if (error instanceof Error) return error.message;
   if (error && typeof error === "object" && typeof (error as { message?: unknown }).message === "string") {
     return (error as { message: string }).message;
@@ -219,6 +220,7 @@ export function errorCodeFor(error: unknown): ErrorCode | null {
     case "SessionError":
       return "expired_session";
     case "ServerError":
+    case "AnswerShapeError":
       return "server_error";
     case "NetworkError":
       return "offline";

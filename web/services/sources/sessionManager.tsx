@@ -7,6 +7,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useState, t
 import { currentOwnerEpoch, isCurrentAuthGeneration } from "../conventions";
 import { plugins } from "../../bridge/native";
 import { CloudClient } from "../../client/client";
+import type { ClientEventHandlers } from "../../client/events";
 import { errorMessageFor, failureText } from "../../state/errors";
 import {
   companionStore,
@@ -196,16 +197,16 @@ export function SourceSessionManager({ path, projectId, register, unregister }: 
       store().setTransportFor(path, null);
       store().setConnectionFor(path, "disconnected");
     };
-    const handlers: Record<string, (payload: Record<string, unknown> | undefined) => void> = {
+    const handlers: ClientEventHandlers = {
       "canon:version": (p) => {
         const mapKey = canonVersionKey(path, projectId);
         const seen = canonVersions.has(mapKey);
         const previous = canonVersions.get(mapKey);
-        const version = p?.canonVersion;
+        const version = p.canonVersion;
         canonVersions.set(mapKey, version);
         if (!seen || previous === version) return;
         markValidationStale(path);
-        void adapter.markCanonVersionChanged(version as string, epoch).catch(() => undefined);
+        void adapter.markCanonVersionChanged(version, epoch).catch(() => undefined);
       },
       "transport:connect": (p) => streamUp(p),
       "transport:reconnect": (p) => streamUp(p),
@@ -213,25 +214,18 @@ export function SourceSessionManager({ path, projectId, register, unregister }: 
       "transport:dead": () => streamDown(),
       "transport:fallback": (p) =>
         captureSourceEvent("companion.transport_fallback", {
-          from: p?.from,
-          to: p?.to,
-          reason: classifyTransportFallbackReason(p?.reason),
+          from: p.from,
+          to: p.to,
+          reason: classifyTransportFallbackReason(p.reason),
         }),
       "queue:drain:complete": (p) => {
-        const count = (name: string) => Number(p?.[name] ?? 0);
         captureSourceEvent("companion.offline_queue_drained", {
-          items: count("processed") + count("failed") + count("expired"),
-          duration_ms: p?.durationMs,
+          items: p.processed + p.failed + p.expired,
+          duration_ms: p.durationMs,
         });
       },
     };
-    const attached = Object.entries(handlers).map(([event, handler]) => {
-      const listener = (payload: Record<string, unknown> | undefined) => {
-        if (live()) handler(payload);
-      };
-      client.events.on(event, listener);
-      return [event, listener] as const;
-    });
+    const detach = client.events.subscribe(handlers, live);
 
     void (async () => {
       try {
@@ -254,7 +248,7 @@ export function SourceSessionManager({ path, projectId, register, unregister }: 
 
     return () => {
       closed = true;
-      for (const [event, listener] of attached) client.events.off(event, listener);
+      detach();
       void client.close().catch(() => undefined);
       setSession(NO_SESSION);
     };

@@ -14,6 +14,7 @@ import {
   TRANSITION_BUSY,
 } from "../../bridge/nativeFailures";
 import type { CloudClient } from "../../client/client";
+import type { SyncAnswer } from "../../client/decode/documents";
 import { randomUuid, sha256Hex } from "../../client/util";
 import { failureText, IdentityChoiceRequiredError, isIdentityChoiceRequired, SyncInFlightError, syncInFlightPaths } from "../../state/errors";
 import { fnv1aHex } from "../../state/ids";
@@ -219,13 +220,6 @@ function unchangedSyncState(before: SyncState): { ingestion: Ingestion; document
 
 // ---------------------------------------------------------------- the sync
 
-interface PushAnswer {
-  document_id: string;
-  version?: unknown;
-  processing_status?: unknown;
-  conflict?: unknown;
-}
-
 /** One sync as it runs: its session, its caller's hooks, the one parse its steps share, and what its pushes answered. */
 interface SyncRun {
   ctx: SyncContext;
@@ -417,7 +411,7 @@ async function reportFailure(run: SyncRun, error: unknown): Promise<void> {
 // ---------------------------------------------------------------- the pushes
 
 /** The push's answer is kept for the commit: its processing status and document id. */
-function keepAnswer(run: SyncRun, answer: PushAnswer): void {
+function keepAnswer(run: SyncRun, answer: SyncAnswer): void {
   run.statuses.push(answer.processing_status);
   run.documentIds.push(answer.document_id);
 }
@@ -476,13 +470,13 @@ async function pushChanges(run: SyncRun, changed: readonly ChangedUnit[], upload
       );
       check();
     }
-    const answer = (await client.syncDocument({
+    const answer = await client.syncDocument({
       documentId,
       documentName: unit.title === "" ? "Untitled" : unit.title,
       content: text,
       baseVersion: baseVersionOf(unit.quillory_version),
       idempotencyKey: unit.idempotency_key,
-    })) as PushAnswer;
+    });
     check();
     keepAnswer(run, answer);
     const consequence = known
@@ -521,7 +515,7 @@ async function pushWholeDocument(run: SyncRun): Promise<void> {
   if (!projectId) throw new Error(NO_PROJECT_SELECTED);
   const documentId = ensureFallbackDocumentId(ctx.path, state.accountId, projectId);
   check();
-  const answer = (await client.syncDocument({ documentId, documentName: FALLBACK_DOCUMENT_NAME, content, idempotencyKey })) as PushAnswer;
+  const answer = await client.syncDocument({ documentId, documentName: FALLBACK_DOCUMENT_NAME, content, idempotencyKey });
   keepAnswer(run, answer);
   check();
 }

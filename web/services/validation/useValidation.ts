@@ -2,6 +2,7 @@
 // one unit, reopen a saved check, classify a finding (optimistically) and undo it.
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback, useMemo, useRef, useState } from "react";
+import type { SavedValidation, ValidationRun } from "../../client/decode/validation";
 import type { ValidationResult } from "../../client/validation";
 import { failureText } from "../../state/errors";
 import { classificationKey, dedupeFindingsById, findingsFromResult, type Finding } from "../../state/findings";
@@ -41,7 +42,7 @@ export interface Validation {
   findings: Finding[];
   scopedUnit: string | null;
   coverageResults: ValidationResult | null;
-  historyRuns: unknown[];
+  historyRuns: ValidationRun[];
   historyReadOnly: boolean;
   isValidating: boolean;
   isConnected: boolean;
@@ -99,10 +100,7 @@ export function useValidation(): Validation {
   const history = useQuery({
     queryKey: historyKey,
     enabled: services !== null,
-    queryFn: async () => {
-      const answer = (await services!.client.listValidations()) as { validations?: unknown } | null;
-      return Array.isArray(answer?.validations) ? (answer.validations as unknown[]) : [];
-    },
+    queryFn: async () => (await services!.client.listValidations()).validations,
   });
 
   const forgetOnScreen = useCallback(() => {
@@ -149,9 +147,9 @@ export function useValidation(): Validation {
       if (!services || path === null) return;
       const generation = companionStore.getState().authGeneration;
       const same = () => companionStore.getState().authGeneration === generation;
-      let saved: { result?: ValidationResult; source_unit?: string | null } | null;
+      let saved: SavedValidation;
       try {
-        saved = (await services.client.getValidation(id)) as typeof saved;
+        saved = await services.client.getValidation(id);
       } catch {
         if (same()) companionStore.getState().setValidationStateFor(path, { status: "error", error: REOPEN_FAILED, queued: false });
         return;
@@ -161,8 +159,8 @@ export function useValidation(): Validation {
       setHidden(new Set());
       setUndoId(null);
       setClassifyError(null);
-      const result = saved?.result ?? null;
-      const unit = saved?.source_unit ?? null;
+      const result = saved.result;
+      const unit = saved.source_unit;
       companionStore.getState().setValidationStateFor(path, {
         results: result,
         status: "complete",
