@@ -9,6 +9,10 @@
 
 namespace db {
 
+// The refusal of a project id that is empty or longer than 200 characters;
+// the page tells it apart, so it is written only here.
+inline constexpr std::string_view kProjectIdExceedsLimits = "project id exceeds limits";
+
 // A store error: an SQLite failure with its extended result code and message,
 // a refusal of the store with a short fixed text, or a path that cannot be
 // handed to SQLite.

@@ -2,6 +2,7 @@
 // functions that turn an error into one of its codes and a message.
 import { AnswerShapeError, MALFORMED_ANSWER_TEXT, quotaMessage, type QuotaInfo } from "../client/errors";
 import { plugins } from "../bridge/native";
+import { IDENTITY_CHOICE_REQUIRED, NOT_WATCHED_CODE } from "../bridge/nativeFailures";
 import { SITE_ADDRESS } from "./site";
 
 export type CatalogueTone = "info" | "warning" | "error";
@@ -148,8 +149,6 @@ export class IdentityChoiceRequiredError extends Error {
   }
 }
 
-/** The native answer while a copy-or-moved decision is pending. */
-export const IDENTITY_CHOICE_REQUIRED = "identity_choice_required";
 
 /** The message of an error object, or the text form of anything else thrown; an answer the page could not read in plain words. */
 export function failureText(error: unknown): string {
@@ -200,7 +199,7 @@ function quotaOf(error: unknown): QuotaInfo | undefined {
 }
 
 export function errorCodeFor(error: unknown): ErrorCode | null {
-  if (error != null && failureText(error).startsWith("not_watched:")) return "not_watched";
+  if (error != null && failureText(error).startsWith(NOT_WATCHED_CODE)) return "not_watched";
   switch (errorName(error)) {
     case "ClientUpdateRequiredError":
       return "update_required";

@@ -1,6 +1,6 @@
 // The sign-in endpoints of the web app and its API, and the account-critical
 // requests to them (each under the native time limit, the body read included).
-import { withNativeTimeout } from "../../bridge/conventions";
+import { withNativeTimeout } from "../conventions";
 import { readAnswerJson, serviceFetch } from "../../client/fetching";
 import { WEB_APP_ADDRESS } from "../../state/site";
 

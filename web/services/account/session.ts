@@ -9,7 +9,7 @@ import {
   retryWhileTransitionBusy,
   runAccountTransitionExclusive,
   withNativeTimeout,
-} from "../../bridge/conventions";
+} from "../conventions";
 import { logFrontendEvent } from "../../bridge/frontendLog";
 import { native, REFRESH_TOKEN_KEY } from "../../bridge/native";
 import { accessTokenExpiry, decodeTokenGrant, type TokenGrant } from "../../client/decode/account";

@@ -7,7 +7,7 @@ import {
   isCurrentAuthGeneration,
   runAccountTransitionExclusive,
   withNativeTimeout,
-} from "../../bridge/conventions";
+} from "../conventions";
 import { logFrontendEvent } from "../../bridge/frontendLog";
 import { native, onNativeEvent, plugins, REFRESH_TOKEN_KEY } from "../../bridge/native";
 import { sha256Hex } from "../../client/util";

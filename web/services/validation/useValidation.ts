@@ -12,6 +12,7 @@ import {
   markValidationStale,
   selectFocusedPath,
   selectProjectIdFor,
+  selectSource,
   selectValidationState,
   useCompanion,
 } from "../../state/store";
@@ -78,8 +79,8 @@ export function useValidation(): Validation {
   const services = useSourceServices();
   const queryClient = useQueryClient();
   const focusedPath = useCompanion(selectFocusedPath);
-  const raw = useCompanion((s) => (focusedPath === null ? undefined : s.validationByPath[focusedPath]));
-  const observed = useCompanion((s) => (focusedPath === null ? 0 : (s.syncByPath[focusedPath]?.observedSaveRevision ?? 0)));
+  const raw = useCompanion((s) => (focusedPath === null ? undefined : selectSource(s, focusedPath).validation));
+  const observed = useCompanion((s) => (focusedPath === null ? 0 : (selectSource(s, focusedPath).sync?.observedSaveRevision ?? 0)));
   const email = useCompanion((s) => s.userProfile?.email ?? null);
   const projectId = useCompanion((s) => (focusedPath === null ? null : selectProjectIdFor(s, focusedPath)));
   // Re-read through the selector whenever the entry or the save revision moves.
