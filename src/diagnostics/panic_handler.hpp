@@ -76,8 +76,8 @@ struct PreviousRunOutcome {
 nlohmann::ordered_json to_json(const PreviousRunOutcome& outcome);
 
 // Records a consumed crash in the crash journal (the store's writer, in the
-// program); its error fails the take and leaves the marker in place.
-using CrashJournal = std::function<Result<void>(const crash_signal::CrashSignal&)>;
+// program) and answers whether it did; a failure leaves the marker in place.
+using CrashJournal = std::function<bool(const crash_signal::CrashSignal&)>;
 Result<std::optional<PreviousRunOutcome>> take_previous_run_outcome(const CrashJournal& journal);
 Result<void> mark_session_clean();
 Result<void> reopen_session_marker();

@@ -491,7 +491,7 @@ ScrivxResult<std::filesystem::path> data_folder(const std::filesystem::path& bin
   if (ec || !std::filesystem::is_directory(data, ec)) {
     if (auto old = scrivener2_bundle(binder_path)) return *std::move(old);
     // Without it every document would read as empty and erase the writer's text.
-    return ScrivxError{"Files/Data directory not found in " + bundle.string(), std::nullopt};
+    return ScrivxError{std::string(kFilesDataNotFound) + bundle.string(), std::nullopt};
   }
   // A link may not make another folder the project's documents.
   const auto canonical_bundle = std::filesystem::canonical(bundle, ec);
