@@ -15,6 +15,7 @@ fi
 "$here/tools/ensure-deps.sh" test
 
 echo "== page tests"
+node "$here/tools/check-web-imports.mjs"
 (cd "$here/web" && npm run --silent typecheck && npx vitest run)
 if [ -f "$here/web/playwright.config.ts" ] || [ -d "$here/web/e2e" ]; then
   (cd "$here/web" && npm run --silent e2e)

@@ -116,7 +116,7 @@ StoreResult<void> SourceSettings::validate() const {
 
 StoreResult<void> check_project_id(std::string_view project_id) {
   if (project_id.empty() || text::char_count(project_id) > kMaxProjectIdChars) {
-    return Error::refusal("project id exceeds limits");
+    return Error::refusal(std::string(kProjectIdExceedsLimits));
   }
   return {};
 }
