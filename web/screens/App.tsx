@@ -84,14 +84,13 @@ const ROAD_VIEWS: RoadViews = {
 
 /** Rises when the signed-in account changes from one account to another. */
 function useAccountGeneration(scopeKey: string | null): number {
-  const remembered = useRef<string | null>(null);
-  const generation = useRef(0);
-  if (scopeKey) {
-    const previous = remembered.current;
-    if (previous && previous !== "offline-cache" && previous !== scopeKey) generation.current += 1;
-    remembered.current = scopeKey;
-  }
-  return generation.current;
+  const [seen, setSeen] = useState<{ scopeKey: string | null; generation: number }>({ scopeKey: null, generation: 0 });
+  if (!scopeKey || scopeKey === seen.scopeKey) return seen.generation;
+  // Adjusted while rendering, so no frame shows the old account's generation.
+  const previous = seen.scopeKey;
+  const generation = previous && previous !== "offline-cache" ? seen.generation + 1 : seen.generation;
+  setSeen({ scopeKey, generation });
+  return generation;
 }
 
 export function App({ mainWindow = true }: { mainWindow?: boolean }) {
@@ -363,10 +362,9 @@ function useSavedSources(signedOut: boolean, onboarding: boolean): { saved: bool
 /** The notice of a recovered session, until the writer closes it or watching resumes. */
 function useRecoveredNotice(recovered: boolean, status: OverallStatus) {
   const [dismissed, setDismissed] = useState(false);
-  const shown = recovered && !dismissed;
-  useEffect(() => {
-    if (shown && status === "watching") setDismissed(true);
-  }, [shown, status]);
+  // Watching again ends the notice for good, in the same render that sees it.
+  if (recovered && !dismissed && status === "watching") setDismissed(true);
+  const shown = recovered && !dismissed && status !== "watching";
   const dismiss = useCallback(() => setDismissed(true), []);
   return { shown, dismiss };
 }
