@@ -28,8 +28,13 @@ export function selectSource(state: CompanionData, path: string): SourceRecord {
 }
 
 export function selectSourceSettings(state: CompanionData, path: string): SourceSettings {
+  return sourceSettingsFrom(path, selectSource(state, path).settings);
+}
+
+/** A source's effective settings from its stored entry: the defaults where it lacks or spoils a member. */
+export function sourceSettingsFrom(path: string, stored: SourceRecord["settings"]): SourceSettings {
   const defaults = defaultSourceSettings(path);
-  const merged = { ...defaults, ...selectSource(state, path).settings };
+  const merged = { ...defaults, ...stored };
   if (!sourceFrequencies.includes(merged.frequency)) merged.frequency = defaults.frequency;
   if (!Array.isArray(merged.excludedUnitIds)) merged.excludedUnitIds = defaults.excludedUnitIds;
   return merged;
