@@ -10,8 +10,8 @@ import { native } from "../bridge/native";
 import { signalHostReady } from "../bridge/seam";
 import type { ValidationResult } from "../client/validation";
 import { useSessionBootstrap, type SessionBootstrapRecord } from "../services/account/bootstrap";
-import { loadAccountProfile } from "../services/account/profile";
-import { listenForSignInCallbacks } from "../services/account/signIn";
+import { useLoadAccountProfile } from "../services/account/profile";
+import { useSignInCallbacks } from "../services/account/signIn";
 import { AnalyticsLifecycle } from "../services/analytics/lifecycle";
 import { captureAnalyticsEvent } from "../services/analytics/capture";
 import { readLegacySourceEntries, readPersistedIndexedSourceIds, useSourceRegistryRestore, useWakeCheck, type RestoreResult } from "../services/sources/restore";
@@ -95,7 +95,7 @@ function useAccountGeneration(scopeKey: string | null): number {
 
 export function App({ mainWindow = true }: { mainWindow?: boolean }) {
   const bootstrap = useSessionBootstrap();
-  listenForSignInCallbacks(bootstrap.status !== "loading");
+  useSignInCallbacks(bootstrap.status !== "loading");
   const generation = useAccountGeneration(bootstrap.scopeKey);
   // Declared after the shell's listeners (children's effects run first), so the host flushes its queued events to them.
   useEffect(() => {
@@ -395,7 +395,7 @@ function WindowNotices({ recovered, onOpenSettings }: { recovered: { shown: bool
 
 export function AppShell({ bootstrap }: { bootstrap: SessionBootstrapRecord }) {
   const restore = useSourceRegistryRestore(bootstrap.status === "authenticated" || bootstrap.status === "offline", bootstrap.scopeKey);
-  loadAccountProfile();
+  useLoadAccountProfile();
   useWakeCheck(restore.complete && !restore.error);
 
   const onboarding = useOnboarding();

@@ -50,9 +50,13 @@ export function selectSyncState(state: CompanionData, path: string): SyncState {
 
 /** The check's state; its results count as stale once a save came after the revision they cover. */
 export function selectValidationState(state: CompanionData, path: string): ValidationState {
-  const merged = { ...defaultValidationState, ...selectSource(state, path).validation };
-  const observed = selectSyncState(state, path).observedSaveRevision;
-  merged.stale = merged.stale === true || observed > (merged.completedSaveRevision ?? 0);
+  return validationStateFrom(selectSource(state, path).validation, selectSyncState(state, path).observedSaveRevision);
+}
+
+/** The check's state from its stored entry and the latest save revision seen. */
+export function validationStateFrom(stored: SourceRecord["validation"], observedSaveRevision: number): ValidationState {
+  const merged = { ...defaultValidationState, ...stored };
+  merged.stale = merged.stale === true || observedSaveRevision > (merged.completedSaveRevision ?? 0);
   return merged;
 }
 
