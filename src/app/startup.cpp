@@ -93,8 +93,14 @@ std::optional<std::string> information_request(std::span<const std::string> args
 }
 
 std::string prepare_store(state::AppState& state) {
-  std::filesystem::path dir = app_dirs::app_data_dir().value_or(std::filesystem::path("."));
+  const auto data_dir = app_dirs::app_data_dir();
+  std::filesystem::path dir = data_dir.value_or(std::filesystem::path("."));
   (void)app_dirs::create_private_dir(dir);
+  // Whatever modes an earlier version (or the umask) left, the program's
+  // folders are the user's alone from here on; "." is not the program's.
+  for (const auto& own : {data_dir, app_dirs::app_config_dir(), app_dirs::app_cache_dir()}) {
+    if (own) app_dirs::make_private_tree(*own);
+  }
   panic_handler::remove_legacy_crash_log_at(dir.string());
 
   const std::string path = (dir / "companion.sqlite3").string();
