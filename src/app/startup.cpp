@@ -11,6 +11,7 @@
 
 #include "support/app_dirs.hpp"
 #include "support/build_info.hpp"
+#include "support/thread_start.hpp"
 #include "app/command_table.hpp"
 #include "sync/identity.hpp"
 #include "sync/offline_queue_store.hpp"
@@ -40,6 +41,7 @@ struct ContextJob {
 };
 
 void* build_context(void* data) {
+  const support::SignalStack signal_stack;
   auto* job = static_cast<ContextJob*>(data);
   try {
     job->config = job->build ? job->build() : host::build_config();
