@@ -133,9 +133,11 @@ std::string redact_token(std::string_view token, bool full_paths) {
   } else if (looks_like_secret(body)) {
     out = kRedactedSecret;
   } else if (!full_paths && is_absolute_path(path)) {
-    // A path may end in a credential (a key file named by its value).
+    // The component kept is a token in its own right: a path may end in a
+    // credential (a key file named by its value), punctuation after it. A
+    // path of separators alone has no component and stays as it is.
     const std::string_view last = last_component(path);
-    out = looks_like_secret(last) ? kRedactedSecret : last;
+    out = last.size() == path.size() ? std::string(last) : redact_token(last, full_paths);
   } else {
     return std::string(token);
   }

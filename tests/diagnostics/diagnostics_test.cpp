@@ -76,6 +76,7 @@ TEST(Redact, Table) {
       {"opened file:///home/jo/Novel/chapter.rtf", true, "opened file:///home/jo/Novel/chapter.rtf"},
       {"file:///", false, "file:///"},
       {"/run/keys/" + secret32, false, "[REDACTED:SECRET]"},
+      {"Bearer ///run/" + secret32 + "::/", false, "Bearer [REDACTED:SECRET]::"},
       // Non-ASCII splits tokens and is copied through.
       {"r\xC3\xA9sum\xC3\xA9@example.com", false, "r\xC3\xA9sum\xC3\xA9@example.com"},
       {"\xC3\xA9/tmp/x/y", false, "\xC3\xA9y"},
