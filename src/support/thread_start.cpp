@@ -1,6 +1,5 @@
 #include "support/thread_start.hpp"
 
-#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -32,7 +31,7 @@ SignalStack::SignalStack() {
   stack_t ss{};
   ss.ss_sp = static_cast<char*>(mapping) + guard;
   ss.ss_size = kStackBytes;
-  if (::sigaltstack(&ss, nullptr) != 0) {
+  if (::sigaltstack(&ss, &previous_) != 0) {
     ::munmap(mapping, size);
     return;
   }
@@ -42,10 +41,8 @@ SignalStack::SignalStack() {
 
 SignalStack::~SignalStack() {
   if (mapping_ == nullptr) return;
-  stack_t off{};
-  off.ss_flags = SS_DISABLE;
   // Still in use (a handler running on it) it must stay mapped.
-  if (::sigaltstack(&off, nullptr) != 0) return;
+  if (::sigaltstack(&previous_, nullptr) != 0) return;
   ::munmap(mapping_, size_);
 }
 

@@ -5,6 +5,8 @@
 // one that overflows its stack has nowhere to run it, so the process would
 // end with no crash marker. Any thread.
 
+#include <signal.h>
+
 #include <cstddef>
 #include <thread>
 #include <utility>
@@ -12,8 +14,9 @@
 namespace support {
 
 // An alternate signal stack for the calling thread while this lives: mapped
-// with a guard page below it, installed with sigaltstack, uninstalled and
-// unmapped at the end. Without memory for it the thread runs without one.
+// with a guard page below it, installed with sigaltstack; at the end the
+// thread's earlier alternate stack (or none) is put back and this one
+// unmapped. Without memory for it the thread keeps what it had.
 class SignalStack {
  public:
   SignalStack();
@@ -26,6 +29,7 @@ class SignalStack {
  private:
   void* mapping_ = nullptr;
   std::size_t size_ = 0;
+  stack_t previous_{};  // a sanitizer's own, for instance
 };
 
 // A std::thread running `body` with a SignalStack. Throws std::system_error

@@ -70,4 +70,31 @@ TEST(ThreadOverflow, LeavesACrashMarkerOnEveryThreadTheProgramStarts) {
   }
 }
 
+// A thread that had an alternate stack (a sanitizer's) has it again once the
+// program's own is gone; one that had none has none.
+TEST(ThreadOverflow, SignalStackPutsBackWhatTheThreadHad) {
+  support::start_thread([] {
+    stack_t had{};
+    ASSERT_EQ(::sigaltstack(nullptr, &had), 0);
+    static char earlier[64 * 1024];
+    stack_t mine{};
+    mine.ss_sp = earlier;
+    mine.ss_size = sizeof earlier;
+    for (const stack_t* before : {&had, &mine}) {
+      ASSERT_EQ(::sigaltstack(before, nullptr), 0);
+      stack_t now{};
+      {
+        const support::SignalStack stack;
+        ASSERT_TRUE(stack.installed());
+        ASSERT_EQ(::sigaltstack(nullptr, &now), 0);
+        EXPECT_NE(now.ss_sp, before->ss_sp);
+      }
+      ASSERT_EQ(::sigaltstack(nullptr, &now), 0);
+      EXPECT_EQ(now.ss_sp, before->ss_sp);
+      EXPECT_EQ(now.ss_size, before->ss_size);
+    }
+    ASSERT_EQ(::sigaltstack(&had, nullptr), 0);
+  }).join();
+}
+
 }  // namespace
