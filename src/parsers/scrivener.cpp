@@ -16,6 +16,7 @@
 #include "diagnostics/logging.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
+#include "support/thread_start.hpp"
 
 namespace commands::parsers::scrivener {
 
@@ -631,7 +632,7 @@ class DocumentSource {
     std::size_t from = share;
     try {
       for (; threads > 1 && from < kept.size(); from += share) {
-        helpers.emplace_back(check, from, std::min(kept.size(), from + share));
+        helpers.push_back(support::start_thread([&check, from, to = std::min(kept.size(), from + share)] { check(from, to); }));
       }
     } catch (const std::system_error&) {
       // No thread to be had: the rest are checked here.

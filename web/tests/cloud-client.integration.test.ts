@@ -94,12 +94,12 @@ describe("cloud client against the fake service", () => {
     fake.expireAccessTokens();
     fake.clearLog();
     const N = 6;
-    const answers = await Promise.all(Array.from({ length: N }, (_, i) => client.getEntity(`ent-${i}`)));
-    expect(answers.map((a) => a.id)).toEqual(Array.from({ length: N }, (_, i) => `ent-${i}`));
+    const answers = await Promise.all(Array.from({ length: N }, (_, i) => client.getRun(`run-${i}`)));
+    expect(answers.map((a) => (a as { run_id: string }).run_id)).toEqual(Array.from({ length: N }, (_, i) => `run-${i}`));
     const log = fake.log();
     expect(log.filter((e) => e.route === "POST /api/v1/integrations/sessions:refresh")).toHaveLength(1);
     for (let i = 0; i < N; i++) {
-      const sent = log.filter((e) => e.path.endsWith(`/entities/ent-${i}`));
+      const sent = log.filter((e) => e.path.endsWith(`/runs/run-${i}`));
       expect(sent.map((e) => e.status)).toEqual([401, 200]);
       expect(sent[0].headers.authorization).toBe(`Bearer ${oldToken}`);
       expect(sent[1].headers.authorization).toBe(`Bearer ${client.config.token}`);
