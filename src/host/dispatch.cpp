@@ -39,12 +39,12 @@ json reply_value(json reply) {
 }
 
 std::string answer_text(const Reply& reply) {
-  if (!reply.ok()) return "{\"err\":" + json_text::dump(json(reply.error())) + "}";
+  if (!reply.ok()) return "{\"err\":" + support::json_text::dump(json(reply.error())) + "}";
   std::string out = "{\"ok\":";
   if (const auto* text = json_text_of(reply.value())) {
     out += as_text(*text);
   } else {
-    out += json_text::dump(reply.value());
+    out += support::json_text::dump(reply.value());
   }
   out += '}';
   return out;

@@ -135,10 +135,10 @@ void Shell::on_startup(GApplication*, gpointer data) {
   gtk_window_set_default_icon(icon);
 
   g_autoptr(WebKitWebsiteDataManager) manager = nullptr;
-  if (auto dir = app_dirs::app_data_dir()) {
+  if (auto dir = support::app_dirs::app_data_dir()) {
     // The web engine's storage (the page's local storage, a pending sign-in
     // among it) and its cache live inside the private data folder.
-    (void)app_dirs::create_private_dir(*dir);
+    (void)support::app_dirs::create_private_dir(*dir);
     manager = webkit_website_data_manager_new("base-data-directory", (*dir / "webview").c_str(),
                                               "base-cache-directory", (*dir / "webview-cache").c_str(), nullptr);
   } else {
@@ -182,8 +182,10 @@ void Shell::later_launch(const std::vector<std::string>& argv) {
 void Shell::register_url_schemes() {
   app_.runtime().spawn([schemes = config().deep_link_schemes] {
     auto r = desktop_entry::register_url_schemes(schemes);
-    if (!r.ok() && logging::enabled(logging::Level::Warn)) {
-      logging::warn(logging::kRootTarget, "deep link registration failed: kind=" + log_event::error_kind_of(r.error()));
+    if (!r.ok() && diagnostics::logging::enabled(diagnostics::logging::Level::Warn)) {
+      diagnostics::logging::warn(
+          diagnostics::logging::kRootTarget,
+          "deep link registration failed: kind=" + diagnostics::log_event::error_kind_of(r.error()));
     }
   });
 }
@@ -364,7 +366,7 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, We
                                   gpointer data) {
   auto* w = static_cast<Window*>(data);
   Shell* self = w->shell;
-  panic_handler::reinstall_signal_handlers();
+  diagnostics::panic_handler::reinstall_signal_handlers();
 
   // Replies may come from any thread; the page is answered on the main one.
   // The answer is copied into the request, so it carries the two references
@@ -449,7 +451,7 @@ void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data
   Shell* self = w->shell;
   // The web engine's runtime takes the fatal signals over as it starts; the
   // crash hook goes back on top (and calls it first).
-  panic_handler::reinstall_signal_handlers();
+  diagnostics::panic_handler::reinstall_signal_handlers();
   if (event == WEBKIT_LOAD_STARTED) {
     // A new document: its listeners and readiness start afresh.
     w->events.close();
@@ -485,7 +487,7 @@ void Shell::serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 
 void Shell::deliver(const std::string& target, const std::string& event, const json& payload) {
   std::string script = "window.__QUILLORY_HOST__&&window.__QUILLORY_HOST__.__emit(" +
-                       json_text::dump(json(event)) + "," + json_text::dump(payload) + ");";
+                       support::json_text::dump(json(event)) + "," + support::json_text::dump(payload) + ");";
   on_main([this, target, event, script = std::move(script)] { deliver_on_main(target, event, script); });
 }
 

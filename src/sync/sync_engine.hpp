@@ -26,7 +26,7 @@ namespace host {
 class AppHandle;
 }
 
-namespace commands::sync {
+namespace syncing {
 
 struct UnreadableUnit {
   std::string external_id;
@@ -122,4 +122,4 @@ Result<std::optional<UnitMapping>> get_unit_mapping(state::CoreState& state, std
 Result<std::optional<std::string>> resolve_external_id(state::CoreState& state, std::string_view project_path,
                                                        std::string_view document_id);
 
-}  // namespace commands::sync
+}  // namespace syncing
