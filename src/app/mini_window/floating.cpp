@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <memory>
+
 #include "app/app_store.hpp"
 #include "app/app_state.hpp"
 
@@ -215,7 +217,9 @@ void schedule_save(host::AppHandle& app) {
         }
         return G_SOURCE_REMOVE;
       },
-      new PendingSave{&app, generation}, [](gpointer data) { delete static_cast<PendingSave*>(data); });
+      std::make_unique<PendingSave>(PendingSave{&app, generation}).release(),
+      // The source owns the pending save from here and drops it with itself.
+      [](gpointer data) { const std::unique_ptr<PendingSave> owned(static_cast<PendingSave*>(data)); });
 }
 
 void mini_open_main(host::AppHandle& app) {
