@@ -195,7 +195,7 @@ OutcomeText outcome_text(std::string_view source_id, const std::map<std::string,
   return text;
 }
 
-nlohmann::ordered_json json_text_reply(const SyncOutcome& outcome) {
+host::JsonText json_text_reply(const SyncOutcome& outcome) {
   const OutcomeText written =
       outcome.text ? OutcomeText{} : outcome_text(outcome.source_id, outcome.accepted_unit_hashes,
                                                   outcome.changed_units, outcome.unreadable_units,

@@ -128,11 +128,21 @@ TEST_F(TrayActions, MiniSwitchReadsTheSettingAfresh) {
   EXPECT_EQ(windows_.take_log(), (std::vector<std::string>{"create mini", "destroy mini"}));
 }
 
-class MiniWindow : public shell_test::ShellTest {};
+class MiniWindow : public shell_test::ShellTest {
+ protected:
+  // What the commands answer, as the page reads it.
+  json floating_window_reply() {
+    return host::reply_value(
+        app::floating::get_floating_window_command({app_, "get_floating_window", "main", {}}).value());
+  }
+  json mini_status_reply() {
+    return host::reply_value(app::floating::mini_get_status_command({app_, "mini_get_status", "mini", {}}).value());
+  }
+};
 
 TEST_F(MiniWindow, SwitchesWriteTheSettingAndTellEveryWindow) {
   windows_.set_monitors({host::MonitorInfo{"HDMI-1", 1.0, 0, 0, 0, 0, 1920, 1040}});
-  EXPECT_EQ(app::floating::get_floating_window_command({app_, "get_floating_window", "main", {}}).value(), json(false));
+  EXPECT_EQ(floating_window_reply(), json(false));
 
   ASSERT_TRUE(app::floating::set_enabled(app_, true).ok());
   ASSERT_TRUE(app::floating::set_enabled(app_, true).ok());  // already open: nothing new
@@ -172,15 +182,14 @@ TEST_F(MiniWindow, SwitchesWriteTheSettingAndTellEveryWindow) {
 
   for (const char* v : {"true", "0", " 1"}) {
     set("floating_window", v);
-    EXPECT_EQ(app::floating::get_floating_window_command({app_, "get_floating_window", "main", {}}).value(),
-              json(false));
+    EXPECT_EQ(floating_window_reply(), json(false));
   }
   drop_store();
-  EXPECT_EQ(app::floating::get_floating_window_command({app_, "get_floating_window", "main", {}}).value(), json(false));
+  EXPECT_EQ(floating_window_reply(), json(false));
 }
 
 TEST_F(MiniWindow, StatusIsCutToItsLimitsAndSentToTheMiniWindowOnly) {
-  EXPECT_EQ(app::floating::mini_get_status_command({app_, "mini_get_status", "mini", {}}).value(), json());
+  EXPECT_EQ(mini_status_reply(), json());
 
   std::string state;
   for (int i = 0; i < 33; ++i) state += "\xC3\xA9";  // é
@@ -194,7 +203,7 @@ TEST_F(MiniWindow, StatusIsCutToItsLimitsAndSentToTheMiniWindowOnly) {
                          {"openCount", nullptr},
                          {"kinds", {"a", "01234567890123456789012345678901", "c"}}};
   EXPECT_EQ(sink_.events(), (std::vector<json>{json::array({"mini", "mini:status", expected})}));
-  EXPECT_EQ(app::floating::mini_get_status_command({app_, "mini_get_status", "mini", {}}).value(), expected);
+  EXPECT_EQ(mini_status_reply(), expected);
 
   struct Case {
     std::string text;

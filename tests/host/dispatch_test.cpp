@@ -42,9 +42,9 @@ TEST(Dispatcher, MatchesNamesByteForByte) {
   f.app.manage(std::make_shared<test_commands::Counter>());
   auto r = f.call("test_counter", args);
   ASSERT_TRUE(r && r->ok());
-  EXPECT_EQ(r->value(), 42);
+  EXPECT_EQ(host::reply_value(r->value()), 42);
   // The same state is seen by the next call.
-  EXPECT_EQ(f.call("test_counter", args)->value(), 43);
+  EXPECT_EQ(host::reply_value(f.call("test_counter", args)->value()), 43);
 }
 
 TEST(Dispatcher, UnhandledRequestIsLeftUntouched) {

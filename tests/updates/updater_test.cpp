@@ -117,15 +117,20 @@ struct Events : host::EventSink {
 };
 
 // The commands' side: shared state and the calls as the dispatcher makes them.
+// The replies as the page reads them.
 struct Commands {
   explicit Commands(updates::Settings settings) { updates::updater::manage(app, std::move(settings)); }
-  host::Reply check(const std::string& channel) {
+  Result<json> check(const std::string& channel) {
     const std::string name = "check_update_for_channel";
-    return updates::updater::check_update_for_channel(call(name), channel, updater());
+    return read(updates::updater::check_update_for_channel(call(name), channel, updater()));
   }
-  host::Reply install(std::uint32_t rid) {
+  Result<json> install(std::uint32_t rid) {
     const std::string name = "plugin:updater|download_and_install";
-    return updates::updater::download_and_install(call(name), rid, "updater:progress", updater());
+    return read(updates::updater::download_and_install(call(name), rid, "updater:progress", updater()));
+  }
+  static Result<json> read(host::Reply reply) {
+    if (!reply.ok()) return Err{reply.error()};
+    return host::reply_value(std::move(reply).value());
   }
   std::shared_ptr<updates::updater::Updater> updater() { return app.state<updates::updater::Updater>(); }
   host::Call call(const std::string& name) { return host::Call{app, name, window, payload}; }
