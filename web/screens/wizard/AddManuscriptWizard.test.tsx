@@ -1,5 +1,5 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { companionStore, initialCompanionData } from "../../state/store";
@@ -89,12 +89,14 @@ describe("AddManuscriptWizard", () => {
   });
 
   it("a watch that answers after the wizard closed is undone", async () => {
-    useHost({ "plugin:dialog|open": { value: NOVEL }, start_watching: { value: { success: true }, delayMs: 30 } });
+    // The watch answers well after the close, however slowly the machine runs the page.
+    useHost({ "plugin:dialog|open": { value: NOVEL }, start_watching: { value: { success: true }, delayMs: 1000 } });
     draw();
     pick("Add Scrivener manuscript");
-    await act(() => new Promise((r) => setTimeout(r, 5)));
+    await waitFor(() => expect(sent()).toEqual([`start_watching ${NOVEL}`]));
     fireEvent.click(screen.getByRole("button", { name: "Close" }));
-    await act(() => new Promise((r) => setTimeout(r, 60)));
+    await waitFor(() => expect(sent()).toEqual([`start_watching ${NOVEL}`, `remove_source ${NOVEL}`]), { timeout: 5000 });
+    await act(() => new Promise((r) => setTimeout(r, 50)));
     expect(sent()).toEqual([`start_watching ${NOVEL}`, `remove_source ${NOVEL}`]);
   });
 
