@@ -60,14 +60,29 @@ void append_utf8(std::string& out, char32_t c) { out.append(Utf8(c).view()); }
 constexpr std::array<std::string_view, 9> kDroppedDestinations = {
     "pict", "object", "footnote", "annotation", "atnid", "atnauthor", "atndate", "atnref", "atnparent"};
 
+// What a control word's first letter says it may be: a break (par, row,
+// line, cell, nestcell) or a word that bears on the current font (f, fonttbl,
+// fcharset, deff, plain). Most words are neither, and are let go with one
+// look-up.
+constexpr std::uint8_t kMayBreak = 1;
+constexpr std::uint8_t kMayBearOnFont = 2;
+constexpr std::array<std::uint8_t, 256> kInitials = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (const unsigned char c : {'r', 'l', 'c', 'n'}) t[c] = kMayBreak;
+  for (const unsigned char c : {'f', 'd'}) t[c] = kMayBearOnFont;
+  t['p'] = kMayBreak | kMayBearOnFont;
+  return t;
+}();
+
 // par, row, line, cell or nestcell (a cell of a table inside a cell), judged
-// by length and first letter before any comparison: most control words are
-// none of them.
+// by length and first letter before any comparison.
 inline bool breaks_line_or_cell(std::string_view word) {
-  if (word.size() == 3) return (word[0] == 'p' && word == "par") || (word[0] == 'r' && word == "row");
-  if (word.size() == 4) return (word[0] == 'l' && word == "line") || (word[0] == 'c' && word == "cell");
-  if (word.size() == 8) return word[0] == 'n' && word == "nestcell";
-  return false;
+  switch (word.size()) {
+    case 3: return (word[0] == 'p' && word == "par") || (word[0] == 'r' && word == "row");
+    case 4: return (word[0] == 'l' && word == "line") || (word[0] == 'c' && word == "cell");
+    case 8: return word[0] == 'n' && word == "nestcell";
+    default: return false;
+  }
 }
 
 bool is_dropped_destination(std::string_view word) {
@@ -285,16 +300,17 @@ std::uint32_t charset_code_page(std::int64_t charset) {
   return 0;
 }
 
-// A control word's parameter as a number: digits after an optional minus
-// sign; none when it is empty or malformed.
-std::optional<std::int64_t> parameter_value(std::string_view parameter) {
-  const bool negative = parameter.starts_with('-');
-  if (negative) parameter.remove_prefix(1);
-  if (parameter.empty()) return std::nullopt;
+// A control word's parameter (digits and minus signs) as a number: digits
+// after an optional minus sign, 0 when there are none; -1 when malformed,
+// which names no font.
+std::int64_t parameter_value(std::string_view parameter) {
+  std::size_t i = 0;
+  const bool negative = !parameter.empty() && parameter[0] == '-';
+  if (negative) i = 1;
   std::int64_t value = 0;
-  for (char c : parameter) {
-    if (!is_digit(c)) return std::nullopt;
-    if (value < 1'000'000'000) value = value * 10 + (c - '0');
+  for (; i < parameter.size(); ++i) {
+    if (parameter[i] == '-') return -1;
+    if (value < 1'000'000'000) value = value * 10 + (parameter[i] - '0');
   }
   return negative ? -value : value;
 }
@@ -598,7 +614,8 @@ class PrePass {
       while (q < n && is_letter(in_[q])) ++q;
       const std::string_view word = in_.substr(p_ + 1, q - p_ - 1);
       high_.reset();
-      if (breaks_line_or_cell(word)) {
+      const std::uint8_t initial = kInitials[static_cast<unsigned char>(word[0])];
+      if ((initial & kMayBreak) != 0 && breaks_line_or_cell(word)) {
         out_.put(word.ends_with("cell") ? "|" : "\\\n");
         p_ = q;
         skip_one_space();
@@ -606,14 +623,15 @@ class PrePass {
       }
       std::size_t r = q;
       while (r < n && (is_digit(in_[r]) || in_[r] == '-')) ++r;
-      font_word(word, in_.substr(q, r - q));
+      const std::string_view parameter = in_.substr(q, r - q);
+      if ((initial & kMayBearOnFont) != 0) font_word(word, parameter);
       if (r < n && in_[r] == ' ') {
         // The usual delimiter, taken with the word.
-        out_.put_delimited_control_word(word, in_.substr(q, r - q));
+        out_.put_delimited_control_word(word, parameter);
         p_ = r + 1;
         return;
       }
-      out_.put_control_word(word, in_.substr(q, r - q));
+      out_.put_control_word(word, parameter);
       p_ = r;
       return;
     }
@@ -658,20 +676,21 @@ class PrePass {
       case 1:
         if (word[0] != 'f') return;
         if (group.font_table) {
-          defining_ = parameter_value(parameter).value_or(0);
+          defining_ = parameter_value(parameter);
         } else {
-          group.font = parameter_value(parameter).value_or(0);
+          // Read as a number only when a byte needs the font's code page.
+          group.font = parameter;
           code_page_ = nullptr;
         }
         return;
       case 4:
         if (word[0] != 'd' || word != "deff") return;
-        default_font_ = parameter_value(parameter).value_or(0);
+        default_font_ = parameter_value(parameter);
         code_page_ = nullptr;
         return;
       case 5:
         if (word[0] != 'p' || word != "plain" || group.font_table) return;
-        group.font = kDefaultFont;
+        group.font = {};
         code_page_ = nullptr;
         return;
       case 7:
@@ -679,7 +698,7 @@ class PrePass {
         return;
       case 8:
         if (word[0] != 'f' || word != "fcharset" || !group.font_table) return;
-        set_font_code_page(defining_, charset_code_page(parameter_value(parameter).value_or(0)));
+        set_font_code_page(defining_, charset_code_page(parameter_value(parameter)));
         return;
       default:
         return;
@@ -701,7 +720,8 @@ class PrePass {
   // it names none. Looked up when a byte needs it after the font changed.
   const CodePage& current_code_page() {
     if (code_page_ != nullptr) return *code_page_;
-    const std::int64_t font = groups_.back().font == kDefaultFont ? default_font_ : groups_.back().font;
+    const std::string_view chosen = groups_.back().font;
+    const std::int64_t font = chosen.data() == nullptr ? default_font_ : parameter_value(chosen);
     std::uint32_t number = 0;
     for (const auto& f : fonts_) {
       if (f.number == font) number = f.code_page;
@@ -769,10 +789,10 @@ class PrePass {
   }
 
   // What a group sets for itself and the groups inside it.
-  static constexpr std::int64_t kDefaultFont = -1;  // the \deff font
   struct Group {
     std::int64_t fallback = 1;
-    std::int64_t font = kDefaultFont;
+    // The parameter of the \f that chose the font, or none for the \deff font.
+    std::string_view font;
     bool font_table = false;
   };
   // A font of the font table that names a code page (0: the document's).
@@ -859,11 +879,12 @@ WordMeaning find_word(const KnownWord (&words)[N], std::string_view word) {
 }
 
 WordMeaning meaning_of(std::string_view word) {
+  // The one-letter words (b, i, f, v) are the commonest.
+  if (word.size() == 1) return word[0] == 'v' ? kWords1[0].meaning : WordMeaning{};
   switch (word.size()) {
-    case 1: return find_word(kWords1, word);
     case 3: return find_word(kWords3, word);
     case 4: return find_word(kWords4, word);
-    case 5: return find_word(kWords5, word);
+    case 5: return word[0] == 'p' && word == kWords5[0].word ? kWords5[0].meaning : WordMeaning{};
     case 6: return find_word(kWords6, word);
     case 7: return find_word(kWords7, word);
     case 8: return find_word(kWords8, word);

@@ -157,6 +157,7 @@ TEST(RtfText, FontCharsets) {
        R"({\rtf1\ansi\ansicpg1251{\fonttbl{\f0\fcharset1 Arial;}}\f0 \'e0})", "а"},
       {"symbol charset keeps the document's code page", in_font(2, R"(\'b7)"), "·"},
       {"a font missing from the table", R"({\rtf1\ansicpg1251{\fonttbl{\f0\fcharset238 A;}}\f7 \'e0})", "а"},
+      {"a font word without a number is font 0", R"({\rtf1{\fonttbl{\f0\fcharset204 A;}}\f1 \'e0\f \'e0})", "àа"},
       {"the font table's own names are no text",
        R"({\rtf1{\fonttbl{\f0\fcharset128 MS Gothic{\*\falt \'82\'a0};}}\f0 x})", "x"},
   };
