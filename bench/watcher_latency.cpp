@@ -90,7 +90,8 @@ void save_to_event(benchmark::State& state, bool screenplay) {
   const fs::path source = screenplay ? scratch.root / "Pilot.fdx" : make_bundle(scratch.root / "Book.scriv", 3);
   const fs::path saved = screenplay ? source : source / "Files" / "Data" / "DOC-1" / "content.rtf";
   if (screenplay) write_file(source, "<FinalDraft/>");
-  auto started = screenplay ? watcher::start_fdx_watcher(source, app, 1) : watcher::start_scrivener_watcher(source, 1, app);
+  auto started =
+      screenplay ? watching::start_fdx_watcher(source, app, 1) : watching::start_scrivener_watcher(source, 1, app);
   if (!started.ok()) {
     state.SkipWithError(started.error().c_str());
     return;
@@ -143,16 +144,16 @@ void BM_IdleCost(benchmark::State& state) {
   Scratch scratch;
   Arrivals none("");
   host::AppHandle app(none);
-  std::vector<watcher::WatcherHandle> handles;
+  std::vector<watching::WatcherHandle> handles;
   long folders = 0;
   for (int i = 0; i < 10; ++i) {
     const auto bundle = make_bundle(scratch.root / ("Book" + std::to_string(i) + ".scriv"), 200);
-    auto started = watcher::start_scrivener_watcher(bundle, 1, app);
+    auto started = watching::start_scrivener_watcher(bundle, 1, app);
     if (started.ok()) handles.push_back(std::move(started).value());
     folders += 1 + 1 + 200;  // the bundle, Files/Data and its documents
     const auto script = scratch.root / ("Script" + std::to_string(i)) / "Pilot.fdx";
     write_file(script, "<FinalDraft/>");
-    auto fdx = watcher::start_fdx_watcher(script, app, 1);
+    auto fdx = watching::start_fdx_watcher(script, app, 1);
     if (fdx.ok()) handles.push_back(std::move(fdx).value());
     folders += 1;  // the screenplay's folder
   }

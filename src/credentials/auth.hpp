@@ -21,12 +21,14 @@
 #include "host/dispatch.hpp"
 #include "state/core_state.hpp"
 
-namespace commands::auth {
+namespace credentials::auth {
 
 inline constexpr std::string_view kCredentialKey = "quillory_refresh_token";
 inline constexpr std::string_view kTaintedSetting = "credential_tainted";
 inline constexpr std::string_view kUnknownKey = "unknown credential key";
 inline constexpr std::string_view kDatabaseUnavailable = "local database unavailable";
+// What these commands answer when the database cannot be reached.
+inline constexpr state::StoreTexts kStoreTexts{state::kPoisonedLock, kDatabaseUnavailable};
 // Followed by the keyring failure's kind.
 inline constexpr std::string_view kCouldNotClear = "could not clear the stored credential: ";
 
@@ -73,4 +75,4 @@ host::Reply delete_credential_command(const host::Call& call, std::string key,
 host::Reply invalidate_account_session_command(const host::Call& call, std::uint64_t transition_epoch,
                                                CorePtr state);
 
-}  // namespace commands::auth
+}  // namespace credentials::auth

@@ -5,7 +5,7 @@
 
 #include "support/hash.hpp"
 
-namespace commands::parsers::fdx {
+namespace parsers::fdx {
 
 namespace {
 
@@ -22,7 +22,7 @@ Json unit(std::string_view id, std::string_view title, std::string_view body, co
   Json u;
   u["external_id"] = id;
   u["title"] = title;
-  u["content_hash"] = hash::fnv1a_hex(body);
+  u["content_hash"] = support::hash::fnv1a_hex(body);
   u["paragraph_map"] = spans(map);
   u["former_id"] = former ? Json(*former) : Json(nullptr);
   u["order_index"] = order_index;
@@ -50,7 +50,9 @@ class Writer {
     if (!keyed_) next_item();
     keyed_ = false;
     const std::string text = v.dump(2);
-    const std::string pad = "\n" + std::string(2 * counts_.size(), ' ');
+    // Built in steps: GCC 12 warns falsely (-Wrestrict) on "literal" + std::string&& when optimising.
+    std::string pad = "\n";
+    pad.append(2 * counts_.size(), ' ');
     for (const char c : text) {
       if (c == '\n') {
         out_ << pad;
@@ -208,4 +210,4 @@ void dump(FdxDocument document, std::ostream& out) {
   w.close_object();
 }
 
-}  // namespace commands::parsers::fdx
+}  // namespace parsers::fdx

@@ -1,15 +1,17 @@
 #pragma once
 
 // The shared state that every subsystem below the application shell may
-// reach: the account-transition epoch with its lock, and the slot of the
-// database handle. The shell's own parts (the watcher registry, the last mini
-// status) sit in `state::AppState`, which extends this record.
+// reach: the account-transition epoch with its lock, the slot of the database
+// handle, and the one way to the store through that slot (`with_store` and its
+// forms below). The shell's own parts (the watcher registry, the last mini
+// status) sit in `app::AppState`, which extends this record.
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -22,7 +24,7 @@ namespace state {
 inline constexpr std::string_view kTransitionBusy = "account transition busy; try again";
 inline constexpr std::string_view kStaleTransition = "stale account transition";
 inline constexpr std::string_view kEpochExhausted = "account transition epoch exhausted";
-inline constexpr std::string_view kPoisonedLock = poison::kPoisonedText;
+inline constexpr std::string_view kPoisonedLock = support::poison::kPoisonedText;
 
 // The epochs around a begun account transition.
 struct TransitionEpochs {
@@ -38,12 +40,12 @@ nlohmann::ordered_json to_json(const TransitionEpochs& epochs);
 // long as it lives. It does not change the epoch.
 class TransitionGuard {
  public:
-  explicit TransitionGuard(poison::Guard<std::uint64_t> guard) : guard_(std::move(guard)) {}
+  explicit TransitionGuard(support::poison::Guard<std::uint64_t> guard) : guard_(std::move(guard)) {}
   std::uint64_t epoch() const { return *guard_; }
   void unlock() { guard_.unlock(); }
 
  private:
-  poison::Guard<std::uint64_t> guard_;
+  support::poison::Guard<std::uint64_t> guard_;
 };
 
 // The epoch and the database, each behind its own mutex. Lock order: the
@@ -57,7 +59,9 @@ class CoreState {
   CoreState(const CoreState&) = delete;
   CoreState& operator=(const CoreState&) = delete;
 
-  poison::Mutex<std::optional<db::Db>> db;
+  // Placed once at start-up (empty when the store could not be opened);
+  // reached through `with_store` and its forms below.
+  support::poison::Mutex<std::optional<db::Db>> db;
 
   // Polls the epoch mutex every 2 ms for at most 2 s; refuses an expected
   // epoch that is not the current one.
@@ -69,7 +73,51 @@ class CoreState {
   Result<std::uint64_t> current_account_transition_epoch();
 
  private:
-  poison::Mutex<std::uint64_t> transition_epoch_{0};
+  support::poison::Mutex<std::uint64_t> transition_epoch_{0};
 };
+
+// What a module answers when the database mutex is poisoned or the program
+// runs without a store. Each module writes its pair once, as a named constant.
+struct StoreTexts {
+  std::string_view poisoned;
+  std::string_view unavailable;
+};
+
+// The body run on the store with the database mutex held until it returns;
+// a poisoned mutex or a program without a store answers with the module's
+// text instead. The body returns a `Result`. Any thread; not while holding
+// the database mutex.
+template <class F>
+auto with_store(CoreState& state, const StoreTexts& texts, F&& body) -> decltype(body(std::declval<db::Db&>())) {
+  auto guard = state.db.lock(texts.poisoned);
+  if (!guard) return Err{guard.error()};
+  std::optional<db::Db>& slot = **guard;
+  if (!slot) return Err{std::string(texts.unavailable)};
+  return std::forward<F>(body)(*slot);
+}
+
+// The account-transition lock with the command's epoch (no staleness test
+// without one), then `with_store`; both held until the body returns. The
+// lock's own texts ("account transition busy; try again", ...) pass through.
+template <class F>
+auto with_transition_and_store(CoreState& state, std::optional<std::uint64_t> epoch, const StoreTexts& texts,
+                               F&& body) -> decltype(body(std::declval<db::Db&>())) {
+  auto transition = state.lock_account_transition(epoch);
+  if (!transition) return Err{transition.error()};
+  return with_store(state, texts, std::forward<F>(body));
+}
+
+// For callers that go on without the store: runs the body (returning
+// nothing) on the store under the database mutex and answers true, or
+// answers false at once when the mutex is poisoned or there is no store.
+template <class F>
+bool with_open_store(CoreState& state, F&& body) {
+  auto guard = state.db.lock();
+  if (!guard) return false;
+  std::optional<db::Db>& slot = **guard;
+  if (!slot) return false;
+  std::forward<F>(body)(*slot);
+  return true;
+}
 
 }  // namespace state

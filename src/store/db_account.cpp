@@ -47,11 +47,12 @@ StoreResult<void> Db::move_setting(const std::string& old_key, const std::string
 StoreResult<std::string> Db::set_account_scope_migrating(std::string_view account_id,
                                                          const std::optional<std::string>& legacy_account_id,
                                                          bool adopt_legacy) {
-  const std::string scope = hash::fnv1a_hex(account_id);
+  const std::string scope = support::hash::fnv1a_hex(account_id);
   auto done = transaction([&]() -> StoreResult<std::string> {
     if (auto r = adopt_legacy_rows(scope, adopt_legacy); !r) return r.error();
     if (legacy_account_id && *legacy_account_id != account_id) {
-      if (auto r = rekey_authenticated_account(hash::fnv1a_hex(*legacy_account_id), scope); !r) return r.error();
+      if (auto r = rekey_authenticated_account(support::hash::fnv1a_hex(*legacy_account_id), scope); !r)
+        return r.error();
     }
     if (auto r = set_setting(kLastAccountScopeKey, scope); !r) return r.error();
     return scope;
@@ -275,7 +276,7 @@ Result<void> Db::invalidate_account_session() {
     if (auto r = set_setting("credential_tainted", "1"); !r) return r;
     return delete_setting(kLastAccountScopeKey);
   });
-  if (!done) return Err{done.error().display()};
+  if (!done) return store_error(done.error());
   account_scope_.reset();
   return {};
 }
@@ -303,7 +304,7 @@ StoreResult<PurgeCounts> Db::purge_account(std::string_view scope) {
     return out;
   });
   if (!counts) return counts;
-  if (auto r = exec(conn_, "VACUUM"); !r) return r.error();
+  if (auto r = vacuum(); !r) return r.error();
   return counts;
 }
 

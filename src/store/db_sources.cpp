@@ -12,7 +12,7 @@ namespace db {
 namespace {
 
 const std::string& db_target() {
-  static const std::string target = logging::target("db");
+  static const std::string target = diagnostics::logging::target("db");
   return target;
 }
 
@@ -87,8 +87,8 @@ StoreResult<std::optional<std::string>> Db::first_source_id_at(std::string_view 
 StoreResult<std::vector<FingerprintCandidate>> Db::sources_for_fingerprint(std::string_view platform,
                                                                            std::string_view fingerprint) {
   std::vector<FingerprintCandidate> out;
-  const std::string readable = text::utf8_lossy(fingerprint);
-  if (text::trim_unicode_whitespace(readable).empty()) return out;
+  const std::string readable = support::text::utf8_lossy(fingerprint);
+  if (support::text::trim_unicode_whitespace(readable).empty()) return out;
   auto stmt = statement("SELECT id, canonical_path FROM sources WHERE platform = ?1 AND fingerprint = ?2\n"
                             "               AND account_id IS ?3 ORDER BY updated_at DESC, id");
   if (!stmt) return stmt.error();
@@ -128,9 +128,7 @@ StoreResult<bool> Db::update_source_settings(std::string_view canonical_path,
                                              const std::optional<std::string>& project_id,
                                              const SourceSettings& settings) {
   if (auto valid = settings.validate(); !valid) return valid.error();
-  if (project_id && (project_id->empty() || text::char_count(*project_id) > 200)) {
-    return Error::refusal("project id exceeds limits");
-  }
+  if (auto valid = check_project_id(project_id); !valid) return valid.error();
   auto id = first_source_id_at(canonical_path);
   if (!id) return id.error();
   if (!*id) return false;
@@ -170,8 +168,8 @@ StoreResult<bool> Db::relink_source(std::string_view source_id, std::string_view
   if (*stored) {
     if (**stored != new_fingerprint) return false;
   } else if (!path_derived) {
-    logging::warn(db_target(), "relink rejected for source " + std::string(source_id) +
-                                   ": no stored fingerprint (source must be re-registered)");
+    diagnostics::logging::warn(db_target(), "relink rejected for source " + std::string(source_id) +
+                                                ": no stored fingerprint (source must be re-registered)");
     return false;
   }
 
@@ -212,7 +210,8 @@ StoreResult<bool> Db::mark_source_recovered(std::string_view source_id, std::str
   if (!stored) return stored.error();
   look->reset();
   if (!source_identity::recovered_identity_confirmed(*stored, candidate_fingerprint)) {
-    logging::warn(db_target(), "event=source.recovery_identity_mismatch source_id=" + std::string(source_id));
+    diagnostics::logging::warn(db_target(),
+                               "event=source.recovery_identity_mismatch source_id=" + std::string(source_id));
     return false;
   }
   auto update = statement("UPDATE sources SET status='active', updated_at=unixepoch()\n"
@@ -221,6 +220,13 @@ StoreResult<bool> Db::mark_source_recovered(std::string_view source_id, std::str
   update->bind(1, source_id).bind(2, canonical_path);
   if (auto r = update->run(); !r) return r.error();
   return update->changes() > 0;
+}
+
+StoreResult<void> Db::mark_source_needs_relink(std::string_view source_id) {
+  auto stmt = statement("UPDATE sources SET status='needs_relink', updated_at=unixepoch() WHERE id=?1");
+  if (!stmt) return stmt.error();
+  stmt->bind(1, source_id);
+  return stmt->run();
 }
 
 StoreResult<bool> Db::remove_source(std::string_view canonical_path) {

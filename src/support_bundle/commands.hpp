@@ -19,9 +19,11 @@
 #include "host/dispatch.hpp"
 #include "state/core_state.hpp"
 
-namespace commands::diagnostics {
+namespace support_bundle {
 
 inline constexpr std::string_view kStoreUnavailable = "diagnostic_store_unavailable";
+// One text for a poisoned database mutex and for a program without a store.
+inline constexpr state::StoreTexts kStoreTexts{kStoreUnavailable, kStoreUnavailable};
 inline constexpr std::string_view kInvalidEvent = "invalid_diagnostic_event";
 inline constexpr std::string_view kBundleNeedsConsent = "diagnostic bundle requires explicit user confirmation";
 inline constexpr std::string_view kUploadNeedsConsent = "diagnostic upload requires explicit user confirmation";
@@ -87,4 +89,4 @@ host::Reply prepare_diagnostic_upload_command(const host::Call& call, host::json
 host::Reply acknowledge_diagnostic_export_command(const host::Call& call, std::string export_id, host::json bundle,
                                                   CorePtr state);
 
-}  // namespace commands::diagnostics
+}  // namespace support_bundle

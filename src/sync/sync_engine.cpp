@@ -19,13 +19,11 @@
 #include "watching/watch_registry.hpp"
 #include "watching/watcher_support.hpp"
 
-namespace commands::sync {
+namespace syncing {
 
 namespace {
 
 using nlohmann::ordered_json;
-
-constexpr std::size_t kMaxProjectIdChars = 200;
 
 using detail::log_target;
 using detail::or_null;
@@ -40,9 +38,10 @@ std::optional<std::string> display_name(std::string_view project_path) {
 
 Result<SyncOutcome> stale_outcome(db::Db& db, const SyncRequest& request, std::uint64_t generation,
                                   DerivedUnits& derived) {
-  if (logging::enabled(logging::Level::Warn, log_target())) {
-    logging::warn(log_target(), "event=sync.stale_parse_generation generation=" + std::to_string(generation) +
-                                    " project=" + log_event::path_id(request.project_path));
+  if (diagnostics::logging::enabled(diagnostics::logging::Level::Warn, log_target())) {
+    diagnostics::logging::warn(log_target(),
+                               "event=sync.stale_parse_generation generation=" + std::to_string(generation) +
+                                   " project=" + diagnostics::log_event::path_id(request.project_path));
   }
   auto status = db.sync_status();
   if (!status) return store_error(status.error());
@@ -177,13 +176,13 @@ OutcomeText outcome_text(std::string_view source_id, const std::map<std::string,
                          const std::vector<UnreadableUnit>& unreadable_units,
                          const std::vector<SetAsideUnit>& set_aside_units) {
   OutcomeText text;
-  json_text::Writer before(text.before_status);
+  support::json_text::Writer before(text.before_status);
   before.begin_object().key("source_id").value(source_id).key("accepted_unit_hashes").begin_object();
   for (const auto& [id, hash] : accepted_unit_hashes) before.key(id).value(hash);
   before.end_object().key("status");
 
   // The status's value goes in between: the first key here follows a value.
-  json_text::Writer after(text.after_status);
+  support::json_text::Writer after(text.after_status);
   after.raw("").key("changed_units").begin_array();
   for (const auto& unit : changed_units) write_json(after, unit);
   after.end_array().key("unreadable_units").begin_array();
@@ -196,25 +195,20 @@ OutcomeText outcome_text(std::string_view source_id, const std::map<std::string,
   return text;
 }
 
-nlohmann::ordered_json json_text_reply(const SyncOutcome& outcome) {
+host::JsonText json_text_reply(const SyncOutcome& outcome) {
   const OutcomeText written =
       outcome.text ? OutcomeText{} : outcome_text(outcome.source_id, outcome.accepted_unit_hashes,
                                                   outcome.changed_units, outcome.unreadable_units,
                                                   outcome.set_aside_units);
   const OutcomeText& text = outcome.text ? *outcome.text : written;
-  return host::json_text_reply({text.before_status, json_text::dump(to_json(outcome.status)), text.after_status});
-}
-
-Result<void> check_project_id(const std::optional<std::string>& project_id) {
-  if (project_id && (project_id->empty() || text::char_count(*project_id) > kMaxProjectIdChars)) {
-    return Err{db::Error::refusal("project id exceeds limits").display()};
-  }
-  return {};
+  return host::json_text_reply(
+      {text.before_status, support::json_text::dump(to_json(outcome.status)), text.after_status});
 }
 
 Result<void> check_sync_request(const SyncRequest& request) {
   if (auto limits = check_scope_limits(request.scope); !limits) return limits;
-  return check_project_id(request.destination_project_id);
+  if (auto valid = db::check_project_id(request.destination_project_id); !valid) return store_error(valid.error());
+  return {};
 }
 
 std::vector<UnreadableUnit> unreadable_outcome(const std::vector<UnitReadFailure>& failures) {
@@ -232,28 +226,29 @@ Result<SyncOutcome> run_sync(host::AppHandle& app, state::CoreState& state, cons
     generation = bump_parse_generation(request.project_path);
   }
   // A watched bundle's documents unchanged since its last derivation are not read again.
-  const auto derivations = file_watcher::derivation_cache(app, request.project_path);
+  const auto derivations = watching::derivation_cache(app, request.project_path);
   auto derived = derive_units_detailed_with_scope(request.project_path, request.scope, derivations.get());
   if (!derived) return Err{derived.error()};
 
   auto transition = state.lock_account_transition(request.transition_epoch);
   if (!transition) return Err{transition.error()};
   for (const auto& failure : derived->read_failures) {
-    watcher::emit_failure(app, request.project_path, failure.code, failure.message, request.transition_epoch);
+    watching::emit_failure(app, request.project_path, failure.code, failure.message, request.transition_epoch);
   }
-  return with_db(state, [&](db::Db& db) { return sync_body(db, request, generation, *derived); });
+  return state::with_store(state, kStoreTexts,
+                           [&](db::Db& db) { return sync_body(db, request, generation, *derived); });
 }
 
 Result<SyncStatus> mark_sync_complete(state::CoreState& state, std::string_view project_path, bool accepted,
                                       const std::optional<std::string>& error,
                                       const std::optional<std::vector<std::string>>& failed_unit_ids,
                                       std::uint64_t transition_epoch) {
-  return with_transition_and_db(state, transition_epoch, [&](db::Db& db) -> Result<SyncStatus> {
+  return state::with_transition_and_store(state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<SyncStatus> {
     const std::string source_id = resolve_source_identity(db, project_path).source_id;
     std::vector<std::string> failed;
     if (failed_unit_ids) {
       failed.reserve(failed_unit_ids->size());
-      for (const auto& id : *failed_unit_ids) failed.push_back(source_identity::unit_id(source_id, id));
+      for (const auto& id : *failed_unit_ids) failed.push_back(db::source_identity::unit_id(source_id, id));
     }
     if (accepted) {
       if (auto r = db.mark_sync_accepted(source_id, failed); !r) return store_error(r.error());
@@ -276,7 +271,7 @@ Result<SyncStatus> mark_sync_complete(state::CoreState& state, std::string_view 
 }
 
 Result<SyncStatus> get_sync_status(state::CoreState& state) {
-  return with_db(state, [](db::Db& db) -> Result<SyncStatus> {
+  return state::with_store(state, kStoreTexts, [](db::Db& db) -> Result<SyncStatus> {
     auto status = db.sync_status();
     if (!status) return store_error(status.error());
     return std::move(*status);
@@ -285,11 +280,12 @@ Result<SyncStatus> get_sync_status(state::CoreState& state) {
 
 Result<std::uint64_t> mark_canon_version_changed(state::CoreState& state, std::string_view canon_version,
                                                  std::uint64_t transition_epoch) {
-  return with_transition_and_db(state, transition_epoch, [&](db::Db& db) -> Result<std::uint64_t> {
-    auto changed = db.mark_validation_cache_stale_on_canon_change(canon_version);
-    if (!changed) return store_error(changed.error());
-    return *changed;
-  });
+  return state::with_transition_and_store(
+      state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<std::uint64_t> {
+        auto changed = db.mark_validation_cache_stale_on_canon_change(canon_version);
+        if (!changed) return store_error(changed.error());
+        return *changed;
+      });
 }
 
 std::string_view launch_scan_text(LaunchScan scan) {
@@ -329,7 +325,7 @@ Result<LaunchScan> scan_with_db(state::CoreState& state, const std::string& proj
     SourceScope scope;
   };
   std::optional<LaunchScan> verdict;
-  auto stored = with_db(state, [&](db::Db& db) -> Result<Stored> {
+  auto stored = state::with_store(state, kStoreTexts, [&](db::Db& db) -> Result<Stored> {
     Stored out;
     auto source_id = db.source_id_for_canonical_path(project_path);
     if (!source_id || !*source_id) {
@@ -376,8 +372,8 @@ Result<bool> record_unit_mapping(state::CoreState& state, std::string_view proje
                                  std::uint64_t transition_epoch) {
   auto transition = state.lock_account_transition(transition_epoch);
   if (!transition) return Err{transition.error()};
-  if (auto r = check_project_id(destination_project_id); !r) return Err{r.error()};
-  return with_db(state, [&](db::Db& db) -> Result<bool> {
+  if (auto valid = db::check_project_id(destination_project_id); !valid) return store_error(valid.error());
+  return state::with_store(state, kStoreTexts, [&](db::Db& db) -> Result<bool> {
     const std::string source_id = resolve_source_identity(db, project_path).source_id;
     auto set = db.set_unit_mapping(source_id, external_id, document_id, version, destination_project_id);
     if (!set) return store_error(set.error());
@@ -387,7 +383,7 @@ Result<bool> record_unit_mapping(state::CoreState& state, std::string_view proje
 
 Result<std::optional<UnitMapping>> get_unit_mapping(state::CoreState& state, std::string_view project_path,
                                                     std::string_view external_id) {
-  return with_db(state, [&](db::Db& db) -> Result<std::optional<UnitMapping>> {
+  return state::with_store(state, kStoreTexts, [&](db::Db& db) -> Result<std::optional<UnitMapping>> {
     const std::string source_id = resolve_source_identity(db, project_path).source_id;
     auto mapping = db.unit_mapping(source_id, external_id);
     if (!mapping) return store_error(mapping.error());
@@ -397,7 +393,7 @@ Result<std::optional<UnitMapping>> get_unit_mapping(state::CoreState& state, std
 
 Result<std::optional<std::string>> resolve_external_id(state::CoreState& state, std::string_view project_path,
                                                        std::string_view document_id) {
-  return with_db(state, [&](db::Db& db) -> Result<std::optional<std::string>> {
+  return state::with_store(state, kStoreTexts, [&](db::Db& db) -> Result<std::optional<std::string>> {
     const std::string source_id = resolve_source_identity(db, project_path).source_id;
     auto external = db.external_id_for_document(source_id, document_id);
     if (!external) return store_error(external.error());
@@ -405,4 +401,4 @@ Result<std::optional<std::string>> resolve_external_id(state::CoreState& state, 
   });
 }
 
-}  // namespace commands::sync
+}  // namespace syncing

@@ -11,11 +11,11 @@
 #include "store/db_error.hpp"
 #include "support/result.hpp"
 
-namespace commands::sync::detail {
+namespace syncing::detail {
 
 // "quillory_companion::commands::sync"
 inline const std::string& log_target() {
-  static const std::string target = logging::target("commands::sync");
+  static const std::string target = diagnostics::logging::target("commands::sync");
   return target;
 }
 
@@ -28,7 +28,6 @@ nlohmann::ordered_json or_null(std::optional<T>&& v) {
   return v ? nlohmann::ordered_json(std::move(*v)) : nlohmann::ordered_json(nullptr);
 }
 
-// A store error as the page receives it.
-inline Err store_error(const db::Error& e) { return Err{e.display()}; }
+using db::store_error;
 
-}  // namespace commands::sync::detail
+}  // namespace syncing::detail

@@ -11,7 +11,9 @@
 
 #include "support/result.hpp"
 
-namespace watcher {
+namespace watching {
+
+inline constexpr std::string_view kUnsupportedNetworkPath = "unsupported network path";
 
 // The file path itself for a source ending in .fdx (any case); otherwise the
 // item link of `document_id` in the bundle. Errors: "missing document id",
@@ -23,4 +25,4 @@ Result<std::string> native_open_target(std::string_view source_path, std::string
 // kind of failure ("NotFound", "Unsupported", "PermissionDenied", "Other").
 Outcome<void, std::string> open_with_default_app(const std::string& target);
 
-}  // namespace watcher
+}  // namespace watching

@@ -19,7 +19,7 @@ namespace host {
 class AppHandle;
 }
 
-namespace watcher {
+namespace watching {
 
 // Watches `bundle` under `owner_epoch`; the thread sends its events through
 // `app`, which must outlive it. Errors: "Files/Data directory not found in
@@ -28,4 +28,4 @@ namespace watcher {
 Outcome<WatcherHandle, std::string> start_scrivener_watcher(const std::filesystem::path& bundle,
                                                             std::uint64_t owner_epoch, host::AppHandle& app);
 
-}  // namespace watcher
+}  // namespace watching

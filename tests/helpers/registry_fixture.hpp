@@ -4,6 +4,7 @@
 #include <string>
 
 #include "store/source_identity.hpp"
+#include "helpers/db_test_access.hpp"
 #include "helpers/store_checks.hpp"
 #include "helpers/store_fixture.hpp"
 
@@ -27,12 +28,12 @@ class RegistryTest : public StoreTest {
   std::string add_unit(const std::string& source, const std::string& external,
                        std::optional<std::string> hash = std::string("h"),
                        std::optional<std::string> title = std::string("T")) {
-    const std::string id = source_identity::unit_id(source, external);
+    const std::string id = db::source_identity::unit_id(source, external);
     must_ok(db().upsert_source_unit(
         {id, source, external, std::move(title), "scrivener", 0, std::move(hash), std::nullopt, std::nullopt}));
     return id;
   }
-  bool in_transaction() { return sqlite3_get_autocommit(db().connection()) == 0; }
+  bool in_transaction() { return db::DbTestAccess::in_transaction(db()); }
 
   std::optional<SqliteFile> conn_;
 };

@@ -1,6 +1,7 @@
 // Sync-operation state: recording, settlement, back-off and the status.
 #include <gtest/gtest.h>
 
+#include "helpers/db_test_access.hpp"
 #include "helpers/registry_fixture.hpp"
 
 namespace {
@@ -105,7 +106,7 @@ TEST_F(SyncOps, OnlyTheLatestOperationOfAUnitDecidesItsBackOff) {
 }
 
 TEST_F(SyncOps, StatusReadsTheNewestOperationOfTheScope) {
-  using Status = commands::sync::SyncStatus;
+  using Status = syncing::SyncStatus;
   EXPECT_EQ(must(db().sync_status()), (Status{false, std::nullopt, std::nullopt}));
   must_ok(db().record_unit_sync_op("s", u1_, "update", "a", "h", std::nullopt));
   must_ok(db().record_unit_sync_op("s", u2_, "update", "b", "h", std::nullopt));
@@ -133,10 +134,10 @@ TEST_F(SyncOps, CanonChangeMarksEachCachedValidationOnce) {
 }
 
 TEST_F(SyncOps, SettlementInsideAnOpenTransactionFailsAndKeepsIt) {
-  must_ok(db::exec(db().connection(), "BEGIN"));
+  must_ok(db::DbTestAccess::exec(db(), "BEGIN"));
   EXPECT_FALSE(db().mark_sync_accepted("s", {}).ok());
   EXPECT_TRUE(in_transaction());
-  db().rollback();
+  db::DbTestAccess::rollback(db());
 }
 
 // Many rows are written many to a statement and the rest one by one: each
@@ -148,7 +149,7 @@ TEST_F(SyncOps, ManyRowsAtOnceKeepEachRowsValues) {
   for (int i = 0; i < kUnits; ++i) {
     const std::string n = std::to_string(i);
     externals.push_back("m" + n);
-    ids.push_back(source_identity::unit_id("s", externals.back()));
+    ids.push_back(db::source_identity::unit_id("s", externals.back()));
     hashes.push_back("h" + n);
     titles.push_back("T" + n);
     keys.push_back("k" + n);

@@ -23,7 +23,7 @@ std::vector<std::string> keys(const ordered_json& j) {
 }
 
 TEST(WatcherEvents, PayloadKeysInThePagesOrder) {
-  using namespace watcher;
+  using namespace watching;
   struct Case {
     const char* name;
     ordered_json payload;
@@ -70,28 +70,28 @@ TEST(WatcherEvents, TimestampsAndPathText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(watcher::timestamp_text(c.at), c.text);
+    EXPECT_EQ(watching::timestamp_text(c.at), c.text);
   }
-  EXPECT_EQ(watcher::path_text(std::string("/w/a\xff.fdx")), "/w/a\xEF\xBF\xBD.fdx");
+  EXPECT_EQ(watching::path_text(std::string("/w/a\xff.fdx")), "/w/a\xEF\xBF\xBD.fdx");
 }
 
 TEST(WatcherHandle, EpochReassignedWhileRunningAndStopEndsTheThread) {
   watcher_test::RecordingSink sink;
   host::AppHandle app(sink);
-  auto channel = watcher::StopChannel::make();
-  auto epoch = watcher_epoch::WatcherEpoch::make(4);
+  auto channel = watching::StopChannel::make();
+  auto epoch = watching::watcher_epoch::WatcherEpoch::make(4);
   std::atomic<int> emitted{0};
   std::atomic<bool> ended{false};
   // A stand-in loop: one failure per poll, stamped from the cell, until a stop message.
   std::thread thread([receiver = channel.receiver, cell = epoch, &app, &emitted, &ended]() mutable {
     while (!receiver.try_recv()) {
-      watcher::emit_failure(app, "/p", "c", "m", cell.load());
+      watching::emit_failure(app, "/p", "c", "m", cell.load());
       ++emitted;
       std::this_thread::sleep_for(2ms);
     }
     ended = true;
   });
-  watcher::WatcherHandle handle(channel.sender, std::move(thread), epoch);
+  watching::WatcherHandle handle(channel.sender, std::move(thread), epoch);
   while (emitted < 2) std::this_thread::sleep_for(1ms);
   handle.epoch().store(7);
   const int before = emitted.load();
@@ -110,17 +110,17 @@ TEST(WatcherHandle, EpochReassignedWhileRunningAndStopEndsTheThread) {
 }
 
 TEST(WatcherHandle, StopAfterTheThreadEndedAndDroppingKeepsItRunning) {
-  auto finished = watcher::StopChannel::make();
-  watcher::WatcherHandle done(finished.sender, std::thread([] {}), watcher_epoch::WatcherEpoch::make(1));
+  auto finished = watching::StopChannel::make();
+  watching::WatcherHandle done(finished.sender, std::thread([] {}), watching::watcher_epoch::WatcherEpoch::make(1));
   std::this_thread::sleep_for(5ms);
   std::move(done).stop();
 
-  auto channel = watcher::StopChannel::make();
+  auto channel = watching::StopChannel::make();
   std::atomic<bool> ended{false};
   std::atomic<bool> polled_after_drop{false};
   std::atomic<bool> dropped{false};
   {
-    watcher::WatcherHandle dropped_handle(
+    watching::WatcherHandle dropped_handle(
         channel.sender, std::thread([receiver = channel.receiver, &ended, &dropped, &polled_after_drop]() mutable {
           while (!receiver.try_recv()) {
             if (dropped) polled_after_drop = true;
@@ -128,7 +128,7 @@ TEST(WatcherHandle, StopAfterTheThreadEndedAndDroppingKeepsItRunning) {
           }
           ended = true;
         }),
-        watcher_epoch::WatcherEpoch::make(1));
+        watching::watcher_epoch::WatcherEpoch::make(1));
   }
   dropped = true;
   while (!polled_after_drop) std::this_thread::sleep_for(1ms);
@@ -146,13 +146,13 @@ TEST(EmitNewConflicts, ReportsEachPathAndEmptiesTheList) {
   capture->take();
 
   std::vector<std::filesystem::path> none;
-  watcher::emit_new_conflicts(app, none, 2);
+  watching::emit_new_conflicts(app, none, 2);
   EXPECT_TRUE(sink.take().empty());
   EXPECT_TRUE(capture->take().empty());
 
   std::vector<std::filesystem::path> conflicts{std::string("/w/bad\xff (conflict).fdx"),
                                                "/w/Play (conflicted copy).fdx"};
-  watcher::emit_new_conflicts(app, conflicts, 2);
+  watching::emit_new_conflicts(app, conflicts, 2);
   EXPECT_TRUE(conflicts.empty());
   const auto events = sink.take();
   ASSERT_EQ(events.size(), 2u);
@@ -168,8 +168,8 @@ TEST(EmitNewConflicts, ReportsEachPathAndEmptiesTheList) {
 }
 
 TEST(EventFromResult, ErrorsBecomeAReexaminationOfTheWatchedPath) {
-  using file_changes::Kind;
-  using file_changes::Notification;
+  using watching::file_changes::Kind;
+  using watching::file_changes::Notification;
   const std::filesystem::path data = "/w/Novel.scriv/Files/Data";
   struct Case {
     const char* name;
@@ -186,7 +186,7 @@ TEST(EventFromResult, ErrorsBecomeAReexaminationOfTheWatchedPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(watcher::event_from_result(c.result, data), c.expected);
+    EXPECT_EQ(watching::event_from_result(c.result, data), c.expected);
   }
 }
 

@@ -67,12 +67,12 @@ struct Watched {
     if (handle) std::move(*handle).stop_and_join(Clock::now() + 2s);
   }
   void start_scrivener(std::uint64_t epoch = 7) {
-    auto started = watcher::start_scrivener_watcher(path, epoch, app);
+    auto started = watching::start_scrivener_watcher(path, epoch, app);
     ASSERT_TRUE(started.ok()) << started.error();
     handle.emplace(std::move(started).value());
   }
   void start_fdx(std::uint64_t epoch = 7) {
-    auto started = watcher::start_fdx_watcher(path, app, epoch);
+    auto started = watching::start_fdx_watcher(path, app, epoch);
     ASSERT_TRUE(started.ok()) << started.error();
     handle.emplace(std::move(started).value());
   }
@@ -80,7 +80,7 @@ struct Watched {
   fs::path path;
   watcher_test::RecordingSink sink;
   host::AppHandle app{sink};
-  std::optional<watcher::WatcherHandle> handle;
+  std::optional<watching::WatcherHandle> handle;
 };
 
 class ScrivenerLoop : public ::testing::Test {
@@ -118,8 +118,8 @@ TEST_F(ScrivenerLoop, OneSaveIsOneBatchAfterQuietAndStability) {
   EXPECT_EQ(e.payload["bundle_path"], w.path.string());
   EXPECT_EQ(e.payload["changed_uuids"], nlohmann::json::array({"AAAA", "BBBB"}));
   EXPECT_EQ(e.payload["content_hash"],
-            watcher::change_id({{"BBBB", watcher::content_hash("{\\rtf1 two, edited}")},
-                                {"AAAA", watcher::content_hash("{\\rtf1 one, edited}")}}));
+            watching::change_id({{"BBBB", watching::content_hash("{\\rtf1 two, edited}")},
+                                {"AAAA", watching::content_hash("{\\rtf1 one, edited}")}}));
   EXPECT_EQ(e.payload["transition_epoch"], 7);
 
   // The same bytes again: nothing to report, one duplicate counted and
@@ -146,7 +146,7 @@ TEST_F(ScrivenerLoop, ALaterSaveRestartsTheQuietPeriod) {
   EXPECT_GE(seconds_after(second, events[0]), 6.5);
   EXPECT_LE(seconds_after(second, events[0]), 7.5);
   EXPECT_EQ(events[0].payload["content_hash"],
-            watcher::change_id({{"AAAA", watcher::content_hash("{\\rtf1 second}")}}));
+            watching::change_id({{"AAAA", watching::content_hash("{\\rtf1 second}")}}));
 }
 
 TEST_F(ScrivenerLoop, DeletedDocumentsAndMissingContentFiles) {
@@ -254,7 +254,7 @@ TEST(FdxLoop, SaveByRenameThenTheSameContentAgain) {
   EXPECT_GE(seconds_after(saved, events[0]), 3.5);
   EXPECT_LE(seconds_after(saved, events[0]), 4.5);
   EXPECT_EQ(events[0].payload["file_path"], w.path.string());
-  EXPECT_EQ(events[0].payload["content_hash"], watcher::content_hash("<FinalDraft>two</FinalDraft>"));
+  EXPECT_EQ(events[0].payload["content_hash"], watching::content_hash("<FinalDraft>two</FinalDraft>"));
 
   save_by_rename(w.path, "<FinalDraft>two</FinalDraft>");
   events = w.sink.wait_for("watcher:signal", 6s);
@@ -294,7 +294,7 @@ TEST(FdxLoop, GoneThenBackWithTheOldContent) {
     // The returning file's content is reported although it did not change.
     const auto events = watched[i]->sink.wait_for("fdx:changes-detected", 6s);
     ASSERT_EQ(names(events), (std::vector<std::string>{"fdx:source-recovered", "fdx:changes-detected"}));
-    EXPECT_EQ(events[1].payload["content_hash"], watcher::content_hash("<FinalDraft>one</FinalDraft>"));
+    EXPECT_EQ(events[1].payload["content_hash"], watching::content_hash("<FinalDraft>one</FinalDraft>"));
   }
 }
 
@@ -307,16 +307,16 @@ TEST(WatcherStart, RefusedSourcesLeaveNothingRunning) {
   host::AppHandle app(sink);
   struct Case {
     std::string name;
-    Outcome<watcher::WatcherHandle, std::string> started;
+    Outcome<watching::WatcherHandle, std::string> started;
     std::string error;  // empty: started
   };
   Case cases[] = {
-      {"capital FDX", watcher::start_fdx_watcher(dir / "Loud.FDX", app, 1), ""},
-      {"not a screenplay", watcher::start_fdx_watcher(dir / "notes.txt", app, 1),
+      {"capital FDX", watching::start_fdx_watcher(dir / "Loud.FDX", app, 1), ""},
+      {"not a screenplay", watching::start_fdx_watcher(dir / "notes.txt", app, 1),
        "Expected .fdx extension: " + (dir / "notes.txt").string()},
-      {"missing screenplay", watcher::start_fdx_watcher(dir / "Gone.fdx", app, 1),
+      {"missing screenplay", watching::start_fdx_watcher(dir / "Gone.fdx", app, 1),
        "FDX file not found: " + (dir / "Gone.fdx").string()},
-      {"bundle without documents", watcher::start_scrivener_watcher(dir / "Empty.scriv", 1, app),
+      {"bundle without documents", watching::start_scrivener_watcher(dir / "Empty.scriv", 1, app),
        "Files/Data directory not found in " + (dir / "Empty.scriv").string()},
   };
   for (auto& c : cases) {

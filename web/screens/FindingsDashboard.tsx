@@ -4,7 +4,7 @@
 // focused source; the dashboard starts no background work of its own.
 import { AlertTriangle, FolderOpen, LoaderCircle, Play } from "lucide-react";
 import { useEffect, useId, useMemo, useRef, useState, type ReactNode } from "react";
-import { ownerLease } from "../bridge/conventions";
+import { ownerLease } from "../services/conventions";
 import { native } from "../bridge/native";
 import { useFocusedSourceUnits } from "../services/sources/adapter";
 import { useWatcherAlerts } from "../services/sources/watcherAlerts";
@@ -27,9 +27,12 @@ import { connectionErrorReason, statusBanner } from "../state/status";
 import {
   companionStore,
   platformForPath,
+  selectCloudSyncWarningCount,
   selectFindingFilters,
   selectFocusedPath,
+  selectFocusedSummary,
   selectProjectIdFor,
+  selectSource,
   selectValidationState,
   useCompanion,
   useCompanionRecord,
@@ -40,12 +43,12 @@ import {
   Button,
   CheckboxField,
   ErrorLine,
-  ErrorNotice,
   mergeClassNames,
   OptionSelect,
   rulesCheckedLabel,
 } from "../ui";
 import { ChangeQueuedNotice, CheckCurrencyNote, NotSentItemsList, SourceStatusBanner } from "./DashboardNotices";
+import { ErrorNotice } from "./ErrorNotice";
 import { FindingList, severityCountLabel, severityLabels } from "./FindingList";
 import { CopyQuoteButton, findingCurrency, OpenInWritingAppButton, type FindingCurrency } from "./OpenInWritingApp";
 import { useRoadViews } from "./roadViews";
@@ -153,14 +156,6 @@ export function FindingFilterBar({ filters, findings, platform, stale, onChange 
 
 // ---------------------------------------------------------------- the dashboard
 
-interface HistoryRun {
-  id: string;
-  source_unit?: string | null;
-  rules_checked?: unknown;
-}
-
-const isHistoryRun = (run: unknown): run is HistoryRun => typeof (run as HistoryRun | null)?.id === "string";
-
 function Card({ children, className, label }: { children: ReactNode; className?: string; label?: string }) {
   return (
     <section aria-label={label} className={mergeClassNames("flex flex-col gap-3 rounded-lg border border-border bg-card p-4 text-sm", className)}>
@@ -189,12 +184,13 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
   const alerts = useWatcherAlerts();
   const shared = useCompanionRecord((s) => ({
     watchedPaths: s.watchedPaths,
-    cloudSyncWarnings: s.cloudSyncWarnings,
-    connectionStatus: s.connectionStatus,
+    cloudSyncWarningCount: selectCloudSyncWarningCount(s),
+    connectionStatus: selectFocusedSummary(s).connectionStatus,
     hasToken: s.token !== null,
-    syncStatus: s.syncStatus,
+    syncStatus: selectFocusedSummary(s).syncStatus,
     fileWatcherActive: s.fileWatcherActive,
   }));
+  const warnings = useCompanionRecord((s) => s.watchedPaths.map((p) => selectSource(s, p).cloudSyncWarning ?? null));
   const v = useCompanionRecord((s) => (path === null ? NO_PATH_STATE : selectValidationState(s, path)));
   const pathSettings = useSourceSettings(path ?? "");
   const settings = path === null ? null : pathSettings;
@@ -204,7 +200,8 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
 
   const [selectedUnitId, setSelectedUnitId] = useState("");
   const [announcement, setAnnouncement] = useState("");
-  const previousStatus = useRef(v.status);
+  const [seenStatus, setSeenStatus] = useState(v.status);
+  const [runEnd, setRunEnd] = useState<{ status: "error" | "complete" } | null>(null);
   const cardRef = useRef<HTMLElement>(null);
   const resultsRef = useRef<HTMLHeadingElement>(null);
   const errorRef = useRef<HTMLDivElement>(null);
@@ -217,9 +214,10 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
   const pausedText = paused ? catalogueEntry("not_watched").detail : undefined;
   const checksDisabled = validation.isValidating || paused;
   const errorCode: ErrorCode = v.status === "error" ? (errorCodeFor(validation.error) ?? "app_error") : "app_error";
-  const effectiveFilters = v.stale ? storedFilters : { ...storedFilters, freshness: "all" };
+  // The stored filters keep their identity while their fields do (a shallow-compared selection).
+  const effectiveFilters = useMemo(() => (v.stale ? storedFilters : { ...storedFilters, freshness: "all" }), [storedFilters, v.stale]);
   const { findings } = validation;
-  const shownFindings = useMemo(() => filterFindings(findings, effectiveFilters, v.stale), [findings, JSON.stringify(effectiveFilters), v.stale]);
+  const shownFindings = useMemo(() => filterFindings(findings, effectiveFilters, v.stale), [findings, effectiveFilters, v.stale]);
   const currencyById = useMemo(
     () => new Map<string, FindingCurrency>(shownFindings.map((f) => [f.id, loaded ? findingCurrency(f, units) : "pending"])),
     [shownFindings, units, loaded],
@@ -232,19 +230,19 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
   const selectedUnit = units.find((u) => u.id === selectedUnitId) ?? units[0] ?? null;
 
   // End of a run: announce it and, unless the writer is busy elsewhere, move focus to its outcome.
+  if (seenStatus !== v.status) {
+    setSeenStatus(v.status);
+    if (seenStatus === "validating" && (v.status === "error" || v.status === "complete")) {
+      setRunEnd({ status: v.status });
+      if (v.status === "complete") setAnnouncement(announcementFor(findings.length));
+    }
+  }
   useEffect(() => {
-    const previous = previousStatus.current;
-    previousStatus.current = v.status;
-    if (previous !== "validating" || v.status === "validating") return;
+    if (!runEnd) return;
     const active = document.activeElement;
     const mayMove = active === null || active === document.body || (cardRef.current?.contains(active) ?? false);
-    if (v.status === "error") {
-      if (mayMove) errorRef.current?.focus();
-    } else if (v.status === "complete") {
-      setAnnouncement(announcementFor(findings.length));
-      if (mayMove) resultsRef.current?.focus();
-    }
-  }, [v.status]);
+    if (mayMove) (runEnd.status === "error" ? errorRef : resultsRef).current?.focus();
+  }, [runEnd]);
 
   const handlers: ErrorActionHandlers = { retry: validation.runValidation, signIn: onOpenSettings, relink: onAdd, resumeWatching: onOpenSettings };
   const banner = statusBanner({
@@ -252,7 +250,7 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
     syncStatus: shared.syncStatus,
     validating: validation.isValidating,
     fileWatcherActive: shared.fileWatcherActive,
-    cloudSyncWarningCount: Object.keys(shared.cloudSyncWarnings).length,
+    cloudSyncWarningCount: shared.cloudSyncWarningCount,
     needsRelink: alerts.needsRelink !== null,
     hasWatchedPaths: shared.watchedPaths.length > 0,
     connectionErrorReason: connectionErrorReason(shared.connectionStatus, shared.hasToken),
@@ -271,7 +269,7 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
     if (path !== null) companionStore.getState().setFindingFiltersFor(path, next);
   };
 
-  const runs = validation.historyRuns.filter(isHistoryRun);
+  const runs = validation.historyRuns;
   const { CoverageSummary, IdentityConflictCard, RelinkCard } = views;
 
   return (
@@ -289,13 +287,13 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
             </Button>
           </div>
         ) : (
-          shared.watchedPaths.map((p) => (
+          shared.watchedPaths.map((p, i) => (
             <SourceRow
               key={p}
               path={p}
               active={p === path}
               interactive={shared.watchedPaths.length > 1}
-              warning={shared.cloudSyncWarnings[p] ?? null}
+              warning={warnings[i] ?? null}
               needsRelink={alerts.needsRelink?.path === p}
               onSelect={() => companionStore.getState().setFocusedPath(p)}
             />

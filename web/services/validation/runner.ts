@@ -112,7 +112,7 @@ export const isIngestionReady = (value: unknown) => value === "ready";
 
 export async function documentsReady(client: Pick<ValidationClient, "listProjectDocumentReadiness">, projectId: string, documentIds: readonly string[]): Promise<boolean> {
   const listed = await client.listProjectDocumentReadiness(projectId);
-  const ready = new Set((Array.isArray(listed) ? listed : []).filter((d) => d?.canon_pending === false).map((d) => d.id));
+  const ready = new Set(listed.filter((d) => d.canon_pending === false).map((d) => d.id));
   return documentIds.every((id) => ready.has(id));
 }
 
@@ -347,7 +347,7 @@ export function startValidation(request: RunRequest): Promise<RunOutcome> {
     const again = () => startValidation(request);
     return running.completion.then(again, again);
   }
-  let entry!: InFlight;
+  // The callbacks below run only once the promise settles, after `entry` is set.
   const owns = () => store().authGeneration === request.authGeneration && inFlightValidations.get(path) === entry;
   const completion = executeValidation(request)
     .then(
@@ -363,7 +363,7 @@ export function startValidation(request: RunRequest): Promise<RunOutcome> {
     .finally(() => {
       if (inFlightValidations.get(path) === entry) inFlightValidations.delete(path);
     });
-  entry = { authGeneration: request.authGeneration, client: request.context.client, scopeKey, completion };
+  const entry: InFlight = { authGeneration: request.authGeneration, client: request.context.client, scopeKey, completion };
   inFlightValidations.set(path, entry);
   return entry.completion;
 }
