@@ -88,7 +88,8 @@ TEST(FdxReader, DualDialogueInsideAParagraphIsReadInPlace) {
        "<Paragraph><ScriptNote><Paragraph><Text>Overlap</Text></Paragraph></ScriptNote>" + dual + "</Paragraph>",
        {"[Overlap]", "*GIRL", "*Hey!"}},
       {"a note after the dual block",
-       "<Paragraph Type=\"General\">" + dual + "<ScriptNote><Paragraph><Text>a</Text><Text>b</Text></Paragraph></ScriptNote></Paragraph>",
+       "<Paragraph Type=\"General\">" + dual +
+           "<ScriptNote><Paragraph><Text>a</Text><Text>b</Text></Paragraph></ScriptNote></Paragraph>",
        {"[ab]", "*GIRL", "*Hey!"}},
   };
   for (const auto& c : cases) {

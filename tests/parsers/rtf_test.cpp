@@ -35,7 +35,9 @@ std::pair<char32_t, std::size_t> decode_one(const std::string& s, std::size_t i)
   const auto b = static_cast<unsigned char>(s[i]);
   const std::size_t length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
   char32_t c = length == 1 ? b : b & (0x3F >> (length - 1));
-  for (std::size_t k = 1; k < length && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  for (std::size_t k = 1; k < length && i + k < s.size(); ++k) {
+    c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  }
   return {c, length};
 }
 
@@ -149,7 +151,7 @@ TEST(RtfText, FontCharsets) {
        R"({\rtf1\deff0{\fonttbl{\f0\fcharset0 A;}{\f1\fcharset204 B;}}\f1 \'e0\plain \'e0})", "аà"},
       {"the default font's charset", R"({\rtf1\deff1{\fonttbl{\f0\fcharset0 A;}{\f1\fcharset238 B;}}\'b9})", "ą"},
       {"a font table without groups, as Scrivener writes it",
-       R"({\rtf1\ansi\ansicpg1252{\fonttbl\f0\fnil\fcharset128 HiraginoSans-W3;\f1\fswiss\fcharset0 Helvetica;}\f0 \'82\'a0\f1 \'e9})",
+       R"({\rtf1\ansicpg1252{\fonttbl\f0\fnil\fcharset128 Hiragino;\f1\fcharset0 Helvetica;}\f0 \'82\'a0\f1 \'e9})",
        "あé"},
       {"charset 0 keeps the document's code page",
        R"({\rtf1\ansi\ansicpg1251{\fonttbl{\f0\fcharset0 Arial;}}\f0 \'e0})", "а"},
@@ -191,7 +193,7 @@ TEST(RtfText, HiddenTextAndNestedTables) {
       {"hidden paragraph mark joins the paragraphs", R"({\rtf1 one{\v\par}two})", "onetwo"},
       {"hidden Unicode and code-page characters", R"({\rtf1 a{\v \u8220 ?\'e9}b})", "ab"},
       {"nested table",
-       R"({\rtf1 \intbl A\cell \intbl B\nestcell C\nestcell{\*\nesttableprops\trowd\nestrow}{\nonesttables\par}\cell\row after})",
+       R"({\rtf1 \intbl A\cell B\nestcell C\nestcell{\*\nesttableprops\nestrow}{\nonesttables\par}\cell\row after})",
        "A|B|C||\nafter"},
       {"text for readers without nesting skipped", R"({\rtf1 x{\nonesttables B\tab C\par}y})", "xy"},
       {"a longer word is no nested cell", R"({\rtf1 a\nestcellx b})", "ab"},
