@@ -268,7 +268,8 @@ struct ParagraphBody {
 };
 
 // A body paragraph that holds dual dialogue, as Final Draft writes it: the
-// dual paragraphs come after it, and it stays only with text of its own.
+// dual paragraphs come after it, and it stays only with text or script notes
+// of its own.
 struct Wrapper {
   std::size_t mark = 0;        // the store's size before the paragraph
   std::size_t paragraphs = 0;  // paragraphs stored before it
@@ -456,7 +457,8 @@ Result<void> DocumentParser::read_dual_dialogue(std::vector<FdxParagraph>& out) 
 }
 
 // A body paragraph, and in its place the dual dialogue it wraps. The wrapper
-// itself (Type "General" or none) is kept only for text of its own.
+// itself (Type "General" or none) is kept only for text or script notes of
+// its own.
 Result<void> DocumentParser::read_body_paragraph(std::string_view attribute_text) {
   Wrapper w;
   w.mark = store_.size();
@@ -465,7 +467,7 @@ Result<void> DocumentParser::read_body_paragraph(std::string_view attribute_text
   FdxParagraph& p = doc_.paragraphs.emplace_back();
   if (auto r = read_paragraph(attribute_text, false, p, &w); !r) return Err{r.error()};
   if (!w.seen) return {};
-  if (w.dual.empty() || !w.own.empty()) {
+  if (w.dual.empty() || !w.own.empty() || !p.script_notes().empty()) {
     // The dual paragraphs were stored without the wrapper: store them again
     // after it.
     const std::string dual_text = store_.substr(w.mark);

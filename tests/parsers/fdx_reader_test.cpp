@@ -73,7 +73,7 @@ TEST(FdxReader, DualDialogueInsideAParagraphIsReadInPlace) {
   struct Case {
     const char* name;
     std::string content;
-    std::vector<std::string> texts;  // "*" marks a dual-dialogue paragraph
+    std::vector<std::string> texts;  // "*" marks a dual-dialogue paragraph, "[...]" a script note
   } cases[] = {
       {"wrapper without a type", "<Paragraph>" + dual + "</Paragraph>", {"*GIRL", "*Hey!"}},
       {"wrapper of type General, between scene lines",
@@ -84,13 +84,24 @@ TEST(FdxReader, DualDialogueInsideAParagraphIsReadInPlace) {
        "<Paragraph Type=\"Action\"><Text>Both speak.</Text>" + dual + "</Paragraph>", {"Both speak.", "*GIRL", "*Hey!"}},
       {"directly in the content", dual, {"*GIRL", "*Hey!"}},
       {"empty dual block leaves the wrapper", "<Paragraph><DualDialogue/></Paragraph>", {""}},
+      {"wrapper with only a script note keeps it",
+       "<Paragraph><ScriptNote><Paragraph><Text>Overlap</Text></Paragraph></ScriptNote>" + dual + "</Paragraph>",
+       {"[Overlap]", "*GIRL", "*Hey!"}},
+      {"a note after the dual block",
+       "<Paragraph Type=\"General\">" + dual +
+           "<ScriptNote><Paragraph><Text>a</Text><Text>b</Text></Paragraph></ScriptNote></Paragraph>",
+       {"[ab]", "*GIRL", "*Hey!"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto doc = fdx::parse_fdx_xml("<FinalDraft><Content>" + c.content + "</Content></FinalDraft>");
     ASSERT_TRUE(doc.ok()) << doc.error();
     std::vector<std::string> texts;
-    for (const auto& p : doc->paragraphs) texts.push_back((p.dual_dialogue ? "*" : "") + std::string(p.text));
+    for (const auto& p : doc->paragraphs) {
+      std::string shown = (p.dual_dialogue ? "*" : "") + std::string(p.text);
+      for (const auto note : p.script_notes()) shown += "[" + std::string(note) + "]";
+      texts.push_back(std::move(shown));
+    }
     EXPECT_EQ(texts, c.texts);
   }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -478,8 +479,9 @@ TEST(ScrivenerUnits, RealWorldProjects) {
     EXPECT_EQ(units->units.size(), expected_units[i]);
     for (const auto& u : units->units) {
       EXPECT_TRUE(support::text::is_valid_utf8(u.text));
-      // Scrivener's annotations and style markers are not the writer's text.
-      EXPECT_EQ(u.text.find("Scrv_annot"), std::string::npos) << u.title;
+      // Scrivener's inline comments and footnotes and its style markers are
+      // not the writer's text.
+      EXPECT_EQ(u.text.find("Scrv_"), std::string::npos) << u.title;
       EXPECT_EQ(u.text.find("$Scr_"), std::string::npos) << u.title;
       EXPECT_FALSE(u.unsupported_code_page);
     }
@@ -498,6 +500,13 @@ TEST(ScrivenerUnits, RealWorldProjects) {
   }
   EXPECT_EQ(book->units.size(), 23u);
   EXPECT_EQ(folders, 16u);
+  // Its inline footnote goes as a footnote does; the text around it stays.
+  const auto notes = std::find_if(book->units.begin(), book->units.end(),
+                                  [](const auto& u) { return u.title == "Footnotes and endnotes"; });
+  ASSERT_NE(notes, book->units.end());
+  EXPECT_TRUE(notes->text.starts_with("You can use Scrivener\u2019s Inline footnote feature")) << notes->text;
+  EXPECT_NE(notes->text.find("click Insert, Inline Footnote. \n"), std::string::npos) << notes->text;
+  EXPECT_EQ(notes->text.find("not exported to MultiMarkdown"), std::string::npos) << notes->text;
   auto old = scrivener::parse_scrivener_project_inner_with_failures(root / "robinsonkw__scrivener-test" / "test Backup.scriv");
   ASSERT_FALSE(old);
   EXPECT_EQ(old.error().message, "this project is in the Scrivener 2 format; open it in Scrivener 3 to update it");
