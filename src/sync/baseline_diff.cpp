@@ -1,7 +1,6 @@
 #include "sync/baseline_diff.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <span>
 #include <unordered_map>
 
@@ -17,15 +16,6 @@ namespace {
 using detail::log_target;
 using detail::or_null;
 using detail::store_error;
-
-struct Generations {
-  std::mutex mu;
-  std::unordered_map<std::string, std::uint64_t> by_path;
-};
-Generations& generations() {
-  static Generations table;
-  return table;
-}
 
 // A stored mapping counts only when both texts are present and non-empty.
 bool has_mapping(const db::SourceUnit& unit) {
@@ -87,19 +77,6 @@ std::string title_rename_idempotency_key(std::string_view unit_id, std::string_v
                                          std::int64_t title_generation, std::string_view title) {
   return std::string(unit_id) + ":" + std::string(content_hash) + ":title:" + std::to_string(title_generation) +
          ":" + std::string(title);
-}
-
-std::uint64_t bump_parse_generation(std::string_view project_path) {
-  auto& table = generations();
-  std::lock_guard lock(table.mu);
-  return ++table.by_path[std::string(project_path)];
-}
-
-std::uint64_t current_parse_generation(std::string_view project_path) {
-  auto& table = generations();
-  std::lock_guard lock(table.mu);
-  const auto it = table.by_path.find(std::string(project_path));
-  return it == table.by_path.end() ? 0 : it->second;
 }
 
 Result<void> apply_parsed_units_scoped(db::Db& db, const DiffInput& in, DiffOutput& out,

@@ -74,7 +74,10 @@ IdentityCheck identity_check(db::Db& db, std::string_view platform, std::string_
 
 // The pending conflict of a path: (stored source id, stored path). None when
 // the path is registered, cannot be fingerprinted or matches without conflict.
-std::optional<std::pair<std::string, std::string>> find_identity_conflict(db::Db& db, std::string_view path);
+// `fingerprints`: the run's cache, from the core state.
+std::optional<std::pair<std::string, std::string>> find_identity_conflict(db::Db& db,
+                                                                          state::FingerprintCache& fingerprints,
+                                                                          std::string_view path);
 
 // The account-scoped source id a path stands for, and the path's fingerprint.
 // A registered path-derived id is moved to its fingerprinted id once the path
@@ -84,11 +87,7 @@ struct PathIdentity {
   std::optional<std::string> fingerprint;
   bool operator==(const PathIdentity&) const = default;
 };
-PathIdentity source_identity_of_path(db::Db& db, std::string_view path);
-
-// Installs the conflict check where the offline queues look for it. Called
-// once at start-up.
-void install_identity_rules();
+PathIdentity source_identity_of_path(db::Db& db, state::FingerprintCache& fingerprints, std::string_view path);
 
 // {"stored_path", "new_path"}, or none when no conflict is pending.
 struct IdentityConflictInfo {

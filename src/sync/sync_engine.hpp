@@ -84,9 +84,11 @@ Result<SyncOutcome> run_sync(host::AppHandle& app, state::CoreState& state, cons
 
 // The worker's last step, under the transition lock and the database mutex:
 // the staleness and identity checks, the source row, and the diff in one
-// transaction. `generation` is the one this sync's bump returned.
-Result<SyncOutcome> sync_body(db::Db& db, const SyncRequest& request, std::uint64_t generation,
-                              DerivedUnits& derived);
+// transaction. `generation` is the one this sync's bump of `generations`
+// returned; both caches are the core state's.
+Result<SyncOutcome> sync_body(db::Db& db, state::FingerprintCache& fingerprints,
+                              const state::ParseGenerations& generations, const SyncRequest& request,
+                              std::uint64_t generation, DerivedUnits& derived);
 
 // External ids of the read failures with their codes, in order.
 std::vector<UnreadableUnit> unreadable_outcome(const std::vector<UnitReadFailure>& failures);
