@@ -13,8 +13,6 @@
 
 namespace syncing {
 
-using db::source_identity::StoredPath;
-
 namespace {
 
 constexpr std::string_view kSeparate = "separate";

@@ -167,7 +167,7 @@ Result<SyncOutcome> sync_body(db::Db& db, state::FingerprintCache& fingerprints,
   return outcome;
 }
 
-ordered_json to_json(const SyncStatus& status) {
+ordered_json to_json(const db::SyncStatus& status) {
   ordered_json j = ordered_json::object();
   j["syncing"] = status.syncing;
   j["last_synced_at"] = or_null(status.last_synced_at);
@@ -243,11 +243,11 @@ Result<SyncOutcome> run_sync(host::AppHandle& app, state::CoreState& state, cons
                            [&](db::Db& db) { return sync_body(db, state.fingerprints, state.parse_generations, request, generation, *derived); });
 }
 
-Result<SyncStatus> mark_sync_complete(state::CoreState& state, std::string_view project_path, bool accepted,
+Result<db::SyncStatus> mark_sync_complete(state::CoreState& state, std::string_view project_path, bool accepted,
                                       const std::optional<std::string>& error,
                                       const std::optional<std::vector<std::string>>& failed_unit_ids,
                                       std::uint64_t transition_epoch) {
-  return state::with_transition_and_store(state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<SyncStatus> {
+  return state::with_transition_and_store(state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<db::SyncStatus> {
     const std::string source_id = resolve_source_identity(db, state.fingerprints, project_path).source_id;
     std::vector<std::string> failed;
     if (failed_unit_ids) {
@@ -274,8 +274,8 @@ Result<SyncStatus> mark_sync_complete(state::CoreState& state, std::string_view 
   });
 }
 
-Result<SyncStatus> get_sync_status(state::CoreState& state) {
-  return state::with_store(state, kStoreTexts, [](db::Db& db) -> Result<SyncStatus> {
+Result<db::SyncStatus> get_sync_status(state::CoreState& state) {
+  return state::with_store(state, kStoreTexts, [](db::Db& db) -> Result<db::SyncStatus> {
     auto status = db.sync_status();
     if (!status) return store_error(status.error());
     return std::move(*status);
@@ -385,9 +385,9 @@ Result<bool> record_unit_mapping(state::CoreState& state, std::string_view proje
   });
 }
 
-Result<std::optional<UnitMapping>> get_unit_mapping(state::CoreState& state, std::string_view project_path,
+Result<std::optional<db::UnitMapping>> get_unit_mapping(state::CoreState& state, std::string_view project_path,
                                                     std::string_view external_id) {
-  return state::with_store(state, kStoreTexts, [&](db::Db& db) -> Result<std::optional<UnitMapping>> {
+  return state::with_store(state, kStoreTexts, [&](db::Db& db) -> Result<std::optional<db::UnitMapping>> {
     const std::string source_id = resolve_source_identity(db, state.fingerprints, project_path).source_id;
     auto mapping = db.unit_mapping(source_id, external_id);
     if (!mapping) return store_error(mapping.error());

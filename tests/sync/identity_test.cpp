@@ -15,7 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using db::source_identity::StoredPath;
+using syncing::StoredPath;
 using Kind = syncing::IdentityCheck::Kind;
 
 TEST(StoredPathProbe, Verdicts) {

@@ -327,7 +327,7 @@ TEST_F(SyncEngine, BindingToAProjectAndItsMappings) {
       EXPECT_EQ(r.error(), c.expected.error());
     }
   }
-  EXPECT_EQ(syncing::get_unit_mapping(state_, path, "A1").value(), (syncing::UnitMapping{"doc-A1", "v1"}));
+  EXPECT_EQ(syncing::get_unit_mapping(state_, path, "A1").value(), (db::UnitMapping{"doc-A1", "v1"}));
   EXPECT_EQ(syncing::get_unit_mapping(state_, path, "C3").value(), std::nullopt);
   EXPECT_EQ(syncing::resolve_external_id(state_, path, "doc-B2").value(), "B2");
   EXPECT_EQ(syncing::resolve_external_id(state_, path, "doc-none").value(), std::nullopt);
