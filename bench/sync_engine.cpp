@@ -186,7 +186,8 @@ void BM_SqliteUpsertFloor(benchmark::State& state) {
     state.PauseTiming();
     auto store = std::make_unique<Store>("floor.sqlite3");
     db::Db& db = **store->state->db.lock().value();
-    const std::string source = engine::resolve_source_identity(db, workspace().bundle.string()).source_id;
+    const std::string source =
+        engine::resolve_source_identity(db, store->state->fingerprints, workspace().bundle.string()).source_id;
     std::vector<std::array<std::string, 3>> rows;  // unit id, external id, title
     for (int i = 0; i < kDocuments; ++i) {
       const std::string external = "DOC-" + std::to_string(i);
@@ -276,10 +277,9 @@ void BM_ScreenplaySyncAndMappings(benchmark::State& state) {
   std::uint64_t worst_reads = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    // A fresh state each round, with an empty fingerprint cache: the first fingerprint is a real read.
     Store store("script.sqlite3");
-    // Another file state than any earlier round, so the first fingerprint is a real read.
-    fs::last_write_time(workspace().script, fs::file_time_type::clock::now());
-    const auto before = engine::fingerprint_computations();
+    const auto before = store.state->fingerprints.computations();
     state.ResumeTiming();
     const auto outcome = must_sync(*store.state, workspace().script);
     for (int i = 0; i < kMappings; ++i) {
@@ -290,7 +290,7 @@ void BM_ScreenplaySyncAndMappings(benchmark::State& state) {
     }
     state.PauseTiming();
     // The derivation reads the file once; every other read is a fingerprint.
-    worst_reads = std::max(worst_reads, 1 + (engine::fingerprint_computations() - before));
+    worst_reads = std::max(worst_reads, 1 + (store.state->fingerprints.computations() - before));
     state.ResumeTiming();
   }
   state.counters["file_reads"] = static_cast<double>(worst_reads);

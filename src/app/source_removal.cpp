@@ -1,6 +1,5 @@
 #include "app/source_removal.hpp"
 
-#include "sync/baseline_diff.hpp"
 #include "watching/watch_registry.hpp"
 
 namespace app::source_removal {
@@ -18,7 +17,6 @@ Result<std::shared_ptr<T>> managed(host::AppHandle& app, std::string_view what) 
 
 syncing::sources::SourceRemovalHooks hooks() {
   syncing::sources::SourceRemovalHooks out;
-  out.bump_parse_generation = [](const std::string& path) { syncing::bump_parse_generation(path); };
   out.stop_watcher = [](host::AppHandle& app, const std::string& path, std::uint64_t owner_epoch) -> Result<bool> {
     auto watchers = managed<watching::Registry>(app, "watcher registry");
     if (!watchers) return Err{watchers.error()};

@@ -1,7 +1,7 @@
 #pragma once
 
-// What removing a source does to source watching and the sync engine, wired
-// for the registry commands.
+// What removing a source does to source watching, wired for the registry
+// commands.
 
 #include "sync/registry_commands.hpp"
 

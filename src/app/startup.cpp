@@ -13,7 +13,6 @@
 #include "support/build_info.hpp"
 #include "support/thread_start.hpp"
 #include "app/command_table.hpp"
-#include "sync/identity.hpp"
 #include "sync/offline_queue_store.hpp"
 #include "store/db.hpp"
 #include "diagnostics/debug_log.hpp"
@@ -116,8 +115,7 @@ std::string prepare_store(AppState& state) {
     }
     return dir.string();
   }
-  // The sweep runs, and the identity rules are in place, before any command can reach the store.
-  syncing::install_identity_rules();
+  // The sweep runs before any command can reach the store.
   (void)syncing::purge_persisted_offline_queue_content(opened.value());
   if (auto guard = state.db.lock(); guard.ok()) *guard.value() = std::move(opened).value();
   return dir.string();

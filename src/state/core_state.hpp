@@ -2,9 +2,10 @@
 
 // The shared state that every subsystem below the application shell may
 // reach: the account-transition epoch with its lock, the slot of the database
-// handle, and the one way to the store through that slot (`with_store` and its
-// forms below). The shell's own parts (the watcher registry, the last mini
-// status) sit in `app::AppState`, which extends this record.
+// handle, the one way to the store through that slot (`with_store` and its
+// forms below), and the sync engine's caches for the run. The shell's own
+// parts (the watcher registry, the last mini status) sit in `app::AppState`,
+// which extends this record.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "state/run_caches.hpp"
 #include "store/db.hpp"
 #include "support/poison_mutex.hpp"
 #include "support/result.hpp"
@@ -62,6 +64,9 @@ class CoreState {
   // Placed once at start-up (empty when the store could not be opened);
   // reached through `with_store` and its forms below.
   support::poison::Mutex<std::optional<db::Db>> db;
+  // Each behind a mutex of its own, taken alone: no order with the locks here.
+  FingerprintCache fingerprints;
+  ParseGenerations parse_generations;
 
   // Polls the epoch mutex every 2 ms for at most 2 s; refuses an expected
   // epoch that is not the current one.

@@ -17,9 +17,9 @@ StoreResult<std::int64_t> count(Stmt& stmt) {
 
 }  // namespace
 
-StoreResult<std::optional<syncing::UnitMapping>> Db::unit_mapping(std::string_view source_id,
+StoreResult<std::optional<UnitMapping>> Db::unit_mapping(std::string_view source_id,
                                                                   std::string_view external_id) {
-  using Mapping = std::optional<syncing::UnitMapping>;
+  using Mapping = std::optional<UnitMapping>;
   auto stmt = statement("SELECT quillory_document_id, quillory_version FROM source_units WHERE source_id = ?1 "
                             "AND external_id = ?2 AND deleted_at IS NULL AND account_id IS ?3");
   if (!stmt) return stmt.error();
@@ -32,7 +32,7 @@ StoreResult<std::optional<syncing::UnitMapping>> Db::unit_mapping(std::string_vi
   auto version = stmt->optional_text(1);
   if (!version) return version.error();
   if (!*document || document->value().empty() || !*version || version->value().empty()) return Mapping();
-  return Mapping(syncing::UnitMapping{std::move(**document), std::move(**version)});
+  return Mapping(UnitMapping{std::move(**document), std::move(**version)});
 }
 
 StoreResult<bool> Db::set_unit_mapping(std::string_view source_id, std::string_view external_id,

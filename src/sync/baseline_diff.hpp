@@ -2,9 +2,7 @@
 
 // The heart of a sync: the derived units against the baseline the service
 // last accepted. Records one pending operation per change, keyed so that a
-// repeated sync revives the same row, and builds the upload plan. Also the
-// process-wide parse generations, by which a sync notices that a newer sync
-// or a removal of its source began while it was parsing.
+// repeated sync revives the same row, and builds the upload plan.
 
 #include <cstdint>
 #include <functional>
@@ -55,11 +53,6 @@ std::string delete_idempotency_key(std::string_view unit_id, std::string_view st
 // "U:hash:title:generation:title", the title as it is.
 std::string title_rename_idempotency_key(std::string_view unit_id, std::string_view content_hash,
                                          std::int64_t title_generation, std::string_view title);
-
-// The path's next generation (the first is 1). Paths are taken as given.
-std::uint64_t bump_parse_generation(std::string_view project_path);
-// The path's current generation, 0 before its first bump.
-std::uint64_t current_parse_generation(std::string_view project_path);
 
 struct DiffInput {
   std::optional<std::string> destination_project_id;

@@ -7,21 +7,16 @@
 #include "diagnostics/log_event.hpp"
 #include "store/source_identity.hpp"
 #include "support/bounded_probe.hpp"
-#include "sync/offline_queue_store.hpp"
 #include "sync/source_resolution.hpp"
 #include "sync/store_access.hpp"
 #include "sync/unit_derivation.hpp"
 
 namespace syncing {
 
-using db::source_identity::StoredPath;
-
 namespace {
 
 constexpr std::string_view kSeparate = "separate";
 constexpr std::string_view kReplace = "replace";
-
-std::optional<std::string> fingerprint_of(std::string_view path) { return cached_fingerprint(path); }
 
 }  // namespace
 
@@ -59,19 +54,21 @@ IdentityCheck identity_check(db::Db& db, std::string_view platform, std::string_
   return {IdentityCheck::Kind::SameSource, fallback, {}};
 }
 
-std::optional<std::pair<std::string, std::string>> find_identity_conflict(db::Db& db, std::string_view path) {
+std::optional<std::pair<std::string, std::string>> find_identity_conflict(db::Db& db,
+                                                                          state::FingerprintCache& fingerprints,
+                                                                          std::string_view path) {
   auto registered = db.source_id_for_canonical_path(path);
   if (registered && *registered) return std::nullopt;
-  const auto fingerprint = fingerprint_of(path);
+  const auto fingerprint = cached_fingerprint(fingerprints, path);
   if (!fingerprint) return std::nullopt;
   auto check = identity_check(db, platform_for_path(path), path, *fingerprint);
   if (check.kind != IdentityCheck::Kind::Conflict) return std::nullopt;
   return std::pair{std::move(check.source_id), std::move(check.stored_path)};
 }
 
-PathIdentity source_identity_of_path(db::Db& db, std::string_view path) {
+PathIdentity source_identity_of_path(db::Db& db, state::FingerprintCache& fingerprints, std::string_view path) {
   const std::string_view platform = platform_for_path(path);
-  auto fingerprint = fingerprint_of(path);
+  auto fingerprint = cached_fingerprint(fingerprints, path);
   const auto& scope = db.account_scope();
   auto registered = db.source_id_for_canonical_path(path);
   if (registered && *registered) {
@@ -99,8 +96,6 @@ PathIdentity source_identity_of_path(db::Db& db, std::string_view path) {
   return {db::source_identity::source_id_for_account(platform, std::nullopt, path, scope), std::move(fingerprint)};
 }
 
-void install_identity_rules() { set_pending_identity_conflict_check(find_identity_conflict); }
-
 nlohmann::ordered_json to_json(const IdentityConflictInfo& info) {
   nlohmann::ordered_json j;
   j["stored_path"] = info.stored_path;
@@ -113,7 +108,7 @@ Result<std::optional<IdentityConflictInfo>> get_identity_conflict(state::CoreSta
                                                                  std::uint64_t transition_epoch) {
   return state::with_transition_and_store(
       state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<std::optional<IdentityConflictInfo>> {
-        auto conflict = find_identity_conflict(db, project_path);
+        auto conflict = find_identity_conflict(db, state.fingerprints, project_path);
         if (!conflict) return std::optional<IdentityConflictInfo>();
         return std::optional(IdentityConflictInfo{std::move(conflict->second), project_path});
       });
@@ -123,9 +118,9 @@ Result<bool> resolve_identity_conflict(state::CoreState& state, const std::strin
                                        const std::string& choice, std::uint64_t transition_epoch) {
   return state::with_transition_and_store(state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<bool> {
     if (choice != kReplace && choice != kSeparate) return Err{std::string(kUnknownIdentityChoice)};
-    auto conflict = find_identity_conflict(db, project_path);
+    auto conflict = find_identity_conflict(db, state.fingerprints, project_path);
     if (!conflict) return false;
-    const auto fingerprint = fingerprint_of(project_path);
+    const auto fingerprint = cached_fingerprint(state.fingerprints, project_path);
     if (!fingerprint) return false;
     if (choice == kReplace) {
       auto relinked = db.relink_source(conflict->first, project_path, *fingerprint);

@@ -24,7 +24,9 @@
 #include "store/db.hpp"
 #include "support/result.hpp"
 
-namespace db::source_identity {
+namespace syncing {
+
+inline constexpr std::string_view kUnknownIdentityChoice = "unknown identity choice";
 
 // What probing a stored path found.
 enum class StoredPath {
@@ -33,22 +35,16 @@ enum class StoredPath {
   Unreachable,  // any other failure: no parent, an unreadable parent, another error
 };
 
-}  // namespace db::source_identity
-
-namespace syncing {
-
-inline constexpr std::string_view kUnknownIdentityChoice = "unknown identity choice";
-
 // One probe, following links. Any thread; may block as long as the file
 // system does.
-db::source_identity::StoredPath probe_stored_path(const std::filesystem::path& stored);
+StoredPath probe_stored_path(const std::filesystem::path& stored);
 
 // The probe on a detached thread, waited for at most `limit`; none when it
 // did not answer in time. A caller arriving while a probe of the same path is
 // in flight waits for that probe's answer instead of starting another. A
 // thread that cannot be started counts as Unreachable.
-using StoredPathProbe = std::function<db::source_identity::StoredPath(const std::filesystem::path&)>;
-std::optional<db::source_identity::StoredPath> probe_stored_path_bounded(
+using StoredPathProbe = std::function<StoredPath(const std::filesystem::path&)>;
+std::optional<StoredPath> probe_stored_path_bounded(
     const std::string& stored, const StoredPathProbe& probe = probe_stored_path,
     std::chrono::milliseconds limit = std::chrono::seconds(2));
 
@@ -68,13 +64,16 @@ struct IdentityCheck {
 
 // Never fails: a store error counts as nothing found (a failed decision
 // lookup as no decision). `probe` stands in for the bounded probe in tests.
-using BoundedProbe = std::function<std::optional<db::source_identity::StoredPath>(const std::string&)>;
+using BoundedProbe = std::function<std::optional<StoredPath>(const std::string&)>;
 IdentityCheck identity_check(db::Db& db, std::string_view platform, std::string_view path,
                              std::string_view fingerprint, const BoundedProbe& probe = {});
 
 // The pending conflict of a path: (stored source id, stored path). None when
 // the path is registered, cannot be fingerprinted or matches without conflict.
-std::optional<std::pair<std::string, std::string>> find_identity_conflict(db::Db& db, std::string_view path);
+// `fingerprints`: the run's cache, from the core state.
+std::optional<std::pair<std::string, std::string>> find_identity_conflict(db::Db& db,
+                                                                          state::FingerprintCache& fingerprints,
+                                                                          std::string_view path);
 
 // The account-scoped source id a path stands for, and the path's fingerprint.
 // A registered path-derived id is moved to its fingerprinted id once the path
@@ -84,11 +83,7 @@ struct PathIdentity {
   std::optional<std::string> fingerprint;
   bool operator==(const PathIdentity&) const = default;
 };
-PathIdentity source_identity_of_path(db::Db& db, std::string_view path);
-
-// Installs the conflict check where the offline queues look for it. Called
-// once at start-up.
-void install_identity_rules();
+PathIdentity source_identity_of_path(db::Db& db, state::FingerprintCache& fingerprints, std::string_view path);
 
 // {"stored_path", "new_path"}, or none when no conflict is pending.
 struct IdentityConflictInfo {

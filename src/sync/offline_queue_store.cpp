@@ -1,12 +1,12 @@
 #include "sync/offline_queue_store.hpp"
 
-#include <mutex>
 #include <vector>
 
 #include "diagnostics/logging.hpp"
 #include "store/offline_queue.hpp"
 #include "state/core_state.hpp"
 #include "store/source_identity.hpp"
+#include "sync/identity.hpp"
 #include "sync/store_access.hpp"
 
 namespace syncing {
@@ -14,9 +14,6 @@ namespace syncing {
 namespace {
 
 constexpr std::string_view kBase = "offline_queue";
-
-std::mutex g_check_mu;
-IdentityConflictCheck g_check;
 
 }  // namespace
 
@@ -29,25 +26,12 @@ std::string offline_queue_setting_key(const db::Db& db, std::string_view key) {
   return db::source_identity::account_scoped_key(db.account_scope(), base);
 }
 
-void set_pending_identity_conflict_check(IdentityConflictCheck check) {
-  std::lock_guard lock(g_check_mu);
-  g_check = std::move(check);
-}
-
-std::optional<std::pair<std::string, std::string>> pending_identity_conflict(db::Db& db, std::string_view path) {
-  IdentityConflictCheck check;
-  {
-    std::lock_guard lock(g_check_mu);
-    check = g_check;
-  }
-  if (!check) return std::nullopt;
-  return check(db, path);
-}
-
 Result<void> save_offline_queue(state::CoreState& state, std::string_view key, std::string_view queue_json,
                                 std::uint64_t transition_epoch) {
   return state::with_transition_and_store(state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<void> {
-    if (!key.empty() && pending_identity_conflict(db, key)) return Err{std::string(kIdentityChoiceRequired)};
+    if (!key.empty() && find_identity_conflict(db, state.fingerprints, key)) {
+      return Err{std::string(kIdentityChoiceRequired)};
+    }
     const std::string redacted = db::offline_queue::redact_queue_json(queue_json);
     if (auto r = db.set_setting(offline_queue_setting_key(db, key), redacted); !r) return db::store_error(r.error());
     return {};

@@ -160,7 +160,8 @@ Result<bool> remove_source(host::AppHandle& app, state::CoreState& state, const 
   Result<bool> removed = [&]() -> Result<bool> {
     auto transition = state.lock_account_transition(owner_epoch);
     if (!transition.ok()) return Err{transition.error()};
-    if (hooks.bump_parse_generation) hooks.bump_parse_generation(path);
+    // A sync of the path that is still parsing discards its result.
+    state.parse_generations.bump(path);
     if (hooks.stop_watcher) {
       auto stop = hooks.stop_watcher(app, path, transition->epoch());
       // Nothing is removed while a watcher could not be stopped.

@@ -13,6 +13,7 @@
 #include "store/source_identity.hpp"
 #include "support/json_text.hpp"
 #include "support/text.hpp"
+#include "sync/identity.hpp"
 #include "sync/offline_queue_store.hpp"
 #include "sync/source_resolution.hpp"
 #include "sync/store_access.hpp"
@@ -36,8 +37,8 @@ std::optional<std::string> display_name(std::string_view project_path) {
   return path.stem().string();
 }
 
-Result<SyncOutcome> stale_outcome(db::Db& db, const SyncRequest& request, std::uint64_t generation,
-                                  DerivedUnits& derived) {
+Result<SyncOutcome> stale_outcome(db::Db& db, state::FingerprintCache& fingerprints, const SyncRequest& request,
+                                  std::uint64_t generation, DerivedUnits& derived) {
   if (diagnostics::logging::enabled(diagnostics::logging::Level::Warn, log_target())) {
     diagnostics::logging::warn(log_target(),
                                "event=sync.stale_parse_generation generation=" + std::to_string(generation) +
@@ -46,7 +47,7 @@ Result<SyncOutcome> stale_outcome(db::Db& db, const SyncRequest& request, std::u
   auto status = db.sync_status();
   if (!status) return store_error(status.error());
   SyncOutcome outcome;
-  outcome.source_id = resolve_source_identity(db, request.project_path).source_id;
+  outcome.source_id = resolve_source_identity(db, fingerprints, request.project_path).source_id;
   outcome.status = std::move(*status);
   outcome.unreadable_units = unreadable_outcome(derived.read_failures);
   outcome.set_aside_units = std::move(derived.set_aside);
@@ -103,15 +104,18 @@ Result<void> commit_sync(db::Db& db, const db::Source& source_row, const DiffInp
 
 }  // namespace
 
-Result<SyncOutcome> sync_body(db::Db& db, const SyncRequest& request, std::uint64_t generation,
-                              DerivedUnits& derived) {
+Result<SyncOutcome> sync_body(db::Db& db, state::FingerprintCache& fingerprints,
+                              const state::ParseGenerations& generations, const SyncRequest& request,
+                              std::uint64_t generation, DerivedUnits& derived) {
   if (auto limits = check_scope_limits(request.scope); !limits) return Err{limits.error()};
-  if (current_parse_generation(request.project_path) != generation) {
-    return stale_outcome(db, request, generation, derived);
+  if (generations.current(request.project_path) != generation) {
+    return stale_outcome(db, fingerprints, request, generation, derived);
   }
-  if (pending_identity_conflict(db, request.project_path)) return Err{std::string(kIdentityChoiceRequired)};
+  if (find_identity_conflict(db, fingerprints, request.project_path)) {
+    return Err{std::string(kIdentityChoiceRequired)};
+  }
 
-  const ResolvedSource source = resolve_source_identity(db, request.project_path);
+  const ResolvedSource source = resolve_source_identity(db, fingerprints, request.project_path);
   const std::string scope_text = compact_scope_text(request.scope);
   const std::string_view platform = platform_for_path(request.project_path);
   const db::Source source_row{source.source_id, std::string(platform),  request.project_path,
@@ -163,7 +167,7 @@ Result<SyncOutcome> sync_body(db::Db& db, const SyncRequest& request, std::uint6
   return outcome;
 }
 
-ordered_json to_json(const SyncStatus& status) {
+ordered_json to_json(const db::SyncStatus& status) {
   ordered_json j = ordered_json::object();
   j["syncing"] = status.syncing;
   j["last_synced_at"] = or_null(status.last_synced_at);
@@ -223,7 +227,7 @@ Result<SyncOutcome> run_sync(host::AppHandle& app, state::CoreState& state, cons
   {
     auto transition = state.lock_account_transition(request.transition_epoch);
     if (!transition) return Err{transition.error()};
-    generation = bump_parse_generation(request.project_path);
+    generation = state.parse_generations.bump(request.project_path);
   }
   // A watched bundle's documents unchanged since its last derivation are not read again.
   const auto derivations = watching::derivation_cache(app, request.project_path);
@@ -236,15 +240,15 @@ Result<SyncOutcome> run_sync(host::AppHandle& app, state::CoreState& state, cons
     watching::emit_failure(app, request.project_path, failure.code, failure.message, request.transition_epoch);
   }
   return state::with_store(state, kStoreTexts,
-                           [&](db::Db& db) { return sync_body(db, request, generation, *derived); });
+                           [&](db::Db& db) { return sync_body(db, state.fingerprints, state.parse_generations, request, generation, *derived); });
 }
 
-Result<SyncStatus> mark_sync_complete(state::CoreState& state, std::string_view project_path, bool accepted,
+Result<db::SyncStatus> mark_sync_complete(state::CoreState& state, std::string_view project_path, bool accepted,
                                       const std::optional<std::string>& error,
                                       const std::optional<std::vector<std::string>>& failed_unit_ids,
                                       std::uint64_t transition_epoch) {
-  return state::with_transition_and_store(state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<SyncStatus> {
-    const std::string source_id = resolve_source_identity(db, project_path).source_id;
+  return state::with_transition_and_store(state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<db::SyncStatus> {
+    const std::string source_id = resolve_source_identity(db, state.fingerprints, project_path).source_id;
     std::vector<std::string> failed;
     if (failed_unit_ids) {
       failed.reserve(failed_unit_ids->size());
@@ -270,8 +274,8 @@ Result<SyncStatus> mark_sync_complete(state::CoreState& state, std::string_view 
   });
 }
 
-Result<SyncStatus> get_sync_status(state::CoreState& state) {
-  return state::with_store(state, kStoreTexts, [](db::Db& db) -> Result<SyncStatus> {
+Result<db::SyncStatus> get_sync_status(state::CoreState& state) {
+  return state::with_store(state, kStoreTexts, [](db::Db& db) -> Result<db::SyncStatus> {
     auto status = db.sync_status();
     if (!status) return store_error(status.error());
     return std::move(*status);
@@ -374,17 +378,17 @@ Result<bool> record_unit_mapping(state::CoreState& state, std::string_view proje
   if (!transition) return Err{transition.error()};
   if (auto valid = db::check_project_id(destination_project_id); !valid) return store_error(valid.error());
   return state::with_store(state, kStoreTexts, [&](db::Db& db) -> Result<bool> {
-    const std::string source_id = resolve_source_identity(db, project_path).source_id;
+    const std::string source_id = resolve_source_identity(db, state.fingerprints, project_path).source_id;
     auto set = db.set_unit_mapping(source_id, external_id, document_id, version, destination_project_id);
     if (!set) return store_error(set.error());
     return *set;
   });
 }
 
-Result<std::optional<UnitMapping>> get_unit_mapping(state::CoreState& state, std::string_view project_path,
+Result<std::optional<db::UnitMapping>> get_unit_mapping(state::CoreState& state, std::string_view project_path,
                                                     std::string_view external_id) {
-  return state::with_store(state, kStoreTexts, [&](db::Db& db) -> Result<std::optional<UnitMapping>> {
-    const std::string source_id = resolve_source_identity(db, project_path).source_id;
+  return state::with_store(state, kStoreTexts, [&](db::Db& db) -> Result<std::optional<db::UnitMapping>> {
+    const std::string source_id = resolve_source_identity(db, state.fingerprints, project_path).source_id;
     auto mapping = db.unit_mapping(source_id, external_id);
     if (!mapping) return store_error(mapping.error());
     return std::move(*mapping);
@@ -394,7 +398,7 @@ Result<std::optional<UnitMapping>> get_unit_mapping(state::CoreState& state, std
 Result<std::optional<std::string>> resolve_external_id(state::CoreState& state, std::string_view project_path,
                                                        std::string_view document_id) {
   return state::with_store(state, kStoreTexts, [&](db::Db& db) -> Result<std::optional<std::string>> {
-    const std::string source_id = resolve_source_identity(db, project_path).source_id;
+    const std::string source_id = resolve_source_identity(db, state.fingerprints, project_path).source_id;
     auto external = db.external_id_for_document(source_id, document_id);
     if (!external) return store_error(external.error());
     return std::move(*external);

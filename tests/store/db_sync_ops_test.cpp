@@ -106,7 +106,7 @@ TEST_F(SyncOps, OnlyTheLatestOperationOfAUnitDecidesItsBackOff) {
 }
 
 TEST_F(SyncOps, StatusReadsTheNewestOperationOfTheScope) {
-  using Status = syncing::SyncStatus;
+  using Status = db::SyncStatus;
   EXPECT_EQ(must(db().sync_status()), (Status{false, std::nullopt, std::nullopt}));
   must_ok(db().record_unit_sync_op("s", u1_, "update", "a", "h", std::nullopt));
   must_ok(db().record_unit_sync_op("s", u2_, "update", "b", "h", std::nullopt));

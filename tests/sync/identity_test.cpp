@@ -15,7 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using db::source_identity::StoredPath;
+using syncing::StoredPath;
 using Kind = syncing::IdentityCheck::Kind;
 
 TEST(StoredPathProbe, Verdicts) {
@@ -139,6 +139,7 @@ class ResolveTest : public test_support::StoreTest {
   }
 
   static constexpr const char* kScope = "00000000000000aa";
+  state::FingerprintCache fingerprints_;
   const std::string fingerprinted_ = std::string("acct:") + kScope + ":scrivener:scrivx-id:P-1";
   fs::path bundle_ = dir_ / "Novel.scriv";
 };
@@ -150,7 +151,7 @@ TEST_F(ResolveTest, APathDerivedSourceMovesToItsFingerprintedIdWithItsUnitsAndKe
   ASSERT_TRUE(db().upsert_source_unit({old_id + ":u1", old_id, "u1", "T", "text", 0, "h", "doc-1", "3"}).ok());
   ASSERT_TRUE(db().set_setting(db().scoped_source_setting_key("global_pause", old_id), "1").ok());
 
-  EXPECT_EQ(syncing::source_identity_of_path(db(), path),
+  EXPECT_EQ(syncing::source_identity_of_path(db(), fingerprints_, path),
             (syncing::PathIdentity{fingerprinted_, std::string("scrivx-id:P-1")}));
   EXPECT_EQ(raw().rows("SELECT id, source_id FROM source_units"),
             std::vector<std::string>{fingerprinted_ + ":u1|" + fingerprinted_});
@@ -161,27 +162,27 @@ TEST_F(ResolveTest, ATakenFingerprintedIdLeavesTheSourceWhereItIs) {
   const std::string path = bundle_.string();
   add(path_id(path), path, std::nullopt);
   add(fingerprinted_, "/elsewhere/Novel.scriv", "scrivx-id:P-1");
-  EXPECT_EQ(syncing::source_identity_of_path(db(), path).source_id, path_id(path));
+  EXPECT_EQ(syncing::source_identity_of_path(db(), fingerprints_, path).source_id, path_id(path));
 }
 
 TEST_F(ResolveTest, UnregisteredPaths) {
   const std::string copy = bundle_.string();
   // Unreadable: its path-derived id.
-  EXPECT_EQ(syncing::source_identity_of_path(db(), "/gone/Draft.fdx"),
+  EXPECT_EQ(syncing::source_identity_of_path(db(), fingerprints_, "/gone/Draft.fdx"),
             (syncing::PathIdentity{path_id("/gone/Draft.fdx"), std::nullopt}));
   // No stored source carries the fingerprint: the fingerprinted id.
-  EXPECT_EQ(syncing::source_identity_of_path(db(), copy).source_id, fingerprinted_);
+  EXPECT_EQ(syncing::source_identity_of_path(db(), fingerprints_, copy).source_id, fingerprinted_);
   // The only stored path is gone: the manuscript moved, so it is that source.
   add("acct:00000000000000aa:stored", (dir_ / "Moved.scriv").string(), "scrivx-id:P-1");
-  EXPECT_EQ(syncing::source_identity_of_path(db(), copy).source_id, "acct:00000000000000aa:stored");
+  EXPECT_EQ(syncing::source_identity_of_path(db(), fingerprints_, copy).source_id, "acct:00000000000000aa:stored");
   // The stored path exists: a copy, which never takes the stored id.
   test_support::write_file(dir_ / "Moved.scriv/Moved.scrivx", "<ScrivenerProject Identifier=\"P-1\"/>");
-  EXPECT_EQ(syncing::source_identity_of_path(db(), copy).source_id, path_id(copy));
-  EXPECT_EQ(syncing::find_identity_conflict(db(), copy),
+  EXPECT_EQ(syncing::source_identity_of_path(db(), fingerprints_, copy).source_id, path_id(copy));
+  EXPECT_EQ(syncing::find_identity_conflict(db(), fingerprints_, copy),
             (std::pair<std::string, std::string>{"acct:00000000000000aa:stored", (dir_ / "Moved.scriv").string()}));
   ASSERT_TRUE(db().set_identity_decision(copy, "scrivx-id:P-1", "separate").ok());
-  EXPECT_EQ(syncing::source_identity_of_path(db(), copy).source_id, path_id(copy));
-  EXPECT_EQ(syncing::find_identity_conflict(db(), copy), std::nullopt);
+  EXPECT_EQ(syncing::source_identity_of_path(db(), fingerprints_, copy).source_id, path_id(copy));
+  EXPECT_EQ(syncing::find_identity_conflict(db(), fingerprints_, copy), std::nullopt);
 }
 
 class IdentityCommands : public test_support::CoreStoreTest {};

@@ -8,6 +8,8 @@
 #include "store/offline_queue.hpp"
 #include "state/core_state.hpp"
 #include "helpers/store_fixture.hpp"
+#include "helpers/temp_dir.hpp"
+#include "sync/source_resolution.hpp"
 
 namespace {
 
@@ -76,13 +78,20 @@ TEST_F(QueueStore, FrameRefusesBeforeTouchingTheStore) {
   EXPECT_EQ(syncing::save_offline_queue(st, "k", "[]", 5).error(), "stale account transition");
   EXPECT_EQ(syncing::load_offline_queue(st, "k", 5).error(), "stale account transition");
 
-  syncing::set_pending_identity_conflict_check([](db::Db&, std::string_view path) {
-    return path == "/conflicted" ? std::optional(std::pair<std::string, std::string>{"src-1", "/old"}) : std::nullopt;
-  });
-  EXPECT_EQ(syncing::save_offline_queue(st, "/conflicted", "[]", 0).error(), "identity_choice_required");
+  // A copy of a registered screenplay whose original is still in place.
+  const std::string original = (dir_ / "Play.fdx").string();
+  const std::string copy = (dir_ / "Play copy.fdx").string();
+  test_support::write_file(original, "<FinalDraft/>");
+  test_support::write_file(copy, "<FinalDraft/>");
+  const auto fingerprint = syncing::cached_fingerprint(st.fingerprints, original);
+  ASSERT_TRUE(fingerprint);
+  ASSERT_TRUE((*st.db.lock().value())
+                  ->upsert_source({"src-1", "final_draft", original, std::nullopt, fingerprint, std::nullopt, "active"})
+                  .ok());
+  EXPECT_EQ(syncing::save_offline_queue(st, copy, "[]", 0).error(), "identity_choice_required");
+  EXPECT_TRUE(syncing::save_offline_queue(st, original, "[]", 0).ok());
   EXPECT_TRUE(syncing::save_offline_queue(st, "", "[]", 0).ok());
-  syncing::set_pending_identity_conflict_check(nullptr);
-  EXPECT_EQ(stored("offline_queue:/conflicted"), "<none>");
+  EXPECT_EQ(stored("offline_queue:" + copy), "<none>");
 
   // Without a store.
   state::CoreState empty;

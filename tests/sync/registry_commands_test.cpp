@@ -49,14 +49,8 @@ class RegistryCommands : public test_support::CoreStoreTest {
   NoEvents sink_;
   host::AppHandle app_{sink_};
   std::shared_ptr<watching::Registry> watchers_ = std::make_shared<watching::Registry>();
-  // The application's hooks over the registry above, with the generation
-  // bumps recorded.
-  std::vector<std::string> bumped_;
-  sources::SourceRemovalHooks hooks_ = [this] {
-    auto h = app::source_removal::hooks();
-    h.bump_parse_generation = [this](const std::string& path) { bumped_.push_back(path); };
-    return h;
-  }();
+  // The application's hooks over the registry above.
+  sources::SourceRemovalHooks hooks_ = app::source_removal::hooks();
 };
 
 TEST_F(RegistryCommands, ListingReadsSettingsAndPauseFlagsOfTheCurrentScopeOnly) {
@@ -122,7 +116,7 @@ TEST_F(RegistryCommands, RemovalStopsTheWatcherAndHandsItBackWhenTheStoreFails) 
   raw().exec("CREATE TRIGGER keep BEFORE DELETE ON sources BEGIN SELECT RAISE(ABORT, 'store refused'); END");
   EXPECT_EQ(sources::remove_source(app_, state_, hooks_, play_, 0).error(), "store refused");
   EXPECT_EQ(watched(), std::vector<std::string>{play_ + "@0"});
-  EXPECT_EQ(bumped_, std::vector<std::string>{play_});
+  EXPECT_EQ(state_.parse_generations.current(play_), 1u);
 
   // A restart that fails too says so.
   auto failing = hooks_;

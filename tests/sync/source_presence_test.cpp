@@ -55,7 +55,7 @@ TEST_F(SourcePresence, RelinkingAPathDerivedSourceTakesEverythingOfItsAlong) {
 
   EXPECT_EQ(syncing::relink_source(state_, gone, novel, 0).value(), true);
   EXPECT_EQ(row(novel), new_id + "|active");
-  EXPECT_EQ(store().unit_mapping(new_id, "u1").value(), (syncing::UnitMapping{"doc-1", "4"}));
+  EXPECT_EQ(store().unit_mapping(new_id, "u1").value(), (db::UnitMapping{"doc-1", "4"}));
   for (auto prefix : db::kPerSourceSettingPrefixes) {
     SCOPED_TRACE(prefix);
     EXPECT_EQ(store().get_setting(store().scoped_source_setting_key(prefix, new_id)).value(), std::string(prefix));

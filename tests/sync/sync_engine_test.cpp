@@ -286,21 +286,6 @@ TEST_F(SyncEngine, ScreenplayScenesKeepTheirBaselineAcrossRenumberingAndImproved
 
 TEST_F(SyncEngine, ACopiedBundleNeedsTheWritersChoiceAndWritesNothing) {
   sync(book_);
-  // The registry's rule, as far as this case needs it: an unregistered path
-  // whose fingerprint belongs to a source still present elsewhere.
-  syncing::set_pending_identity_conflict_check(
-      [](db::Db& db, std::string_view path) -> std::optional<std::pair<std::string, std::string>> {
-        auto registered = db.source_id_for_canonical_path(path);
-        if (!registered || *registered) return std::nullopt;
-        auto fingerprint = syncing::cached_fingerprint(path);
-        if (!fingerprint) return std::nullopt;
-        auto candidates = db.sources_for_fingerprint(syncing::platform_for_path(path), *fingerprint);
-        if (!candidates) return std::nullopt;
-        for (const auto& [id, stored] : *candidates) {
-          if (sync_test::fs::exists(stored)) return std::pair{id, stored};
-        }
-        return std::nullopt;
-      });
   const auto copy = dir_ / "Book copy.scriv";
   sync_test::fs::copy(book_, copy, sync_test::fs::copy_options::recursive);
   const auto before = rows("SELECT * FROM sources");
@@ -309,7 +294,6 @@ TEST_F(SyncEngine, ACopiedBundleNeedsTheWritersChoiceAndWritesNothing) {
   EXPECT_EQ(rows("SELECT * FROM sources"), before);
   EXPECT_EQ(one("SELECT COUNT(*) FROM sync_operations"), ops);
   EXPECT_TRUE(try_sync(book_).ok());
-  syncing::set_pending_identity_conflict_check(nullptr);
 }
 
 TEST_F(SyncEngine, BindingToAProjectAndItsMappings) {
@@ -343,7 +327,7 @@ TEST_F(SyncEngine, BindingToAProjectAndItsMappings) {
       EXPECT_EQ(r.error(), c.expected.error());
     }
   }
-  EXPECT_EQ(syncing::get_unit_mapping(state_, path, "A1").value(), (syncing::UnitMapping{"doc-A1", "v1"}));
+  EXPECT_EQ(syncing::get_unit_mapping(state_, path, "A1").value(), (db::UnitMapping{"doc-A1", "v1"}));
   EXPECT_EQ(syncing::get_unit_mapping(state_, path, "C3").value(), std::nullopt);
   EXPECT_EQ(syncing::resolve_external_id(state_, path, "doc-B2").value(), "B2");
   EXPECT_EQ(syncing::resolve_external_id(state_, path, "doc-none").value(), std::nullopt);
@@ -402,13 +386,15 @@ TEST_F(SyncEngine, ASyncOvertakenByANewerOneWritesNothing) {
   auto* capture = test_support::LogCapture::get();
   ASSERT_NE(capture, nullptr);
   const std::string path = book_.string();
-  const auto older = syncing::bump_parse_generation(path);
-  EXPECT_EQ(syncing::bump_parse_generation(path), older + 1);
-  EXPECT_EQ(syncing::current_parse_generation(dir_.path().string() + "/never"), 0u);
+  const auto older = state_.parse_generations.bump(path);
+  EXPECT_EQ(state_.parse_generations.bump(path), older + 1);
+  EXPECT_EQ(state_.parse_generations.current(dir_.path().string() + "/never"), 0u);
   auto derived = syncing::derive_units_detailed_with_scope(path, {});
   ASSERT_TRUE(derived.ok());
   capture->take();
-  auto stale = syncing::sync_body(store(), {path, {}, std::nullopt, 0}, older, *derived);
+  auto stale =
+      syncing::sync_body(store(), state_.fingerprints, state_.parse_generations, {path, {}, std::nullopt, 0}, older,
+                         *derived);
   ASSERT_TRUE(stale.ok()) << stale.error();
   EXPECT_EQ(stale->source_id, kSource);
   EXPECT_TRUE(stale->changed_units.empty());
@@ -471,11 +457,12 @@ TEST_F(SyncEngine, AFailedScopePromotionKeepsTheRestOfTheSync) {
 class FingerprintCache : public ::testing::Test {
  protected:
   std::uint64_t computed_by(const std::function<void()>& step) {
-    const auto before = syncing::fingerprint_computations();
+    const auto before = cache_.computations();
     step();
-    return syncing::fingerprint_computations() - before;
+    return cache_.computations() - before;
   }
   test_support::TempDir dir_;
+  state::FingerprintCache cache_;
 };
 
 TEST_F(FingerprintCache, RecomputedOnlyWhenTheFileItComesFromChanges) {
@@ -483,9 +470,9 @@ TEST_F(FingerprintCache, RecomputedOnlyWhenTheFileItComesFromChanges) {
   const auto book = dir_ / "Book.scriv";
   test_support::write_file(script, "<FinalDraft><Content/></FinalDraft>");
   sync_test::write_bundle(book, {{"A1", "One", "x"}}, "FIRST");
-  const auto first = syncing::cached_fingerprint(script.string());
+  const auto first = syncing::cached_fingerprint(cache_, script.string());
   ASSERT_TRUE(first);
-  ASSERT_EQ(syncing::cached_fingerprint(book.string()), "scrivx-id:FIRST");
+  ASSERT_EQ(syncing::cached_fingerprint(cache_, book.string()), "scrivx-id:FIRST");
 
   const auto pin_time = std::filesystem::last_write_time(script);
   struct Case {
@@ -510,17 +497,17 @@ TEST_F(FingerprintCache, RecomputedOnlyWhenTheFileItComesFromChanges) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(computed_by([&] {
                 c.change();
-                for (int i = 0; i < 3; ++i) (void)syncing::cached_fingerprint(script.string());
+                for (int i = 0; i < 3; ++i) (void)syncing::cached_fingerprint(cache_, script.string());
               }),
               c.computations);
   }
-  EXPECT_NE(syncing::cached_fingerprint(script.string()), first);
+  EXPECT_NE(syncing::cached_fingerprint(cache_, script.string()), first);
 
   // A bundle's fingerprint follows its manifest.
-  EXPECT_EQ(computed_by([&] { (void)syncing::cached_fingerprint(book.string()); }), 0u);
+  EXPECT_EQ(computed_by([&] { (void)syncing::cached_fingerprint(cache_, book.string()); }), 0u);
   sync_test::write_bundle(book, {{"A1", "One", "x"}}, "SECOND");
-  EXPECT_EQ(syncing::cached_fingerprint(book.string()), "scrivx-id:SECOND");
-  EXPECT_EQ(syncing::cached_fingerprint((dir_ / "gone.fdx").string()), std::nullopt);
+  EXPECT_EQ(syncing::cached_fingerprint(cache_, book.string()), "scrivx-id:SECOND");
+  EXPECT_EQ(syncing::cached_fingerprint(cache_, (dir_ / "gone.fdx").string()), std::nullopt);
 }
 
 }  // namespace

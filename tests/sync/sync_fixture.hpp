@@ -92,7 +92,7 @@ class SyncTest : public ::testing::Test {
                                         std::optional<std::string> project = std::nullopt) {
     return syncing::run_sync(app_, state_, {path.string(), std::move(scope), std::move(project), 0});
   }
-  syncing::SyncStatus complete(const fs::path& path, bool accepted,
+  db::SyncStatus complete(const fs::path& path, bool accepted,
                                std::optional<std::vector<std::string>> failed = std::nullopt,
                                std::optional<std::string> error = std::nullopt) {
     auto r = syncing::mark_sync_complete(state_, path.string(), accepted, error, failed, 0);
