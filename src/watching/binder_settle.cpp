@@ -11,8 +11,6 @@ namespace watcher {
 
 namespace {
 
-constexpr auto kStableFor = std::chrono::milliseconds(1500);
-
 binder_watch::BinderParse snapshot_of(const std::filesystem::path& bundle) {
   auto snapshot = commands::parsers::scrivener::binder_snapshot(bundle);
   if (!snapshot.ok()) return snapshot.error().code.value_or("corrupt_scrivx");
