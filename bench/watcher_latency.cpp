@@ -10,13 +10,16 @@
 // sleeping thread's wake-ups), with the inotify watches held.
 //
 // Idle cost of the whole program: the release build beside this program,
-// started offline (its service addresses answer nothing) with a fresh home,
-// signed in to an account whose 20 sources it restores and watches, beside
-// the same program restoring an account without sources; the CPU time of the
-// program's own process over 60 s once start-up is over. It needs a display,
-// a session bus and the test driver of the same build:
-//   xvfb-run -a dbus-run-session -- build/bench/bench_watcher_latency
-// and is skipped without them.
+// started offline with a fresh home, signed in to an account whose 20
+// sources it restores and watches, beside the same program restoring an
+// account without sources; the CPU time of the program's own process over
+// 60 s once start-up is over. The build's four service addresses
+// (QC_WEB_APP_ORIGIN, QC_API_ORIGIN, QC_RELEASE_ORIGIN, QC_ANALYTICS_ORIGIN)
+// must point at a port of 127.0.0.1 where nothing answers, e.g. all four
+// http://127.0.0.1:47893 in a Release build in build-release/, and it needs a
+// display, a session bus and the test driver of the same build:
+//   xvfb-run -a dbus-run-session -- build-release/bench/bench_watcher_latency
+// It is skipped without them.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -425,9 +428,23 @@ std::optional<double> program_idle_cpu(benchmark::State& state, const fs::path& 
   return cpu;
 }
 
+// Whether every service address the program was built with is on this
+// machine, so that the program offline sends nothing elsewhere.
+bool service_is_local() {
+  std::istringstream origins(QC_BENCH_SERVICE_ORIGINS);
+  for (std::string origin; origins >> origin;) {
+    if (!origin.starts_with("http://127.0.0.1:")) return false;
+  }
+  return true;
+}
+
 // One iteration measures the floor (an account without sources) and then 20
 // watched sources, each in a program of its own.
 void BM_ProgramIdle(benchmark::State& state) {
+  if (!service_is_local()) {
+    state.SkipWithError("needs a build whose service addresses are http://127.0.0.1:<a port nothing answers on>");
+    return;
+  }
   if (std::getenv("DISPLAY") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
     state.SkipWithError("needs a display and a session bus: xvfb-run -a dbus-run-session -- bench_watcher_latency");
     return;
