@@ -5,15 +5,17 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build="$here/build"
-cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+# Warnings are errors here (and so in CI), not in the users' builds (run.sh).
+cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQC_WERROR=ON)
 if [ "${1:-}" = "--sanitize" ]; then
   build="$here/build-asan"
-  cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DQC_SANITIZE=ON -DQC_BUILD_BENCH=OFF)
+  cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DQC_SANITIZE=ON -DQC_BUILD_BENCH=OFF -DQC_WERROR=ON)
 fi
 
 "$here/tools/ensure-deps.sh" test
 
 echo "== page tests"
+node "$here/tools/check-web-imports.mjs"
 (cd "$here/web" && npm run --silent typecheck && npx vitest run)
 if [ -f "$here/web/playwright.config.ts" ] || [ -d "$here/web/e2e" ]; then
   (cd "$here/web" && npm run --silent e2e)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "floor_reporter.hpp"
+#include "helpers/db_test_access.hpp"
 #include "store/db.hpp"
 
 namespace {
@@ -46,7 +47,7 @@ class Store {
                                        "doc-" + std::to_string(i), "1"}));
       }
       auto older = db::Stmt::prepare(
-          db_->connection(),
+          db::DbTestAccess::connection(*db_),
           "INSERT INTO sync_operations (id, source_id, source_unit_id, operation_type, idempotency_key, content_hash, "
           "status, attempts, created_at, account_id) VALUES (?1, ?2, ?3, 'update', ?1, 'h', 'accepted', 1, ?4, "
           "'0123456789abcdef')");
@@ -80,7 +81,7 @@ class Store {
   void raw_upserts(int round) {
     check(db_->transaction([&]() -> db::StoreResult<void> {
       auto stmt = db::Stmt::prepare(
-          db_->connection(),
+          db::DbTestAccess::connection(*db_),
           "INSERT INTO sync_operations (id, source_id, source_unit_id, operation_type, idempotency_key, "
           "content_hash, document_title, status, attempts, account_id) VALUES (?1, ?2, ?3, 'update', ?4, ?5, ?6, "
           "'pending', 1, '0123456789abcdef') ON CONFLICT(idempotency_key) DO UPDATE SET status = 'pending', "
@@ -100,7 +101,7 @@ class Store {
       return {};
     }));
   }
-  void drop_upload() { check(db::exec(db_->connection(), "DELETE FROM sync_operations WHERE id LIKE 'op-%'")); }
+  void drop_upload() { check(db::DbTestAccess::exec(*db_, "DELETE FROM sync_operations WHERE id LIKE 'op-%'")); }
 
  private:
   std::filesystem::path dir_;

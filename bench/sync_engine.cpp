@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "floor_reporter.hpp"
+#include "helpers/db_test_access.hpp"
 #include "host/app_handle.hpp"
 #include "host/dispatch.hpp"
 #include "state/core_state.hpp"
@@ -191,7 +192,7 @@ void BM_SqliteUpsertFloor(benchmark::State& state) {
       const std::string external = "DOC-" + std::to_string(i);
       rows.push_back({source_identity::unit_id(source, external), external, "Scene " + std::to_string(i)});
     }
-    sqlite3* conn = db.connection();
+    sqlite3* conn = db::DbTestAccess::connection(db);
     const std::string source_row = "INSERT INTO sources (id, platform, canonical_path, status) VALUES ('" + source +
                                    "', 'scrivener', '/b', 'active')";
     sqlite3_exec(conn, source_row.c_str(), nullptr, nullptr, nullptr);

@@ -1,8 +1,14 @@
 # One static library per subsystem folder, in dependency order. A library sees
 # only its own folder and the folders below it: its include root holds links to
-# exactly those, so an include that points upward fails to compile.
+# exactly those, so an include that points upward fails to compile. Headers
+# generated for a folder (QC_GENERATED_SRC/<folder>/) are seen the same way,
+# through a second root of links. cmake/check_includes.cmake (a test) refuses
+# what the roots cannot: ".." or absolute include paths, and upward includes in
+# headers no file of their own folder includes.
 set(QC_LAYERS_DIR ${CMAKE_BINARY_DIR}/layers)
 set(QC_SRC ${CMAKE_SOURCE_DIR}/src)
+set(QC_LAYER_MAP ${QC_LAYERS_DIR}/visible_folders.cmake)
+set_property(GLOBAL PROPERTY QC_LAYER_MAP_TEXT "# The folders each src folder sees; written by cmake/subsystems.cmake.\n")
 
 # qc_subsystem(NAME FOLDERS f... SOURCES s... DEPENDS lib...)
 # FOLDERS are the folders the library owns; it also sees those of DEPENDS.
@@ -16,11 +22,18 @@ function(qc_subsystem name)
   list(REMOVE_DUPLICATES visible)
   set_property(GLOBAL PROPERTY QC_VISIBLE_${name} ${visible})
 
+  foreach(folder ${L_FOLDERS})
+    file(MAKE_DIRECTORY ${QC_GENERATED_SRC}/${folder})
+    set_property(GLOBAL APPEND_STRING PROPERTY QC_LAYER_MAP_TEXT "set(QC_VISIBLE_FOLDERS_${folder} \"${visible}\")\n")
+  endforeach()
+
   set(root ${QC_LAYERS_DIR}/${name})
-  file(REMOVE_RECURSE ${root})
-  file(MAKE_DIRECTORY ${root})
+  set(generated_root ${QC_LAYERS_DIR}/${name}.generated)
+  file(REMOVE_RECURSE ${root} ${generated_root})
+  file(MAKE_DIRECTORY ${root} ${generated_root})
   foreach(folder ${visible})
     file(CREATE_LINK ${QC_SRC}/${folder} ${root}/${folder} SYMBOLIC)
+    file(CREATE_LINK ${QC_GENERATED_SRC}/${folder} ${generated_root}/${folder} SYMBOLIC)
   endforeach()
 
   set(sources)
@@ -32,7 +45,7 @@ function(qc_subsystem name)
     endif()
   endforeach()
   add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PRIVATE ${root} ${CMAKE_BINARY_DIR}/generated)
+  target_include_directories(${name} PRIVATE ${root} ${generated_root})
   target_link_libraries(${name} PUBLIC ${L_DEPENDS})
   if(QC_WERROR)
     target_compile_options(${name} PRIVATE -Werror)
@@ -41,10 +54,10 @@ endfunction()
 
 qc_subsystem(qc_support FOLDERS support SOURCES
   support/app_dirs.cpp support/hash.cpp support/json_strict.cpp support/json_text.cpp support/paths.cpp support/sha256.cpp
-  support/text.cpp)
+  support/text.cpp support/thread_start.cpp)
 target_link_libraries(qc_support PUBLIC PkgConfig::DEPS nlohmann_json::nlohmann_json Threads::Threads
   ${CMAKE_DL_LIBS})
-# Every library sees the build identity header; it is written before any compiles.
+# Every library sees the build identity header (support's); it is written before any compiles.
 add_dependencies(qc_support qc_build_info)
 
 qc_subsystem(qc_diagnostics FOLDERS diagnostics DEPENDS qc_support SOURCES
@@ -95,4 +108,7 @@ qc_subsystem(qc_app FOLDERS app DEPENDS qc_sync qc_updates qc_credentials qc_sup
   app/command_table.cpp app/commands.cpp app/notice.cpp app/source_removal.cpp app/startup.cpp app/tray.cpp
   app/mini_window/floating.cpp app/mini_window/floating_geometry.cpp)
 # Programs built on the whole application see every folder.
-target_include_directories(qc_app INTERFACE ${QC_LAYERS_DIR}/qc_app ${CMAKE_BINARY_DIR}/generated)
+target_include_directories(qc_app INTERFACE ${QC_LAYERS_DIR}/qc_app ${QC_LAYERS_DIR}/qc_app.generated)
+
+get_property(QC_LAYER_MAP_TEXT GLOBAL PROPERTY QC_LAYER_MAP_TEXT)
+file(CONFIGURE OUTPUT ${QC_LAYER_MAP} CONTENT "${QC_LAYER_MAP_TEXT}" @ONLY)

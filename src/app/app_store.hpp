@@ -4,22 +4,20 @@
 #include "host/app_handle.hpp"
 #include "app/app_state.hpp"
 
+#include <utility>
+
 // The store as the shell's parts use it: a missing store or a poisoned
 // database mutex counts as "no value", never as an error.
 namespace app_store {
 
-// Runs `f(db)` under the database mutex of the shared state; false when
-// there is no shared state, no store, or the mutex is poisoned.
+// Runs `f(db)` under the database mutex of the shared state
+// (state::with_open_store); false when there is no shared state, no store,
+// or the mutex is poisoned.
 template <class F>
 bool with_db(host::AppHandle& app, F&& f) {
   auto st = app.state<state::AppState>();
   if (!st) return false;
-  auto locked = st->db.lock();
-  if (!locked.ok()) return false;
-  auto& slot = *locked.value();
-  if (!slot) return false;
-  f(*slot);
-  return true;
+  return state::with_open_store(*st, std::forward<F>(f));
 }
 
 }  // namespace app_store

@@ -25,16 +25,17 @@ Reply begin_account_transition(const host::Call&, CorePtr state) {
 }
 
 Reply take_previous_run_outcome(const host::Call&, CorePtr state) {
-  auto journal = [&state](const crash_signal::CrashSignal& s) -> Result<void> {
-    auto db = state->db.lock();
-    if (!db.ok()) return Err{db.error()};
-    if (!db.value()->has_value()) return Err{"local metadata store is unavailable"};
+  // A poisoned mutex, a missing store or a failed insert all count as not
+  // recorded; the marker stays for the next start.
+  auto journal = [&state](const crash_signal::CrashSignal& s) {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    auto id = (*db.value())->insert_crash_event(s.kind, s.location, s.app_version, s.digest, now < 0 ? 0 : now);
-    if (!id) return Err{id.error().display()};
-    return {};
+    bool recorded = false;
+    state::with_open_store(*state, [&](db::Db& db) {
+      recorded = db.insert_crash_event(s.kind, s.location, s.app_version, s.digest, now < 0 ? 0 : now).ok();
+    });
+    return recorded;
   };
   auto r = panic_handler::take_previous_run_outcome(journal);
   if (!r.ok()) return Err{r.error()};

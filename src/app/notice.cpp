@@ -172,11 +172,17 @@ std::vector<std::string> unseen(const std::vector<std::string>& keys, const std:
   return out;
 }
 
-void with_db(host::AppHandle& app, bool enabled) {
+Result<void> with_db(host::AppHandle& app, bool enabled) {
+  std::optional<db::Error> failed;
   app_store::with_db(app, [&](db::Db& db) {
-    (void)db.set_setting(kEnabledKey, enabled ? "1" : "0");
-    (void)db.delete_setting(seen_key(db));
+    auto stored = db.transaction([&]() -> db::StoreResult<void> {
+      if (auto r = db.set_setting(kEnabledKey, enabled ? "1" : "0"); !r) return r;
+      return db.delete_setting(seen_key(db));
+    });
+    if (!stored) failed = stored.error();
   });
+  if (failed) return Err{failed->display()};
+  return {};
 }
 
 Outcome notify_new_findings(host::AppHandle& app, std::uint32_t count, const Clock& clock, const Show& show) {
@@ -213,11 +219,12 @@ std::vector<std::string> notice_unseen(host::AppHandle& app, const std::vector<s
   return out;
 }
 
-void notice_mark_seen(host::AppHandle& app, const std::vector<std::string>& keys) {
+Result<void> notice_mark_seen(host::AppHandle& app, const std::vector<std::string>& keys) {
+  std::optional<db::Error> failed;
   app_store::with_db(app, [&](db::Db& db) {
     // Read and written under the write lock: another process marking at the
     // same time must not write back a list without these keys, or we without its.
-    (void)db.transaction_with("BEGIN IMMEDIATE", [&]() -> db::StoreResult<void> {
+    auto stored = db.transaction_with("BEGIN IMMEDIATE", [&]() -> db::StoreResult<void> {
       const std::string key = seen_key(db);
       auto seen = load_strings(db, key);
       for (const auto& k : first_keys(keys)) {
@@ -227,11 +234,14 @@ void notice_mark_seen(host::AppHandle& app, const std::vector<std::string>& keys
       if (seen.size() > kSeenMax) seen.erase(seen.begin(), seen.end() - static_cast<std::ptrdiff_t>(kSeenMax));
       return db.set_setting(key, compact(seen));
     });
+    if (!stored) failed = stored.error();
   });
+  if (failed) return Err{failed->display()};
+  return {};
 }
 
-Enable set_notifications(host::AppHandle& app, bool enabled) {
-  with_db(app, enabled);
+Result<Enable> set_notifications(host::AppHandle& app, bool enabled) {
+  if (auto stored = with_db(app, enabled); !stored.ok()) return Err{stored.error()};
   const Enable answer = enabled ? Enable::On : Enable::Off;
   app.emit("notice:setting-changed", name(answer));
   return answer;
@@ -246,12 +256,13 @@ host::Reply notice_unseen_command(const host::Call& call, std::vector<std::strin
 }
 
 host::Reply notice_mark_seen_command(const host::Call& call, std::vector<std::string> keys) {
-  notice_mark_seen(call.app, keys);
-  return host::json();
+  return host::null_or(notice_mark_seen(call.app, keys));
 }
 
 host::Reply set_notifications_command(const host::Call& call, bool enabled) {
-  return host::json(name(set_notifications(call.app, enabled)));
+  auto answer = set_notifications(call.app, enabled);
+  if (!answer.ok()) return Err{answer.error()};
+  return host::json(name(*answer));
 }
 
 host::Reply get_notifications_command(const host::Call& call) { return host::json(is_enabled(call.app)); }

@@ -11,6 +11,7 @@
 
 #include "support/app_dirs.hpp"
 #include "support/build_info.hpp"
+#include "support/thread_start.hpp"
 #include "app/command_table.hpp"
 #include "sync/identity.hpp"
 #include "sync/offline_queue_store.hpp"
@@ -40,6 +41,7 @@ struct ContextJob {
 };
 
 void* build_context(void* data) {
+  const support::SignalStack signal_stack;
   auto* job = static_cast<ContextJob*>(data);
   try {
     job->config = job->build ? job->build() : host::build_config();
@@ -93,8 +95,14 @@ std::optional<std::string> information_request(std::span<const std::string> args
 }
 
 std::string prepare_store(state::AppState& state) {
-  std::filesystem::path dir = app_dirs::app_data_dir().value_or(std::filesystem::path("."));
+  const auto data_dir = app_dirs::app_data_dir();
+  std::filesystem::path dir = data_dir.value_or(std::filesystem::path("."));
   (void)app_dirs::create_private_dir(dir);
+  // Whatever modes an earlier version (or the umask) left, the program's
+  // folders are the user's alone from here on; "." is not the program's.
+  for (const auto& own : {data_dir, app_dirs::app_config_dir(), app_dirs::app_cache_dir()}) {
+    if (own) app_dirs::make_private_tree(*own);
+  }
   panic_handler::remove_legacy_crash_log_at(dir.string());
 
   const std::string path = (dir / "companion.sqlite3").string();

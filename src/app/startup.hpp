@@ -36,8 +36,10 @@ struct Options {
 std::optional<std::string> information_request(std::span<const std::string> args);
 
 // The setup steps that need no window: application data directory (or "."),
-// legacy crash log, database, offline-queue sweep, then the handle into the
-// shared state. Returns the directory used.
+// the program's data, configuration and cache folders made private (folders
+// 0700, files 0600, the web engine's storage among them), legacy crash log,
+// database, offline-queue sweep, then the handle into the shared state.
+// Returns the directory used.
 std::string prepare_store(state::AppState& state);
 
 // The setup step, on the main thread of the first instance. Fails only when

@@ -17,6 +17,7 @@
 #include "diagnostics/logging.hpp"
 #include "app/app_state.hpp"
 #include "support/text.hpp"
+#include "support/thread_start.hpp"
 
 namespace tray {
 
@@ -209,7 +210,7 @@ void handle_menu_event(host::AppHandle& app, std::string_view id) {
   // click gets its own short-lived thread so the menu returns at once.
   auto detached = [](auto body) {
     try {
-      std::thread(std::move(body)).detach();
+      support::start_thread(std::move(body)).detach();
     } catch (const std::system_error& e) {
       if (logging::enabled(logging::Level::Warn, log_target())) {
         logging::warn(log_target(), "tray action not started: kind=" + log_event::error_kind(e));
@@ -226,7 +227,10 @@ void handle_menu_event(host::AppHandle& app, std::string_view id) {
   } else if (id == "mini") {
     detached([&app] {
       const bool on = floating::read_setting(app, floating::kEnabledKey) == std::optional<std::string>("1");
-      floating::set_enabled(app, !on);
+      // A store that cannot take the switch leaves the window as it is.
+      if (!floating::set_enabled(app, !on).ok() && logging::enabled(logging::Level::Warn, log_target())) {
+        logging::warn(log_target(), "mini window switch not stored");
+      }
     });
   } else if (id == "mini_reset") {
     detached([&app] { floating::bring_back(app); });

@@ -32,24 +32,11 @@ Result<void> session_put(std::string_view key, std::string_view value) {
   return {};
 }
 
-// Runs `body(db)` under the database mutex; a poisoned mutex or a program
-// without a store answers before it.
-template <class F>
-auto with_db(state::CoreState& state, F&& body) -> decltype(body(std::declval<db::Db&>())) {
-  auto slot = state.db.lock();
-  if (!slot.ok()) return Err{slot.error()};
-  if (!slot.value()->has_value()) return Err{std::string(kDatabaseUnavailable)};
-  return body(**slot.value());
-}
-
-Result<void> from_store(const db::StoreResult<void>& r) {
-  if (!r) return Err{r.error().display()};
-  return {};
-}
-
 Result<void> set_tainted(state::CoreState& state, bool tainted) {
-  return with_db(state, [&](db::Db& db) -> Result<void> {
-    return from_store(tainted ? db.set_setting(kTaintedSetting, "1") : db.delete_setting(kTaintedSetting));
+  return state::with_store(state, kStoreTexts, [&](db::Db& db) -> Result<void> {
+    auto written = tainted ? db.set_setting(kTaintedSetting, "1") : db.delete_setting(kTaintedSetting);
+    if (!written) return db::store_error(written.error());
+    return {};
   });
 }
 
@@ -111,9 +98,9 @@ Result<CredentialStorage> store_credential(state::CoreState& state, std::string_
 }
 
 Result<std::optional<std::string>> get_credential(state::CoreState& state, std::string_view key) {
-  auto tainted = with_db(state, [](db::Db& db) -> Result<bool> {
+  auto tainted = state::with_store(state, kStoreTexts, [](db::Db& db) -> Result<bool> {
     auto flag = db.get_setting(kTaintedSetting);
-    if (!flag) return Err{flag.error().display()};
+    if (!flag) return db::store_error(flag.error());
     return flag->has_value();
   });
   if (!tainted.ok()) return Err{tainted.error()};
@@ -149,9 +136,11 @@ Result<void> delete_credential(state::CoreState& state, std::string_view key,
 }
 
 Result<void> invalidate_account_session(state::CoreState& state, std::uint64_t transition_epoch) {
+  // The memory copy goes under the transition lock too, after the database mutex is released.
   auto transition = state.lock_account_transition(transition_epoch);
   if (!transition.ok()) return Err{transition.error()};
-  auto invalidated = with_db(state, [](db::Db& db) { return db.invalidate_account_session(); });
+  auto invalidated =
+      state::with_store(state, kStoreTexts, [](db::Db& db) { return db.invalidate_account_session(); });
   if (!invalidated) return invalidated;
   return session_delete();
 }

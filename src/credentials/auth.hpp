@@ -27,6 +27,8 @@ inline constexpr std::string_view kCredentialKey = "quillory_refresh_token";
 inline constexpr std::string_view kTaintedSetting = "credential_tainted";
 inline constexpr std::string_view kUnknownKey = "unknown credential key";
 inline constexpr std::string_view kDatabaseUnavailable = "local database unavailable";
+// What these commands answer when the database cannot be reached.
+inline constexpr state::StoreTexts kStoreTexts{state::kPoisonedLock, kDatabaseUnavailable};
 // Followed by the keyring failure's kind.
 inline constexpr std::string_view kCouldNotClear = "could not clear the stored credential: ";
 

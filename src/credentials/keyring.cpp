@@ -11,6 +11,8 @@ namespace keyring {
 
 namespace {
 
+constexpr const char* kSecretServiceName = "org.freedesktop.secrets";
+
 constexpr std::array<std::string_view, 7> kKindTexts = {
     "platform_failure", "no_storage_access", "no_entry", "bad_encoding", "too_long", "invalid", "ambiguous"};
 
@@ -62,6 +64,35 @@ KeyringResult<SecretService*> service_proxy() {
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
   if (service == nullptr) return Error::of(error ? kind_of(*error) : ErrorKind::PlatformFailure);
   return service;
+}
+
+// One call to the bus daemon itself; null when it failed.
+GVariant* ask_bus(GDBusConnection* bus, const char* method, GVariant* args, const GVariantType* reply) {
+  return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     method, args, reply, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+}
+
+// True only when the session bus says that no Secret Service runs and none
+// can be started: its name has no owner and no service file provides it.
+// Then no keyring exists that could hold an entry. A bus that cannot be asked
+// tells nothing, so the keyring counts as present.
+bool secret_service_absent() {
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  g_autoptr(GVariant) owned =
+      ask_bus(bus, "NameHasOwner", g_variant_new("(s)", kSecretServiceName), G_VARIANT_TYPE("(b)"));
+  if (owned == nullptr) return false;
+  gboolean has_owner = FALSE;
+  g_variant_get(owned, "(b)", &has_owner);
+  if (has_owner) return false;
+  g_autoptr(GVariant) activatable = ask_bus(bus, "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"));
+  if (activatable == nullptr) return false;
+  g_autofree const gchar** names = nullptr;
+  g_variant_get(activatable, "(^a&s)", &names);
+  for (const gchar** name = names; *name != nullptr; ++name) {
+    if (std::string_view(*name) == kSecretServiceName) return false;
+  }
+  return true;
 }
 
 // The entry's lookup attributes; the caller owns the table.
@@ -132,7 +163,11 @@ KeyringResult<void> Entry::delete_credential() const {
   // Locked items are listed too (after the desktop's offer to unlock them),
   // so that one that cannot go is reported instead of passed over.
   auto found = search(service_, user_, SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
-  if (!found) return found.error();
+  if (!found) {
+    // Without any keyring on the desktop nothing can have been stored in one.
+    if (secret_service_absent()) return Error::of(ErrorKind::NoEntry);
+    return found.error();
+  }
   if (found->get() == nullptr) return Error::of(ErrorKind::NoEntry);
   std::optional<Error> first_failure;
   for (GList* node = found->get(); node != nullptr; node = node->next) {

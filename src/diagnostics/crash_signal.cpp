@@ -19,12 +19,6 @@ namespace crash_signal {
 
 namespace {
 
-constexpr std::string_view kKinds[] = {
-    "index_out_of_bounds", "unwrap_none",   "unwrap_err",           "arithmetic_overflow",
-    "divide_by_zero",      "assertion_failed", "borrow_error",      kEventLoopDestroyedState,
-    kAbnormalExit,         "other",
-};
-
 bool safe_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
          c == '-';
@@ -51,7 +45,7 @@ std::optional<std::string> read_whole(const std::string& path) {
 }  // namespace
 
 bool is_crash_kind(std::string_view kind) {
-  for (auto k : kKinds) {
+  for (auto k : kCrashKinds) {
     if (k == kind) return true;
   }
   return false;
@@ -187,7 +181,7 @@ Result<void> clear_session_marker_at(const std::string& path) {
 
 Result<std::optional<CrashSignal>> take_previous_run_outcome_at_with(
     const std::string& crash_path, const std::string& session_path, const std::string& pid,
-    const std::function<Result<void>(const CrashSignal&)>& record) {
+    const std::function<bool(const CrashSignal&)>& record) {
   std::optional<std::string> marker = read_whole(crash_path);
   if (marker && !text::is_valid_utf8(*marker)) marker.reset();
 
@@ -203,7 +197,7 @@ Result<std::optional<CrashSignal>> take_previous_run_outcome_at_with(
 
   std::error_code ignored;
   if (signal) {
-    if (record(*signal).ok()) std::filesystem::remove(crash_path, ignored);
+    if (record(*signal)) std::filesystem::remove(crash_path, ignored);
   } else {
     std::filesystem::remove(crash_path, ignored);
   }

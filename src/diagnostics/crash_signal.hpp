@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +17,14 @@ inline constexpr std::string_view kAbnormalExit = "abnormal_exit";
 // The windowing layer's use of an object it had already destroyed.
 inline constexpr std::string_view kEventLoopDestroyedState = "event_loop_destroyed_state";
 inline constexpr std::string_view kUnknown = "unknown";
+
+// Every crash kind, in the crash journal's order: the one list that the
+// classifier, the marker reader and the store's journal check against.
+inline constexpr std::array<std::string_view, 10> kCrashKinds = {
+    "index_out_of_bounds", "unwrap_none",  "unwrap_err",
+    "arithmetic_overflow", "divide_by_zero", "assertion_failed",
+    "borrow_error",        kEventLoopDestroyedState, kAbnormalExit,
+    "other"};
 inline constexpr std::string_view kZeroDigest = "0000000000000000";
 
 struct CrashSignal {
@@ -46,10 +55,11 @@ Result<void> open_session_marker_at(const std::string& path, std::string_view co
 Result<void> clear_session_marker_at(const std::string& path);
 
 // Reads both markers, hands a found signal to `record` (which stores it in the
-// crash journal), removes the crash marker unless recording failed, and leaves
-// the session marker holding `pid`.
+// crash journal and answers whether it did), removes the crash marker unless
+// recording failed, and leaves the session marker holding `pid`. A failed
+// recording is not reported: the marker is read again at the next start.
 Result<std::optional<CrashSignal>> take_previous_run_outcome_at_with(
     const std::string& crash_path, const std::string& session_path, const std::string& pid,
-    const std::function<Result<void>(const CrashSignal&)>& record);
+    const std::function<bool(const CrashSignal&)>& record);
 
 }  // namespace crash_signal

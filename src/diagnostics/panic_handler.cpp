@@ -199,7 +199,7 @@ void report_panic(const std::string& message, const char* file, unsigned line) {
   write_marker(message, file, line);
 }
 
-void fatal(const std::string& message, std::source_location where) {
+void fatal(const std::string& message, SourceLocation where) {
   write_marker(message, where.file_name(), where.line());
   abort_quietly();
 }

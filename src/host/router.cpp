@@ -2,15 +2,21 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
+
 #include "host/desktop_entry.hpp"
 #include "support/text.hpp"
 
 namespace host {
 
-std::uint32_t EventHub::listen(const std::string& window, const std::string& event) {
+Result<std::uint32_t> EventHub::listen(const std::string& window, const std::string& event) {
   std::lock_guard lock(mu_);
+  auto& mine = by_window_[window];
+  if (mine.size() >= kPerWindow) return Err{"too many listeners in this window"};
+  const auto same = std::count_if(mine.begin(), mine.end(), [&](const auto& entry) { return entry.second == event; });
+  if (static_cast<std::size_t>(same) >= kPerEvent) return Err{"too many listeners for this event"};
   const auto id = next_++;
-  by_window_[window][id] = event;
+  mine[id] = event;
   return id;
 }
 
@@ -142,7 +148,9 @@ void Router::register_plugins() {
       "plugin:event|listen", Mode::Sync,
       [this](const Call& c, std::string event) -> Reply {
         if (!valid_event_name(event)) return Err{"invalid event name"};
-        return json(events_.listen(c.window, event));
+        auto id = events_.listen(c.window, event);
+        if (!id.ok()) return Err{id.error()};
+        return json(*id);
       },
       string("event")));
   p.add(command(

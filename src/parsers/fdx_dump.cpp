@@ -50,7 +50,9 @@ class Writer {
     if (!keyed_) next_item();
     keyed_ = false;
     const std::string text = v.dump(2);
-    const std::string pad = "\n" + std::string(2 * counts_.size(), ' ');
+    // Built in steps: GCC 12 warns falsely (-Wrestrict) on "literal" + std::string&& when optimising.
+    std::string pad = "\n";
+    pad.append(2 * counts_.size(), ' ');
     for (const char c : text) {
       if (c == '\n') {
         out_ << pad;

@@ -43,7 +43,11 @@ std::string SceneId::text() const {
   static constexpr std::string_view kPrefixes[] = {"fdx-scene-n-", "fdx-scene-o-", "fdx-scene-g-"};
   std::string out(kPrefixes[static_cast<std::size_t>(scheme)]);
   out += hash::hex16(hash);
-  if (has_suffix) out += "-" + std::to_string(suffix);
+  // Appended in steps: GCC 12 warns falsely (-Wrestrict) on "literal" + std::string&& when optimising.
+  if (has_suffix) {
+    out += '-';
+    out += std::to_string(suffix);
+  }
   return out;
 }
 

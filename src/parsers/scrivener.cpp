@@ -16,6 +16,7 @@
 #include "diagnostics/logging.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
+#include "support/thread_start.hpp"
 
 namespace commands::parsers::scrivener {
 
@@ -491,7 +492,7 @@ ScrivxResult<std::filesystem::path> data_folder(const std::filesystem::path& bin
   if (ec || !std::filesystem::is_directory(data, ec)) {
     if (auto old = scrivener2_bundle(binder_path)) return *std::move(old);
     // Without it every document would read as empty and erase the writer's text.
-    return ScrivxError{"Files/Data directory not found in " + bundle.string(), std::nullopt};
+    return ScrivxError{std::string(kFilesDataNotFound) + bundle.string(), std::nullopt};
   }
   // A link may not make another folder the project's documents.
   const auto canonical_bundle = std::filesystem::canonical(bundle, ec);
@@ -631,7 +632,7 @@ class DocumentSource {
     std::size_t from = share;
     try {
       for (; threads > 1 && from < kept.size(); from += share) {
-        helpers.emplace_back(check, from, std::min(kept.size(), from + share));
+        helpers.push_back(support::start_thread([&check, from, to = std::min(kept.size(), from + share)] { check(from, to); }));
       }
     } catch (const std::system_error&) {
       // No thread to be had: the rest are checked here.

@@ -25,6 +25,9 @@
 namespace commands::parsers::scrivener {
 
 inline constexpr std::string_view kParserVersion = "3";
+// The start of the error for a bundle without its documents folder (the
+// bundle follows), from the reader and from the watcher alike.
+inline constexpr std::string_view kFilesDataNotFound = "Files/Data directory not found in ";
 // Binder items nested deeper are refused as a corrupt binder: the tree walks
 // recurse, and no file may take them near the end of a thread's stack.
 inline constexpr std::size_t kMaxItemDepth = 256;

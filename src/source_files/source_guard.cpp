@@ -281,7 +281,10 @@ std::optional<Outcome<std::string, ReadError>> ConfinedRoot::read_beneath(const 
   const auto below_root = below(path);
   if (!below_root) return std::nullopt;
   const std::string_view relative = *below_root;
-  const std::string whole = canonical_ == "/" ? "/" + std::string(relative) : canonical_ + "/" + std::string(relative);
+  // Built in steps: GCC 12 warns falsely (-Wrestrict) on "literal" + std::string&& when optimising.
+  std::string whole = canonical_ == "/" ? std::string() : canonical_;
+  whole += '/';
+  whole += relative;
   // A placeholder must be judged before it is opened (an open may start its
   // download): cloud folders keep the walk, which looks first.
   if (cloud_sync::detect_cloud_sync(whole).has_value() || cloud_sync::detect_dropbox_advisory(whole).has_value()) {
@@ -340,7 +343,7 @@ Outcome<std::string, ReadError> ConfinedRoot::read_by_walk(const std::filesystem
   for (const auto& part : rest) {
     const std::string& c = part.native();
     if (c == "/") {
-      resolved = "/";
+      resolved.assign(1, '/');  // not = "/": GCC 12 warns falsely (-Wrestrict) on that assignment when optimising
       continue;
     }
     if (c.empty() || c == ".") continue;

@@ -1,8 +1,9 @@
 #pragma once
 
 // The shared state that every subsystem below the application shell may
-// reach: the account-transition epoch with its lock, and the slot of the
-// database handle. The shell's own parts (the watcher registry, the last mini
+// reach: the account-transition epoch with its lock, the slot of the database
+// handle, and the one way to the store through that slot (`with_store` and its
+// forms below). The shell's own parts (the watcher registry, the last mini
 // status) sit in `state::AppState`, which extends this record.
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -57,6 +59,8 @@ class CoreState {
   CoreState(const CoreState&) = delete;
   CoreState& operator=(const CoreState&) = delete;
 
+  // Placed once at start-up (empty when the store could not be opened);
+  // reached through `with_store` and its forms below.
   poison::Mutex<std::optional<db::Db>> db;
 
   // Polls the epoch mutex every 2 ms for at most 2 s; refuses an expected
@@ -71,5 +75,49 @@ class CoreState {
  private:
   poison::Mutex<std::uint64_t> transition_epoch_{0};
 };
+
+// What a module answers when the database mutex is poisoned or the program
+// runs without a store. Each module writes its pair once, as a named constant.
+struct StoreTexts {
+  std::string_view poisoned;
+  std::string_view unavailable;
+};
+
+// The body run on the store with the database mutex held until it returns;
+// a poisoned mutex or a program without a store answers with the module's
+// text instead. The body returns a `Result`. Any thread; not while holding
+// the database mutex.
+template <class F>
+auto with_store(CoreState& state, const StoreTexts& texts, F&& body) -> decltype(body(std::declval<db::Db&>())) {
+  auto guard = state.db.lock(texts.poisoned);
+  if (!guard) return Err{guard.error()};
+  std::optional<db::Db>& slot = **guard;
+  if (!slot) return Err{std::string(texts.unavailable)};
+  return std::forward<F>(body)(*slot);
+}
+
+// The account-transition lock with the command's epoch (no staleness test
+// without one), then `with_store`; both held until the body returns. The
+// lock's own texts ("account transition busy; try again", ...) pass through.
+template <class F>
+auto with_transition_and_store(CoreState& state, std::optional<std::uint64_t> epoch, const StoreTexts& texts,
+                               F&& body) -> decltype(body(std::declval<db::Db&>())) {
+  auto transition = state.lock_account_transition(epoch);
+  if (!transition) return Err{transition.error()};
+  return with_store(state, texts, std::forward<F>(body));
+}
+
+// For callers that go on without the store: runs the body (returning
+// nothing) on the store under the database mutex and answers true, or
+// answers false at once when the mutex is poisoned or there is no store.
+template <class F>
+bool with_open_store(CoreState& state, F&& body) {
+  auto guard = state.db.lock();
+  if (!guard) return false;
+  std::optional<db::Db>& slot = **guard;
+  if (!slot) return false;
+  std::forward<F>(body)(*slot);
+  return true;
+}
 
 }  // namespace state

@@ -1,5 +1,11 @@
 #pragma once
 
+// The local store: one SQLite file of sources, their units, the sync state
+// and mappings, the settings and the diagnostic journal. `Db` is its one
+// connection; its methods are grouped below by the tables they reach, each
+// group's bodies in the db_*.cpp file it names and its records in the
+// *_records.hpp header beside it.
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -12,18 +18,19 @@
 
 #include <sqlite3.h>
 
+#include "store/account_records.hpp"
 #include "store/db_error.hpp"
 #include "store/db_stmt.hpp"
-#include "store/sync_records.hpp"
-#include "support/result.hpp"
+#include "store/journal_records.hpp"
+#include "store/source_records.hpp"
 #include "store/source_settings.hpp"
+#include "store/sync_records.hpp"
+#include "store/unit_records.hpp"
+#include "support/result.hpp"
 
 namespace db {
 
 inline constexpr std::int64_t kSchemaVersion = 12;
-
-// The settings key of the scope last made current, stored as plain text.
-inline constexpr std::string_view kLastAccountScopeKey = "last_account_scope";
 
 // The settings upsert (?1 key, ?2 value): creates or replaces the key's one
 // row and stamps updated_at. Callers that write settings inline use exactly this.
@@ -33,125 +40,24 @@ inline constexpr const char* kSettingUpsertSql =
 
 // Where the ladder is made to fail, for crash-safety tests: after the given
 // step ('A' to 'K') has committed, or inside it just before its commit.
+// Reached only through the test seam (DbTestAccess).
 struct LadderFault {
   char step = 0;
   bool before_commit = false;
 };
 
-struct DiagnosticEvent {
-  std::int64_t id = 0;
-  std::string subsystem;
-  std::string code;
-  std::int64_t occurred_at = 0;
-  bool operator==(const DiagnosticEvent&) const = default;
-};
-
-struct CrashEvent {
-  std::int64_t id = 0;
-  std::string kind;
-  std::string location;
-  std::string app_version;
-  std::string digest;
-  std::int64_t occurred_at = 0;
-  bool operator==(const CrashEvent&) const = default;
-};
-
-// Running totals of unacknowledged journal rows that pruning had to delete.
-struct UnacknowledgedJournalDrops {
-  std::uint64_t diagnostic_events = 0;
-  std::uint64_t crash_events = 0;
-  bool operator==(const UnacknowledgedJournalDrops&) const = default;
-};
-
-// One registered source, as the registry hands it out and takes it in.
-struct Source {
-  std::string id;
-  std::string platform;
-  std::string canonical_path;
-  std::optional<std::string> display_name;
-  std::optional<std::string> fingerprint;
-  std::optional<std::string> quillory_project_id;
-  std::string status;
-  bool operator==(const Source&) const = default;
-};
-
-// (source id, canonical path) of a source carrying a given fingerprint.
-using FingerprintCandidate = std::pair<std::string, std::string>;
-
-// What a source's settings read back as; the platform is the one its
-// defaults were chosen by.
-struct StoredSourceSettings {
-  std::optional<std::string> quillory_project_id;
-  SourceSettings settings;
-  std::string platform;
-  bool operator==(const StoredSourceSettings&) const = default;
-};
-
-// One unit of a source; id is "{source_id}:{external_id}".
-struct SourceUnit {
-  std::string id;
-  std::string source_id;
-  std::string external_id;
-  std::optional<std::string> title;
-  std::optional<std::string> unit_type;
-  std::int64_t order_index = 0;
-  std::optional<std::string> content_hash;
-  std::optional<std::string> quillory_document_id;
-  std::optional<std::string> quillory_version;
-  bool operator==(const SourceUnit&) const = default;
-};
-
-// A unit row to write, its texts the caller's: they must outlive the write.
-struct SourceUnitView {
-  std::string_view id;
-  std::string_view source_id;
-  std::string_view external_id;
-  std::optional<std::string_view> title;
-  std::optional<std::string_view> unit_type;
-  std::int64_t order_index = 0;
-  std::optional<std::string_view> content_hash;
-  std::optional<std::string_view> quillory_document_id;
-  std::optional<std::string_view> quillory_version;
-};
-
-// A pending operation to record for a unit, its texts the caller's.
-struct SyncOpView {
-  std::string_view unit_id;
-  std::string_view operation_type;
-  std::string_view idempotency_key;
-  std::string_view content_hash;
-  std::optional<std::string_view> document_title;
-};
-
-// Rows deleted by an account purge, per table, and account-prefixed settings keys deleted.
-struct PurgeCounts {
-  std::uint64_t sources = 0;
-  std::uint64_t source_units = 0;
-  std::uint64_t sync_operations = 0;
-  std::uint64_t unit_project_bindings = 0;
-  std::uint64_t validation_cache = 0;
-  std::uint64_t settings = 0;
-  bool operator==(const PurgeCounts&) const = default;
-};
-
-// The per-source settings that belong to a source and move or go with it.
-inline constexpr std::string_view kPerSourceSettingPrefixes[] = {"source_scope_accepted", "source_scope_pending",
-                                                                "sync_bound_project", "global_pause"};
-
-// Compact JSON, members in the order diagnostic_events, crash_events.
-std::string write_journal_drops(const UnacknowledgedJournalDrops& drops);
-// Object (both members required, duplicates refused, others ignored) or a
-// two-element array.
-std::optional<UnacknowledgedJournalDrops> read_journal_drops(std::string_view json_text);
+// The tests' way to the connection's internals; defined in the tests only.
+struct DbTestAccess;
 
 // One SQLite connection (no-mutex mode) and the current account scope. Not
 // safe for two threads at once: once shared it is only reached under the
-// database mutex of state::AppState.
+// database mutex of state::AppState (see state::with_store).
 class Db {
  public:
+  // --- opening (db_schema.cpp) ---
+
   // Opens or creates the file and brings it to schema version 12.
   static StoreResult<Db> open(const std::string& path);
-  static StoreResult<Db> open_with_fault(const std::string& path, LadderFault fault);
 
   Db(Db&& other) noexcept;
   Db& operator=(Db&& other) noexcept;
@@ -159,15 +65,11 @@ class Db {
   Db& operator=(const Db&) = delete;
   ~Db();
 
-  sqlite3* connection() const { return conn_; }
-  // A statement of this connection, prepared on its first use and kept for
-  // the next (see StmtCache). Errors: those of preparing.
-  StoreResult<Stmt> statement(std::string_view sql) { return statements_.get(conn_, sql); }
-
-
   const std::optional<std::string>& account_scope() const { return account_scope_; }
   // For the account commands that clear the scope themselves (sign-out, purge).
   void set_account_scope(std::optional<std::string> scope) { account_scope_ = std::move(scope); }
+
+  // --- transactions ---
 
   // Runs the body between "BEGIN" and "COMMIT"; a failing body is rolled back
   // (a failing ROLLBACK is ignored) and its error returned.
@@ -175,6 +77,7 @@ class Db {
   auto transaction(F&& body) -> decltype(body()) {
     return transaction_with("BEGIN", std::forward<F>(body));
   }
+  // The same, begun with the given statement (e.g. "BEGIN IMMEDIATE").
   template <class F>
   auto transaction_with(const char* begin, F&& body) -> decltype(body()) {
     const bool was_idle = sqlite3_get_autocommit(conn_) != 0;
@@ -194,7 +97,6 @@ class Db {
     }
     return result;
   }
-  void rollback();
 
   // Runs the body inside the named savepoint, opened by `open` (which may add
   // statements after "SAVEPOINT name"). A failing body, or a failing release
@@ -217,9 +119,12 @@ class Db {
     }
     return result;
   }
-  void undo_savepoint(const std::string& name);
 
-  // --- settings ---
+  // "VACUUM": gives the pages of deleted rows back to the file system.
+  StoreResult<void> vacuum();
+
+  // --- settings (db_settings.cpp): the settings table ---
+
   StoreResult<std::optional<std::string>> get_setting(std::string_view key);
   StoreResult<void> set_setting(std::string_view key, std::string_view value);
   StoreResult<void> delete_setting(std::string_view key);
@@ -229,14 +134,15 @@ class Db {
   // "acct:{scope}:" before the word alone while a scope is held.
   std::string scoped_setting_key(std::string_view word) const;
 
-  // --- diagnostic and crash journal ---
+  // --- diagnostic and crash journal (db_journal.cpp; journal_records.hpp):
+  //     diagnostic_events, crash_events, diagnostic_exports ---
+
   StoreResult<std::int64_t> insert_diagnostic_event(std::string_view subsystem, std::string_view code,
                                                     std::int64_t occurred_at);
   StoreResult<std::int64_t> insert_crash_event(std::string_view kind, std::string_view location,
                                                std::string_view app_version, std::string_view digest,
                                                std::int64_t occurred_at);
   StoreResult<void> prune_diagnostic_journal(std::int64_t now);
-  StoreResult<std::uint64_t> prune_journal_table(std::string_view table, std::int64_t cutoff, std::uint64_t cap);
   StoreResult<std::vector<DiagnosticEvent>> list_diagnostic_events();
   StoreResult<std::optional<CrashEvent>> latest_unacknowledged_crash();
   StoreResult<std::string> record_diagnostic_export_manifest(std::string_view export_id, bool user_confirmed,
@@ -249,7 +155,9 @@ class Db {
   Result<void> acknowledge_diagnostic_export(std::string_view export_id, std::string_view bundle_digest,
                                              std::int64_t now);
 
-  // --- source registry ---
+  // --- source registry (db_sources.cpp; source_records.hpp):
+  //     sources, source_identity_decisions ---
+
   StoreResult<std::vector<Source>> list_sources();
   StoreResult<void> upsert_source(const Source& source);
   StoreResult<std::optional<std::string>> source_id_for_canonical_path(std::string_view canonical_path);
@@ -265,16 +173,18 @@ class Db {
                                   std::string_view new_fingerprint);
   StoreResult<bool> mark_source_recovered(std::string_view source_id, std::string_view canonical_path,
                                           const std::optional<std::string>& candidate_fingerprint);
+  // Status "needs_relink" on the row with this id, whatever its account.
+  StoreResult<void> mark_source_needs_relink(std::string_view source_id);
   StoreResult<bool> remove_source(std::string_view canonical_path);
   StoreResult<std::optional<std::string>> identity_decision(std::string_view canonical_path,
                                                             std::string_view fingerprint);
   StoreResult<void> set_identity_decision(std::string_view canonical_path, std::string_view fingerprint,
                                           std::string_view choice);
 
-  // --- unit registry and source-id migration ---
+  // --- units and source-id migration (db_units.cpp; unit_records.hpp): source_units ---
+
   StoreResult<bool> source_exists(std::string_view source_id);
   StoreResult<bool> migrate_source_id(std::string_view old_id, std::string_view new_id);
-  StoreResult<void> migrate_source_id_inner(std::string_view old_id, std::string_view new_id);
   StoreResult<std::vector<SourceUnit>> list_source_units(std::string_view source_id);
   StoreResult<void> upsert_source_unit(const SourceUnit& unit);
   // The same for many rows, written in order; the first failure ends it.
@@ -282,7 +192,9 @@ class Db {
   StoreResult<std::optional<std::string>> external_id_for_document(std::string_view source_id,
                                                                    std::string_view document_id);
 
-  // --- sync operations ---
+  // --- sync operations (db_sync_ops.cpp; unit_records.hpp, sync_records.hpp):
+  //     sync_operations, the unit baseline, validation_cache ---
+
   StoreResult<void> record_unit_sync_op(std::string_view source_id, std::string_view unit_id,
                                         std::string_view operation_type, std::string_view idempotency_key,
                                         std::string_view content_hash,
@@ -301,7 +213,8 @@ class Db {
   StoreResult<commands::sync::SyncStatus> sync_status();
   StoreResult<std::uint64_t> mark_validation_cache_stale_on_canon_change(std::string_view canon_version);
 
-  // --- account scope ---
+  // --- account scope (db_account.cpp; account_records.hpp): every account-scoped table ---
+
   StoreResult<std::string> set_account_scope_migrating(std::string_view account_id,
                                                        const std::optional<std::string>& legacy_account_id,
                                                        bool adopt_legacy);
@@ -312,15 +225,9 @@ class Db {
   StoreResult<void> stage_source_scope(std::string_view source_id, std::string_view scope_json);
   StoreResult<void> accept_source_scope(std::string_view source_id);
   StoreResult<std::optional<std::string>> accepted_source_scope(std::string_view source_id);
-  // Only for this store's own constant conditions; nothing from outside is spliced in.
-  StoreResult<std::vector<std::string>> source_ids_matching(std::string_view condition,
-                                                            const std::vector<std::string>& params);
-  // Steps of set_account_scope_migrating, run inside its transaction.
-  StoreResult<void> rekey_authenticated_account(const std::string& legacy_scope, const std::string& scope);
-  StoreResult<void> coalesce_source_tree(const std::string& legacy_scope, const std::string& scope,
-                                         const std::string& legacy_source_id, const std::string& twin_source_id);
 
-  // --- unit mappings, project binding, renames ---
+  // --- unit mappings, project binding, renames (db_mappings.cpp; sync_records.hpp) ---
+
   StoreResult<std::optional<commands::sync::UnitMapping>> unit_mapping(std::string_view source_id,
                                                                        std::string_view external_id);
   StoreResult<bool> set_unit_mapping(std::string_view source_id, std::string_view external_id,
@@ -333,13 +240,18 @@ class Db {
                                             std::string_view content_hash);
 
  private:
+  friend struct DbTestAccess;
+
+  // --- the connection (db_schema.cpp) ---
+
   explicit Db(sqlite3* conn) : conn_(conn) {}
   static StoreResult<Db> open_impl(const std::string& path, std::optional<LadderFault> fault);
-  // Distinct ids, the old one present in the scope, the new one not.
-  StoreResult<bool> migration_allowed(std::string_view old_id, std::string_view new_id);
-  StoreResult<void> adopt_legacy_rows(const std::string& scope, bool adopt_legacy);
-  StoreResult<void> move_setting(const std::string& old_key, const std::string& new_key, bool keep_existing);
-  StoreResult<std::optional<std::string>> first_source_id_at(std::string_view canonical_path);
+  // A statement of this connection, prepared on its first use and kept for
+  // the next (see StmtCache). Errors: those of preparing.
+  StoreResult<Stmt> statement(std::string_view sql) { return statements_.get(conn_, sql); }
+  // The transaction scopes' own steps; their failures are ignored.
+  void rollback();
+  void undo_savepoint(const std::string& name);
   // Writes `rows` in order with `many`, a statement of kRowsPerStatement rows,
   // while that many remain, and with `one`, its one-row form, for the rest:
   // a statement's step costs about as much as a small row, and a sync writes
@@ -359,6 +271,32 @@ class Db {
     }
     return {};
   }
+
+  // --- journal (db_journal.cpp) ---
+
+  // Deletes the table's acknowledged rows older than the cutoff, then its
+  // oldest rows beyond the cap; only the two journal tables are accepted.
+  StoreResult<std::uint64_t> prune_journal_table(std::string_view table, std::int64_t cutoff, std::uint64_t cap);
+
+  // --- source registry and units (db_sources.cpp, db_units.cpp) ---
+
+  StoreResult<std::optional<std::string>> first_source_id_at(std::string_view canonical_path);
+  // Distinct ids, the old one present in the scope, the new one not.
+  StoreResult<bool> migration_allowed(std::string_view old_id, std::string_view new_id);
+  // The move itself, run inside the caller's transaction.
+  StoreResult<void> migrate_source_id_inner(std::string_view old_id, std::string_view new_id);
+
+  // --- account scope (db_account.cpp) ---
+
+  // Only for this store's own constant conditions; nothing from outside is spliced in.
+  StoreResult<std::vector<std::string>> source_ids_matching(std::string_view condition,
+                                                            const std::vector<std::string>& params);
+  // Steps of set_account_scope_migrating, run inside its transaction.
+  StoreResult<void> adopt_legacy_rows(const std::string& scope, bool adopt_legacy);
+  StoreResult<void> rekey_authenticated_account(const std::string& legacy_scope, const std::string& scope);
+  StoreResult<void> coalesce_source_tree(const std::string& legacy_scope, const std::string& scope,
+                                         const std::string& legacy_source_id, const std::string& twin_source_id);
+  StoreResult<void> move_setting(const std::string& old_key, const std::string& new_key, bool keep_existing);
 
   static constexpr std::size_t kRowsPerStatement = 32;
 

@@ -275,7 +275,7 @@ Result<void> Db::invalidate_account_session() {
     if (auto r = set_setting("credential_tainted", "1"); !r) return r;
     return delete_setting(kLastAccountScopeKey);
   });
-  if (!done) return Err{done.error().display()};
+  if (!done) return store_error(done.error());
   account_scope_.reset();
   return {};
 }
@@ -303,7 +303,7 @@ StoreResult<PurgeCounts> Db::purge_account(std::string_view scope) {
     return out;
   });
   if (!counts) return counts;
-  if (auto r = exec(conn_, "VACUUM"); !r) return r.error();
+  if (auto r = vacuum(); !r) return r.error();
   return counts;
 }
 

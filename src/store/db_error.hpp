@@ -9,6 +9,10 @@
 
 namespace db {
 
+// The refusal of a project id that is empty or longer than 200 characters;
+// the page tells it apart, so it is written only here.
+inline constexpr std::string_view kProjectIdExceedsLimits = "project id exceeds limits";
+
 // A store error: an SQLite failure with its extended result code and message,
 // a refusal of the store with a short fixed text, or a path that cannot be
 // handed to SQLite.
@@ -45,5 +49,9 @@ class Error {
 // A store result: a value, or a store error.
 template <class T>
 using StoreResult = Outcome<T, Error>;
+
+// A store error as a command answers it: its display text. The one way a
+// store error becomes a reply.
+inline Err store_error(const Error& e) { return Err{e.display()}; }
 
 }  // namespace db

@@ -4,6 +4,8 @@
 #include <array>
 #include <limits>
 
+#include "diagnostics/bundle.hpp"
+#include "diagnostics/crash_signal.hpp"
 #include "store/db.hpp"
 #include "support/json_strict.hpp"
 
@@ -11,16 +13,6 @@ namespace db {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kSubsystems = {"parser", "watcher", "sync",       "validation",
-                                                         "auth",   "update",  "diagnostics"};
-constexpr std::array<std::string_view, 7> kCodes = {
-    "update_check_failed", "update_install_failed", "session_restore_failed",   "source_parse_failed",
-    "source_link_failed",  "sync_failed",           "diagnostics_upload_failed"};
-constexpr std::array<std::string_view, 10> kCrashKinds = {
-    "index_out_of_bounds", "unwrap_none",  "unwrap_err",
-    "arithmetic_overflow", "divide_by_zero", "assertion_failed",
-    "borrow_error",        "event_loop_destroyed_state", "abnormal_exit",
-    "other"};
 
 constexpr std::int64_t kAcknowledgedRetention = 2'592'000;  // 30 days
 constexpr std::uint64_t kDiagnosticCap = 100;
@@ -127,7 +119,9 @@ std::optional<UnacknowledgedJournalDrops> read_journal_drops(std::string_view js
 
 StoreResult<std::int64_t> Db::insert_diagnostic_event(std::string_view subsystem, std::string_view code,
                                                       std::int64_t occurred_at) {
-  if (!one_of(kSubsystems, subsystem) || !one_of(kCodes, code)) return Error::refusal("invalid diagnostic event");
+  if (!one_of(diagnostics::kSubsystemNames, subsystem) || !one_of(kDiagnosticCodes, code)) {
+    return Error::refusal("invalid diagnostic event");
+  }
   auto stmt = Stmt::prepare(conn_, "INSERT INTO diagnostic_events (subsystem, code, occurred_at) VALUES (?1, ?2, ?3)");
   if (!stmt) return stmt.error();
   stmt->bind(1, subsystem).bind(2, code).bind(3, occurred_at);
@@ -140,7 +134,7 @@ StoreResult<std::int64_t> Db::insert_diagnostic_event(std::string_view subsystem
 StoreResult<std::int64_t> Db::insert_crash_event(std::string_view kind, std::string_view location,
                                                  std::string_view app_version, std::string_view digest,
                                                  std::int64_t occurred_at) {
-  const bool valid = one_of(kCrashKinds, kind) && valid_location(location) && !app_version.empty() &&
+  const bool valid = crash_signal::is_crash_kind(kind) && valid_location(location) && !app_version.empty() &&
                      app_version.size() <= 32 && all_of_chars(app_version, is_version_char) && digest.size() == 16 &&
                      all_of_chars(digest, is_lower_hex);
   if (!valid) return Error::refusal("invalid crash event");
@@ -290,7 +284,7 @@ StoreResult<std::string> Db::record_diagnostic_export_manifest(std::string_view 
 Result<void> Db::acknowledge_diagnostic_export(std::string_view export_id, std::string_view bundle_digest,
                                                std::int64_t now) {
   if (!valid_bundle_digest(bundle_digest) || now < 0) return Err{"invalid diagnostic export acknowledgement"};
-  if (auto b = exec(conn_, "BEGIN"); !b) return Err{b.error().display()};
+  if (auto b = exec(conn_, "BEGIN"); !b) return store_error(b.error());
 
   auto body = [&]() -> Result<void> {
     auto manifest = Stmt::prepare(conn_,
@@ -348,7 +342,7 @@ Result<void> Db::acknowledge_diagnostic_export(std::string_view export_id, std::
   }
   if (auto c = exec(conn_, "COMMIT"); !c) {
     rollback();
-    return Err{c.error().display()};
+    return store_error(c.error());
   }
   return {};
 }

@@ -62,7 +62,7 @@ StoreResult<void> Db::set_sync_bound_project(std::string_view source_id, std::st
 }
 
 StoreResult<bool> Db::rebind_sync_state(std::string_view source_id, std::string_view project_id) {
-  if (project_id.empty() || text::char_count(project_id) > 200) return Error::refusal("project id exceeds limits");
+  if (auto valid = check_project_id(project_id); !valid) return valid.error();
   auto bound = get_setting(scoped_source_setting_key("sync_bound_project", source_id));
   if (!bound) return bound.error();
   if (*bound && **bound == project_id) return false;

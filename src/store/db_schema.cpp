@@ -4,8 +4,12 @@
 
 #include <array>
 #include <chrono>
+#include <span>
 #include <string>
+#include <string_view>
 
+#include "diagnostics/bundle.hpp"
+#include "diagnostics/crash_signal.hpp"
 #include "store/db.hpp"
 #include "support/app_dirs.hpp"
 #include "support/unique_fd.hpp"
@@ -23,19 +27,29 @@ StoreResult<void> migrate_v9_stamp_bound_projects(sqlite3* conn);
 // How long a start waits for another process that holds the store.
 constexpr int kBusyTimeoutMs = 5000;
 
-constexpr const char* kSubsystemsV6 = "'parser','watcher','sync','validation','auth','update'";
-constexpr const char* kSubsystemsV7 = "'parser','watcher','sync','validation','auth','update','diagnostics'";
-constexpr const char* kCodes =
-    "'update_check_failed','update_install_failed','session_restore_failed','source_parse_failed',"
-    "'source_link_failed','sync_failed','diagnostics_upload_failed'";
-constexpr const char* kCrashKindsV9 =
-    "'index_out_of_bounds','unwrap_none','unwrap_err','arithmetic_overflow','divide_by_zero',"
-    "'assertion_failed','borrow_error','abnormal_exit','other'";
-constexpr const char* kCrashKindsV10 =
-    "'index_out_of_bounds','unwrap_none','unwrap_err','arithmetic_overflow','divide_by_zero',"
-    "'assertion_failed','borrow_error','event_loop_destroyed_state','abnormal_exit','other'";
+// "'a','b',…": the names for a CHECK's IN list, leaving out `added_later`.
+// The journal's CHECK lists come from the program's own lists of names. An
+// earlier step writes its table without the name a later step added; a new
+// name needs a step of its own that rebuilds the table (the schema tests hold
+// each version's list as written).
+std::string sql_names(std::span<const std::string_view> names, std::string_view added_later = {}) {
+  std::string out;
+  for (auto name : names) {
+    if (name == added_later) continue;
+    if (!out.empty()) out += ',';
+    out += '\'';
+    out += name;
+    out += '\'';
+  }
+  return out;
+}
 
-std::string diagnostic_events_ddl(const std::string& table, const char* subsystems) {
+std::string subsystems_v6() { return sql_names(diagnostics::kSubsystemNames, "diagnostics"); }
+std::string subsystems_v7() { return sql_names(diagnostics::kSubsystemNames); }
+std::string crash_kinds_v9() { return sql_names(crash_signal::kCrashKinds, crash_signal::kEventLoopDestroyedState); }
+std::string crash_kinds_v10() { return sql_names(crash_signal::kCrashKinds); }
+
+std::string diagnostic_events_ddl(const std::string& table, const std::string& subsystems) {
   return "CREATE TABLE IF NOT EXISTS " + table +
          " (\n"
          "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
@@ -43,14 +57,14 @@ std::string diagnostic_events_ddl(const std::string& table, const char* subsyste
          subsystems +
          ")),\n"
          "  code TEXT NOT NULL CHECK (code IN (" +
-         kCodes +
+         sql_names(kDiagnosticCodes) +
          ")),\n"
          "  occurred_at INTEGER NOT NULL CHECK (occurred_at >= 0),\n"
          "  acknowledged_at INTEGER\n"
          ");";
 }
 
-std::string crash_events_ddl(const std::string& table, const char* kinds) {
+std::string crash_events_ddl(const std::string& table, const std::string& kinds) {
   return "CREATE TABLE IF NOT EXISTS " + table +
          " (\n"
          "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
@@ -208,9 +222,9 @@ StoreResult<void> step_d(sqlite3* conn, bool existing_file) {
 }
 
 StoreResult<void> step_e(sqlite3* conn) {
-  const std::string sql = diagnostic_events_ddl("diagnostic_events", kSubsystemsV6) +
+  const std::string sql = diagnostic_events_ddl("diagnostic_events", subsystems_v6()) +
                           "\nCREATE INDEX IF NOT EXISTS idx_diagnostic_events_time ON diagnostic_events(occurred_at);\n" +
-                          crash_events_ddl("crash_events", kCrashKindsV9) +
+                          crash_events_ddl("crash_events", crash_kinds_v9()) +
                           "\nCREATE INDEX IF NOT EXISTS idx_crash_events_time ON crash_events(occurred_at);";
   return exec(conn, sql.c_str());
 }
@@ -225,7 +239,7 @@ StoreResult<void> step_i(sqlite3* conn) {
 // identifier of a deleted row is never handed out again.
 StoreResult<void> step_j(sqlite3* conn) {
   const std::string sql =
-      crash_events_ddl("crash_events_v10", kCrashKindsV10) +
+      crash_events_ddl("crash_events_v10", crash_kinds_v10()) +
       "\nINSERT INTO crash_events_v10 (id, kind, location, app_version, digest, occurred_at, acknowledged_at)\n"
       "  SELECT id, kind, location, app_version, digest, occurred_at, acknowledged_at FROM crash_events;\n"
       "DELETE FROM sqlite_sequence WHERE name = 'crash_events_v10';\n"
@@ -376,7 +390,7 @@ CREATE UNIQUE INDEX IF NOT EXISTS idx_diagnostic_exports_unacked_digest ON diagn
 
 StoreResult<void> migrate_v7_diagnostics_subsystem(sqlite3* conn) {
   const std::string sql =
-      diagnostic_events_ddl("diagnostic_events_v7", kSubsystemsV7) +
+      diagnostic_events_ddl("diagnostic_events_v7", subsystems_v7()) +
       "\nINSERT INTO diagnostic_events_v7 (id, subsystem, code, occurred_at, acknowledged_at)\n"
       "  SELECT id, subsystem, code, occurred_at, acknowledged_at FROM diagnostic_events;\n"
       "DELETE FROM sqlite_sequence WHERE name = 'diagnostic_events_v7';\n"
@@ -423,8 +437,6 @@ StoreResult<void> migrate_v9_stamp_bound_projects(sqlite3* conn) {
 }  // namespace
 
 StoreResult<Db> Db::open(const std::string& path) { return open_impl(path, std::nullopt); }
-
-StoreResult<Db> Db::open_with_fault(const std::string& path, LadderFault fault) { return open_impl(path, fault); }
 
 StoreResult<Db> Db::open_impl(const std::string& path, std::optional<LadderFault> fault) {
   if (const auto nul = path.find('\0'); nul != std::string::npos) {
@@ -478,6 +490,8 @@ Db::~Db() {
 }
 
 void Db::rollback() { (void)exec(conn_, "ROLLBACK"); }
+
+StoreResult<void> Db::vacuum() { return exec(conn_, "VACUUM"); }
 
 void Db::undo_savepoint(const std::string& name) {
   (void)exec(conn_, ("ROLLBACK TO SAVEPOINT " + name + "; RELEASE SAVEPOINT " + name).c_str());

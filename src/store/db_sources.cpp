@@ -128,9 +128,7 @@ StoreResult<bool> Db::update_source_settings(std::string_view canonical_path,
                                              const std::optional<std::string>& project_id,
                                              const SourceSettings& settings) {
   if (auto valid = settings.validate(); !valid) return valid.error();
-  if (project_id && (project_id->empty() || text::char_count(*project_id) > 200)) {
-    return Error::refusal("project id exceeds limits");
-  }
+  if (auto valid = check_project_id(project_id); !valid) return valid.error();
   auto id = first_source_id_at(canonical_path);
   if (!id) return id.error();
   if (!*id) return false;
@@ -221,6 +219,13 @@ StoreResult<bool> Db::mark_source_recovered(std::string_view source_id, std::str
   update->bind(1, source_id).bind(2, canonical_path);
   if (auto r = update->run(); !r) return r.error();
   return update->changes() > 0;
+}
+
+StoreResult<void> Db::mark_source_needs_relink(std::string_view source_id) {
+  auto stmt = statement("UPDATE sources SET status='needs_relink', updated_at=unixepoch() WHERE id=?1");
+  if (!stmt) return stmt.error();
+  stmt->bind(1, source_id);
+  return stmt->run();
 }
 
 StoreResult<bool> Db::remove_source(std::string_view canonical_path) {

@@ -1,6 +1,7 @@
 // The store's half of the upload cycle: pending operations, their settlement
 // into the unit baseline, back-off and the sync status.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <unordered_set>
 #include <iterator>
@@ -32,6 +33,10 @@ std::string epoch_nanos_text() {
   return std::string(first, std::end(digits));
 }
 
+// One of the store's statements (Db::statement), handed to the helpers below
+// by the Db methods of this file.
+using Prepare = std::function<StoreResult<Stmt>(std::string_view)>;
+
 // One pending operation of a source, as settling it needs it.
 struct PendingOp {
   std::int64_t rowid = 0;
@@ -44,8 +49,8 @@ struct PendingOp {
 // The source's pending operations, oldest first (by created_at, then rowid).
 // The one pass over the operations that settling needs: no index leads to
 // them, so every later write goes by rowid or unit id instead.
-StoreResult<std::vector<PendingOp>> pending_ops(Db& db, std::string_view source_id) {
-  auto stmt = db.statement(
+StoreResult<std::vector<PendingOp>> pending_ops(const Prepare& statement, std::string_view source_id) {
+  auto stmt = statement(
       "SELECT rowid, source_unit_id, operation_type = 'delete', content_hash, document_title FROM sync_operations "
       "WHERE source_id = ?1 AND status = 'pending' ORDER BY created_at, rowid");
   if (!stmt) return stmt.error();
@@ -66,10 +71,10 @@ StoreResult<std::vector<PendingOp>> pending_ops(Db& db, std::string_view source_
 }
 
 // Runs `sql` once per rowid: the rowid as ?1, and `text` as ?2 when given.
-StoreResult<void> update_rows(Db& db, const std::string& sql, const std::vector<std::int64_t>& rowids,
+StoreResult<void> update_rows(const Prepare& statement, const std::string& sql, const std::vector<std::int64_t>& rowids,
                               const std::optional<std::string>& text = std::nullopt) {
   for (const std::int64_t rowid : rowids) {
-    auto stmt = db.statement(sql);
+    auto stmt = statement(sql);
     if (!stmt) return stmt.error();
     stmt->bind(1, rowid);
     if (text) stmt->bind(2, *text);
@@ -86,11 +91,11 @@ std::string fail_row_sql(std::string_view set_list) {
 }
 
 // The rowids of the source's pending operations that belong to the listed units.
-StoreResult<std::vector<std::int64_t>> pending_rows_of_units(Db& db, std::string_view source_id,
+StoreResult<std::vector<std::int64_t>> pending_rows_of_units(const Prepare& statement, std::string_view source_id,
                                                              const std::vector<std::string>& unit_ids) {
   std::vector<std::int64_t> rows;
   if (unit_ids.empty()) return rows;
-  auto pending = pending_ops(db, source_id);
+  auto pending = pending_ops(statement, source_id);
   if (!pending) return pending.error();
   const std::unordered_set<std::string_view> listed(unit_ids.begin(), unit_ids.end());
   for (const auto& op : *pending) {
@@ -156,8 +161,9 @@ StoreResult<void> Db::mark_sync_accepted(std::string_view source_id, const std::
 
   // Immediate: the first statement reads, and the writes after it must not
   // find another writer in between.
+  const Prepare prepare = [this](std::string_view sql) { return statement(sql); };
   return transaction_with("BEGIN IMMEDIATE", [&]() -> StoreResult<void> {
-    auto pending = pending_ops(*this, source_id);
+    auto pending = pending_ops(prepare, source_id);
     if (!pending) return pending.error();
     std::vector<std::int64_t> accepted;
     std::vector<std::int64_t> failing;
@@ -202,8 +208,9 @@ StoreResult<void> Db::mark_sync_accepted(std::string_view source_id, const std::
       if (unit.title) stmt->bind_borrowed(4, *unit.title);
       if (auto r = stmt->run(); !r) return r;
     }
-    if (auto r = update_rows(*this, fail_row_sql("attempts = attempts + 1, "), failing); !r) return r;
-    if (auto r = update_rows(*this, "UPDATE sync_operations SET status = 'accepted' WHERE rowid = ?1", accepted); !r) {
+    if (auto r = update_rows(prepare, fail_row_sql("attempts = attempts + 1, "), failing); !r) return r;
+    if (auto r = update_rows(prepare, "UPDATE sync_operations SET status = 'accepted' WHERE rowid = ?1", accepted);
+        !r) {
       return r;
     }
     for (const char* sql : {"UPDATE source_units SET last_synced_at = unixepoch() WHERE source_id = ?1 AND "
@@ -220,10 +227,11 @@ StoreResult<void> Db::mark_sync_accepted(std::string_view source_id, const std::
 
 StoreResult<void> Db::record_unit_sync_error(std::string_view source_id, const std::vector<std::string>& unit_ids,
                                              std::string_view error_code) {
+  const Prepare prepare = [this](std::string_view sql) { return statement(sql); };
   return transaction_with("BEGIN IMMEDIATE", [&]() -> StoreResult<void> {
-    auto rows = pending_rows_of_units(*this, source_id, unit_ids);
+    auto rows = pending_rows_of_units(prepare, source_id, unit_ids);
     if (!rows) return rows.error();
-    return update_rows(*this, fail_row_sql("error_code = ?2, "), *rows, std::string(error_code));
+    return update_rows(prepare, fail_row_sql("error_code = ?2, "), *rows, std::string(error_code));
   });
 }
 

@@ -114,6 +114,18 @@ StoreResult<void> SourceSettings::validate() const {
   return {};
 }
 
+StoreResult<void> check_project_id(std::string_view project_id) {
+  if (project_id.empty() || text::char_count(project_id) > kMaxProjectIdChars) {
+    return Error::refusal(std::string(kProjectIdExceedsLimits));
+  }
+  return {};
+}
+
+StoreResult<void> check_project_id(const std::optional<std::string>& project_id) {
+  if (!project_id) return {};
+  return check_project_id(std::string_view(*project_id));
+}
+
 ordered_json SourceSettings::to_json() const {
   ordered_json j = ordered_json::object();
   j["frequency"] = frequency_name(frequency);

@@ -53,4 +53,14 @@ struct SourceSettings {
 
 std::string_view frequency_name(ValidationFrequency frequency);
 
+// The longest Quillory project id a source or a sync may be bound to.
+inline constexpr std::size_t kMaxProjectIdChars = 200;
+
+// A project id of 1 to kMaxProjectIdChars characters; else the refusal
+// "project id exceeds limits". The one check of that limit, wherever an id
+// comes in.
+StoreResult<void> check_project_id(std::string_view project_id);
+// The same for an id that may be absent; absent passes.
+StoreResult<void> check_project_id(const std::optional<std::string>& project_id);
+
 }  // namespace db

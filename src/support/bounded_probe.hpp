@@ -18,6 +18,8 @@
 #include <thread>
 #include <utility>
 
+#include "support/thread_start.hpp"
+
 namespace bounded_probe {
 
 namespace detail {
@@ -56,7 +58,7 @@ std::optional<T> run(const std::string& key, const std::function<T(const std::st
     if (!slot) {
       slot = std::make_shared<detail::InFlight<T>>();
       try {
-        std::thread([&table, key, probe, flight = slot] {
+        support::start_thread([&table, key, probe, flight = slot] {
           auto answer = probe(key);
           {
             std::lock_guard lock(table.mu);

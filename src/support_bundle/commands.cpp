@@ -5,6 +5,7 @@
 
 #include "diagnostics/log_event.hpp"
 #include "diagnostics/logging.hpp"
+#include "store/journal_records.hpp"
 #include "support/build_info.hpp"
 #include "support/json_strict.hpp"
 
@@ -18,9 +19,6 @@ namespace {
 namespace diag = ::diagnostics;
 
 using diag::kSubsystemNames;
-constexpr std::array<std::string_view, 7> kCodeNames = {
-    "update_check_failed", "update_install_failed", "session_restore_failed",   "source_parse_failed",
-    "source_link_failed",  "sync_failed",           "diagnostics_upload_failed"};
 
 const std::string& log_target() {
   static const std::string target = logging::target("commands::diagnostics");
@@ -65,11 +63,8 @@ struct JournalExtract {
 
 // The first locked phase. Any store trouble leaves out what could not be
 // read; nothing here is reported.
-JournalExtract read_journal(state::CoreState& state, std::int64_t now) {
+JournalExtract read_journal(db::Db& db, std::int64_t now) {
   JournalExtract out;
-  auto slot = state.db.lock();
-  if (!slot.ok() || !slot.value()->has_value()) return out;
-  db::Db& db = **slot.value();
   if (!db.prune_diagnostic_journal(now)) return out;
   auto events = db.list_diagnostic_events();
   if (!events) return out;
@@ -86,6 +81,31 @@ JournalExtract read_journal(state::CoreState& state, std::int64_t now) {
   return out;
 }
 
+// The second locked phase: the export manifest of the built bundle. A store
+// failure leaves the export id empty and is logged; only a bundle that cannot
+// be serialised is an error.
+Result<void> record_manifest(db::Db& db, const JournalExtract& journal, const BundleInputs& inputs,
+                             DiagnosticBundleExport& result) {
+  auto categories = diag::compact_sorted_text(result.bundle["included_categories"]);
+  auto digest = diag::bundle_digest(json(result.bundle));
+  if (!categories || !digest) return Err{std::string(diag::kNotSerializable)};
+
+  const std::string export_id = "diag-" + std::to_string(std::max<std::int64_t>(inputs.unix_nanos(), 0));
+  std::optional<std::int64_t> crash_id;
+  if (journal.crash) crash_id = journal.crash->id;
+  auto manifest = db.record_diagnostic_export_manifest(export_id, true, *categories, diag::kRedactionVersion,
+                                                       journal.event_ids, crash_id, *digest);
+  if (!manifest) {
+    if (logging::enabled(logging::Level::Warn, log_target())) {
+      logging::warn(log_target(),
+                    "failed to record diagnostic export: kind=" + log_event::error_kind(manifest.error()));
+    }
+    return {};
+  }
+  result.export_id = std::move(*manifest);
+  return {};
+}
+
 Reply null_or(const Result<void>& r) {
   if (!r.ok()) return Err{r.error()};
   return json();
@@ -94,14 +114,14 @@ Reply null_or(const Result<void>& r) {
 }  // namespace
 
 std::string_view name(DiagnosticSubsystem subsystem) { return kSubsystemNames[static_cast<std::size_t>(subsystem)]; }
-std::string_view name(DiagnosticCode code) { return kCodeNames[static_cast<std::size_t>(code)]; }
+std::string_view name(DiagnosticCode code) { return db::kDiagnosticCodes[static_cast<std::size_t>(code)]; }
 
 Result<DiagnosticSubsystem> read_subsystem(const json& value) {
   return read_unit_variant<DiagnosticSubsystem>(value, kSubsystemNames, "DiagnosticSubsystem");
 }
 
 Result<DiagnosticCode> read_code(const json& value) {
-  return read_unit_variant<DiagnosticCode>(value, kCodeNames, "DiagnosticCode");
+  return read_unit_variant<DiagnosticCode>(value, db::kDiagnosticCodes, "DiagnosticCode");
 }
 
 BundleInputs BundleInputs::current() {
@@ -118,14 +138,14 @@ json to_json(const DiagnosticBundleExport& result) {
 
 Result<void> record_diagnostic_event(state::CoreState& state, DiagnosticSubsystem subsystem, DiagnosticCode code,
                                      std::int64_t now) {
-  auto slot = state.db.lock();
-  if (!slot.ok() || !slot.value()->has_value()) return Err{std::string(kStoreUnavailable)};
-  // Insert and prune run without a transaction: a row stays even when the
-  // prune after it fails. The store's own error is not passed on.
-  if (!(*slot.value())->insert_diagnostic_event(name(subsystem), name(code), now < 0 ? 0 : now)) {
-    return Err{std::string(kInvalidEvent)};
-  }
-  return {};
+  return state::with_store(state, kStoreTexts, [&](db::Db& db) -> Result<void> {
+    // Insert and prune run without a transaction: a row stays even when the
+    // prune after it fails. The store's own error is not passed on.
+    if (!db.insert_diagnostic_event(name(subsystem), name(code), now < 0 ? 0 : now)) {
+      return Err{std::string(kInvalidEvent)};
+    }
+    return {};
+  });
 }
 
 Result<DiagnosticBundleExport> create_diagnostic_bundle(state::CoreState& state, bool user_confirmed,
@@ -134,32 +154,18 @@ Result<DiagnosticBundleExport> create_diagnostic_bundle(state::CoreState& state,
   if (!user_confirmed) return Err{std::string(kBundleNeedsConsent)};
   const std::int64_t now = std::max<std::int64_t>(inputs.unix_seconds(), 0);
 
-  JournalExtract journal = read_journal(state, now);
+  // Store trouble in either locked phase is not an error: the bundle goes out
+  // with what could be read, without an export id.
+  JournalExtract journal;
+  state::with_open_store(state, [&](db::Db& db) { journal = read_journal(db, now); });
   std::optional<std::string> crash_digest;
   if (journal.crash) crash_digest = journal.crash->digest;
   DiagnosticBundleExport result{diag::build_bundle_with_digest(inputs.build, journal.errors, crash_digest, now),
                                 std::nullopt};
 
-  auto slot = state.db.lock();
-  if (!slot.ok() || !slot.value()->has_value()) return result;
-  db::Db& db = **slot.value();
-  auto categories = diag::compact_sorted_text(result.bundle["included_categories"]);
-  auto digest = diag::bundle_digest(json(result.bundle));
-  if (!categories || !digest) return Err{std::string(diag::kNotSerializable)};
-
-  const std::string export_id = "diag-" + std::to_string(std::max<std::int64_t>(inputs.unix_nanos(), 0));
-  std::optional<std::int64_t> crash_id;
-  if (journal.crash) crash_id = journal.crash->id;
-  auto manifest = db.record_diagnostic_export_manifest(export_id, true, *categories, diag::kRedactionVersion,
-                                                       journal.event_ids, crash_id, *digest);
-  if (!manifest) {
-    if (logging::enabled(logging::Level::Warn, log_target())) {
-      logging::warn(log_target(),
-                    "failed to record diagnostic export: kind=" + log_event::error_kind(manifest.error()));
-    }
-    return result;
-  }
-  result.export_id = std::move(*manifest);
+  Result<void> recorded;
+  state::with_open_store(state, [&](db::Db& db) { recorded = record_manifest(db, journal, inputs, result); });
+  if (!recorded) return Err{recorded.error()};
   return result;
 }
 
@@ -174,9 +180,9 @@ Result<void> acknowledge_diagnostic_export(state::CoreState& state, std::string_
   if (auto payload = diag::prepare_upload_payload(bundle); !payload) return Err{payload.error()};
   auto digest = diag::bundle_digest(bundle);
   if (!digest) return Err{digest.error()};
-  auto slot = state.db.lock();
-  if (!slot.ok() || !slot.value()->has_value()) return Err{std::string(kStoreUnavailable)};
-  return (*slot.value())->acknowledge_diagnostic_export(export_id, *digest, now);
+  return state::with_store(state, kStoreTexts, [&](db::Db& db) {
+    return db.acknowledge_diagnostic_export(export_id, *digest, now);
+  });
 }
 
 Reply record_diagnostic_event_command(const host::Call&, DiagnosticSubsystem subsystem, DiagnosticCode code,

@@ -22,6 +22,8 @@
 namespace commands::diagnostics {
 
 inline constexpr std::string_view kStoreUnavailable = "diagnostic_store_unavailable";
+// One text for a poisoned database mutex and for a program without a store.
+inline constexpr state::StoreTexts kStoreTexts{kStoreUnavailable, kStoreUnavailable};
 inline constexpr std::string_view kInvalidEvent = "invalid_diagnostic_event";
 inline constexpr std::string_view kBundleNeedsConsent = "diagnostic bundle requires explicit user confirmation";
 inline constexpr std::string_view kUploadNeedsConsent = "diagnostic upload requires explicit user confirmation";

@@ -18,35 +18,35 @@ const std::string& sync_target() {
 Result<std::string> set_account_scope(state::CoreState& state, const std::string& account_id, bool adopt_legacy,
                                       const std::optional<std::string>& legacy_account_id,
                                       std::optional<std::uint64_t> transition_epoch) {
-  return with_transition_and_db(state, transition_epoch, [&](db::Db& db) -> Result<std::string> {
+  return state::with_transition_and_store(state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<std::string> {
     auto scope = db.set_account_scope_migrating(account_id, legacy_account_id, adopt_legacy);
-    if (!scope) return Err{scope.error().display()};
+    if (!scope) return db::store_error(scope.error());
     return std::move(scope).value();
   });
 }
 
 Result<void> clear_account_scope(state::CoreState& state, bool clear_last_scope,
                                  std::optional<std::uint64_t> transition_epoch) {
-  return with_transition_and_db(state, transition_epoch, [&](db::Db& db) -> Result<void> {
+  return state::with_transition_and_store(state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<void> {
     // Cleared first: a failing delete below must not leave the account current.
     db.set_account_scope(std::nullopt);
     if (!clear_last_scope) return {};
-    if (auto r = db.delete_setting(db::kLastAccountScopeKey); !r) return Err{r.error().display()};
+    if (auto r = db.delete_setting(db::kLastAccountScopeKey); !r) return db::store_error(r.error());
     return {};
   });
 }
 
 Result<bool> restore_last_account_scope(state::CoreState& state, std::optional<std::uint64_t> transition_epoch) {
-  return with_transition_and_db(state, transition_epoch, [&](db::Db& db) -> Result<bool> {
+  return state::with_transition_and_store(state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<bool> {
     auto restored = db.restore_last_account_scope();
-    if (!restored) return Err{restored.error().display()};
+    if (!restored) return db::store_error(restored.error());
     return *restored;
   });
 }
 
 Result<bool> purge_account_data(state::CoreState& state, const std::optional<std::string>& account_id,
                                 std::optional<std::uint64_t> transition_epoch) {
-  return with_transition_and_db(state, transition_epoch, [&](db::Db& db) -> Result<bool> {
+  return state::with_transition_and_store(state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<bool> {
     const std::optional<std::string> scope =
         account_id && !account_id->empty() ? std::optional(hash::fnv1a_hex(*account_id)) : db.account_scope();
     if (!scope) {
@@ -54,15 +54,15 @@ Result<bool> purge_account_data(state::CoreState& state, const std::optional<std
         logging::warn(sync_target(), "sign-out purge skipped: no account scope");
       }
       db.set_account_scope(std::nullopt);
-      if (auto r = db.delete_setting(db::kLastAccountScopeKey); !r) return Err{r.error().display()};
+      if (auto r = db.delete_setting(db::kLastAccountScopeKey); !r) return db::store_error(r.error());
       return false;
     }
     auto counts = db.purge_account(*scope);
     // Signing out leaves no account current whether or not the purge went through.
     db.set_account_scope(std::nullopt);
     auto forgot = db.delete_setting(db::kLastAccountScopeKey);
-    if (!counts) return Err{counts.error().display()};
-    if (!forgot) return Err{forgot.error().display()};
+    if (!counts) return db::store_error(counts.error());
+    if (!forgot) return db::store_error(forgot.error());
     if (logging::enabled(logging::Level::Info, sync_target())) {
       const db::PurgeCounts& c = *counts;
       logging::info(sync_target(), "sign-out purge: sources=" + std::to_string(c.sources) +

@@ -110,8 +110,8 @@ nlohmann::ordered_json to_json(const IdentityConflictInfo& info) {
 Result<std::optional<IdentityConflictInfo>> get_identity_conflict(state::CoreState& state,
                                                                  const std::string& project_path,
                                                                  std::uint64_t transition_epoch) {
-  return with_transition_and_db(
-      state, transition_epoch, [&](db::Db& db) -> Result<std::optional<IdentityConflictInfo>> {
+  return state::with_transition_and_store(
+      state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<std::optional<IdentityConflictInfo>> {
         auto conflict = find_identity_conflict(db, project_path);
         if (!conflict) return std::optional<IdentityConflictInfo>();
         return std::optional(IdentityConflictInfo{std::move(conflict->second), project_path});
@@ -120,7 +120,7 @@ Result<std::optional<IdentityConflictInfo>> get_identity_conflict(state::CoreSta
 
 Result<bool> resolve_identity_conflict(state::CoreState& state, const std::string& project_path,
                                        const std::string& choice, std::uint64_t transition_epoch) {
-  return with_transition_and_db(state, transition_epoch, [&](db::Db& db) -> Result<bool> {
+  return state::with_transition_and_store(state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<bool> {
     if (choice != kReplace && choice != kSeparate) return Err{std::string(kUnknownIdentityChoice)};
     auto conflict = find_identity_conflict(db, project_path);
     if (!conflict) return false;

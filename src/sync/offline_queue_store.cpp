@@ -46,26 +46,27 @@ std::optional<std::pair<std::string, std::string>> pending_identity_conflict(db:
 
 Result<void> save_offline_queue(state::CoreState& state, std::string_view key, std::string_view queue_json,
                                 std::uint64_t transition_epoch) {
-  return with_transition_and_db(state, transition_epoch, [&](db::Db& db) -> Result<void> {
+  return state::with_transition_and_store(state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<void> {
     if (!key.empty() && pending_identity_conflict(db, key)) return Err{std::string(kIdentityChoiceRequired)};
     const std::string redacted = offline_queue::redact_queue_json(queue_json);
-    if (auto r = db.set_setting(offline_queue_setting_key(db, key), redacted); !r) return Err{r.error().display()};
+    if (auto r = db.set_setting(offline_queue_setting_key(db, key), redacted); !r) return db::store_error(r.error());
     return {};
   });
 }
 
 Result<std::optional<std::string>> load_offline_queue(state::CoreState& state, std::string_view key,
                                                       std::uint64_t transition_epoch) {
-  return with_transition_and_db(state, transition_epoch, [&](db::Db& db) -> Result<std::optional<std::string>> {
-    auto v = db.get_setting(offline_queue_setting_key(db, key));
-    if (!v) return Err{v.error().display()};
-    return std::move(v).value();
-  });
+  return state::with_transition_and_store(
+      state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<std::optional<std::string>> {
+        auto v = db.get_setting(offline_queue_setting_key(db, key));
+        if (!v) return db::store_error(v.error());
+        return std::move(v).value();
+      });
 }
 
 Result<void> clear_offline_queue(state::CoreState& state, std::string_view key, std::uint64_t transition_epoch) {
-  return with_transition_and_db(state, transition_epoch, [&](db::Db& db) -> Result<void> {
-    if (auto r = db.delete_setting(offline_queue_setting_key(db, key)); !r) return Err{r.error().display()};
+  return state::with_transition_and_store(state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<void> {
+    if (auto r = db.delete_setting(offline_queue_setting_key(db, key)); !r) return db::store_error(r.error());
     return {};
   });
 }
@@ -100,7 +101,7 @@ std::uint64_t purge_persisted_offline_queue_content(db::Db& db) {
     }
   }
   if (rewritten == 0 && deleted == 0) return 0;
-  (void)db::exec(db.connection(), "VACUUM");
+  (void)db.vacuum();
   if (logging::enabled(logging::Level::Info)) {
     logging::info(target, "offline-queue redaction sweep: redacted " + std::to_string(rewritten) +
                               " blob(s) in place, deleted " + std::to_string(deleted) +

@@ -15,15 +15,13 @@
 namespace commands::sources {
 
 using commands::sync::json_or_error;
-using commands::sync::with_db;
-using commands::sync::with_transition_and_db;
+using commands::sync::kStoreTexts;
 using host::json;
 
 namespace {
 
 constexpr std::string_view kEntryStruct = "struct LegacySourceEntry";
 constexpr std::array<std::string_view, 3> kEntryKeys = {"path", "projectId", "settings"};
-constexpr std::size_t kMaxProjectIdChars = 200;
 
 const std::string& sources_target() {
   static const std::string target = logging::target("commands::sources");
@@ -48,15 +46,11 @@ Result<void> read_entry_field(std::size_t index, const json& field, LegacySource
   return {};
 }
 
-// The store's refusal of an entry, as its display text; none when it passes.
-std::optional<std::string> entry_refusal(const LegacySourceEntry& entry) {
-  if (entry.project_id && (entry.project_id->empty() || text::char_count(*entry.project_id) > kMaxProjectIdChars)) {
-    return db::Error::refusal("project id exceeds limits").display();
-  }
-  if (entry.settings) {
-    if (auto valid = entry.settings->validate(); !valid) return valid.error().display();
-  }
-  return std::nullopt;
+// The store's refusal of an entry, checked before anything is written.
+db::StoreResult<void> check_entry(const LegacySourceEntry& entry) {
+  if (auto valid = db::check_project_id(entry.project_id); !valid) return valid;
+  if (entry.settings) return entry.settings->validate();
+  return {};
 }
 
 bool is_blank(const std::optional<std::string>& text) {
@@ -109,16 +103,16 @@ std::string global_pause_key(const db::Db& db, std::string_view source_id) {
 }
 
 Result<std::vector<WatchedSource>> list_watched_sources(state::CoreState& state) {
-  return with_db(state, [&](db::Db& db) -> Result<std::vector<WatchedSource>> {
+  return state::with_store(state, kStoreTexts, [&](db::Db& db) -> Result<std::vector<WatchedSource>> {
     auto listed = db.list_sources();
-    if (!listed) return Err{listed.error().display()};
+    if (!listed) return db::store_error(listed.error());
     std::vector<WatchedSource> out;
     out.reserve(listed->size());
     for (auto& source : *listed) {
       auto stored = db.source_settings(source.canonical_path);
-      if (!stored) return Err{stored.error().display()};
+      if (!stored) return db::store_error(stored.error());
       auto paused = db.get_setting(global_pause_key(db, source.id));
-      if (!paused) return Err{paused.error().display()};
+      if (!paused) return db::store_error(paused.error());
       db::SourceSettings settings =
           *stored ? std::move((*stored)->settings) : db::SourceSettings::for_platform(source.platform);
       out.push_back(WatchedSource{std::move(source.id), std::move(source.platform), std::move(source.canonical_path),
@@ -133,7 +127,7 @@ Result<std::string> update_source_settings(state::CoreState& state, const std::s
                                            const std::optional<std::string>& project_id,
                                            const db::SourceSettings& settings, std::optional<bool> globally_paused,
                                            std::uint64_t transition_epoch) {
-  return with_transition_and_db(state, transition_epoch, [&](db::Db& db) -> Result<std::string> {
+  return state::with_transition_and_store(state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<std::string> {
     // "No longer linked" travels through the transaction as a refusal so that it rolls back.
     const auto not_linked = [] { return db::Error::refusal(std::string(kNoLongerLinked)); };
     auto id = db.transaction([&]() -> db::StoreResult<std::string> {
@@ -154,7 +148,7 @@ Result<std::string> update_source_settings(state::CoreState& state, const std::s
     });
     if (!id) {
       if (id.error().is_refusal(kNoLongerLinked)) return Err{std::string(kNoLongerLinked)};
-      return Err{id.error().display()};
+      return db::store_error(id.error());
     }
     return std::move(id).value();
   });
@@ -173,9 +167,9 @@ Result<bool> remove_source(host::AppHandle& app, state::CoreState& state, const 
       if (!stop) return Err{stop.error()};
       stopped = *stop;
     }
-    return with_db(state, [&](db::Db& db) -> Result<bool> {
+    return state::with_store(state, kStoreTexts, [&](db::Db& db) -> Result<bool> {
       auto r = db.remove_source(path);
-      if (!r) return Err{r.error().display()};
+      if (!r) return db::store_error(r.error());
       return *r;
     });
   }();
@@ -186,10 +180,10 @@ Result<bool> remove_source(host::AppHandle& app, state::CoreState& state, const 
 }
 
 Result<std::uint64_t> import_legacy_sources(state::CoreState& state, const std::vector<LegacySourceEntry>& entries) {
-  return with_db(state, [&](db::Db& db) -> Result<std::uint64_t> {
+  return state::with_store(state, kStoreTexts, [&](db::Db& db) -> Result<std::uint64_t> {
     for (const auto& entry : entries) {
       if (entry.path.empty()) continue;
-      if (auto refusal = entry_refusal(entry)) return Err{std::move(*refusal)};
+      if (auto valid = check_entry(entry); !valid) return db::store_error(valid.error());
     }
     auto written = db.transaction([&]() -> db::StoreResult<std::uint64_t> {
       // Read once: an entry repeated within one import counts as new both times.
@@ -233,7 +227,7 @@ Result<std::uint64_t> import_legacy_sources(state::CoreState& state, const std::
       }
       return writes;
     });
-    if (!written) return Err{written.error().display()};
+    if (!written) return db::store_error(written.error());
     return *written;
   });
 }

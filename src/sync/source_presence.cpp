@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "store/db_stmt.hpp"
 #include "sync/identity.hpp"
 #include "sync/store_access.hpp"
 #include "watching/fingerprint.hpp"
@@ -14,10 +13,10 @@ Result<bool> relink_source(state::CoreState& state, const std::string& original_
   // Read before any lock: a large file must not hold up other commands.
   const auto fingerprint = watcher::compute_fingerprint(std::filesystem::path(new_path));
   if (!fingerprint) return Err{"could not read new source path: " + new_path};
-  return with_transition_and_db(state, transition_epoch, [&](db::Db& db) -> Result<bool> {
+  return state::with_transition_and_store(state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<bool> {
     const PathIdentity source = source_identity_of_path(db, original_path);
     auto relinked = db.relink_source(source.source_id, new_path, *fingerprint);
-    if (!relinked) return Err{relinked.error().display()};
+    if (!relinked) return db::store_error(relinked.error());
     return *relinked;
   });
 }
@@ -25,23 +24,19 @@ Result<bool> relink_source(state::CoreState& state, const std::string& original_
 Result<bool> mark_source_recovered(state::CoreState& state, const std::string& original_path,
                                    std::uint64_t transition_epoch) {
   const auto fingerprint = watcher::compute_fingerprint(std::filesystem::path(original_path));
-  return with_transition_and_db(state, transition_epoch, [&](db::Db& db) -> Result<bool> {
+  return state::with_transition_and_store(state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<bool> {
     const PathIdentity source = source_identity_of_path(db, original_path);
     auto recovered = db.mark_source_recovered(source.source_id, original_path, fingerprint);
-    if (!recovered) return Err{recovered.error().display()};
+    if (!recovered) return db::store_error(recovered.error());
     return *recovered;
   });
 }
 
 Result<void> mark_source_needs_relink(state::CoreState& state, const std::string& original_path,
                                       std::uint64_t transition_epoch) {
-  return with_transition_and_db(state, transition_epoch, [&](db::Db& db) -> Result<void> {
+  return state::with_transition_and_store(state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<void> {
     const PathIdentity source = source_identity_of_path(db, original_path);
-    auto stmt =
-        db::Stmt::prepare(db.connection(), "UPDATE sources SET status='needs_relink', updated_at=unixepoch() WHERE id=?1");
-    if (!stmt) return Err{stmt.error().display()};
-    stmt->bind(1, source.source_id);
-    if (auto r = stmt->run(); !r) return Err{r.error().display()};
+    if (auto r = db.mark_source_needs_relink(source.source_id); !r) return db::store_error(r.error());
     return {};
   });
 }

@@ -25,8 +25,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr std::size_t kMaxProjectIdChars = 200;
-
 using detail::log_target;
 using detail::or_null;
 using detail::store_error;
@@ -205,16 +203,10 @@ nlohmann::ordered_json json_text_reply(const SyncOutcome& outcome) {
   return host::json_text_reply({text.before_status, json_text::dump(to_json(outcome.status)), text.after_status});
 }
 
-Result<void> check_project_id(const std::optional<std::string>& project_id) {
-  if (project_id && (project_id->empty() || text::char_count(*project_id) > kMaxProjectIdChars)) {
-    return Err{db::Error::refusal("project id exceeds limits").display()};
-  }
-  return {};
-}
-
 Result<void> check_sync_request(const SyncRequest& request) {
   if (auto limits = check_scope_limits(request.scope); !limits) return limits;
-  return check_project_id(request.destination_project_id);
+  if (auto valid = db::check_project_id(request.destination_project_id); !valid) return store_error(valid.error());
+  return {};
 }
 
 std::vector<UnreadableUnit> unreadable_outcome(const std::vector<UnitReadFailure>& failures) {
@@ -241,14 +233,15 @@ Result<SyncOutcome> run_sync(host::AppHandle& app, state::CoreState& state, cons
   for (const auto& failure : derived->read_failures) {
     watcher::emit_failure(app, request.project_path, failure.code, failure.message, request.transition_epoch);
   }
-  return with_db(state, [&](db::Db& db) { return sync_body(db, request, generation, *derived); });
+  return state::with_store(state, kStoreTexts,
+                           [&](db::Db& db) { return sync_body(db, request, generation, *derived); });
 }
 
 Result<SyncStatus> mark_sync_complete(state::CoreState& state, std::string_view project_path, bool accepted,
                                       const std::optional<std::string>& error,
                                       const std::optional<std::vector<std::string>>& failed_unit_ids,
                                       std::uint64_t transition_epoch) {
-  return with_transition_and_db(state, transition_epoch, [&](db::Db& db) -> Result<SyncStatus> {
+  return state::with_transition_and_store(state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<SyncStatus> {
     const std::string source_id = resolve_source_identity(db, project_path).source_id;
     std::vector<std::string> failed;
     if (failed_unit_ids) {
@@ -276,7 +269,7 @@ Result<SyncStatus> mark_sync_complete(state::CoreState& state, std::string_view 
 }
 
 Result<SyncStatus> get_sync_status(state::CoreState& state) {
-  return with_db(state, [](db::Db& db) -> Result<SyncStatus> {
+  return state::with_store(state, kStoreTexts, [](db::Db& db) -> Result<SyncStatus> {
     auto status = db.sync_status();
     if (!status) return store_error(status.error());
     return std::move(*status);
@@ -285,11 +278,12 @@ Result<SyncStatus> get_sync_status(state::CoreState& state) {
 
 Result<std::uint64_t> mark_canon_version_changed(state::CoreState& state, std::string_view canon_version,
                                                  std::uint64_t transition_epoch) {
-  return with_transition_and_db(state, transition_epoch, [&](db::Db& db) -> Result<std::uint64_t> {
-    auto changed = db.mark_validation_cache_stale_on_canon_change(canon_version);
-    if (!changed) return store_error(changed.error());
-    return *changed;
-  });
+  return state::with_transition_and_store(
+      state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<std::uint64_t> {
+        auto changed = db.mark_validation_cache_stale_on_canon_change(canon_version);
+        if (!changed) return store_error(changed.error());
+        return *changed;
+      });
 }
 
 std::string_view launch_scan_text(LaunchScan scan) {
@@ -329,7 +323,7 @@ Result<LaunchScan> scan_with_db(state::CoreState& state, const std::string& proj
     SourceScope scope;
   };
   std::optional<LaunchScan> verdict;
-  auto stored = with_db(state, [&](db::Db& db) -> Result<Stored> {
+  auto stored = state::with_store(state, kStoreTexts, [&](db::Db& db) -> Result<Stored> {
     Stored out;
     auto source_id = db.source_id_for_canonical_path(project_path);
     if (!source_id || !*source_id) {
@@ -376,8 +370,8 @@ Result<bool> record_unit_mapping(state::CoreState& state, std::string_view proje
                                  std::uint64_t transition_epoch) {
   auto transition = state.lock_account_transition(transition_epoch);
   if (!transition) return Err{transition.error()};
-  if (auto r = check_project_id(destination_project_id); !r) return Err{r.error()};
-  return with_db(state, [&](db::Db& db) -> Result<bool> {
+  if (auto valid = db::check_project_id(destination_project_id); !valid) return store_error(valid.error());
+  return state::with_store(state, kStoreTexts, [&](db::Db& db) -> Result<bool> {
     const std::string source_id = resolve_source_identity(db, project_path).source_id;
     auto set = db.set_unit_mapping(source_id, external_id, document_id, version, destination_project_id);
     if (!set) return store_error(set.error());
@@ -387,7 +381,7 @@ Result<bool> record_unit_mapping(state::CoreState& state, std::string_view proje
 
 Result<std::optional<UnitMapping>> get_unit_mapping(state::CoreState& state, std::string_view project_path,
                                                     std::string_view external_id) {
-  return with_db(state, [&](db::Db& db) -> Result<std::optional<UnitMapping>> {
+  return state::with_store(state, kStoreTexts, [&](db::Db& db) -> Result<std::optional<UnitMapping>> {
     const std::string source_id = resolve_source_identity(db, project_path).source_id;
     auto mapping = db.unit_mapping(source_id, external_id);
     if (!mapping) return store_error(mapping.error());
@@ -397,7 +391,7 @@ Result<std::optional<UnitMapping>> get_unit_mapping(state::CoreState& state, std
 
 Result<std::optional<std::string>> resolve_external_id(state::CoreState& state, std::string_view project_path,
                                                        std::string_view document_id) {
-  return with_db(state, [&](db::Db& db) -> Result<std::optional<std::string>> {
+  return state::with_store(state, kStoreTexts, [&](db::Db& db) -> Result<std::optional<std::string>> {
     const std::string source_id = resolve_source_identity(db, project_path).source_id;
     auto external = db.external_id_for_document(source_id, document_id);
     if (!external) return store_error(external.error());

@@ -71,10 +71,9 @@ struct SyncRequest {
 };
 
 // The command's own checks, before any work: the scope's limits, then a
-// present project id of 1 to 200 characters ("Invalid parameter name:
-// project id exceeds limits").
+// present project id within db::check_project_id's limit ("Invalid
+// parameter name: project id exceeds limits").
 Result<void> check_sync_request(const SyncRequest& request);
-Result<void> check_project_id(const std::optional<std::string>& project_id);
 
 // The worker, on a blocking thread: bumps the path's parse generation under
 // the transition lock, derives with no lock held, reports each unreadable unit

@@ -28,7 +28,6 @@ nlohmann::ordered_json or_null(std::optional<T>&& v) {
   return v ? nlohmann::ordered_json(std::move(*v)) : nlohmann::ordered_json(nullptr);
 }
 
-// A store error as the page receives it.
-inline Err store_error(const db::Error& e) { return Err{e.display()}; }
+using db::store_error;
 
 }  // namespace commands::sync::detail

@@ -25,6 +25,9 @@ class AppHandle;
 
 namespace watcher {
 
+// The start of the error for a screenplay that is not there (the path follows).
+inline constexpr std::string_view kFdxFileNotFound = "FDX file not found: ";
+
 // Watches `file` under `owner_epoch`; the thread sends its events through
 // `app`, which must outlive it, and reads the time from `clock`. Errors:
 // "FDX file not found: <path>", "Expected .fdx extension: <path>", "Cannot

@@ -42,7 +42,7 @@ Result<std::string> native_open_target(std::string_view source_path, std::string
   if (id.empty()) return Err{"missing document id"};
   const auto stripped = paths::strip_verbatim_prefix(source_path);
   if (is_network_path(source_path, stripped ? std::string_view(*stripped) : source_path)) {
-    return Err{"unsupported network path"};
+    return Err{std::string(kUnsupportedNetworkPath)};
   }
   std::string link = generate_scrivener_deep_link(source_path, id);
   if (link.size() < 19 || !link.starts_with(kScheme)) return Err{"invalid deep link"};

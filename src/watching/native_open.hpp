@@ -13,6 +13,8 @@
 
 namespace watcher {
 
+inline constexpr std::string_view kUnsupportedNetworkPath = "unsupported network path";
+
 // The file path itself for a source ending in .fdx (any case); otherwise the
 // item link of `document_id` in the bundle. Errors: "missing document id",
 // "unsupported network path", "invalid deep link".

@@ -267,7 +267,7 @@ Outcome<WatcherHandle, std::string> start_scrivener_watcher(const std::filesyste
                                                             std::uint64_t owner_epoch, host::AppHandle& app,
                                                             std::shared_ptr<LoopClock> clock) {
   const fs::path data = bundle / "Files" / "Data";
-  if (!has_metadata(data)) return "Files/Data directory not found in " + bundle.string();
+  if (!has_metadata(data)) return std::string(commands::parsers::scrivener::kFilesDataNotFound) + bundle.string();
   auto changes = file_changes::Inotify::create();
   if (!changes.ok()) return "Failed to create watcher: " + changes.error().message();
   if (auto w = changes->watch(data, file_changes::Mode::Recursive); !w.ok()) {

@@ -20,6 +20,7 @@
 #include "state/core_state.hpp"
 #include "support/result.hpp"
 #include "watching/registry.hpp"
+#include "watching/watcher_support.hpp"
 
 namespace host {
 class AppHandle;
@@ -60,10 +61,8 @@ Result<bool> reassign_watcher_owner(const std::string& path, std::uint64_t previ
                                     state::CoreState& core, watching::Registry& watchers);
 
 struct NotWatched {
-  std::string message = "path is not a watched source";
-  std::string code = "not_watched";
   // "not_watched: path is not a watched source"
-  std::string text() const { return code + ": " + message; }
+  std::string text() const { return std::string(commands::file_watcher::kNotWatched); }
 };
 
 // The derivation cache of the Scrivener bundle watched under exactly

@@ -10,6 +10,7 @@
 #include "host/app_handle.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
+#include "support/thread_start.hpp"
 
 namespace watcher {
 
@@ -87,7 +88,7 @@ Outcome<WatcherHandle, std::string> spawn_watcher(watcher_epoch::WatcherEpoch ep
   auto channel = std::move(made).value();
   auto exited = std::make_shared<ExitSignal>();
   try {
-    std::thread thread([body = std::move(body), receiver = channel.receiver, exited]() mutable {
+    std::thread thread = support::start_thread([body = std::move(body), receiver = channel.receiver, exited]() mutable {
       try {
         body(std::move(receiver));
       } catch (...) {

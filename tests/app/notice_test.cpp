@@ -110,20 +110,20 @@ TEST_F(Notices, BodySaysHowManyAndAFailureSwitchesNoticesOff) {
 TEST_F(Notices, SeenListPerAccountScope) {
   EXPECT_EQ(notice::hash_key("abc"), "ba7816bf8f01cfea");
 
-  notice::notice_mark_seen(app_, {"a", "b", "a"});
+  ASSERT_TRUE(notice::notice_mark_seen(app_, {"a", "b", "a"}).ok());
   EXPECT_EQ(get("notified_findings"), json({notice::hash_key("a"), notice::hash_key("b")}).dump());
   EXPECT_EQ(notice::notice_unseen(app_, {"c", "a", "c", "b", "d"}), (std::vector<std::string>{"c", "c", "d"}));
 
   // Another account has a list of its own.
   set_scope("0123456789abcdef");
   EXPECT_EQ(notice::notice_unseen(app_, {"a"}), std::vector<std::string>{"a"});
-  notice::notice_mark_seen(app_, {"z"});
+  ASSERT_TRUE(notice::notice_mark_seen(app_, {"z"}).ok());
   EXPECT_EQ(get("acct:0123456789abcdef:notified_findings"), json({notice::hash_key("z")}).dump());
 
   // The newest 2,000 are kept; only the first 5,000 keys of a call count.
   std::vector<std::string> many;
   for (int i = 0; i < 6000; ++i) many.push_back("k" + std::to_string(i));
-  notice::notice_mark_seen(app_, many);
+  ASSERT_TRUE(notice::notice_mark_seen(app_, many).ok());
   const auto kept = json::parse(*get("acct:0123456789abcdef:notified_findings"));
   ASSERT_EQ(kept.size(), 2000u);
   EXPECT_EQ(kept.front(), notice::hash_key("k3000"));
@@ -133,11 +133,11 @@ TEST_F(Notices, SeenListPerAccountScope) {
   EXPECT_TRUE(notice::notice_unseen(app_, many).empty());
 
   // Switching empties the current scope's list only; the event follows the argument.
-  EXPECT_EQ(notice::set_notifications(app_, true), notice::Enable::On);
+  EXPECT_EQ(notice::set_notifications(app_, true).value(), notice::Enable::On);
   EXPECT_EQ(get("notifications"), "1");
   EXPECT_EQ(get("acct:0123456789abcdef:notified_findings"), std::nullopt);
   EXPECT_TRUE(get("notified_findings").has_value());
-  EXPECT_EQ(notice::set_notifications(app_, false), notice::Enable::Off);
+  EXPECT_EQ(notice::set_notifications(app_, false).value(), notice::Enable::Off);
   EXPECT_FALSE(notice::is_enabled(app_));
   EXPECT_EQ(sink_.events(), (std::vector<json>{json::array({"*", "notice:setting-changed", "on"}),
                                                json::array({"*", "notice:setting-changed", "off"})}));
@@ -150,8 +150,8 @@ TEST_F(Notices, WithoutAStoreNothingIsReadOrWritten) {
   EXPECT_FALSE(notice::is_enabled(app_));
   EXPECT_EQ(notice::notify_new_findings(app_, 3, FixedClock(NOW, 3600), show.fn()), notice::Outcome::Held);
   EXPECT_TRUE(notice::notice_unseen(app_, {"a"}).empty());
-  notice::notice_mark_seen(app_, {"a"});
-  EXPECT_EQ(notice::set_notifications(app_, true), notice::Enable::On);
+  EXPECT_TRUE(notice::notice_mark_seen(app_, {"a"}).ok());
+  EXPECT_EQ(notice::set_notifications(app_, true).value(), notice::Enable::On);
   EXPECT_TRUE(show.shown.empty());
 }
 

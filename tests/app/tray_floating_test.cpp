@@ -133,8 +133,8 @@ TEST_F(MiniWindow, SwitchesWriteTheSettingAndTellEveryWindow) {
   windows_.set_monitors({host::MonitorInfo{"HDMI-1", 1.0, 0, 0, 0, 0, 1920, 1040}});
   EXPECT_EQ(floating::get_floating_window_command({app_, "get_floating_window", "main", {}}).value(), json(false));
 
-  floating::set_enabled(app_, true);
-  floating::set_enabled(app_, true);  // already open: nothing new
+  ASSERT_TRUE(floating::set_enabled(app_, true).ok());
+  ASSERT_TRUE(floating::set_enabled(app_, true).ok());  // already open: nothing new
   EXPECT_EQ(windows_.take_log(), std::vector<std::string>{"create mini"});
   const auto extras = windows_.last_extras();
   ASSERT_TRUE(extras && extras->position);
@@ -151,10 +151,10 @@ TEST_F(MiniWindow, SwitchesWriteTheSettingAndTellEveryWindow) {
 
   // A remembered place on the same monitor; then the tray's reset.
   set("floating_window_pos", R"({"dx":40.0,"dy":50.0,"monitor":"HDMI-1"})");
-  floating::set_enabled(app_, false);
-  floating::set_enabled(app_, false);
+  ASSERT_TRUE(floating::set_enabled(app_, false).ok());
+  ASSERT_TRUE(floating::set_enabled(app_, false).ok());
   floating::reopen_if_enabled(app_);  // off: stays closed
-  floating::set_enabled(app_, true);
+  ASSERT_TRUE(floating::set_enabled(app_, true).ok());
   EXPECT_EQ(windows_.last_extras()->position->x, 40);
   floating::bring_back(app_);
   EXPECT_EQ(windows_.take_log(),

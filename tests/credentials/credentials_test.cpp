@@ -61,15 +61,29 @@ TEST(CredentialKeyring, WithoutASecretServiceTheTokenLivesOnlyInMemory) {
   // The next start restores nothing.
   EXPECT_EQ(s.program({get()}), (std::vector<json>{kNull}));
 
-  // Nothing can say the keyring holds no entry: the flag stays and the
-  // memory copy goes with the failed delete.
+  // No keyring exists that could hold the token, so a sign-out clears it all:
+  // the memory copy and the flag.
   EXPECT_EQ(s.program({store(token), del(), get(), call("invalidate_account_session")}),
-            (std::vector<json>{ok(kMemory), err("could not clear the stored credential: platform_failure"), kNull,
+            (std::vector<json>{ok(kMemory), kNull, kNull,
                                err("invalid args `transitionEpoch` for command `invalidate_account_session`: command "
                                    "invalidate_account_session missing required key transitionEpoch")}));
-  EXPECT_EQ(s.setting("credential_tainted"), "1");
+  EXPECT_EQ(s.setting("credential_tainted"), std::nullopt);
+  // The sign-in whose answer brings no refresh token: invalidated, then deleted.
+  EXPECT_EQ(s.program({invalidate(), del(), get()}), (std::vector<json>{kNull, kNull, kNull}));
+  EXPECT_EQ(s.setting("credential_tainted"), std::nullopt);
 
   EXPECT_TRUE(s.debug_log_written());
+  EXPECT_EQ(s.traces_of(token), std::vector<std::string>{});
+}
+
+TEST(CredentialKeyring, ASecretServiceThatFailsToStartKeepsTheFlag) {
+  // The bus knows a Secret Service but cannot start it: an entry may exist
+  // where nothing can reach it now, so the delete is not taken as done.
+  DesktopSession s("/bin/false");
+  const std::string token = "rt-unstartable-3e2d1c0b9a";
+  EXPECT_EQ(s.program({store(token), del(), get()}),
+            (std::vector<json>{ok(kMemory), err("could not clear the stored credential: platform_failure"), kNull}));
+  EXPECT_EQ(s.setting("credential_tainted"), "1");
   EXPECT_EQ(s.traces_of(token), std::vector<std::string>{});
 }
 

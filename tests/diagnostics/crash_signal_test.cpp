@@ -87,10 +87,9 @@ struct Markers : ::testing::Test {
   bool record_fails = false;
 
   Result<std::optional<CrashSignal>> take(const std::string& pid = "42") {
-    return crash_signal::take_previous_run_outcome_at_with(crash, session, pid, [this](const CrashSignal& s) -> Result<void> {
+    return crash_signal::take_previous_run_outcome_at_with(crash, session, pid, [this](const CrashSignal& s) {
       recorded.push_back(s);
-      if (record_fails) return Err{"journal unavailable"};
-      return {};
+      return !record_fails;
     });
   }
   bool exists(const std::string& p) { return std::filesystem::exists(p); }

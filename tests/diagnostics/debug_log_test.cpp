@@ -127,30 +127,42 @@ TEST_F(DebugLogLaunch, ControlCharactersCannotForgeALine) {
         ::setenv("QUILLORY_COMPANION_DEBUG_LOG", "1", 1);
         debug_log::init(dir, std::vector<std::string>{"prog"});
         logging::warn("quillory_companion\nforged", "name=a\n1700000000000 [ERROR] forged: b\r\x01\x7f\tc");
+        // The line breaks beyond ASCII: NEL (and the other C1 controls), LINE and PARAGRAPH SEPARATOR.
+        logging::warn("quillory_companion",
+                      "r\xC3\xA9sum\xC3\xA9\xC2\x85""1700000000000 [ERROR] a\xE2\x80\xA8""b\xE2\x80\xA9""c\xC2\x9F\xE2\x80\xA7");
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
-  std::istringstream in(read_file(dir / "debug.log"));
+  const std::string text = read_file(dir / "debug.log");
+  std::istringstream in(text);
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
-  ASSERT_EQ(lines.size(), 2u) << read_file(dir / "debug.log");
+  ASSERT_EQ(lines.size(), 3u) << text;
   EXPECT_TRUE(lines[1].ends_with(
       " [WARN] quillory_companion\\nforged: name=a\\n1700000000000 [ERROR] forged: b\\r\\x01\\x7f\\tc"))
       << lines[1];
+  EXPECT_TRUE(lines[2].ends_with(" [WARN] quillory_companion: r\xC3\xA9sum\xC3\xA9\\u0085""1700000000000 [ERROR] "
+                                 "a\\u2028""b\\u2029""c\\u009f\xE2\x80\xA7"))
+      << lines[2];
+  for (const char* line_break : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+    EXPECT_EQ(text.find(line_break), std::string::npos);
+  }
 }
 
-TEST_F(DebugLogLaunch, FileIsCappedWithOneOlderFile) {
+TEST_F(DebugLogLaunch, FileIsCappedWithOneOlderFileWhateverTheLinesLength) {
   const auto dir = tmp / "data";
+  const std::string huge(6 * 1024 * 1024, 'w');
   EXPECT_EXIT(
       {
         ::setenv("QUILLORY_COMPANION_DEBUG_LOG", "1", 1);
         debug_log::init(dir, std::vector<std::string>{"prog"});
         std::string chunk;
-        for (int i = 0; i < 8000; ++i) chunk += "word ";
-        // Two and a half caps' worth of lines.
+        for (int i = 0; i < 1600; ++i) chunk += "word ";
+        // Two and a half caps' worth of lines, then three of 6 MiB each.
         for (std::uint64_t written = 0; written < debug_log::kMaxBytes * 5 / 2; written += chunk.size()) {
           logging::info("quillory_companion", chunk);
         }
+        for (int i = 0; i < 3; ++i) logging::info("quillory_companion", huge);
         logging::info("quillory_companion", "last line");
         std::_Exit(0);
       },
@@ -158,10 +170,17 @@ TEST_F(DebugLogLaunch, FileIsCappedWithOneOlderFile) {
   const auto size = [](const std::filesystem::path& p) { return std::filesystem::file_size(p); };
   ASSERT_TRUE(std::filesystem::exists(dir / "debug.log.1"));
   EXPECT_FALSE(std::filesystem::exists(dir / "debug.log.2"));
-  EXPECT_LE(size(dir / "debug.log"), debug_log::kMaxBytes + 64 * 1024);
-  EXPECT_GE(size(dir / "debug.log.1"), debug_log::kMaxBytes);
-  EXPECT_LE(size(dir / "debug.log.1"), debug_log::kMaxBytes + 64 * 1024);
-  EXPECT_TRUE(read_file(dir / "debug.log").ends_with(" [INFO] quillory_companion: last line\n"));
+  EXPECT_LE(size(dir / "debug.log"), debug_log::kMaxBytes);
+  EXPECT_LE(size(dir / "debug.log.1"), debug_log::kMaxBytes);
+  // Rotated only when the next line did not fit.
+  EXPECT_GE(size(dir / "debug.log.1"), debug_log::kMaxBytes - debug_log::kMaxMessageBytes - 128);
+  const std::string text = read_file(dir / "debug.log");
+  EXPECT_TRUE(text.ends_with(" [INFO] quillory_companion: last line\n"));
+  // A long message keeps its first bytes and says how many were left out.
+  const std::string cut =
+      " [INFO] quillory_companion: " + std::string(debug_log::kMaxMessageBytes, 'w') + " [" +
+      std::to_string(huge.size() - debug_log::kMaxMessageBytes) + " more bytes]\n";
+  EXPECT_NE(text.find(cut), std::string::npos);
 }
 
 TEST_F(DebugLogLaunch, EnvironmentAndFlagSwitchOn) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "store/source_identity.hpp"
+#include "helpers/db_test_access.hpp"
 #include "helpers/store_checks.hpp"
 #include "helpers/store_fixture.hpp"
 
@@ -32,7 +33,7 @@ class RegistryTest : public StoreTest {
         {id, source, external, std::move(title), "scrivener", 0, std::move(hash), std::nullopt, std::nullopt}));
     return id;
   }
-  bool in_transaction() { return sqlite3_get_autocommit(db().connection()) == 0; }
+  bool in_transaction() { return db::DbTestAccess::in_transaction(db()); }
 
   std::optional<SqliteFile> conn_;
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "store/db.hpp"
+#include "helpers/db_test_access.hpp"
 #include "helpers/sqlite_file.hpp"
 
 namespace test_support {
@@ -16,7 +17,7 @@ namespace test_support {
 inline void expect_sound(SqliteFile& raw, db::Db& store) {
   EXPECT_EQ(raw.rows("PRAGMA foreign_key_check"), std::vector<std::string>{});
   EXPECT_EQ(raw.one("PRAGMA integrity_check"), "ok");
-  EXPECT_NE(sqlite3_get_autocommit(store.connection()), 0) << "store left inside a transaction";
+  EXPECT_FALSE(db::DbTestAccess::in_transaction(store)) << "store left inside a transaction";
 }
 
 // Unwraps a store result; a store error ends the test with the store's text.

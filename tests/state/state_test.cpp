@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "helpers/temp_dir.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -169,6 +171,79 @@ TEST(PoisonMutex, OnlyUnwindingPoisonsAndTheCallerNamesTheRefusal) {
   EXPECT_TRUE(m.is_poisoned());
   EXPECT_EQ(m.lock().error(), "poisoned lock: another task failed inside");
   EXPECT_EQ(m.lock("db lock poisoned").error(), "db lock poisoned");
+}
+
+// The one way to the store answers a poisoned mutex and a missing store with
+// the caller's texts before the body runs, and runs the body on an open store
+// (under the transition lock first, in the transition form).
+TEST(StoreAccess, EachCaseAnswersWithTheCallersTextOrRunsTheBody) {
+  constexpr state::StoreTexts kTexts{"poisoned text", "unavailable text"};
+  test_support::TempDir dir;
+  enum class Slot { Open, Empty, Poisoned };
+  struct Case {
+    const char* name;
+    Slot slot;
+    const char* error;  // nullptr: the body ran
+  };
+  for (const Case& c : {Case{"open store", Slot::Open, nullptr}, Case{"no store", Slot::Empty, "unavailable text"},
+                        Case{"poisoned mutex", Slot::Poisoned, "poisoned text"}}) {
+    SCOPED_TRACE(c.name);
+    state::CoreState app;
+    if (c.slot == Slot::Open) {
+      auto opened = db::Db::open((dir / "companion.sqlite3").string());
+      ASSERT_TRUE(opened.ok());
+      **app.db.lock() = std::move(opened).value();
+    }
+    if (c.slot == Slot::Poisoned) {
+      try {
+        auto held = app.db.lock();
+        throw std::runtime_error("fails while holding the store");
+      } catch (const std::runtime_error&) {
+      }
+    }
+    int runs = 0;
+    auto body = [&](db::Db& db) -> Result<int> {
+      ++runs;
+      if (auto written = db.set_setting("k", "v"); !written) return db::store_error(written.error());
+      return 7;
+    };
+
+    auto plain = state::with_store(app, kTexts, body);
+    auto framed = state::with_transition_and_store(app, std::nullopt, kTexts, [&](db::Db& db) -> Result<int> {
+      // The transition lock is held while the body runs.
+      auto busy = app.begin_account_transition();
+      EXPECT_FALSE(busy.ok());
+      return body(db);
+    });
+    const bool opened = state::with_open_store(app, [&](db::Db&) { ++runs; });
+    if (c.error == nullptr) {
+      ASSERT_TRUE(plain.ok()) << plain.error();
+      ASSERT_TRUE(framed.ok()) << framed.error();
+      EXPECT_EQ(*plain + *framed, 14);
+      EXPECT_TRUE(opened);
+      EXPECT_EQ(runs, 3);
+    } else {
+      EXPECT_EQ(plain.error(), c.error);
+      EXPECT_EQ(framed.error(), c.error);
+      EXPECT_FALSE(opened);
+      EXPECT_EQ(runs, 0);
+    }
+    // Released on every way out.
+    EXPECT_TRUE(app.begin_account_transition().ok());
+  }
+}
+
+// The transition form refuses a stale epoch before it reaches the store.
+TEST(StoreAccess, TransitionFormPassesTheLocksTextsOnBeforeTheStore) {
+  state::CoreState app;
+  ASSERT_TRUE(app.begin_account_transition().ok());
+  bool ran = false;
+  auto r = state::with_transition_and_store(app, 0, {"poisoned", "unavailable"}, [&](db::Db&) -> Result<void> {
+    ran = true;
+    return {};
+  });
+  EXPECT_EQ(r.error(), "stale account transition");
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

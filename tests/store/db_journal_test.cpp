@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "store/db.hpp"
+#include "helpers/db_test_access.hpp"
 #include "helpers/store_fixture.hpp"
 
 namespace {
@@ -121,7 +122,7 @@ TEST_F(Journal, AcknowledgedRowsExpireAfterThirtyDays) {
   EXPECT_EQ(raw().rows("SELECT occurred_at - " + std::to_string(cutoff) + ", acknowledged_at FROM crash_events ORDER BY id"),
             (std::vector<std::string>{"0|1", "-1|NULL"}));
   EXPECT_TRUE(db().prune_diagnostic_journal(std::numeric_limits<std::int64_t>::min()).ok());
-  auto bad = db().prune_journal_table("settings", 0, 1);
+  auto bad = db::DbTestAccess::prune_journal_table(db(), "settings", 0, 1);
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().is_refusal("journal table"));
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "support/hash.hpp"
+#include "helpers/db_test_access.hpp"
 #include "helpers/log_capture.hpp"
 #include "helpers/registry_fixture.hpp"
 
@@ -89,7 +90,7 @@ TEST_F(Registry, StoredSettingsFallBackToThePlatformDefault) {
     sql().exec("DELETE FROM sources");
     add_source("s", "/s", std::nullopt, c.platform);
     if (c.stored) {
-      auto stmt = db::Stmt::prepare(db().connection(), "UPDATE sources SET settings_json = ?1");
+      auto stmt = db::Stmt::prepare(db::DbTestAccess::connection(db()), "UPDATE sources SET settings_json = ?1");
       stmt->bind(1, *c.stored);
       must_ok(stmt->run());
     }

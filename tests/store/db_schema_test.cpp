@@ -4,6 +4,7 @@
 #include <string>
 
 #include "store/db.hpp"
+#include "helpers/db_test_access.hpp"
 #include "helpers/sqlite_file.hpp"
 #include "helpers/temp_dir.hpp"
 
@@ -371,7 +372,7 @@ TEST(SchemaLadder, FailureAtAnyStepIsFinishedByTheNextOpen) {
                      (before_commit ? " before commit" : " after commit"));
         const auto path = dir / ("f" + std::to_string(n++) + ".sqlite3");
         build_fixture(path, found);
-        auto failed = db::Db::open_with_fault(path.string(), {step, before_commit});
+        auto failed = db::DbTestAccess::open_with_fault(path.string(), {step, before_commit});
         ASSERT_FALSE(failed.ok());
         {
           SqliteFile f(path);
@@ -401,7 +402,7 @@ TEST(SchemaLadder, FailedCrashRebuildLeavesTableAndVersionAsTheyWere) {
            " VALUES (5, 'other', 'unknown', '0.1.0', '0123456789abcdef', 1);");
   }
   const auto before = schema_of(path);
-  ASSERT_FALSE(db::Db::open_with_fault(path.string(), {'J', true}).ok());
+  ASSERT_FALSE(db::DbTestAccess::open_with_fault(path.string(), {'J', true}).ok());
   SqliteFile f(path);
   EXPECT_EQ(f.user_version(), 9);
   EXPECT_EQ(schema_of(path), before);

@@ -5,6 +5,7 @@
 
 #include "store/db.hpp"
 #include "diagnostics/log_event.hpp"
+#include "helpers/db_test_access.hpp"
 #include "helpers/store_fixture.hpp"
 
 namespace {
@@ -48,7 +49,7 @@ TEST_F(Settings, FailuresKeepTheirTextAndKind) {
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error().display(), "Invalid column type Blob at index: 0, name: value_json");
   SqliteFile(path_).exec("CREATE TABLE t (x UNIQUE); INSERT INTO t VALUES (1)");
-  auto dup = db::exec(db().connection(), "INSERT INTO t VALUES (1)");
+  auto dup = db::DbTestAccess::exec(db(), "INSERT INTO t VALUES (1)");
   ASSERT_FALSE(dup.ok());
   EXPECT_EQ(dup.error().code(), SQLITE_CONSTRAINT_UNIQUE);
   EXPECT_EQ(dup.error().display(), "UNIQUE constraint failed: t.x");

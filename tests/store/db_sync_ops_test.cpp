@@ -1,6 +1,7 @@
 // Sync-operation state: recording, settlement, back-off and the status.
 #include <gtest/gtest.h>
 
+#include "helpers/db_test_access.hpp"
 #include "helpers/registry_fixture.hpp"
 
 namespace {
@@ -133,10 +134,10 @@ TEST_F(SyncOps, CanonChangeMarksEachCachedValidationOnce) {
 }
 
 TEST_F(SyncOps, SettlementInsideAnOpenTransactionFailsAndKeepsIt) {
-  must_ok(db::exec(db().connection(), "BEGIN"));
+  must_ok(db::DbTestAccess::exec(db(), "BEGIN"));
   EXPECT_FALSE(db().mark_sync_accepted("s", {}).ok());
   EXPECT_TRUE(in_transaction());
-  db().rollback();
+  db::DbTestAccess::rollback(db());
 }
 
 // Many rows are written many to a statement and the rest one by one: each

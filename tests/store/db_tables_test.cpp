@@ -3,6 +3,7 @@
 #include <string>
 
 #include "store/db.hpp"
+#include "helpers/db_test_access.hpp"
 #include "helpers/store_fixture.hpp"
 
 namespace {
@@ -12,7 +13,7 @@ using test_support::SqliteFile;
 class Tables : public test_support::StoreTest {
  protected:
   // Statements through the store's own connection, which enforces foreign keys.
-  bool run(const std::string& sql) { return db::exec(handle_->connection(), sql.c_str()).ok(); }
+  bool run(const std::string& sql) { return db::DbTestAccess::exec(*handle_, sql).ok(); }
   std::string one(const std::string& sql) { return SqliteFile(path_).one(sql); }
 };
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "diagnostics/log_event.hpp"
+#include "helpers/db_test_access.hpp"
 #include "helpers/log_capture.hpp"
 #include "host/dispatch.hpp"
 #include "support/hash.hpp"
@@ -441,7 +442,7 @@ TEST_F(SyncEngine, AFailureInsideTheDiffLeavesNothingOfIt) {
   EXPECT_EQ(one("SELECT COUNT(*) FROM source_units"), "0");
   EXPECT_EQ(one("SELECT COUNT(*) FROM settings WHERE key LIKE 'source_scope%'"), "0");
   EXPECT_EQ(one("SELECT COUNT(*) FROM sources"), "1");  // written before the transaction, as it always is
-  EXPECT_NE(sqlite3_get_autocommit(store().connection()), 0) << "left inside a transaction";
+  EXPECT_FALSE(db::DbTestAccess::in_transaction(store())) << "left inside a transaction";
   raw_.exec("DROP TRIGGER refuse_op");
   EXPECT_EQ(sync(book_).changed_units.size(), 3u);
 }
@@ -458,7 +459,7 @@ TEST_F(SyncEngine, AFailedScopePromotionKeepsTheRestOfTheSync) {
   // The staged scope was written by the diff and stays staged.
   EXPECT_EQ(rows("SELECT key FROM settings WHERE key LIKE 'source_scope%' ORDER BY key"),
             (std::vector<std::string>{"source_scope_accepted:" + kSource, "source_scope_pending:" + kSource}));
-  EXPECT_NE(sqlite3_get_autocommit(store().connection()), 0) << "left inside a transaction";
+  EXPECT_FALSE(db::DbTestAccess::in_transaction(store())) << "left inside a transaction";
 }
 
 class FingerprintCache : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -42,16 +43,22 @@ bool have_minisign() { return std::system("command -v minisign >/dev/null 2>&1")
 #define REQUIRE_MINISIGN() \
   if (!have_minisign()) GTEST_SKIP() << "minisign is not installed (tools/ensure-deps.sh test installs it)"
 
+// The trusted comment of a release of version 0.1.25, as the release steps write it.
+constexpr const char* kReleaseComment = "version:0.1.25 file:quillory-companion";
+
 // A minisign key pair made for one test.
 class SigningKey {
  public:
   SigningKey() { run("minisign -G -W -p k.pub -s k.key"); }
   std::string public_key() const { return base64(read_file(dir_ / "k.pub")); }
   // The signature file over `bytes` in Base64, as a manifest carries it.
-  std::string sign(std::string_view bytes, bool legacy = false) const { return base64(signature_file(bytes, legacy)); }
-  std::string signature_file(std::string_view bytes, bool legacy = false) const {
+  std::string sign(std::string_view bytes, bool legacy = false, const std::string& comment = kReleaseComment) const {
+    return base64(signature_file(bytes, legacy, comment));
+  }
+  std::string signature_file(std::string_view bytes, bool legacy = false,
+                             const std::string& comment = kReleaseComment) const {
     write_file(dir_ / "m", bytes);
-    run(std::string("minisign -S -s k.key -m m -t 'qc test release'") + (legacy ? " -l" : ""));
+    run("minisign -S -s k.key -m m -t '" + comment + "'" + (legacy ? " -l" : ""));
     return read_file(dir_ / "m.minisig");
   }
 
@@ -317,25 +324,50 @@ TEST(UpdateInstall, RefusedPackagesLeaveTheProgramByteForByte) {
   const std::string& package = reference.package;
   std::string flipped = package;
   flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x01);
-  std::string retold = key.signature_file(package);
-  retold.replace(retold.find("qc test release"), 15, "qc test forgery");
+  // A signed older release whose comment was rewritten to name the offered version.
+  std::string retold = key.signature_file(package, false, "version:0.0.1 file:quillory-companion");
+  retold.replace(retold.find("version:0.0.1"), 13, "version:0.1.25");
 
   struct Case {
     std::string name;
     HttpResponse answer;
     std::string signature;
     std::string error;
+    bool fetched = false;  // the package was asked for; every other refusal comes before the download
   };
   const std::vector<Case> cases = {
-      {"flipped byte", {200, {}, flipped}, key.sign(package), "update signature does not match the package"},
-      {"legacy, flipped byte", {200, {}, flipped}, key.sign(package, true), "update signature does not match the package"},
+      {"flipped byte", {200, {}, flipped}, key.sign(package), "update signature does not match the package", true},
+      {"legacy, flipped byte", {200, {}, flipped}, key.sign(package, true), "update signature does not match the package",
+       true},
       {"another key", {200, {}, package}, other_key.sign(package), "update signature was made by another key"},
       {"missing signature", {200, {}, package}, "", "update signature is missing"},
       {"malformed signature", {200, {}, package}, base64("not a signature"), "update signature is malformed"},
       {"retold trusted comment", {200, {}, package}, base64(retold), "update signature's trusted comment does not verify"},
-      {"over 256 MiB", {200, {}, package, 300ULL * 1024 * 1024}, key.sign(package), "update answer exceeds 268435456 bytes"},
-      {"redirect to http", {302, {{"Location", "http://127.0.0.1:1/p"}}, ""}, key.sign(package), "refused a non-https address"},
-      {"server error", {500, {}, "no"}, key.sign(package), "update server answered with status 500"},
+      {"signed older release offered as new", {200, {}, package},
+       key.sign(package, false, "version:0.0.1 file:quillory-companion"),
+       "update signature is for version 0.0.1, not 0.1.25"},
+      {"signed version with other build metadata", {200, {}, package},
+       key.sign(package, false, "version:0.1.25+other file:quillory-companion"),
+       "update signature is for version 0.1.25+other, not 0.1.25"},
+      {"comment without a version", {200, {}, package}, key.sign(package, false, "qc test release"),
+       "update signature names no version"},
+      {"version named twice", {200, {}, package},
+       key.sign(package, false, "version:0.1.25 version:0.0.1 file:quillory-companion"),
+       "update signature names no version"},
+      {"comment without a file", {200, {}, package}, key.sign(package, false, "version:0.1.25"),
+       "update signature names no file"},
+      {"signature of another file", {200, {}, package},
+       key.sign(package, false, "version:0.1.25 file:other-program"),
+       "update signature is for other-program, not quillory-companion"},
+      {"over 256 MiB", {200, {}, package, 300ULL * 1024 * 1024}, key.sign(package), "update answer exceeds 268435456 bytes",
+       true},
+      {"redirect to http", {302, {{"Location", "http://127.0.0.1:1/p"}}, ""}, key.sign(package), "refused a non-https address",
+       true},
+      {"server error", {500, {}, "no"}, key.sign(package), "update server answered with status 500", true},
+  };
+  auto package_requests = [&] {
+    const auto paths = release.paths();
+    return std::count(paths.begin(), paths.end(), std::string(kPackage));
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -345,10 +377,67 @@ TEST(UpdateInstall, RefusedPackagesLeaveTheProgramByteForByte) {
     release.serve_json(kStable, manifest("0.1.25", release.url(kPackage), k.signature));
     auto found = c.check("stable");
     ASSERT_TRUE(found.ok() && found->is_object());
+    const auto before = package_requests();
     auto r = c.install((*found)["rid"].get<std::uint32_t>());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), k.error);
+    EXPECT_EQ(package_requests() > before, k.fetched);
     installed.expect_untouched();
+  }
+}
+
+// The running version is the floor even for an update that did not come
+// from a check: a signature naming it, or an older one, installs nothing.
+TEST(UpdateInstall, SignedVersionMustBeNewerThanTheRunningOne) {
+  REQUIRE_MINISIGN();
+  SigningKey key;
+  Release release;
+  Installed installed;
+  release.serve(kPackage, {200, {}, installed.package});
+  for (const std::string version : {"0.1.24", "0.1.23", "0.1.24-rc.1"}) {
+    SCOPED_TRACE(version);
+    updates::FoundUpdate update;
+    update.current_version = "0.1.24";
+    update.version = version;
+    update.url = release.url(kPackage);
+    update.signature = key.sign(installed.package, false, "version:" + version + " file:quillory-companion");
+    auto r = updates::download_and_install(settings_for(release, key.public_key(), installed.program), update, {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "update version " + version + " is not newer than 0.1.24");
+    installed.expect_untouched();
+  }
+  EXPECT_TRUE(release.paths().empty());
+}
+
+TEST(UpdateVersions, SignedReleaseComment) {
+  struct Case {
+    std::string comment;
+    std::optional<std::pair<std::string, std::string>> release;  // version, file
+    std::string error;
+  };
+  const Case cases[] = {
+      {"version:0.1.25 file:quillory-companion", std::pair{"0.1.25", "quillory-companion"}, ""},
+      {"timestamp:1700000000\tfile:quillory-companion\tversion:v1.2.3-beta.1\thashed",
+       std::pair{"v1.2.3-beta.1", "quillory-companion"}, ""},
+      {"  file:a   version:1.0.0  ", std::pair{"1.0.0", "a"}, ""},
+      {"quillory-companion 0.1.25", std::nullopt, "update signature names no version"},
+      {"version:latest file:a", std::nullopt, "update signature names no version"},
+      {"version: 1.0.0 file:a", std::nullopt, "update signature names no version"},
+      {"version:1.0.0 file:", std::nullopt, "update signature names no file"},
+      {"version:1.0.0 file:a file:b", std::nullopt, "update signature names no file"},
+      {"", std::nullopt, "update signature names no version"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.comment);
+    auto r = updates::signed_release(k.comment);
+    if (!k.release) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), k.error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->version, k.release->first);
+    EXPECT_EQ(r->file, k.release->second);
   }
 }
 

@@ -1,6 +1,7 @@
 // The result cache and the client-side rate limiter.
 import { RateLimitError, ValidationError } from "./errors";
-import type { SdkEventEmitter } from "./events";
+import type { ClientEvents } from "./clientEvents";
+import type { EventSink } from "./events";
 
 export function normalizePositiveFiniteOption(v: number | null | undefined): number | undefined {
   return typeof v === "number" && Number.isFinite(v) && v > 0 ? v : undefined;
@@ -104,7 +105,7 @@ export class RateLimiter {
   readonly warningThreshold = 0.8;
   private timestamps: number[] = [];
 
-  constructor(limitRpm: number, private readonly events?: SdkEventEmitter) {
+  constructor(limitRpm: number, private readonly events?: EventSink<ClientEvents>) {
     if (!(typeof limitRpm === "number" && Number.isFinite(limitRpm) && limitRpm > 0)) {
       throw new ValidationError(`Rate limit must be a positive number, got ${limitRpm}`, { code: "INVALID_RATE_LIMIT" });
     }

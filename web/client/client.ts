@@ -21,9 +21,36 @@ import {
   ValidationTimeoutError,
   type AuthFailureInfo,
 } from "./errors";
+import type { CanonVersionSource, DrainResult, TransportName } from "./clientEvents";
+import { decodeCreatedProject, decodeProjectList, type CreatedProject, type Project } from "./decode/account";
+import { decodeDocumentReadiness, decodeSyncAnswer, type DocumentReadiness, type SyncAnswer } from "./decode/documents";
+import { decodeObjectAnswer } from "./decode/read";
+import { decodeHeartbeat, decodeSession, decodeSessionRefresh, type Heartbeat, type IntegrationSession } from "./decode/session";
+import {
+  decodeEntity,
+  decodeEntityList,
+  decodeSearchAnswer,
+  decodeTimelineAnswer,
+  type Entity,
+  type EntityListAnswer,
+  type SearchAnswer,
+  type TimelineAnswer,
+} from "./decode/storyBible";
+import { streamFailureText, type TransportMessage } from "./decode/stream";
+import {
+  decodeEnqueueAnswer,
+  decodeJobStatus,
+  decodeSavedValidation,
+  decodeUnitValidation,
+  decodeValidationHistory,
+  decodeValidationResult,
+  type SavedValidation,
+  type UnitValidationAnswer,
+  type ValidationHistory,
+} from "./decode/validation";
 import { SdkEventEmitter } from "./events";
-import { readAnswerText, serviceFetch } from "./fetching";
-import { OfflineQueue, type DrainResult, type OfflineQueueItem, type OfflineStorage } from "./offlineQueue";
+import { parseAnswerJson, readAnswerText, serviceFetch } from "./fetching";
+import { OfflineQueue, type OfflineQueueItem, type OfflineStorage } from "./offlineQueue";
 import {
   closeReasonForCode,
   getTransportName,
@@ -40,7 +67,6 @@ import {
   assertContentWithinLimit,
   computeCacheKey,
   mergeUnitResults,
-  sanitizeKeysMessage,
   sliceParagraphMap,
   splitUnitContent,
   validationIdempotencyKey,
@@ -76,29 +102,12 @@ export interface CloudClientConfig {
   onRefreshHandleRotated?: (
     handle: string,
     sessionId: string | null,
-    tokens: { accessToken: string; accessTokenExpiresAt: unknown },
+    tokens: { accessToken: string; accessTokenExpiresAt: string | undefined },
   ) => unknown;
 }
 
-export interface SessionConfig {
-  rate_limit_rpm?: number;
-  debounce_ms?: number;
-  max_content_length?: number;
-  heartbeat_interval_ms?: number;
-  features?: string[];
-  [key: string]: unknown;
-}
-
-export interface IntegrationSession {
-  session_id: string;
-  expires_at: string;
-  access_token?: string;
-  refresh_handle?: string;
-  sse_url?: string;
-  websocket_url?: string;
-  config?: SessionConfig;
-  [key: string]: unknown;
-}
+export type { IntegrationSession, SessionConfig } from "./decode/session";
+export type { UnitValidationAnswer } from "./decode/validation";
 
 export interface CreateSessionOptions {
   projectId: string;
@@ -134,12 +143,6 @@ export interface ValidateUnitRequest {
   signal?: AbortSignal | null;
 }
 
-export interface UnitValidationAnswer {
-  source_unit: string;
-  result: ValidationResult;
-  [key: string]: unknown;
-}
-
 export interface SyncRequest {
   documentId?: string | null;
   documentName: string;
@@ -164,6 +167,12 @@ interface DebounceWaiter {
 }
 
 const SESSIONS = "/api/v1/integrations/sessions";
+
+interface TransportHandlers {
+  open: () => void;
+  close: (payload?: { code?: number }) => void;
+  error: (error: Error) => void;
+}
 
 function parseTime(text: unknown): number | undefined {
   if (typeof text !== "string") return undefined;
@@ -224,7 +233,7 @@ export class CloudClient {
   private heartbeatGen = 0;
   private heartbeatFailures = 0;
   rateLimiter?: RateLimiter;
-  private entityMemo = new Map<string, unknown>();
+  private entityMemo = new Map<string, Entity>();
   debounceEngine?: DebounceEngine;
   private pendingDebounceResolvers = new Map<string, DebounceWaiter[]>();
   private lastValidateResult?: ValidationResult;
@@ -235,7 +244,7 @@ export class CloudClient {
   // Failures of an attempt that went through the 401 protocol: the outer retry must not send the
   // same request again with the old token (and so start a second refresh).
   private refreshFailureMarks = new WeakSet<object>();
-  private transportHandlers = new Map<Transport, Record<"open" | "close" | "error", (p?: any) => void>>();
+  private transportHandlers = new Map<Transport, TransportHandlers>();
   private pendingFallback?: { transport: Transport; error: Error };
 
   constructor(config: CloudClientConfig) {
@@ -270,14 +279,15 @@ export class CloudClient {
     if (cb) shield(() => cb(error));
   }
 
-  async httpRequest<T = any>(
+  /** The answer's JSON, `unknown` until a decoder reads it; null for an empty answer. */
+  async httpRequest(
     path: string,
     init: RequestInitLite = {},
     isRetry = false,
     closing = false,
     createGeneration?: number,
     allowRetry = true,
-  ): Promise<T> {
+  ): Promise<unknown> {
     throwIfAborted(init.signal);
     const closeGen = this.closeGeneration;
     const method = (init.method ?? "GET").toUpperCase();
@@ -294,7 +304,7 @@ export class CloudClient {
       fixedHeaders["X-Integration-Platform"] = this.config.platform;
     }
 
-    const attempt = async (): Promise<T> => {
+    const attempt = async (): Promise<unknown> => {
       // The token is read per attempt so that a repetition after someone else's refresh carries the new one.
       const sentToken = this.config.token;
       let response: Response;
@@ -339,7 +349,7 @@ export class CloudClient {
         throw new NetworkError(error instanceof Error && error.message ? error.message : "Network request failed", { cause: error });
       }
       // An empty answer (a 204 to a DELETE) is no failure.
-      return (text === "" ? null : JSON.parse(text)) as T;
+      return text === "" ? null : parseAnswerJson(text, `${method} ${path}`);
     };
 
     return withRetry(attempt, {
@@ -373,7 +383,7 @@ export class CloudClient {
     }
   }
 
-  private async handle401<T>(
+  private async handle401(
     response: Response,
     sentToken: string,
     path: string,
@@ -384,7 +394,7 @@ export class CloudClient {
     allowRetry: boolean,
     closeGen: number,
     creationCurrent: () => boolean,
-  ): Promise<T> {
+  ): Promise<unknown> {
     if (closing || this.closeGeneration !== closeGen) throw clientClosedError("Client closed before the request completed");
     if (!creationCurrent()) throw sessionSupersededError();
     let bodyText = "";
@@ -393,7 +403,7 @@ export class CloudClient {
     } catch {
       bodyText = "";
     }
-    const resend = () => this.httpRequest<T>(path, init, true, closing, createGeneration, allowRetry);
+    const resend = () => this.httpRequest(path, init, true, closing, createGeneration, allowRetry);
     // A token replaced while this request was under way (someone else's refresh) already cured it.
     if (!isRetry && this.config.token !== sentToken) return resend();
     if (!isRetry && (this.refreshHandle || this.config.getRefreshedToken)) {
@@ -434,29 +444,30 @@ export class CloudClient {
     const closeGen = this.closeGeneration;
     if (this.refreshHandle) {
       try {
-        const answer = await this.httpRequest<Record<string, any>>(
-          `${SESSIONS}:refresh`,
-          { method: "POST", body: JSON.stringify({ refresh_handle: this.refreshHandle }) },
-          true,
+        const answer = decodeSessionRefresh(
+          await this.httpRequest(
+            `${SESSIONS}:refresh`,
+            { method: "POST", body: JSON.stringify({ refresh_handle: this.refreshHandle }) },
+            true,
+          ),
         );
         if (this.closeGeneration !== closeGen) throw clientClosedError("Client closed during token refresh");
-        if (typeof answer?.refresh_handle === "string") this.refreshHandle = answer.refresh_handle;
+        if (answer.refreshHandle !== null) this.refreshHandle = answer.refreshHandle;
         // An answer without a token must not replace the one in hand.
-        if (typeof answer?.access_token !== "string" || answer.access_token === "") return undefined;
-        this.updateToken(answer.access_token);
-        if (this.session && answer.expires_at !== undefined) {
-          this.session.expires_at = answer.expires_at;
-          this.expiresAtMs = parseTime(answer.expires_at);
+        const accessToken = answer.accessToken;
+        if (accessToken === null) return undefined;
+        this.updateToken(accessToken);
+        if (this.session && answer.expiresAt !== null) {
+          this.session.expires_at = answer.expiresAt;
+          this.expiresAtMs = parseTime(answer.expiresAt);
         }
         const rotated = this.config.onRefreshHandleRotated;
         if (rotated) {
           const handle = this.refreshHandle!;
           const sessionId = this.session?.session_id ?? null;
-          shield(() =>
-            rotated(handle, sessionId, { accessToken: answer.access_token, accessTokenExpiresAt: answer.access_token_expires_at }),
-          );
+          shield(() => rotated(handle, sessionId, { accessToken, accessTokenExpiresAt: answer.accessTokenExpiresAt }));
         }
-        return answer.access_token;
+        return accessToken;
       } catch (error) {
         if (isTransientError(error) || isClientClosedError(error)) throw error;
       }
@@ -538,7 +549,7 @@ export class CloudClient {
     };
     let answer: IntegrationSession;
     try {
-      answer = await this.httpRequest<IntegrationSession>(SESSIONS, { method: "POST", body: JSON.stringify(body) }, false, false, generation);
+      answer = decodeSession(await this.httpRequest(SESSIONS, { method: "POST", body: JSON.stringify(body) }, false, false, generation));
     } catch (error) {
       if (isSessionSupersededError(error) || isClientClosedError(error)) throw error;
       if (!current()) throw staleError();
@@ -610,12 +621,12 @@ export class CloudClient {
     for (const list of lists) for (const w of list) this.settleWaiter(w, undefined, new SessionError(message));
   }
 
-  async heartbeat(): Promise<Record<string, any>> {
-    const answer = await this.httpRequest<Record<string, any>>(this.sessionPath("/heartbeat"), { method: "POST" });
-    this.expiresAtMs = parseTime(answer?.expires_at);
-    if (this.session && answer?.expires_at !== undefined) this.session.expires_at = answer.expires_at;
-    this.events.emit("session:heartbeat", { sessionId: answer?.session_id, status: answer?.status, expiresAt: answer?.expires_at });
-    this.reportCanonVersion(answer?.canon_version, "heartbeat");
+  async heartbeat(): Promise<Heartbeat> {
+    const answer = decodeHeartbeat(await this.httpRequest(this.sessionPath("/heartbeat"), { method: "POST" }));
+    this.expiresAtMs = parseTime(answer.expiresAt);
+    if (this.session && answer.expiresAt !== null) this.session.expires_at = answer.expiresAt;
+    this.events.emit("session:heartbeat", { sessionId: answer.sessionId, status: answer.status, expiresAt: answer.expiresAt });
+    this.reportCanonVersion(answer.canonVersion, "heartbeat");
     return answer;
   }
 
@@ -696,9 +707,9 @@ export class CloudClient {
     return this.lastCanonVersion;
   }
 
-  private reportCanonVersion(version: unknown, source: "validate" | "sync" | "heartbeat"): void {
+  private reportCanonVersion(version: string | null | undefined, source: CanonVersionSource): void {
     if (version === undefined || version === null) return;
-    this.lastCanonVersion = version as string;
+    this.lastCanonVersion = version;
     this.events.emit("canon:version", { canonVersion: version, source });
   }
 
@@ -731,14 +742,14 @@ export class CloudClient {
   }
 
   private attachHandlers(t: Transport): void {
-    const handlers = {
-      close: (payload?: { code?: unknown }) => {
+    const handlers: TransportHandlers = {
+      close: (payload) => {
         this.config.onConnectionChange?.(false);
-        const code = typeof payload?.code === "number" ? payload.code : undefined;
+        const code = payload?.code;
         if (this.transport) {
-          const event: Record<string, unknown> = { transport: getTransportName(this.transport), reason: closeReasonForCode(code) };
-          if (code !== undefined) event.code = code;
-          this.events.emit("transport:disconnect", event);
+          const transport: TransportName = getTransportName(this.transport);
+          const reason = closeReasonForCode(code);
+          this.events.emit("transport:disconnect", code === undefined ? { transport, reason } : { transport, reason, code });
         }
         if (code === 4000) this.config.onAuthExpired?.();
         // A dead stream is replaced only once its close has been reported.
@@ -753,7 +764,7 @@ export class CloudClient {
         this.events.emit("transport:reconnect", { transport: getTransportName(t), attempt: t.lastReconnectAttempts(), delayMs: 0 });
         void this.drainOfflineQueueIfNeeded();
       },
-      error: (error?: unknown) => {
+      error: (error) => {
         if (!(error instanceof NetworkError)) return;
         if (error.code === "TRANSPORT_DEAD" && this.transport) {
           this.events.emit("transport:dead", {
@@ -880,19 +891,24 @@ export class CloudClient {
 
   // ---------------------------------------------------------------- data operations
 
-  async listValidations(): Promise<any> {
-    return this.httpRequest(this.sessionPath("/validations"));
+  /** Requests `path` and reads its answer with `decode`: the road of every answer the page reads. */
+  private async read<T>(path: string, decode: (answer: unknown) => T, init?: RequestInitLite): Promise<T> {
+    return decode(await this.httpRequest(path, init));
   }
 
-  async getValidation(id: string): Promise<any> {
-    return this.httpRequest(this.sessionPath(`/validations/${segment(id)}`));
+  async listValidations(): Promise<ValidationHistory> {
+    return this.read(this.sessionPath("/validations"), decodeValidationHistory);
   }
 
-  async getRun(runId: string): Promise<any> {
-    return this.httpRequest(this.sessionPath(`/runs/${segment(runId)}`));
+  async getValidation(id: string): Promise<SavedValidation> {
+    return this.read(this.sessionPath(`/validations/${segment(id)}`), decodeSavedValidation);
   }
 
-  async getEntities(options: { contextText?: string; entityTypes?: string[]; limit?: number; offset?: number } = {}): Promise<any> {
+  async getRun(runId: string): Promise<Record<string, unknown>> {
+    return this.read(this.sessionPath(`/runs/${segment(runId)}`), decodeObjectAnswer("run"));
+  }
+
+  async getEntities(options: { contextText?: string; entityTypes?: string[]; limit?: number; offset?: number } = {}): Promise<EntityListAnswer> {
     const path = this.sessionPath("/entities");
     const q = queryString([
       ["context_text", options.contextText ? options.contextText : undefined],
@@ -900,36 +916,35 @@ export class CloudClient {
       ["limit", options.limit],
       ["offset", options.offset],
     ]);
-    return this.httpRequest(q ? `${path}?${q}` : path);
+    return this.read(q ? `${path}?${q}` : path, decodeEntityList);
   }
 
-  async getEntity(id: string): Promise<any> {
+  async getEntity(id: string): Promise<Entity> {
     const path = this.sessionPath(`/entities/${segment(id)}`);
-    if (this.entityMemo.has(id)) return this.entityMemo.get(id);
-    const answer = await this.httpRequest(path);
-    this.entityMemo.set(id, answer);
-    return answer;
+    const memo = this.entityMemo.get(id);
+    if (memo) return memo;
+    const entity = await this.read(path, decodeEntity);
+    this.entityMemo.set(id, entity);
+    return entity;
   }
 
-  async updateEntity(id: string, changes: Record<string, unknown>): Promise<any> {
+  async updateEntity(id: string, changes: Record<string, unknown>): Promise<Entity> {
     await this.httpRequest(this.sessionPath(`/entities/${segment(id)}`), { method: "PATCH", body: JSON.stringify(changes) });
     this.entityMemo.delete(id);
     return this.getEntity(id);
   }
 
-  async getProjectSourceCoverage(projectId: string): Promise<any> {
+  async getProjectSourceCoverage(projectId: string): Promise<Record<string, unknown>> {
     this.requireSession();
-    return this.httpRequest(`/api/v1/documents/projects/${segment(projectId)}/source-coverage`);
+    return this.read(`/api/v1/documents/projects/${segment(projectId)}/source-coverage`, decodeObjectAnswer("source coverage"));
   }
 
-  async listProjectDocumentReadiness(projectId: string): Promise<Array<{ id: string; canon_pending: unknown }>> {
+  async listProjectDocumentReadiness(projectId: string): Promise<DocumentReadiness[]> {
     this.requireSession();
-    const answer = await this.httpRequest<any>(`/api/v1/documents/projects/${segment(projectId)}/documents?limit=200`);
-    const docs: any[] = Array.isArray(answer?.documents) ? answer.documents : [];
-    return docs.map((d) => ({ id: d.id, canon_pending: d.canon_pending === undefined ? null : d.canon_pending }));
+    return this.read(`/api/v1/documents/projects/${segment(projectId)}/documents?limit=200`, decodeDocumentReadiness);
   }
 
-  async search(options: { query: string; types?: string[]; limit?: number; offset?: number; crossProject?: boolean }): Promise<any> {
+  async search(options: { query: string; types?: string[]; limit?: number; offset?: number; crossProject?: boolean }): Promise<SearchAnswer> {
     const q = queryString([
       ["q", options.query ?? ""],
       ...(options.types ?? []).map((t): [string, unknown] => ["types", t]),
@@ -937,10 +952,10 @@ export class CloudClient {
       ["offset", options.offset],
       ["cross_project", options.crossProject === true ? "true" : undefined],
     ]);
-    return this.httpRequest(`${this.sessionPath("/search")}?${q}`);
+    return this.read(`${this.sessionPath("/search")}?${q}`, decodeSearchAnswer);
   }
 
-  async getTimeline(options: { orderBy?: string; documentId?: string; limit?: number; offset?: number } = {}): Promise<any> {
+  async getTimeline(options: { orderBy?: string; documentId?: string; limit?: number; offset?: number } = {}): Promise<TimelineAnswer> {
     const path = this.sessionPath("/timeline");
     const q = queryString([
       ["order_by", options.orderBy ? options.orderBy : undefined],
@@ -948,9 +963,10 @@ export class CloudClient {
       ["limit", options.limit],
       ["offset", options.offset],
     ]);
-    return this.httpRequest(q ? `${path}?${q}` : path);
+    return this.read(q ? `${path}?${q}` : path, decodeTimelineAnswer);
   }
 
+  /** Records the writer's classification of a finding; the service's answer carries nothing the page reads. */
   async classifyFinding(options: {
     ruleId: string;
     classification: string;
@@ -960,7 +976,7 @@ export class CloudClient {
     conflictType?: string | null;
     storyPositionOrdinal?: number | null;
     beliefStatus?: string | null;
-  }): Promise<any> {
+  }): Promise<void> {
     const path = this.sessionPath("/findings/classify");
     const body: Record<string, unknown> = {
       rule_id: options.ruleId,
@@ -975,51 +991,51 @@ export class CloudClient {
       ["belief_status", options.beliefStatus],
     ];
     for (const [k, v] of optional) if (v !== undefined && v !== null) body[k] = v;
-    return this.httpRequest(path, { method: "POST", body: JSON.stringify(body) });
+    await this.httpRequest(path, { method: "POST", body: JSON.stringify(body) });
   }
 
-  async uploadDiagnostics(options: { bundle: unknown; consent: boolean }): Promise<any> {
-    return this.httpRequest(this.sessionPath("/diagnostics"), {
+  async uploadDiagnostics(options: { bundle: unknown; consent: boolean }): Promise<Record<string, unknown>> {
+    return this.read(this.sessionPath("/diagnostics"), decodeObjectAnswer("diagnostics upload"), {
       method: "POST",
       body: JSON.stringify({ bundle: options.bundle, consent: options.consent }),
     });
   }
 
-  async listProjects(): Promise<any> {
-    return this.httpRequest("/api/v1/projects");
+  async listProjects(): Promise<Project[]> {
+    return this.read("/api/v1/projects", decodeProjectList);
   }
 
-  async createProject(options: { name: string }): Promise<{ id: string; name: string }> {
-    const answer = await this.httpRequest<any>("/api/v1/projects", { method: "POST", body: JSON.stringify({ name: options.name }) });
-    return { id: answer?.id, name: answer?.name };
+  async createProject(options: { name: string }): Promise<CreatedProject> {
+    return this.read("/api/v1/projects", decodeCreatedProject, { method: "POST", body: JSON.stringify({ name: options.name }) });
   }
 
-  async getDocument(options: { documentId: string }): Promise<any> {
-    return this.httpRequest(this.sessionPath(`/documents/${segment(options.documentId)}`));
+  async getDocument(options: { documentId: string }): Promise<Record<string, unknown>> {
+    return this.read(this.sessionPath(`/documents/${segment(options.documentId)}`), decodeObjectAnswer("document"));
   }
 
-  async getDocumentUpdates(options: { documentId: string; sinceVersion: number }): Promise<any> {
+  async getDocumentUpdates(options: { documentId: string; sinceVersion: number }): Promise<Record<string, unknown>> {
     const path = this.sessionPath(`/documents/${segment(options.documentId)}/updates`);
-    return this.httpRequest(`${path}?${queryString([["since_version", options.sinceVersion]])}`);
+    return this.read(`${path}?${queryString([["since_version", options.sinceVersion]])}`, decodeObjectAnswer("document updates"));
   }
 
-  async deleteDocument(options: { documentId: string }): Promise<any> {
-    const answer = await this.httpRequest(this.sessionPath(`/documents/${segment(options.documentId)}`), { method: "DELETE" });
+  /** Deletes a document; the service's answer (if any) carries nothing the page reads. */
+  async deleteDocument(options: { documentId: string }): Promise<void> {
+    await this.httpRequest(this.sessionPath(`/documents/${segment(options.documentId)}`), { method: "DELETE" });
     this.cache.clear();
-    return answer;
   }
 
-  async reportSourceUnits(units: unknown[]): Promise<any> {
-    return this.httpRequest(this.sessionPath("/source-units"), { method: "PUT", body: JSON.stringify({ units }) });
+  /** Reports the source's units; the service's answer carries nothing the page reads. */
+  async reportSourceUnits(units: unknown[]): Promise<void> {
+    await this.httpRequest(this.sessionPath("/source-units"), { method: "PUT", body: JSON.stringify({ units }) });
   }
 
-  async syncDocument(request: SyncRequest): Promise<any> {
+  async syncDocument(request: SyncRequest): Promise<SyncAnswer> {
     const session = this.requireSession();
     assertContentWithinLimit(request.content, session.config?.max_content_length);
     return this.executeSync(request, false);
   }
 
-  private async executeSync(request: SyncRequest, fromDrain: boolean): Promise<any> {
+  private async executeSync(request: SyncRequest, fromDrain: boolean): Promise<SyncAnswer> {
     const body = {
       document_id: request.documentId ?? null,
       document_name: request.documentName,
@@ -1034,12 +1050,12 @@ export class CloudClient {
       force_etag: request.forceEtag ?? null,
     };
     const text = JSON.stringify(body);
-    let answer: any;
+    let answer: SyncAnswer;
     try {
       answer = await withRetry(
         () => {
           if (!fromDrain) this.rateLimiter?.acquire();
-          return this.httpRequest(this.sessionPath("/sync"), { method: "PUT", body: text });
+          return this.read(this.sessionPath("/sync"), decodeSyncAnswer, { method: "PUT", body: text });
         },
         {
           maxAttempts: 5,
@@ -1059,7 +1075,7 @@ export class CloudClient {
       throw error;
     }
     this.cache.clear();
-    this.reportCanonVersion(answer?.canon_version, "sync");
+    this.reportCanonVersion(answer.canon_version, "sync");
     return answer;
   }
 
@@ -1084,10 +1100,11 @@ export class CloudClient {
       const result = await this.offlineQueue.drain(async (item: OfflineQueueItem) => {
         if (!session || !this.session) throw clientClosedError("Client closed during offline-queue drain");
         if (this.session !== session) throw clientClosedError("Session replaced during offline-queue drain");
-        const params = item.params as Record<string, any>;
+        // The queue's own records: stored from a SyncRequest or a ValidateRequest of this client.
+        const params = item.params;
         assertContentWithinLimit(params.content, session.config?.max_content_length);
-        if (item.type === "sync") return this.executeSync(params as SyncRequest, true);
-        return this.executeValidate(params as ValidateRequest, true);
+        if (item.type === "sync") return this.executeSync(params as unknown as SyncRequest, true);
+        return this.executeValidate(params as unknown as ValidateRequest, true);
       });
       this.events.emit("queue:drain:complete", { ...result, durationMs: Date.now() - started });
       return result;
@@ -1178,16 +1195,13 @@ export class CloudClient {
 
   private async validateHttp(body: Record<string, unknown>, signal?: AbortSignal | null): Promise<ValidationResult> {
     throwIfAborted(signal);
-    const answer = await this.httpRequest<Record<string, any>>(this.sessionPath("/validate:enqueue"), {
+    const answer = await this.read(this.sessionPath("/validate:enqueue"), decodeEnqueueAnswer, {
       method: "POST",
       body: JSON.stringify(body),
       signal,
     });
-    if (answer && typeof answer === "object" && "is_valid" in answer) return answer as ValidationResult;
-    if (!answer || typeof answer !== "object" || !("job_id" in answer)) {
-      throw new ValidationError(sanitizeKeysMessage(answer), { code: "MALFORMED_RESPONSE" });
-    }
-    return this.pollJobUntilComplete(String(answer.job_id), signal);
+    if (answer.kind === "result") return answer.result;
+    return this.pollJobUntilComplete(answer.jobId, signal);
   }
 
   private async pollJobUntilComplete(jobId: string, signal?: AbortSignal | null): Promise<ValidationResult> {
@@ -1197,11 +1211,9 @@ export class CloudClient {
       return await pollUntil<ValidationResult>(
         async () => {
           throwIfAborted(signal);
-          const status = await this.httpRequest<Record<string, any>>(path, { signal });
-          if (status?.status === "completed" && status.result) return status.result as ValidationResult;
-          if (status?.status === "failed") {
-            throw new ValidationError(typeof status.error === "string" && status.error ? status.error : "Validation job failed");
-          }
+          const job = await this.read(path, decodeJobStatus, { signal });
+          if (job.state === "completed") return job.result;
+          if (job.state === "failed") throw new ValidationError(job.error ? job.error : "Validation job failed");
           return undefined;
         },
         { totalTimeoutMs: total, signal },
@@ -1224,7 +1236,7 @@ export class CloudClient {
     if (signal?.aborted) own.abort(signal.reason);
     else signal?.addEventListener("abort", onCallerAbort, { once: true });
     try {
-      return await this.httpRequest<ValidationResult>(
+      const answer = await this.httpRequest(
         this.sessionPath("/validate"),
         { method: "POST", body: JSON.stringify(body), signal: own.signal },
         false,
@@ -1232,6 +1244,7 @@ export class CloudClient {
         undefined,
         false,
       );
+      return decodeValidationResult(answer);
     } catch (error) {
       if (deadlinePassed && !signal?.aborted) throw new ValidationTimeoutError("Validation timed out", { retryable: false, cause: error });
       throw error;
@@ -1257,15 +1270,21 @@ export class CloudClient {
         else resolve(result!);
       };
       const ours = body.request_id;
-      const onMessage = (msg: any) => {
-        if (msg?.type === "validation_result") {
-          if (typeof msg.request_id === "string" && typeof ours === "string" && msg.request_id !== ours) return;
-          finish(undefined, (msg.payload ?? msg) as ValidationResult);
-        } else if (msg?.type === "validation_error" || msg?.type === "error") {
-          if (typeof msg.request_id !== "string") return;
+      const onMessage = (msg: TransportMessage) => {
+        if (msg.type === "validation_result") {
+          if (msg.request_id !== undefined && typeof ours === "string" && msg.request_id !== ours) return;
+          // The result is the payload, or the message itself when it carries none.
+          let result: ValidationResult;
+          try {
+            result = decodeValidationResult(msg.payload ?? msg);
+          } catch (error) {
+            return finish(error);
+          }
+          finish(undefined, result);
+        } else if (msg.type === "validation_error" || msg.type === "error") {
+          if (msg.request_id === undefined) return;
           if (ours !== undefined && ours !== null && ours !== msg.request_id) return;
-          const message = msg.payload?.message ?? msg.message;
-          finish(new ValidationError(typeof message === "string" && message ? message : "Validation failed"));
+          finish(new ValidationError(streamFailureText(msg) ?? "Validation failed"));
         }
       };
       const cancel = () => finish(clientClosedError("Client closed during WebSocket validation"));
@@ -1371,7 +1390,7 @@ export class CloudClient {
     const parts = splitUnitContent(request.sourceUnit, request.content, session.config?.max_content_length);
     if (parts.length === 1) {
       const answer = await this.postUnitValidate(request);
-      this.reportCanonVersion(answer?.result?.canon_version, "validate");
+      this.reportCanonVersion(answer.result.canon_version, "validate");
       return answer;
     }
     const results: ValidationResult[] = [];
@@ -1403,6 +1422,6 @@ export class CloudClient {
       mode: "unit",
     });
     if (key) body.idempotency_key = key;
-    return this.httpRequest(this.sessionPath("/validate:unit"), { method: "POST", body: JSON.stringify(body), signal: request.signal });
+    return this.read(this.sessionPath("/validate:unit"), decodeUnitValidation, { method: "POST", body: JSON.stringify(body), signal: request.signal });
   }
 }

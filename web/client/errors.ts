@@ -115,6 +115,26 @@ export class ResponseTooLargeError extends SdkError {
   }
 }
 
+/**
+ * An answer from outside (the service's API or its event stream) that is not the shape the page
+ * reads: not JSON, or a field missing or of another type. `answer` names the answer, `field` the
+ * first part found wrong ("" for the whole). Never retried; the writer sees MALFORMED_ANSWER_TEXT.
+ */
+export class AnswerShapeError extends SdkError {
+  readonly answer: string;
+  readonly field: string;
+  constructor(message: string, where: { answer: string; field: string }) {
+    super(message, "MALFORMED_RESPONSE", false);
+    this.name = "AnswerShapeError";
+    this.answer = where.answer;
+    this.field = where.field;
+  }
+}
+
+/** What the writer reads for an AnswerShapeError, whatever was wrong in the answer. */
+export const MALFORMED_ANSWER_TEXT =
+  "Quillory sent an answer this version of Companion could not read. Please try again; if it keeps happening, check for an update.";
+
 export class ServerError extends SdkError {
   constructor(message: string, retryAfterMs?: number) {
     super(message, "SERVER_ERROR", true, { retryAfterMs });

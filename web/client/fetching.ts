@@ -1,7 +1,7 @@
 // How the page calls the service: a call that carries a session, a token, a code or a
 // verifier never follows a redirect, so another origin never receives them; and no answer
 // is taken in whole beyond a size cap, so a broken or hostile service cannot fill memory.
-import { ResponseTooLargeError } from "./errors";
+import { AnswerShapeError, ResponseTooLargeError } from "./errors";
 
 const MiB = 1024 * 1024;
 export const MAX_ANSWER_BYTES = 8 * MiB;
@@ -42,7 +42,19 @@ export async function readAnswerText(response: Response): Promise<string> {
   }
 }
 
+/**
+ * The JSON of an answer's text, `unknown` until a decoder reads it. Text that is not JSON fails
+ * with AnswerShapeError "Malformed <answer> answer: the body is not JSON", never the parser's own words.
+ */
+export function parseAnswerJson(text: string, answer: string): unknown {
+  try {
+    return JSON.parse(text) as unknown;
+  } catch {
+    throw new AnswerShapeError(`Malformed ${answer} answer: the body is not JSON`, { answer, field: "" });
+  }
+}
+
 /** The answer's body as JSON, under the same cap. */
 export async function readAnswerJson(response: Response): Promise<unknown> {
-  return JSON.parse(await readAnswerText(response)) as unknown;
+  return parseAnswerJson(await readAnswerText(response), response.url === "" ? "service" : new URL(response.url).pathname);
 }

@@ -8,3 +8,4 @@ export * from "./offlineQueue";
 export * from "./debounce";
 export * from "./transports";
 export * from "./client";
+export * from "./clientEvents";

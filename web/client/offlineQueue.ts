@@ -1,8 +1,9 @@
 // Operations that failed for want of a network, kept and replayed one at a time when a transport comes back.
-import type { SdkEventEmitter } from "./events";
+import type { ClientEvents, DrainResult, OfflineOperationType } from "./clientEvents";
+import type { EventSink } from "./events";
 import { randomUuid } from "./util";
 
-export type OfflineOperationType = "validate" | "sync";
+export type { DrainResult, OfflineOperationType } from "./clientEvents";
 
 export interface OfflineQueueItem {
   id: string;
@@ -18,18 +19,12 @@ export interface OfflineStorage {
   clear(): Promise<void> | void;
 }
 
-export interface DrainResult {
-  processed: number;
-  failed: number;
-  expired: number;
-}
-
 export interface OfflineQueueOptions {
   maxSize?: number;
   maxRetries?: number;
   ttlMs?: number;
   storage?: OfflineStorage;
-  events?: SdkEventEmitter;
+  events?: EventSink<ClientEvents>;
 }
 
 export class OfflineQueue {
@@ -38,7 +33,7 @@ export class OfflineQueue {
   readonly ttlMs: number;
   private queue: OfflineQueueItem[] = [];
   private readonly storage?: OfflineStorage;
-  private readonly events?: SdkEventEmitter;
+  private readonly events?: EventSink<ClientEvents>;
   private initialized = false;
   private persistChain: Promise<void> = Promise.resolve();
 

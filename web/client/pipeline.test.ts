@@ -25,14 +25,14 @@ describe("401 and the shared refresh", () => {
         await gate;
         return json(200, refreshAnswer);
       }
-      return req.headers.Authorization === "Bearer new" ? json(200, { path: req.path }) : json(401, { detail: "Token expired" });
+      return req.headers.Authorization === "Bearer new" ? json(200, { id: req.path }) : json(401, { detail: "Token expired" });
     }, { config: { onAuthExpired, onRefreshHandleRotated: rotated } });
     const N = 5;
     const pending = Array.from({ length: N }, (_, i) => client.getEntity(`e${i}`));
     await flush(50);
     releaseRefresh();
     const answers = await Promise.all(pending);
-    expect(answers.map((a) => a.path)).toEqual(Array.from({ length: N }, (_, i) => `${S}/entities/e${i}`));
+    expect(answers.map((a) => a.id)).toEqual(Array.from({ length: N }, (_, i) => `${S}/entities/e${i}`));
     expect(stub.calls.filter((c) => c.path.endsWith(":refresh"))).toHaveLength(1);
     for (let i = 0; i < N; i++) {
       const sent = stub.calls.filter((c) => c.path === `${S}/entities/e${i}`).map((c) => c.headers.Authorization);
@@ -248,7 +248,8 @@ describe("ids in request paths", () => {
   ];
 
   it.each(calls)("%s escapes its id", async (_name, call, path) => {
-    const { client, stub } = await clientWithSession(() => json(200, {}));
+    // An entry's id is all an entity answer needs; the other calls read no field of this one.
+    const { client, stub } = await clientWithSession(() => json(200, { id: "x" }));
     await call(client, id);
     expect(stub.calls[0].url).toBe(`http://api.test${path}`);
   });

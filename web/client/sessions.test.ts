@@ -176,7 +176,8 @@ describe("sync", () => {
 
   it("a successful sync or delete empties the validation cache", async () => {
     const result = { is_valid: true, errors: [], warnings: [], info: [], total_issues: 0 };
-    const { client, stub } = await clientWithSession((req) => json(200, req.path.endsWith(":enqueue") ? result : {}));
+    const synced = { document_id: "d1", version: 3 };
+    const { client, stub } = await clientWithSession((req) => json(200, req.path.endsWith(":enqueue") ? result : req.path.endsWith("/sync") ? synced : {}));
     await client.validate({ content: "same" });
     await client.validate({ content: "same" });
     await client.syncDocument(request);

@@ -1,34 +1,25 @@
 // The live channel to the service while a session is installed: a server-sent event stream
 // read over fetch, a polling pseudo-transport and a WebSocket (kept for other integrations).
+import type { TransportName } from "./clientEvents";
+import { decodeTransportMessage, type TransportMessage } from "./decode/stream";
 import { NetworkError, ResponseTooLargeError, abortErrorFor, clientClosedError } from "./errors";
-import { SdkEventEmitter } from "./events";
+import { SdkEventEmitter, type EmitArgs, type Listener, type PayloadOf } from "./events";
 import { MAX_STREAM_LINE, serviceFetch } from "./fetching";
+
+export { transportMessageTypes, type TransportMessage } from "./decode/stream";
 
 export type ConnectionState = "disconnected" | "connecting" | "connected" | "reconnecting";
 export type TokenRefresher = () => Promise<string>;
-type TransportListener = (payload?: any) => void;
 
-export const transportMessageTypes = [
-  "connected", "auth_ok", "auth_error", "validation_result", "validation_error", "entity_update", "sync_ack",
-  "error", "job_status", "pong", "listener_reconnected",
-] as const;
-
-export interface TransportMessage {
-  type: (typeof transportMessageTypes)[number];
-  request_id?: string;
-  payload?: any;
-  message_id?: string;
-  correlation_id?: string;
-  [key: string]: unknown;
-}
-
-export function isTransportMessage(v: unknown): v is TransportMessage {
-  return (
-    typeof v === "object" && v !== null && !Array.isArray(v) &&
-    typeof (v as { type?: unknown }).type === "string" &&
-    (transportMessageTypes as readonly string[]).includes((v as { type: string }).type)
-  );
-}
+/** What a transport reports: its opening and closing, its failures and the messages it reads. */
+export type TransportEvents = {
+  open: undefined;
+  close: { code: number; reason: string } | undefined;
+  error: Error;
+  message: TransportMessage;
+  /** A message sent again after a re-authentication (WebSocket). */
+  replay: TransportMessage;
+};
 
 export interface Transport {
   connect(url?: string, token?: string, refresher?: TokenRefresher, sessionId?: string): Promise<void>;
@@ -37,27 +28,27 @@ export interface Transport {
   isConnected(): boolean;
   connectionState(): ConnectionState;
   lastReconnectAttempts(): number;
-  on(event: string, listener: TransportListener): void;
-  off(event: string, listener: TransportListener): void;
+  on<K extends string>(event: K, listener: Listener<PayloadOf<TransportEvents, K>>): void;
+  off<K extends string>(event: K, listener: Listener<PayloadOf<TransportEvents, K>>): void;
 }
 
 abstract class TransportBase {
-  private readonly emitter: SdkEventEmitter;
+  private readonly emitter: SdkEventEmitter<TransportEvents>;
 
   constructor(label: string) {
-    this.emitter = new SdkEventEmitter(label);
+    this.emitter = new SdkEventEmitter<TransportEvents>(label);
   }
 
-  on(event: string, listener: TransportListener): void {
+  on<K extends string>(event: K, listener: Listener<PayloadOf<TransportEvents, K>>): void {
     this.emitter.on(event, listener);
   }
 
-  off(event: string, listener: TransportListener): void {
+  off<K extends string>(event: K, listener: Listener<PayloadOf<TransportEvents, K>>): void {
     this.emitter.off(event, listener);
   }
 
-  protected emit(event: string, payload?: unknown): void {
-    this.emitter.emit(event, payload);
+  protected emit<K extends keyof TransportEvents & string>(event: K, ...payload: EmitArgs<TransportEvents, K>): void {
+    this.emitter.emit(event, ...payload);
   }
 
   protected removeAllListeners(): void {
@@ -269,7 +260,8 @@ export class SSETransport extends TransportBase implements Transport {
     } catch {
       return;
     }
-    if (isTransportMessage(parsed)) this.emit("message", parsed);
+    const message = decodeTransportMessage(parsed);
+    if (message) this.emit("message", message);
   }
 
   private markHealthy(): void {
@@ -311,7 +303,7 @@ export class SSETransport extends TransportBase implements Transport {
       await this.openStream();
     } catch (error) {
       if (this.state === "reconnecting") {
-        this.emit("error", error);
+        this.emit("error", error instanceof Error ? error : new NetworkError("SSE connection failed", { cause: error }));
         this.reconnectTimer = setTimeout(() => void this.reconnectWithToken(), 1000 * this.reconnectAttempts);
       }
     }
@@ -518,13 +510,14 @@ export class WebSocketTransport extends TransportBase implements Transport {
   }
 
   private handleMessage(raw: unknown): void {
-    let msg: unknown;
+    let parsed: unknown;
     try {
-      msg = JSON.parse(String(raw));
+      parsed = JSON.parse(String(raw));
     } catch {
       return;
     }
-    if (!isTransportMessage(msg)) return;
+    const msg = decodeTransportMessage(parsed);
+    if (!msg) return;
     if (msg.type === "auth_error") return void this.handleAuthFailure();
     if (msg.type === "pong") {
       this.lastPongTime = Date.now();
@@ -700,7 +693,7 @@ export class WebSocketTransport extends TransportBase implements Transport {
   }
 }
 
-export function getTransportName(t: Transport): "websocket" | "sse" | "polling" {
+export function getTransportName(t: Transport): TransportName {
   if (t instanceof WebSocketTransport) return "websocket";
   if (t instanceof SSETransport) return "sse";
   return "polling";

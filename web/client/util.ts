@@ -1,6 +1,7 @@
 // Retry, poll and delay helpers, random identifiers and SHA-256 shared by the cloud client.
 import { abortErrorFor, PollTimeoutError, throwIfAborted } from "./errors";
-import type { SdkEventEmitter } from "./events";
+import type { ClientEvents } from "./clientEvents";
+import type { EventSink } from "./events";
 
 export interface RetryOptions {
   maxAttempts?: number;
@@ -9,7 +10,7 @@ export interface RetryOptions {
   maxDelayMs?: number;
   jitterFactor?: number;
   shouldRetry?: (error: unknown) => boolean;
-  events?: SdkEventEmitter;
+  events?: EventSink<ClientEvents>;
   operationName?: string;
 }
 

@@ -1,59 +1,9 @@
 // Pure helpers of validation: content limits, idempotency and cache keys, unit splitting and merging.
-import { sanitizeErrorBody, ValidationError } from "./errors";
+import { ValidationError } from "./errors";
 import { sha256Hex } from "./util";
+import type { ValidationIssue, ValidationResult } from "./decode/validation";
 
-export interface SourceAttestation {
-  document_name?: string | null;
-  [key: string]: unknown;
-}
-
-export interface CanonEvidence {
-  verified?: boolean;
-  quote?: string | null;
-  position?: number | null;
-  end_position?: number | null;
-  [key: string]: unknown;
-}
-
-/** One issue of a validation result, with the fields the page's models read. */
-export interface ValidationIssue {
-  rule_id?: string;
-  rule_name?: string;
-  rule_type?: string;
-  message?: string;
-  conflicting_text?: string | null;
-  start_position?: number | null;
-  end_position?: number | null;
-  start_offset?: number;
-  end_offset?: number;
-  verified?: boolean;
-  excerpt_verified?: boolean;
-  confidence?: number | null;
-  source_attestation?: SourceAttestation | null;
-  canon_evidence?: CanonEvidence | null;
-  pov_character_id?: string | null;
-  fact_entity_id?: string | null;
-  conflict_type?: string | null;
-  story_position_ordinal?: number | null;
-  [key: string]: unknown;
-}
-
-export interface ValidationResult {
-  is_valid: boolean;
-  errors: ValidationIssue[];
-  warnings: ValidationIssue[];
-  info: ValidationIssue[];
-  rules_checked?: unknown;
-  rules_unexamined?: number | null;
-  total_issues: number;
-  request_id?: string | null;
-  cached?: boolean;
-  validation_ms?: number;
-  canon_version?: string | null;
-  checked_at?: string | null;
-  attestations?: unknown[];
-  [key: string]: unknown;
-}
+export type { CanonEvidence, SourceAttestation, ValidationIssue, ValidationResult } from "./decode/validation";
 
 export interface ParagraphEntry {
   start_offset: number;
@@ -237,21 +187,4 @@ export function mergeUnitResults(parts: UnitPart[], results: ValidationResult[])
   const attestations = results.flatMap((r) => (Array.isArray(r.attestations) ? r.attestations : []));
   if (attestations.length > 0) merged.attestations = attestations;
   return merged;
-}
-
-/** The message of an enqueue answer that is neither a result nor a job. */
-export function sanitizeKeysMessage(answer: unknown): string {
-  const names: string[] = [];
-  let more = 0;
-  if (answer && typeof answer === "object") {
-    let counted = 0;
-    for (const key in answer as Record<string, unknown>) {
-      if (!Object.prototype.hasOwnProperty.call(answer, key)) continue;
-      if (++counted > 1001) break;
-      if (names.length < 10) names.push(key);
-      else more++;
-    }
-  }
-  const keys = names.length === 0 ? "(none)" : names.join(", ") + (more > 0 ? ` (+${more} more)` : "");
-  return sanitizeErrorBody(`Server returned a response without job_id or is_valid (top-level keys: ${keys})`);
 }

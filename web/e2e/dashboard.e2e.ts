@@ -182,7 +182,7 @@ describe("findings dashboard", () => {
     await page.getByText("14 rules checked").waitFor();
     expect(await cards(page).count()).toBe(2);
     // The choice is kept per source in the store.
-    expect(await page.evaluate((p) => window.__dashboard!.store.getState().findingFiltersByPath[p], NOVEL)).toMatchObject({ severity: "error" });
+    expect(await page.evaluate((p) => window.__dashboard!.store.getState().sources[p]?.findingFilters, NOVEL)).toMatchObject({ severity: "error" });
     expect(problems).toEqual([]);
   });
 

@@ -21,7 +21,6 @@ companionStore.setState({
   accountId: "user-1",
   watchedPaths: paths,
   focusedPath: paths[0],
-  connectionStatus: "connected",
   fileWatcherActive: true,
   activeProjectId: params.get("project") ?? "proj-1",
 });

@@ -207,9 +207,22 @@ describe("a failing tab", () => {
     await tab(page, "Story Bible").click();
     const mara = page.getByRole("button", { name: /Mara/ });
     await mara.waitFor();
-    // A detail whose aliases are not a list fails while the card draws it.
-    rig.fake.script("GET /api/v1/integrations/sessions/:sid/entities/:id", [{ status: 200, body: { id: "ent-1", name: "Mara", type: "character", aliases: "Mar" } }]);
+    const detail = "GET /api/v1/integrations/sessions/:sid/entities/:id";
+    // A detail whose aliases are not a list is refused where it enters: the card says so and draws on.
+    rig.fake.script(detail, [{ status: 200, body: { id: "ent-1", name: "Mara", type: "character", aliases: "Mar" } }]);
     await mara.click();
+    await page.getByText("Couldn't load details.", { exact: false }).waitFor();
+    expect(await page.locator("[data-code=app_error]").count()).toBe(0);
+    // A fault of the page's own while the card draws the detail: joining these aliases throws.
+    await page.evaluate(() => {
+      const join = Array.prototype.join;
+      Array.prototype.join = function (this: unknown[], separator?: string) {
+        if (this[0] === "fails to draw") throw new Error("drawing failed");
+        return join.call(this, separator);
+      };
+    });
+    rig.fake.script(detail, [{ status: 200, body: { id: "ent-1", name: "Mara", type: "character", aliases: ["fails to draw"] } }]);
+    await page.getByRole("button", { name: "Retry" }).click();
     const notice = page.getByRole("tabpanel").locator("[data-code=app_error]");
     await notice.getByText("Companion ran into a problem").waitFor();
     expect(await page.locator("[data-code=app_error]").count()).toBe(1);

@@ -19,7 +19,6 @@ import {
   Collapsible,
   CollapsibleContent,
   CollapsibleTrigger,
-  ErrorNotice,
   Input,
   Label,
   NoticeBox,
@@ -36,6 +35,7 @@ import {
   TonePill,
   followSystemTheme,
 } from "../ui";
+import { ErrorNotice } from "../screens/ErrorNotice";
 
 const VARIANTS = ["default", "destructive", "outline", "secondary", "ghost", "link", "success", "warning"] as const;
 const TEXT_SIZES = ["default", "xs", "sm", "lg"] as const;

@@ -171,7 +171,7 @@ describe("the book", () => {
     await shot(page, "wizard-connecting-light");
     const posts = rig.fake.log().filter((e) => e.route === "POST /api/v1/projects");
     expect(posts).toHaveLength(1);
-    const book = await page.evaluate((path) => window.__wizard?.store.getState().sourceSettings[path]?.projectId, NOVEL);
+    const book = await page.evaluate((path) => window.__wizard?.store.getState().sources[path]?.settings?.projectId, NOVEL);
     expect(book).toBe("proj-7");
   });
 });

@@ -14,19 +14,27 @@ import { loadAccountProfile } from "../services/account/profile";
 import { listenForSignInCallbacks } from "../services/account/signIn";
 import { AnalyticsLifecycle } from "../services/analytics/lifecycle";
 import { captureAnalyticsEvent } from "../services/analytics/capture";
-import { readLegacySourceEntries, readPersistedIndexedSourceIds, useSourceRegistryRestore, useWakeCheck } from "../services/sources/restore";
+import { readLegacySourceEntries, readPersistedIndexedSourceIds, useSourceRegistryRestore, useWakeCheck, type RestoreResult } from "../services/sources/restore";
 import { connectionLabel, statusDotTone, summaryStatus, type OverallStatus } from "../state/status";
-import { companionStore, selectActivelyWatchedPaths, selectFocusedPath, useCompanion, type ActiveTab, type CompanionData } from "../state/store";
+import {
+  companionStore,
+  selectActivelyWatchedPaths,
+  selectFocusedPath,
+  selectFocusedSummary,
+  selectSource,
+  STORE_KEY,
+  useCompanion,
+  type ActiveTab,
+  type CompanionData,
+} from "../state/store";
 // The frame takes its pieces one by one, so the first screen does not carry the whole kit.
 import { Button } from "../ui/button";
 import { mergeClassNames } from "../ui/classNames";
-import { ErrorNotice } from "../ui/notice";
+import { ErrorNotice } from "./ErrorNotice";
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "../ui/tabs";
 import { RoadViewsContext, type RoadViews } from "./roadViews";
 import { ScreenBoundary } from "./ScreenBoundary";
 import { CodePageCaveatNotices, FirstCloseNotice, SceneIdentityNotices } from "./ShellNotices";
-
-const STORAGE_KEY = "quillory-companion-storage";
 
 // ---------------------------------------------------------------- screens, loaded when first shown
 
@@ -113,7 +121,7 @@ export function hasLocalSources(): boolean {
   if (s.watchedPaths.length > 0 || s.indexedPaths.length > 0 || s.indexedSourceIds.length > 0) return true;
   let text: string | null;
   try {
-    text = window.localStorage.getItem(STORAGE_KEY);
+    text = window.localStorage.getItem(STORE_KEY);
   } catch {
     return false;
   }
@@ -212,93 +220,208 @@ function RetryState({ text, action, onRetry }: { text: string; action: string; o
   );
 }
 
+// ---------------------------------------------------------------- which body
+
+type ShellBody =
+  | "settings"
+  | "restoring_account"
+  | "recovering_offline"
+  | "account_error"
+  | "recovery_error"
+  | "checking_saved"
+  | "signed_out"
+  | "wizard"
+  | "tabs";
+
+interface ShellBodyInputs {
+  settingsOpen: boolean;
+  bootstrap: SessionBootstrapRecord["status"];
+  restore: Pick<RestoreResult, "complete" | "error" | "hasIndexedSource">;
+  /** Sources saved in this profile or in the native registry. */
+  savedSources: boolean;
+  nativeSources: NativeSources;
+  onboarding: boolean;
+}
+
+/** The body the frame shows: the first that applies. */
+function shellBody(i: ShellBodyInputs): ShellBody {
+  const signedIn = i.bootstrap === "authenticated" || i.bootstrap === "offline";
+  const signedOut = i.bootstrap === "signed_out";
+  if (i.settingsOpen) return "settings";
+  if (i.bootstrap === "loading" || (signedIn && !i.restore.complete)) return i.bootstrap === "offline" ? "recovering_offline" : "restoring_account";
+  if (i.bootstrap === "error") return "account_error";
+  if (i.restore.error) return "recovery_error";
+  if (signedOut && !i.savedSources && i.nativeSources === "pending") return "checking_saved";
+  if (signedOut && i.savedSources) return "signed_out";
+  if (i.onboarding && !i.restore.hasIndexedSource) return "wizard";
+  return "tabs";
+}
+
+// Settings, the wizard and the tabs need the services; the start-up states do not.
+const NEEDS_SERVICES: Record<ShellBody, boolean> = {
+  settings: true,
+  restoring_account: false,
+  recovering_offline: false,
+  account_error: false,
+  recovery_error: false,
+  checking_saved: false,
+  signed_out: false,
+  wizard: true,
+  tabs: true,
+};
+
+interface ShellBodyActions {
+  closeSettings(): void;
+  openSettings(): void;
+  retrySignIn(): void;
+  retryRecovery(): void;
+  finishOnboarding(): void;
+}
+
+function ShellBodyView({ body, actions }: { body: ShellBody; actions: ShellBodyActions }) {
+  switch (body) {
+    case "settings":
+      return (
+        <div className="min-h-0 flex-1 overflow-y-auto p-4">
+          <ScreenBoundary>
+            <Suspense fallback={<Loading />}>
+              <SettingsView onBack={actions.closeSettings} />
+            </Suspense>
+          </ScreenBoundary>
+        </div>
+      );
+    case "restoring_account":
+      return <StatusLine>Restoring your Quillory account…</StatusLine>;
+    case "recovering_offline":
+      return <StatusLine>Recovering your saved projects for offline use…</StatusLine>;
+    case "account_error":
+      return <RetryState text="Quillory couldn't restore your account. Check your connection and try again." action="Retry sign-in" onRetry={actions.retrySignIn} />;
+    case "recovery_error":
+      return <RetryState text="Quillory couldn't recover your saved projects." action="Retry recovery" onRetry={actions.retryRecovery} />;
+    case "checking_saved":
+      return <StatusLine>Checking for saved projects…</StatusLine>;
+    case "signed_out":
+      return (
+        <div className="m-auto flex flex-col items-center gap-3 p-6 text-center text-sm">
+          <p>You're signed out.</p>
+          <Button variant="outline" size="sm" onClick={actions.openSettings}>
+            Sign in
+          </Button>
+        </div>
+      );
+    case "wizard":
+      return (
+        <div className="min-h-0 flex-1 overflow-y-auto p-4">
+          <Suspense fallback={<Loading />}>
+            <AddManuscriptWizard onComplete={actions.finishOnboarding} onOpenSettings={actions.openSettings} />
+          </Suspense>
+        </div>
+      );
+    case "tabs":
+      return <ShellTabs onOpenSettings={actions.openSettings} />;
+  }
+}
+
+// ---------------------------------------------------------------- the shell's own state
+
+/** The wizard shows until a watched source is indexed; leaving Settings looks again. */
+function useOnboarding() {
+  const [active, setActive] = useState(() => !someWatchedPathIndexed(companionStore.getState()));
+  const settle = useCallback(() => {
+    if (someWatchedPathIndexed(companionStore.getState())) setActive(false);
+  }, []);
+  const finish = useCallback(() => setActive(false), []);
+  return { active, settle, finish };
+}
+
+/** Settings open over the body; closing them gives the keyboard back to their button. */
+function useSettingsPanel(onLeave: () => void) {
+  const [open, setOpen] = useState(false);
+  const button = useRef<HTMLButtonElement>(null);
+  const show = useCallback(() => setOpen(true), []);
+  const toggle = () => {
+    setOpen((was) => !was);
+    onLeave();
+  };
+  const close = () => {
+    setOpen(false);
+    onLeave();
+    button.current?.focus();
+  };
+  return { open, button, show, toggle, close };
+}
+
+/** Whether this profile or the native registry holds saved sources; the registry is asked only while signed out with nothing stored here. */
+function useSavedSources(signedOut: boolean, onboarding: boolean): { saved: boolean; native: NativeSources } {
+  const [local, setLocal] = useState(hasLocalSources);
+  const native = useNativeSources(signedOut && !local && !hasLocalSources());
+  // Sources can arrive while the shell is drawn (an import, a wizard); once seen, they stay counted.
+  if (!local && !(signedOut && onboarding && native === "absent") && hasLocalSources()) setLocal(true);
+  return { saved: local || native === "present" || native === "unreadable", native };
+}
+
+/** The notice of a recovered session, until the writer closes it or watching resumes. */
+function useRecoveredNotice(recovered: boolean, status: OverallStatus) {
+  const [dismissed, setDismissed] = useState(false);
+  const shown = recovered && !dismissed;
+  useEffect(() => {
+    if (shown && status === "watching") setDismissed(true);
+  }, [shown, status]);
+  const dismiss = useCallback(() => setDismissed(true), []);
+  return { shown, dismiss };
+}
+
+// ---------------------------------------------------------------- the frame
+
+/** The notices that concern the whole window, above every body. */
+function WindowNotices({ recovered, onOpenSettings }: { recovered: { shown: boolean; dismiss(): void }; onOpenSettings: () => void }) {
+  const activeTab = useCompanion((s) => s.activeTab);
+  const focusedFailure = useCompanion((s) => {
+    const path = selectFocusedPath(s);
+    return path === null ? undefined : selectSource(s, path).sessionFailure;
+  });
+  const toDashboard = () => {
+    companionStore.getState().setActiveTab("dashboard");
+    recovered.dismiss();
+  };
+  return (
+    <div className="flex shrink-0 flex-col gap-2 px-4 empty:hidden [&>*:first-child]:mt-3">
+      {focusedFailure === "update_required" && <ErrorNotice code="update_required" onAction={onOpenSettings} />}
+      <FirstCloseNotice />
+      <SceneIdentityNotices />
+      <CodePageCaveatNotices />
+      {recovered.shown && <ErrorNotice code="app_recovered" onAction={activeTab !== "dashboard" ? toDashboard : undefined} onClose={recovered.dismiss} />}
+    </div>
+  );
+}
+
 export function AppShell({ bootstrap }: { bootstrap: SessionBootstrapRecord }) {
-  const signedOut = bootstrap.status === "signed_out";
   const restore = useSourceRegistryRestore(bootstrap.status === "authenticated" || bootstrap.status === "offline", bootstrap.scopeKey);
   loadAccountProfile();
   useWakeCheck(restore.complete && !restore.error);
 
-  const [settingsOpen, setSettingsOpen] = useState(false);
-  const [onboarding, setOnboarding] = useState(() => !someWatchedPathIndexed(companionStore.getState()));
-  const [recoveredNoticeDismissed, setRecoveredNoticeDismissed] = useState(false);
-  const [localSources, setLocalSources] = useState(hasLocalSources);
-  const nativeSources = useNativeSources(signedOut && !localSources && !hasLocalSources());
-  // Sources can arrive while the shell is drawn (an import, a wizard); once seen, they stay counted.
-  if (!localSources && !(signedOut && onboarding && nativeSources === "absent") && hasLocalSources()) setLocalSources(true);
-
-  const settingsButton = useRef<HTMLButtonElement>(null);
-  const settleOnboarding = useCallback(() => {
-    if (someWatchedPathIndexed(companionStore.getState())) setOnboarding(false);
-  }, []);
-  const openSettings = useCallback(() => setSettingsOpen(true), []);
-  const toggleSettings = () => {
-    setSettingsOpen((open) => !open);
-    settleOnboarding();
-  };
-  const closeSettings = () => {
-    setSettingsOpen(false);
-    settleOnboarding();
-    settingsButton.current?.focus();
-  };
-
+  const onboarding = useOnboarding();
+  const settings = useSettingsPanel(onboarding.settle);
+  const sources = useSavedSources(bootstrap.status === "signed_out", onboarding.active);
   const status = useShellStatus();
-  const activeTab = useCompanion((s) => s.activeTab);
-  const focusedFailure = useCompanion((s) => {
-    const path = selectFocusedPath(s);
-    return path === null ? undefined : s.sessionFailureByPath[path];
-  });
-  const recoveredShown = restore.recovered && !recoveredNoticeDismissed;
-  useEffect(() => {
-    if (recoveredShown && status === "watching") setRecoveredNoticeDismissed(true);
-  }, [recoveredShown, status]);
+  const recovered = useRecoveredNotice(restore.recovered, status);
 
-  const savedSources = localSources || nativeSources === "present" || nativeSources === "unreadable";
-  let body: ReactNode;
-  // Settings, the wizard and the tabs need the services; the start-up states do not.
-  let needsServices = true;
-  if (settingsOpen) {
-    body = (
-      <div className="min-h-0 flex-1 overflow-y-auto p-4">
-        <ScreenBoundary>
-          <Suspense fallback={<Loading />}>
-            <SettingsView onBack={closeSettings} />
-          </Suspense>
-        </ScreenBoundary>
-      </div>
-    );
-  } else if (bootstrap.status === "loading" || ((bootstrap.status === "authenticated" || bootstrap.status === "offline") && !restore.complete)) {
-    needsServices = false;
-    body = <StatusLine>{bootstrap.status === "offline" ? "Recovering your saved projects for offline use…" : "Restoring your Quillory account…"}</StatusLine>;
-  } else if (bootstrap.status === "error") {
-    needsServices = false;
-    body = <RetryState text="Quillory couldn't restore your account. Check your connection and try again." action="Retry sign-in" onRetry={bootstrap.retry} />;
-  } else if (restore.error) {
-    needsServices = false;
-    body = <RetryState text="Quillory couldn't recover your saved projects." action="Retry recovery" onRetry={restore.retry} />;
-  } else if (signedOut && !savedSources && nativeSources === "pending") {
-    needsServices = false;
-    body = <StatusLine>Checking for saved projects…</StatusLine>;
-  } else if (signedOut && savedSources) {
-    needsServices = false;
-    body = (
-      <div className="m-auto flex flex-col items-center gap-3 p-6 text-center text-sm">
-        <p>You're signed out.</p>
-        <Button variant="outline" size="sm" onClick={openSettings}>
-          Sign in
-        </Button>
-      </div>
-    );
-  } else if (onboarding && !restore.hasIndexedSource) {
-    body = (
-      <div className="min-h-0 flex-1 overflow-y-auto p-4">
-        <Suspense fallback={<Loading />}>
-          <AddManuscriptWizard onComplete={() => setOnboarding(false)} onOpenSettings={openSettings} />
-        </Suspense>
-      </div>
-    );
-  } else {
-    body = <ShellTabs onOpenSettings={openSettings} />;
-  }
+  const body = shellBody({
+    settingsOpen: settings.open,
+    bootstrap: bootstrap.status,
+    restore,
+    savedSources: sources.saved,
+    nativeSources: sources.native,
+    onboarding: onboarding.active,
+  });
+  const actions: ShellBodyActions = {
+    closeSettings: settings.close,
+    openSettings: settings.show,
+    retrySignIn: bootstrap.retry,
+    retryRecovery: restore.retry,
+    finishOnboarding: onboarding.finish,
+  };
+  const shownBody = <ShellBodyView body={body} actions={actions} />;
 
   const frame = (shown: ReactNode) => (
     <div className="flex h-screen flex-col bg-background text-foreground" data-bootstrap={bootstrap.status} aria-busy={bootstrap.status === "loading"}>
@@ -311,30 +434,11 @@ export function AppShell({ bootstrap }: { bootstrap: SessionBootstrapRecord }) {
           Companion
         </span>
         <StatusDot status={status} />
-        <Button ref={settingsButton} variant="ghost" size="icon-sm" className="ml-auto" aria-label="Settings" aria-expanded={settingsOpen} onClick={toggleSettings}>
+        <Button ref={settings.button} variant="ghost" size="icon-sm" className="ml-auto" aria-label="Settings" aria-expanded={settings.open} onClick={settings.toggle}>
           <SettingsIcon aria-hidden="true" />
         </Button>
       </header>
-      <div className="flex shrink-0 flex-col gap-2 px-4 empty:hidden [&>*:first-child]:mt-3">
-        {focusedFailure === "update_required" && <ErrorNotice code="update_required" onAction={openSettings} />}
-        <FirstCloseNotice />
-        <SceneIdentityNotices />
-        <CodePageCaveatNotices />
-        {recoveredShown && (
-          <ErrorNotice
-            code="app_recovered"
-            onAction={
-              activeTab !== "dashboard"
-                ? () => {
-                    companionStore.getState().setActiveTab("dashboard");
-                    setRecoveredNoticeDismissed(true);
-                  }
-                : undefined
-            }
-            onClose={() => setRecoveredNoticeDismissed(true)}
-          />
-        )}
-      </div>
+      <WindowNotices recovered={recovered} onOpenSettings={settings.show} />
       <main className="flex min-h-0 flex-1 flex-col">{shown}</main>
       <StatusFooter status={status} />
     </div>
@@ -343,8 +447,8 @@ export function AppShell({ bootstrap }: { bootstrap: SessionBootstrapRecord }) {
   // The frame paints at once; the services' code follows and the frame moves inside them.
   return (
     <RoadViewsContext.Provider value={ROAD_VIEWS}>
-      <Suspense fallback={frame(needsServices ? <Loading /> : body)}>
-        <ShellServices>{frame(body)}</ShellServices>
+      <Suspense fallback={frame(NEEDS_SERVICES[body] ? <Loading /> : shownBody)}>
+        <ShellServices>{frame(shownBody)}</ShellServices>
       </Suspense>
     </RoadViewsContext.Provider>
   );
@@ -369,9 +473,10 @@ function watchText(s: CompanionData): string | null {
 }
 
 function footerText(s: CompanionData): string {
-  if (s.syncStatus === "error") return "Update did not finish";
-  if (s.syncStatus === "syncing") return "Updating Quillory...";
-  return watchText(s) ?? (s.lastSyncedAt ? `Updated ${relativeAge(s.lastSyncedAt)}` : "Not sent to Quillory yet");
+  const { syncStatus, lastSyncedAt } = selectFocusedSummary(s);
+  if (syncStatus === "error") return "Update did not finish";
+  if (syncStatus === "syncing") return "Updating Quillory...";
+  return watchText(s) ?? (lastSyncedAt ? `Updated ${relativeAge(lastSyncedAt)}` : "Not sent to Quillory yet");
 }
 
 const TRANSPORT_NOTES = { sse: "secure live updates", polling: "polling fallback" } as const;
@@ -382,7 +487,7 @@ function StatusFooter({ status }: { status: OverallStatus }) {
   const s = companionStore.getState();
   const label = connectionLabel(status);
   const focused = selectFocusedPath(s);
-  const transport = focused === null ? undefined : s.transportByPath[focused];
+  const transport = focused === null ? undefined : selectSource(s, focused).transport;
   const note = label === "Connected" && transport ? TRANSPORT_NOTES[transport] : null;
   return (
     <footer
@@ -398,7 +503,7 @@ function StatusFooter({ status }: { status: OverallStatus }) {
         {note && <span className="sr-only"> — {note}</span>}
       </span>
       <span className="flex items-center gap-1.5" data-testid="footer-text">
-        {s.syncStatus === "syncing" && <LoaderCircle aria-hidden="true" className="size-3 animate-spin" />}
+        {selectFocusedSummary(s).syncStatus === "syncing" && <LoaderCircle aria-hidden="true" className="size-3 animate-spin" />}
         {footerText(s)}
       </span>
     </footer>

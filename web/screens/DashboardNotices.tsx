@@ -19,7 +19,7 @@ import { useId, type ReactNode } from "react";
 import { CHANGE_DETECTED_TITLE, savePickedUpText, type ErrorActionKind } from "../state/errors";
 import { coverageStateLabels, setAsideReasonText } from "../state/findings";
 import type { BannerKind, StatusBanner } from "../state/status";
-import { useCompanion } from "../state/store";
+import { selectSource, useCompanion } from "../state/store";
 import { Badge, Button, mergeClassNames } from "../ui";
 
 type BannerTone = StatusBanner["tone"];
@@ -122,8 +122,8 @@ export function checkCurrencyLines(v: CheckCurrencyInputs): ReactNode[] {
 }
 
 export function CheckCurrencyNote({ path }: { path: string }) {
-  const v = useCompanion((s) => s.validationByPath[path]);
-  const observed = useCompanion((s) => s.syncByPath[path]?.observedSaveRevision ?? 0);
+  const v = useCompanion((s) => selectSource(s, path).validation);
+  const observed = useCompanion((s) => selectSource(s, path).sync?.observedSaveRevision ?? 0);
   const lines = checkCurrencyLines({ ...v, observedSaveRevision: observed });
   return (
     <div role="status" className="flex flex-col gap-0.5 text-xs text-muted-foreground">
@@ -147,8 +147,8 @@ const STATE_LOOKS = {
 } as const;
 
 export function NotSentItemsList({ path }: { path: string }) {
-  const setAside = useCompanion((s) => s.syncByPath[path]?.setAside);
-  const unreadable = useCompanion((s) => s.syncByPath[path]?.unreadable);
+  const setAside = useCompanion((s) => selectSource(s, path).sync?.setAside);
+  const unreadable = useCompanion((s) => selectSource(s, path).sync?.unreadable);
   const headingId = useId();
   if (setAside === undefined && unreadable === undefined) {
     return (

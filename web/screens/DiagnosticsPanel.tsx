@@ -3,7 +3,7 @@
 // The bundle is built and checked natively; the page only shows and sends it.
 import { LoaderCircle } from "lucide-react";
 import { useEffect, useId, useState, type ReactNode } from "react";
-import { recordDiagnosticEvent } from "../bridge/conventions";
+import { recordDiagnosticEvent } from "../services/conventions";
 import { native, plugins, type DiagnosticBundle } from "../bridge/native";
 import { apiBase } from "../services/account/endpoints";
 import { captureAnalyticsEvent } from "../services/analytics/capture";
@@ -125,7 +125,7 @@ export function DiagnosticsPanel() {
         return;
       }
       if (sending.exportId !== null) await native.acknowledgeDiagnosticExport(sending.exportId, checked).catch(() => undefined);
-      setReference(typeof answer.reference_id === "string" ? answer.reference_id : null);
+      setReference(answer.reference_id);
     } finally {
       setBusyFor("send", false);
     }

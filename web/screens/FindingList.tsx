@@ -275,7 +275,7 @@ function ClassifyGroup({ finding, onClassify, projectId }: { finding: Finding; o
 
 export interface EvidenceRecord {
   quote?: string | null;
-  verified?: boolean;
+  verified?: boolean | null;
   position?: number | null;
   end_position?: number | null;
   document?: { id?: string | null; name?: string | null } | null;

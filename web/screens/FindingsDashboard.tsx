@@ -4,7 +4,7 @@
 // focused source; the dashboard starts no background work of its own.
 import { AlertTriangle, FolderOpen, LoaderCircle, Play } from "lucide-react";
 import { useEffect, useId, useMemo, useRef, useState, type ReactNode } from "react";
-import { ownerLease } from "../bridge/conventions";
+import { ownerLease } from "../services/conventions";
 import { native } from "../bridge/native";
 import { useFocusedSourceUnits } from "../services/sources/adapter";
 import { useWatcherAlerts } from "../services/sources/watcherAlerts";
@@ -27,9 +27,12 @@ import { connectionErrorReason, statusBanner } from "../state/status";
 import {
   companionStore,
   platformForPath,
+  selectCloudSyncWarningCount,
   selectFindingFilters,
   selectFocusedPath,
+  selectFocusedSummary,
   selectProjectIdFor,
+  selectSource,
   selectValidationState,
   useCompanion,
   useCompanionRecord,
@@ -40,12 +43,12 @@ import {
   Button,
   CheckboxField,
   ErrorLine,
-  ErrorNotice,
   mergeClassNames,
   OptionSelect,
   rulesCheckedLabel,
 } from "../ui";
 import { ChangeQueuedNotice, CheckCurrencyNote, NotSentItemsList, SourceStatusBanner } from "./DashboardNotices";
+import { ErrorNotice } from "./ErrorNotice";
 import { FindingList, severityCountLabel, severityLabels } from "./FindingList";
 import { CopyQuoteButton, findingCurrency, OpenInWritingAppButton, type FindingCurrency } from "./OpenInWritingApp";
 import { useRoadViews } from "./roadViews";
@@ -153,14 +156,6 @@ export function FindingFilterBar({ filters, findings, platform, stale, onChange 
 
 // ---------------------------------------------------------------- the dashboard
 
-interface HistoryRun {
-  id: string;
-  source_unit?: string | null;
-  rules_checked?: unknown;
-}
-
-const isHistoryRun = (run: unknown): run is HistoryRun => typeof (run as HistoryRun | null)?.id === "string";
-
 function Card({ children, className, label }: { children: ReactNode; className?: string; label?: string }) {
   return (
     <section aria-label={label} className={mergeClassNames("flex flex-col gap-3 rounded-lg border border-border bg-card p-4 text-sm", className)}>
@@ -189,12 +184,13 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
   const alerts = useWatcherAlerts();
   const shared = useCompanionRecord((s) => ({
     watchedPaths: s.watchedPaths,
-    cloudSyncWarnings: s.cloudSyncWarnings,
-    connectionStatus: s.connectionStatus,
+    cloudSyncWarningCount: selectCloudSyncWarningCount(s),
+    connectionStatus: selectFocusedSummary(s).connectionStatus,
     hasToken: s.token !== null,
-    syncStatus: s.syncStatus,
+    syncStatus: selectFocusedSummary(s).syncStatus,
     fileWatcherActive: s.fileWatcherActive,
   }));
+  const warnings = useCompanionRecord((s) => s.watchedPaths.map((p) => selectSource(s, p).cloudSyncWarning ?? null));
   const v = useCompanionRecord((s) => (path === null ? NO_PATH_STATE : selectValidationState(s, path)));
   const pathSettings = useSourceSettings(path ?? "");
   const settings = path === null ? null : pathSettings;
@@ -252,7 +248,7 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
     syncStatus: shared.syncStatus,
     validating: validation.isValidating,
     fileWatcherActive: shared.fileWatcherActive,
-    cloudSyncWarningCount: Object.keys(shared.cloudSyncWarnings).length,
+    cloudSyncWarningCount: shared.cloudSyncWarningCount,
     needsRelink: alerts.needsRelink !== null,
     hasWatchedPaths: shared.watchedPaths.length > 0,
     connectionErrorReason: connectionErrorReason(shared.connectionStatus, shared.hasToken),
@@ -271,7 +267,7 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
     if (path !== null) companionStore.getState().setFindingFiltersFor(path, next);
   };
 
-  const runs = validation.historyRuns.filter(isHistoryRun);
+  const runs = validation.historyRuns;
   const { CoverageSummary, IdentityConflictCard, RelinkCard } = views;
 
   return (
@@ -289,13 +285,13 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
             </Button>
           </div>
         ) : (
-          shared.watchedPaths.map((p) => (
+          shared.watchedPaths.map((p, i) => (
             <SourceRow
               key={p}
               path={p}
               active={p === path}
               interactive={shared.watchedPaths.length > 1}
-              warning={shared.cloudSyncWarnings[p] ?? null}
+              warning={warnings[i] ?? null}
               needsRelink={alerts.needsRelink?.path === p}
               onSelect={() => companionStore.getState().setFocusedPath(p)}
             />

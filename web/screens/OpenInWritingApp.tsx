@@ -6,6 +6,7 @@
 import { Copy, ExternalLink } from "lucide-react";
 import { useEffect, useId, useRef, useState } from "react";
 import { native, type Platform } from "../bridge/native";
+import { SOURCE_NOT_FOUND, SOURCE_UNREACHABLE, UNSUPPORTED_NETWORK_PATH } from "../bridge/nativeFailures";
 import { failureText } from "../state/errors";
 import type { Finding } from "../state/findings";
 import type { SourceUnit } from "../state/scope";
@@ -39,9 +40,9 @@ export type OpenFailure = "missing" | "unreachable" | "network" | "other";
 
 /** Native failure texts the page tells apart, first match wins. */
 const FAILURE_MARKS: [string, OpenFailure][] = [
-  ["source not found", "missing"],
-  ["source unreachable", "unreachable"],
-  ["unsupported network path", "network"],
+  [SOURCE_NOT_FOUND, "missing"],
+  [SOURCE_UNREACHABLE, "unreachable"],
+  [UNSUPPORTED_NETWORK_PATH, "network"],
 ];
 
 export function openFailureReason(error: unknown): OpenFailure {

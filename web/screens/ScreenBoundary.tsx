@@ -4,7 +4,7 @@
 import { Component, type ErrorInfo, type ReactNode } from "react";
 import { logFrontendEvent } from "../bridge/frontendLog";
 import { captureAnalyticsEvent } from "../services/analytics/capture";
-import { ErrorNotice } from "../ui/notice";
+import { ErrorNotice } from "./ErrorNotice";
 
 const SAFE_NAME = /^[A-Za-z][A-Za-z0-9_$]{0,63}$/;
 

@@ -15,7 +15,6 @@ import {
   searchGroupHeading,
   searchResultTitle,
   searchViewState,
-  type SearchAnswer,
   type SearchResult,
   type SearchViewState,
 } from "./search";
@@ -53,12 +52,12 @@ export function useCanonSearch() {
 
   const answer = useQuery({
     queryKey: ["canon-search", path, debounced],
-    queryFn: () => services!.client.search({ query: debounced, limit: SEARCH_LIMIT }) as Promise<SearchAnswer>,
+    queryFn: () => services!.client.search({ query: debounced, limit: SEARCH_LIMIT }),
     enabled: services?.isSessionReady === true && debounced !== "",
   });
-  const results = useMemo(() => (Array.isArray(answer.data?.results) ? answer.data.results : []), [answer.data]);
+  const results = useMemo<SearchResult[]>(() => answer.data?.results ?? [], [answer.data]);
   const groups = useMemo(() => groupSearchResultsByType(results), [results]);
-  const total = typeof answer.data?.total === "number" ? answer.data.total : 0;
+  const total = answer.data?.total ?? 0;
   const hasSearched = debounced !== "";
   const searching = answer.isLoading && hasSearched;
   const connected = services !== null;

@@ -6,7 +6,7 @@ import { ArrowLeft } from "lucide-react";
 import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { native, onNativeEvent, type NotificationSetting as NativeNotificationState } from "../bridge/native";
 import { holdSubscriptions } from "../bridge/subscriptions";
-import { withNativeTimeout } from "../bridge/conventions";
+import { withNativeTimeout } from "../services/conventions";
 import { companionStore, useCompanion, type ReleaseChannel } from "../state/store";
 import { Button, CheckboxField } from "../ui";
 import { AccountPanel } from "./AccountPanel";

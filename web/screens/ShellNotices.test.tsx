@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { companionStore, initialCompanionData } from "../state/store";
+import { companionStore, initialCompanionData, selectSource } from "../state/store";
 import { CodePageCaveatNotices, SceneIdentityNotices } from "./ShellNotices";
 
 const SCRIPT = "/home/writer/Pilot.fdx";
@@ -26,7 +26,7 @@ describe("scene identity notices", () => {
 
     fireEvent.click(screen.getAllByRole("button", { name: "Dismiss" })[0]!);
     expect(screen.getAllByText(TITLE)).toHaveLength(1);
-    expect(companionStore.getState().dismissedSceneIdentityNotices).toEqual(["/home/writer/Pilot.fdx::fdx-scene-o-aaa"]);
+    expect(selectSource(companionStore.getState(), SCRIPT).dismissedSceneIdentityNotices).toEqual(["fdx-scene-o-aaa"]);
   });
 
   it("shows nothing without a focused source", () => {

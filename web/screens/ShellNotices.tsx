@@ -6,8 +6,7 @@ import { useEffect, useState } from "react";
 import { native, onNativeEvent } from "../bridge/native";
 import { holdSubscriptions } from "../bridge/subscriptions";
 import { FIRST_CLOSE_NOTICE, HELP_PAGE, openInBrowser, siteUrl } from "../state/errors";
-import { sceneIdentityNoticeKey } from "../state/scope";
-import { companionStore, selectFocusedPath, useCompanion } from "../state/store";
+import { companionStore, selectFocusedPath, selectSource, useCompanion } from "../state/store";
 import { Button } from "../ui/button";
 import { NoticeBox } from "../ui/notice";
 
@@ -44,10 +43,10 @@ const WHY = "Why did this happen?";
 
 export function SceneIdentityNotices() {
   const path = useCompanion(selectFocusedPath);
-  const changes = useCompanion((s) => (path === null ? undefined : s.sceneIdentityChangesByPath[path]));
-  const dismissed = useCompanion((s) => s.dismissedSceneIdentityNotices);
+  const changes = useCompanion((s) => (path === null ? undefined : selectSource(s, path).sceneIdentityChanges));
+  const dismissed = useCompanion((s) => (path === null ? undefined : selectSource(s, path).dismissedSceneIdentityNotices));
   if (path === null || !changes) return null;
-  const shown = changes.filter((change) => !dismissed.includes(sceneIdentityNoticeKey(path, change)));
+  const shown = changes.filter((change) => !dismissed?.includes(change.deletedExternalId));
   return shown.map((change) => (
     <NoticeBox
       key={change.deletedExternalId}
@@ -85,7 +84,7 @@ export function SceneIdentityNotices() {
 
 export function CodePageCaveatNotices() {
   const path = useCompanion(selectFocusedPath);
-  const caveats = useCompanion((s) => (path === null ? undefined : s.codePageCaveatsByPath[path]));
+  const caveats = useCompanion((s) => (path === null ? undefined : selectSource(s, path).codePageCaveats));
   if (path === null || !caveats || caveats.length === 0) return null;
   return caveats.map((caveat, i) => (
     <NoticeBox

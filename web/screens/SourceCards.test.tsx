@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { companionStore, initialCompanionData } from "../state/store";
+import { companionStore, initialCompanionData, selectSource } from "../state/store";
 import { installFakeHost, removeFakeHost, type FakeAnswer, type FakeHostControl } from "../tests/fake-bridge/host";
 import { IdentityConflictCard, RelinkCard } from "./SourceCards";
 
@@ -132,7 +132,7 @@ describe("IdentityConflictCard", () => {
     expect(steps).toEqual(order);
     expect(host.calls.find((c) => c.cmd === "resolve_identity_conflict")?.args.choice).toBe(choice);
     expect(companionStore.getState().watchedPaths).toEqual(watched);
-    expect(companionStore.getState().syncByPath[NEW]?.identityChoicePending).toBe(false);
+    expect(selectSource(companionStore.getState(), NEW).sync?.identityChoicePending).toBe(false);
     expect(screen.queryByRole("group", { name: "Possible copy" })).toBeNull();
   });
 

@@ -4,9 +4,9 @@
 // let the new path take over). The native side decides what is the same source.
 import { CircleAlert, Copy } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import { currentOwnerEpoch, ownerLease } from "../bridge/conventions";
+import { currentOwnerEpoch, ownerLease } from "../services/conventions";
 import { native, plugins, type IdentityConflictInfo } from "../bridge/native";
-import { companionStore, platformForPath, useCompanion } from "../state/store";
+import { companionStore, platformForPath, selectSource, useCompanion } from "../state/store";
 import { Button } from "../ui";
 import { pathBaseName } from "../ui/labels";
 
@@ -89,7 +89,7 @@ function nameAndFolder(path: string): [name: string, folder: string] {
 }
 
 export function IdentityConflictCard({ path }: { path: string }) {
-  const pending = useCompanion((s) => s.syncByPath[path]?.identityChoicePending === true);
+  const pending = useCompanion((s) => selectSource(s, path).sync?.identityChoicePending === true);
   const [conflict, setConflict] = useState<IdentityConflictInfo | null>(null);
   const [hidden, setHidden] = useState(false);
   const [saving, setSaving] = useState(false);

@@ -3,7 +3,7 @@
 // registry at once) and a compact row per source on the findings dashboard.
 import { AlertTriangle, FileText, Pause, Play, Plus, Trash2 } from "lucide-react";
 import { useEffect, useId, useMemo, useState, type ReactNode } from "react";
-import { currentOwnerEpoch, ownerLease } from "../bridge/conventions";
+import { currentOwnerEpoch, ownerLease } from "../services/conventions";
 import { native, type Frequency } from "../bridge/native";
 import { useProjects } from "../services/sources/projects";
 import { catalogueEntry } from "../state/errors";
@@ -11,6 +11,7 @@ import { connectionErrorReason, statusBanner } from "../state/status";
 import {
   companionStore,
   selectConnectionStatus,
+  selectSource,
   selectSourceSettings,
   selectSyncState,
   useCompanion,
@@ -57,7 +58,7 @@ export function useSettingsWriter(path: string): { writer: SettingsWriter; saveE
 
 /** The source's effective settings, recomputed only when its stored entry changes. */
 export function useSourceSettings(path: string): SourceSettings {
-  const stored = useCompanion((s) => s.sourceSettings[path]);
+  const stored = useCompanion((s) => selectSource(s, path).settings);
   return useMemo(() => selectSourceSettings(companionStore.getState(), path), [stored, path]);
 }
 
@@ -96,7 +97,7 @@ export function SourceCard({ path }: { path: string }) {
   const settings = useSourceSettings(path);
   const defaultProjectId = useCompanion((s) => s.activeProjectId);
   const indexed = useCompanion((s) => s.indexedPaths.includes(path));
-  const warning = useCompanion((s) => s.cloudSyncWarnings[path] ?? null);
+  const warning = useCompanion((s) => selectSource(s, path).cloudSyncWarning ?? null);
   const { projects } = useProjects();
   const { writer, saveError } = useSettingsWriter(path);
   const [saveErrorOverride, setSaveErrorOverride] = useState<string | null>(null);
@@ -333,7 +334,7 @@ export function SourceRow({ path, active, interactive, warning, needsRelink, onS
   const view = useCompanionRecord((s) => {
     const sync = selectSyncState(s, path);
     const settings = selectSourceSettings(s, path);
-    const validation = s.validationByPath[path]?.status;
+    const validation = selectSource(s, path).validation?.status;
     return {
       connection: selectConnectionStatus(s, path),
       syncStatus: sync.status,

@@ -45,7 +45,6 @@ import {
   type Entity,
   type EntityGroup,
   type EntityIconName,
-  type EntityListAnswer,
 } from "./storyBible";
 
 export const SEARCH_COMMIT_MS = 300;
@@ -86,11 +85,11 @@ export function useStoryBibleEntities() {
         contextText: query === "" ? undefined : query,
         entityTypes: filter === null ? undefined : [filter],
         limit: ENTITY_LIMIT,
-      }) as Promise<EntityListAnswer>,
+      }),
     enabled: services?.isSessionReady === true,
     staleTime: ENTITY_FRESH_MS,
   });
-  const entities = useMemo(() => (Array.isArray(answer.data?.entities) ? answer.data.entities : []), [answer.data]);
+  const entities = useMemo<Entity[]>(() => answer.data?.entities ?? [], [answer.data]);
   return {
     connected: services !== null,
     data: answer.data ? entities : undefined,
@@ -273,7 +272,7 @@ export function EntityCard({ entity }: { entity: Entity }) {
     setLoading(true);
     setFailed(false);
     try {
-      setDetail((await services.client.getEntity(entity.id)) as Entity);
+      setDetail(await services.client.getEntity(entity.id));
     } catch {
       setFailed(true);
     } finally {

@@ -24,7 +24,6 @@ import {
   useShowMorePager,
 } from "../ui";
 import { OpenInWritingAppButton } from "./OpenInWritingApp";
-import type { EntityListAnswer } from "./storyBible";
 import {
   ALL,
   defaultTimelineFilters,
@@ -32,7 +31,6 @@ import {
   timelineEventsFromApi,
   timelineEventsFromEntities,
   timelineFilterOptions,
-  type TimelineAnswer,
   type TimelineEvent,
   type TimelineFilters,
   type TimelineOrdering,
@@ -49,7 +47,7 @@ export function useTimelineEvents() {
 
   const timeline = useQuery({
     queryKey: ["timeline", path],
-    queryFn: () => services!.client.getTimeline({ limit: TIMELINE_LIMIT }) as Promise<TimelineAnswer>,
+    queryFn: () => services!.client.getTimeline({ limit: TIMELINE_LIMIT }),
     enabled: ready,
     staleTime: TIMELINE_FRESH_MS,
   });
@@ -57,7 +55,7 @@ export function useTimelineEvents() {
   const fallback = timeline.isError;
   const entities = useQuery({
     queryKey: ["timeline-events-fallback", path],
-    queryFn: () => services!.client.getEntities({ entityTypes: ["event"], limit: TIMELINE_LIMIT }) as Promise<EntityListAnswer>,
+    queryFn: () => services!.client.getEntities({ entityTypes: ["event"], limit: TIMELINE_LIMIT }),
     enabled: ready && fallback,
     staleTime: TIMELINE_FRESH_MS,
   });
@@ -68,7 +66,7 @@ export function useTimelineEvents() {
     [fallback, entities.data, timeline.data, findings],
   );
   const active = fallback ? entities : timeline;
-  const total = typeof active.data?.total === "number" ? active.data.total : null;
+  const total = active.data?.total ?? null;
   return {
     events,
     ordering,

@@ -18,7 +18,7 @@ function show(options: FakeHostOptions = {}) {
   const host = freshPage(options);
   const events: Array<[string, Record<string, unknown>]> = [];
   installSourceAnalytics((name, props) => events.push([name, props]));
-  companionStore.setState({ watchedPaths: [PATH], indexedPaths: [PATH], connectionByPath: { [PATH]: "connected" }, sourceIdsByPath: { [PATH]: "final_draft:abc" } });
+  companionStore.setState({ watchedPaths: [PATH], indexedPaths: [PATH], sources: { [PATH]: { connection: "connected", sourceId: "final_draft:abc" } } });
   render(<ValidationOffer path={PATH} />);
   return { host, events };
 }
@@ -50,7 +50,7 @@ describe("ValidationOffer", () => {
     cleanup();
     const moved = "/w/Moved.fdx";
     act(() => companionStore.getState().relinkWatchedPath(PATH, moved));
-    companionStore.setState({ connectionByPath: { [moved]: "connected" } });
+    companionStore.getState().setConnectionFor(moved, "connected");
     render(<ValidationOffer path={moved} />);
     expect(screen.queryByRole("region")).toBeNull();
   });

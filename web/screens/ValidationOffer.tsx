@@ -1,7 +1,7 @@
 // The card that offers a source checked only on request automatic checks after
 // each save or after a pause in saving.
 import { useEffect, useState } from "react";
-import { currentOwnerEpoch } from "../bridge/conventions";
+import { currentOwnerEpoch } from "../services/conventions";
 import { native, type Frequency } from "../bridge/native";
 import { captureSourceEvent } from "../services/sources/analytics";
 import { autoCheckDelayMs } from "../services/validation/runner";

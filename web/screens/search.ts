@@ -1,21 +1,8 @@
-// Search results as the service sends them, their grouping and titles, and the
+// The grouping and titles of search results (decoded beside the client), and the
 // state the search tab shows.
+import type { SearchResult } from "../client/decode/storyBible";
 
-export interface SearchResult {
-  id: string;
-  type: string;
-  name: string;
-  excerpt?: string | null;
-  verified?: boolean;
-  excerpt_verified?: boolean;
-  document_id?: string | null;
-  metadata?: { entityType?: string; rule_type?: string; [key: string]: unknown } | null;
-}
-
-export interface SearchAnswer {
-  results?: SearchResult[];
-  total?: number;
-}
+export type { SearchAnswer, SearchResult } from "../client/decode/storyBible";
 
 export type SearchViewState = "idle" | "disconnected" | "error" | "loading" | "empty" | "results";
 

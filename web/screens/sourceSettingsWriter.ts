@@ -1,7 +1,7 @@
 // Saving a source's settings: the change goes into the store at once and then,
 // one write after another, to the native registry; a failed write puts back only
 // the fields it changed that nobody has changed since.
-import { currentOwnerEpoch } from "../bridge/conventions";
+import { currentOwnerEpoch } from "../services/conventions";
 import { native } from "../bridge/native";
 import { companionStore, selectSourceSettings, type CompanionStoreApi, type SourceSettings } from "../state/store";
 

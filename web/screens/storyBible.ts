@@ -1,6 +1,9 @@
-// The story bible's records as the service sends them, the six kinds of entry
-// with their display names, and the grouping and summary rules of the list.
+// The six kinds of story bible entry with their display names, and the grouping
+// and summary rules of the list. The entries are decoded beside the client.
+import type { AttributeScalar, Attestation, Entity } from "../client/decode/storyBible";
 import { relationLabel, type Relationship } from "../state/findings";
+
+export type { AttributeScalar, AttributeValue, Attestation, Entity, EntityListAnswer } from "../client/decode/storyBible";
 
 export type EntityTypeKey = "character" | "location" | "event" | "item" | "organization" | "concept";
 
@@ -32,32 +35,6 @@ export function entityTypeInfo(type: unknown): EntityTypeInfo | null {
   return ENTITY_TYPES.find((t) => t.key === key) ?? null;
 }
 
-export type AttributeScalar = string | number | boolean;
-export type AttributeValue = AttributeScalar | AttributeScalar[] | null;
-
-export interface Attestation {
-  target_attribute?: string | null;
-  document_name?: string | null;
-  document_id?: string | null;
-}
-
-export interface Entity {
-  id: string;
-  name: string;
-  type: string;
-  mention_count?: number | null;
-  description?: string | null;
-  summary_attributes?: Record<string, { value?: unknown }[]> | null;
-  aliases?: string[] | null;
-  attributes?: Record<string, unknown> | null;
-  relationships?: Relationship[] | null;
-  attestations?: Attestation[] | null;
-}
-
-export interface EntityListAnswer {
-  entities?: Entity[];
-  total?: number;
-}
 
 export interface EntityGroup {
   /** The kind's key; null for the group of kinds outside the six. */

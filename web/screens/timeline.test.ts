@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { buildFinding, type Finding } from "../state/findings";
-import type { Entity } from "./storyBible";
+import type { AttributeValue, Entity } from "./storyBible";
 import {
   chronologySortKey,
   filterTimelineEvents,
@@ -78,7 +78,7 @@ const finding = (ruleId: string, provenance: Record<string, unknown> | null = nu
   buildFinding({ rule_id: ruleId, message: `conflict of ${ruleId}`, source_attestation: provenance }, "error");
 
 describe("timelineEventsFromEntities", () => {
-  const event = (id: string, attributes: Record<string, unknown> = {}, extra: Partial<Entity> = {}): Entity => ({
+  const event = (id: string, attributes: Record<string, AttributeValue> = {}, extra: Partial<Entity> = {}): Entity => ({
     id,
     name: `Event ${id}`,
     type: "event",
@@ -155,7 +155,7 @@ describe("timelineEventsFromApi", () => {
         ordering_basis: "chronological",
         events: [
           api({ id: "b", finding_rule_ids: ["r-9", "r-2"], excerpt_verified: true, excerpt_document_id: "doc-1", excerpt_document_name: "Ch 1" }),
-          api({ id: "a", finding_rule_ids: null, excerpt_verified: "true", excerpt_document_id: "doc-2", location: 5 }),
+          api({ id: "a", finding_rule_ids: null, excerpt_document_id: "doc-2", location: " " }),
         ],
       },
       [finding("r-1"), second, finding("r-2")],

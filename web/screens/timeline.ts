@@ -1,32 +1,14 @@
-// The timeline's events: read from the service's timeline, or, when that cannot
-// be read, made from the story bible's event entries and ordered by the dates
-// their attributes state. Also the recognition of stated time references.
+// The timeline's events: made from the service's timeline (decoded beside the
+// client), or, when that cannot be read, from the story bible's event entries,
+// ordered by the dates their attributes state. Also the recognition of stated
+// time references.
+import type { ApiTimelineEvent, TimelineAnswer } from "../client/decode/storyBible";
 import { UNATTRIBUTED_UNIT_KEY, UNATTRIBUTED_UNIT_LABEL, type Finding } from "../state/findings";
 import type { Entity } from "./storyBible";
 
+export type { ApiTimelineEvent, TimelineAnswer } from "../client/decode/storyBible";
+
 export type TimelineOrdering = "chronological" | "source";
-
-export interface ApiTimelineEvent {
-  id: string;
-  name?: string | null;
-  description?: string | null;
-  timestamp_absolute?: string | null;
-  timestamp_relative?: string | null;
-  timestamp_normalized?: string | null;
-  entity_id?: string | null;
-  participants?: string[] | null;
-  location?: unknown;
-  excerpt_document_name?: string | null;
-  excerpt_document_id?: string | null;
-  excerpt_verified?: unknown;
-  finding_rule_ids?: string[] | null;
-}
-
-export interface TimelineAnswer {
-  events?: ApiTimelineEvent[];
-  ordering_basis?: string | null;
-  total?: number | null;
-}
 
 export interface TimelineEvent {
   id: string;
@@ -107,13 +89,17 @@ export function chronologySortKey(text: string): number {
 // ---------------------------------------------------------------- events
 
 /** A text with something in it; blank texts count as absent. */
-const textOrNull = (v: unknown): string | null => (typeof v === "string" && v.trim() !== "" ? v : null);
+const textOrNull = (v: string | null | undefined): string | null => (typeof v === "string" && v.trim() !== "" ? v : null);
 
-export function timelineEventsFromApi(answer: TimelineAnswer | null | undefined, findings: readonly Finding[]): TimelineEvents {
-  const events = (Array.isArray(answer?.events) ? answer.events : []).map((e): TimelineEvent => {
-    const normalised = isStatedTimeReference(e.timestamp_normalized) ? (e.timestamp_normalized as string).trim() : null;
+export function timelineEventsFromApi(
+  answer: { events: readonly ApiTimelineEvent[]; ordering_basis?: TimelineAnswer["ordering_basis"] } | null | undefined,
+  findings: readonly Finding[],
+): TimelineEvents {
+  const events = (answer?.events ?? []).map((e): TimelineEvent => {
+    const stated = e.timestamp_normalized;
+    const normalised = typeof stated === "string" && isStatedTimeReference(stated) ? stated.trim() : null;
     const verified = e.excerpt_verified === true;
-    const ruleIds = Array.isArray(e.finding_rule_ids) ? e.finding_rule_ids : null;
+    const ruleIds = e.finding_rule_ids ?? null;
     const finding = ruleIds ? (findings.find((f) => ruleIds.includes(f.canonContext.ruleId)) ?? null) : null;
     return {
       id: e.id,
@@ -121,7 +107,7 @@ export function timelineEventsFromApi(answer: TimelineAnswer | null | undefined,
       date: textOrNull(e.timestamp_absolute) ?? textOrNull(e.timestamp_relative) ?? normalised,
       description: e.description ?? null,
       entityId: e.entity_id || "",
-      participants: Array.isArray(e.participants) ? e.participants.filter((p): p is string => typeof p === "string") : [],
+      participants: e.participants ?? [],
       location: textOrNull(e.location),
       sourceUnit: textOrNull(e.excerpt_document_name),
       excerptDocumentId: verified ? textOrNull(e.excerpt_document_id) : null,

@@ -1,7 +1,8 @@
 // The catalogue of problems the page explains to the writer, and the small
 // functions that turn an error into one of its codes and a message.
-import { quotaMessage, type QuotaInfo } from "../client/errors";
+import { AnswerShapeError, MALFORMED_ANSWER_TEXT, quotaMessage, type QuotaInfo } from "../client/errors";
 import { plugins } from "../bridge/native";
+import { IDENTITY_CHOICE_REQUIRED, NOT_WATCHED_CODE } from "../bridge/nativeFailures";
 import { SITE_ADDRESS } from "./site";
 
 export type CatalogueTone = "info" | "warning" | "error";
@@ -148,11 +149,10 @@ export class IdentityChoiceRequiredError extends Error {
   }
 }
 
-/** The native answer while a copy-or-moved decision is pending. */
-export const IDENTITY_CHOICE_REQUIRED = "identity_choice_required";
 
-/** The message of an error object, or the text form of anything else thrown. */
+/** The message of an error object, or the text form of anything else thrown; an answer the page could not read in plain words. */
 export function failureText(error: unknown): string {
+  if (error instanceof AnswerShapeError) return MALFORMED_ANSWER_TEXT;
   if (error instanceof Error) return error.message;
   if (error && typeof error === "object" && typeof (error as { message?: unknown }).message === "string") {
     return (error as { message: string }).message;
@@ -199,7 +199,7 @@ function quotaOf(error: unknown): QuotaInfo | undefined {
 }
 
 export function errorCodeFor(error: unknown): ErrorCode | null {
-  if (error != null && failureText(error).startsWith("not_watched:")) return "not_watched";
+  if (error != null && failureText(error).startsWith(NOT_WATCHED_CODE)) return "not_watched";
   switch (errorName(error)) {
     case "ClientUpdateRequiredError":
       return "update_required";
@@ -220,6 +220,7 @@ export function errorCodeFor(error: unknown): ErrorCode | null {
     case "SessionError":
       return "expired_session";
     case "ServerError":
+    case "AnswerShapeError":
       return "server_error";
     case "NetworkError":
       return "offline";

@@ -9,7 +9,6 @@ import {
   fdxUnits,
   forgetFallbackDocumentId,
   sceneIdentityChanges,
-  sceneIdentityNoticeKey,
   scopedContentByUnit,
   scopedContents,
   scopedUnits,
@@ -197,7 +196,6 @@ describe("sceneIdentityChanges", () => {
     expect(changes).toEqual([
       { deletedExternalId: "fdx-scene-o-aaa", deletedHeading: "INT. OLD", deletedOrderIndex: 5, adjacentCreatedHeadings: ["INT. NEW"] },
     ]);
-    expect(sceneIdentityNoticeKey("/p.fdx", changes[0])).toBe("/p.fdx::fdx-scene-o-aaa");
   });
 
   it("reports nothing without order-id creates", () => {

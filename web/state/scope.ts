@@ -265,10 +265,6 @@ export function sceneIdentityChanges(changed: readonly ChangedUnit[]): SceneIden
   return out;
 }
 
-export function sceneIdentityNoticeKey(path: string, change: Pick<SceneIdentityChange, "deletedExternalId">): string {
-  return `${path}::${change.deletedExternalId}`;
-}
-
 export const SCENE_IDENTITY_HELP_ANCHOR = "fdx.scene_identity";
 
 // ---------------------------------------------------------------- fallback document ids

@@ -179,7 +179,7 @@ const result = (over: Partial<ValidationResult> = {}): ValidationResult => ({
 }) as ValidationResult;
 
 function stateWith(entries: Record<string, Partial<ValidationState>>): CompanionData {
-  return { ...initialCompanionData(), watchedPaths: Object.keys(entries), validationByPath: entries };
+  return { ...initialCompanionData(), watchedPaths: Object.keys(entries), sources: Object.fromEntries(Object.entries(entries).map(([path, validation]) => [path, { validation }])) };
 }
 
 const complete = (r: ValidationResult): Partial<ValidationState> => ({ results: r, status: "complete" });

@@ -1,11 +1,10 @@
 // One word for how things stand, derived the same way for the banner, the
 // status line, the tray and the mini window.
-import type { ErrorActionKind } from "./errors";
-import { selectValidationState, type CompanionData } from "./store";
 import type { ValidationResult } from "../client/validation";
-
-export type ConnectionStatus = "connecting" | "connected" | "disconnected" | "error";
-export type SyncPhase = "idle" | "syncing" | "error";
+import type { CompanionData } from "./data";
+import type { ErrorActionKind } from "./errors";
+import { selectCloudSyncWarningCount, selectFocusedSummary, selectValidationState } from "./selectors";
+import type { ConnectionStatus, SyncPhase } from "./sources";
 
 export interface StatusInputs {
   needsRelink: boolean;
@@ -49,15 +48,16 @@ export function overallStatus(s: StatusInputs): OverallStatus {
   return "idle";
 }
 
-/** The whole companion's status from the store's summary fields; no source counts as needing a relink here. */
+/** The whole companion's status from the focused source's summary; no source counts as needing a relink here. */
 export function summaryStatus(s: CompanionData): OverallStatus {
+  const focused = selectFocusedSummary(s);
   return overallStatus({
     needsRelink: false,
-    connectionStatus: s.connectionStatus,
-    syncStatus: s.syncStatus,
-    validating: s.validationStatus === "validating",
+    connectionStatus: focused.connectionStatus,
+    syncStatus: focused.syncStatus,
+    validating: focused.validationStatus === "validating",
     fileWatcherActive: s.fileWatcherActive,
-    cloudSyncWarningCount: Object.keys(s.cloudSyncWarnings).length,
+    cloudSyncWarningCount: selectCloudSyncWarningCount(s),
     signedIn: s.token !== null,
     hasWatchedPaths: s.watchedPaths.length > 0,
   });

@@ -8,6 +8,7 @@ import {
   selectFindingFilters,
   selectFocusedPath,
   selectProjectIdFor,
+  selectSource,
   selectSourceSettings,
   selectValidationState,
   type CompanionData,
@@ -94,7 +95,7 @@ describe("persisted record", () => {
     expect(after.classifiedKeys).toEqual([]);
     expect(after.token).toBeNull();
     expect(after.watchedPaths).toEqual([]);
-    expect(after.sourceIdsByPath).toEqual({});
+    expect(after.sources).toEqual({});
   });
 
   it("clearAccountRuntime keeps the counter and classified keys", () => {
@@ -171,6 +172,32 @@ describe("persisted record", () => {
     expect(store.getState().indexedSourceIds).toEqual(["s1", "s2"]);
   });
 
+  it.each([
+    [
+      "the release before the per-source records",
+      '{"state":{"activeProjectId":"proj","indexedSourceIds":["final_draft:two","scrivener:one"],"focusedSourceId":"final_draft:two","autoUpdateEnabled":false,"releaseChannel":"beta","validationOfferDismissedSourceIds":["scrivener:one"],"firstCheckClaimedKeys":["acc|scrivener:one"]},"version":0}',
+      {
+        activeProjectId: "proj",
+        indexedSourceIds: ["final_draft:two", "scrivener:one"],
+        focusedSourceId: "final_draft:two",
+        autoUpdateEnabled: false,
+        releaseChannel: "beta",
+        validationOfferDismissedSourceIds: ["scrivener:one"],
+        firstCheckClaimedKeys: ["acc|scrivener:one"],
+      },
+    ],
+    [
+      "a release that kept the source list",
+      '{"state":{"watchedPaths":["/a.scriv","/b.fdx"],"indexedPaths":["/b.fdx"],"focusedPath":"/b.fdx","sourceSettings":{"/b.fdx":{"projectId":"p","frequency":"idle"}},"activeProjectId":null},"version":0}',
+      { watchedPaths: ["/a.scriv", "/b.fdx"], indexedPaths: ["/b.fdx"], focusedPath: "/b.fdx", sources: { "/b.fdx": { settings: { projectId: "p", frequency: "idle" } } } },
+    ],
+  ])("loads what %s saved", (_, text, loaded) => {
+    localStorage.setItem(STORE_KEY, text);
+    const store = fresh();
+    expect(store.getState()).toMatchObject(loaded);
+    expect(store.storedAtStart.text).toBe(text);
+  });
+
   const goodSettings = { projectId: "p", frequency: "idle", paused: true, includeNonCompile: false, includeResearch: true, title: null, excludedUnitIds: ["u"] };
   it.each<[string, unknown, Record<string, unknown>]>([
     ["keeps every field of the right type", goodSettings, { "/s": goodSettings }],
@@ -186,7 +213,7 @@ describe("persisted record", () => {
   ])("stored source settings: %s", (_, entry, loaded) => {
     localStorage.setItem(STORE_KEY, JSON.stringify({ state: { watchedPaths: ["/s"], sourceSettings: { "/s": entry } }, version: 0 }));
     const s = fresh().getState();
-    expect(s.sourceSettings).toEqual(loaded);
+    expect(s.sources).toEqual(Object.fromEntries(Object.entries(loaded).map(([path, settings]) => [path, { settings }])));
     expect(s.watchedPaths).toEqual(["/s"]);
   });
 
@@ -217,7 +244,7 @@ describe("selectors", () => {
     ["excluded ids that are not a list become empty", "/n.scriv", { excludedUnitIds: "a,b" }, "on_save", []],
     ["a stored entry wins", "/n.scriv", { frequency: "idle", excludedUnitIds: ["u"] }, "idle", ["u"]],
   ])("selectSourceSettings: %s", (_, path, entry, frequency, excluded) => {
-    const state = { ...base(), sourceSettings: entry ? { [path]: entry as never } : {} };
+    const state = { ...base(), sources: entry ? { [path]: { settings: entry as never } } : {} };
     const settings = selectSourceSettings(state, path);
     expect([settings.frequency, settings.excludedUnitIds]).toEqual([frequency, excluded]);
   });
@@ -236,7 +263,7 @@ describe("selectors", () => {
     ["follows the active project", {}, "active", "active"],
     ["neither", {}, null, null],
   ])("selectProjectIdFor: %s", (_, entry, activeProjectId, expected) => {
-    expect(selectProjectIdFor({ ...base(), activeProjectId, sourceSettings: { "/a": entry } }, "/a")).toBe(expected);
+    expect(selectProjectIdFor({ ...base(), activeProjectId, sources: { "/a": { settings: entry } } }, "/a")).toBe(expected);
   });
 
   it.each([
@@ -248,14 +275,13 @@ describe("selectors", () => {
   ])("selectValidationState.stale: %s", (_, observed, completed, storedStale, stale) => {
     const state = {
       ...base(),
-      syncByPath: { "/a": { observedSaveRevision: observed } },
-      validationByPath: { "/a": { completedSaveRevision: completed, stale: storedStale } },
+      sources: { "/a": { sync: { observedSaveRevision: observed }, validation: { completedSaveRevision: completed, stale: storedStale } } },
     };
     expect(selectValidationState(state, "/a").stale).toBe(stale);
   });
 
   it("selectActivelyWatchedPaths leaves out paused sources and needs the watcher", () => {
-    const state = { ...base(), watchedPaths: ["/a", "/b", "/c"], sourceSettings: { "/b": { paused: true } } };
+    const state = { ...base(), watchedPaths: ["/a", "/b", "/c"], sources: { "/b": { settings: { paused: true } } } };
     expect(selectActivelyWatchedPaths(state)).toEqual([]);
     expect(selectActivelyWatchedPaths({ ...state, fileWatcherActive: true })).toEqual(["/a", "/c"]);
   });
@@ -275,7 +301,7 @@ describe("actions", () => {
     s.setLastChangeDetectedAtFor("/a", null);
     expect(selectValidationState(store.getState(), "/a").stale).toBe(false);
     s.setLastChangeDetectedAtFor("/a", "t1");
-    expect(store.getState().syncByPath["/a"]?.observedSaveRevision).toBe(1);
+    expect(selectSource(store.getState(), "/a").sync?.observedSaveRevision).toBe(1);
     expect(selectValidationState(store.getState(), "/a").stale).toBe(true);
   });
 
@@ -284,10 +310,10 @@ describe("actions", () => {
     const s = store.getState();
     s.requeueValidationFor("/a", "t1");
     s.requeueValidationFor("/a", "t2");
-    expect(store.getState().lastChangeDetectedAtByPath["/a"]).toBe("t1");
+    expect(selectSource(store.getState(), "/a").lastChangeDetectedAt).toBe("t1");
     s.setLastChangeDetectedAtFor("/a", null);
     s.requeueValidationFor("/a", "t3");
-    expect(store.getState().lastChangeDetectedAtByPath["/a"]).toBe("t3");
+    expect(selectSource(store.getState(), "/a").lastChangeDetectedAt).toBe("t3");
   });
 
   it("setValidationStateFor stamps lastValidatedAt only for results", () => {
@@ -297,7 +323,7 @@ describe("actions", () => {
     store.getState().setValidationStateFor("/a", { results: { is_valid: true, errors: [], warnings: [], info: [], total_issues: 0 } });
     expect(store.getState().lastValidatedAt).toBe("2026-01-02T03:04:05.000Z");
     markValidationStale("/a", store);
-    expect(store.getState().validationByPath["/a"]).toMatchObject({ stale: true, status: "validating" });
+    expect(selectSource(store.getState(), "/a").validation).toMatchObject({ stale: true, status: "validating" });
   });
 
   it("claimFirstCheck: once per account and source, the source key surviving a restart", () => {
@@ -324,7 +350,7 @@ describe("actions", () => {
     expect(store.getState().validationOfferDismissedPaths).toEqual(["/no-id.scriv"]);
   });
 
-  it("removeWatchedPath clears the source everywhere but the marks that outlive it", () => {
+  it("removeWatchedPath drops the source's record and its place everywhere but the marks that outlive it", () => {
     const store = withSources();
     const s = store.getState();
     s.setGloballyPausedSourceIds(["final_draft:two"]);
@@ -339,11 +365,8 @@ describe("actions", () => {
     expect(after.indexedPaths).toEqual(["/a.scriv"]);
     expect(after.focusedPath).toBeNull();
     expect(selectFocusedPath(after)).toBe("/a.scriv");
-    expect(after.sourceIdsByPath).toEqual({ "/a.scriv": "scrivener:one" });
-    expect(after.sourceSettings).toEqual({});
-    expect(after.cloudSyncWarnings).toEqual({});
+    expect(after.sources).toEqual({ "/a.scriv": { sourceId: "scrivener:one" }, "/b.fdx2": { dismissedSceneIdentityNotices: ["fdx-scene-o-1"] } });
     expect(after.globallyPausedSourceIds).toEqual([]);
-    expect(after.dismissedSceneIdentityNotices).toEqual(["/b.fdx2::fdx-scene-o-1"]);
     expect(after.validationOfferDismissedSourceIds).toEqual(["final_draft:two"]);
   });
 
@@ -368,12 +391,11 @@ describe("actions", () => {
     expect(after.watchedPaths).toEqual(["/moved.scriv", "/b.fdx"]);
     expect(after.indexedPaths).toEqual(["/b.fdx", "/moved.scriv"]);
     expect(after.focusedPath).toBe("/moved.scriv");
-    expect(after.sourceIdsByPath["/moved.scriv"]).toBe("scrivener:one");
+    const moved = selectSource(after, "/moved.scriv");
+    expect([moved.sourceId, moved.sync?.status, moved.validation?.status]).toEqual(["scrivener:one", "syncing", "complete"]);
     expect(selectSourceSettings(after, "/moved.scriv").frequency).toBe("idle");
-    expect(after.syncByPath["/moved.scriv"]?.status).toBe("syncing");
-    expect(after.validationByPath["/moved.scriv"]?.status).toBe("complete");
     expect(selectFindingFilters(after, "/moved.scriv").severity).toBe("all");
-    expect(after.connectionByPath).toEqual({});
+    expect(Object.keys(after.sources)).toEqual(["/b.fdx", "/moved.scriv"]);
   });
 
   it.each([
@@ -385,7 +407,7 @@ describe("actions", () => {
     const before = store.getState();
     store.getState().relinkWatchedPath(from, to);
     expect(store.getState().watchedPaths).toBe(before.watchedPaths);
-    expect(store.getState().sourceIdsByPath).toBe(before.sourceIdsByPath);
+    expect(store.getState().sources).toBe(before.sources);
   });
 
   it("setActiveProjectId resets sources that follow it and forgets their fallback ids", () => {
@@ -399,8 +421,7 @@ describe("actions", () => {
     expect(followerId).toBeTruthy();
     s.setActiveProjectId("p1"); // runs in full even for the same id
     const after = store.getState();
-    expect(Object.keys(after.validationByPath)).toEqual(["/b.fdx"]);
-    expect(after.validationStatus).toBe("idle");
+    expect(["/a.scriv", "/b.fdx"].map((p) => selectSource(after, p).validation?.status)).toEqual([undefined, "complete"]);
     expect(fallbackDocumentIdFor("/a.scriv", "acc", "p1")).toBeNull();
   });
 
@@ -415,7 +436,7 @@ describe("actions", () => {
     expect(fallbackDocumentIdFor("/a.scriv", "acc", "active")).toBeNull();
     // The base record is the starting point, not the platform default.
     s.updateSourceSettings("/b.fdx", { paused: true });
-    expect(store.getState().sourceSettings["/b.fdx"]?.frequency).toBe("on_save");
+    expect(selectSource(store.getState(), "/b.fdx").settings?.frequency).toBe("on_save");
   });
 
   it("bumpAuthGeneration returns the new value; openEntityFromSearch switches tab", () => {
@@ -427,16 +448,18 @@ describe("actions", () => {
     expect([s.entitySearchQuery, s.entitySearchDraft, s.activeTab]).toEqual(["Mary", "Mary", "entities"]);
   });
 
-  it("map setters remove entries for null or empty values", () => {
+  it("setters remove a member for null or empty values, an emptied record goes, and an unchanged one stays the same object", () => {
     const store = fresh();
     const s = store.getState();
     s.setCloudSyncWarning("/a", "warn");
     s.setSessionFailureFor("/a", "moved_project");
     s.setTransportFor("/a", "sse");
+    const sources = store.getState().sources;
+    s.setTransportFor("/a", "sse");
+    expect(store.getState().sources).toBe(sources);
     s.setCloudSyncWarning("/a", "");
     s.setSessionFailureFor("/a", null);
     s.setTransportFor("/a", null);
-    const after = store.getState();
-    expect([after.cloudSyncWarnings, after.sessionFailureByPath, after.transportByPath]).toEqual([{}, {}, {}]);
+    expect(store.getState().sources).toEqual({});
   });
 });

@@ -2,7 +2,8 @@
 // The cloud client against the fake service over real HTTP on 127.0.0.1.
 import { createHash, randomBytes } from "node:crypto";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { CloudClient, PollingTransport, SSETransport, type CloudClientConfig } from "../client";
+import { AnswerShapeError, CloudClient, MALFORMED_ANSWER_TEXT, PollingTransport, SSETransport, type CloudClientConfig } from "../client";
+import { errorCodeFor, failureText } from "../state/errors";
 import { setWebAppAddressForTests } from "../services/account/endpoints";
 import { DiagnosticsUploadClient } from "../services/diagnostics/upload";
 import { fetchProjects, postProject } from "../services/sources/projects";
@@ -93,12 +94,12 @@ describe("cloud client against the fake service", () => {
     fake.expireAccessTokens();
     fake.clearLog();
     const N = 6;
-    const answers = await Promise.all(Array.from({ length: N }, (_, i) => client.getEntity(`ent-${i}`)));
-    expect(answers.map((a) => a.id)).toEqual(Array.from({ length: N }, (_, i) => `ent-${i}`));
+    const answers = await Promise.all(Array.from({ length: N }, (_, i) => client.getRun(`run-${i}`)));
+    expect(answers.map((a) => (a as { run_id: string }).run_id)).toEqual(Array.from({ length: N }, (_, i) => `run-${i}`));
     const log = fake.log();
     expect(log.filter((e) => e.route === "POST /api/v1/integrations/sessions:refresh")).toHaveLength(1);
     for (let i = 0; i < N; i++) {
-      const sent = log.filter((e) => e.path.endsWith(`/entities/ent-${i}`));
+      const sent = log.filter((e) => e.path.endsWith(`/runs/run-${i}`));
       expect(sent.map((e) => e.status)).toEqual([401, 200]);
       expect(sent[0].headers.authorization).toBe(`Bearer ${oldToken}`);
       expect(sent[1].headers.authorization).toBe(`Bearer ${client.config.token}`);
@@ -143,6 +144,22 @@ describe("cloud client against the fake service", () => {
     const drained = await client.drainOfflineQueueIfNeeded();
     expect(drained).toEqual({ processed: 1, failed: 0, expired: 0 });
     expect(fake.documents().filter((d) => d.name === "D")).toHaveLength(1);
+  });
+
+  it.each<[string, string, unknown, (client: CloudClient) => Promise<unknown>, string]>([
+    ["a session without its id", "POST /api/v1/integrations/sessions", { expires_at: "2026-03-01T12:00:00Z" }, create, "Malformed session answer: session_id is missing"],
+    ["a sync answer that is no JSON", "PUT /api/v1/integrations/sessions/:sid/sync", "<html>ok</html>", (c) => c.syncDocument({ documentName: "D", content: "c" }), "the body is not JSON"],
+    ["a check whose issue is no object", "POST /api/v1/integrations/sessions/:sid/validate:enqueue", { is_valid: false, errors: ["x"] }, (c) => c.validate({ content: "c" }), "errors[0] is not an object"],
+  ])("%s fails as an answer the page could not read, in plain words", async (_label, route, body, call, detail) => {
+    const client = newClient();
+    if (!route.endsWith("/sessions")) await create(client);
+    fake.script(route, { status: 200, body });
+    const error = await call(client).then(() => null, (e: unknown) => e);
+    expect(error).toBeInstanceOf(AnswerShapeError);
+    expect((error as Error).message).toContain(detail);
+    expect([failureText(error), errorCodeFor(error)]).toEqual([MALFORMED_ANSWER_TEXT, "server_error"]);
+    // Never retried: the answer was read once.
+    expect(fake.log().filter((e) => e.route === route)).toHaveLength(1);
   });
 
   it("a live event stream that goes silent is reopened, and stays up once it speaks again", async () => {

@@ -125,8 +125,13 @@ std::optional<std::string> read_setting(host::AppHandle& app, std::string_view k
   return out;
 }
 
-void write_setting(host::AppHandle& app, std::string_view key, std::string_view value) {
-  app_store::with_db(app, [&](db::Db& db) { (void)db.set_setting(key, value); });
+Result<void> write_setting(host::AppHandle& app, std::string_view key, std::string_view value) {
+  std::optional<db::Error> failed;
+  app_store::with_db(app, [&](db::Db& db) {
+    if (auto stored = db.set_setting(key, value); !stored) failed = stored.error();
+  });
+  if (failed) return Err{failed->display()};
+  return {};
 }
 
 void open(host::AppHandle& app) {
@@ -153,22 +158,25 @@ void close(host::AppHandle& app) {
   if (host::Windows* w = app.windows()) w->destroy(std::string(kMiniWindow));
 }
 
-void set_enabled(host::AppHandle& app, bool enabled) {
-  write_setting(app, kEnabledKey, enabled ? "1" : "0");
+Result<void> set_enabled(host::AppHandle& app, bool enabled) {
+  if (auto stored = write_setting(app, kEnabledKey, enabled ? "1" : "0"); !stored.ok()) return stored;
   if (enabled) {
     open(app);
   } else {
     close(app);
   }
   app.emit("mini:setting-changed", enabled);
+  return {};
 }
 
 void bring_back(host::AppHandle& app) {
-  write_setting(app, kPositionKey, "");
+  // The writer asked for the window where it can be seen: it comes back even
+  // when the store cannot remember that.
+  (void)write_setting(app, kPositionKey, "");
   // Destroyed before the new one is built, so the result is always a fresh
   // window in the default corner.
   close(app);
-  write_setting(app, kEnabledKey, "1");
+  (void)write_setting(app, kEnabledKey, "1");
   open(app);
   app.emit("mini:setting-changed", true);
 }
@@ -202,7 +210,7 @@ void schedule_save(host::AppHandle& app) {
         if (auto pos = current_position(*w)) {
           // The store may be busy with a long transaction; the loop must not wait for it.
           app.runtime().spawn([&app, text = floating_geometry::write_saved_position(*pos)] {
-            write_setting(app, kPositionKey, text);
+            (void)write_setting(app, kPositionKey, text);
           });
         }
         return G_SOURCE_REMOVE;
@@ -236,8 +244,7 @@ void publish_mini_status(host::AppHandle& app, MiniStatus status) {
 }
 
 host::Reply set_floating_window_command(const host::Call& call, bool enabled) {
-  set_enabled(call.app, enabled);
-  return host::json();
+  return host::null_or(set_enabled(call.app, enabled));
 }
 
 host::Reply get_floating_window_command(const host::Call& call) {

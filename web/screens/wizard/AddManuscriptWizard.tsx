@@ -5,7 +5,7 @@
 // fails, or leaves.
 import { BookOpen, Clapperboard, LoaderCircle } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { ownerLease, recordDiagnosticEvent } from "../../bridge/conventions";
+import { ownerLease, recordDiagnosticEvent } from "../../services/conventions";
 import { native, plugins, type OwnerLease, type Platform, type ScrivenerProject } from "../../bridge/native";
 import { SessionError } from "../../client/errors";
 import { useProjects } from "../../services/sources/projects";

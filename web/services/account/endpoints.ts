@@ -1,6 +1,6 @@
 // The sign-in endpoints of the web app and its API, and the account-critical
 // requests to them (each under the native time limit, the body read included).
-import { withNativeTimeout } from "../../bridge/conventions";
+import { withNativeTimeout } from "../conventions";
 import { readAnswerJson, serviceFetch } from "../../client/fetching";
 import { WEB_APP_ADDRESS } from "../../state/site";
 
@@ -49,18 +49,13 @@ export async function getMe(token: string, timed = true): Promise<JsonResponse> 
   return wrap(await (timed ? withNativeTimeout(request) : request));
 }
 
-/** The JSON body (at most 8 MiB), under the time limit when asked. */
+/** The JSON body (at most 8 MiB), `unknown` until a decoder of client/decode/account reads it; under the time limit when asked. */
 export function readJson(answer: JsonResponse, timed = true): Promise<unknown> {
   const body = readAnswerJson(answer.response);
   return timed ? withNativeTimeout(body) : body;
 }
 
-export const isText = (value: unknown): value is string => typeof value === "string";
 export const isNonEmptyText = (value: unknown): value is string => typeof value === "string" && value !== "";
-
-export function field(record: unknown, key: string): unknown {
-  return record && typeof record === "object" ? (record as Record<string, unknown>)[key] : undefined;
-}
 
 /** The web app's address without a trailing slash, for links into it. */
 export function webAppBase(): string {

@@ -1,16 +1,13 @@
 // Keeps the signed-in account's name and e-mail fresh whenever the access token changes.
 import { useEffect } from "react";
+import { decodeAccountProfile } from "../../client/decode/account";
 import { companionStore, useCompanion } from "../../state/store";
-import { field, getMe, readJson } from "./endpoints";
+import { getMe, readJson } from "./endpoints";
 
-const present = (value: unknown): value is string => typeof value === "string";
-
-/** The profile of a "/v1/auth/me" answer: e-mail, then name or else display name. */
+/** The shown profile of a "/v1/auth/me" answer: e-mail, then name or else display name, "" for none. */
 export function profileFromAnswer(body: unknown): { email: string; name: string } {
-  const email = field(body, "email");
-  const name = field(body, "name");
-  const displayName = field(body, "display_name");
-  return { email: present(email) ? email : "", name: present(name) ? name : present(displayName) ? displayName : "" };
+  const { email, name } = decodeAccountProfile(body);
+  return { email: email ?? "", name: name ?? "" };
 }
 
 /** One profile load for a token; `stillWanted` says whether the token and the shell are unchanged. */

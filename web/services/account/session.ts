@@ -9,11 +9,12 @@ import {
   retryWhileTransitionBusy,
   runAccountTransitionExclusive,
   withNativeTimeout,
-} from "../../bridge/conventions";
+} from "../conventions";
 import { logFrontendEvent } from "../../bridge/frontendLog";
 import { native, REFRESH_TOKEN_KEY } from "../../bridge/native";
+import { accessTokenExpiry, decodeTokenGrant, type TokenGrant } from "../../client/decode/account";
 import { companionStore } from "../../state/store";
-import { field, isNonEmptyText, isText, postJson, readJson } from "./endpoints";
+import { isNonEmptyText, postJson, readJson } from "./endpoints";
 import { setFlow, setPendingSignIn } from "./flow";
 
 export const SUPERSEDED = "Account transition was superseded";
@@ -24,31 +25,6 @@ export const OFFLINE_SCOPE_KEY = "offline-cache";
 // ---------------------------------------------------------------- access-token freshness
 
 const FRESHNESS_MARGIN_MS = 120_000;
-
-function decodeBase64Url(text: string): string | null {
-  try {
-    const base = text.replace(/-/g, "+").replace(/_/g, "/");
-    const padded = base + "=".repeat((4 - (base.length % 4)) % 4);
-    const binary = atob(padded);
-    return new TextDecoder().decode(Uint8Array.from(binary, (c) => c.charCodeAt(0)));
-  } catch {
-    return null;
-  }
-}
-
-/** The token's expiry in milliseconds from its `exp` claim, or null. */
-export function accessTokenExpiry(token: string): number | null {
-  const part = token.split(".")[1];
-  if (!part) return null;
-  const json = decodeBase64Url(part);
-  if (json === null) return null;
-  try {
-    const exp = field(JSON.parse(json), "exp");
-    return typeof exp === "number" && Number.isFinite(exp) ? exp * 1000 : null;
-  } catch {
-    return null;
-  }
-}
 
 export function isAccessTokenFresh(token: string | null | undefined, now: number = Date.now()): boolean {
   if (!token) return false;
@@ -97,31 +73,27 @@ export async function exchangeRefreshToken(expectedAccountId?: string | null): P
   }
   if (!answer.ok) return { status: "unavailable" };
 
-  let body: unknown;
+  let grant: TokenGrant;
   try {
-    body = await readJson(answer);
+    grant = decodeTokenGrant(await readJson(answer));
   } catch {
     return { status: "unavailable" };
   }
-  const accessToken = field(body, "access_token");
-  const user = field(body, "user");
-  const userId = field(user, "id");
-  if (!isNonEmptyText(accessToken) || !isNonEmptyText(userId)) return { status: "unavailable" };
-  if (expectedAccountId && userId !== expectedAccountId) {
+  const account = grant.account;
+  if (account === null) return { status: "unavailable" };
+  if (expectedAccountId && account.userId !== expectedAccountId) {
     logFrontendEvent("oauth.refresh_rejected");
     return { status: "identity_mismatch" };
   }
-  const rotated = field(body, "refresh_token");
-  if (isNonEmptyText(rotated)) {
+  const rotated = grant.refreshToken;
+  if (rotated !== null) {
     try {
       await withNativeTimeout(native.storeCredential({ key: REFRESH_TOKEN_KEY, value: rotated, transitionEpoch: epoch }));
     } catch {
       // a transition meanwhile refuses the stale write; the next refresh finds the token of that account
     }
   }
-  const email = field(user, "email");
-  const name = field(user, "name");
-  return { status: "refreshed", accessToken, userId, email: isText(email) ? email : null, name: isText(name) ? name : null };
+  return { status: "refreshed", ...account };
 }
 
 /** A refresh shared by concurrent callers, answered "unavailable" at once during the back-off. */

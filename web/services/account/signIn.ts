@@ -7,12 +7,14 @@ import {
   isCurrentAuthGeneration,
   runAccountTransitionExclusive,
   withNativeTimeout,
-} from "../../bridge/conventions";
+} from "../conventions";
 import { logFrontendEvent } from "../../bridge/frontendLog";
 import { native, onNativeEvent, plugins, REFRESH_TOKEN_KEY } from "../../bridge/native";
 import { sha256Hex } from "../../client/util";
 import { companionStore } from "../../state/store";
-import { authorizePageAddress, field, getMe, isNonEmptyText, isText, postJson, readJson, REDIRECT_URI } from "./endpoints";
+import { decodeAccountProfile, decodeTokenGrant } from "../../client/decode/account";
+import { failureText } from "../../state/errors";
+import { authorizePageAddress, getMe, postJson, readJson, REDIRECT_URI } from "./endpoints";
 import {
   BROWSER_OPEN_FAILED,
   currentPendingSignIn,
@@ -166,10 +168,11 @@ async function exchangeAndEnter(pending: PendingSignIn, code: string, report: (g
   if (!answer.ok) throw new Error("token exchange refused");
   const body = await readJson(answer);
   if (!isCurrentAuthGeneration(started)) return;
+  const grant = decodeTokenGrant(body);
 
-  const refreshToken = field(body, "refresh_token");
-  if (field(body, "nonce") !== pending.nonce) {
-    if (isNonEmptyText(refreshToken)) {
+  const refreshToken = grant.refreshToken;
+  if (grant.nonce !== pending.nonce) {
+    if (refreshToken !== null) {
       try {
         await postJson("/v1/auth/revoke", { token: refreshToken }, false);
       } catch {
@@ -178,12 +181,8 @@ async function exchangeAndEnter(pending: PendingSignIn, code: string, report: (g
     }
     throw new Error("nonce mismatch");
   }
-  const accessToken = field(body, "access_token");
-  const user = field(body, "user");
-  const userId = field(user, "id");
-  if (!isNonEmptyText(accessToken) || !isNonEmptyText(userId)) throw new Error("no account in the answer");
-  const email = field(user, "email");
-  const name = field(user, "name");
+  if (grant.account === null) throw new Error("no account in the answer");
+  const { accessToken, userId, email, name } = grant.account;
 
   await runAccountTransitionExclusive(async () => {
     const generation = await transitionReportingTo(report);
@@ -193,13 +192,13 @@ async function exchangeAndEnter(pending: PendingSignIn, code: string, report: (g
     try {
       scopeCall = native.setAccountScope({
         accountId: userId,
-        legacyAccountId: isText(email) ? email : null,
+        legacyAccountId: email,
         adoptLegacy: false,
         transitionEpoch: epoch,
       });
       await withNativeTimeout(scopeCall);
       if (!isCurrentAuthGeneration(generation)) return;
-      if (isNonEmptyText(refreshToken)) {
+      if (refreshToken !== null) {
         await withNativeTimeout(native.storeCredential({ key: REFRESH_TOKEN_KEY, value: refreshToken, transitionEpoch: epoch }));
         if (!isCurrentAuthGeneration(generation)) return;
       } else {
@@ -208,7 +207,7 @@ async function exchangeAndEnter(pending: PendingSignIn, code: string, report: (g
       const actions = companionStore.getState();
       actions.setAccountId(userId);
       actions.setToken(accessToken);
-      actions.setUserProfile({ email: isText(email) ? email : "", name: isText(name) ? name : "" });
+      actions.setUserProfile({ email: email ?? "", name: name ?? "" });
       setFlow({ isLoading: false, error: null });
     } catch (error) {
       report(companionStore.getState().authGeneration);
@@ -299,8 +298,8 @@ export async function connectManualToken(key: string): Promise<void> {
       if (!answer.ok) throw new Error(KEY_NOT_VERIFIED);
       const body = await readJson(answer);
       if (!isCurrentAuthGeneration(captured)) return;
-      const id = field(body, "id");
-      if (!isNonEmptyText(id)) throw new Error(KEY_WITHOUT_ACCOUNT);
+      const { id, email, name } = decodeAccountProfile(body);
+      if (id === null) throw new Error(KEY_WITHOUT_ACCOUNT);
 
       captured = await transitionReportingTo((generation) => {
         captured = generation;
@@ -312,8 +311,7 @@ export async function connectManualToken(key: string): Promise<void> {
 
       let scopeCall: Promise<unknown> | null = null;
       try {
-        const email = field(body, "email");
-        scopeCall = native.setAccountScope({ accountId: id, legacyAccountId: isText(email) ? email : null, adoptLegacy: false, transitionEpoch: epoch });
+        scopeCall = native.setAccountScope({ accountId: id, legacyAccountId: email, adoptLegacy: false, transitionEpoch: epoch });
         await withNativeTimeout(scopeCall);
         if (!isCurrentAuthGeneration(captured)) return;
         try {
@@ -322,11 +320,9 @@ export async function connectManualToken(key: string): Promise<void> {
           // no refresh token belongs to an access key; a stale one is harmless
         }
         if (!isCurrentAuthGeneration(captured)) return;
-        const name = field(body, "name");
-        const displayName = field(body, "display_name");
         const actions = companionStore.getState();
         actions.setAccountId(id);
-        actions.setUserProfile({ email: isText(email) ? email : "", name: isText(name) ? name : isText(displayName) ? displayName : "" });
+        actions.setUserProfile({ email: email ?? "", name: name ?? "" });
         actions.setToken(key);
         setFlow({ isLoading: false, error: null });
       } catch (error) {
@@ -337,6 +333,7 @@ export async function connectManualToken(key: string): Promise<void> {
     });
   } catch (error) {
     if (!isCurrentAuthGeneration(captured)) return;
-    setFlow({ isLoading: false, error: error instanceof Error ? error.message : KEY_NOT_VERIFIED });
+    // failureText puts an answer the page could not read in plain words.
+    setFlow({ isLoading: false, error: error instanceof Error ? failureText(error) : KEY_NOT_VERIFIED });
   }
 }

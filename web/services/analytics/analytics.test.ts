@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setNativeBridge } from "../../bridge/seam";
 import { installFakeHost, removeFakeHost, type FakeHostControl, type FakeHostOptions } from "../../tests/fake-bridge/host";
 import { stubFetch, json } from "../../tests/support/fetchStub";
-import { companionStore, initialCompanionData, type CompanionData } from "../../state/store";
+import { companionStore, initialCompanionData, type CompanionData, type SourceRecord } from "../../state/store";
 import {
   analyticsDistinctId,
   buildCaptureRequest,
@@ -157,15 +157,17 @@ describe("the sender", () => {
 // ---------------------------------------------------------------- store transitions
 
 const data = (patch: Partial<CompanionData> = {}): CompanionData => ({ ...initialCompanionData(), ...patch });
+/** A state whose one watched (so focused) source has this record. */
+const focused = (record: SourceRecord, path = PATH): Partial<CompanionData> => ({ watchedPaths: [path], sources: { [path]: record } });
 const FDX = "/home/writer/Scripts/Pilot.fdx";
 
 describe("store transitions", () => {
   it.each<[string, Partial<CompanionData>, Partial<CompanionData>, Sent[]]>([
-    ["signing in", {}, { connectionStatus: "connected" }, [{ name: "companion.signed_in", properties: {} }]],
-    ["losing the transport", { connectionStatus: "connected" }, { connectionStatus: "error" }, [
+    ["signing in", focused({}), focused({ connection: "connected" }), [{ name: "companion.signed_in", properties: {} }]],
+    ["losing the transport", focused({ connection: "connected" }), focused({ connection: "error" }), [
       { name: "companion.transport_offline", properties: { reason: "error" } },
     ]],
-    ["connecting is not offline", { connectionStatus: "connected" }, { connectionStatus: "connecting" }, []],
+    ["connecting is not offline", focused({ connection: "connected" }), focused({ connection: "connecting" }), []],
     ["two sources linked at once", {}, { watchedPaths: [PATH, FDX] }, [
       { name: "companion.source_linked", properties: { path: PATH, platform: "scrivener" } },
       { name: "companion.source_linked", properties: { path: FDX, platform: "final_draft" } },
@@ -174,23 +176,23 @@ describe("store transitions", () => {
       { name: "companion.initial_index_completed", properties: { path: FDX, platform: "final_draft" } },
     ]],
     ["watching starts", {}, { fileWatcherActive: true }, [{ name: "companion.watcher_started", properties: {} }]],
-    ["a save of the focused source", { watchedPaths: [FDX] }, { watchedPaths: [FDX], lastChangeDetectedAt: "2026-03-01T12:00:00Z" }, [
+    ["a save of the focused source", focused({}, FDX), focused({ lastChangeDetectedAt: "2026-03-01T12:00:00Z" }, FDX), [
       { name: "companion.change_detected", properties: { path: FDX, platform: "final_draft", cadence: "manual" } },
     ]],
-    ["a save without a source", {}, { lastChangeDetectedAt: "2026-03-01T12:00:00Z" }, [{ name: "companion.change_detected", properties: {} }]],
-    ["a sync runs and ends", { syncStatus: "syncing" }, { syncStatus: "idle" }, [{ name: "companion.sync_completed", properties: {} }]],
-    ["a sync fails", { syncStatus: "syncing" }, { syncStatus: "error" }, [{ name: "companion.sync_failed", properties: {} }]],
-    ["a check starts", {}, { validationByPath: { [PATH]: { status: "validating", initiatedAuto: true } } }, [
+    ["a save of a source not focused", { watchedPaths: [PATH, FDX] }, { watchedPaths: [PATH, FDX], sources: { [FDX]: { lastChangeDetectedAt: "2026-03-01T12:00:00Z" } } }, []],
+    ["a sync runs and ends", focused({ sync: { status: "syncing" } }), focused({ sync: { status: "idle" } }), [{ name: "companion.sync_completed", properties: {} }]],
+    ["a sync fails", focused({ sync: { status: "syncing" } }), focused({ sync: { status: "error" } }), [{ name: "companion.sync_failed", properties: {} }]],
+    ["a check starts", {}, { sources: { [PATH]: { validation: { status: "validating", initiatedAuto: true } } } }, [
       { name: "companion.validation_started", properties: { path: PATH, platform: "scrivener", cadence: "on_save", auto: true } },
     ]],
-    ["a check resumes after ingestion: no second start", { validationByPath: { [PATH]: { status: "pending_ingestion" } } },
-      { validationByPath: { [PATH]: { status: "validating" } } }, []],
-    ["a check completes", {}, {
-      validationStatus: "complete",
-      validationResults: { is_valid: false, errors: [{}], warnings: [], info: [{}, {}], total_issues: 3 } as never,
-    }, [{ name: "companion.validation_completed", properties: { findings_total: 3, severity_counts: { error: 1, warning: 0, info: 2 } } }]],
-    ["a check fails", { validationStatus: "validating" }, { validationStatus: "error" }, [{ name: "companion.validation_failed", properties: {} }]],
-    ["a cloud-folder warning", { cloudSyncWarnings: {} }, { cloudSyncWarnings: { [PATH]: "icloud" } }, [
+    ["a check resumes after ingestion: no second start", { sources: { [PATH]: { validation: { status: "pending_ingestion" } } } },
+      { sources: { [PATH]: { validation: { status: "validating" } } } }, []],
+    ["a check completes", focused({}), focused({ validation: {
+      status: "complete",
+      results: { is_valid: false, errors: [{}], warnings: [], info: [{}, {}], total_issues: 3 } as never,
+    } }), [{ name: "companion.validation_completed", properties: { findings_total: 3, severity_counts: { error: 1, warning: 0, info: 2 } } }]],
+    ["a check fails", focused({ validation: { status: "validating" } }), focused({ validation: { status: "error" } }), [{ name: "companion.validation_failed", properties: {} }]],
+    ["a cloud-folder warning", {}, { sources: { [PATH]: { cloudSyncWarning: "icloud" } } }, [
       { name: "companion.cloud_warning_shown", properties: { path: PATH, platform: "scrivener" } },
     ]],
   ])("%s", (_label, before, after, expected) => {
@@ -202,7 +204,7 @@ describe("store transitions", () => {
     let previous = data();
     const names: string[] = [];
     for (const status of run) {
-      const next = data({ validationByPath: { [PATH]: { status } } });
+      const next = data({ sources: { [PATH]: { validation: { status } } } });
       names.push(...analyticsTransitions(previous, next).map((e) => e.name));
       previous = next;
     }

@@ -1,8 +1,11 @@
 // Product events read off changes of the store: sign-in, transport, sources
 // linked and indexed, watching, saves, syncs and checks.
+import type { ValidationResult } from "../../client/validation";
 import {
   platformForPath,
   selectFocusedPath,
+  selectFocusedSummary,
+  selectSource,
   selectSourceSettings,
   type CompanionData,
   type ValidationPhase,
@@ -39,9 +42,9 @@ const RUNNING: readonly ValidationPhase[] = ["validating", "pending_ingestion"];
 
 function validationStarts(previous: CompanionData, next: CompanionData): AnalyticsEvent[] {
   const out: AnalyticsEvent[] = [];
-  for (const [path, state] of Object.entries(next.validationByPath)) {
+  for (const [path, { validation: state }] of Object.entries(next.sources)) {
     if (state?.status !== "validating") continue;
-    const before = previous.validationByPath[path]?.status;
+    const before = selectSource(previous, path).validation?.status;
     if (before !== undefined && RUNNING.includes(before)) continue;
     out.push({
       name: "companion.validation_started",
@@ -55,8 +58,7 @@ function validationStarts(previous: CompanionData, next: CompanionData): Analyti
   return out;
 }
 
-function severityCounts(state: CompanionData) {
-  const r = state.validationResults;
+function severityCounts(r: ValidationResult | null) {
   const counts = { error: r?.errors?.length ?? 0, warning: r?.warnings?.length ?? 0, info: r?.info?.length ?? 0 };
   return { findings_total: counts.error + counts.warning + counts.info, severity_counts: counts };
 }
@@ -67,31 +69,31 @@ const becomes = <T>(previous: T, next: T, value: T) => next === value && previou
 export function analyticsTransitions(previous: CompanionData, next: CompanionData): AnalyticsEvent[] {
   const out: AnalyticsEvent[] = [];
   const emit = (name: string, properties: AnalyticsProperties = {}) => out.push({ name, properties });
+  // The focused source's status before and after.
+  const was = selectFocusedSummary(previous);
+  const is = selectFocusedSummary(next);
 
-  if (becomes(previous.connectionStatus, next.connectionStatus, "connected")) emit("companion.signed_in");
-  if (previous.connectionStatus === "connected" && (next.connectionStatus === "disconnected" || next.connectionStatus === "error")) {
-    emit("companion.transport_offline", { reason: next.connectionStatus });
+  if (becomes(was.connectionStatus, is.connectionStatus, "connected")) emit("companion.signed_in");
+  if (was.connectionStatus === "connected" && (is.connectionStatus === "disconnected" || is.connectionStatus === "error")) {
+    emit("companion.transport_offline", { reason: is.connectionStatus });
   }
   if (restoring === 0) {
     for (const path of added(next.watchedPaths, previous.watchedPaths)) emit("companion.source_linked", sourceOf(path));
     for (const path of added(next.indexedPaths, previous.indexedPaths)) emit("companion.initial_index_completed", sourceOf(path));
   }
   if (next.fileWatcherActive && !previous.fileWatcherActive) emit("companion.watcher_started");
-  if (next.lastChangeDetectedAt && next.lastChangeDetectedAt !== previous.lastChangeDetectedAt) {
-    const focused = selectFocusedPath(next);
-    emit(
-      "companion.change_detected",
-      focused === null ? {} : { ...sourceOf(focused), cadence: selectSourceSettings(next, focused).frequency },
-    );
+  const focused = selectFocusedPath(next);
+  if (focused !== null && is.lastChangeDetectedAt && is.lastChangeDetectedAt !== was.lastChangeDetectedAt) {
+    emit("companion.change_detected", { ...sourceOf(focused), cadence: selectSourceSettings(next, focused).frequency });
   }
-  if (becomes(previous.syncStatus, next.syncStatus, "syncing")) emit("companion.sync_started");
-  if (previous.syncStatus === "syncing" && next.syncStatus === "idle") emit("companion.sync_completed");
-  if (becomes(previous.syncStatus, next.syncStatus, "error")) emit("companion.sync_failed");
+  if (becomes(was.syncStatus, is.syncStatus, "syncing")) emit("companion.sync_started");
+  if (was.syncStatus === "syncing" && is.syncStatus === "idle") emit("companion.sync_completed");
+  if (becomes(was.syncStatus, is.syncStatus, "error")) emit("companion.sync_failed");
   out.push(...validationStarts(previous, next));
-  if (becomes(previous.validationStatus, next.validationStatus, "complete")) emit("companion.validation_completed", severityCounts(next));
-  if (becomes(previous.validationStatus, next.validationStatus, "error")) emit("companion.validation_failed");
-  for (const path of Object.keys(next.cloudSyncWarnings)) {
-    if (next.cloudSyncWarnings[path] && !previous.cloudSyncWarnings[path]) emit("companion.cloud_warning_shown", sourceOf(path));
+  if (becomes(was.validationStatus, is.validationStatus, "complete")) emit("companion.validation_completed", severityCounts(is.validationResults));
+  if (becomes(was.validationStatus, is.validationStatus, "error")) emit("companion.validation_failed");
+  for (const [path, { cloudSyncWarning }] of Object.entries(next.sources)) {
+    if (cloudSyncWarning && !selectSource(previous, path).cloudSyncWarning) emit("companion.cloud_warning_shown", sourceOf(path));
   }
   return out;
 }

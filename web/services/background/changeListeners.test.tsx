@@ -1,7 +1,7 @@
 // Watcher events into change marks, through the fake native bridge.
 import { act, cleanup, render } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
-import { companionStore } from "../../state/store";
+import { companionStore, selectSource } from "../../state/store";
 import { flush, freshPage, useFreshPageCleanup } from "../../tests/support/accountHarness";
 import { FinalDraftChangeListener, ScrivenerChangeListener } from "./changeListeners";
 
@@ -25,7 +25,7 @@ async function listening() {
   return { host, emit };
 }
 
-const revision = (path: string) => companionStore.getState().syncByPath[path]?.observedSaveRevision ?? 0;
+const revision = (path: string) => selectSource(companionStore.getState(), path).sync?.observedSaveRevision ?? 0;
 
 describe("change listeners", () => {
   it("drops a repeat of the last accepted content hash, and accepts it again after an account change", async () => {
@@ -33,7 +33,7 @@ describe("change listeners", () => {
     emit("fdx:changes-detected", { file_path: FDX, content_hash: "h1" });
     emit("fdx:changes-detected", { file_path: FDX, content_hash: "h1" });
     expect(revision(FDX)).toBe(1);
-    expect(companionStore.getState().lastChangeDetectedAtByPath[FDX]).toBeTruthy();
+    expect(selectSource(companionStore.getState(), FDX).lastChangeDetectedAt).toBeTruthy();
     act(() => {
       companionStore.getState().bumpAuthGeneration();
     });
@@ -55,7 +55,7 @@ describe("change listeners", () => {
   ])("ignores %s", async (_name, payload) => {
     const { emit } = await listening();
     emit("fdx:changes-detected", payload);
-    expect(companionStore.getState().lastChangeDetectedAtByPath).toEqual({});
+    expect(companionStore.getState().sources).toEqual({});
   });
 
   it("reports missing and recovered sources to the registry with the event's epoch", async () => {

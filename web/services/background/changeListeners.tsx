@@ -3,7 +3,7 @@
 // raises its save revision and starts its automatic check. Missing and
 // recovered sources are reported to the native registry.
 import { useEffect } from "react";
-import { onCurrentEpochEvent } from "../../bridge/conventions";
+import { onCurrentEpochEvent } from "../conventions";
 import { native, type NativeEventName, type NativeEvents, type Platform, type SourcePresence } from "../../bridge/native";
 import { holdSubscriptions } from "../../bridge/subscriptions";
 import { companionStore, platformForPath } from "../../state/store";

@@ -2,7 +2,7 @@
 // become the baseline; later findings that nobody has seen or classified are
 // counted into one notice. The seen list is kept on the native side.
 import { useEffect } from "react";
-import { onCurrentEpochEvent } from "../../bridge/conventions";
+import { onCurrentEpochEvent } from "../conventions";
 import { native } from "../../bridge/native";
 import { holdSubscriptions, oncePerTask } from "../../bridge/subscriptions";
 import { classificationKey, findingsFromResult } from "../../state/findings";

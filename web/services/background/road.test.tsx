@@ -4,7 +4,7 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act, render, waitFor } from "@testing-library/react";
 import { expect, it } from "vitest";
-import { companionStore } from "../../state/store";
+import { companionStore, selectSource } from "../../state/store";
 import { flush, freshPage, useFakeService, useFreshPageCleanup } from "../../tests/support/accountHarness";
 import { useSourceSessionCleanup } from "../../tests/support/sourceHarness";
 import { SourceServicesProvider } from "../sources/sessionManager";
@@ -31,13 +31,13 @@ it("checks an unfocused source after its save while the focused source has no pr
       </SourceServicesProvider>
     </QueryClientProvider>,
   );
-  await waitFor(() => expect(companionStore.getState().connectionByPath[BOOK]).toBe("connected"));
+  await waitFor(() => expect(selectSource(companionStore.getState(), BOOK).connection).toBe("connected"));
   await act(flush);
   act(() => void host.emit("scrivener:changes-detected", { bundle_path: BOOK, changed_uuids: ["u1"], content_hash: "h1", timestamp: "1s", transition_epoch: 0 }));
-  await waitFor(() => expect(companionStore.getState().validationByPath[BOOK]?.status).toBe("complete"), { timeout: 10_000 });
+  await waitFor(() => expect(selectSource(companionStore.getState(), BOOK).validation?.status).toBe("complete"), { timeout: 10_000 });
   expect(fake.log().filter((e) => e.route === PUSH)).toHaveLength(1);
   expect(fake.log().filter((e) => e.route === "POST /api/v1/integrations/sessions/:sid/validate:unit").map((e) => e.body.source_unit)).toEqual(["Opening"]);
   expect(fake.log().filter((e) => e.route === VALIDATE)).toHaveLength(0);
-  expect(companionStore.getState().validationByPath[BOOK]).toMatchObject({ initiatedAuto: true, scopedUnits: ["Opening"] });
-  expect(companionStore.getState().validationByPath[FOCUSED]).toBeUndefined();
+  expect(selectSource(companionStore.getState(), BOOK).validation).toMatchObject({ initiatedAuto: true, scopedUnits: ["Opening"] });
+  expect(selectSource(companionStore.getState(), FOCUSED).validation).toBeUndefined();
 });

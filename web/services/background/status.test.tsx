@@ -5,7 +5,7 @@ import { act, cleanup, render } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { SourceServicesContext, type SourceServices } from "../sources/sessionManager";
 import { resetValidationRunsForTests } from "../validation/runner";
-import { companionStore, initialCompanionData, type CompanionData } from "../../state/store";
+import { companionStore, initialCompanionData, selectSource, type CompanionData, type SourceRecord } from "../../state/store";
 import { flush, freshPage, useFreshPageCleanup } from "../../tests/support/accountHarness";
 import { aggregateTrayStatus, StatusPublisher, toggleWatching } from "./status";
 
@@ -20,20 +20,21 @@ const B = "/w/B.fdx";
 const C = "/w/C.scriv";
 
 const withState = (patch: Partial<CompanionData>): CompanionData => ({ ...initialCompanionData(), fileWatcherActive: true, ...patch });
-const two = (patch: Partial<CompanionData>) => withState({ watchedPaths: [A, B], connectionByPath: { [A]: "connected", [B]: "connected" }, ...patch });
+const two = (records: Record<string, SourceRecord> = {}, patch: Partial<CompanionData> = {}) =>
+  withState({ watchedPaths: [A, B], sources: { [A]: { connection: "connected", ...records[A] }, [B]: { connection: "connected", ...records[B] } }, ...patch });
 
 describe("aggregateTrayStatus", () => {
   it.each<[string, CompanionData, string]>([
     ["nothing watched, signed in", withState({ token: "t" }), "no_project"],
     ["nothing watched, signed out", withState({}), "signed_out"],
-    ["both watching", two({}), "watching"],
-    ["one watching, one offline", two({ connectionByPath: { [A]: "connected", [B]: "disconnected" } }), "offline"],
-    ["a disconnected drive", two({ sessionFailureByPath: { [B]: "drive_disconnected" } }), "error"],
-    ["a source that cannot be read", two({ sessionFailureByPath: { [B]: "permission_denied" } }), "error"],
-    ["a failed check after a good sync", two({ validationByPath: { [A]: { status: "error" } } }), "error"],
-    ["a check running", two({ validationByPath: { [A]: { status: "validating" } } }), "validating"],
-    ["a cloud-synced folder", two({ cloudSyncWarnings: { [A]: "dropbox" } }), "warning"],
-    ["watching switched off", two({ fileWatcherActive: false }), "paused"],
+    ["both watching", two(), "watching"],
+    ["one watching, one offline", two({ [B]: { connection: "disconnected" } }), "offline"],
+    ["a disconnected drive", two({ [B]: { sessionFailure: "drive_disconnected" } }), "error"],
+    ["a source that cannot be read", two({ [B]: { sessionFailure: "permission_denied" } }), "error"],
+    ["a failed check after a good sync", two({ [A]: { validation: { status: "error" } } }), "error"],
+    ["a check running", two({ [A]: { validation: { status: "validating" } } }), "validating"],
+    ["a cloud-synced folder", two({ [A]: { cloudSyncWarning: "dropbox" } }), "warning"],
+    ["watching switched off", two({}, { fileWatcherActive: false }), "paused"],
   ])("%s → %s", (_name, state, expected) => {
     expect(aggregateTrayStatus(state)).toBe(expected);
   });
@@ -42,10 +43,10 @@ describe("aggregateTrayStatus", () => {
 describe("toggleWatching", () => {
   function threeSources(options: Parameters<typeof freshPage>[0] = {}) {
     const host = freshPage(options);
-    companionStore.setState({ watchedPaths: [A, B, C], fileWatcherActive: true, sourceIdsByPath: { [A]: "id-a" } });
+    companionStore.setState({ watchedPaths: [A, B, C], fileWatcherActive: true, sources: { [A]: { sourceId: "id-a" } } });
     return host;
   }
-  const paused = () => [A, B, C].map((p) => companionStore.getState().sourceSettings[p]?.paused ?? false);
+  const paused = () => [A, B, C].map((p) => selectSource(companionStore.getState(), p).settings?.paused ?? false);
 
   it("pauses every active source and resumes exactly those, not a source paused by hand", async () => {
     const host = threeSources();
@@ -64,7 +65,7 @@ describe("toggleWatching", () => {
     host.calls.length = 0;
     await toggleWatching();
     expect(paused()).toEqual([false, false, false]);
-    expect(companionStore.getState().sourceSettings[handPaused]?.paused).toBe(true);
+    expect(selectSource(companionStore.getState(), handPaused).settings?.paused).toBe(true);
     expect(host.calls.filter((c) => c.cmd === "start_watching").map((c) => c.args.path)).toEqual([A, B, C]);
     expect(companionStore.getState().globallyPausedSourceIds).toEqual([]);
     expect(companionStore.getState().fileWatcherActive).toBe(true);
@@ -82,10 +83,10 @@ describe("toggleWatching", () => {
 
   it("records a cloud-synced folder reported on resume, and clears it when a resume reports none", async () => {
     const host = threeSources({ answers: { start_watching: [{ value: { success: true, cloud_sync_warning: "dropbox" } }] } });
-    companionStore.setState({ cloudSyncWarnings: { [C]: "icloud" } });
+    companionStore.getState().setCloudSyncWarning(C, "icloud");
     await toggleWatching();
     await toggleWatching();
-    expect(companionStore.getState().cloudSyncWarnings).toEqual({ [A]: "dropbox" });
+    expect([A, B, C].map((p) => selectSource(companionStore.getState(), p).cloudSyncWarning)).toEqual(["dropbox", undefined, undefined]);
     expect(host.commands().filter((c) => c === "start_watching")).toHaveLength(3);
   });
 });
@@ -130,7 +131,7 @@ describe("StatusPublisher", () => {
       host.emit("tray:toggle-watching", null);
       await flush();
     });
-    expect(companionStore.getState().sourceSettings[A]?.paused).toBe(true);
+    expect(selectSource(companionStore.getState(), A).settings?.paused).toBe(true);
   });
 });
 

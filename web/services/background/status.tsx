@@ -1,7 +1,7 @@
 // One overall status for the tray icon and the mini window, and the tray's two
 // menu requests: check the focused source, and pause or resume watching.
 import { useEffect, useRef } from "react";
-import { currentOwnerEpoch, onCurrentEpochEvent, ownerLease } from "../../bridge/conventions";
+import { currentOwnerEpoch, onCurrentEpochEvent, ownerLease } from "../conventions";
 import { native, type MiniStatus, type TrayStatusCode } from "../../bridge/native";
 import { holdSubscriptions, oncePerTask } from "../../bridge/subscriptions";
 import { miniCounts, OVERALL_STATUS_ORDER, overallStatus, summaryStatus, type OverallStatus } from "../../state/status";
@@ -9,6 +9,7 @@ import {
   companionStore,
   selectConnectionStatus,
   selectFocusedPath,
+  selectSource,
   selectSourceSettings,
   selectSyncState,
   selectValidationState,
@@ -39,7 +40,7 @@ export function trayStatusFor(status: OverallStatus): TrayStatusCode {
 const RELINK_FAILURES: readonly string[] = ["moved_project", "drive_disconnected"];
 
 function sourceStatus(state: CompanionData, path: string): OverallStatus {
-  const failure = state.sessionFailureByPath[path];
+  const { sessionFailure: failure, cloudSyncWarning } = selectSource(state, path);
   const validation = selectValidationState(state, path);
   return overallStatus({
     needsRelink: failure !== undefined && RELINK_FAILURES.includes(failure),
@@ -47,7 +48,7 @@ function sourceStatus(state: CompanionData, path: string): OverallStatus {
     syncStatus: validation.status === "error" ? "error" : selectSyncState(state, path).status,
     validating: validation.status === "validating",
     fileWatcherActive: state.fileWatcherActive && !selectSourceSettings(state, path).paused,
-    cloudSyncWarningCount: Object.prototype.hasOwnProperty.call(state.cloudSyncWarnings, path) ? 1 : 0,
+    cloudSyncWarningCount: cloudSyncWarning !== undefined ? 1 : 0,
   });
 }
 
@@ -76,12 +77,12 @@ export async function toggleWatching(): Promise<void> {
   const paths = first.watchedPaths.filter((path) =>
     pausing
       ? !selectSourceSettings(first, path).paused
-      : first.globallyPausedSourceIds.includes(first.sourceIdsByPath[path] ?? "\u0000"),
+      : first.globallyPausedSourceIds.includes(selectSource(first, path).sourceId ?? "\u0000"),
   );
   for (const path of paths) {
     const before = companionStore.getState();
     const remembered = selectSourceSettings(before, path);
-    const knownId = before.sourceIdsByPath[path];
+    const knownId = selectSource(before, path).sourceId;
     const wasGloballyPaused = knownId !== undefined && before.globallyPausedSourceIds.includes(knownId);
     const { projectId, ...nativeSettings } = remembered;
     before.updateSourceSettings(path, { paused: pausing });
@@ -100,7 +101,7 @@ export async function toggleWatching(): Promise<void> {
       const id = knownId ?? (typeof answeredId === "string" && answeredId !== "" ? answeredId : undefined);
       if (id !== undefined) {
         const s = companionStore.getState();
-        if (knownId === undefined) s.setSourceIdsByPath({ ...s.sourceIdsByPath, [path]: id });
+        if (knownId === undefined) s.setSourceId(path, id);
         const others = s.globallyPausedSourceIds.filter((x) => x !== id);
         s.setGloballyPausedSourceIds(pausing ? [...others, id] : others);
       }

@@ -3,7 +3,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { RateLimitError } from "../../client/errors";
 import { IdentityChoiceRequiredError } from "../../state/errors";
-import { companionStore, initialCompanionData } from "../../state/store";
+import { companionStore, initialCompanionData, selectSource } from "../../state/store";
 import { useFakeClock } from "../../tests/support/fakeClock";
 import type { RunRequest, ValidationContext } from "../validation/runner";
 import { BackgroundSweepEngine, QUOTA_PAUSE_MS } from "./sweep";
@@ -45,7 +45,7 @@ beforeEach(() => {
   companionStore.setState({
     watchedPaths: [FOCUSED, A, B],
     focusedPath: FOCUSED,
-    connectionByPath: { [FOCUSED]: "connected", [A]: "connected", [B]: "connected" },
+    sources: { [FOCUSED]: { connection: "connected" }, [A]: { connection: "connected" }, [B]: { connection: "connected" } },
   });
 });
 afterEach(() => {
@@ -65,7 +65,7 @@ describe("BackgroundSweep", () => {
       { path: A, at: at(2_000) },
       { path: B, at: at(7_000) },
     ]);
-    expect(companionStore.getState().lastChangeDetectedAtByPath[FOCUSED]).not.toBeNull();
+    expect(selectSource(companionStore.getState(), FOCUSED).lastChangeDetectedAt).not.toBeNull();
   });
 
   it.each([
@@ -97,7 +97,7 @@ describe("BackgroundSweep", () => {
     save(A);
     await vi.advanceTimersByTimeAsync(120_000);
     expect(paths()).toEqual([A, A, A]);
-    expect(companionStore.getState().lastChangeDetectedAtByPath[A]).toBeNull();
+    expect(selectSource(companionStore.getState(), A).lastChangeDetectedAt).toBeNull();
     save(A);
     await vi.advanceTimersByTimeAsync(2_000);
     expect(paths()).toEqual([A, A, A, A]);

@@ -1,10 +1,8 @@
 // The support upload: the checked bundle, with consent, to the account's API.
+import { decodeDiagnosticsUpload, type DiagnosticsUploadAnswer } from "../../client/decode/account";
 import { readAnswerJson, serviceFetch } from "../../client/fetching";
 
-export interface DiagnosticsUploadAnswer {
-  reference_id?: string;
-  [key: string]: unknown;
-}
+export type { DiagnosticsUploadAnswer } from "../../client/decode/account";
 
 export class DiagnosticsUploadClient {
   constructor(
@@ -19,11 +17,12 @@ export class DiagnosticsUploadClient {
       headers: { Authorization: `Bearer ${this.accessToken}`, "Content-Type": "application/json" },
       body: JSON.stringify(body),
     });
-    if (!response.ok) throw new Error(`Diagnostics upload failed (${response.status})`);
-    const answer: unknown = await readAnswerJson(response);
-    if (typeof answer !== "object" || answer === null || Array.isArray(answer)) {
-      throw new Error(`Diagnostics upload failed (${response.status})`);
+    const failed = () => new Error(`Diagnostics upload failed (${response.status})`);
+    if (!response.ok) throw failed();
+    try {
+      return decodeDiagnosticsUpload(await readAnswerJson(response));
+    } catch {
+      throw failed();
     }
-    return answer as DiagnosticsUploadAnswer;
   }
 }

@@ -14,7 +14,14 @@ import {
   type PartialScope,
   type SourceUnit,
 } from "../../state/scope";
-import { platformForPath, selectFocusedPath, selectSourceSettings, useCompanion, useCompanionRecord } from "../../state/store";
+import {
+  platformForPath,
+  selectFocusedPath,
+  selectSource,
+  selectSourceSettings,
+  useCompanion,
+  useCompanionRecord,
+} from "../../state/store";
 
 export interface ParsedSource {
   /** Units with a non-blank title, in document order. */
@@ -153,8 +160,8 @@ const NO_UNITS: SourceUnit[] = [];
 export function useFocusedSourceUnits(): FocusedSourceUnits {
   const path = useCompanion(selectFocusedPath);
   const scope = useSourceScope(path);
-  const revision = useCompanion((s) => (path === null ? null : (s.syncByPath[path]?.observedSaveRevision ?? null)));
-  const lastSyncedAt = useCompanion((s) => (path === null ? null : (s.syncByPath[path]?.lastSyncedAt ?? null)));
+  const revision = useCompanion((s) => (path === null ? null : (selectSource(s, path).sync?.observedSaveRevision ?? null)));
+  const lastSyncedAt = useCompanion((s) => (path === null ? null : (selectSource(s, path).sync?.lastSyncedAt ?? null)));
   const [kept, setKept] = useState<{ path: string; units: SourceUnit[] } | null>(null);
   const key = scopeKey(scope);
 

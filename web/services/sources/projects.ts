@@ -2,14 +2,11 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback } from "react";
 import { useCompanion } from "../../state/store";
+import { decodeCreatedProject, decodeProjectList, type CreatedProject, type Project } from "../../client/decode/account";
 import { readAnswerJson, serviceFetch } from "../../client/fetching";
 import { apiBase } from "../account/endpoints";
 
-export interface Project {
-  id: string;
-  name: string;
-  [key: string]: unknown;
-}
+export type { Project } from "../../client/decode/account";
 
 export type ProjectsErrorKind = "connectivity" | "server";
 
@@ -40,20 +37,21 @@ export async function fetchProjects(token: string): Promise<Project[]> {
     throw new ProjectsRequestError("connectivity", "network request failed");
   }
   if (!answer.ok) throw new ProjectsRequestError("server", `HTTP ${answer.status}`);
-  const body = (await readAnswerJson(answer)) as { projects?: unknown } | null;
-  return Array.isArray(body?.projects) ? (body.projects as Project[]) : [];
+  return decodeProjectList(await readAnswerJson(answer));
 }
 
-export async function postProject(token: string, name: string): Promise<{ id: string; name: string }> {
+export async function postProject(token: string, name: string): Promise<CreatedProject> {
   const answer = await serviceFetch(projectsAddress(), {
     method: "POST",
     headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
     body: JSON.stringify({ name }),
   });
   if (!answer.ok) throw new Error(`HTTP ${answer.status}`);
-  const body = (await readAnswerJson(answer).catch(() => null)) as { id?: unknown; name?: unknown } | null;
-  if (body?.id == null || body.name == null) throw new Error(CREATE_WITHOUT_PROJECT);
-  return { id: body.id as string, name: body.name as string };
+  try {
+    return decodeCreatedProject(await readAnswerJson(answer));
+  } catch {
+    throw new Error(CREATE_WITHOUT_PROJECT);
+  }
 }
 
 export type ProjectsStatus = "idle" | "loading" | "error" | "stale";
@@ -62,7 +60,7 @@ export interface ProjectsQuery {
   projects: Project[];
   status: ProjectsStatus;
   errorKind: ProjectsErrorKind | null;
-  createProject(name: string): Promise<{ id: string; name: string }>;
+  createProject(name: string): Promise<CreatedProject>;
   /** Loads again; resolves to the new list (empty when the load gives nothing). */
   refresh(): Promise<Project[]>;
   /** Starts a new load and returns at once. */

@@ -3,7 +3,7 @@
 import { act, cleanup, renderHook, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { WatchedSource } from "../../bridge/native";
-import { companionStore, STORE_KEY } from "../../state/store";
+import { companionStore, selectSource, STORE_KEY } from "../../state/store";
 import { flush, freshPage, useFreshPageCleanup } from "../../tests/support/accountHarness";
 import type { FakeHostOptions } from "../../tests/fake-bridge/host";
 import { installSourceAnalytics } from "./analytics";
@@ -76,7 +76,7 @@ describe("restoreSourceRegistry", () => {
     expect(JSON.parse(localStorage.getItem(STORE_KEY) ?? "{}").state.watchedPaths).toBeUndefined();
     expect(result).toEqual({ recovered: true, error: false, hasIndexedSource: true });
     expect(state).toMatchObject({ watchedPaths: [BOOK], focusedPath: BOOK, indexedPaths: [BOOK], fileWatcherActive: true, activeProjectId: "proj-1" });
-    expect(state.lastChangeDetectedAtByPath[BOOK]).toBeTruthy();
+    expect(selectSource(state, BOOK).lastChangeDetectedAt).toBeTruthy();
     expect(events).toEqual(["companion.app_recovered"]);
   });
 
@@ -111,7 +111,7 @@ describe("restoreSourceRegistry", () => {
     const { host, result, state } = await restore({ watchedSources: [paused] });
     expect(host.commands()).toEqual(["list_watched_sources"]);
     expect(result?.recovered).toBe(false);
-    expect(state.sourceSettings[BOOK]).toMatchObject({ paused: true, frequency: "idle", projectId: "proj-1" });
+    expect(selectSource(state, BOOK).settings).toMatchObject({ paused: true, frequency: "idle", projectId: "proj-1" });
     expect(state.globallyPausedSourceIds).toEqual([`id:${BOOK}`]);
   });
 
@@ -124,7 +124,7 @@ describe("restoreSourceRegistry", () => {
     ["a source that starts", {}, null, undefined],
   ])("classifies the start of %s", async (_name, extra, error, code) => {
     const { state } = await restore({ watchedSources: [source(BOOK, extra)], answers: error ? { start_watching: { error } } : {} });
-    expect(state.sessionFailureByPath[BOOK]).toBe(code);
+    expect(selectSource(state, BOOK).sessionFailure).toBe(code);
   });
 
   it("focuses the listed path of the stored source id when the legacy focus is gone, and records cloud-sync warnings", async () => {
@@ -134,7 +134,7 @@ describe("restoreSourceRegistry", () => {
       snapshot,
     );
     expect(state.focusedPath).toBe(SCRIPT);
-    expect(state.cloudSyncWarnings).toEqual({ [BOOK]: "dropbox" });
+    expect([BOOK, SCRIPT].map((p) => selectSource(state, p).cloudSyncWarning)).toEqual(["dropbox", undefined]);
   });
 
   it("stops a watcher it started after the account changed", async () => {
@@ -151,7 +151,7 @@ describe("restoreSourceRegistry", () => {
 describe("startWakeCheck", () => {
   async function watching() {
     const host = freshPage();
-    companionStore.setState({ watchedPaths: [BOOK], connectionByPath: { [BOOK]: "connected" } });
+    companionStore.setState({ watchedPaths: [BOOK], sources: { [BOOK]: { connection: "connected" } } });
     vi.useFakeTimers();
     const stop = startWakeCheck();
     const scans = () => host.commands().filter((c) => c === "scan_source_for_changes").length;

@@ -4,11 +4,20 @@
 // whether each changed while the companion was not running. The wake check
 // repeats that question after sleep or a lost connection.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { currentOwnerEpoch, isCurrentAuthGeneration, withNativeTimeout, TIMED_OUT } from "../../bridge/conventions";
+import { currentOwnerEpoch, isCurrentAuthGeneration, withNativeTimeout, TIMED_OUT } from "../conventions";
 import { native, type LegacySourceEntry, type NativeSourceSettings, type WatchedSource, type WatchResult } from "../../bridge/native";
+import { FDX_FILE_NOT_FOUND, FILES_DATA_NOT_FOUND, SYSTEM_NO_SUCH_FILE, SYSTEM_PERMISSION_DENIED } from "../../bridge/nativeFailures";
 import { failureText, type ErrorCode } from "../../state/errors";
 import { localStorageOrNull } from "../../state/storage";
-import { companionStore, defaultSourceSettings, sourceFrequencies, storedRecordAtStart, STORE_KEY } from "../../state/store";
+import {
+  companionStore,
+  defaultSourceSettings,
+  selectSource,
+  sourceFrequencies,
+  STORE_KEY,
+  storedRecordAtStart,
+  type CompanionData,
+} from "../../state/store";
 import { captureSourceEvent } from "./analytics";
 
 export const MALFORMED_SOURCE_LIST = "malformed source list";
@@ -149,15 +158,16 @@ export async function runLegacyImport(snapshot: string | null): Promise<void> {
 
 // ---------------------------------------------------------------- start failures
 
+// Compared in any case: the system's texts are passed on as the system wrote them.
 const START_FAILURES: ReadonlyArray<[needles: string[], code: ErrorCode]> = [
-  [["no such file", "not found", "cannot find"], "moved_project"],
-  [["permission denied"], "permission_denied"],
+  [[FDX_FILE_NOT_FOUND, FILES_DATA_NOT_FOUND, SYSTEM_NO_SUCH_FILE], "moved_project"],
+  [[SYSTEM_PERMISSION_DENIED], "permission_denied"],
 ];
 
 export function classifyStartFailure(source: Pick<WatchedSource, "status">, error: unknown): ErrorCode {
   if (source.status === "needs_relink") return "moved_project";
   const text = failureText(error).toLowerCase();
-  return START_FAILURES.find(([needles]) => needles.some((n) => text.includes(n)))?.[1] ?? "app_error";
+  return START_FAILURES.find(([needles]) => needles.some((n) => text.includes(n.toLowerCase())))?.[1] ?? "app_error";
 }
 
 // ---------------------------------------------------------------- the launch scan
@@ -385,7 +395,10 @@ export function useSourceRegistryRestore(enabled = true, scopeKey: string | null
 /** Watched, unpaused sources without a session failure. */
 export function wakeCheckPaths(): string[] {
   const s = companionStore.getState();
-  return s.watchedPaths.filter((p) => s.sourceSettings[p]?.paused !== true && !Object.prototype.hasOwnProperty.call(s.sessionFailureByPath, p));
+  return s.watchedPaths.filter((p) => {
+    const { settings, sessionFailure } = selectSource(s, p);
+    return settings?.paused !== true && sessionFailure === undefined;
+  });
 }
 
 /** Rescans after the computer slept or a lost connection came back; returns the stop. */
@@ -401,17 +414,19 @@ export function startWakeCheck(): () => void {
     previousTick = now;
   }, WAKE_TICK_MS);
 
-  const seen = new Set(Object.entries(companionStore.getState().connectionByPath).filter(([, c]) => c === "connected").map(([p]) => p));
+  const connections = (state: CompanionData) =>
+    Object.entries(state.sources).flatMap(([path, { connection }]) => (connection === undefined ? [] : [[path, connection] as const]));
+  const seen = new Set(connections(companionStore.getState()).filter(([, c]) => c === "connected").map(([p]) => p));
   const lost = new Set<string>();
   const unsubscribe = companionStore.subscribe((state) => {
     let returned = false;
     for (const path of [...seen, ...lost]) {
-      if (!Object.prototype.hasOwnProperty.call(state.connectionByPath, path)) {
+      if (selectSource(state, path).connection === undefined) {
         seen.delete(path);
         lost.delete(path);
       }
     }
-    for (const [path, connection] of Object.entries(state.connectionByPath)) {
+    for (const [path, connection] of connections(state)) {
       if (connection === "disconnected" && seen.has(path)) lost.add(path);
       if (connection === "connected") {
         seen.add(path);

@@ -1,9 +1,9 @@
 // Source sessions against the fake service over real HTTP and the fake native bridge.
 import { act, render, waitFor } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
-import { currentOwnerEpoch } from "../../bridge/conventions";
+import { currentOwnerEpoch } from "../conventions";
 import type { ScrivenerDocument } from "../../bridge/native";
-import { companionStore } from "../../state/store";
+import { companionStore, selectFocusedSummary, selectSource } from "../../state/store";
 import type { FakeAnswer, FakeHostControl } from "../../tests/fake-bridge/host";
 import { freshPage, useFakeService, useFreshPageCleanup } from "../../tests/support/accountHarness";
 import { useSourceSessionCleanup } from "../../tests/support/sourceHarness";
@@ -57,14 +57,14 @@ describe("SourceSessionManager: opening a session", () => {
     const host = start();
     await waitFor(() => expect(fake.log().some((e) => e.route === SESSIONS)).toBe(true));
     expect(services).toBeNull();
-    expect(state().connectionByPath[BOOK]).toBe("connecting");
+    expect(selectSource(state(), BOOK).connection).toBe("connecting");
     expect(host.commands()).toEqual(["load_offline_queue", "plugin:app|version"]);
     expect(host.calls[0].args).toEqual({ key: BOOK, transitionEpoch: currentOwnerEpoch() });
 
     await ready();
     expect(fake.log().find((e) => e.route === SESSIONS)?.body).toMatchObject({ project_id: "proj-1", platform: "scrivener", client_version: "0.1.24" });
-    await waitFor(() => expect(state().connectionByPath[BOOK]).toBe("connected"));
-    expect(state().transportByPath[BOOK]).toBe("sse");
+    await waitFor(() => expect(selectSource(state(), BOOK).connection).toBe("connected"));
+    expect(selectSource(state(), BOOK).transport).toBe("sse");
     expect(services?.contextFor(BOOK)?.client).toBe(services?.client);
   });
 
@@ -79,15 +79,15 @@ describe("SourceSessionManager: opening a session", () => {
   ])("%s: no ready session, and the connection shows why", async (_, fault, failure, connection) => {
     fake.script(SESSIONS, fault);
     start();
-    await waitFor(() => expect(state().connectionByPath[BOOK]).toBe(connection));
-    expect(state().sessionFailureByPath[BOOK]).toBe(failure);
+    await waitFor(() => expect(selectSource(state(), BOOK).connection).toBe(connection));
+    expect(selectSource(state(), BOOK).sessionFailure).toBe(failure);
     expect(services).toBeNull();
   });
 
   it("gives no services while the focused source is not ready, even when another source is", async () => {
     fake.script(SESSIONS, [{ delayMs: 0 }, { delayMs: 300 }]);
     start({ paths: [OTHER, BOOK], focused: BOOK });
-    await waitFor(() => expect(state().connectionByPath[OTHER]).toBe("connected"));
+    await waitFor(() => expect(selectSource(state(), OTHER).connection).toBe("connected"));
     expect(services).toBeNull();
     await ready();
     expect(services?.contextFor(OTHER)?.isSessionReady).toBe(true);
@@ -123,13 +123,13 @@ describe("SourceSessionManager: client events", () => {
     emit("cv-1");
     emit("cv-1");
     expect(host.commands()).not.toContain("mark_canon_version_changed");
-    expect(state().validationByPath[BOOK]?.stale).toBeUndefined();
+    expect(selectSource(state(), BOOK).validation?.stale).toBeUndefined();
     emit("cv-2");
     emit("cv-2");
     expect(host.calls.filter((c) => c.cmd === "mark_canon_version_changed").map((c) => c.args)).toEqual([
       { canonVersion: "cv-2", transitionEpoch: currentOwnerEpoch() },
     ]);
-    expect(state().validationByPath[BOOK]?.stale).toBe(true);
+    expect(selectSource(state(), BOOK).validation?.stale).toBe(true);
   });
 
   it("follows transports into the store and reports fallbacks and queue drains", async () => {
@@ -139,11 +139,11 @@ describe("SourceSessionManager: client events", () => {
     await ready();
     const emit = (event: string, payload: unknown) => act(() => services!.client.events.emit(event, payload));
     emit("transport:disconnect", { transport: "sse" });
-    expect([state().connectionByPath[BOOK], state().transportByPath[BOOK]]).toEqual(["disconnected", undefined]);
+    expect([selectSource(state(), BOOK).connection, selectSource(state(), BOOK).transport]).toEqual(["disconnected", undefined]);
     emit("transport:reconnect", { transport: "websocket" });
-    expect(state().connectionByPath[BOOK]).toBe("disconnected");
+    expect(selectSource(state(), BOOK).connection).toBe("disconnected");
     emit("transport:connect", { transport: "polling" });
-    expect([state().connectionByPath[BOOK], state().transportByPath[BOOK]]).toEqual(["connected", "polling"]);
+    expect([selectSource(state(), BOOK).connection, selectSource(state(), BOOK).transport]).toEqual(["connected", "polling"]);
     emit("transport:fallback", { from: "sse", to: "polling", reason: "Stream TIMEOUT after 45 s" });
     emit("queue:drain:complete", { processed: 2, failed: 1, expired: 1, durationMs: 40 });
     expect(captured.mock.calls).toEqual([
@@ -162,7 +162,7 @@ describe("SourceSessionManager: client events", () => {
     if (tokenFault) fake.script("POST /api/v1/auth/token", tokenFault);
     else host.state.credential = fake.issueTokens().refreshToken;
     act(() => void services!.client.config.onAuthExpired?.());
-    expect(state().connectionByPath[BOOK]).toBe("error");
+    expect(selectSource(state(), BOOK).connection).toBe("error");
     await waitFor(() => expect(state().token).not.toBe(old));
     expect(state().token === null ? "signed out" : "renewed").toBe(expected);
     expect(host.commands().includes("invalidate_account_session")).toBe(expected === "signed out");
@@ -181,13 +181,13 @@ describe("SourceSessionManager: client events", () => {
   });
 });
 
-describe("FocusedSourceSummary", () => {
-  it("mirrors the focused source at the top level and writes nothing for unrelated changes", async () => {
+describe("the focused source's summary", () => {
+  it("follows the focused source's record, and nothing is written into the store for unrelated changes", async () => {
     start();
     await ready();
-    await waitFor(() => expect(state().connectionStatus).toBe("connected"));
+    await waitFor(() => expect(selectFocusedSummary(state()).connectionStatus).toBe("connected"));
     act(() => state().setSyncStateFor(BOOK, { status: "syncing", lastSyncedAt: "2026-03-01T12:00:00.000Z" }));
-    expect([state().syncStatus, state().lastSyncedAt]).toEqual(["syncing", "2026-03-01T12:00:00.000Z"]);
+    expect(selectFocusedSummary(state())).toMatchObject({ syncStatus: "syncing", lastSyncedAt: "2026-03-01T12:00:00.000Z" });
     const writes = vi.fn();
     const stop = companionStore.subscribe(writes);
     act(() => state().setEntitySearchDraft("Mara"));

@@ -1,24 +1,21 @@
 // One cloud client with an open integration session per watched source that has a
 // destination project. The provider runs a manager per source, collects their
 // registrations and hands the focused source's session to the screens; the
-// managers follow their client's connection and transport events into the store.
+// managers follow their client's connection and transport events into the
+// source's record in the store.
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
-import { currentOwnerEpoch, isCurrentAuthGeneration } from "../../bridge/conventions";
+import { currentOwnerEpoch, isCurrentAuthGeneration } from "../conventions";
 import { plugins } from "../../bridge/native";
 import { CloudClient } from "../../client/client";
+import type { ClientEventHandlers } from "../../client/events";
 import { errorMessageFor, failureText } from "../../state/errors";
 import {
   companionStore,
-  defaultSyncState,
-  defaultValidationState,
   markValidationStale,
   platformForPath,
-  selectConnectionStatus,
   selectFocusedPath,
-  selectLastChangeDetectedAt,
   selectProjectIdFor,
   selectSyncState,
-  selectValidationState,
   useCompanion,
   type CompanionData,
 } from "../../state/store";
@@ -136,7 +133,7 @@ export function SourceSessionManager({ path, projectId, register, unregister }: 
   const token = useCompanion((s) => s.token);
   const accountId = useCompanion((s) => s.accountId);
   const authGeneration = useCompanion((s) => s.authGeneration);
-  const lastSyncedAt = useCompanion((s) => s.syncByPath[path]?.lastSyncedAt ?? null);
+  const lastSyncedAt = useCompanion((s) => selectSyncState(s, path).lastSyncedAt);
   const ownerEpoch = currentOwnerEpoch();
   const platform = platformForPath(path);
   const scope = useSourceScope(path);
@@ -200,16 +197,16 @@ export function SourceSessionManager({ path, projectId, register, unregister }: 
       store().setTransportFor(path, null);
       store().setConnectionFor(path, "disconnected");
     };
-    const handlers: Record<string, (payload: Record<string, unknown> | undefined) => void> = {
+    const handlers: ClientEventHandlers = {
       "canon:version": (p) => {
         const mapKey = canonVersionKey(path, projectId);
         const seen = canonVersions.has(mapKey);
         const previous = canonVersions.get(mapKey);
-        const version = p?.canonVersion;
+        const version = p.canonVersion;
         canonVersions.set(mapKey, version);
         if (!seen || previous === version) return;
         markValidationStale(path);
-        void adapter.markCanonVersionChanged(version as string, epoch).catch(() => undefined);
+        void adapter.markCanonVersionChanged(version, epoch).catch(() => undefined);
       },
       "transport:connect": (p) => streamUp(p),
       "transport:reconnect": (p) => streamUp(p),
@@ -217,25 +214,18 @@ export function SourceSessionManager({ path, projectId, register, unregister }: 
       "transport:dead": () => streamDown(),
       "transport:fallback": (p) =>
         captureSourceEvent("companion.transport_fallback", {
-          from: p?.from,
-          to: p?.to,
-          reason: classifyTransportFallbackReason(p?.reason),
+          from: p.from,
+          to: p.to,
+          reason: classifyTransportFallbackReason(p.reason),
         }),
       "queue:drain:complete": (p) => {
-        const count = (name: string) => Number(p?.[name] ?? 0);
         captureSourceEvent("companion.offline_queue_drained", {
-          items: count("processed") + count("failed") + count("expired"),
-          duration_ms: p?.durationMs,
+          items: p.processed + p.failed + p.expired,
+          duration_ms: p.durationMs,
         });
       },
     };
-    const attached = Object.entries(handlers).map(([event, handler]) => {
-      const listener = (payload: Record<string, unknown> | undefined) => {
-        if (live()) handler(payload);
-      };
-      client.events.on(event, listener);
-      return [event, listener] as const;
-    });
+    const detach = client.events.subscribe(handlers, live);
 
     void (async () => {
       try {
@@ -258,7 +248,7 @@ export function SourceSessionManager({ path, projectId, register, unregister }: 
 
     return () => {
       closed = true;
-      for (const [event, listener] of attached) client.events.off(event, listener);
+      detach();
       void client.close().catch(() => undefined);
       setSession(NO_SESSION);
     };
@@ -288,39 +278,6 @@ export function SourceSessionManager({ path, projectId, register, unregister }: 
   }, [session, syncDocument, lastSyncedAt, path, register, unregister]);
 
   useEffect(() => () => unregister(path), [path, unregister]);
-  return null;
-}
-
-// ---------------------------------------------------------------- the focused source's summary
-
-type Summary = Pick<CompanionData, "connectionStatus" | "validationResults" | "validationStatus" | "syncStatus" | "lastSyncedAt" | "lastChangeDetectedAt">;
-
-function focusedSummary(s: CompanionData): Summary {
-  const path = selectFocusedPath(s);
-  const validation = path === null ? defaultValidationState : selectValidationState(s, path);
-  const sync = path === null ? defaultSyncState : selectSyncState(s, path);
-  return {
-    connectionStatus: path === null ? "disconnected" : selectConnectionStatus(s, path),
-    validationResults: validation.results,
-    validationStatus: validation.status,
-    syncStatus: sync.status,
-    lastSyncedAt: sync.lastSyncedAt,
-    lastChangeDetectedAt: path === null ? null : selectLastChangeDetectedAt(s, path),
-  };
-}
-
-/** Copies the focused source's state into the store's top-level fields; writes only when one differs. */
-export function FocusedSourceSummary(): null {
-  useEffect(() => {
-    const apply = () => {
-      const state = companionStore.getState();
-      const next = focusedSummary(state);
-      const differs = (Object.keys(next) as (keyof Summary)[]).some((k) => state[k] !== next[k]);
-      if (differs) companionStore.setState(next);
-    };
-    apply();
-    return companionStore.subscribe(apply);
-  }, []);
   return null;
 }
 
@@ -386,7 +343,6 @@ export function SourceServicesProvider({ children }: { children?: ReactNode }) {
   return (
     <SourceContextsContext.Provider value={contextFor}>
       <SourceServicesContext.Provider value={value}>
-        <FocusedSourceSummary />
         {managed.map(([path, projectId]) => (
           <SourceSessionManager key={`${path}\n${projectId}`} path={path} projectId={projectId} register={register} unregister={unregister} />
         ))}

@@ -4,7 +4,7 @@ import type { ChangedUnit, ScrivenerDocument, SyncOutcome } from "../../bridge/n
 import { CloudClient } from "../../client/client";
 import { IdentityChoiceRequiredError, SyncInFlightError, syncInFlightPaths } from "../../state/errors";
 import { fnv1aHex } from "../../state/ids";
-import { companionStore } from "../../state/store";
+import { companionStore, selectSource } from "../../state/store";
 import type { FakeAnswer, FakeHostControl } from "../../tests/fake-bridge/host";
 import { freshPage, useFakeService, useFreshPageCleanup } from "../../tests/support/accountHarness";
 import { SourceAdapter } from "./adapter";
@@ -60,7 +60,7 @@ async function setup(options: Setup = {}) {
 const pushes = () => fake.log().filter((e) => e.route === PUSH);
 const completions = (host: FakeHostControl) => host.calls.filter((c) => c.cmd === "mark_sync_complete").map((c) => c.args);
 const mappings = (host: FakeHostControl) => host.calls.filter((c) => c.cmd === "record_unit_mapping").map((c) => c.args);
-const syncState = () => companionStore.getState().syncByPath[PATH];
+const syncState = () => selectSource(companionStore.getState(), PATH).sync;
 
 function changed(id: string, overrides: Partial<ChangedUnit> = {}): ChangedUnit {
   return {
@@ -155,7 +155,7 @@ describe("syncDocument: changed units", () => {
     expect(completions(host)).toEqual([
       { projectPath: PATH, accepted: false, error: "unit mapping was not persisted", failedUnitIds: ["u0"], transitionEpoch: 0 },
     ]);
-    expect(syncState().status).toBe("error");
+    expect(syncState()?.status).toBe("error");
     expect(host.commands()).toContain("record_diagnostic_event");
   });
 
@@ -183,7 +183,7 @@ describe("syncDocument: changed units", () => {
     expect(completions(host)).toEqual([]);
     expect(mappings(host).filter((m) => m.version !== "pending")).toEqual([]);
     expect(pushes()).toHaveLength(4);
-    expect(syncState().status).toBe("syncing");
+    expect(syncState()?.status).toBe("syncing");
     expect(host.commands()).not.toContain("record_diagnostic_event");
   });
 
@@ -233,7 +233,7 @@ describe("syncDocument: changed units", () => {
     await sync();
 
     const after = companionStore.getState();
-    expect(after.sourceIdsByPath[PATH]).toBe("scrivener:fp-1");
+    expect(selectSource(after, PATH).sourceId).toBe("scrivener:fp-1");
     expect(host.calls.find((c) => c.cmd === "update_source_settings")?.args).toEqual({
       globallyPaused: null,
       path: PATH,
@@ -245,17 +245,17 @@ describe("syncDocument: changed units", () => {
       { unit_key: "r1", unit_label: "Notes", state: "skipped", reason: null, source_signal: "research" },
       { unit_key: "u9", unit_label: null, state: "unreadable", reason: null, source_signal: "source_unreadable" },
     ]);
-    expect(after.codePageCaveatsByPath[PATH]).toEqual([
+    expect(selectSource(after, PATH).codePageCaveats).toEqual([
       { externalId: "u2", title: "Title u2", codePage: 1253 },
       { externalId: "u0", title: "Title u0", codePage: 1251 },
     ]);
-    expect(after.syncByPath[PATH]).toMatchObject({ setAside: [{ external_id: "r1" }], unreadable: [{ external_id: "u9" }] });
+    expect(selectSource(after, PATH).sync).toMatchObject({ setAside: [{ external_id: "r1" }], unreadable: [{ external_id: "u9" }] });
     // The parsed file states its title, and the source had none.
     expect(selectTitle()).toBe("Book");
   });
 });
 
-const selectTitle = () => companionStore.getState().sourceSettings[PATH]?.title;
+const selectTitle = () => selectSource(companionStore.getState(), PATH).settings?.title;
 
 describe("syncDocument: when the native sync does not give units", () => {
   it.each([
@@ -327,9 +327,13 @@ describe("syncDocument: refusals and the closing check", () => {
     expect(syncState()).toMatchObject({ status: "idle", lastSyncedAt: "2026-03-01T00:00:00.000Z" });
   });
 
-  it("a file saved again during the sync fails the check before the report, which is made once, refused", async () => {
+  it.each([
+    ["a sync that pushes", [changed("u0")], undefined],
+    ["a sync that finds nothing changed", [], { syncing: false, last_synced_at: 1_772_000_000, error: null }],
+  ])("a file saved again during %s fails the check before the report, which is made once, refused", async (_, changedUnits, status) => {
     const accepted = { u1: fnv1aHex("Scene 1 text."), u2: "0000000000000000" };
-    const { host, sync } = await setup({ answers: { sync_to_quillory: outcome([changed("u0")], { accepted_unit_hashes: accepted }) } });
+    const more = status ? { accepted_unit_hashes: accepted, status } : { accepted_unit_hashes: accepted };
+    const { host, sync } = await setup({ answers: { sync_to_quillory: outcome(changedUnits, more) } });
     const seen = vi.fn();
     await expect(sync({ onSourceUnits: seen })).rejects.toThrow("The saved file changed during sync. Check the saved file again.");
     expect(completions(host).map((c) => c.accepted)).toEqual([false]);

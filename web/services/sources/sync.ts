@@ -2,14 +2,32 @@
 // which units changed, push them four at a time, record each unit's cloud
 // mapping around its push, delete removed units' documents, and report the
 // outcome so that the pushed units become the new baseline.
-import { isCurrentAuthGeneration, recordDiagnosticEvent } from "../../bridge/conventions";
+import { isCurrentAuthGeneration, recordDiagnosticEvent } from "../conventions";
 import { native, type ChangedUnit, type SyncOutcome } from "../../bridge/native";
+import {
+  DB_LOCK_POISONED,
+  POISONED_LOCK,
+  PROJECT_ID_EXCEEDS_LIMITS,
+  SCOPE_EXCEEDS_LIMITS,
+  STALE_TRANSITION,
+  STORE_UNAVAILABLE,
+  TRANSITION_BUSY,
+} from "../../bridge/nativeFailures";
 import type { CloudClient } from "../../client/client";
+import type { SyncAnswer } from "../../client/decode/documents";
 import { randomUuid, sha256Hex } from "../../client/util";
 import { failureText, IdentityChoiceRequiredError, isIdentityChoiceRequired, SyncInFlightError, syncInFlightPaths } from "../../state/errors";
 import { fnv1aHex } from "../../state/ids";
 import { ensureFallbackDocumentId, forgetFallbackDocumentId, sceneIdentityChanges, type SourceUnit } from "../../state/scope";
-import { companionStore, selectProjectIdFor, selectSourceSettings, selectSyncState, type CodePageCaveat, type SyncState } from "../../state/store";
+import {
+  companionStore,
+  selectProjectIdFor,
+  selectSource,
+  selectSourceSettings,
+  selectSyncState,
+  type CodePageCaveat,
+  type SyncState,
+} from "../../state/store";
 import type { ParsedSource, SourceAdapter } from "./adapter";
 
 export const NOT_CONNECTED = "Not connected";
@@ -76,15 +94,15 @@ export class RetryableSyncError extends Error {
 }
 
 // Native refusals of `sync_to_quillory` that say nothing about the manuscript.
-const PASSING_NATIVE_REFUSALS = [
-  "account transition busy",
-  "stale account transition",
-  "source scope exceeds limits",
-  "project id exceeds limits",
-  "local metadata store is unavailable",
-  "db lock poisoned",
-  "poisoned lock",
-] as const;
+const PASSING_NATIVE_REFUSALS: readonly string[] = [
+  TRANSITION_BUSY,
+  STALE_TRANSITION,
+  SCOPE_EXCEEDS_LIMITS,
+  PROJECT_ID_EXCEEDS_LIMITS,
+  STORE_UNAVAILABLE,
+  DB_LOCK_POISONED,
+  POISONED_LOCK,
+];
 
 export function isPassingNativeRefusal(error: unknown): boolean {
   const text = failureText(error);
@@ -172,14 +190,55 @@ export function fallbackIdempotencyKey(path: string, content: string): string {
 
 const asError = (failure: unknown) => (failure instanceof Error ? failure : new Error(failureText(failure)));
 
+// ---------------------------------------------------------------- planning (pure)
+
+/** The changed units to upload: every create or update the writer did not exclude. */
+function unitsToUpload(changed: readonly ChangedUnit[], excluded: ReadonlySet<string>): ChangedUnit[] {
+  return changed.filter((u) => u.operation !== "delete" && !excluded.has(u.external_id));
+}
+
+/** The removed units that ever reached the service, so have a document to delete. */
+function documentsToDelete(changed: readonly ChangedUnit[]): ChangedUnit[] {
+  return changed.filter((u) => u.operation === "delete" && u.quillory_document_id);
+}
+
+/** The units of `uploads` whose text went up, with that exact text. */
+function pushedUnits(uploads: readonly ChangedUnit[], pushedText: ReadonlyMap<string, string>): PushedUnit[] {
+  return uploads.flatMap((u) => {
+    const content = pushedText.get(u.external_id);
+    return content === undefined ? [] : [{ id: u.external_id, title: u.title, content }];
+  });
+}
+
+/** After a sync that changed nothing: a push still waiting for ingestion keeps waiting, else the source is ready. */
+function unchangedSyncState(before: SyncState): { ingestion: Ingestion; documentIds: string[]; patch: Partial<SyncState> } {
+  if (before.ingestion === "queued" || before.ingestion === "pending_publish") {
+    return { ingestion: before.ingestion, documentIds: [...before.pendingDocumentIds], patch: { status: "idle" } };
+  }
+  return { ingestion: "ready", documentIds: [], patch: { status: "idle", ingestion: "ready", pendingDocumentIds: [] } };
+}
+
 // ---------------------------------------------------------------- the sync
 
-interface PushAnswer {
-  document_id: string;
-  version?: unknown;
-  processing_status?: unknown;
-  conflict?: unknown;
+/** One sync as it runs: its session, its caller's hooks, the one parse its steps share, and what its pushes answered. */
+interface SyncRun {
+  ctx: SyncContext;
+  client: CloudClient;
+  options: SyncDocumentOptions;
+  /** Fails with ACCOUNT_CHANGED once the account the session was opened with is gone. */
+  check(): void;
+  /** The source parsed once, on first need, with the account checked around it. */
+  parse(): Promise<ParsedSource>;
+  /** The exact text pushed, by unit. */
+  pushedText: Map<string, string>;
+  /** The pushes' processing statuses and document ids, in the order they completed. */
+  statuses: unknown[];
+  documentIds: string[];
+  /** The units whose push failed. */
+  failed: string[];
 }
+
+const store = () => companionStore.getState();
 
 /** The sync operation of one source's session. */
 export function createSyncDocument(ctx: SyncContext): SyncDocument {
@@ -187,13 +246,27 @@ export function createSyncDocument(ctx: SyncContext): SyncDocument {
 }
 
 async function runSync(ctx: SyncContext, options: SyncDocumentOptions): Promise<SyncDocumentOutcome> {
-  const { path, adapter, ownerEpoch, generation } = ctx;
-  const client = ctx.client;
+  const run = beginSync(ctx, options);
+  try {
+    const outcome = await askWhatChanged(run);
+    if (outcome) await recordOutcome(run, outcome);
+    noteSourceNotices(run, outcome);
+    if (outcome && isUnchangedSyncOutcome(outcome)) return await settleUnchanged(run, outcome);
+    return await pushAndCommit(run, outcome);
+  } catch (error) {
+    await reportFailure(run, error);
+    throw error;
+  } finally {
+    syncInFlightPaths.delete(ctx.path);
+  }
+}
+
+/** Refuses a sync without a ready session, a second one of the same source or one of a former account; marks the source syncing. */
+function beginSync(ctx: SyncContext, options: SyncDocumentOptions): SyncRun {
+  const { client, path, adapter, generation } = ctx;
   if (!client) throw new Error(NOT_CONNECTED);
   if (syncInFlightPaths.has(path)) throw new SyncInFlightError();
   if (!ctx.isReady) throw new Error(NOT_CONNECTED);
-
-  const store = () => companionStore.getState();
   const check = () => {
     if (!isCurrentAuthGeneration(generation)) throw new Error(ACCOUNT_CHANGED);
   };
@@ -201,7 +274,6 @@ async function runSync(ctx: SyncContext, options: SyncDocumentOptions): Promise<
   syncInFlightPaths.add(path);
   store().setSyncStateFor(path, { status: "syncing" });
 
-  const failed: string[] = [];
   let parsing: Promise<ParsedSource> | null = null;
   const parse = async () => {
     check();
@@ -210,151 +282,158 @@ async function runSync(ctx: SyncContext, options: SyncDocumentOptions): Promise<
     check();
     return parsed;
   };
+  return { ctx, client, options, check, parse, pushedText: new Map(), statuses: [], documentIds: [], failed: [] };
+}
 
+/**
+ * The native sync engine's plan: the changed units, or null when it produced
+ * none (the whole manuscript then goes up as one document). A passing refusal
+ * or a pending identity choice ends the sync instead.
+ */
+async function askWhatChanged(run: SyncRun): Promise<SyncOutcome | null> {
+  const { ctx } = run;
+  let outcome: SyncOutcome | null = null;
   try {
-    let outcome: SyncOutcome | null = null;
-    try {
-      outcome = await adapter.syncChangedUnits({ apiUrl: ctx.apiUrl, transitionEpoch: ownerEpoch, destinationProjectId: ctx.projectId });
-    } catch (error) {
-      if (isIdentityChoiceRequired(error)) throw new IdentityChoiceRequiredError();
-      if (isPassingNativeRefusal(error)) throw new RetryableSyncError(failureText(error));
-      // The native side produced no units: the whole manuscript goes up as one document.
-    }
-    check();
-
-    if (outcome) await recordOutcome(ctx, client, outcome, check);
-    const changed = outcome?.changed_units ?? [];
-    store().setSceneIdentityChanges(path, sceneIdentityChanges(changed));
-    if (outcome) store().setCodePageCaveats(path, mergeCodePageCaveats(store().codePageCaveatsByPath[path] ?? [], changed));
-
-    const pushedText = new Map<string, string>();
-    const verify = async () => {
-      if (!options.onSourceUnits || !outcome) return;
-      const parsed = await parse();
-      if (!parsedUnitsMatchAccepted(parsed.unitContents, pushedText, outcome.accepted_unit_hashes ?? {})) {
-        throw new Error(FILE_CHANGED_DURING_SYNC);
-      }
-    };
-    const report = async () => {
-      if (options.onSourceUnits) options.onSourceUnits((await parse()).sourceUnits);
-    };
-
-    if (isUnchangedSyncOutcome(outcome)) {
-      options.onUnitsPushed?.([]);
-      const parsed = await parse();
-      await verify();
-      await report();
-      forgetFallbackDocumentId(path, store().accountId, ctx.projectId);
-      const before = selectSyncState(store(), path);
-      const waiting = before.ingestion === "queued" || before.ingestion === "pending_publish";
-      const ingestion: Ingestion = waiting ? (before.ingestion as Ingestion) : "ready";
-      const pending = waiting ? [...before.pendingDocumentIds] : [];
-      store().setSyncStateFor(path, waiting ? { status: "idle" } : { status: "idle", ingestion: "ready", pendingDocumentIds: [] });
-      return { content: parsed.content, ingestion, documentIds: pending };
-    }
-
-    const statuses: unknown[] = [];
-    const documentIds: string[] = [];
-    const record = (answer: PushAnswer) => {
-      statuses.push(answer.processing_status);
-      documentIds.push(answer.document_id);
-    };
-
-    let uploads: ChangedUnit[] | null = null;
-    if (changed.length > 0) {
-      uploads = changed.filter((u) => u.operation !== "delete" && !adapter.excludedUnitIds.has(u.external_id));
-      await pushChanges(ctx, client, changed, uploads, { parse, check, pushedText, record, failed });
-    } else {
-      await pushWholeDocument(ctx, client, { parse, check, record });
-    }
-
-    // The one parse and the check of its texts come before the commit, so a sync
-    // reports its outcome once: never accepted and then refused.
-    check();
-    const parsed = await parse();
-    await verify();
-    await native.markSyncComplete({ projectPath: path, accepted: true, error: null, failedUnitIds: null, transitionEpoch: ownerEpoch });
-    check();
-    if (uploads) forgetFallbackDocumentId(path, store().accountId, selectProjectIdFor(store(), path));
-    options.onUnitsPushed?.(
-      uploads ? uploads.filter((u) => pushedText.has(u.external_id)).map((u) => ({ id: u.external_id, title: u.title, content: pushedText.get(u.external_id)! })) : null,
-    );
-    const ingestion = ingestionFromProcessingStatuses(statuses);
-    store().setSyncStateFor(path, {
-      status: "idle",
-      lastSyncedAt: new Date().toISOString(),
-      ingestion,
-      pendingDocumentIds: ingestion === "ready" ? [] : [...documentIds],
-    });
-    if (parsed.statedTitle !== null && selectSourceSettings(store(), path).title == null) {
-      store().updateSourceSettings(path, { title: parsed.statedTitle });
-    }
-    check();
-    await report();
-    return { content: parsed.content, ingestion, documentIds };
+    outcome = await ctx.adapter.syncChangedUnits({ apiUrl: ctx.apiUrl, transitionEpoch: ctx.ownerEpoch, destinationProjectId: ctx.projectId });
   } catch (error) {
-    if (!isCurrentAuthGeneration(generation)) throw error;
-    if (error instanceof IdentityChoiceRequiredError) {
-      store().setSyncStateFor(path, { status: "idle", identityChoicePending: true });
-      throw error;
-    }
-    recordDiagnosticEvent("sync", "sync_failed");
-    store().setSyncStateFor(path, { status: "error" });
-    await native.markSyncComplete({
-      projectPath: path,
-      accepted: false,
-      error: failureText(error),
-      failedUnitIds: failed.length > 0 ? [...failed] : null,
-      transitionEpoch: ownerEpoch,
-    });
-    throw error;
-  } finally {
-    syncInFlightPaths.delete(path);
+    if (isIdentityChoiceRequired(error)) throw new IdentityChoiceRequiredError();
+    if (isPassingNativeRefusal(error)) throw new RetryableSyncError(failureText(error));
   }
+  run.check();
+  return outcome;
 }
 
 /** Source id, settings write-back, set-aside and unreadable units, and their coverage report. */
-async function recordOutcome(ctx: SyncContext, client: CloudClient, outcome: SyncOutcome, check: () => void): Promise<void> {
-  const store = companionStore.getState();
-  store.setSourceIdsByPath({ ...store.sourceIdsByPath, [ctx.path]: outcome.source_id });
-  const { projectId, ...settings } = selectSourceSettings(store, ctx.path);
+async function recordOutcome(run: SyncRun, outcome: SyncOutcome): Promise<void> {
+  const { ctx } = run;
+  store().setSourceId(ctx.path, outcome.source_id);
+  const { projectId, ...settings } = selectSourceSettings(store(), ctx.path);
   await native.updateSourceSettings({ path: ctx.path, projectId, settings, transitionEpoch: ctx.ownerEpoch });
-  check();
-  companionStore.getState().setSyncStateFor(ctx.path, { setAside: outcome.set_aside_units ?? [], unreadable: outcome.unreadable_units ?? [] });
+  run.check();
+  store().setSyncStateFor(ctx.path, { setAside: outcome.set_aside_units ?? [], unreadable: outcome.unreadable_units ?? [] });
   const rows = sourceCoverageReport(outcome);
   if (rows.length === 0) return;
   try {
-    await client.reportSourceUnits(rows);
+    await run.client.reportSourceUnits(rows);
   } catch (error) {
     console.warn("[Quillory] Failed to report source-unit coverage", error);
   }
 }
 
-interface PushSteps {
-  parse: () => Promise<ParsedSource>;
-  check: () => void;
-  pushedText: Map<string, string>;
-  record: (answer: PushAnswer) => void;
-  failed: string[];
+/** The notices of this sync's changes: scenes losing their identity, items whose code page could not be read. */
+function noteSourceNotices(run: SyncRun, outcome: SyncOutcome | null): void {
+  const { path } = run.ctx;
+  const changed = outcome?.changed_units ?? [];
+  store().setSceneIdentityChanges(path, sceneIdentityChanges(changed));
+  if (outcome) store().setCodePageCaveats(path, mergeCodePageCaveats(selectSource(store(), path).codePageCaveats ?? [], changed));
+}
+
+/** Nothing changed: the parse is checked against what the service accepted and the source's state settles. */
+async function settleUnchanged(run: SyncRun, outcome: SyncOutcome): Promise<SyncDocumentOutcome> {
+  const { path, projectId } = run.ctx;
+  run.options.onUnitsPushed?.([]);
+  const parsed = await run.parse();
+  await verifyParse(run, outcome);
+  await reportSourceUnits(run);
+  forgetFallbackDocumentId(path, store().accountId, projectId);
+  const { ingestion, documentIds, patch } = unchangedSyncState(selectSyncState(store(), path));
+  store().setSyncStateFor(path, patch);
+  return { content: parsed.content, ingestion, documentIds };
+}
+
+/**
+ * Pushes the changed units (or the whole manuscript), then commits: the one
+ * parse and the check of its texts come before the native side accepts, so a
+ * sync reports its outcome once, never accepted and then refused.
+ */
+async function pushAndCommit(run: SyncRun, outcome: SyncOutcome | null): Promise<SyncDocumentOutcome> {
+  const { ctx, check } = run;
+  const changed = outcome?.changed_units ?? [];
+  const uploads = changed.length > 0 ? unitsToUpload(changed, ctx.adapter.excludedUnitIds) : null;
+  if (uploads) await pushChanges(run, changed, uploads);
+  else await pushWholeDocument(run);
+
+  check();
+  const parsed = await run.parse();
+  await verifyParse(run, outcome);
+  await native.markSyncComplete({ projectPath: ctx.path, accepted: true, error: null, failedUnitIds: null, transitionEpoch: ctx.ownerEpoch });
+  check();
+
+  if (uploads) forgetFallbackDocumentId(ctx.path, store().accountId, selectProjectIdFor(store(), ctx.path));
+  run.options.onUnitsPushed?.(uploads ? pushedUnits(uploads, run.pushedText) : null);
+  const ingestion = ingestionFromProcessingStatuses(run.statuses);
+  store().setSyncStateFor(ctx.path, {
+    status: "idle",
+    lastSyncedAt: new Date().toISOString(),
+    ingestion,
+    pendingDocumentIds: ingestion === "ready" ? [] : [...run.documentIds],
+  });
+  if (parsed.statedTitle !== null && selectSourceSettings(store(), ctx.path).title == null) {
+    store().updateSourceSettings(ctx.path, { title: parsed.statedTitle });
+  }
+  check();
+  await reportSourceUnits(run);
+  return { content: parsed.content, ingestion, documentIds: run.documentIds };
+}
+
+/** For a caller that asks for the parse's units: every unit's text is what was pushed or what the service accepted. */
+async function verifyParse(run: SyncRun, outcome: SyncOutcome | null): Promise<void> {
+  if (!run.options.onSourceUnits || !outcome) return;
+  const parsed = await run.parse();
+  if (!parsedUnitsMatchAccepted(parsed.unitContents, run.pushedText, outcome.accepted_unit_hashes ?? {})) {
+    throw new Error(FILE_CHANGED_DURING_SYNC);
+  }
+}
+
+async function reportSourceUnits(run: SyncRun): Promise<void> {
+  if (run.options.onSourceUnits) run.options.onSourceUnits((await run.parse()).sourceUnits);
+}
+
+/** A failed sync: the source shows the error (or waits for the identity choice) and the native side hears of it. */
+async function reportFailure(run: SyncRun, error: unknown): Promise<void> {
+  const { path, generation, ownerEpoch } = run.ctx;
+  if (!isCurrentAuthGeneration(generation)) return;
+  if (error instanceof IdentityChoiceRequiredError) {
+    store().setSyncStateFor(path, { status: "idle", identityChoicePending: true });
+    return;
+  }
+  recordDiagnosticEvent("sync", "sync_failed");
+  store().setSyncStateFor(path, { status: "error" });
+  await native.markSyncComplete({
+    projectPath: path,
+    accepted: false,
+    error: failureText(error),
+    failedUnitIds: run.failed.length > 0 ? [...run.failed] : null,
+    transitionEpoch: ownerEpoch,
+  });
+}
+
+// ---------------------------------------------------------------- the pushes
+
+/** The push's answer is kept for the commit: its processing status and document id. */
+function keepAnswer(run: SyncRun, answer: SyncAnswer): void {
+  run.statuses.push(answer.processing_status);
+  run.documentIds.push(answer.document_id);
 }
 
 /** Pushes the uploads, then deletes removed units' documents; fails with the first failure or the desync. */
-async function pushChanges(ctx: SyncContext, client: CloudClient, changed: readonly ChangedUnit[], uploads: ChangedUnit[], steps: PushSteps): Promise<void> {
+async function pushChanges(run: SyncRun, changed: readonly ChangedUnit[], uploads: ChangedUnit[]): Promise<void> {
+  const { ctx, client, check } = run;
   const { adapter, ownerEpoch, projectId } = ctx;
-  const unitContents = uploads.length > 0 ? (await steps.parse()).unitContents : new Map<string, string>();
+  const unitContents = uploads.length > 0 ? (await run.parse()).unitContents : new Map<string, string>();
   const missing: string[] = [];
   const failures: unknown[] = [];
 
   // Four at a time; the next batch starts once the previous one has settled.
   const inBatches = async (units: readonly ChangedUnit[], act: (unit: ChangedUnit) => Promise<void>) => {
     for (let start = 0; start < units.length; start += BATCH_SIZE) {
-      steps.check();
+      check();
       const batch = units.slice(start, start + BATCH_SIZE);
       const settled = await Promise.allSettled(batch.map(act));
-      steps.check();
+      check();
       settled.forEach((result, i) => {
         if (result.status === "fulfilled") return;
-        steps.failed.push(batch[i].external_id);
+        run.failed.push(batch[i].external_id);
         failures.push(result.reason);
       });
     }
@@ -381,7 +460,7 @@ async function pushChanges(ctx: SyncContext, client: CloudClient, changed: reado
       missing.push(id);
       return;
     }
-    steps.pushedText.set(id, text);
+    run.pushedText.set(id, text);
     const known = unit.quillory_document_id || null;
     let documentId = known;
     if (!documentId) {
@@ -389,24 +468,24 @@ async function pushChanges(ctx: SyncContext, client: CloudClient, changed: reado
       await mapping(unit, documentId, "pending", (error) =>
         console.error(`[Quillory] Failed to persist unit identity for ${id} before sync; refusing to create without a durable mapping.`, error),
       );
-      steps.check();
+      check();
     }
-    const answer = (await client.syncDocument({
+    const answer = await client.syncDocument({
       documentId,
       documentName: unit.title === "" ? "Untitled" : unit.title,
       content: text,
       baseVersion: baseVersionOf(unit.quillory_version),
       idempotencyKey: unit.idempotency_key,
-    })) as PushAnswer;
-    steps.check();
-    steps.record(answer);
+    });
+    check();
+    keepAnswer(run, answer);
     const consequence = known
       ? "; the next edit may send a stale baseVersion and report conflict."
       : "; the next edit may mint a duplicate Quillory document.";
     await mapping(unit, answer.document_id, String(answer.version), (error) =>
       console.error(`[Quillory] Failed to record unit mapping for ${id} → document ${answer.document_id}${consequence}`, error),
     );
-    steps.check();
+    check();
     if (answer.conflict) {
       console.warn(
         `[Quillory] Sync reported conflict for unit ${id} (document ${answer.document_id}, version ${String(answer.version)}). Session-local base_version was stale; stored version refreshed. Write was kept — sync will accept so the content hash promotes. This is not a cross-session lock — lineage/etag policy is separate.`,
@@ -415,9 +494,7 @@ async function pushChanges(ctx: SyncContext, client: CloudClient, changed: reado
   };
 
   await inBatches(uploads, push);
-  // Only removed units that ever reached the service have a document to delete.
-  const deletes = changed.filter((u) => u.operation === "delete" && u.quillory_document_id);
-  await inBatches(deletes, async (unit) => void (await client.deleteDocument({ documentId: unit.quillory_document_id as string })));
+  await inBatches(documentsToDelete(changed), async (unit) => void (await client.deleteDocument({ documentId: unit.quillory_document_id as string })));
   if (failures.length > 0) throw asError(failures[0]);
   if (missing.length > 0) {
     throw new Error(
@@ -427,17 +504,18 @@ async function pushChanges(ctx: SyncContext, client: CloudClient, changed: reado
 }
 
 /** The whole manuscript as one document, under the source's fallback document id. */
-async function pushWholeDocument(ctx: SyncContext, client: CloudClient, steps: Pick<PushSteps, "parse" | "check" | "record">): Promise<void> {
-  const { content } = await steps.parse();
-  steps.check();
+async function pushWholeDocument(run: SyncRun): Promise<void> {
+  const { ctx, client, check } = run;
+  const { content } = await run.parse();
+  check();
   const idempotencyKey = fallbackIdempotencyKey(ctx.path, content);
-  steps.check();
-  const state = companionStore.getState();
+  check();
+  const state = store();
   const projectId = selectProjectIdFor(state, ctx.path);
   if (!projectId) throw new Error(NO_PROJECT_SELECTED);
   const documentId = ensureFallbackDocumentId(ctx.path, state.accountId, projectId);
-  steps.check();
-  const answer = (await client.syncDocument({ documentId, documentName: FALLBACK_DOCUMENT_NAME, content, idempotencyKey })) as PushAnswer;
-  steps.record(answer);
-  steps.check();
+  check();
+  const answer = await client.syncDocument({ documentId, documentName: FALLBACK_DOCUMENT_NAME, content, idempotencyKey });
+  keepAnswer(run, answer);
+  check();
 }

@@ -78,14 +78,14 @@ describe("useWatcherAlerts", () => {
 
   it("seeds the relink prompt from a source the registry restore found moved", async () => {
     freshPage();
-    companionStore.setState({ watchedPaths: [BOOK], sessionFailureByPath: { [BOOK]: "moved_project" } });
+    companionStore.setState({ watchedPaths: [BOOK], sources: { [BOOK]: { sessionFailure: "moved_project" } } });
     const { result } = renderHook(() => useWatcherAlerts());
     expect(result.current.needsRelink).toEqual({ path: BOOK });
     act(() => result.current.clearNeedsRelink());
     act(() => companionStore.getState().setSessionFailureFor("/w/Late.scriv", "moved_project"));
     expect(result.current.needsRelink).toBeNull();
     act(() => {
-      companionStore.setState({ watchedPaths: [BOOK, "/w/Late.scriv"], sessionFailureByPath: {} });
+      companionStore.setState({ watchedPaths: [BOOK, "/w/Late.scriv"], sources: {} });
       companionStore.getState().setSessionFailureFor("/w/Late.scriv", "moved_project");
     });
     expect(result.current.needsRelink).toEqual({ path: "/w/Late.scriv" });

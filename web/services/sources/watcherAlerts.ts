@@ -3,11 +3,11 @@
 // relink prompt for a source that went missing. Advisory codes are notices for
 // their own path that the writer can dismiss; they never count as a failure.
 import { useCallback, useEffect, useState } from "react";
-import { onCurrentEpochEvent } from "../../bridge/conventions";
+import { onCurrentEpochEvent } from "../conventions";
 import type { ScrivenerBinderChanged, SourcePresence, WatcherError, WatcherSignal } from "../../bridge/native";
 import { holdSubscriptions } from "../../bridge/subscriptions";
 import { isErrorCode, watcherErrorAnalyticsEvent, watchSignalAnalyticsEvent, type ErrorCode } from "../../state/errors";
-import { companionStore, selectFocusedPath, type CompanionData } from "../../state/store";
+import { companionStore, selectFocusedPath, selectSource, type CompanionData } from "../../state/store";
 import { captureSourceEvent } from "./analytics";
 
 export interface SourceAlert {
@@ -35,7 +35,7 @@ function reportError(code: ErrorCode): void {
 
 /** A source the native side already knows is moved: the focused one first. */
 function movedSource(state: CompanionData): string | null {
-  const moved = state.watchedPaths.filter((p) => state.sessionFailureByPath[p] === "moved_project");
+  const moved = state.watchedPaths.filter((p) => selectSource(state, p).sessionFailure === "moved_project");
   const focused = selectFocusedPath(state);
   return focused !== null && moved.includes(focused) ? focused : (moved[0] ?? null);
 }
@@ -59,9 +59,9 @@ export function useWatcherAlerts(): WatcherAlerts {
         binderHashes.clear();
         return;
       }
-      if (state.sessionFailureByPath === previous.sessionFailureByPath) return;
+      if (state.sources === previous.sources) return;
       const moved = movedSource(state);
-      if (moved !== null && previous.sessionFailureByPath[moved] !== "moved_project") setNeedsRelink((r) => r ?? { path: moved });
+      if (moved !== null && selectSource(previous, moved).sessionFailure !== "moved_project") setNeedsRelink((r) => r ?? { path: moved });
     });
 
     const onError = (p: WatcherError) => {

@@ -3,7 +3,7 @@
 // native updater, with the session marker lifted around the installation.
 // One operation at a time; a result that arrives after a change of channel or
 // after another operation took over falls away.
-import { recordDiagnosticEvent } from "../../bridge/conventions";
+import { recordDiagnosticEvent } from "../conventions";
 import { native, onNativeEvent, plugins, type UpdateDescription, type UpdaterDownloadEvent } from "../../bridge/native";
 import { SITE_HOST } from "../../state/site";
 import type { ReleaseChannel } from "../../state/store";

@@ -3,7 +3,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ValidationIssue, ValidationResult } from "../../client/validation";
 import { CHECK_BLOCKED_TEXT, syncInFlightPaths } from "../../state/errors";
-import { companionStore, initialCompanionData, selectValidationState } from "../../state/store";
+import { companionStore, initialCompanionData, selectSource, selectValidationState } from "../../state/store";
 import { useFakeClock } from "../../tests/support/fakeClock";
 import type { PushedUnit, SyncDocumentOptions, SyncDocumentOutcome } from "../sources/sync";
 import {
@@ -114,7 +114,7 @@ describe("startValidation: one run per source", () => {
     await vi.advanceTimersByTimeAsync(500);
     await failed;
     expect(s.sent).toEqual([]);
-    expect(companionStore.getState().validationByPath[PATH]).toBeUndefined();
+    expect(selectSource(companionStore.getState(), PATH).validation).toBeUndefined();
   });
 });
 

@@ -112,7 +112,7 @@ export const isIngestionReady = (value: unknown) => value === "ready";
 
 export async function documentsReady(client: Pick<ValidationClient, "listProjectDocumentReadiness">, projectId: string, documentIds: readonly string[]): Promise<boolean> {
   const listed = await client.listProjectDocumentReadiness(projectId);
-  const ready = new Set((Array.isArray(listed) ? listed : []).filter((d) => d?.canon_pending === false).map((d) => d.id));
+  const ready = new Set(listed.filter((d) => d.canon_pending === false).map((d) => d.id));
   return documentIds.every((id) => ready.has(id));
 }
 

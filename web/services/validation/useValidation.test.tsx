@@ -6,7 +6,7 @@ import type { ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ValidationResult } from "../../client/validation";
 import type { Frequency } from "../../bridge/native";
-import { companionStore, initialCompanionData } from "../../state/store";
+import { companionStore, initialCompanionData, selectSource } from "../../state/store";
 import { useFakeClock } from "../../tests/support/fakeClock";
 import { SourceServicesContext, type SourceServices } from "../sources/sessionManager";
 import { AutoCheckScheduler } from "./AutoCheckScheduler";
@@ -64,7 +64,7 @@ function watch(frequency: Frequency) {
 
 const save = () => act(() => companionStore.getState().setLastChangeDetectedAtFor(PATH, new Date().toISOString()));
 const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
-const queued = () => companionStore.getState().validationByPath[PATH]?.queued;
+const queued = () => selectSource(companionStore.getState(), PATH).validation?.queued;
 
 beforeEach(() => watch("on_save"));
 afterEach(() => {
@@ -83,10 +83,10 @@ describe("AutoCheckScheduler", () => {
     expect(s.syncDocument).not.toHaveBeenCalled();
     await advance(1);
     expect(s.syncDocument).toHaveBeenCalledTimes(1);
-    expect(companionStore.getState().lastChangeDetectedAtByPath[PATH]).toBeNull();
+    expect(selectSource(companionStore.getState(), PATH).lastChangeDetectedAt).toBeNull();
     await advance(0);
     expect(s.client.validate).toHaveBeenCalledWith(expect.objectContaining({ initiatedBy: "auto" }));
-    expect(companionStore.getState().validationByPath[PATH]).toMatchObject({ status: "complete", queued: false });
+    expect(selectSource(companionStore.getState(), PATH).validation).toMatchObject({ status: "complete", queued: false });
   });
 
   it("gives four saves 2 s apart on an idle source one check, 30,000 ms after the last", async () => {
@@ -168,7 +168,7 @@ describe("useValidation: runs and saved checks", () => {
     expect(facade).toMatchObject({ historyReadOnly: true, scopedUnit: "Opening", state: "current" });
     expect(facade?.findings.map((f) => f.sourceUnit)).toEqual(["Opening"]);
     await act(() => facade!.reopenValidation("gone"));
-    expect(companionStore.getState().validationByPath[PATH]).toMatchObject({ status: "error", error: REOPEN_FAILED });
+    expect(selectSource(companionStore.getState(), PATH).validation).toMatchObject({ status: "error", error: REOPEN_FAILED });
   });
 
   it("puts an automatic check blocked by a running sync back in line and reports the request's error", async () => {
@@ -177,7 +177,7 @@ describe("useValidation: runs and saved checks", () => {
     draw(s.value, <Probe />);
     act(() => facade!.runAutoValidation());
     await advance(0);
-    expect(companionStore.getState().lastChangeDetectedAtByPath[PATH]).toBeTruthy();
+    expect(selectSource(companionStore.getState(), PATH).lastChangeDetectedAt).toBeTruthy();
     expect(facade?.error?.message).toBe(new SyncInFlightError().message);
     expect(facade?.state).toBe("failed");
   });
@@ -186,7 +186,7 @@ describe("useValidation: runs and saved checks", () => {
     draw(null as unknown as SourceServices, <Probe />);
     companionStore.getState().setValidationStateFor(PATH, { queued: true });
     act(() => facade!.runValidation());
-    expect(companionStore.getState().validationByPath[PATH]?.queued).toBe(false);
+    expect(selectSource(companionStore.getState(), PATH).validation?.queued).toBe(false);
     expect(facade?.isConnected).toBe(false);
   });
 });

@@ -2,6 +2,7 @@
 // one unit, reopen a saved check, classify a finding (optimistically) and undo it.
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback, useMemo, useRef, useState } from "react";
+import type { SavedValidation, ValidationRun } from "../../client/decode/validation";
 import type { ValidationResult } from "../../client/validation";
 import { failureText } from "../../state/errors";
 import { classificationKey, dedupeFindingsById, findingsFromResult, type Finding } from "../../state/findings";
@@ -11,6 +12,7 @@ import {
   markValidationStale,
   selectFocusedPath,
   selectProjectIdFor,
+  selectSource,
   selectValidationState,
   useCompanion,
 } from "../../state/store";
@@ -40,7 +42,7 @@ export interface Validation {
   findings: Finding[];
   scopedUnit: string | null;
   coverageResults: ValidationResult | null;
-  historyRuns: unknown[];
+  historyRuns: ValidationRun[];
   historyReadOnly: boolean;
   isValidating: boolean;
   isConnected: boolean;
@@ -77,8 +79,8 @@ export function useValidation(): Validation {
   const services = useSourceServices();
   const queryClient = useQueryClient();
   const focusedPath = useCompanion(selectFocusedPath);
-  const raw = useCompanion((s) => (focusedPath === null ? undefined : s.validationByPath[focusedPath]));
-  const observed = useCompanion((s) => (focusedPath === null ? 0 : (s.syncByPath[focusedPath]?.observedSaveRevision ?? 0)));
+  const raw = useCompanion((s) => (focusedPath === null ? undefined : selectSource(s, focusedPath).validation));
+  const observed = useCompanion((s) => (focusedPath === null ? 0 : (selectSource(s, focusedPath).sync?.observedSaveRevision ?? 0)));
   const email = useCompanion((s) => s.userProfile?.email ?? null);
   const projectId = useCompanion((s) => (focusedPath === null ? null : selectProjectIdFor(s, focusedPath)));
   // Re-read through the selector whenever the entry or the save revision moves.
@@ -98,10 +100,7 @@ export function useValidation(): Validation {
   const history = useQuery({
     queryKey: historyKey,
     enabled: services !== null,
-    queryFn: async () => {
-      const answer = (await services!.client.listValidations()) as { validations?: unknown } | null;
-      return Array.isArray(answer?.validations) ? (answer.validations as unknown[]) : [];
-    },
+    queryFn: async () => (await services!.client.listValidations()).validations,
   });
 
   const forgetOnScreen = useCallback(() => {
@@ -148,9 +147,9 @@ export function useValidation(): Validation {
       if (!services || path === null) return;
       const generation = companionStore.getState().authGeneration;
       const same = () => companionStore.getState().authGeneration === generation;
-      let saved: { result?: ValidationResult; source_unit?: string | null } | null;
+      let saved: SavedValidation;
       try {
-        saved = (await services.client.getValidation(id)) as typeof saved;
+        saved = await services.client.getValidation(id);
       } catch {
         if (same()) companionStore.getState().setValidationStateFor(path, { status: "error", error: REOPEN_FAILED, queued: false });
         return;
@@ -160,8 +159,8 @@ export function useValidation(): Validation {
       setHidden(new Set());
       setUndoId(null);
       setClassifyError(null);
-      const result = saved?.result ?? null;
-      const unit = saved?.source_unit ?? null;
+      const result = saved.result;
+      const unit = saved.source_unit;
       companionStore.getState().setValidationStateFor(path, {
         results: result,
         status: "complete",

@@ -2,7 +2,7 @@
 // window's store emptied, and the bridge and sign-in module state reset.
 import { afterAll, afterEach, beforeAll } from "vitest";
 import { start, type FakeService } from "../fake-service/server.mjs";
-import { resetBridgeConventionsForTests } from "../../bridge/conventions";
+import { resetBridgeConventionsForTests } from "../../services/conventions";
 import { setNativeBridge } from "../../bridge/seam";
 import { setWebAppAddressForTests } from "../../services/account/endpoints";
 import { resetSignInFlowForTests } from "../../services/account/flow";

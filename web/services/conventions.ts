@@ -1,6 +1,7 @@
 // How the page calls the native side on behalf of an account: the one time limit,
 // the owner epoch that ties watchers and account-scoped commands to the current
 // account, the one-at-a-time account transitions and the guards of long steps.
+import { TRANSITION_BUSY } from "../bridge/nativeFailures";
 import { failureText } from "../state/errors";
 import { companionStore, type CompanionData } from "../state/store";
 import {
@@ -12,8 +13,8 @@ import {
   type NativeEventName,
   type NativeEvents,
   type OwnerLease,
-} from "./native";
-import type { Unlisten } from "./seam";
+} from "../bridge/native";
+import type { Unlisten } from "../bridge/seam";
 
 export const NATIVE_TIMEOUT_MS = 10_000;
 export const TIMED_OUT = "operation timed out";
@@ -21,7 +22,6 @@ export const TRANSITION_NOT_STARTED = "Native account transition could not be st
 export const EPOCH_NOT_RESTORED = "Native account transition could not be restored";
 export const WATCHER_NOT_STOPPED = "An existing file watcher could not be stopped";
 export const WATCHER_NOT_RESTORED = "An existing file watcher could not be restored";
-export const TRANSITION_BUSY = "account transition busy";
 
 /** Settles with the operation, or fails with "operation timed out"; the operation itself runs on. */
 export function withNativeTimeout<T>(operation: Promise<T> | (() => Promise<T>), limitMs: number = NATIVE_TIMEOUT_MS): Promise<T> {

@@ -1,0 +1,122 @@
+// What the page derives from its store: pure functions of the data, for the
+// screens, the services and the tests alike. Nothing derived is kept in the
+// store; a selector that builds a record gives a fresh one each time (read it
+// with `useCompanionRecord`).
+import type { ValidationResult } from "../client/validation";
+import type { CompanionData } from "./data";
+import { defaultFindingFilters, type FindingFilters } from "./findings";
+import {
+  defaultSourceSettings,
+  defaultSyncState,
+  defaultValidationState,
+  sourceFrequencies,
+  sourceRecord,
+  type ConnectionStatus,
+  type SourceRecord,
+  type SourceSettings,
+  type SyncPhase,
+  type SyncState,
+  type ValidationPhase,
+  type ValidationState,
+} from "./sources";
+
+// ---------------------------------------------------------------- one source
+
+/** The source's record as held; members it lacks are missing. */
+export function selectSource(state: CompanionData, path: string): SourceRecord {
+  return sourceRecord(state.sources, path);
+}
+
+export function selectSourceSettings(state: CompanionData, path: string): SourceSettings {
+  const defaults = defaultSourceSettings(path);
+  const merged = { ...defaults, ...selectSource(state, path).settings };
+  if (!sourceFrequencies.includes(merged.frequency)) merged.frequency = defaults.frequency;
+  if (!Array.isArray(merged.excludedUnitIds)) merged.excludedUnitIds = defaults.excludedUnitIds;
+  return merged;
+}
+
+export function selectProjectIdFor(state: CompanionData, path: string): string | null {
+  return selectSourceSettings(state, path).projectId ?? state.activeProjectId ?? null;
+}
+
+export function selectSyncState(state: CompanionData, path: string): SyncState {
+  return { ...defaultSyncState, ...selectSource(state, path).sync };
+}
+
+/** The check's state; its results count as stale once a save came after the revision they cover. */
+export function selectValidationState(state: CompanionData, path: string): ValidationState {
+  const merged = { ...defaultValidationState, ...selectSource(state, path).validation };
+  const observed = selectSyncState(state, path).observedSaveRevision;
+  merged.stale = merged.stale === true || observed > (merged.completedSaveRevision ?? 0);
+  return merged;
+}
+
+export function selectConnectionStatus(state: CompanionData, path: string): ConnectionStatus {
+  return selectSource(state, path).connection ?? "disconnected";
+}
+
+export function selectLastChangeDetectedAt(state: CompanionData, path: string): string | null {
+  return selectSource(state, path).lastChangeDetectedAt ?? null;
+}
+
+export function selectFindingFilters(state: CompanionData, path: string): FindingFilters {
+  return { ...defaultFindingFilters, ...selectSource(state, path).findingFilters };
+}
+
+/** A source counts as dismissed by path or by source id. */
+export function isValidationOfferDismissed(state: CompanionData, path: string): boolean {
+  const id = selectSource(state, path).sourceId;
+  return state.validationOfferDismissedPaths.includes(path) || (!!id && state.validationOfferDismissedSourceIds.includes(id));
+}
+
+// ---------------------------------------------------------------- all sources
+
+/** The watched path the screens show: the chosen one while it is watched, else the first. */
+export function selectFocusedPath(state: CompanionData): string | null {
+  if (state.focusedPath !== null && state.watchedPaths.includes(state.focusedPath)) return state.focusedPath;
+  return state.watchedPaths[0] ?? null;
+}
+
+export function selectActivelyWatchedPaths(state: CompanionData): string[] {
+  if (!state.fileWatcherActive) return [];
+  return state.watchedPaths.filter((p) => !selectSourceSettings(state, p).paused);
+}
+
+/** How many sources sit in a cloud-synced folder. */
+export function selectCloudSyncWarningCount(state: CompanionData): number {
+  return Object.values(state.sources).filter((record) => record.cloudSyncWarning !== undefined).length;
+}
+
+/** What the frame, the banner and the product events show of the focused source. */
+export interface FocusedSummary {
+  connectionStatus: ConnectionStatus;
+  syncStatus: SyncPhase;
+  lastSyncedAt: string | null;
+  lastChangeDetectedAt: string | null;
+  validationStatus: ValidationPhase;
+  validationResults: ValidationResult | null;
+}
+
+export function selectFocusedSummary(state: CompanionData): FocusedSummary {
+  const path = selectFocusedPath(state);
+  if (path === null) {
+    return {
+      connectionStatus: "disconnected",
+      syncStatus: defaultSyncState.status,
+      lastSyncedAt: null,
+      lastChangeDetectedAt: null,
+      validationStatus: defaultValidationState.status,
+      validationResults: null,
+    };
+  }
+  const sync = selectSyncState(state, path);
+  const validation = selectValidationState(state, path);
+  return {
+    connectionStatus: selectConnectionStatus(state, path),
+    syncStatus: sync.status,
+    lastSyncedAt: sync.lastSyncedAt,
+    lastChangeDetectedAt: selectLastChangeDetectedAt(state, path),
+    validationStatus: validation.status,
+    validationResults: validation.results,
+  };
+}

@@ -1,0 +1,205 @@
+// One record per source, kept in `CompanionData.sources` under the source's
+// path: everything the page knows of that source, from its registry id and
+// settings to its session, last sync, last check and the notices it raised.
+// Every member may be missing; the selectors (selectors.ts) read a missing one
+// as its default. Plain data and pure functions only.
+import type { Frequency, Platform, SetAsideUnit, UnreadableUnit } from "../bridge/native";
+import type { ValidationResult } from "../client/validation";
+import type { ErrorCode } from "./errors";
+import type { FindingFilters } from "./findings";
+import type { SceneIdentityChange } from "./scope";
+
+// ---------------------------------------------------------------- settings
+
+export interface SourceSettings {
+  projectId: string | null;
+  frequency: Frequency;
+  paused: boolean;
+  includeNonCompile: boolean;
+  includeResearch: boolean;
+  title: string | null;
+  excludedUnitIds: string[];
+}
+
+export const sourceFrequencies: readonly Frequency[] = ["manual", "on_save", "idle"];
+
+export const baseSourceSettings: SourceSettings = {
+  projectId: null,
+  frequency: "on_save",
+  paused: false,
+  includeNonCompile: false,
+  includeResearch: false,
+  title: null,
+  excludedUnitIds: [],
+};
+
+export function platformForPath(path: string | null | undefined): Platform {
+  return path != null && path.toLowerCase().endsWith(".fdx") ? "final_draft" : "scrivener";
+}
+
+export function defaultSourceSettings(path: string | null | undefined): SourceSettings {
+  return {
+    ...baseSourceSettings,
+    excludedUnitIds: [],
+    frequency: platformForPath(path) === "final_draft" ? "manual" : "on_save",
+  };
+}
+
+// ---------------------------------------------------------------- session, sync and check
+
+export type ConnectionStatus = "connecting" | "connected" | "disconnected" | "error";
+export type Transport = "sse" | "polling";
+export type SyncPhase = "idle" | "syncing" | "error";
+
+export interface SyncState {
+  /** Counts the saves seen; a check covers the revision it started at. */
+  observedSaveRevision: number;
+  status: SyncPhase;
+  lastSyncedAt: string | null;
+  ingestion: "ready" | "queued" | "pending_publish" | null;
+  pendingDocumentIds: string[];
+  identityChoicePending?: boolean;
+  setAside?: SetAsideUnit[];
+  unreadable?: UnreadableUnit[];
+}
+
+export const defaultSyncState: SyncState = {
+  observedSaveRevision: 0,
+  status: "idle",
+  lastSyncedAt: null,
+  ingestion: null,
+  pendingDocumentIds: [],
+};
+
+export type ValidationPhase = "idle" | "validating" | "pending_ingestion" | "complete" | "error";
+
+export interface ValidationState {
+  results: ValidationResult | null;
+  status: ValidationPhase;
+  error: string | null;
+  queued: boolean;
+  stale: boolean;
+  scopedUnits: string[] | null;
+  unitResults: Record<string, ValidationResult>;
+  resultsAreUnitMerge: boolean;
+  lastRunResults: ValidationResult | null;
+  initiatedAuto: boolean | null;
+  lastCheckedAt: string | null;
+  checkedSaveRevision: number | null;
+  completedSaveRevision: number | null;
+  completedAt: string | null;
+  completedPartial: boolean;
+  sourceUnitUnavailable: boolean;
+}
+
+export const defaultValidationState: ValidationState = {
+  results: null,
+  status: "idle",
+  error: null,
+  queued: false,
+  stale: false,
+  scopedUnits: null,
+  unitResults: {},
+  resultsAreUnitMerge: false,
+  lastRunResults: null,
+  initiatedAuto: null,
+  lastCheckedAt: null,
+  checkedSaveRevision: null,
+  completedSaveRevision: null,
+  completedAt: null,
+  completedPartial: false,
+  sourceUnitUnavailable: false,
+};
+
+export interface CodePageCaveat {
+  externalId: string;
+  title: string;
+  codePage: number;
+}
+
+// ---------------------------------------------------------------- the record
+
+export interface SourceRecord {
+  /** The native registry's id of the source. */
+  sourceId?: string;
+  /** As stored; read through `selectSourceSettings`, which fills the defaults. */
+  settings?: Partial<SourceSettings>;
+  /** The source's cloud session. */
+  connection?: ConnectionStatus;
+  transport?: Transport;
+  /** Why the source's watcher or session cannot run (a moved project, an update needed, ...). */
+  sessionFailure?: ErrorCode;
+  /** The cloud-synced folder the source sits in, as the watcher named it. */
+  cloudSyncWarning?: string;
+  sync?: Partial<SyncState>;
+  validation?: Partial<ValidationState>;
+  /** When a save was seen that no check has taken up yet; null once one has. */
+  lastChangeDetectedAt?: string | null;
+  findingFilters?: Partial<FindingFilters>;
+  /** Final Draft scenes of the last sync that lose their identity, and those the writer dismissed. */
+  sceneIdentityChanges?: SceneIdentityChange[];
+  dismissedSceneIdentityNotices?: string[];
+  /** Items of the last syncs whose code page could not be read. */
+  codePageCaveats?: CodePageCaveat[];
+}
+
+/** The records of all sources, by path. */
+export type SourceRecords = Readonly<Record<string, SourceRecord>>;
+
+const EMPTY_RECORD: SourceRecord = Object.freeze({});
+
+/** A source's record; an empty one for a path without a record (any text, "__proto__" included). */
+export function sourceRecord(records: SourceRecords, path: string): SourceRecord {
+  return Object.prototype.hasOwnProperty.call(records, path) ? records[path] : EMPTY_RECORD;
+}
+
+/**
+ * The records with one source's record changed: each member of `patch` replaces
+ * the record's, a member given as undefined is removed, and a record left empty
+ * goes.
+ */
+export function patchSource(records: SourceRecords, path: string, patch: Partial<SourceRecord>): SourceRecords {
+  const current = sourceRecord(records, path) as Record<string, unknown>;
+  const changes = Object.entries(patch).filter(([member, value]) =>
+    value === undefined ? Object.prototype.hasOwnProperty.call(current, member) : current[member] !== value,
+  );
+  // Unchanged records stay the same object, for the subscribers that compare them.
+  if (changes.length === 0) return records;
+  const record = { ...current };
+  for (const [member, value] of changes) {
+    if (value === undefined) delete record[member];
+    else record[member] = value;
+  }
+  return Object.keys(record).length === 0 ? withoutSource(records, path) : { ...records, [path]: record };
+}
+
+export function withoutSource(records: SourceRecords, path: string): SourceRecords {
+  if (!Object.prototype.hasOwnProperty.call(records, path)) return records;
+  const next = { ...records };
+  delete next[path];
+  return next;
+}
+
+// What stays with a source moved to a new path; its finding filters and the
+// notices of its last syncs (scene identities, code pages) start afresh there.
+const RELINKED_MEMBERS = [
+  "sourceId",
+  "settings",
+  "connection",
+  "transport",
+  "sessionFailure",
+  "cloudSyncWarning",
+  "sync",
+  "validation",
+  "lastChangeDetectedAt",
+] as const satisfies readonly (keyof SourceRecord)[];
+
+/** The records after the source at `oldPath` moved to `newPath`. */
+export function relinkSource(records: SourceRecords, oldPath: string, newPath: string): SourceRecords {
+  const old = sourceRecord(records, oldPath);
+  const moved: Partial<SourceRecord> = {};
+  for (const member of RELINKED_MEMBERS) {
+    if (Object.prototype.hasOwnProperty.call(old, member)) (moved as Record<string, unknown>)[member] = old[member];
+  }
+  return patchSource(withoutSource(records, oldPath), newPath, moved);
+}
