@@ -146,7 +146,8 @@ void save_to_event(benchmark::State& state, bool screenplay) {
   const fs::path source = screenplay ? scratch.root / "Pilot.fdx" : make_bundle(scratch.root / "Book.scriv", 3);
   const fs::path saved = screenplay ? source : source / "Files" / "Data" / "DOC-1" / "content.rtf";
   if (screenplay) write_file(source, "<FinalDraft/>");
-  auto started = screenplay ? watcher::start_fdx_watcher(source, app, 1) : watcher::start_scrivener_watcher(source, 1, app);
+  auto started = screenplay ? watcher::start_fdx_watcher(source, app, 1)
+                            : watcher::start_scrivener_watcher(source, 1, app);
   if (!started.ok()) {
     state.SkipWithError(started.error().c_str());
     return;
@@ -324,13 +325,15 @@ class Desktop {
   explicit Desktop(const fs::path& root) : root_(root) {
     for (const char* d : {"home", "runtime", "data", "config", "cache"}) fs::create_directories(root / d);
     fs::permissions(root / "runtime", fs::perms::owner_all);
-    env_ = {{"HOME", (root / "home").string()},       {"XDG_RUNTIME_DIR", (root / "runtime").string()},
-            {"XDG_DATA_HOME", (root / "data").string()}, {"XDG_CONFIG_HOME", (root / "config").string()},
+    env_ = {{"HOME", (root / "home").string()},
+            {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+            {"XDG_DATA_HOME", (root / "data").string()},
+            {"XDG_CONFIG_HOME", (root / "config").string()},
             {"XDG_CACHE_HOME", (root / "cache").string()}};
     write_file(root / "password", "bench-session-password");
-    keyring_.emplace(std::vector<std::string>{"gnome-keyring-daemon", "--foreground", "--components=secrets",
-                                              "--unlock"},
-                     env_, root / "password");
+    keyring_.emplace(
+        std::vector<std::string>{"gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"}, env_,
+        root / "password");
   }
   // Empty when the keyring answers on the bus; else why not.
   std::string keyring_error() {

@@ -156,19 +156,17 @@ TEST(WatcherHandle, StopAfterTheThreadEndedAndDroppingKeepsItRunning) {
   auto looked_future = looked_after_drop->get_future();
   auto ended_future = ended->get_future();
   auto dropped = std::make_shared<std::atomic<bool>>(false);
+  auto stand_in = [receiver = channel.receiver, nudged = nudge.receiver, dropped, looked_after_drop, ended]() mutable {
+    while (!receiver.try_recv()) {
+      pollfd wake[] = {{receiver.fd(), POLLIN, 0}, {nudged.fd(), POLLIN, 0}};
+      ::poll(wake, 2, -1);
+      if (nudged.try_recv() && *dropped) looked_after_drop->set_value();
+    }
+    ended->set_value();
+  };
   {
-    watcher::WatcherHandle dropped_handle(
-        channel.sender,
-        std::thread([receiver = channel.receiver, nudged = nudge.receiver, dropped, looked_after_drop,
-                     ended]() mutable {
-          while (!receiver.try_recv()) {
-            pollfd wake[] = {{receiver.fd(), POLLIN, 0}, {nudged.fd(), POLLIN, 0}};
-            ::poll(wake, 2, -1);
-            if (nudged.try_recv() && *dropped) looked_after_drop->set_value();
-          }
-          ended->set_value();
-        }),
-        watcher_epoch::WatcherEpoch::make(1));
+    watcher::WatcherHandle dropped_handle(channel.sender, std::thread(std::move(stand_in)),
+                                          watcher_epoch::WatcherEpoch::make(1));
   }
   *dropped = true;
   nudge.sender.send();

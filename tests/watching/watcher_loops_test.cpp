@@ -132,10 +132,9 @@ TEST_F(ScrivenerLoop, OneSaveIsOneBatchAfterQuietAndStability) {
   write_file(doc(w.path, "AAAA"), "{\\rtf1 one, edited}");
   events = w.after(6500ms);
   ASSERT_EQ(names(events), Names{"watcher:signal"});
-  EXPECT_EQ(events[0].payload, nlohmann::ordered_json({{"kind", "duplicate_event"},
-                                                       {"count", 1},
-                                                       {"path", w.path.string()},
-                                                       {"transition_epoch", 7}}));
+  EXPECT_EQ(events[0].payload,
+            nlohmann::ordered_json(
+                {{"kind", "duplicate_event"}, {"count", 1}, {"path", w.path.string()}, {"transition_epoch", 7}}));
 }
 
 TEST_F(ScrivenerLoop, ALaterSaveRestartsTheQuietPeriod) {
