@@ -27,7 +27,7 @@
 #include "parsers/fdx_dump.hpp"
 #include "parsers/fdx_units.hpp"
 
-namespace fdx = commands::parsers::fdx;
+namespace fdx = parsers::fdx;
 
 namespace {
 

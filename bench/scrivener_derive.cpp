@@ -21,7 +21,7 @@
 #include "support/hash.hpp"
 
 namespace fs = std::filesystem;
-namespace scrivener = commands::parsers::scrivener;
+namespace scrivener = parsers::scrivener;
 
 namespace {
 
@@ -165,7 +165,7 @@ void read_floor(benchmark::State& state) {
       }
       ::close(fd);
       if constexpr (kHash) {
-        benchmark::DoNotOptimize(hash::fnv1a64(buffer));
+        benchmark::DoNotOptimize(support::hash::fnv1a64(buffer));
       } else {
         benchmark::DoNotOptimize(buffer.data());
       }

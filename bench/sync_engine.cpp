@@ -35,7 +35,7 @@
 #include "sync/sync_engine.hpp"
 
 namespace fs = std::filesystem;
-namespace engine = commands::sync;
+namespace engine = syncing;
 
 namespace {
 
@@ -147,7 +147,7 @@ std::size_t command_sync(benchmark::State& state, const std::shared_ptr<state::C
   static const std::string window = "main";
   const host::Payload payload;
   const host::Call call{app(), command, window, payload};
-  auto reply = commands::sync::sync_to_quillory(call, path.string(), "", {}, std::nullopt, 0, core);
+  auto reply = syncing::sync_to_quillory(call, path.string(), "", {}, std::nullopt, 0, core);
   if (!reply) throw std::runtime_error(reply.error());
   const std::string text = host::answer_text(reply);
   benchmark::DoNotOptimize(text.data());
@@ -190,7 +190,7 @@ void BM_SqliteUpsertFloor(benchmark::State& state) {
     std::vector<std::array<std::string, 3>> rows;  // unit id, external id, title
     for (int i = 0; i < kDocuments; ++i) {
       const std::string external = "DOC-" + std::to_string(i);
-      rows.push_back({source_identity::unit_id(source, external), external, "Scene " + std::to_string(i)});
+      rows.push_back({db::source_identity::unit_id(source, external), external, "Scene " + std::to_string(i)});
     }
     sqlite3* conn = db::DbTestAccess::connection(db);
     const std::string source_row = "INSERT INTO sources (id, platform, canonical_path, status) VALUES ('" + source +

@@ -146,8 +146,8 @@ void save_to_event(benchmark::State& state, bool screenplay) {
   const fs::path source = screenplay ? scratch.root / "Pilot.fdx" : make_bundle(scratch.root / "Book.scriv", 3);
   const fs::path saved = screenplay ? source : source / "Files" / "Data" / "DOC-1" / "content.rtf";
   if (screenplay) write_file(source, "<FinalDraft/>");
-  auto started = screenplay ? watcher::start_fdx_watcher(source, app, 1)
-                            : watcher::start_scrivener_watcher(source, 1, app);
+  auto started = screenplay ? watching::start_fdx_watcher(source, app, 1)
+                            : watching::start_scrivener_watcher(source, 1, app);
   if (!started.ok()) {
     state.SkipWithError(started.error().c_str());
     return;
@@ -224,10 +224,10 @@ void BM_IdleCost(benchmark::State& state) {
   Arrivals none("");
   host::AppHandle app(none);
   const Sources sources = make_sources(scratch.root, count);
-  std::vector<watcher::WatcherHandle> handles;
+  std::vector<watching::WatcherHandle> handles;
   for (const auto& path : sources.paths) {
-    auto started = path.extension() == ".fdx" ? watcher::start_fdx_watcher(path, app, 1)
-                                              : watcher::start_scrivener_watcher(path, 1, app);
+    auto started = path.extension() == ".fdx" ? watching::start_fdx_watcher(path, app, 1)
+                                              : watching::start_scrivener_watcher(path, 1, app);
     if (started.ok()) handles.push_back(std::move(started).value());
   }
   if (handles.size() != sources.paths.size()) state.SkipWithError("a watcher did not start");

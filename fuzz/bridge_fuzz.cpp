@@ -41,6 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const json answered = read_back(host::answer_text(host::Reply(*parsed)));
   if (!answered.is_object() || answered.size() != 1 || answered["ok"] != *parsed) __builtin_trap();
   // The same value as an event's payload.
-  if (read_back(json_text::dump(*parsed)) != *parsed) __builtin_trap();
+  if (read_back(support::json_text::dump(*parsed)) != *parsed) __builtin_trap();
   return 0;
 }

@@ -10,8 +10,8 @@
 #include "parsers/xml_reader.hpp"
 #include "parsers/fdx_units.hpp"
 
-namespace fdx = commands::parsers::fdx;
-namespace xml = commands::parsers::xml;
+namespace fdx = parsers::fdx;
+namespace xml = parsers::xml;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -25,19 +25,19 @@ json parse_plain(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto parsed = json_strict::parse(text);
+  auto parsed = support::json_strict::parse(text);
   if (!parsed.ok()) return 0;
   const json& value = *parsed;
   if (parse_plain(text) != value) __builtin_trap();
-  const auto again = json_strict::parse(json_strict::compact(value));
+  const auto again = support::json_strict::parse(support::json_strict::compact(value));
   if (!again.ok() || *again != value) __builtin_trap();
 
-  (void)json_strict::invalid_type(value, "a record");
+  (void)support::json_strict::invalid_type(value, "a record");
   static constexpr std::array<std::string_view, 3> kKeys = {"path", "enabled", "count"};
-  (void)json_strict::read_record(
+  (void)support::json_strict::read_record(
       value, "struct Fuzz", kKeys, [](std::size_t i) { return i == 0; },
       [](std::size_t, const json& field) -> Result<void> {
-        if (field.is_object()) return Err{json_strict::unexpected(field)};
+        if (field.is_object()) return Err{support::json_strict::unexpected(field)};
         return {};
       });
   return 0;

@@ -23,13 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view signature_text = take();
   const std::string_view package = rest;
 
-  auto key = minisign::parse_public_key(key_text);
-  auto signature = minisign::parse_signature(signature_text);
+  auto key = updates::minisign::parse_public_key(key_text);
+  auto signature = updates::minisign::parse_signature(signature_text);
   if (!signature.ok()) return 0;
   (void)updates::signed_release(signature->trusted_comment);
   if (!key.ok()) return 0;
-  (void)minisign::verify_trusted_comment(*key, *signature);
-  if (!minisign::verify(*key, *signature, package).ok()) return 0;
+  (void)updates::minisign::verify_trusted_comment(*key, *signature);
+  if (!updates::minisign::verify(*key, *signature, package).ok()) return 0;
   // Verified: any other package must fail.
   std::string altered(package);
   if (altered.empty()) {
@@ -37,6 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     altered[altered.size() / 2] = static_cast<char>(altered[altered.size() / 2] ^ 0x01);
   }
-  if (minisign::verify(*key, *signature, altered).ok()) __builtin_trap();
+  if (updates::minisign::verify(*key, *signature, altered).ok()) __builtin_trap();
   return 0;
 }

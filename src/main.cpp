@@ -2,7 +2,7 @@
 #include "app/startup.hpp"
 
 int main(int argc, char** argv) {
-  startup::Options options;
+  app::startup::Options options;
   options.acl = host::product_acl();
-  startup::run(argc, argv, std::move(options));
+  app::startup::run(argc, argv, std::move(options));
 }

@@ -16,13 +16,13 @@
 #include "support/sha256.hpp"
 #include "app/app_state.hpp"
 
-namespace notice {
+namespace app::notice {
 
 namespace {
 
 // In a function, so nothing calls into logging before main.
 const std::string& log_target() {
-  static const std::string target = logging::target("notice");
+  static const std::string target = diagnostics::logging::target("notice");
   return target;
 }
 
@@ -118,7 +118,7 @@ std::string body_text(std::uint32_t count) {
 
 std::string hash_key(std::string_view key) {
   static constexpr char hex[] = "0123456789abcdef";
-  const auto digest = hash::sha256(key);
+  const auto digest = support::hash::sha256(key);
   std::string out;
   for (std::size_t i = 0; i < 8; ++i) {
     out += hex[digest[i] >> 4];
@@ -197,8 +197,9 @@ Outcome notify_new_findings(host::AppHandle& app, std::uint32_t count, const Clo
   if (auto outcome = decide(focused, elapsed, now, sent)) return *outcome;
 
   if (auto failure = show(std::string(kTitle), body_text(count))) {
-    if (logging::enabled(logging::Level::Warn, log_target())) {
-      logging::warn(log_target(), "notification not shown: kind=" + log_event::error_kind(*failure));
+    if (diagnostics::logging::enabled(diagnostics::logging::Level::Warn, log_target())) {
+      diagnostics::logging::warn(log_target(),
+                                 "notification not shown: kind=" + diagnostics::log_event::error_kind(*failure));
     }
     app_store::with_db(app, [](db::Db& db) { (void)db.set_setting(kEnabledKey, "0"); });
     app.emit("notice:setting-changed", name(Enable::Unavailable));
@@ -267,4 +268,4 @@ host::Reply set_notifications_command(const host::Call& call, bool enabled) {
 
 host::Reply get_notifications_command(const host::Call& call) { return host::json(is_enabled(call.app)); }
 
-}  // namespace notice
+}  // namespace app::notice

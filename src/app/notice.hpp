@@ -15,7 +15,7 @@
 // Desktop notices for new findings: one notification saying how many there
 // are, within a start grace, a spacing and a daily cap; the per-account list
 // of findings already notified; the on/off switch.
-namespace notice {
+namespace app::notice {
 
 enum class Outcome { Sent, Seen, Held, Dropped, Unavailable };
 enum class Enable { On, Off, Denied, Unavailable };
@@ -96,4 +96,4 @@ host::Reply notice_mark_seen_command(const host::Call& call, std::vector<std::st
 host::Reply set_notifications_command(const host::Call& call, bool enabled);              // enabled; async
 host::Reply get_notifications_command(const host::Call& call);
 
-}  // namespace notice
+}  // namespace app::notice

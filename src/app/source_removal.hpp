@@ -5,10 +5,10 @@
 
 #include "sync/registry_commands.hpp"
 
-namespace source_removal {
+namespace app::source_removal {
 
 // Stops and restarts the registered watcher of a path through the watcher
 // registry managed beside the core state.
-commands::sources::SourceRemovalHooks hooks();
+syncing::sources::SourceRemovalHooks hooks();
 
-}  // namespace source_removal
+}  // namespace app::source_removal

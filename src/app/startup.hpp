@@ -13,7 +13,7 @@
 // The program's start: the crash hook, the application and its shared state,
 // the setup step in the first instance, and the session marker's removal at
 // the final exit.
-namespace startup {
+namespace app::startup {
 
 struct Options {
   host::Acl acl;
@@ -40,10 +40,10 @@ std::optional<std::string> information_request(std::span<const std::string> args
 // 0700, files 0600, the web engine's storage among them), legacy crash log,
 // database, offline-queue sweep, then the handle into the shared state.
 // Returns the directory used.
-std::string prepare_store(state::AppState& state);
+std::string prepare_store(AppState& state);
 
 // The setup step, on the main thread of the first instance. Fails only when
 // the tray cannot be created.
-Result<void> setup(host::Shell& shell, state::AppState& state, std::span<const std::string> args);
+Result<void> setup(host::Shell& shell, AppState& state, std::span<const std::string> args);
 
-}  // namespace startup
+}  // namespace app::startup

@@ -19,13 +19,13 @@
 #include "support/text.hpp"
 #include "support/thread_start.hpp"
 
-namespace tray {
+namespace app::tray {
 
 namespace {
 
 // In a function, so nothing calls into logging before main.
 const std::string& log_target() {
-  static const std::string target = logging::target("tray");
+  static const std::string target = diagnostics::logging::target("tray");
   return target;
 }
 
@@ -161,9 +161,10 @@ void setup_window_close_to_tray(host::AppHandle& app) {
 Result<void> update_tray_status(host::AppHandle& app, const std::string& status, bool watcher_active,
                                 bool session_ready, bool source_focused) {
   (void)app;
-  if (logging::enabled(logging::Level::Info, log_target())) {
-    logging::info(log_target(), "Tray status updated: " + status + " watcher_active=" + bool_text(watcher_active) +
-                              " validate_active=" + bool_text(session_ready && source_focused));
+  if (diagnostics::logging::enabled(diagnostics::logging::Level::Info, log_target())) {
+    diagnostics::logging::info(log_target(), "Tray status updated: " + status +
+                                                 " watcher_active=" + bool_text(watcher_active) +
+                                                 " validate_active=" + bool_text(session_ready && source_focused));
   }
   if (g_indicator.load() == nullptr) return {};
   const std::string label = status_label(status);
@@ -189,7 +190,7 @@ bool claim_first_close_notice(host::AppHandle& app) {
   bool claimed = false;
   app_store::with_db(app, [&](db::Db& db) {
     auto current = db.get_setting(kNoticeShownKey);
-    if (current.ok() && current.value() && text::trim_unicode_whitespace(*current.value()) == "true") return;
+    if (current.ok() && current.value() && support::text::trim_unicode_whitespace(*current.value()) == "true") return;
     claimed = db.set_setting(kNoticeShownKey, "true").ok();
   });
   return claimed;
@@ -212,8 +213,9 @@ void handle_menu_event(host::AppHandle& app, std::string_view id) {
     try {
       support::start_thread(std::move(body)).detach();
     } catch (const std::system_error& e) {
-      if (logging::enabled(logging::Level::Warn, log_target())) {
-        logging::warn(log_target(), "tray action not started: kind=" + log_event::error_kind(e));
+      if (diagnostics::logging::enabled(diagnostics::logging::Level::Warn, log_target())) {
+        diagnostics::logging::warn(log_target(),
+                                   "tray action not started: kind=" + diagnostics::log_event::error_kind(e));
       }
     }
   };
@@ -228,8 +230,8 @@ void handle_menu_event(host::AppHandle& app, std::string_view id) {
     detached([&app] {
       const bool on = floating::read_setting(app, floating::kEnabledKey) == std::optional<std::string>("1");
       // A store that cannot take the switch leaves the window as it is.
-      if (!floating::set_enabled(app, !on).ok() && logging::enabled(logging::Level::Warn, log_target())) {
-        logging::warn(log_target(), "mini window switch not stored");
+      if (!floating::set_enabled(app, !on).ok() && diagnostics::logging::enabled(diagnostics::logging::Level::Warn, log_target())) {
+        diagnostics::logging::warn(log_target(), "mini window switch not stored");
       }
     });
   } else if (id == "mini_reset") {
@@ -265,4 +267,4 @@ host::Reply tray_notice_ack_command(const host::Call& call, bool quit) {
   return host::json();
 }
 
-}  // namespace tray
+}  // namespace app::tray

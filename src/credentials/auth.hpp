@@ -21,7 +21,7 @@
 #include "host/dispatch.hpp"
 #include "state/core_state.hpp"
 
-namespace commands::auth {
+namespace credentials::auth {
 
 inline constexpr std::string_view kCredentialKey = "quillory_refresh_token";
 inline constexpr std::string_view kTaintedSetting = "credential_tainted";
@@ -75,4 +75,4 @@ host::Reply delete_credential_command(const host::Call& call, std::string key,
 host::Reply invalidate_account_session_command(const host::Call& call, std::uint64_t transition_epoch,
                                                CorePtr state);
 
-}  // namespace commands::auth
+}  // namespace credentials::auth

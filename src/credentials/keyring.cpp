@@ -7,7 +7,7 @@
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
-namespace keyring {
+namespace credentials::keyring {
 
 namespace {
 
@@ -181,4 +181,4 @@ KeyringResult<void> Entry::delete_credential() const {
   return {};
 }
 
-}  // namespace keyring
+}  // namespace credentials::keyring

@@ -14,7 +14,7 @@
 
 #include "support/result.hpp"
 
-namespace keyring {
+namespace credentials::keyring {
 
 enum class ErrorKind { PlatformFailure, NoStorageAccess, NoEntry, BadEncoding, TooLong, Invalid, Ambiguous };
 
@@ -60,4 +60,4 @@ class Entry {
   std::string user_;
 };
 
-}  // namespace keyring
+}  // namespace credentials::keyring

@@ -106,13 +106,13 @@ Result<std::string> compact_sorted_text(const nlohmann::ordered_json& value) {
 }
 
 std::string hex(std::string_view bytes) {
-  return hash::hex_lower(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  return support::hash::hex_lower(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
 Result<std::string> bundle_digest(const nlohmann::ordered_json& bundle) {
   auto text = compact_sorted_text(bundle);
   if (!text) return text;
-  const auto digest = hash::sha256(*text);
+  const auto digest = support::hash::sha256(*text);
   return hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 

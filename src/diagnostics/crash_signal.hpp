@@ -11,7 +11,7 @@
 // The two files by which a run that ended badly is noticed at the next start:
 // the crash marker (one line written by the fatal-error hook) and the session
 // marker (this run's process id, removed on the normal exit path).
-namespace crash_signal {
+namespace diagnostics::crash_signal {
 
 inline constexpr std::string_view kAbnormalExit = "abnormal_exit";
 // The windowing layer's use of an object it had already destroyed.
@@ -62,4 +62,4 @@ Result<std::optional<CrashSignal>> take_previous_run_outcome_at_with(
     const std::string& crash_path, const std::string& session_path, const std::string& pid,
     const std::function<bool(const CrashSignal&)>& record);
 
-}  // namespace crash_signal
+}  // namespace diagnostics::crash_signal

@@ -21,7 +21,7 @@
 
 namespace fs = std::filesystem;
 
-namespace debug_log {
+namespace diagnostics::debug_log {
 
 FileLogger LOGGER;
 
@@ -116,7 +116,8 @@ bool rotate_if_full(const fs::path& path, int fd, std::size_t adding) {
 }
 
 support::UniqueFd open_log(const fs::path& path) {
-  return support::UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, app_dirs::kPrivateFileMode));
+  return support::UniqueFd(
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, support::app_dirs::kPrivateFileMode));
 }
 
 void append_line(const fs::path& path, std::string_view target, std::string_view level, std::string_view message) {
@@ -150,8 +151,8 @@ void append_line(const fs::path& path, std::string_view target, std::string_view
 bool env_switch_on(const char* value) {
   if (value == nullptr) return false;
   const std::string_view raw(value);
-  if (!text::is_valid_utf8(raw)) return false;
-  const std::string v = text::ascii_lower(text::trim_unicode_whitespace(raw));
+  if (!support::text::is_valid_utf8(raw)) return false;
+  const std::string v = support::text::ascii_lower(support::text::trim_unicode_whitespace(raw));
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
@@ -172,7 +173,7 @@ std::optional<fs::path> log_path() {
 void init(const std::optional<fs::path>& data_dir, std::span<const std::string> args) {
   if (!switched_on(std::getenv(std::string(kEnvVar).c_str()), args, is_persisted_enabled(data_dir))) return;
   const fs::path dir = data_dir.value_or(fs::path("."));
-  (void)app_dirs::create_private_dir(dir);
+  (void)support::app_dirs::create_private_dir(dir);
 
   bool first = false;
   std::call_once(g_path_once, [&] {
@@ -185,15 +186,16 @@ void init(const std::optional<fs::path>& data_dir, std::span<const std::string> 
   logging::set_max_level(logging::LevelFilter::Debug);
   // The build id looks like a secret to the redaction, but support needs it
   // readable, and this line carries nothing of the user's.
-  append_line(*log_path(), "debug_log", "INFO",
-              std::string("debug log started: build=") + build_info::kBuildId + " os=" + build_info::kOs);
+  append_line(
+      *log_path(), "debug_log", "INFO",
+      std::string("debug log started: build=") + support::build_info::kBuildId + " os=" + support::build_info::kOs);
 }
 
 
 void write_line(std::string_view target, std::string_view level, std::string_view message) {
   const fs::path* path = g_path.load(std::memory_order_acquire);
   if (path == nullptr) return;
-  append_line(*path, target, level, diagnostics::redact(message, false));
+  append_line(*path, target, level, redact(message, false));
 }
 
 bool is_persisted_enabled(const std::optional<fs::path>& data_dir) {
@@ -206,8 +208,9 @@ Result<void> set_persisted_enabled(const std::optional<fs::path>& data_dir, bool
   if (!data_dir) return Err{"could not resolve the app data directory"};
   const fs::path marker = *data_dir / kMarkerName;
   if (enabled) {
-    if (auto ec = app_dirs::create_private_dir(*data_dir)) return Err{ec.message()};
-    support::UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, app_dirs::kPrivateFileMode));
+    if (auto ec = support::app_dirs::create_private_dir(*data_dir)) return Err{ec.message()};
+    support::UniqueFd fd(
+        ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, support::app_dirs::kPrivateFileMode));
     if (!fd.valid()) return Err{system_error_text(errno)};
     return {};
   }
@@ -224,4 +227,4 @@ void FileLogger::log(const logging::Record& record) {
   write_line(record.target, logging::level_name(record.level), record.message);
 }
 
-}  // namespace debug_log
+}  // namespace diagnostics::debug_log

@@ -12,7 +12,7 @@
 
 // The opt-in plain-text debug log: off unless switched on for this launch by
 // QUILLORY_COMPANION_DEBUG_LOG, --debug-log or the debug_log_enabled marker.
-namespace debug_log {
+namespace diagnostics::debug_log {
 
 inline constexpr std::string_view kEnvVar = "QUILLORY_COMPANION_DEBUG_LOG";
 inline constexpr std::string_view kFlag = "--debug-log";
@@ -55,4 +55,4 @@ class FileLogger final : public logging::Sink {
 
 extern FileLogger LOGGER;
 
-}  // namespace debug_log
+}  // namespace diagnostics::debug_log

@@ -9,9 +9,9 @@
 
 #include "support/hash.hpp"
 
-namespace log_event {
+namespace diagnostics::log_event {
 
-std::string path_id(std::string_view path) { return "path#" + hash::fnv1a_hex(path).substr(0, 12); }
+std::string path_id(std::string_view path) { return "path#" + support::hash::fnv1a_hex(path).substr(0, 12); }
 
 namespace {
 bool is_ascii_alnum(char c) {
@@ -150,4 +150,4 @@ Line& Line::kv(std::string_view key, std::string_view value) {
   return *this;
 }
 
-}  // namespace log_event
+}  // namespace diagnostics::log_event

@@ -9,7 +9,7 @@
 
 // Pure helpers for log messages that carry no user data: paths as path ids,
 // errors as their kinds.
-namespace log_event {
+namespace diagnostics::log_event {
 
 // "path#" and the first 12 hex digits of the path's FNV-1a hash.
 std::string path_id(std::string_view path);
@@ -70,4 +70,4 @@ class Line {
   std::string text_;
 };
 
-}  // namespace log_event
+}  // namespace diagnostics::log_event

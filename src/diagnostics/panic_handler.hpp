@@ -15,7 +15,7 @@
 // The fatal-error hook and the commands around the crash and session markers.
 // A fatal error is an exception that reaches std::terminate, or one of the
 // signals SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT.
-namespace panic_handler {
+namespace diagnostics::panic_handler {
 
 // Where a failure was raised: std::source_location where the compiler
 // provides it, else the same from the builtins it has (clang before 15,
@@ -103,4 +103,4 @@ Result<std::optional<PreviousRunOutcome>> take_previous_run_outcome(const CrashJ
 Result<void> mark_session_clean();
 Result<void> reopen_session_marker();
 
-}  // namespace panic_handler
+}  // namespace diagnostics::panic_handler

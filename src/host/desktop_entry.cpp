@@ -8,7 +8,7 @@
 #include <optional>
 #include <system_error>
 
-namespace desktop_entry {
+namespace host::desktop_entry {
 
 namespace fs = std::filesystem;
 
@@ -152,4 +152,4 @@ Result<void> register_url_schemes(const std::vector<std::string>& schemes) {
   return {};
 }
 
-}  // namespace desktop_entry
+}  // namespace host::desktop_entry

@@ -57,9 +57,9 @@ std::vector<std::string> deep_link_urls(const std::vector<std::string>& argv,
   for (const auto& a : argv) {
     const auto colon = a.find(':');
     if (colon == std::string::npos) continue;
-    const auto scheme = text::ascii_lower(a.substr(0, colon));
+    const auto scheme = support::text::ascii_lower(a.substr(0, colon));
     for (const auto& s : schemes) {
-      if (scheme == s && text::is_valid_utf8(a)) out.push_back(a);
+      if (scheme == s && support::text::is_valid_utf8(a)) out.push_back(a);
     }
   }
   return out;

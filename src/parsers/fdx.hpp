@@ -18,7 +18,7 @@
 #include "support/text.hpp"
 
 // The Final Draft (.fdx) reader and the screenplay segmenter.
-namespace commands::parsers::fdx {
+namespace parsers::fdx {
 
 inline constexpr std::string_view kParserVersion = "3";
 
@@ -246,4 +246,4 @@ nlohmann::ordered_json to_json(const SceneHeadingInfo& info);
 nlohmann::ordered_json to_json(const Scene& scene);
 nlohmann::ordered_json to_json(const Screenplay& screenplay);
 
-}  // namespace commands::parsers::fdx
+}  // namespace parsers::fdx

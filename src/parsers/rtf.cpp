@@ -11,7 +11,7 @@
 #include "parsers/rtf_codepages.hpp"
 #include "support/text.hpp"
 
-namespace commands::parsers::rtf {
+namespace parsers::rtf {
 
 namespace {
 
@@ -338,7 +338,7 @@ class PrePass {
       : in_(in),
         out_(in.size()),
         code_page_(CodePage::open(code_page)),
-        utf8_(utf8.has_value() ? *utf8 : text::is_valid_utf8(in)) {
+        utf8_(utf8.has_value() ? *utf8 : support::text::is_valid_utf8(in)) {
     fallback_.push_back(1);
     // A byte-order mark is no text.
     if (in_.starts_with("\xEF\xBB\xBF")) p_ = 3;
@@ -1149,8 +1149,8 @@ Result<RtfExtraction> extract_plain_text_from_rtf_reporting(std::string_view rtf
   RtfExtraction result;
   // RTF is a byte format: raw bytes of 0x80 and above are text in the
   // document's code page, or binary data, and never make it unreadable.
-  const bool utf8 = text::is_valid_utf8(rtf);
-  if (utf8 && text::trim_unicode_whitespace(rtf).empty()) return result;
+  const bool utf8 = support::text::is_valid_utf8(rtf);
+  if (utf8 && support::text::trim_unicode_whitespace(rtf).empty()) return result;
 
   // The declared code page: the first \ansicpg anywhere, windows-1252 without one.
   std::uint32_t code_page = 1252;
@@ -1191,10 +1191,10 @@ Result<RtfExtraction> extract_plain_text_from_rtf_reporting(std::string_view rtf
   if (plain.find('\r') != std::string::npos) {
     std::string normalised;
     normalised.reserve(plain.size());
-    text::append_with_lf_line_ends(normalised, plain);
+    support::text::append_with_lf_line_ends(normalised, plain);
     plain = std::move(normalised);
   }
-  const std::string_view trimmed = text::trim_unicode_whitespace(plain);
+  const std::string_view trimmed = support::text::trim_unicode_whitespace(plain);
   if (trimmed.size() == plain.size()) {
     result.text = std::move(plain);
   } else {
@@ -1203,4 +1203,4 @@ Result<RtfExtraction> extract_plain_text_from_rtf_reporting(std::string_view rtf
   return result;
 }
 
-}  // namespace commands::parsers::rtf
+}  // namespace parsers::rtf

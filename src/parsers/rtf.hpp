@@ -9,7 +9,7 @@
 #include "support/result.hpp"
 
 // RTF (a Scrivener document's content.rtf) to plain text.
-namespace commands::parsers::rtf {
+namespace parsers::rtf {
 
 struct RtfExtraction {
   std::string text;                   // LF line ends, trimmed
@@ -43,4 +43,4 @@ Result<std::string> read_plain_text(std::string_view rewritten);
 Result<std::string> read(std::string_view rtf, std::uint32_t code_page);
 }  // namespace detail
 
-}  // namespace commands::parsers::rtf
+}  // namespace parsers::rtf

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace commands::parsers::xml {
+namespace parsers::xml {
 
 namespace {
 
@@ -329,4 +329,4 @@ const Event& Reader::read_start_tag(std::size_t start) {
   return emit(EventKind::Start, name, attrs);
 }
 
-}  // namespace commands::parsers::xml
+}  // namespace parsers::xml

@@ -14,7 +14,7 @@
 // The one road by which manuscript files are read: bounded in size, UTF-8
 // checked, never blocking on special files, never starting a cloud download,
 // optionally confined to a root folder.
-namespace source_guard {
+namespace source_files::source_guard {
 
 inline constexpr std::uint64_t MAX_SOURCE_BYTES = 52'428'800;
 
@@ -162,4 +162,4 @@ Outcome<std::string, ReadError> read_path(const std::filesystem::path& path, con
                                           Content content = Content::Utf8Text);
 }  // namespace detail
 
-}  // namespace source_guard
+}  // namespace source_files::source_guard

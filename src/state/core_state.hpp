@@ -4,7 +4,7 @@
 // reach: the account-transition epoch with its lock, the slot of the database
 // handle, and the one way to the store through that slot (`with_store` and its
 // forms below). The shell's own parts (the watcher registry, the last mini
-// status) sit in `state::AppState`, which extends this record.
+// status) sit in `app::AppState`, which extends this record.
 
 #include <chrono>
 #include <cstdint>
@@ -24,7 +24,7 @@ namespace state {
 inline constexpr std::string_view kTransitionBusy = "account transition busy; try again";
 inline constexpr std::string_view kStaleTransition = "stale account transition";
 inline constexpr std::string_view kEpochExhausted = "account transition epoch exhausted";
-inline constexpr std::string_view kPoisonedLock = poison::kPoisonedText;
+inline constexpr std::string_view kPoisonedLock = support::poison::kPoisonedText;
 
 // The epochs around a begun account transition.
 struct TransitionEpochs {
@@ -40,12 +40,12 @@ nlohmann::ordered_json to_json(const TransitionEpochs& epochs);
 // long as it lives. It does not change the epoch.
 class TransitionGuard {
  public:
-  explicit TransitionGuard(poison::Guard<std::uint64_t> guard) : guard_(std::move(guard)) {}
+  explicit TransitionGuard(support::poison::Guard<std::uint64_t> guard) : guard_(std::move(guard)) {}
   std::uint64_t epoch() const { return *guard_; }
   void unlock() { guard_.unlock(); }
 
  private:
-  poison::Guard<std::uint64_t> guard_;
+  support::poison::Guard<std::uint64_t> guard_;
 };
 
 // The epoch and the database, each behind its own mutex. Lock order: the
@@ -61,7 +61,7 @@ class CoreState {
 
   // Placed once at start-up (empty when the store could not be opened);
   // reached through `with_store` and its forms below.
-  poison::Mutex<std::optional<db::Db>> db;
+  support::poison::Mutex<std::optional<db::Db>> db;
 
   // Polls the epoch mutex every 2 ms for at most 2 s; refuses an expected
   // epoch that is not the current one.
@@ -73,7 +73,7 @@ class CoreState {
   Result<std::uint64_t> current_account_transition_epoch();
 
  private:
-  poison::Mutex<std::uint64_t> transition_epoch_{0};
+  support::poison::Mutex<std::uint64_t> transition_epoch_{0};
 };
 
 // What a module answers when the database mutex is poisoned or the program

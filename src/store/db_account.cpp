@@ -47,11 +47,12 @@ StoreResult<void> Db::move_setting(const std::string& old_key, const std::string
 StoreResult<std::string> Db::set_account_scope_migrating(std::string_view account_id,
                                                          const std::optional<std::string>& legacy_account_id,
                                                          bool adopt_legacy) {
-  const std::string scope = hash::fnv1a_hex(account_id);
+  const std::string scope = support::hash::fnv1a_hex(account_id);
   auto done = transaction([&]() -> StoreResult<std::string> {
     if (auto r = adopt_legacy_rows(scope, adopt_legacy); !r) return r.error();
     if (legacy_account_id && *legacy_account_id != account_id) {
-      if (auto r = rekey_authenticated_account(hash::fnv1a_hex(*legacy_account_id), scope); !r) return r.error();
+      if (auto r = rekey_authenticated_account(support::hash::fnv1a_hex(*legacy_account_id), scope); !r)
+        return r.error();
     }
     if (auto r = set_setting(kLastAccountScopeKey, scope); !r) return r.error();
     return scope;

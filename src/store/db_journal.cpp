@@ -73,7 +73,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 // A JSON array of signed 64-bit integers, or none.
 std::optional<std::vector<std::int64_t>> read_id_list(std::string_view text) {
-  auto parsed = json_strict::parse(text);
+  auto parsed = support::json_strict::parse(text);
   if (!parsed || !parsed->is_array()) return std::nullopt;
   std::vector<std::int64_t> ids;
   for (const auto& v : *parsed) {
@@ -94,11 +94,11 @@ std::string write_journal_drops(const UnacknowledgedJournalDrops& drops) {
   nlohmann::ordered_json j;
   j["diagnostic_events"] = drops.diagnostic_events;
   j["crash_events"] = drops.crash_events;
-  return json_strict::compact(j);
+  return support::json_strict::compact(j);
 }
 
 std::optional<UnacknowledgedJournalDrops> read_journal_drops(std::string_view json_text) {
-  auto parsed = json_strict::parse(json_text);
+  auto parsed = support::json_strict::parse(json_text);
   if (!parsed) return std::nullopt;
   auto count = [](const nlohmann::ordered_json& v) -> std::optional<std::uint64_t> {
     if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0)) return std::nullopt;
@@ -134,7 +134,7 @@ StoreResult<std::int64_t> Db::insert_diagnostic_event(std::string_view subsystem
 StoreResult<std::int64_t> Db::insert_crash_event(std::string_view kind, std::string_view location,
                                                  std::string_view app_version, std::string_view digest,
                                                  std::int64_t occurred_at) {
-  const bool valid = crash_signal::is_crash_kind(kind) && valid_location(location) && !app_version.empty() &&
+  const bool valid = diagnostics::crash_signal::is_crash_kind(kind) && valid_location(location) && !app_version.empty() &&
                      app_version.size() <= 32 && all_of_chars(app_version, is_version_char) && digest.size() == 16 &&
                      all_of_chars(digest, is_lower_hex);
   if (!valid) return Error::refusal("invalid crash event");
@@ -241,7 +241,7 @@ StoreResult<std::string> Db::record_diagnostic_export_manifest(std::string_view 
                      std::all_of(event_ids.begin(), event_ids.end(), [](std::int64_t id) { return id >= 1; }) &&
                      valid_bundle_digest(bundle_digest) && (!crash_event_id || *crash_event_id >= 1);
   if (!valid) return Error::refusal("invalid diagnostic export manifest");
-  const std::string ids_json = json_strict::compact(nlohmann::ordered_json(event_ids));
+  const std::string ids_json = support::json_strict::compact(nlohmann::ordered_json(event_ids));
 
   auto pending_id = [&]() -> StoreResult<std::optional<std::string>> {
     auto stmt = Stmt::prepare(conn_, "SELECT id FROM diagnostic_exports WHERE bundle_digest = ?1 AND uploaded_at IS NULL");

@@ -17,9 +17,9 @@ StoreResult<std::int64_t> count(Stmt& stmt) {
 
 }  // namespace
 
-StoreResult<std::optional<commands::sync::UnitMapping>> Db::unit_mapping(std::string_view source_id,
-                                                                         std::string_view external_id) {
-  using Mapping = std::optional<commands::sync::UnitMapping>;
+StoreResult<std::optional<syncing::UnitMapping>> Db::unit_mapping(std::string_view source_id,
+                                                                  std::string_view external_id) {
+  using Mapping = std::optional<syncing::UnitMapping>;
   auto stmt = statement("SELECT quillory_document_id, quillory_version FROM source_units WHERE source_id = ?1 "
                             "AND external_id = ?2 AND deleted_at IS NULL AND account_id IS ?3");
   if (!stmt) return stmt.error();
@@ -32,7 +32,7 @@ StoreResult<std::optional<commands::sync::UnitMapping>> Db::unit_mapping(std::st
   auto version = stmt->optional_text(1);
   if (!version) return version.error();
   if (!*document || document->value().empty() || !*version || version->value().empty()) return Mapping();
-  return Mapping(commands::sync::UnitMapping{std::move(**document), std::move(**version)});
+  return Mapping(syncing::UnitMapping{std::move(**document), std::move(**version)});
 }
 
 StoreResult<bool> Db::set_unit_mapping(std::string_view source_id, std::string_view external_id,
@@ -42,10 +42,10 @@ StoreResult<bool> Db::set_unit_mapping(std::string_view source_id, std::string_v
     auto bound = get_setting(scoped_source_setting_key("sync_bound_project", source_id));
     if (!bound) return bound.error();
     if (!*bound || **bound != *expected_project_id) {
-      logging::warn(logging::target("db"),
-                    "event=sync.mapping_rejected reason=bound_project_mismatch source_id=" + std::string(source_id) +
-                        " expected_project_id=" + *expected_project_id +
-                        " bound_project_id=" + bound->value_or(""));
+      diagnostics::logging::warn(
+          diagnostics::logging::target("db"),
+          "event=sync.mapping_rejected reason=bound_project_mismatch source_id=" + std::string(source_id) +
+              " expected_project_id=" + *expected_project_id + " bound_project_id=" + bound->value_or(""));
       return false;
     }
   }

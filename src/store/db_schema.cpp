@@ -46,8 +46,8 @@ std::string sql_names(std::span<const std::string_view> names, std::string_view 
 
 std::string subsystems_v6() { return sql_names(diagnostics::kSubsystemNames, "diagnostics"); }
 std::string subsystems_v7() { return sql_names(diagnostics::kSubsystemNames); }
-std::string crash_kinds_v9() { return sql_names(crash_signal::kCrashKinds, crash_signal::kEventLoopDestroyedState); }
-std::string crash_kinds_v10() { return sql_names(crash_signal::kCrashKinds); }
+std::string crash_kinds_v9() { return sql_names(diagnostics::crash_signal::kCrashKinds, diagnostics::crash_signal::kEventLoopDestroyedState); }
+std::string crash_kinds_v10() { return sql_names(diagnostics::crash_signal::kCrashKinds); }
 
 std::string diagnostic_events_ddl(const std::string& table, const std::string& subsystems) {
   return "CREATE TABLE IF NOT EXISTS " + table +
@@ -445,7 +445,8 @@ StoreResult<Db> Db::open_impl(const std::string& path, std::optional<LadderFault
   // SQLite creates files readable by everyone (its journals take the
   // database's mode): a new store is made the user's alone before it opens.
   if (!path.empty() && path != ":memory:" && !path.starts_with("file:")) {
-    support::UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, app_dirs::kPrivateFileMode));
+    support::UniqueFd created(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, support::app_dirs::kPrivateFileMode));
   }
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;

@@ -12,7 +12,7 @@ namespace db {
 namespace {
 
 const std::string& db_target() {
-  static const std::string target = logging::target("db");
+  static const std::string target = diagnostics::logging::target("db");
   return target;
 }
 
@@ -87,8 +87,8 @@ StoreResult<std::optional<std::string>> Db::first_source_id_at(std::string_view 
 StoreResult<std::vector<FingerprintCandidate>> Db::sources_for_fingerprint(std::string_view platform,
                                                                            std::string_view fingerprint) {
   std::vector<FingerprintCandidate> out;
-  const std::string readable = text::utf8_lossy(fingerprint);
-  if (text::trim_unicode_whitespace(readable).empty()) return out;
+  const std::string readable = support::text::utf8_lossy(fingerprint);
+  if (support::text::trim_unicode_whitespace(readable).empty()) return out;
   auto stmt = statement("SELECT id, canonical_path FROM sources WHERE platform = ?1 AND fingerprint = ?2\n"
                             "               AND account_id IS ?3 ORDER BY updated_at DESC, id");
   if (!stmt) return stmt.error();
@@ -168,8 +168,8 @@ StoreResult<bool> Db::relink_source(std::string_view source_id, std::string_view
   if (*stored) {
     if (**stored != new_fingerprint) return false;
   } else if (!path_derived) {
-    logging::warn(db_target(), "relink rejected for source " + std::string(source_id) +
-                                   ": no stored fingerprint (source must be re-registered)");
+    diagnostics::logging::warn(db_target(), "relink rejected for source " + std::string(source_id) +
+                                                ": no stored fingerprint (source must be re-registered)");
     return false;
   }
 
@@ -210,7 +210,8 @@ StoreResult<bool> Db::mark_source_recovered(std::string_view source_id, std::str
   if (!stored) return stored.error();
   look->reset();
   if (!source_identity::recovered_identity_confirmed(*stored, candidate_fingerprint)) {
-    logging::warn(db_target(), "event=source.recovery_identity_mismatch source_id=" + std::string(source_id));
+    diagnostics::logging::warn(db_target(),
+                               "event=source.recovery_identity_mismatch source_id=" + std::string(source_id));
     return false;
   }
   auto update = statement("UPDATE sources SET status='active', updated_at=unixepoch()\n"

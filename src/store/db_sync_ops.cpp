@@ -317,8 +317,8 @@ StoreResult<std::map<std::string, std::int64_t>> Db::unit_title_generations(std:
   return out;
 }
 
-StoreResult<commands::sync::SyncStatus> Db::sync_status() {
-  commands::sync::SyncStatus status;
+StoreResult<syncing::SyncStatus> Db::sync_status() {
+  syncing::SyncStatus status;
   auto pending = statement("SELECT EXISTS(SELECT 1 FROM sync_operations WHERE status = 'pending' AND account_id IS ?1)");
   if (!pending) return pending.error();
   pending->bind(1, account_scope_);

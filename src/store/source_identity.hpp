@@ -6,7 +6,7 @@
 #include <string_view>
 
 // How sources and units are named in the store.
-namespace source_identity {
+namespace db::source_identity {
 
 // "{platform}:{fingerprint}", nothing trimmed.
 std::string source_id(std::string_view platform, std::string_view fingerprint);
@@ -41,4 +41,4 @@ bool recovered_identity_confirmed(const std::optional<std::string>& stored, cons
 // SipHash-1-3 with a 128-bit key (k0, k1) over the bytes.
 std::uint64_t siphash13(std::string_view bytes, std::uint64_t k0 = 0, std::uint64_t k1 = 0);
 
-}  // namespace source_identity
+}  // namespace db::source_identity

@@ -4,7 +4,7 @@
 #include <string>
 
 // Records of the sync commands that the store reads directly.
-namespace commands::sync {
+namespace syncing {
 
 // The sync state of the whole current account scope.
 struct SyncStatus {
@@ -22,4 +22,4 @@ struct UnitMapping {
   bool operator==(const UnitMapping&) const = default;
 };
 
-}  // namespace commands::sync
+}  // namespace syncing

@@ -12,7 +12,7 @@
 
 #include "support/unique_fd.hpp"
 
-namespace app_dirs {
+namespace support::app_dirs {
 
 namespace {
 
@@ -45,7 +45,7 @@ void make_private_below(int fd, int depth) {
     } else if (S_ISDIR(st.st_mode)) {
       // Made private before its entries are looked at.
       set_mode(fd, name, st, kPrivateDirMode);
-      support::UniqueFd sub(::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd sub(::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub.valid()) make_private_below(sub.get(), depth + 1);
     }
   }
@@ -85,7 +85,7 @@ std::error_code create_private_dir(const std::filesystem::path& dir) {
 
 void make_private_tree(const std::filesystem::path& dir) {
   // The folder itself may be a link the user made; nothing below it is followed.
-  support::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return;
@@ -93,4 +93,4 @@ void make_private_tree(const std::filesystem::path& dir) {
   make_private_below(fd.get(), 0);
 }
 
-}  // namespace app_dirs
+}  // namespace support::app_dirs

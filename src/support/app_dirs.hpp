@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-namespace app_dirs {
+namespace support::app_dirs {
 
 inline constexpr std::string_view kIdentifier = "com.quillory.companion";
 
@@ -35,4 +35,4 @@ std::error_code create_private_dir(const std::filesystem::path& dir);
 // it walks the whole tree.
 void make_private_tree(const std::filesystem::path& dir);
 
-}  // namespace app_dirs
+}  // namespace support::app_dirs

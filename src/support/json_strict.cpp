@@ -3,7 +3,7 @@
 #include <set>
 #include <vector>
 
-namespace json_strict {
+namespace support::json_strict {
 
 namespace {
 struct DuplicateKey {
@@ -90,4 +90,4 @@ Result<void> read_record(const nlohmann::ordered_json& value, std::string_view r
   return {};
 }
 
-}  // namespace json_strict
+}  // namespace support::json_strict

@@ -19,7 +19,7 @@
 #include "host/dispatch.hpp"
 #include "state/core_state.hpp"
 
-namespace commands::diagnostics {
+namespace support_bundle {
 
 inline constexpr std::string_view kStoreUnavailable = "diagnostic_store_unavailable";
 // One text for a poisoned database mutex and for a program without a store.
@@ -89,4 +89,4 @@ host::Reply prepare_diagnostic_upload_command(const host::Call& call, host::json
 host::Reply acknowledge_diagnostic_export_command(const host::Call& call, std::string export_id, host::json bundle,
                                                   CorePtr state);
 
-}  // namespace commands::diagnostics
+}  // namespace support_bundle

@@ -16,7 +16,7 @@
 #include "state/core_state.hpp"
 #include "support/result.hpp"
 
-namespace commands::sync {
+namespace syncing {
 
 // The new scope (16 hex digits); a store error as its text, with the current
 // scope unchanged.
@@ -46,4 +46,4 @@ host::Reply restore_last_account_scope_command(const host::Call& call, std::opti
 host::Reply purge_account_data_command(const host::Call& call, std::optional<std::string> account_id,
                                        std::optional<std::uint64_t> transition_epoch, CoreStatePtr state);
 
-}  // namespace commands::sync
+}  // namespace syncing

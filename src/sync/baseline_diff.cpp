@@ -10,7 +10,7 @@
 #include "sync/sync_internal.hpp"
 #include "store/source_identity.hpp"
 
-namespace commands::sync {
+namespace syncing {
 
 namespace {
 
@@ -38,16 +38,16 @@ void rekey_screenplay_scenes(db::Db& db, const DiffInput& in) {
     if (!unit.former_id) continue;
     auto renamed = db.rename_unit_external_id(in.source_id, *unit.former_id, unit.external_id, unit.title,
                                               unit.content_hash);
-    if (!renamed && logging::enabled(logging::Level::Warn, log_target())) {
-      logging::warn(log_target(),
-                    "event=sync.fdx_scene_rekey_skipped kind=" + log_event::error_kind(renamed.error()));
+    if (!renamed && diagnostics::logging::enabled(diagnostics::logging::Level::Warn, log_target())) {
+      diagnostics::logging::warn(log_target(),
+                    "event=sync.fdx_scene_rekey_skipped kind=" + diagnostics::log_event::error_kind(renamed.error()));
     }
   }
 }
 
 }  // namespace
 
-void write_json(json_text::Writer& out, const ChangedUnit& unit) {
+void write_json(support::json_text::Writer& out, const ChangedUnit& unit) {
   out.begin_object()
       .key("external_id").value(unit.external_id)
       .key("title").value(unit.title)
@@ -156,7 +156,7 @@ Result<void> apply_parsed_units_scoped(db::Db& db, const DiffInput& in, DiffOutp
   out.changed.reserve(in.units.size() + out.stored.size());
 
   for (const auto& unit : in.units) {
-    const std::string& unit_id = unit_ids.emplace_back(source_identity::unit_id(in.source_id, unit.external_id));
+    const std::string& unit_id = unit_ids.emplace_back(db::source_identity::unit_id(in.source_id, unit.external_id));
     const auto hash_it = out.baseline.find(unit.external_id);
     const std::string* stored_hash = hash_it == out.baseline.end() ? nullptr : &hash_it->second;
     const bool content_changed = !stored_hash || *stored_hash != unit.content_hash;
@@ -217,10 +217,11 @@ Result<void> apply_parsed_units_scoped(db::Db& db, const DiffInput& in, DiffOutp
   // An empty parse beside stored units is far likelier a broken read than a
   // writer who deleted everything: never turn it into deletes.
   const bool guarded = in.units.empty() && in.read_failure_count == 0 && !out.stored.empty();
-  if (guarded && logging::enabled(logging::Level::Warn, log_target())) {
-    logging::warn(log_target(), "skipping delete pass for source " + in.source_id +
-                                    ": current parse yielded zero units while " + std::to_string(out.stored.size()) +
-                                    " are stored (suspected empty/partial parse); refusing to mass-delete canon");
+  if (guarded && diagnostics::logging::enabled(diagnostics::logging::Level::Warn, log_target())) {
+    diagnostics::logging::warn(
+        log_target(), "skipping delete pass for source " + in.source_id + ": current parse yielded zero units while " +
+                          std::to_string(out.stored.size()) +
+                          " are stored (suspected empty/partial parse); refusing to mass-delete canon");
   }
   for (const auto& row : guarded ? std::span<const db::SourceUnit>() : std::span<const db::SourceUnit>(out.stored)) {
     if (in.keep.contains(row.external_id)) continue;
@@ -246,4 +247,4 @@ Result<void> apply_parsed_units_scoped(db::Db& db, const DiffInput& in, DiffOutp
   return {};
 }
 
-}  // namespace commands::sync
+}  // namespace syncing

@@ -24,7 +24,7 @@
 #include "sync/source_scope.hpp"
 #include "sync/unit_derivation.hpp"
 
-namespace commands::sync {
+namespace syncing {
 
 inline constexpr std::string_view kParserVersion = "3";
 
@@ -45,7 +45,7 @@ struct ChangedUnit {
 // Keys in the order external_id, title, order_index, content_hash,
 // quillory_document_id, quillory_version, operation, idempotency_key,
 // parser_version, paragraph_map, code_page_warning.
-void write_json(json_text::Writer& out, const ChangedUnit& unit);
+void write_json(support::json_text::Writer& out, const ChangedUnit& unit);
 
 // "U:prev:new", or "U:new:3" without a previous hash.
 std::string idempotency_key(std::string_view unit_id, const std::optional<std::string>& previous_hash,
@@ -89,4 +89,4 @@ struct DiffOutput {
 Result<void> apply_parsed_units_scoped(db::Db& db, const DiffInput& in, DiffOutput& out,
                                        const std::function<void()>& planned = {});
 
-}  // namespace commands::sync
+}  // namespace syncing

@@ -13,7 +13,7 @@
 #include "state/core_state.hpp"
 #include "sync/source_scope.hpp"
 
-namespace commands::sync {
+namespace syncing {
 
 using CorePtr = std::shared_ptr<state::CoreState>;
 
@@ -48,4 +48,4 @@ host::Reply get_unit_mapping(const host::Call& call, std::string project_path, s
 host::Reply resolve_external_id(const host::Call& call, std::string project_path, std::string document_id,
                                 CorePtr state);
 
-}  // namespace commands::sync
+}  // namespace syncing

@@ -12,9 +12,9 @@
 #include "sync/store_access.hpp"
 #include "sync/unit_derivation.hpp"
 
-namespace commands::sync {
+namespace syncing {
 
-using source_identity::StoredPath;
+using db::source_identity::StoredPath;
 
 namespace {
 
@@ -36,7 +36,7 @@ StoredPath probe_stored_path(const std::filesystem::path& stored) {
 
 std::optional<StoredPath> probe_stored_path_bounded(const std::string& stored, const StoredPathProbe& probe,
                                                     std::chrono::milliseconds limit) {
-  return bounded_probe::run<StoredPath>(
+  return support::bounded_probe::run<StoredPath>(
       stored, [probe](const std::string& p) { return probe(p); }, limit);
 }
 
@@ -76,18 +76,19 @@ PathIdentity source_identity_of_path(db::Db& db, std::string_view path) {
   auto registered = db.source_id_for_canonical_path(path);
   if (registered && *registered) {
     std::string id = std::move(**registered);
-    if (source_identity::is_path_derived(id) && fingerprint) {
-      const std::string moved = source_identity::source_id_for_account(platform, fingerprint, path, scope);
+    if (db::source_identity::is_path_derived(id) && fingerprint) {
+      const std::string moved = db::source_identity::source_id_for_account(platform, fingerprint, path, scope);
       auto migrated = db.migrate_source_id(id, moved);
       if (migrated && *migrated) id = moved;
     }
     return {std::move(id), std::move(fingerprint)};
   }
-  if (!fingerprint) return {source_identity::source_id_for_account(platform, std::nullopt, path, scope), std::nullopt};
+  if (!fingerprint)
+    return {db::source_identity::source_id_for_account(platform, std::nullopt, path, scope), std::nullopt};
   auto check = identity_check(db, platform, path, *fingerprint);
   switch (check.kind) {
     case IdentityCheck::Kind::NoMatch:
-      return {source_identity::source_id_for_account(platform, fingerprint, path, scope), std::move(fingerprint)};
+      return {db::source_identity::source_id_for_account(platform, fingerprint, path, scope), std::move(fingerprint)};
     case IdentityCheck::Kind::SameSource:
       return {std::move(check.source_id), std::move(fingerprint)};
     case IdentityCheck::Kind::Conflict:
@@ -95,7 +96,7 @@ PathIdentity source_identity_of_path(db::Db& db, std::string_view path) {
       break;
   }
   // Never the stored source's id: the copy gets one of its own.
-  return {source_identity::source_id_for_account(platform, std::nullopt, path, scope), std::move(fingerprint)};
+  return {db::source_identity::source_id_for_account(platform, std::nullopt, path, scope), std::move(fingerprint)};
 }
 
 void install_identity_rules() { set_pending_identity_conflict_check(find_identity_conflict); }
@@ -128,11 +129,11 @@ Result<bool> resolve_identity_conflict(state::CoreState& state, const std::strin
     if (!fingerprint) return false;
     if (choice == kReplace) {
       auto relinked = db.relink_source(conflict->first, project_path, *fingerprint);
-      if (!relinked) return Err{log_event::error_kind(relinked.error())};
+      if (!relinked) return Err{diagnostics::log_event::error_kind(relinked.error())};
       if (!*relinked) return false;
     }
     if (auto stored = db.set_identity_decision(project_path, *fingerprint, choice); !stored) {
-      return Err{log_event::error_kind(stored.error())};
+      return Err{diagnostics::log_event::error_kind(stored.error())};
     }
     return true;
   });
@@ -151,4 +152,4 @@ host::Reply resolve_identity_conflict_command(const host::Call&, std::string pro
   return json_or_error(resolve_identity_conflict(*state, project_path, choice, transition_epoch));
 }
 
-}  // namespace commands::sync
+}  // namespace syncing

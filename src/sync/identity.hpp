@@ -24,7 +24,7 @@
 #include "store/db.hpp"
 #include "support/result.hpp"
 
-namespace source_identity {
+namespace db::source_identity {
 
 // What probing a stored path found.
 enum class StoredPath {
@@ -33,22 +33,22 @@ enum class StoredPath {
   Unreachable,  // any other failure: no parent, an unreadable parent, another error
 };
 
-}  // namespace source_identity
+}  // namespace db::source_identity
 
-namespace commands::sync {
+namespace syncing {
 
 inline constexpr std::string_view kUnknownIdentityChoice = "unknown identity choice";
 
 // One probe, following links. Any thread; may block as long as the file
 // system does.
-source_identity::StoredPath probe_stored_path(const std::filesystem::path& stored);
+db::source_identity::StoredPath probe_stored_path(const std::filesystem::path& stored);
 
 // The probe on a detached thread, waited for at most `limit`; none when it
 // did not answer in time. A caller arriving while a probe of the same path is
 // in flight waits for that probe's answer instead of starting another. A
 // thread that cannot be started counts as Unreachable.
-using StoredPathProbe = std::function<source_identity::StoredPath(const std::filesystem::path&)>;
-std::optional<source_identity::StoredPath> probe_stored_path_bounded(
+using StoredPathProbe = std::function<db::source_identity::StoredPath(const std::filesystem::path&)>;
+std::optional<db::source_identity::StoredPath> probe_stored_path_bounded(
     const std::string& stored, const StoredPathProbe& probe = probe_stored_path,
     std::chrono::milliseconds limit = std::chrono::seconds(2));
 
@@ -68,7 +68,7 @@ struct IdentityCheck {
 
 // Never fails: a store error counts as nothing found (a failed decision
 // lookup as no decision). `probe` stands in for the bounded probe in tests.
-using BoundedProbe = std::function<std::optional<source_identity::StoredPath>(const std::string&)>;
+using BoundedProbe = std::function<std::optional<db::source_identity::StoredPath>(const std::string&)>;
 IdentityCheck identity_check(db::Db& db, std::string_view platform, std::string_view path,
                              std::string_view fingerprint, const BoundedProbe& probe = {});
 
@@ -113,4 +113,4 @@ host::Reply resolve_identity_conflict_command(const host::Call& call, std::strin
                                               std::uint64_t transition_epoch,
                                               std::shared_ptr<state::CoreState> state);
 
-}  // namespace commands::sync
+}  // namespace syncing

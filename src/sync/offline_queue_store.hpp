@@ -16,7 +16,7 @@ class CoreState;
 }
 
 // The web interface's offline queues, stored redacted in the settings table.
-namespace commands::sync {
+namespace syncing {
 
 inline constexpr std::string_view kIdentityChoiceRequired = "identity_choice_required";
 
@@ -40,4 +40,4 @@ Result<void> clear_offline_queue(state::CoreState& state, std::string_view key, 
 // stored queue redacted again. Returns how many were rewritten or deleted.
 std::uint64_t purge_persisted_offline_queue_content(db::Db& db);
 
-}  // namespace commands::sync
+}  // namespace syncing

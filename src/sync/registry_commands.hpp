@@ -19,7 +19,7 @@
 #include "store/db.hpp"
 #include "support/result.hpp"
 
-namespace commands::sources {
+namespace syncing::sources {
 
 // One listed source; JSON keys id, platform, path, projectId, status,
 // settings, globallyPaused in that order.
@@ -94,4 +94,4 @@ host::Reply remove_source_command(const host::Call& call, std::string path, std:
 host::Reply import_legacy_sources_command(const host::Call& call, std::vector<LegacySourceEntry> entries,
                                           CoreStatePtr state);
 
-}  // namespace commands::sources
+}  // namespace syncing::sources

@@ -6,12 +6,12 @@
 #include "sync/store_access.hpp"
 #include "watching/fingerprint.hpp"
 
-namespace commands::sync {
+namespace syncing {
 
 Result<bool> relink_source(state::CoreState& state, const std::string& original_path, const std::string& new_path,
                            std::uint64_t transition_epoch) {
   // Read before any lock: a large file must not hold up other commands.
-  const auto fingerprint = watcher::compute_fingerprint(std::filesystem::path(new_path));
+  const auto fingerprint = watching::compute_fingerprint(std::filesystem::path(new_path));
   if (!fingerprint) return Err{"could not read new source path: " + new_path};
   return state::with_transition_and_store(state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<bool> {
     const PathIdentity source = source_identity_of_path(db, original_path);
@@ -23,7 +23,7 @@ Result<bool> relink_source(state::CoreState& state, const std::string& original_
 
 Result<bool> mark_source_recovered(state::CoreState& state, const std::string& original_path,
                                    std::uint64_t transition_epoch) {
-  const auto fingerprint = watcher::compute_fingerprint(std::filesystem::path(original_path));
+  const auto fingerprint = watching::compute_fingerprint(std::filesystem::path(original_path));
   return state::with_transition_and_store(state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<bool> {
     const PathIdentity source = source_identity_of_path(db, original_path);
     auto recovered = db.mark_source_recovered(source.source_id, original_path, fingerprint);
@@ -56,4 +56,4 @@ host::Reply mark_source_needs_relink_command(const host::Call&, std::string orig
   return host::null_or(mark_source_needs_relink(*state, original_path, transition_epoch));
 }
 
-}  // namespace commands::sync
+}  // namespace syncing

@@ -11,7 +11,7 @@
 #include "sync/identity.hpp"
 #include "watching/fingerprint.hpp"
 
-namespace commands::sync {
+namespace syncing {
 
 namespace {
 
@@ -45,7 +45,7 @@ std::optional<FileKey> file_key(const std::filesystem::path& path) {
   std::filesystem::path file = path;
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
-    auto manifest = binder_watch::locate_scrivx_manifest(path);
+    auto manifest = source_files::binder_watch::locate_scrivx_manifest(path);
     if (!manifest) return std::nullopt;
     file = *manifest;
   }
@@ -71,7 +71,7 @@ std::optional<std::string> cached_fingerprint(std::string_view path) {
     if (it != cache().end() && it->second.key == *key) return it->second.fingerprint;
   }
   g_computations.fetch_add(1, std::memory_order_relaxed);
-  auto fingerprint = watcher::compute_fingerprint(key_path);
+  auto fingerprint = watching::compute_fingerprint(key_path);
   // Stamped with the key taken before the read: a write in between changes
   // the key, so the next call computes again.
   if (key) {
@@ -84,4 +84,4 @@ std::optional<std::string> cached_fingerprint(std::string_view path) {
 
 std::uint64_t fingerprint_computations() { return g_computations.load(std::memory_order_relaxed); }
 
-}  // namespace commands::sync
+}  // namespace syncing

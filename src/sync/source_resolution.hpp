@@ -12,7 +12,7 @@
 
 #include "store/db.hpp"
 
-namespace commands::sync {
+namespace syncing {
 
 struct ResolvedSource {
   std::string source_id;  // account-scoped
@@ -32,4 +32,4 @@ std::optional<std::string> cached_fingerprint(std::string_view path);
 // How many times a fingerprint was computed rather than taken from the cache.
 std::uint64_t fingerprint_computations();
 
-}  // namespace commands::sync
+}  // namespace syncing

@@ -19,7 +19,7 @@
 #include "watching/watch_registry.hpp"
 #include "watching/watcher_support.hpp"
 
-namespace commands::sync {
+namespace syncing {
 
 namespace {
 
@@ -38,9 +38,10 @@ std::optional<std::string> display_name(std::string_view project_path) {
 
 Result<SyncOutcome> stale_outcome(db::Db& db, const SyncRequest& request, std::uint64_t generation,
                                   DerivedUnits& derived) {
-  if (logging::enabled(logging::Level::Warn, log_target())) {
-    logging::warn(log_target(), "event=sync.stale_parse_generation generation=" + std::to_string(generation) +
-                                    " project=" + log_event::path_id(request.project_path));
+  if (diagnostics::logging::enabled(diagnostics::logging::Level::Warn, log_target())) {
+    diagnostics::logging::warn(log_target(),
+                               "event=sync.stale_parse_generation generation=" + std::to_string(generation) +
+                                   " project=" + diagnostics::log_event::path_id(request.project_path));
   }
   auto status = db.sync_status();
   if (!status) return store_error(status.error());
@@ -175,13 +176,13 @@ OutcomeText outcome_text(std::string_view source_id, const std::map<std::string,
                          const std::vector<UnreadableUnit>& unreadable_units,
                          const std::vector<SetAsideUnit>& set_aside_units) {
   OutcomeText text;
-  json_text::Writer before(text.before_status);
+  support::json_text::Writer before(text.before_status);
   before.begin_object().key("source_id").value(source_id).key("accepted_unit_hashes").begin_object();
   for (const auto& [id, hash] : accepted_unit_hashes) before.key(id).value(hash);
   before.end_object().key("status");
 
   // The status's value goes in between: the first key here follows a value.
-  json_text::Writer after(text.after_status);
+  support::json_text::Writer after(text.after_status);
   after.raw("").key("changed_units").begin_array();
   for (const auto& unit : changed_units) write_json(after, unit);
   after.end_array().key("unreadable_units").begin_array();
@@ -194,13 +195,14 @@ OutcomeText outcome_text(std::string_view source_id, const std::map<std::string,
   return text;
 }
 
-nlohmann::ordered_json json_text_reply(const SyncOutcome& outcome) {
+host::JsonText json_text_reply(const SyncOutcome& outcome) {
   const OutcomeText written =
       outcome.text ? OutcomeText{} : outcome_text(outcome.source_id, outcome.accepted_unit_hashes,
                                                   outcome.changed_units, outcome.unreadable_units,
                                                   outcome.set_aside_units);
   const OutcomeText& text = outcome.text ? *outcome.text : written;
-  return host::json_text_reply({text.before_status, json_text::dump(to_json(outcome.status)), text.after_status});
+  return host::json_text_reply(
+      {text.before_status, support::json_text::dump(to_json(outcome.status)), text.after_status});
 }
 
 Result<void> check_sync_request(const SyncRequest& request) {
@@ -224,14 +226,14 @@ Result<SyncOutcome> run_sync(host::AppHandle& app, state::CoreState& state, cons
     generation = bump_parse_generation(request.project_path);
   }
   // A watched bundle's documents unchanged since its last derivation are not read again.
-  const auto derivations = file_watcher::derivation_cache(app, request.project_path);
+  const auto derivations = watching::derivation_cache(app, request.project_path);
   auto derived = derive_units_detailed_with_scope(request.project_path, request.scope, derivations.get());
   if (!derived) return Err{derived.error()};
 
   auto transition = state.lock_account_transition(request.transition_epoch);
   if (!transition) return Err{transition.error()};
   for (const auto& failure : derived->read_failures) {
-    watcher::emit_failure(app, request.project_path, failure.code, failure.message, request.transition_epoch);
+    watching::emit_failure(app, request.project_path, failure.code, failure.message, request.transition_epoch);
   }
   return state::with_store(state, kStoreTexts,
                            [&](db::Db& db) { return sync_body(db, request, generation, *derived); });
@@ -246,7 +248,7 @@ Result<SyncStatus> mark_sync_complete(state::CoreState& state, std::string_view 
     std::vector<std::string> failed;
     if (failed_unit_ids) {
       failed.reserve(failed_unit_ids->size());
-      for (const auto& id : *failed_unit_ids) failed.push_back(source_identity::unit_id(source_id, id));
+      for (const auto& id : *failed_unit_ids) failed.push_back(db::source_identity::unit_id(source_id, id));
     }
     if (accepted) {
       if (auto r = db.mark_sync_accepted(source_id, failed); !r) return store_error(r.error());
@@ -399,4 +401,4 @@ Result<std::optional<std::string>> resolve_external_id(state::CoreState& state, 
   });
 }
 
-}  // namespace commands::sync
+}  // namespace syncing

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/dispatch.hpp"
 #include "state/core_state.hpp"
 #include "store/sync_records.hpp"
 #include "support/result.hpp"
@@ -26,7 +27,7 @@ namespace host {
 class AppHandle;
 }
 
-namespace commands::sync {
+namespace syncing {
 
 struct UnreadableUnit {
   std::string external_id;
@@ -61,7 +62,7 @@ OutcomeText outcome_text(std::string_view source_id, const std::map<std::string,
 // The command's reply, written as JSON text: keys in the order source_id,
 // accepted_unit_hashes, status, changed_units, unreadable_units,
 // set_aside_units; from the text the sync wrote when it has one.
-nlohmann::ordered_json json_text_reply(const SyncOutcome& outcome);
+host::JsonText json_text_reply(const SyncOutcome& outcome);
 
 struct SyncRequest {
   std::string project_path;  // used exactly as given
@@ -122,4 +123,4 @@ Result<std::optional<UnitMapping>> get_unit_mapping(state::CoreState& state, std
 Result<std::optional<std::string>> resolve_external_id(state::CoreState& state, std::string_view project_path,
                                                        std::string_view document_id);
 
-}  // namespace commands::sync
+}  // namespace syncing

@@ -101,7 +101,7 @@ Result<void> https_get(const std::string& url, const Trust& trust, std::uint64_t
   t.curl = c;
   t.sink = &sink;
   t.max_bytes = max_bytes;
-  static const std::string agent = std::string("quillory-companion/") + build_info::kVersion;
+  static const std::string agent = std::string("quillory-companion/") + support::build_info::kVersion;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-namespace minisign {
+namespace updates::minisign {
 
 namespace {
 
@@ -138,4 +138,4 @@ Result<void> verify(const PublicKey& key, const Signature& signature, std::strin
   return verify_trusted_comment(key, signature);
 }
 
-}  // namespace minisign
+}  // namespace updates::minisign

@@ -13,7 +13,7 @@
 // the bytes themselves. A signature counts only when its key id is the key's,
 // it verifies over the bytes and its global signature verifies over the
 // signature and the trusted comment. Pure functions; any thread.
-namespace minisign {
+namespace updates::minisign {
 
 struct PublicKey {
   std::array<unsigned char, 8> key_id{};
@@ -51,4 +51,4 @@ struct Signature {
 // match the package", "update signature's trusted comment does not verify".
 [[nodiscard]] Result<void> verify(const PublicKey& key, const Signature& signature, std::string_view bytes);
 
-}  // namespace minisign
+}  // namespace updates::minisign

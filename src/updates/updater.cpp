@@ -165,7 +165,7 @@ class PendingFile {
     }
     std::uint64_t v = 0;
     std::memcpy(&v, random, sizeof v);
-    return "." + target_name_ + ".update-" + hash::hex16(v);
+    return "." + target_name_ + ".update-" + support::hash::hex16(v);
   }
 
   support::UniqueFd dir_;
@@ -219,10 +219,10 @@ Result<std::filesystem::path> installed_program(const Settings& settings) {
 
 Settings release_settings() {
   Settings s;
-  s.release_origin = deployment::kReleaseOrigin;
-  s.public_key = deployment::kUpdatePubkey;
-  s.current_version = build_info::kVersion;
-  s.target = build_info::kUpdateTarget;
+  s.release_origin = host::deployment::kReleaseOrigin;
+  s.public_key = host::deployment::kUpdatePubkey;
+  s.current_version = support::build_info::kVersion;
+  s.target = support::build_info::kUpdateTarget;
   return s;
 }
 
@@ -297,7 +297,7 @@ Result<std::optional<FoundUpdate>> check(const Settings& settings, const std::st
   auto text = https_get_text(manifest_url, settings.trust, kManifestMaxBytes);
   if (!text.ok()) return Err{text.error()};
   // A key given twice is refused rather than read one way here and another on the page.
-  auto parsed = json_strict::parse(*text);
+  auto parsed = support::json_strict::parse(*text);
   if (!parsed.ok() || !parsed->is_object()) return Err{"update manifest is not valid JSON"};
   json manifest = std::move(parsed).value();
 

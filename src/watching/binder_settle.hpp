@@ -22,11 +22,11 @@
 namespace host {
 class AppHandle;
 }
-namespace watcher_epoch {
+namespace watching::watcher_epoch {
 class WatcherEpoch;
 }
 
-namespace watcher {
+namespace watching {
 
 inline constexpr std::string_view kNotOneManifest = "the bundle does not contain exactly one .scrivx manifest";
 inline constexpr std::string_view kBinderKept =
@@ -41,7 +41,7 @@ struct BinderSettleState {
   bool dirty = false;
   std::optional<std::pair<StatFingerprint, Instant>> manifest_stat;
   std::optional<std::string> last_manifest_hash;
-  std::optional<std::vector<binder_watch::BinderEntry>> last_good;
+  std::optional<std::vector<source_files::binder_watch::BinderEntry>> last_good;
 
   // The loop found Files/Data missing: nothing to settle.
   void drop_pending() {
@@ -62,4 +62,4 @@ struct BinderSettleState {
 void settle_scrivx(const std::filesystem::path& bundle, host::AppHandle& app, const watcher_epoch::WatcherEpoch& epoch,
                    BinderSettleState::Instant now, BinderSettleState& state);
 
-}  // namespace watcher
+}  // namespace watching

@@ -19,7 +19,7 @@
 #include "watching/watcher_loop.hpp"
 #include "watching/watcher_support.hpp"
 
-namespace watcher {
+namespace watching {
 
 namespace {
 
@@ -112,7 +112,7 @@ class FdxLoop {
       dedupe_.remove(key_);
       transition = PresenceTransition::Recovered;
     }
-    auto text = source_guard::read_source_to_string(file_);
+    auto text = source_files::source_guard::read_source_to_string(file_);
     emit_presence_transition(app_, key_, transition, epoch_.load());
     if (missing_) retries_.remove(key_);
     last_event_.reset();
@@ -132,7 +132,7 @@ class FdxLoop {
       signals_.note_duplicate_event();
       return;
     }
-    log_info(log_event::Line("fdx.changes_detected").kv("file", log_event::path_id(key_)));
+    log_info(diagnostics::log_event::Line("fdx.changes_detected").kv("file", diagnostics::log_event::path_id(key_)));
     emit(app_, kFdxChangesDetected, FdxChangesDetectedPayload{key_, std::move(hash), timestamp_now(), epoch_.load()});
   }
 
@@ -148,7 +148,7 @@ class FdxLoop {
   // When the last settle pass asked to look again.
   std::optional<Instant> pass_due_;
   std::vector<fs::path> new_conflicts_;
-  cloud_sync::ConflictWatch conflicts_seen_;
+  source_files::cloud_sync::ConflictWatch conflicts_seen_;
   std::optional<std::pair<StatFingerprint, Instant>> stat_;
   bool missing_ = false;
   watch_retry::RetrySchedule retries_;
@@ -164,13 +164,13 @@ void emit_presence_transition(host::AppHandle& app, std::string_view path, Prese
   const std::string text(path);
   if (transition == PresenceTransition::None) return;
   if (transition == PresenceTransition::Recovered) {
-    log_info(log_event::Line("fdx.source_recovered").kv("file", log_event::path_id(text)));
+    log_info(diagnostics::log_event::Line("fdx.source_recovered").kv("file", diagnostics::log_event::path_id(text)));
     emit(app, kFdxSourceRecovered, SourcePresencePayload{text, timestamp_now(), transition_epoch});
     return;
   }
-  log_info(log_event::Line("fdx.source_missing").kv("file", log_event::path_id(text)));
+  log_info(diagnostics::log_event::Line("fdx.source_missing").kv("file", diagnostics::log_event::path_id(text)));
   const auto code = volume_probe::missing_kind_text(volume_probe::missing_source_kind(text));
-  log_info(log_event::Line("watcher.source_missing").kv("code", code));
+  log_info(diagnostics::log_event::Line("watcher.source_missing").kv("code", code));
   emit_failure(app, text, code, kSourceGoneMessage, transition_epoch);
   emit(app, kFdxSourceMissing, SourcePresencePayload{text, timestamp_now(), transition_epoch});
 }
@@ -178,7 +178,7 @@ void emit_presence_transition(host::AppHandle& app, std::string_view path, Prese
 Outcome<WatcherHandle, std::string> start_fdx_watcher(const std::filesystem::path& file, host::AppHandle& app,
                                                       std::uint64_t owner_epoch, std::shared_ptr<LoopClock> clock) {
   if (!has_metadata(file)) return std::string(kFdxFileNotFound) + file.string();
-  if (!paths::has_extension_ignoring_case(file.native(), "fdx")) return "Expected .fdx extension: " + file.string();
+  if (!support::paths::has_extension_ignoring_case(file.native(), "fdx")) return "Expected .fdx extension: " + file.string();
   if (!file.has_parent_path()) return std::string("Cannot determine parent directory");
   const fs::path parent = file.parent_path();
   auto changes = file_changes::Inotify::create();
@@ -194,4 +194,4 @@ Outcome<WatcherHandle, std::string> start_fdx_watcher(const std::filesystem::pat
   });
 }
 
-}  // namespace watcher
+}  // namespace watching

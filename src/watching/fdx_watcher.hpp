@@ -23,7 +23,7 @@ namespace host {
 class AppHandle;
 }
 
-namespace watcher {
+namespace watching {
 
 // The start of the error for a screenplay that is not there (the path follows).
 inline constexpr std::string_view kFdxFileNotFound = "FDX file not found: ";
@@ -46,4 +46,4 @@ enum class PresenceTransition : std::uint8_t { None, Missing, Recovered };
 void emit_presence_transition(host::AppHandle& app, std::string_view path, PresenceTransition transition,
                               std::uint64_t transition_epoch);
 
-}  // namespace watcher
+}  // namespace watching

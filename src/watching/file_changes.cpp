@@ -10,7 +10,7 @@
 
 #include "support/text.hpp"
 
-namespace file_changes {
+namespace watching::file_changes {
 
 namespace {
 
@@ -50,7 +50,7 @@ std::string WatchError::reason() const {
 }
 
 std::string WatchError::message() const {
-  return "the folder " + text::utf8_lossy(path.native()) + " cannot be watched: " + reason();
+  return "the folder " + support::text::utf8_lossy(path.native()) + " cannot be watched: " + reason();
 }
 
 Outcome<Inotify, std::error_code> Inotify::create(AddWatch add_watch) {
@@ -198,4 +198,4 @@ Outcome<std::vector<Notification>, std::error_code> Inotify::read() {
 
 std::vector<WatchError> Inotify::take_watch_failures() { return std::exchange(failures_, {}); }
 
-}  // namespace file_changes
+}  // namespace watching::file_changes

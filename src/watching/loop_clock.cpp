@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace watcher {
+namespace watching {
 
 namespace {
 
@@ -49,4 +49,4 @@ class SteadyLoopClock final : public LoopClock {
 
 std::shared_ptr<LoopClock> steady_loop_clock() { return std::make_shared<SteadyLoopClock>(); }
 
-}  // namespace watcher
+}  // namespace watching

@@ -13,7 +13,7 @@
 #include <optional>
 #include <span>
 
-namespace watcher {
+namespace watching {
 
 using LoopInstant = std::chrono::steady_clock::time_point;
 
@@ -55,4 +55,4 @@ class NextWake {
   std::optional<LoopInstant> at_;
 };
 
-}  // namespace watcher
+}  // namespace watching

@@ -21,7 +21,7 @@
 #include "watching/watcher_loop.hpp"
 #include "watching/watcher_support.hpp"
 
-namespace watcher {
+namespace watching {
 
 namespace {
 
@@ -72,7 +72,7 @@ class ScrivenerLoop {
       last_event_ = now;
     }
     const bool binder = std::any_of(n.paths.begin(), n.paths.end(), [&](const fs::path& path) {
-      return paths::has_extension_ignoring_case(path.native(), "scrivx") || is_at_or_above(path, bundle_);
+      return support::paths::has_extension_ignoring_case(path.native(), "scrivx") || is_at_or_above(path, bundle_);
     });
     if (binder) {
       binder_.dirty = true;
@@ -120,9 +120,9 @@ class ScrivenerLoop {
       pass_due_.no_later_than(retry->next);
       return;
     }
-    auto file = source_guard::content_rtf_path(data_, id);
+    auto file = source_files::source_guard::content_rtf_path(data_, id);
     if (!file.ok()) {
-      if (auto code = source_guard::source_read_failure_code(file.error())) {
+      if (auto code = source_files::source_guard::source_read_failure_code(file.error())) {
         emit_failure(app_, bundle_text_, *code, file.error().message(), epoch_.load());
       }
       return;
@@ -146,7 +146,7 @@ class ScrivenerLoop {
     signals_.forget_unsettled(id);
     stat_records_.erase(id);
 
-    auto text = source_guard::read_source_to_string_under(*file, data_);
+    auto text = source_files::source_guard::read_source_to_string_under(*file, data_);
     if (!text.ok()) {
       const RetryContext retry{app_, retries_, jitter_, epoch_.load()};
       if (auto due = retry_or_report(retry, id, path_text(*file), text.error(), now)) {
@@ -190,8 +190,8 @@ class ScrivenerLoop {
     std::vector<std::string> ids;
     for (const auto& [id, _] : batch) ids.push_back(id);
     std::sort(ids.begin(), ids.end());
-    log_info(log_event::Line("scrivener.changes_detected")
-                 .kv("bundle", log_event::path_id(bundle_text_))
+    log_info(diagnostics::log_event::Line("scrivener.changes_detected")
+                 .kv("bundle", diagnostics::log_event::path_id(bundle_text_))
                  .kv("changed_units", ids.size()));
     ChangesDetectedPayload payload{bundle_text_, std::move(ids), change_id(std::move(batch)), timestamp_now(),
                                    epoch_.load()};
@@ -202,13 +202,13 @@ class ScrivenerLoop {
     const bool readable = has_metadata(data_);
     if (readable == !missing_) return;
     missing_ = !readable;
-    const std::string bundle_id = log_event::path_id(bundle_text_);
+    const std::string bundle_id = diagnostics::log_event::path_id(bundle_text_);
     if (missing_) {
       // What was derived from the bundle that went away is no guide to what returns.
       derivations_->clear();
-      log_info(log_event::Line("scrivener.source_missing").kv("bundle", bundle_id));
+      log_info(diagnostics::log_event::Line("scrivener.source_missing").kv("bundle", bundle_id));
       const auto code = volume_probe::missing_kind_text(volume_probe::missing_source_kind(bundle_));
-      log_info(log_event::Line("watcher.source_missing").kv("code", code));
+      log_info(diagnostics::log_event::Line("watcher.source_missing").kv("code", code));
       emit_failure(app_, bundle_text_, code, kSourceGoneMessage, epoch_.load());
       emit(app_, kScrivenerSourceMissing, SourcePresencePayload{bundle_text_, timestamp_now(), epoch_.load()});
       return;
@@ -216,7 +216,7 @@ class ScrivenerLoop {
     // Every document's next settled content is reported again.
     dedupe_.clear();
     rewatch();
-    log_info(log_event::Line("scrivener.source_recovered").kv("bundle", bundle_id));
+    log_info(diagnostics::log_event::Line("scrivener.source_recovered").kv("bundle", bundle_id));
     emit(app_, kScrivenerSourceRecovered, SourcePresencePayload{bundle_text_, timestamp_now(), epoch_.load()});
   }
 
@@ -228,11 +228,11 @@ class ScrivenerLoop {
     auto data = changes_.watch(data_, file_changes::Mode::Recursive);
     auto bundle = data.ok() ? changes_.watch(bundle_, file_changes::Mode::NonRecursive) : data;
     if (bundle.ok()) return;
-    if (logging::enabled(logging::Level::Warn, log_target())) {
+    if (diagnostics::logging::enabled(diagnostics::logging::Level::Warn, log_target())) {
       const std::error_code ec(bundle.error().error, std::generic_category());
-      logging::warn(log_target(), log_event::Line("scrivener.rewatch_failed")
-                                      .kv("bundle", log_event::path_id(bundle_text_))
-                                      .kv("kind", log_event::error_kind(ec)));
+      diagnostics::logging::warn(log_target(), diagnostics::log_event::Line("scrivener.rewatch_failed")
+                                      .kv("bundle", diagnostics::log_event::path_id(bundle_text_))
+                                      .kv("kind", diagnostics::log_event::error_kind(ec)));
     }
   }
 
@@ -251,7 +251,7 @@ class ScrivenerLoop {
   // When the last settle pass asked to look again at what it left pending.
   NextWake pass_due_;
   std::vector<fs::path> new_conflicts_;
-  cloud_sync::ConflictWatch conflicts_seen_;
+  source_files::cloud_sync::ConflictWatch conflicts_seen_;
   std::map<std::string, std::pair<StatFingerprint, Instant>> stat_records_;
   std::set<std::string> missing_once_;
   watch_retry::RetrySchedule retries_;
@@ -267,7 +267,7 @@ Outcome<WatcherHandle, std::string> start_scrivener_watcher(const std::filesyste
                                                             std::uint64_t owner_epoch, host::AppHandle& app,
                                                             std::shared_ptr<LoopClock> clock) {
   const fs::path data = bundle / "Files" / "Data";
-  if (!has_metadata(data)) return std::string(commands::parsers::scrivener::kFilesDataNotFound) + bundle.string();
+  if (!has_metadata(data)) return std::string(parsers::scrivener::kFilesDataNotFound) + bundle.string();
   auto changes = file_changes::Inotify::create();
   if (!changes.ok()) return "Failed to create watcher: " + changes.error().message();
   if (auto w = changes->watch(data, file_changes::Mode::Recursive); !w.ok()) {
@@ -277,7 +277,7 @@ Outcome<WatcherHandle, std::string> start_scrivener_watcher(const std::filesyste
     return "Failed to watch " + bundle.string() + ": " + w.error().reason();
   }
   auto epoch = watcher_epoch::WatcherEpoch::make(owner_epoch);
-  auto derivations = std::make_shared<commands::parsers::scrivener::DerivationCache>();
+  auto derivations = std::make_shared<parsers::scrivener::DerivationCache>();
   auto loop = std::make_shared<ScrivenerLoop>(bundle, data, app, std::move(changes).value(), epoch, derivations,
                                               std::move(clock));
   auto handle = spawn_watcher(epoch, [loop = std::move(loop)](StopReceiver stop) mutable {
@@ -288,4 +288,4 @@ Outcome<WatcherHandle, std::string> start_scrivener_watcher(const std::filesyste
   return handle;
 }
 
-}  // namespace watcher
+}  // namespace watching

@@ -24,7 +24,7 @@ namespace host {
 class AppHandle;
 }
 
-namespace watcher {
+namespace watching {
 
 // Watches `bundle` under `owner_epoch`; the thread sends its events through
 // `app`, which must outlive it, and reads the time from `clock`. Errors:
@@ -35,4 +35,4 @@ Outcome<WatcherHandle, std::string> start_scrivener_watcher(const std::filesyste
                                                             std::uint64_t owner_epoch, host::AppHandle& app,
                                                             std::shared_ptr<LoopClock> clock = steady_loop_clock());
 
-}  // namespace watcher
+}  // namespace watching

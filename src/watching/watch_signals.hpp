@@ -18,7 +18,7 @@ namespace host {
 class AppHandle;
 }
 
-namespace watch_signals {
+namespace watching::watch_signals {
 
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
@@ -58,9 +58,9 @@ class WatchSignals {
   std::optional<Instant> last_drain_;
 };
 
-}  // namespace watch_signals
+}  // namespace watching::watch_signals
 
-namespace watcher {
+namespace watching {
 
 // Drains `signals` and sends one "watcher:signal" per handed-out kind, each
 // logged at debug level first. Any thread; emit errors are dropped.
@@ -68,4 +68,4 @@ void emit_watch_signals(host::AppHandle& app, const std::filesystem::path& watch
                         watch_signals::WatchSignals& signals, watch_signals::Instant now,
                         std::uint64_t transition_epoch);
 
-}  // namespace watcher
+}  // namespace watching

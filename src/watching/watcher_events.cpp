@@ -12,7 +12,7 @@
 #include "support/text.hpp"
 #include "support/thread_start.hpp"
 
-namespace watcher {
+namespace watching {
 
 void StopSender::send() const {
   const std::uint64_t one = 1;
@@ -92,7 +92,7 @@ Outcome<WatcherHandle, std::string> spawn_watcher(watcher_epoch::WatcherEpoch ep
       try {
         body(std::move(receiver));
       } catch (...) {
-        panic_handler::report_exception(std::current_exception());
+        diagnostics::panic_handler::report_exception(std::current_exception());
       }
       // Last: after this, the program may be gone at any moment.
       exited->raise();
@@ -156,10 +156,10 @@ std::string timestamp_text(std::chrono::system_clock::time_point now) {
   return std::to_string(seconds < 0 ? 0 : seconds) + "s";
 }
 
-std::string path_text(const std::filesystem::path& path) { return text::utf8_lossy(path.native()); }
+std::string path_text(const std::filesystem::path& path) { return support::text::utf8_lossy(path.native()); }
 
 const std::string& log_target() {
-  static const std::string target = logging::target("watcher");
+  static const std::string target = diagnostics::logging::target("watcher");
   return target;
 }
 
@@ -168,8 +168,8 @@ file_changes::Notification event_from_result(Outcome<file_changes::Notification,
   file_changes::Notification n =
       result.ok() ? std::move(result).value() : file_changes::Notification{file_changes::Kind::Other, {watched}, false};
   for (auto& path : n.paths) {
-    if (!text::is_valid_utf8(path.native())) continue;
-    if (auto stripped = paths::strip_verbatim_prefix(path.native())) path = *stripped;
+    if (!support::text::is_valid_utf8(path.native())) continue;
+    if (auto stripped = support::paths::strip_verbatim_prefix(path.native())) path = *stripped;
   }
   return n;
 }
@@ -186,4 +186,4 @@ std::vector<file_changes::Notification> drain_notifications(file_changes::Inotif
   return out;
 }
 
-}  // namespace watcher
+}  // namespace watching

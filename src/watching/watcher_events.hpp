@@ -29,11 +29,11 @@ namespace host {
 class AppHandle;
 }
 
-namespace commands::parsers::scrivener {
+namespace parsers::scrivener {
 class DerivationCache;
 }
 
-namespace watcher_epoch {
+namespace watching::watcher_epoch {
 
 // The account-transition epoch that owns a watcher, shared between the
 // registry (writes under its lock) and the watcher thread (reads it for every
@@ -51,9 +51,9 @@ class WatcherEpoch {
   std::shared_ptr<std::atomic<std::uint64_t>> cell_;
 };
 
-}  // namespace watcher_epoch
+}  // namespace watching::watcher_epoch
 
-namespace watcher {
+namespace watching {
 
 // An unbounded channel of empty stop messages over an eventfd, so that a
 // waiting loop wakes the moment one is sent. Sending never fails, even when
@@ -125,7 +125,7 @@ class WatcherHandle {
 
   // A Scrivener bundle's derivation cache, shared by its watcher and the
   // syncs of the bundle while it is watched; none for a screenplay.
-  using DerivationCachePtr = std::shared_ptr<commands::parsers::scrivener::DerivationCache>;
+  using DerivationCachePtr = std::shared_ptr<parsers::scrivener::DerivationCache>;
   const DerivationCachePtr& derivations() const { return derivations_; }
   void share_derivations(DerivationCachePtr cache) { derivations_ = std::move(cache); }
 
@@ -243,4 +243,4 @@ file_changes::Notification event_from_result(Outcome<file_changes::Notification,
 std::vector<file_changes::Notification> drain_notifications(file_changes::Inotify& changes,
                                                             const std::filesystem::path& watched);
 
-}  // namespace watcher
+}  // namespace watching

@@ -10,7 +10,7 @@
 #include "watching/watcher_events.hpp"
 #include "watching/watcher_support.hpp"
 
-namespace watcher {
+namespace watching {
 
 bool quiet_for(const std::optional<LoopInstant>& last_event, LoopInstant now, std::chrono::seconds quiet) {
   if (!last_event) return false;
@@ -25,11 +25,12 @@ std::optional<LoopInstant> settle_wake(const std::optional<LoopInstant>& last_ev
   return pass_due.value_or(now + kLookAgain);
 }
 
-void log_info(const log_event::Line& line) {
-  if (logging::enabled(logging::Level::Info, log_target())) logging::info(log_target(), line);
+void log_info(const diagnostics::log_event::Line& line) {
+  if (diagnostics::logging::enabled(diagnostics::logging::Level::Info, log_target()))
+    diagnostics::logging::info(log_target(), line);
 }
 
-bool take_conflict_copies(const file_changes::Notification& n, cloud_sync::ConflictWatch& seen,
+bool take_conflict_copies(const file_changes::Notification& n, source_files::cloud_sync::ConflictWatch& seen,
                           std::vector<std::filesystem::path>& queued) {
   bool found = false;
   for (const auto& path : n.paths) {
@@ -51,11 +52,11 @@ bool has_metadata(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-ReadFailure classify_read_failure(const source_guard::ReadError& error) {
+ReadFailure classify_read_failure(const source_files::source_guard::ReadError& error) {
   // Refusals that another attempt cannot change.
   static constexpr std::array<std::string_view, 4> kFinal = {"source_too_large", "invalid_source_segment",
                                                              "source_path_not_confined", "cloud_placeholder"};
-  const auto code = source_guard::source_read_failure_code(error);
+  const auto code = source_files::source_guard::source_read_failure_code(error);
   ReadFailure failure{"source_unreadable", error.message(), watch_retry::kDefaultPolicy};
   if (!code) return failure;
   for (auto final_code : kFinal) {
@@ -66,8 +67,8 @@ ReadFailure classify_read_failure(const source_guard::ReadError& error) {
 }
 
 std::optional<LoopInstant> retry_or_report(const RetryContext& context, const std::string& key,
-                                           std::string_view reported_path, const source_guard::ReadError& error,
-                                           LoopInstant now) {
+                                           std::string_view reported_path,
+                                           const source_files::source_guard::ReadError& error, LoopInstant now) {
   const auto failure = classify_read_failure(error);
   if (failure.policy) {
     if (auto due = context.retries.arm(key, *failure.policy, now, context.jitter.next())) return due;
@@ -78,4 +79,4 @@ std::optional<LoopInstant> retry_or_report(const RetryContext& context, const st
   return std::nullopt;
 }
 
-}  // namespace watcher
+}  // namespace watching

@@ -24,7 +24,7 @@ namespace host {
 class AppHandle;
 }
 
-namespace watcher {
+namespace watching {
 
 // Whether `quiet` whole seconds have passed since the last relevant
 // notification; never when there was none.
@@ -40,11 +40,11 @@ std::optional<LoopInstant> settle_wake(const std::optional<LoopInstant>& last_ev
 inline constexpr std::string_view kSourceGoneMessage = "the watched source is no longer at its registered path";
 
 // An info record under the watcher target, built only when admitted.
-void log_info(const log_event::Line& line);
+void log_info(const diagnostics::log_event::Line& line);
 
 // Offers every path of `n` to the conflict watch and queues the conflict
 // copies it has not seen; true when there was one.
-bool take_conflict_copies(const file_changes::Notification& n, cloud_sync::ConflictWatch& seen,
+bool take_conflict_copies(const file_changes::Notification& n, source_files::cloud_sync::ConflictWatch& seen,
                           std::vector<std::filesystem::path>& queued);
 
 // The pause between two iterations: until a notification or a stop message
@@ -64,7 +64,7 @@ struct ReadFailure {
   std::string message;
   std::optional<watch_retry::RetryPolicy> policy;
 };
-ReadFailure classify_read_failure(const source_guard::ReadError& error);
+ReadFailure classify_read_failure(const source_files::source_guard::ReadError& error);
 
 // After a failed read of `key`: a final failure is reported at once, any
 // other arms the retry schedule and is reported (as "permission_denied" or
@@ -77,7 +77,7 @@ struct RetryContext {
   std::uint64_t transition_epoch;
 };
 std::optional<LoopInstant> retry_or_report(const RetryContext& context, const std::string& key,
-                                           std::string_view reported_path, const source_guard::ReadError& error,
-                                           LoopInstant now);
+                                           std::string_view reported_path,
+                                           const source_files::source_guard::ReadError& error, LoopInstant now);
 
-}  // namespace watcher
+}  // namespace watching

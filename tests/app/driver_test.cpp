@@ -226,7 +226,8 @@ TEST(TestDriver, LaunchAtLoginEntry) {
   EXPECT_EQ(r[3]["ok"], true);
   const auto entry = test_support::read_file(d.dir / "config/autostart/quillory-companion.desktop");
   EXPECT_NE(entry.find("[Desktop Entry]\nType=Application\n"), std::string::npos) << entry;
-  EXPECT_NE(entry.find("\nExec=" + desktop_entry::exec_quote(std::string(QC_BINARY_DIR) + "/companion-test-driver") + "\n"),
+  EXPECT_NE(entry.find("\nExec=" +
+                       host::desktop_entry::exec_quote(std::string(QC_BINARY_DIR) + "/companion-test-driver") + "\n"),
             std::string::npos)
       << entry;
 
@@ -351,9 +352,9 @@ TEST(TestDriver, WatchingCommandsOneAfterAnother) {
 }
 
 TEST(DesktopEntry, ExecQuoting) {
-  EXPECT_EQ(desktop_entry::exec_quote("/usr/bin/quillory-companion"), "/usr/bin/quillory-companion");
-  EXPECT_EQ(desktop_entry::exec_quote("/opt/my app/run"), "\"/opt/my app/run\"");
-  EXPECT_EQ(desktop_entry::exec_quote("/a\"b$c`d\\e%f"), "\"/a\\\\\"b\\\\$c\\\\`d\\\\\\\\e%%f\"");
+  EXPECT_EQ(host::desktop_entry::exec_quote("/usr/bin/quillory-companion"), "/usr/bin/quillory-companion");
+  EXPECT_EQ(host::desktop_entry::exec_quote("/opt/my app/run"), "\"/opt/my app/run\"");
+  EXPECT_EQ(host::desktop_entry::exec_quote("/a\"b$c`d\\e%f"), "\"/a\\\\\"b\\\\$c\\\\`d\\\\\\\\e%%f\"");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace {
 using test_support::ChildProcess;
 using namespace std::chrono_literals;
 
-class AfterGrace : public notice::Clock {
+class AfterGrace : public app::notice::Clock {
  public:
   std::uint64_t unix_now() const override { return 1'700'000'000; }
   std::uint64_t seconds_since_start() const override { return 3600; }
@@ -70,8 +70,8 @@ TEST_F(NoticeBus, DunstShowsQuilloryAndTheCount) {
   std::this_thread::sleep_for(200ms);
 
   set("notifications", "1");
-  EXPECT_EQ(notice::notify_new_findings(app_, 3, AfterGrace(), notice::show_desktop_notification),
-            notice::Outcome::Sent);
+  EXPECT_EQ(app::notice::notify_new_findings(app_, 3, AfterGrace(), app::notice::show_desktop_notification),
+            app::notice::Outcome::Sent);
   EXPECT_EQ(get("notice_sent_at"), "[1700000000]");
 
   std::vector<std::string> strings;
@@ -92,8 +92,8 @@ TEST_F(NoticeBus, NoServiceAnswersUnavailableAndSwitchesOff) {
   BareBus bus(dir_.path());
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
   set("notifications", "1");
-  EXPECT_EQ(notice::notify_new_findings(app_, 2, AfterGrace(), notice::show_desktop_notification),
-            notice::Outcome::Unavailable);
+  EXPECT_EQ(app::notice::notify_new_findings(app_, 2, AfterGrace(), app::notice::show_desktop_notification),
+            app::notice::Outcome::Unavailable);
   EXPECT_EQ(get("notifications"), "0");
   EXPECT_EQ(get("notice_sent_at"), std::nullopt);
   EXPECT_EQ(sink_.events(),

@@ -172,11 +172,11 @@ TEST(PreviousRun, FatalSignalInTheRealWindowEndsItWithOneMarker) {
     }
     const std::string marker = test_support::read_file(data / "crash_marker");
     EXPECT_EQ(std::count(marker.begin(), marker.end(), '\n'), 1) << marker;
-    const auto parsed = crash_signal::parse_marker(marker);
+    const auto parsed = diagnostics::crash_signal::parse_marker(marker);
     ASSERT_TRUE(parsed.has_value()) << marker;
     EXPECT_EQ(parsed->kind, "other");
     EXPECT_EQ(parsed->location, "unknown");
-    EXPECT_TRUE(crash_signal::valid_app_version(parsed->app_version)) << marker;
+    EXPECT_TRUE(diagnostics::crash_signal::valid_app_version(parsed->app_version)) << marker;
 
     Host second(dir, bus);
     ASSERT_TRUE(second.wait_loaded("main"));

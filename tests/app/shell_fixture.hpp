@@ -123,7 +123,7 @@ class ShellTest : public ::testing::Test {
     auto opened = db::Db::open(path_.string());
     ASSERT_TRUE(opened.ok());
     *state_->db.lock().value() = std::move(opened).value();
-    state::manage(app_, state_);
+    app::manage(app_, state_);
     app_.set_windows(&windows_);
   }
   void drop_store() { state_->db.lock().value()->reset(); }
@@ -142,7 +142,7 @@ class ShellTest : public ::testing::Test {
 
   test_support::TempDir dir_;
   std::filesystem::path path_ = dir_ / "companion.sqlite3";
-  std::shared_ptr<state::AppState> state_ = std::make_shared<state::AppState>();
+  std::shared_ptr<app::AppState> state_ = std::make_shared<app::AppState>();
   RecordingSink sink_;
   RecordingWindows windows_;
   host::AppHandle app_{sink_};

@@ -13,13 +13,13 @@ namespace {
 
 [[noreturn]] void start_with_failing_configuration(const std::string& data) {
   ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-  startup::Options options;
+  app::startup::Options options;
   options.build_config = []() -> host::Config {
-    throw panic_handler::Panic("called `Option::unwrap()` on a `None` value");
+    throw diagnostics::panic_handler::Panic("called `Option::unwrap()` on a `None` value");
   };
   char name[] = "quillory-companion";
   char* argv[] = {name, nullptr};
-  startup::run(1, argv, std::move(options));
+  app::startup::run(1, argv, std::move(options));
 }
 
 TEST(StartUpDeathTest, FailingConfigurationExitsWith101AndLeavesACrashMarker) {

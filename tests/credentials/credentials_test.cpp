@@ -127,7 +127,7 @@ class CredentialCommands : public ::testing::Test {
 };
 
 TEST_F(CredentialCommands, RefusalsChangeNothing) {
-  namespace auth = commands::auth;
+  namespace auth = credentials::auth;
   auto error_of = [](const auto& r) { return r.ok() ? std::string("ok") : r.error(); };
   struct Case {
     const char* name;
@@ -159,7 +159,7 @@ TEST_F(CredentialCommands, RefusalsChangeNothing) {
 }
 
 TEST_F(CredentialCommands, InvalidationTaintsForgetsTheScopeAndReadsNothing) {
-  namespace auth = commands::auth;
+  namespace auth = credentials::auth;
   ASSERT_TRUE((*state_.db.lock().value())->set_setting("last_account_scope", "0123456789abcdef").ok());
   ASSERT_TRUE(auth::invalidate_account_session(state_, 0).ok());
   EXPECT_EQ(settings(), std::vector<std::string>{"credential_tainted|1"});

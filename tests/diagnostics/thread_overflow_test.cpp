@@ -48,8 +48,8 @@ TEST(ThreadOverflow, LeavesACrashMarkerOnEveryThreadTheProgramStarts) {
        }},
       {"a watcher thread",
        [] {
-         auto handle = watcher::spawn_watcher(watcher_epoch::WatcherEpoch::make(1),
-                                                     [](watcher::StopReceiver) { overflow(0); });
+         auto handle = watching::spawn_watcher(watching::watcher_epoch::WatcherEpoch::make(1),
+                                                     [](watching::StopReceiver) { overflow(0); });
          run_forever();
        }},
       {"any started thread", [] { support::start_thread([] { overflow(0); }).join(); }},
@@ -60,13 +60,13 @@ TEST(ThreadOverflow, LeavesACrashMarkerOnEveryThreadTheProgramStarts) {
     EXPECT_EXIT(
         {
           ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
-          panic_handler::setup_panic_handler();
+          diagnostics::panic_handler::setup_panic_handler();
           c.start_and_wait();
           std::_Exit(0);
         },
         testing::KilledBySignal(SIGSEGV), "");
     const std::string marker = test_support::read_file(data / "com.quillory.companion/crash_marker");
-    EXPECT_TRUE(marker.starts_with(std::string("other\tunknown\t") + build_info::kVersion + "\t")) << marker;
+    EXPECT_TRUE(marker.starts_with(std::string("other\tunknown\t") + support::build_info::kVersion + "\t")) << marker;
   }
 }
 

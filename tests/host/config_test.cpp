@@ -68,7 +68,7 @@ TEST(HostConfig, TheWebAppOriginsPagesMayBeOpened) {
   }
   EXPECT_FALSE(host::url_on_origin("http://x/", ""));
   EXPECT_FALSE(host::url_on_origin("http://x/", "http://x/"));
-  EXPECT_EQ(host::build_config().web_app_origin, deployment::kWebAppOrigin);
+  EXPECT_EQ(host::build_config().web_app_origin, host::deployment::kWebAppOrigin);
 }
 
 TEST(HostConfig, PoliciesAreWholeTextsInDirectiveOrder) {
@@ -91,14 +91,15 @@ TEST(HostConfig, PoliciesAreWholeTextsInDirectiveOrder) {
 // the build's settings may sit in any of them.
 std::string page_bundle() {
   std::string all;
-  for (const auto& e : embedded_assets::entries()) {
-    if (e.path.starts_with("/assets/") && e.path.ends_with(".js")) all += embedded_assets::decompress(e).value_or("");
+  for (const auto& e : host::embedded_assets::entries()) {
+    if (e.path.starts_with("/assets/") && e.path.ends_with(".js"))
+      all += host::embedded_assets::decompress(e).value_or("");
   }
   return all;
 }
 
 TEST(HostConfig, PageIsBuiltWithTheOriginsTheHostAdmits) {
-  using namespace deployment;
+  using namespace host::deployment;
   const std::string site = std::string("https://") + kProductDomain;
   const std::string bundle = page_bundle();
   ASSERT_FALSE(bundle.empty());
@@ -237,7 +238,7 @@ TEST(HostAssets, LookupOrderAndTypes) {
     EXPECT_EQ(a->path, "/index.html") << fallback;
     EXPECT_EQ(a->body, index->body);
   }
-  for (const auto& e : embedded_assets::entries()) {
+  for (const auto& e : host::embedded_assets::entries()) {
     const auto a = host::resolve_asset(e.path);
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(a->path, e.path);

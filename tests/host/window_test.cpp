@@ -97,10 +97,11 @@ TEST(HostWindow, PageCallsCommandsListensAndRunsUnderThePolicy) {
     await new Promise((r) => setTimeout(r, 50));
     return { header, evaluated, inline: window.__inlineRan === true, secure: window.isSecureContext };)");
   const std::string expected_policy =
-      std::string("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' asset: "
-                  "http://asset.localhost data:; font-src 'self'; connect-src 'self' ipc: http://ipc.localhost ") +
-      deployment::kWebAppOrigin + " " + deployment::kApiOrigin + " " + deployment::kReleaseOrigin + " " +
-      deployment::kAnalyticsOrigin + "; object-src 'none'; base-uri 'self'; frame-ancestors 'none'";
+      std::string(
+          "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' asset: "
+          "http://asset.localhost data:; font-src 'self'; connect-src 'self' ipc: http://ipc.localhost ") +
+      host::deployment::kWebAppOrigin + " " + host::deployment::kApiOrigin + " " + host::deployment::kReleaseOrigin +
+      " " + host::deployment::kAnalyticsOrigin + "; object-src 'none'; base-uri 'self'; frame-ancestors 'none'";
   EXPECT_EQ(policy["ok"], json({{"header", expected_policy}, {"evaluated", "EvalError"}, {"inline", false}, {"secure", true}}));
 
   // The webview stays on the page when asked to go elsewhere.

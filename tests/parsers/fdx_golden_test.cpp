@@ -12,7 +12,7 @@
 #include "parsers/fdx_dump.hpp"
 #include "helpers/temp_dir.hpp"
 
-namespace fdx = commands::parsers::fdx;
+namespace fdx = parsers::fdx;
 namespace fs = std::filesystem;
 
 namespace {

@@ -13,9 +13,9 @@
 #include "parsers/xml_reader.hpp"
 #include "helpers/temp_dir.hpp"
 
-namespace fdx = commands::parsers::fdx;
-namespace xml = commands::parsers::xml;
-using commands::parsers::resolve_general_ref;
+namespace fdx = parsers::fdx;
+namespace xml = parsers::xml;
+using parsers::resolve_general_ref;
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "support/hash.hpp"
 #include "sync/unit_derivation.hpp"
 
-namespace fdx = commands::parsers::fdx;
+namespace fdx = parsers::fdx;
 namespace fs = std::filesystem;
 
 namespace {
@@ -139,11 +139,11 @@ std::string random_script(std::uint64_t seed) {
   return xml;
 }
 
-Json units_json(const commands::sync::DerivedUnits& derived) {
+Json units_json(const syncing::DerivedUnits& derived) {
   Json units = Json::array();
   for (const auto& u : derived.units) {
     Json spans = Json::array();
-    for (const auto& s : u.paragraph_map) spans.push_back(commands::parsers::to_json(s));
+    for (const auto& s : u.paragraph_map) spans.push_back(parsers::to_json(s));
     units.push_back(Json{{"external_id", u.external_id},
                          {"title", u.title},
                          {"content_hash", u.content_hash},
@@ -165,7 +165,7 @@ std::string observed(Result<fdx::FdxDocument> doc) {
   std::ostringstream out;
   out << fdx::to_json(*doc).dump() << "\n";
   fdx::dump(*doc, out);
-  out << "\n" << units_json(commands::sync::fdx_units_from_screenplay(std::move(doc).value(), {})).dump();
+  out << "\n" << units_json(syncing::fdx_units_from_screenplay(std::move(doc).value(), {})).dump();
   return out.str();
 }
 
@@ -176,7 +176,7 @@ std::string digest(const std::string& xml, const fs::path& file) {
   if (const std::size_t at = from_file.find(file.string()); at != std::string::npos) {
     from_file.replace(at, file.string().size(), "<file>");
   }
-  return hash::fnv1a_hex(observed(fdx::parse_fdx_xml(xml))) + " " + hash::fnv1a_hex(from_file);
+  return support::hash::fnv1a_hex(observed(fdx::parse_fdx_xml(xml))) + " " + support::hash::fnv1a_hex(from_file);
 }
 
 std::map<std::string, std::string> read_digests(const fs::path& path) {

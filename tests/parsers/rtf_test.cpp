@@ -10,7 +10,7 @@
 #include "helpers/temp_dir.hpp"
 #include "support/text.hpp"
 
-namespace rtf = commands::parsers::rtf;
+namespace rtf = parsers::rtf;
 
 namespace {
 
@@ -173,11 +173,11 @@ TEST(RtfText, AnyBytesGiveUtf8) {
     }
     input += "}";
     for (std::uint32_t cp : {0u, 1252u, 932u, 950u}) {
-      ASSERT_TRUE(text::is_valid_utf8(rtf::detail::rewrite(input, cp))) << cp << ": " << input;
+      ASSERT_TRUE(support::text::is_valid_utf8(rtf::detail::rewrite(input, cp))) << cp << ": " << input;
     }
     auto r = rtf::extract_plain_text_from_rtf_reporting(input);
     if (r) {
-      ASSERT_TRUE(text::is_valid_utf8(r->text)) << input;
+      ASSERT_TRUE(support::text::is_valid_utf8(r->text)) << input;
     }
   }
 }
@@ -224,9 +224,9 @@ TEST(RtfText, RealWorldFiles) {
   std::size_t converted = 0;
   std::map<std::string, std::string> texts;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    if (!entry.is_regular_file() || text::ascii_lower(entry.path().extension().string()) != ".rtf") continue;
+    if (!entry.is_regular_file() || support::text::ascii_lower(entry.path().extension().string()) != ".rtf") continue;
     SCOPED_TRACE(entry.path().string());
-    auto bytes = source_guard::read_source_bytes(entry.path());
+    auto bytes = source_files::source_guard::read_source_bytes(entry.path());
     ASSERT_TRUE(bytes.ok()) << bytes.error().message();
     auto result = rtf::extract_plain_text_from_rtf_reporting(bytes.value());
     if (entry.path().filename() == "testBinControlWord.rtf") {
@@ -237,7 +237,7 @@ TEST(RtfText, RealWorldFiles) {
     }
     ASSERT_TRUE(result.ok()) << result.error();
     const auto& text = result.value().text;
-    EXPECT_TRUE(text::is_valid_utf8(text));
+    EXPECT_TRUE(support::text::is_valid_utf8(text));
     texts[entry.path().filename().string()] = text;
     ++converted;
   }

@@ -10,9 +10,9 @@
 #include "helpers/temp_dir.hpp"
 #include "support/text.hpp"
 
-namespace scrivener = commands::parsers::scrivener;
+namespace scrivener = parsers::scrivener;
 namespace fs = std::filesystem;
-using commands::parsers::ParagraphSpan;
+using parsers::ParagraphSpan;
 
 namespace {
 
@@ -119,7 +119,7 @@ TEST(ScrivenerUnits, ScopeFailuresAndSetAside) {
   EXPECT_EQ(s1.text, "One\n\n  \nTwo");
   EXPECT_EQ(s1.paragraph_map, (std::vector<ParagraphSpan>{{0, 0, 3}, {1, 8, 11}}));
   EXPECT_EQ(s1.breadcrumb, (std::vector<std::string>{"Draft", "Part One", "Chapter 1", "Opening"}));
-  EXPECT_EQ(s1.content_hash, hash::fnv1a_hex(test_support::read_file(b.data() / "S1" / "content.rtf")));
+  EXPECT_EQ(s1.content_hash, support::hash::fnv1a_hex(test_support::read_file(b.data() / "S1" / "content.rtf")));
   EXPECT_EQ(s1.parser_version, "3");
   EXPECT_EQ(s1.item_type, "Text");
 
@@ -434,14 +434,14 @@ TEST(ScrivenerBinder, Snapshot) {
   std::vector<std::string> seen;
   for (const auto& r : *rows) {
     if (r.uuid == "T1") {
-      EXPECT_EQ(r.area, binder_watch::Area::Trash);
+      EXPECT_EQ(r.area, source_files::binder_watch::Area::Trash);
       EXPECT_EQ(r.ancestors, (std::vector<std::string>{"Trash"}));
     }
     if (r.uuid == "R1") {
-      EXPECT_EQ(r.area, binder_watch::Area::Research);
+      EXPECT_EQ(r.area, source_files::binder_watch::Area::Research);
     }
     if (r.uuid == "S7") {
-      EXPECT_EQ(r.area, binder_watch::Area::Draft);
+      EXPECT_EQ(r.area, source_files::binder_watch::Area::Draft);
       EXPECT_EQ(r.position, 1u);
     }
     seen.push_back(r.uuid);
@@ -477,7 +477,7 @@ TEST(ScrivenerUnits, RealWorldProjects) {
     EXPECT_TRUE(units->failures.empty()) << units->failures[0].message;
     EXPECT_EQ(units->units.size(), expected_units[i]);
     for (const auto& u : units->units) {
-      EXPECT_TRUE(text::is_valid_utf8(u.text));
+      EXPECT_TRUE(support::text::is_valid_utf8(u.text));
       // Scrivener's annotations and style markers are not the writer's text.
       EXPECT_EQ(u.text.find("Scrv_annot"), std::string::npos) << u.title;
       EXPECT_EQ(u.text.find("$Scr_"), std::string::npos) << u.title;

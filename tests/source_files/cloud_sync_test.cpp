@@ -6,7 +6,7 @@
 #include "helpers/temp_dir.hpp"
 
 namespace fs = std::filesystem;
-using namespace cloud_sync;
+using namespace source_files::cloud_sync;
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "helpers/temp_dir.hpp"
 
 namespace fs = std::filesystem;
-using namespace source_guard;
+using namespace source_files::source_guard;
 
 namespace {
 
@@ -32,7 +32,7 @@ bool has_no_blocks(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && st.st_blocks == 0;
 }
 
-std::optional<std::string_view> code_of(const Outcome<std::string, source_guard::ReadError>& r) {
+std::optional<std::string_view> code_of(const Outcome<std::string, source_files::source_guard::ReadError>& r) {
   return r.ok() ? std::nullopt : source_read_failure_code(r.error());
 }
 
@@ -54,7 +54,7 @@ TEST(SourceGuard, SizeCap) {
   EXPECT_EQ(big.error().message(), "source file " + over.string() + " is 52428801 bytes, exceeds the 52428800-byte cap");
   EXPECT_EQ(code_of(big), "source_too_large");
   EXPECT_EQ(big.error().kind(), "InvalidData");
-  EXPECT_EQ(log_event::error_kind(big.error()), "InvalidData");
+  EXPECT_EQ(diagnostics::log_event::error_kind(big.error()), "InvalidData");
 }
 
 // A file that grows after its size was checked is still cut at the cap.
@@ -149,7 +149,7 @@ TEST(SourceGuard, Utf8AndOsErrors) {
   EXPECT_EQ(source_read_failure_code(ReadError::os(EACCES)), "permission_denied");
   EXPECT_EQ(source_read_failure_code(ReadError::os(EPERM)), "permission_denied");
   EXPECT_EQ(source_read_failure_code(ReadError::os(ENOENT)), std::nullopt);
-  EXPECT_EQ(log_event::error_kind(ReadError::os(ENOENT)), "NotFound");
+  EXPECT_EQ(diagnostics::log_event::error_kind(ReadError::os(ENOENT)), "NotFound");
 }
 
 TEST(SourceGuard, ContentRtfPath) {

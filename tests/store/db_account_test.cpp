@@ -18,8 +18,8 @@ class AccountScope : public test_support::RegistryTest {
     RegistryTest::SetUp();
     sql().exec("DELETE FROM settings");
   }
-  const std::string S = hash::fnv1a_hex("me");
-  const std::string L = hash::fnv1a_hex("old-me");
+  const std::string S = support::hash::fnv1a_hex("me");
+  const std::string L = support::hash::fnv1a_hex("old-me");
   void pend_adoption() { must_ok(db().set_setting("legacy_adoption_pending", "true")); }
   std::string scopes(const std::string& table) {
     return sql().one("SELECT group_concat(IFNULL(account_id, 'NULL'), ',') FROM (SELECT account_id FROM " + table +

@@ -8,7 +8,7 @@ namespace {
 using test_support::must;
 using test_support::must_ok;
 using Rows = std::vector<std::string>;
-using commands::sync::UnitMapping;
+using syncing::UnitMapping;
 
 class Mappings : public test_support::RegistryTest {
  protected:

@@ -53,7 +53,7 @@ TEST_F(Settings, FailuresKeepTheirTextAndKind) {
   ASSERT_FALSE(dup.ok());
   EXPECT_EQ(dup.error().code(), SQLITE_CONSTRAINT_UNIQUE);
   EXPECT_EQ(dup.error().display(), "UNIQUE constraint failed: t.x");
-  EXPECT_EQ(log_event::error_kind(dup.error()), "SqliteFailure");
+  EXPECT_EQ(diagnostics::log_event::error_kind(dup.error()), "SqliteFailure");
 }
 
 TEST_F(Settings, PrefixesMatchBytesLiterallyInKeyOrder) {
@@ -88,7 +88,7 @@ TEST_F(Settings, TransactionRollsBackAFailingBody) {
   });
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().display(), "Invalid parameter name: stop");
-  EXPECT_EQ(log_event::error_kind(failed.error()), "InvalidParameterName");
+  EXPECT_EQ(diagnostics::log_event::error_kind(failed.error()), "InvalidParameterName");
   EXPECT_FALSE(db().get_setting("a")->has_value());
   auto done = db().transaction([&] { return db().set_setting("a", "1"); });
   ASSERT_TRUE(done.ok());

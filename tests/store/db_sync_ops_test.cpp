@@ -106,7 +106,7 @@ TEST_F(SyncOps, OnlyTheLatestOperationOfAUnitDecidesItsBackOff) {
 }
 
 TEST_F(SyncOps, StatusReadsTheNewestOperationOfTheScope) {
-  using Status = commands::sync::SyncStatus;
+  using Status = syncing::SyncStatus;
   EXPECT_EQ(must(db().sync_status()), (Status{false, std::nullopt, std::nullopt}));
   must_ok(db().record_unit_sync_op("s", u1_, "update", "a", "h", std::nullopt));
   must_ok(db().record_unit_sync_op("s", u2_, "update", "b", "h", std::nullopt));
@@ -149,7 +149,7 @@ TEST_F(SyncOps, ManyRowsAtOnceKeepEachRowsValues) {
   for (int i = 0; i < kUnits; ++i) {
     const std::string n = std::to_string(i);
     externals.push_back("m" + n);
-    ids.push_back(source_identity::unit_id("s", externals.back()));
+    ids.push_back(db::source_identity::unit_id("s", externals.back()));
     hashes.push_back("h" + n);
     titles.push_back("T" + n);
     keys.push_back("k" + n);

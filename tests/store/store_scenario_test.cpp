@@ -19,10 +19,10 @@ class StoreScenario : public test_support::RegistryTest {
 };
 
 TEST_F(StoreScenario, OneWritersLifeOnOneFile) {
-  using source_identity::unit_id;
-  const std::string S = hash::fnv1a_hex("writer@example.com");
-  const std::string L = hash::fnv1a_hex("legacy-user");
-  const std::string O = hash::fnv1a_hex("other@example.com");
+  using db::source_identity::unit_id;
+  const std::string S = support::hash::fnv1a_hex("writer@example.com");
+  const std::string L = support::hash::fnv1a_hex("legacy-user");
+  const std::string O = support::hash::fnv1a_hex("other@example.com");
   const std::string kA = "acct:" + S + ":scrivener:fp-novel";
   const std::string kB = "acct:" + S + ":src-00000000000000b1";
   const std::string U1 = unit_id(kA, "u1"), U2 = unit_id(kA, "u2"), U3 = unit_id(kA, "u3");
@@ -154,7 +154,7 @@ TEST_F(StoreScenario, OneWritersLifeOnOneFile) {
   check();
 
   // --- relink a moved path-derived source: path, fingerprint and id change together ---
-  const std::string kC = source_identity::source_id_for_account("final_draft", std::nullopt, "/w/Old.fdx", S);
+  const std::string kC = db::source_identity::source_id_for_account("final_draft", std::nullopt, "/w/Old.fdx", S);
   const std::string kC2 = "acct:" + S + ":final_draft:fp-new";
   must_ok(db().upsert_source({kC, "final_draft", "/w/Old.fdx", "Old", std::nullopt, std::nullopt, "needs_relink"}));
   must_ok(db().upsert_source_unit({unit_id(kC, "c1"), kC, "c1", "C", "final_draft", 0, "hc", std::nullopt,

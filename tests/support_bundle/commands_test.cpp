@@ -11,7 +11,7 @@
 
 namespace {
 
-namespace cd = commands::diagnostics;
+namespace cd = support_bundle;
 using host::json;
 using test_support::SqliteFile;
 

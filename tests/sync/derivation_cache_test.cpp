@@ -14,7 +14,7 @@
 
 namespace {
 
-namespace fw = commands::file_watcher;
+namespace fw = watching;
 using namespace std::chrono_literals;
 
 class WatchedBundleSync : public sync_test::SyncTest {
@@ -65,7 +65,7 @@ TEST_F(WatchedBundleSync, ASaveIsReadAgainAloneAndAFreshSaveNeverComesFromTheCac
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     step.save();
-    EXPECT_EQ(synced_b2(), hash::fnv1a_hex(step.text));
+    EXPECT_EQ(synced_b2(), support::hash::fnv1a_hex(step.text));
     EXPECT_EQ(cache->documents_read(), step.documents_read);
   }
 

@@ -6,8 +6,7 @@
 
 namespace {
 
-namespace sync = commands::sync;
-using sync::LaunchScan;
+using syncing::LaunchScan;
 using sync_test::Doc;
 
 class LaunchScanTest : public sync_test::SyncTest {
@@ -19,12 +18,12 @@ class LaunchScanTest : public sync_test::SyncTest {
   }
   LaunchScan scan(const sync_test::fs::path& path) {
     const std::string before = test_support::read_file(db_path_);
-    auto verdict = sync::scan_with_db(state_, path.string());
+    auto verdict = syncing::scan_with_db(state_, path.string());
     EXPECT_EQ(test_support::read_file(db_path_), before) << "the scan wrote to the store";
     if (!verdict.ok()) throw std::runtime_error(verdict.error());
     return *verdict;
   }
-  void accept(const sync_test::fs::path& path, sync::SourceScope scope = {}) {
+  void accept(const sync_test::fs::path& path, syncing::SourceScope scope = {}) {
     sync(path, std::move(scope));
     complete(path, true);
   }
@@ -37,7 +36,7 @@ TEST_F(LaunchScanTest, NothingToCompareWithIsUnknown) {
   EXPECT_EQ(scan(book_), LaunchScan::Unknown);
   sync(book_);  // registered, but nothing accepted yet
   EXPECT_EQ(scan(book_), LaunchScan::Unknown);
-  EXPECT_EQ(sync::launch_scan_text(LaunchScan::Unknown), "unknown");
+  EXPECT_EQ(syncing::launch_scan_text(LaunchScan::Unknown), "unknown");
 }
 
 TEST_F(LaunchScanTest, VerdictsAfterEditsOnDisk) {
@@ -103,7 +102,7 @@ TEST_F(LaunchScanTest, AScreenplaySceneWhoseKeyImprovedIsUnchanged) {
 
 TEST_F(LaunchScanTest, OnlyTheStoreSlotFails) {
   state::CoreState without_store;
-  EXPECT_EQ(sync::scan_with_db(without_store, book_.string()).error(), "local metadata store is unavailable");
+  EXPECT_EQ(syncing::scan_with_db(without_store, book_.string()).error(), "local metadata store is unavailable");
 }
 
 }  // namespace

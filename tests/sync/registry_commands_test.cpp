@@ -13,7 +13,7 @@
 
 namespace {
 
-namespace sources = commands::sources;
+namespace sources = syncing::sources;
 using json = nlohmann::ordered_json;
 
 class NoEvents : public host::EventSink {
@@ -35,8 +35,8 @@ class RegistryCommands : public test_support::CoreStoreTest {
     test_support::write_file(play_, "<FinalDraft/>");
   }
   void add(const std::string& path, std::optional<std::string> project = std::nullopt) {
-    const std::string id = source_identity::source_id_for_account("final_draft", std::nullopt, path,
-                                                                  store().account_scope());
+    const std::string id =
+        db::source_identity::source_id_for_account("final_draft", std::nullopt, path, store().account_scope());
     ASSERT_TRUE(store().upsert_source({id, "final_draft", path, std::nullopt, std::nullopt, project, "active"}).ok());
   }
   std::vector<std::string> watched() {
@@ -53,7 +53,7 @@ class RegistryCommands : public test_support::CoreStoreTest {
   // bumps recorded.
   std::vector<std::string> bumped_;
   sources::SourceRemovalHooks hooks_ = [this] {
-    auto h = source_removal::hooks();
+    auto h = app::source_removal::hooks();
     h.bump_parse_generation = [this](const std::string& path) { bumped_.push_back(path); };
     return h;
   }();
@@ -220,7 +220,7 @@ TEST(LegacyEntryReader, ShapesItTakesAndRefuses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto parsed = json_strict::parse(c.text);
+    auto parsed = support::json_strict::parse(c.text);
     auto read = parsed ? sources::read_legacy_entry(*parsed) : Result<sources::LegacySourceEntry>(Err{parsed.error()});
     if (c.entry) {
       ASSERT_TRUE(read.ok()) << read.error();

@@ -211,8 +211,10 @@ TEST(RegistryDriver, CopiedBundleConflictAndItsResolutions) {
                                   {"excludedUnitIds", json::array()}}},
                  {"destinationProjectId", nullptr}, {"transitionEpoch", 0}});
   };
-  r = d.replies({call(1, "restore_last_account_scope"), sync(2, copy), sync(3, other), sync(4, fourth),
-                 call(5, "get_identity_conflict", {{"projectPath", fourth}, {"transitionEpoch", 0}})});
+  r = d.replies({call(1, "restore_last_account_scope"), sync(2, copy), sync(3, other), sync(4, fourth)});
+  // Syncs answer from the pool, so the conflict is asked once they have all answered.
+  r[5] = d.replies({call(1, "restore_last_account_scope"),
+                    call(5, "get_identity_conflict", {{"projectPath", fourth}, {"transitionEpoch", 0}})})[5];
   ASSERT_TRUE(r[2]["ok"].is_object()) << r[2];
   const std::string separated = r[2]["ok"]["source_id"];
   EXPECT_TRUE(separated.starts_with("acct:" + fnv1a_hex("alice") + ":")) << separated;

@@ -117,17 +117,22 @@ struct Events : host::EventSink {
 };
 
 // The commands' side: shared state and the calls as the dispatcher makes them.
+// The replies as the page reads them.
 struct Commands {
-  explicit Commands(updates::Settings settings) { commands::updater::manage(app, std::move(settings)); }
-  host::Reply check(const std::string& channel) {
+  explicit Commands(updates::Settings settings) { updates::updater::manage(app, std::move(settings)); }
+  Result<json> check(const std::string& channel) {
     const std::string name = "check_update_for_channel";
-    return commands::updater::check_update_for_channel(call(name), channel, updater());
+    return read(updates::updater::check_update_for_channel(call(name), channel, updater()));
   }
-  host::Reply install(std::uint32_t rid) {
+  Result<json> install(std::uint32_t rid) {
     const std::string name = "plugin:updater|download_and_install";
-    return commands::updater::download_and_install(call(name), rid, "updater:progress", updater());
+    return read(updates::updater::download_and_install(call(name), rid, "updater:progress", updater()));
   }
-  std::shared_ptr<commands::updater::Updater> updater() { return app.state<commands::updater::Updater>(); }
+  static Result<json> read(host::Reply reply) {
+    if (!reply.ok()) return Err{reply.error()};
+    return host::reply_value(std::move(reply).value());
+  }
+  std::shared_ptr<updates::updater::Updater> updater() { return app.state<updates::updater::Updater>(); }
   host::Call call(const std::string& name) { return host::Call{app, name, window, payload}; }
 
   Events events;
@@ -150,14 +155,14 @@ updates::Settings settings_for(const Release& release, const std::string& public
 
 TEST(UpdateChannel, OnlyStableAndBetaExactly) {
   const std::string origin = "https://releases.example";
-  EXPECT_EQ(*commands::updater::channel_endpoint(origin, "stable"), origin + kStable);
-  EXPECT_EQ(*commands::updater::channel_endpoint(origin, "beta"), origin + kBeta);
+  EXPECT_EQ(*updates::updater::channel_endpoint(origin, "stable"), origin + kStable);
+  EXPECT_EQ(*updates::updater::channel_endpoint(origin, "beta"), origin + kBeta);
 
   Release release;
   Commands c(settings_for(release, ""));
   for (const std::string channel : {"Beta", "", "STABLE", "stable ", "nightly"}) {
     SCOPED_TRACE(channel);
-    EXPECT_EQ(commands::updater::channel_endpoint(origin, channel).error(), "unsupported release channel");
+    EXPECT_EQ(updates::updater::channel_endpoint(origin, channel).error(), "unsupported release channel");
     EXPECT_EQ(c.check(channel).error(), "unsupported release channel");
   }
   EXPECT_TRUE(release.paths().empty());  // refused before the network
@@ -585,7 +590,7 @@ TEST(UpdaterIdentity, KeepsAValidIdAndReplacesAnyOther) {
     TempDir dir;
     const fs::path data = dir / "data";
     if (k.file) write_file(data / "install_id", *k.file);
-    auto first = commands::updater::updater_identity_in(data);
+    auto first = updates::updater::updater_identity_in(data);
     ASSERT_TRUE(first.ok()) << first.error();
     EXPECT_EQ((*first)["target"], "linux-x86_64");
     const std::string id = (*first)["install_id"];
@@ -593,20 +598,20 @@ TEST(UpdaterIdentity, KeepsAValidIdAndReplacesAnyOther) {
       EXPECT_EQ(id, *k.kept);
       EXPECT_EQ(read_file(data / "install_id"), *k.file);  // not rewritten
     } else {
-      EXPECT_TRUE(install_id::sanitize_install_id(id) == id) << id;
+      EXPECT_TRUE(updates::install_id::sanitize_install_id(id) == id) << id;
       EXPECT_EQ(read_file(data / "install_id"), id);
     }
-    auto second = commands::updater::updater_identity_in(data);
+    auto second = updates::updater::updater_identity_in(data);
     ASSERT_TRUE(second.ok());
     EXPECT_EQ((*second)["install_id"], id);
   }
 }
 
 TEST(UpdaterIdentity, FailsWithoutADataDirectoryOrWhenTheIdCannotBeWritten) {
-  EXPECT_TRUE(commands::updater::updater_identity_in(std::nullopt).error().starts_with("no app data dir: "));
+  EXPECT_TRUE(updates::updater::updater_identity_in(std::nullopt).error().starts_with("no app data dir: "));
   TempDir dir;
   write_file(dir / "file", "");
-  auto blocked = commands::updater::updater_identity_in(dir / "file" / "data");
+  auto blocked = updates::updater::updater_identity_in(dir / "file" / "data");
   ASSERT_FALSE(blocked.ok());
   EXPECT_TRUE(blocked.error().starts_with("cannot persist install id: ")) << blocked.error();
 }

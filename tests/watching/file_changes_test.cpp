@@ -19,10 +19,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using file_changes::Inotify;
-using file_changes::Kind;
-using file_changes::Mode;
-using file_changes::Notification;
+using watching::file_changes::Inotify;
+using watching::file_changes::Kind;
+using watching::file_changes::Mode;
+using watching::file_changes::Notification;
 using test_support::TempDir;
 using test_support::write_file;
 
@@ -211,7 +211,7 @@ TEST(FileChanges, RealOverflowMakesEveryDocumentTouched) {
   EXPECT_EQ(lost->paths, std::vector<fs::path>{data});
   // The watcher then takes every document as touched; unchanged ones are
   // dropped later by the dedupe.
-  const auto touch = watcher::document_touch(data, *lost);
+  const auto touch = watching::document_touch(data, *lost);
   EXPECT_TRUE(touch.matched);
   EXPECT_EQ(touch.ids, (std::set<std::string>{"DOC-1", "DOC-2", "DOC-3", "DOC-4"}));
   // And the folder whose creation was lost is watched from then on.
@@ -253,7 +253,7 @@ TEST(FileChanges, WatchesThatCannotBeAddedAreNeverSilent) {
 
   watcher_test::RecordingSink sink;
   host::AppHandle app(sink);
-  watcher::emit_watch_failures(app, failures, 5);
+  watching::emit_watch_failures(app, failures, 5);
   const auto events = sink.take();
   ASSERT_EQ(events.size(), 1u);
   const std::string folder = (dir / "later" / "blocked").string();
@@ -289,7 +289,7 @@ TEST(DocumentTouch, WhichNotificationsTouchWhichDocuments) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto touch = watcher::document_touch(data, c.notification);
+    const auto touch = watching::document_touch(data, c.notification);
     EXPECT_EQ(touch.matched, c.matched);
     EXPECT_EQ(touch.ids, c.ids);
   }
@@ -312,7 +312,7 @@ TEST(DocumentIds, FirstComponentBelowTheDataFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(watcher::document_id_of(data, c.path), c.id);
+    EXPECT_EQ(watching::document_id_of(data, c.path), c.id);
   }
 }
 

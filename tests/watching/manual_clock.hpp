@@ -26,17 +26,17 @@ namespace watcher_test {
 // from deadline to deadline, each time after every loop has done all it had
 // to do, so a loop lives through a stretch of time exactly as it would in
 // real time, without the wait.
-class ManualClock : public watcher::LoopClock {
+class ManualClock : public watching::LoopClock {
  public:
   // `loops`: how many loops wait on this clock.
   explicit ManualClock(std::size_t loops = 1) : loops_(loops) {}
 
-  watcher::LoopInstant now() const override {
+  watching::LoopInstant now() const override {
     std::lock_guard lock(mu_);
     return now_;
   }
 
-  void wait(std::span<const int> fds, std::optional<watcher::LoopInstant> deadline) override {
+  void wait(std::span<const int> fds, std::optional<watching::LoopInstant> deadline) override {
     int wake = -1;
     {
       std::lock_guard lock(mu_);
@@ -81,9 +81,9 @@ class ManualClock : public watcher::LoopClock {
   // settled. False when a loop did not settle.
   bool run_for(std::chrono::milliseconds span) {
     if (!settled()) return false;
-    const watcher::LoopInstant end = now() + span;
+    const watching::LoopInstant end = now() + span;
     while (true) {
-      watcher::LoopInstant to = end;
+      watching::LoopInstant to = end;
       {
         std::lock_guard lock(mu_);
         for (const auto& [_, w] : waiters_) {
@@ -108,7 +108,7 @@ class ManualClock : public watcher::LoopClock {
 
   // The deadline the one loop waits for once settled; none when it waits
   // for an event only.
-  std::optional<watcher::LoopInstant> deadline() {
+  std::optional<watching::LoopInstant> deadline() {
     settled();
     std::lock_guard lock(mu_);
     if (waiters_.empty()) return std::nullopt;
@@ -118,7 +118,7 @@ class ManualClock : public watcher::LoopClock {
  private:
   struct Waiter {
     std::vector<int> fds;
-    std::optional<watcher::LoopInstant> deadline;
+    std::optional<watching::LoopInstant> deadline;
     support::UniqueFd wake;
     bool parked = false;
   };
@@ -139,7 +139,7 @@ class ManualClock : public watcher::LoopClock {
   const std::size_t loops_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  watcher::LoopInstant now_{std::chrono::hours(1000)};
+  watching::LoopInstant now_{std::chrono::hours(1000)};
   std::map<std::thread::id, Waiter> waiters_;
   std::size_t waits_ = 0;
 };

@@ -22,7 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace fw = commands::file_watcher;
+namespace fw = watching;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test_support::write_file;
@@ -222,7 +222,7 @@ TEST_F(WatchRegistry, ExistenceProbes) {
     const auto found = fw::ensure_source_exists_bounded(c.path);
     EXPECT_EQ(found.ok() ? "" : found.error(), c.answer);
   }
-  std::map<std::string, state::ProjectWatcher> none;
+  std::map<std::string, watching::ProjectWatcher> none;
   const auto watched = fw::ensure_watched(none, bundle());
   ASSERT_FALSE(watched.ok());
   EXPECT_EQ(watched.error().text(), "not_watched: path is not a watched source");
@@ -271,7 +271,7 @@ TEST(NativeOpenTarget, ScreenplaysLinksAndRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
-    const auto target = watcher::native_open_target(c.source, c.id);
+    const auto target = watching::native_open_target(c.source, c.id);
     EXPECT_EQ(target.ok() ? *target : target.error(), c.answer);
   }
 }

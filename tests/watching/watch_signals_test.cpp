@@ -13,14 +13,14 @@
 namespace {
 
 using namespace std::chrono_literals;
-using watch_signals::Instant;
-using watch_signals::WatchSignal;
+using watching::watch_signals::Instant;
+using watching::watch_signals::WatchSignal;
 using Drained = std::vector<std::pair<std::uint64_t, WatchSignal>>;
 
 const Instant kT0{std::chrono::hours(2)};
 
 TEST(WatchSignals, PartialWriteCountedOnceAfterThirtySeconds) {
-  watch_signals::WatchSignals signals;
+  watching::watch_signals::WatchSignals signals;
   signals.note_unsettled("doc", kT0);
   signals.note_unsettled("doc", kT0 + 29900ms);
   EXPECT_EQ(signals.drain(kT0 + 29900ms), Drained{});
@@ -35,7 +35,7 @@ TEST(WatchSignals, PartialWriteCountedOnceAfterThirtySeconds) {
 }
 
 TEST(WatchSignals, DrainWindow) {
-  watch_signals::WatchSignals signals;
+  watching::watch_signals::WatchSignals signals;
   struct Step {
     const char* name;
     std::chrono::seconds at;
@@ -71,7 +71,7 @@ TEST(WatchSignals, DrainWindow) {
     EXPECT_EQ(signals.next_drain(), s.next ? std::optional<Instant>(kT0 + *s.next) : std::nullopt);
   }
   // Counted before any drain: due at once.
-  watch_signals::WatchSignals fresh;
+  watching::watch_signals::WatchSignals fresh;
   fresh.note_duplicate_event();
   EXPECT_EQ(fresh.next_drain(), Instant::min());
 }
@@ -79,14 +79,14 @@ TEST(WatchSignals, DrainWindow) {
 TEST(WatchSignals, EmitsOneEventPerKindWithKeysInOrder) {
   watcher_test::RecordingSink sink;
   host::AppHandle app(sink);
-  watch_signals::WatchSignals signals;
+  watching::watch_signals::WatchSignals signals;
   signals.note_unsettled("a", kT0);
   signals.note_unsettled("a", kT0 + 31s);
   signals.note_duplicate_event();
   signals.note_source_unit_deleted();
   signals.note_source_unit_deleted();
-  watcher::emit_watch_signals(app, "/w/Novel.scriv", signals, kT0 + 31s, 9);
-  watcher::emit_watch_signals(app, "/w/Novel.scriv", signals, kT0 + 32s, 9);
+  watching::emit_watch_signals(app, "/w/Novel.scriv", signals, kT0 + 31s, 9);
+  watching::emit_watch_signals(app, "/w/Novel.scriv", signals, kT0 + 32s, 9);
   const auto events = sink.take();
   ASSERT_EQ(events.size(), 3u);
   const char* kinds[] = {"partial_write", "duplicate_event", "source_unit_deleted"};

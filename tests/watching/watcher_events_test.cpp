@@ -28,7 +28,7 @@ std::vector<std::string> keys(const ordered_json& j) {
 }
 
 TEST(WatcherEvents, PayloadKeysInThePagesOrder) {
-  using namespace watcher;
+  using namespace watching;
   struct Case {
     const char* name;
     ordered_json payload;
@@ -75,13 +75,13 @@ TEST(WatcherEvents, TimestampsAndPathText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(watcher::timestamp_text(c.at), c.text);
+    EXPECT_EQ(watching::timestamp_text(c.at), c.text);
   }
-  EXPECT_EQ(watcher::path_text(std::string("/w/a\xff.fdx")), "/w/a\xEF\xBF\xBD.fdx");
+  EXPECT_EQ(watching::path_text(std::string("/w/a\xff.fdx")), "/w/a\xEF\xBF\xBD.fdx");
 }
 
-watcher::StopChannel make_channel() {
-  auto made = watcher::StopChannel::make();
+watching::StopChannel make_channel() {
+  auto made = watching::StopChannel::make();
   if (!made.ok()) throw std::runtime_error("eventfd: " + made.error().message());
   return std::move(made).value();
 }
@@ -110,17 +110,17 @@ TEST(WatcherHandle, EpochReassignedWhileRunningAndStopEndsTheThread) {
   watcher_test::RecordingSink sink;
   host::AppHandle app(sink);
   auto channel = make_channel();
-  auto epoch = watcher_epoch::WatcherEpoch::make(4);
+  auto epoch = watching::watcher_epoch::WatcherEpoch::make(4);
   std::counting_semaphore<> go(0);
   auto ended = std::make_shared<std::promise<void>>();
   auto ended_future = ended->get_future();
   // A stand-in loop: one failure per step the test allows, stamped from the
   // cell, until a stop message.
   std::thread thread([receiver = channel.receiver, cell = epoch, &app, &go, ended]() mutable {
-    for (go.acquire(); !receiver.try_recv(); go.acquire()) watcher::emit_failure(app, "/p", "c", "m", cell.load());
+    for (go.acquire(); !receiver.try_recv(); go.acquire()) watching::emit_failure(app, "/p", "c", "m", cell.load());
     ended->set_value();
   });
-  watcher::WatcherHandle handle(channel.sender, std::move(thread), epoch);
+  watching::WatcherHandle handle(channel.sender, std::move(thread), epoch);
   const auto step = [&](std::size_t events) {
     go.release();
     return sink.wait(2000ms, [&](const auto& all) { return all.size() >= events; }).size();
@@ -142,8 +142,8 @@ TEST(WatcherHandle, StopAfterTheThreadEndedAndDroppingKeepsItRunning) {
   auto finished = make_channel();
   auto body_done = std::make_shared<std::promise<void>>();
   auto body_future = body_done->get_future();
-  watcher::WatcherHandle done(finished.sender, std::thread([body_done] { body_done->set_value(); }),
-                              watcher_epoch::WatcherEpoch::make(1));
+  watching::WatcherHandle done(finished.sender, std::thread([body_done] { body_done->set_value(); }),
+                               watching::watcher_epoch::WatcherEpoch::make(1));
   body_future.wait();
   std::move(done).stop();
 
@@ -165,8 +165,8 @@ TEST(WatcherHandle, StopAfterTheThreadEndedAndDroppingKeepsItRunning) {
     ended->set_value();
   };
   {
-    watcher::WatcherHandle dropped_handle(channel.sender, std::thread(std::move(stand_in)),
-                                          watcher_epoch::WatcherEpoch::make(1));
+    watching::WatcherHandle dropped_handle(channel.sender, std::thread(std::move(stand_in)),
+                                           watching::watcher_epoch::WatcherEpoch::make(1));
   }
   *dropped = true;
   nudge.sender.send();
@@ -185,13 +185,13 @@ TEST(EmitNewConflicts, ReportsEachPathAndEmptiesTheList) {
   capture->take();
 
   std::vector<std::filesystem::path> none;
-  watcher::emit_new_conflicts(app, none, 2);
+  watching::emit_new_conflicts(app, none, 2);
   EXPECT_TRUE(sink.take().empty());
   EXPECT_TRUE(capture->take().empty());
 
   std::vector<std::filesystem::path> conflicts{std::string("/w/bad\xff (conflict).fdx"),
                                                "/w/Play (conflicted copy).fdx"};
-  watcher::emit_new_conflicts(app, conflicts, 2);
+  watching::emit_new_conflicts(app, conflicts, 2);
   EXPECT_TRUE(conflicts.empty());
   const auto events = sink.take();
   ASSERT_EQ(events.size(), 2u);
@@ -207,8 +207,8 @@ TEST(EmitNewConflicts, ReportsEachPathAndEmptiesTheList) {
 }
 
 TEST(EventFromResult, ErrorsBecomeAReexaminationOfTheWatchedPath) {
-  using file_changes::Kind;
-  using file_changes::Notification;
+  using watching::file_changes::Kind;
+  using watching::file_changes::Notification;
   const std::filesystem::path data = "/w/Novel.scriv/Files/Data";
   struct Case {
     const char* name;
@@ -225,7 +225,7 @@ TEST(EventFromResult, ErrorsBecomeAReexaminationOfTheWatchedPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(watcher::event_from_result(c.result, data), c.expected);
+    EXPECT_EQ(watching::event_from_result(c.result, data), c.expected);
   }
 }
 

@@ -73,9 +73,9 @@ struct Watched {
     if (handle) std::move(*handle).stop_and_join(Clock::now() + 2s);
   }
   void start(Kind kind, std::uint64_t epoch = 7) {
-    auto loop_clock = time == Time::Real ? watcher::steady_loop_clock() : std::shared_ptr<watcher::LoopClock>(clock);
-    auto started = kind == Kind::Scrivener ? watcher::start_scrivener_watcher(path, epoch, app, loop_clock)
-                                           : watcher::start_fdx_watcher(path, app, epoch, loop_clock);
+    auto loop_clock = time == Time::Real ? watching::steady_loop_clock() : std::shared_ptr<watching::LoopClock>(clock);
+    auto started = kind == Kind::Scrivener ? watching::start_scrivener_watcher(path, epoch, app, loop_clock)
+                                           : watching::start_fdx_watcher(path, app, epoch, loop_clock);
     ASSERT_TRUE(started.ok()) << started.error();
     handle.emplace(std::move(started).value());
   }
@@ -90,7 +90,7 @@ struct Watched {
   std::shared_ptr<watcher_test::ManualClock> clock = std::make_shared<watcher_test::ManualClock>();
   watcher_test::RecordingSink sink;
   host::AppHandle app{sink};
-  std::optional<watcher::WatcherHandle> handle;
+  std::optional<watching::WatcherHandle> handle;
 };
 
 class ScrivenerLoop : public ::testing::Test {
@@ -122,8 +122,9 @@ TEST_F(ScrivenerLoop, OneSaveIsOneBatchAfterQuietAndStability) {
   const auto& payload = events[0].payload;
   EXPECT_EQ(payload["bundle_path"], w.path.string());
   EXPECT_EQ(payload["changed_uuids"], nlohmann::json::array({"AAAA", "BBBB"}));
-  EXPECT_EQ(payload["content_hash"], watcher::change_id({{"BBBB", watcher::content_hash("{\\rtf1 two, edited}")},
-                                                         {"AAAA", watcher::content_hash("{\\rtf1 one, edited}")}}));
+  const auto both = watching::change_id({{"BBBB", watching::content_hash("{\\rtf1 two, edited}")},
+                                         {"AAAA", watching::content_hash("{\\rtf1 one, edited}")}});
+  EXPECT_EQ(payload["content_hash"], both);
   EXPECT_EQ(payload["transition_epoch"], 7);
   EXPECT_EQ(names(w.after(10s)), Names{});
 
@@ -147,7 +148,7 @@ TEST_F(ScrivenerLoop, ALaterSaveRestartsTheQuietPeriod) {
   const auto events = w.after(1ms);
   ASSERT_EQ(names(events), Names{"scrivener:changes-detected"});
   EXPECT_EQ(events[0].payload["content_hash"],
-            watcher::change_id({{"AAAA", watcher::content_hash("{\\rtf1 second}")}}));
+            watching::change_id({{"AAAA", watching::content_hash("{\\rtf1 second}")}}));
 }
 
 TEST_F(ScrivenerLoop, DeletedDocumentsAndMissingContentFiles) {
@@ -188,7 +189,7 @@ TEST_F(ScrivenerLoop, DeletedDocumentsAndMissingContentFiles) {
 TEST_F(ScrivenerLoop, ABundleThatComesBackIsWatchedWhole) {
   struct Case {
     std::string name;
-    std::function<void(const fs::path& bundle, const fs::path& away)> take, bring_back;
+    std::function<void(const fs::path&, const fs::path&)> take, bring_back;  // (bundle, away)
     // How long each takes to be seen: a notification is seen at once, a
     // folder renamed above the bundle by its next look (every 30 s), a
     // return without a notification by a look every 500 ms.
@@ -261,7 +262,7 @@ TEST(FdxLoop, SaveByRenameThenTheSameContentAgain) {
   auto events = w.after(1ms);
   ASSERT_EQ(names(events), Names{"fdx:changes-detected"});
   EXPECT_EQ(events[0].payload["file_path"], w.path.string());
-  EXPECT_EQ(events[0].payload["content_hash"], watcher::content_hash("<FinalDraft>two</FinalDraft>"));
+  EXPECT_EQ(events[0].payload["content_hash"], watching::content_hash("<FinalDraft>two</FinalDraft>"));
   EXPECT_EQ(names(w.after(10s)), Names{});
 
   save_by_rename(w.path, "<FinalDraft>two</FinalDraft>");
@@ -299,7 +300,7 @@ TEST(FdxLoop, GoneThenBackWithTheOldContent) {
     // The returning file's content is reported although it did not change.
     events = w.after(c.back_after);
     ASSERT_EQ(names(events), (Names{"fdx:source-recovered", "fdx:changes-detected"}));
-    EXPECT_EQ(events[1].payload["content_hash"], watcher::content_hash("<FinalDraft>one</FinalDraft>"));
+    EXPECT_EQ(events[1].payload["content_hash"], watching::content_hash("<FinalDraft>one</FinalDraft>"));
   }
 }
 
@@ -396,16 +397,16 @@ TEST(WatcherStart, RefusedSourcesLeaveNothingRunning) {
   host::AppHandle app(sink);
   struct Case {
     std::string name;
-    Outcome<watcher::WatcherHandle, std::string> started;
+    Outcome<watching::WatcherHandle, std::string> started;
     std::string error;  // empty: started
   };
   Case cases[] = {
-      {"capital FDX", watcher::start_fdx_watcher(dir / "Loud.FDX", app, 1), ""},
-      {"not a screenplay", watcher::start_fdx_watcher(dir / "notes.txt", app, 1),
+      {"capital FDX", watching::start_fdx_watcher(dir / "Loud.FDX", app, 1), ""},
+      {"not a screenplay", watching::start_fdx_watcher(dir / "notes.txt", app, 1),
        "Expected .fdx extension: " + (dir / "notes.txt").string()},
-      {"missing screenplay", watcher::start_fdx_watcher(dir / "Gone.fdx", app, 1),
+      {"missing screenplay", watching::start_fdx_watcher(dir / "Gone.fdx", app, 1),
        "FDX file not found: " + (dir / "Gone.fdx").string()},
-      {"bundle without documents", watcher::start_scrivener_watcher(dir / "Empty.scriv", 1, app),
+      {"bundle without documents", watching::start_scrivener_watcher(dir / "Empty.scriv", 1, app),
        "Files/Data directory not found in " + (dir / "Empty.scriv").string()},
   };
   for (auto& c : cases) {

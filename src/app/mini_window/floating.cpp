@@ -2,10 +2,12 @@
 
 #include <glib.h>
 
+#include <memory>
+
 #include "app/app_store.hpp"
 #include "app/app_state.hpp"
 
-namespace floating {
+namespace app::floating {
 
 std::atomic<std::uint64_t> SAVE_GEN{0};
 
@@ -215,7 +217,9 @@ void schedule_save(host::AppHandle& app) {
         }
         return G_SOURCE_REMOVE;
       },
-      new PendingSave{&app, generation}, [](gpointer data) { delete static_cast<PendingSave*>(data); });
+      std::make_unique<PendingSave>(PendingSave{&app, generation}).release(),
+      // The source owns the pending save from here and drops it with itself.
+      [](gpointer data) { const std::unique_ptr<PendingSave> owned(static_cast<PendingSave*>(data)); });
 }
 
 void mini_open_main(host::AppHandle& app) {
@@ -228,7 +232,7 @@ void mini_open_main(host::AppHandle& app) {
 }
 
 std::optional<MiniStatus> mini_get_status(host::AppHandle& app) {
-  auto st = app.state<state::AppState>();
+  auto st = app.state<AppState>();
   if (!st) return std::nullopt;
   auto locked = st->last_mini_status.lock();
   if (!locked.ok()) return std::nullopt;
@@ -237,7 +241,7 @@ std::optional<MiniStatus> mini_get_status(host::AppHandle& app) {
 
 void publish_mini_status(host::AppHandle& app, MiniStatus status) {
   status = limited(std::move(status));
-  if (auto st = app.state<state::AppState>()) {
+  if (auto st = app.state<AppState>()) {
     if (auto locked = st->last_mini_status.lock(); locked.ok()) *locked.value() = status;
   }
   app.emit_to(std::string(kMiniWindow), "mini:status", to_json(status));
@@ -266,4 +270,4 @@ host::Reply mini_open_main_command(const host::Call& call) {
   return host::json();
 }
 
-}  // namespace floating
+}  // namespace app::floating

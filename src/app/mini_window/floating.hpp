@@ -18,7 +18,7 @@
 // shows the page's mini view. The page draws it; this side creates and
 // destroys it, remembers whether it is on and where it was left, and keeps
 // the last status the page published for it.
-namespace floating {
+namespace app::floating {
 
 inline constexpr std::string_view kMiniWindow = "mini";
 inline constexpr std::string_view kMainWindow = "main";
@@ -80,4 +80,4 @@ host::Reply publish_mini_status_command(const host::Call& call, MiniStatus statu
 host::Reply mini_get_status_command(const host::Call& call);
 host::Reply mini_open_main_command(const host::Call& call);
 
-}  // namespace floating
+}  // namespace app::floating

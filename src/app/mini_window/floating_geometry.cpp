@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace floating_geometry {
+namespace app::floating_geometry {
 
 namespace {
 
@@ -81,4 +81,4 @@ double scale_of(const std::vector<Area>& areas, std::string_view name) {
   return a != nullptr ? a->scale_factor : 1.0;
 }
 
-}  // namespace floating_geometry
+}  // namespace app::floating_geometry

@@ -7,9 +7,9 @@
 
 namespace {
 
-using floating_geometry::Area;
-using floating_geometry::Placement;
-using floating_geometry::SavedPosition;
+using app::floating_geometry::Area;
+using app::floating_geometry::Placement;
+using app::floating_geometry::SavedPosition;
 
 TEST(MiniPlacement, ChoosesTheAreaThenClampsIntoIt) {
   const Area hd{"HDMI-1", 1.0, 0, 0, 1920, 1040};
@@ -51,19 +51,19 @@ TEST(MiniPlacement, ChoosesTheAreaThenClampsIntoIt) {
        Placement{"x", std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::min()}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(floating_geometry::place(c.saved, c.areas, c.primary, 300, 96), c.expected) << c.name;
+    EXPECT_EQ(app::floating_geometry::place(c.saved, c.areas, c.primary, 300, 96), c.expected) << c.name;
   }
   // At scale 2 the builder gets logical pixels back.
-  const auto p = floating_geometry::place(std::nullopt, {hidpi}, std::nullopt, 300, 96);
-  EXPECT_EQ(p->x / floating_geometry::scale_of({hidpi}, p->name), 1604);
-  EXPECT_EQ(floating_geometry::scale_of({hidpi}, "other"), 1.0);
+  const auto p = app::floating_geometry::place(std::nullopt, {hidpi}, std::nullopt, 300, 96);
+  EXPECT_EQ(p->x / app::floating_geometry::scale_of({hidpi}, p->name), 1604);
+  EXPECT_EQ(app::floating_geometry::scale_of({hidpi}, "other"), 1.0);
 }
 
 TEST(MiniPlacement, StoredFormReadsOnlyTheThreeKeys) {
-  EXPECT_EQ(floating_geometry::write_saved_position({"HDMI-1", 1604, -16.5}),
+  EXPECT_EQ(app::floating_geometry::write_saved_position({"HDMI-1", 1604, -16.5}),
             R"({"dx":1604.0,"dy":-16.5,"monitor":"HDMI-1"})");
-  EXPECT_EQ(floating_geometry::monitor_name("", -1280, 0), "-1280,0");
-  EXPECT_EQ(floating_geometry::monitor_name("DP-2", -1280, 0), "DP-2");
+  EXPECT_EQ(app::floating_geometry::monitor_name("", -1280, 0), "-1280,0");
+  EXPECT_EQ(app::floating_geometry::monitor_name("DP-2", -1280, 0), "DP-2");
   struct Case {
     std::string text;
     std::optional<SavedPosition> expected;
@@ -78,7 +78,7 @@ TEST(MiniPlacement, StoredFormReadsOnlyTheThreeKeys) {
       {R"({"dx":"1","dy":2,"monitor":"m"})", std::nullopt},
       {R"({"dx":1,"dy":2,"monitor":5})", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(floating_geometry::read_saved_position(c.text), c.expected) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(app::floating_geometry::read_saved_position(c.text), c.expected) << c.text;
 }
 
 }  // namespace

@@ -200,11 +200,12 @@ describe("BinderScopeTree", () => {
       },
     };
     render(<ManuscriptPreview {...preview} />);
-    expect(screen.getByRole("checkbox", { name: `Scene ${MAX_EXCLUDED_UNITS}` }).hasAttribute("disabled")).toBe(true);
-    expect(screen.getByRole("checkbox", { name: "Scene 0" }).hasAttribute("disabled")).toBe(false);
+    expect(screen.getByLabelText(`Scene ${MAX_EXCLUDED_UNITS}`, { selector: "input" }).hasAttribute("disabled")).toBe(true);
+    expect(screen.getByLabelText("Scene 0", { selector: "input" }).hasAttribute("disabled")).toBe(false);
     expect(screen.getByText(EXCLUSION_CAP_TEXT)).toBeTruthy();
     expect(screen.getByText("500 documents excluded.")).toBeTruthy();
-  });
+    // 502 rows in jsdom take seconds alone, far more on a busy machine.
+  }, 60_000);
 
   it("never lets an over-long id be left out", () => {
     render(<BinderScopeTree nodes={[{ id: "x".repeat(257), title: "Long", kind: "document", children: [] }]} excluded={[]} onChange={vi.fn()} />);
