@@ -13,7 +13,9 @@
 // started offline with a fresh home, signed in to an account whose 20
 // sources it restores and watches, beside the same program restoring an
 // account without sources; the CPU time of the program's own process over
-// 60 s once start-up is over. The build's four service addresses
+// 60 s once start-up is over, with the share of WebKit's memory-pressure
+// poller shown apart (its cost moves from run to run by about as much as 20
+// idle watchers cost). The build's four service addresses
 // (QC_WEB_APP_ORIGIN, QC_API_ORIGIN, QC_RELEASE_ORIGIN, QC_ANALYTICS_ORIGIN)
 // must point at a port of 127.0.0.1 where nothing answers, e.g. all four
 // http://127.0.0.1:47893 in a Release build in build-release/, and it needs a
@@ -181,29 +183,49 @@ double cpu_seconds(pid_t pid = 0) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Voluntary context switches of each thread of a process: each is a thread
+// One thread's name, CPU time (/proc/<pid>/task/<tid>/schedstat, in
+// nanoseconds) and voluntary context switches: each switch is the thread
 // going to sleep, so between two readings they count its wake-ups.
-std::map<std::string, long> switches(const std::string& pid = "self") {
-  std::map<std::string, long> out;
+struct ThreadTimes {
+  std::string name;
+  double cpu_s = 0;
+  long switches = 0;
+};
+std::map<std::string, ThreadTimes> threads(const std::string& pid = "self") {
+  std::map<std::string, ThreadTimes> out;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/" + pid + "/task", ec)) {
+    ThreadTimes& t = out[task.path().filename()];
+    t.name = read_file(task.path() / "comm");
+    if (!t.name.empty() && t.name.back() == '\n') t.name.pop_back();
+    std::istringstream schedstat(read_file(task.path() / "schedstat"));
+    double ns = 0;
+    if (schedstat >> ns) t.cpu_s = ns * 1e-9;
     std::istringstream status(read_file(task.path() / "status"));
     for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("voluntary_ctxt_switches:")) out[task.path().filename()] = std::stol(line.substr(24));
+      if (line.starts_with("voluntary_ctxt_switches:")) t.switches = std::stol(line.substr(24));
     }
   }
   return out;
 }
 
-// The wake-ups since `before` of the threads alive now (a thread that ended
-// meanwhile takes its count with it).
-long wakeups_since(const std::map<std::string, long>& before, const std::string& pid = "self") {
-  long total = 0;
-  for (const auto& [tid, count] : switches(pid)) {
+// What the threads alive now did since `before` (a thread that ended
+// meanwhile takes its share with it): their wake-ups, and the CPU time of
+// those named `named`.
+struct ThreadsDelta {
+  long wakeups = 0;
+  double named_cpu_s = 0;
+};
+ThreadsDelta threads_since(const std::map<std::string, ThreadTimes>& before, const std::string& pid = "self",
+                           std::string_view named = {}) {
+  ThreadsDelta out;
+  for (const auto& [tid, now] : threads(pid)) {
     const auto then = before.find(tid);
-    total += count - (then == before.end() ? 0 : then->second);
+    const ThreadTimes start = then == before.end() ? ThreadTimes{} : then->second;
+    out.wakeups += now.switches - start.switches;
+    if (!named.empty() && now.name == named) out.named_cpu_s += now.cpu_s - start.cpu_s;
   }
-  return total;
+  return out;
 }
 
 // inotify watches held by a process, from /proc/<pid>/fdinfo.
@@ -233,12 +255,12 @@ void BM_IdleCost(benchmark::State& state) {
   if (handles.size() != sources.paths.size()) state.SkipWithError("a watcher did not start");
   for (auto _ : state) {
     const double cpu_before = cpu_seconds();
-    const auto switched = switches();
+    const auto started = threads();
     std::this_thread::sleep_for(kIdle);
     const double cpu = cpu_seconds() - cpu_before;
     state.SetIterationTime(cpu);
     state.counters["cpu_ms_per_min"] = per_minute(1000.0 * cpu);
-    state.counters["wakeups_per_min"] = per_minute(static_cast<double>(wakeups_since(switched)));
+    state.counters["wakeups_per_min"] = per_minute(static_cast<double>(threads_since(started).wakeups));
   }
   state.counters["inotify_watches"] = static_cast<double>(inotify_watches());
   state.counters["folders_watched"] = static_cast<double>(sources.folders);
@@ -378,10 +400,20 @@ std::string seed_error(const std::string& answers) {
   return answers.empty() ? "the test driver gave no answer" : "";
 }
 
-// The program's process CPU over kIdle once it is at rest, in one of two
-// homes: an account with `count` sources, or one without. Its wake-ups go
-// to `woken`.
-std::optional<double> program_idle_cpu(benchmark::State& state, const fs::path& root, int count, long& woken) {
+// What the program's process did over kIdle once at rest: its CPU time, the
+// part of it spent by WebKit's memory-pressure poller (a thread that reads
+// the system's memory figures every few seconds, whatever the program
+// holds; its cost moves by a few milliseconds a minute from run to run), and
+// its threads' wake-ups.
+struct ProgramIdle {
+  double cpu_s = 0;
+  double poller_cpu_s = 0;
+  long wakeups = 0;
+};
+
+// The program at rest in one of two homes: an account with `count`
+// sources, or one without.
+std::optional<ProgramIdle> program_idle(benchmark::State& state, const fs::path& root, int count) {
   Desktop desktop(root / "desktop");
   if (auto error = desktop.keyring_error(); !error.empty()) {
     state.SkipWithError(error.c_str());
@@ -420,15 +452,18 @@ std::optional<double> program_idle_cpu(benchmark::State& state, const fs::path& 
   // Start-up's own work (the page, the launch scan of each source) ends first.
   std::this_thread::sleep_for(30s);
   const double before = cpu_seconds(program.pid());
-  const auto switched = switches(pid);
+  const auto started = threads(pid);
   std::this_thread::sleep_for(kIdle);
-  const double cpu = cpu_seconds(program.pid()) - before;
-  woken = wakeups_since(switched, pid);
+  ProgramIdle idle;
+  idle.cpu_s = cpu_seconds(program.pid()) - before;
+  const auto delta = threads_since(started, pid, "PressureMonitor");
+  idle.poller_cpu_s = delta.named_cpu_s;
+  idle.wakeups = delta.wakeups;
   if (inotify_watches(pid) < watches) {
     state.SkipWithError("the program stopped watching during the measurement");
     return std::nullopt;
   }
-  return cpu;
+  return idle;
 }
 
 // Whether every service address the program was built with is on this
@@ -458,17 +493,22 @@ void BM_ProgramIdle(benchmark::State& state) {
   }
   for (auto _ : state) {
     Scratch floor_root, watched_root;
-    long floor_woken = 0, woken = 0;
-    const auto floor = program_idle_cpu(state, floor_root.root, 0, floor_woken);
+    const auto floor = program_idle(state, floor_root.root, 0);
     if (!floor) break;
-    const auto cpu = program_idle_cpu(state, watched_root.root, 20, woken);
-    if (!cpu) break;
-    state.SetIterationTime(*cpu);
-    state.counters["floor_cpu_ms_per_min"] = per_minute(1000.0 * *floor);
-    state.counters["cpu_ms_per_min"] = per_minute(1000.0 * *cpu);
-    state.counters["added_percent"] = *floor > 0 ? 100.0 * (*cpu - *floor) / *floor : 0;
-    state.counters["floor_wakeups_per_min"] = per_minute(static_cast<double>(floor_woken));
-    state.counters["wakeups_per_min"] = per_minute(static_cast<double>(woken));
+    const auto watched = program_idle(state, watched_root.root, 20);
+    if (!watched) break;
+    state.SetIterationTime(watched->cpu_s);
+    state.counters["floor_cpu_ms_per_min"] = per_minute(1000.0 * floor->cpu_s);
+    state.counters["cpu_ms_per_min"] = per_minute(1000.0 * watched->cpu_s);
+    const double added = watched->cpu_s - floor->cpu_s;
+    state.counters["added_percent"] = floor->cpu_s > 0 ? 100.0 * added / floor->cpu_s : 0;
+    // The same with the poller's run-to-run difference taken out.
+    const double poller_moved = watched->poller_cpu_s - floor->poller_cpu_s;
+    state.counters["added_percent_poller_aside"] = floor->cpu_s > 0 ? 100.0 * (added - poller_moved) / floor->cpu_s : 0;
+    state.counters["floor_poller_ms_per_min"] = per_minute(1000.0 * floor->poller_cpu_s);
+    state.counters["poller_ms_per_min"] = per_minute(1000.0 * watched->poller_cpu_s);
+    state.counters["floor_wakeups_per_min"] = per_minute(static_cast<double>(floor->wakeups));
+    state.counters["wakeups_per_min"] = per_minute(static_cast<double>(watched->wakeups));
   }
 }
 
