@@ -11,8 +11,6 @@ namespace watching {
 
 namespace {
 
-constexpr auto kStableFor = std::chrono::milliseconds(1500);
-
 source_files::binder_watch::BinderParse snapshot_of(const std::filesystem::path& bundle) {
   auto snapshot = parsers::scrivener::binder_snapshot(bundle);
   if (!snapshot.ok()) return snapshot.error().code.value_or("corrupt_scrivx");

@@ -17,6 +17,7 @@
 
 #include "source_files/binder_watch.hpp"
 #include "watching/fingerprint.hpp"
+#include "watching/loop_clock.hpp"
 
 namespace host {
 class AppHandle;
@@ -33,9 +34,10 @@ inline constexpr std::string_view kBinderKept =
 
 // Empty when the watcher thread starts.
 struct BinderSettleState {
-  using Instant = std::chrono::steady_clock::time_point;
+  using Instant = LoopInstant;
   // Set by the loop's intake when the manifest or the bundle is touched;
-  // cleared when a step is done. While set, the loop settles every 500 ms.
+  // cleared when a step is done. While set, the loop settles again at
+  // `next_look`.
   bool dirty = false;
   std::optional<std::pair<StatFingerprint, Instant>> manifest_stat;
   std::optional<std::string> last_manifest_hash;
@@ -45,6 +47,13 @@ struct BinderSettleState {
   void drop_pending() {
     dirty = false;
     manifest_stat.reset();
+  }
+  // After a step that left the binder dirty: once the manifest has stood
+  // still for 1.5 s, or, when it could not be looked at, `kLookAgain` from
+  // `now`. None when the step is done.
+  std::optional<Instant> next_look(Instant now) const {
+    if (!dirty) return std::nullopt;
+    return manifest_stat ? manifest_stat->second + kStableFor : now + kLookAgain;
   }
 };
 

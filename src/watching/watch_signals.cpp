@@ -46,6 +46,12 @@ std::vector<std::pair<std::uint64_t, WatchSignal>> WatchSignals::drain(Instant n
   return out;
 }
 
+std::optional<Instant> WatchSignals::next_drain() const {
+  if (partial_writes_ == 0 && duplicate_events_ == 0 && source_units_deleted_ == 0) return std::nullopt;
+  if (!last_drain_) return Instant::min();
+  return *last_drain_ + kDrainEvery;
+}
+
 }  // namespace watching::watch_signals
 
 namespace watching {

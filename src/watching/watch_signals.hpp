@@ -42,6 +42,9 @@ class WatchSignals {
   // The non-zero counts in kind order, at most once per 60 s; an empty
   // drain neither resets nor starts the minute.
   std::vector<std::pair<std::uint64_t, WatchSignal>> drain(Instant now);
+  // When a drain would hand out what is counted: none when nothing is, the
+  // earliest instant (at once) before the first drain.
+  std::optional<Instant> next_drain() const;
 
  private:
   struct Unsettled {

@@ -1,5 +1,10 @@
 #include "watching/watcher_events.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "diagnostics/logging.hpp"
 #include "diagnostics/panic_handler.hpp"
 #include "host/app_handle.hpp"
@@ -9,16 +14,26 @@
 
 namespace watching {
 
-bool StopReceiver::try_recv() {
-  std::uint64_t pending = pending_->load(std::memory_order_acquire);
-  while (pending != 0) {
-    if (pending_->compare_exchange_weak(pending, pending - 1, std::memory_order_acq_rel)) return true;
+void StopSender::send() const {
+  const std::uint64_t one = 1;
+  // Only a counter at its limit refuses a write, and that many stops are as good as one.
+  while (::write(pending_->get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
-  return false;
 }
 
-StopChannel StopChannel::make() {
-  auto pending = std::make_shared<std::atomic<std::uint64_t>>(0);
+bool StopReceiver::try_recv() {
+  // A semaphore eventfd: each read takes one message, and none waiting is EAGAIN.
+  std::uint64_t taken = 0;
+  while (true) {
+    if (::read(pending_->get(), &taken, sizeof taken) == sizeof taken) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+Outcome<StopChannel, std::error_code> StopChannel::make() {
+  support::UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE));
+  if (!fd.valid()) return std::error_code(errno, std::generic_category());
+  auto pending = std::make_shared<support::UniqueFd>(std::move(fd));
   return StopChannel{StopSender(pending), StopReceiver(pending)};
 }
 
@@ -68,7 +83,9 @@ bool WatcherHandle::stop_and_join(std::chrono::steady_clock::time_point deadline
 
 Outcome<WatcherHandle, std::string> spawn_watcher(watcher_epoch::WatcherEpoch epoch,
                                                   std::function<void(StopReceiver)> body) {
-  auto channel = StopChannel::make();
+  auto made = StopChannel::make();
+  if (!made.ok()) return "Failed to create watcher: " + made.error().message();
+  auto channel = std::move(made).value();
   auto exited = std::make_shared<ExitSignal>();
   try {
     std::thread thread = support::start_thread([body = std::move(body), receiver = channel.receiver, exited]() mutable {

@@ -37,12 +37,13 @@ class BinderSettle : public ::testing::Test {
   }
 
   // Marks the binder dirty as the loop's intake would, then runs settle
-  // passes 500 ms apart until the step is done; the events it sent.
+  // passes at the instants the state asks for until the step is done; the
+  // events it sent.
   std::vector<watcher_test::Event> settle() {
     state_.dirty = true;
     for (int pass = 0; pass < 20 && state_.dirty; ++pass) {
       watching::settle_scrivx(bundle_, app_, epoch_, now_, state_);
-      now_ += 500ms;
+      if (const auto next = state_.next_look(now_)) now_ = *next;
     }
     EXPECT_FALSE(state_.dirty);
     return sink_.take();
@@ -64,15 +65,18 @@ TEST_F(BinderSettle, WaitsForAStillManifest) {
   for (auto at : {0ms, 500ms, 1000ms}) {
     watching::settle_scrivx(bundle_, app_, epoch_, start + at, state_);
     EXPECT_TRUE(state_.dirty) << at.count();
+    EXPECT_EQ(state_.next_look(start + at), start + 1500ms) << "looked at again once still for 1.5 s";
   }
   // Changed just before 1.5 s: the wait starts over.
   write_file(scrivx_, manifest("One", "Two, edited"));
   watching::settle_scrivx(bundle_, app_, epoch_, start + 1500ms, state_);
+  EXPECT_EQ(state_.next_look(start + 1500ms), start + 3000ms);
   watching::settle_scrivx(bundle_, app_, epoch_, start + 2500ms, state_);
   EXPECT_TRUE(state_.dirty);
   EXPECT_FALSE(state_.last_manifest_hash.has_value());
   watching::settle_scrivx(bundle_, app_, epoch_, start + 3000ms, state_);
   EXPECT_FALSE(state_.dirty);
+  EXPECT_EQ(state_.next_look(start + 3000ms), std::nullopt);
   EXPECT_TRUE(state_.last_manifest_hash.has_value());
 }
 

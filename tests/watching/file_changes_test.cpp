@@ -1,13 +1,13 @@
 #include "watching/file_changes.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/inotify.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <thread>
 
 #include "helpers/temp_dir.hpp"
 #include "host/app_handle.hpp"
@@ -38,12 +38,14 @@ std::vector<Notification> read_until(Inotify& changes,
                                      const std::function<bool(const std::vector<Notification>&)>& seen) {
   std::vector<Notification> all;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (true) {
     auto batch = changes.read();
     EXPECT_TRUE(batch.ok());
     if (batch.ok()) std::move(batch->begin(), batch->end(), std::back_inserter(all));
-    if (seen(all)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (seen(all) || left.count() <= 0) break;
+    pollfd queued{changes.fd(), POLLIN, 0};
+    ::poll(&queued, 1, static_cast<int>(left.count()));
   }
   return all;
 }

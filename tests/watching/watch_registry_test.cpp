@@ -31,7 +31,8 @@ std::size_t thread_count() {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
-// Waits up to 2 s (four polls of a watcher) for the thread count to reach `wanted`.
+// Waits up to 2 s for the thread count to reach `wanted`: a stopped watcher
+// wakes at once, but nothing tells when its let-go thread is gone.
 std::size_t threads_settle_at(std::size_t wanted) {
   const auto deadline = Clock::now() + 2s;
   while (thread_count() != wanted && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
