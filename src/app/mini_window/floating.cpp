@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "app/app_store.hpp"
 #include "app/app_state.hpp"
+#include "app/app_store.hpp"
 
 namespace app::floating {
 
@@ -55,7 +55,8 @@ Result<MiniStatus> from_parts(const host::json* state, const host::json* open_co
 
 Result<MiniStatus> read_mini_status(const host::json& v) {
   if (v.is_array()) {
-    if (v.size() != 3) return Err{"invalid length " + std::to_string(v.size()) + ", expected struct MiniStatus with 3 elements"};
+    if (v.size() != 3)
+      return Err{"invalid length " + std::to_string(v.size()) + ", expected struct MiniStatus with 3 elements"};
     return from_parts(&v[0], &v[1], v[2]);
   }
   if (!v.is_object()) return Err{host::args::invalid_type(v, "struct MiniStatus")};
@@ -63,7 +64,13 @@ Result<MiniStatus> read_mini_status(const host::json& v) {
   if (kinds == v.end()) return Err{"missing field `kinds`"};
   const auto state = v.find("state");
   const auto open_count = v.find("openCount");
-  return from_parts(state == v.end() ? nullptr : &*state, open_count == v.end() ? nullptr : &*open_count, *kinds);
+  auto out = from_parts(state == v.end() ? nullptr : &*state, open_count == v.end() ? nullptr : &*open_count, *kinds);
+  const auto scope = v.find("scope");
+  if (!out.ok() || scope == v.end() || scope->is_null()) return out;
+  auto s = host::args::to_string(*scope);
+  if (!s.ok()) return Err{s.error()};
+  out->scope = std::move(s).value();
+  return out;
 }
 
 host::json to_json(const MiniStatus& status) {
@@ -71,11 +78,13 @@ host::json to_json(const MiniStatus& status) {
   j["state"] = status.state ? host::json(*status.state) : host::json();
   j["openCount"] = status.open_count ? host::json(*status.open_count) : host::json();
   j["kinds"] = status.kinds;
+  if (status.scope) j["scope"] = *status.scope;
   return j;
 }
 
 MiniStatus limited(MiniStatus status) {
   if (status.state) status.state = first_chars(*status.state, kMaxChars);
+  if (status.scope) status.scope = first_chars(*status.scope, kMaxChars);
   if (status.kinds.size() > kMaxKinds) status.kinds.resize(kMaxKinds);
   for (auto& k : status.kinds) k = first_chars(k, kMaxChars);
   return status;
