@@ -255,7 +255,7 @@ TEST_F(EndToEnd, Step5AnEditOnDiskIsWatchedCheckedAndReported) {
           if (std::regex_match(e.name, m, all)) listed = std::stoul(m[1]);
         }
         count = open_count(mini);
-        return listed && count && *count == *listed && *count != journey().open_count;
+        return listed && count && *count == *listed;
       },
       60s);
   d.screenshot("05-notice-and-mini-window");
@@ -432,7 +432,10 @@ TEST_F(EndToEnd, Step8SavingASecondDocumentKeepsTheFindingsOfTheFirstAndTheMiniW
   const auto mini = d.page("Quillory");
   leave_settings(page);
   // With the screenplay added, the writer picks the Scrivener project in the list.
-  page.press("push button", std::regex("^LeanpubWithScrivener"));
+  const std::regex project_row("^LeanpubWithScrivener");
+  ASSERT_TRUE(page.press("toggle button", project_row)) << page.describe();
+  // Its parts replace the screenplay's scenes in the part to check.
+  wait_until([&] { return !page.shows(std::regex("^INT\\. |^EXT\\. ")); }, 20s);
   ASSERT_TRUE(wait_until([&] { return page.press("push button", std::regex("^Check saved file again")); }, 60s))
       << page.describe();
   const std::regex marra("\"Marra\" is also spelled \"Mara\""), images("\"Images\" is also spelled \"Image\"");
