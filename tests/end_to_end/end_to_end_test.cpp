@@ -536,7 +536,10 @@ TEST_F(EndToEnd, Step10ADeletedBookIsShownMissingAndAnotherChosen) {
       30s);
   ASSERT_FALSE(sources.empty()) << page.describe();
   for (const auto& source : sources) {
-    ASSERT_TRUE(page.press("combo box", std::regex("^Project for " + source + "$"))) << page.describe();
+    // The confirmation before may still hold the page for a moment.
+    const std::regex source_project("^Project for " +
+                                    std::regex_replace(source, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "$");
+    ASSERT_TRUE(wait_until([&] { return page.press("combo box", source_project); }, 20s)) << page.describe();
     ASSERT_TRUE(wait_until([&] { return page.press("list item", std::regex("^Second Draft$")); }, 20s))
         << page.describe();
     // An indexed manuscript asks first.
