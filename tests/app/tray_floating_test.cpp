@@ -199,13 +199,16 @@ TEST_F(MiniWindow, StatusIsCutToItsLimitsAndSentToTheMiniWindowOnly) {
   std::string state;
   for (int i = 0; i < 33; ++i) state += "\xC3\xA9";  // é
   auto read = app::floating::read_mini_status(json::parse(
-      R"({"state":")" + state + R"(","kinds":["a","0123456789012345678901234567890123456789","c","d","e"],"x":1})"));
+      R"({"state":")" + state +
+      R"(","kinds":["a","0123456789012345678901234567890123456789","c","d","e"],"x":1,"scope":")" + state + R"("})"));
   ASSERT_TRUE(read.ok());
   app::floating::publish_mini_status(app_, *read);
   std::string state32;
   for (int i = 0; i < 32; ++i) state32 += "\xC3\xA9";
-  const json expected = {
-      {"state", state32}, {"openCount", nullptr}, {"kinds", {"a", "01234567890123456789012345678901", "c"}}};
+  const json expected = {{"state", state32},
+                         {"openCount", nullptr},
+                         {"kinds", {"a", "01234567890123456789012345678901", "c"}},
+                         {"scope", state32}};
   EXPECT_EQ(sink_.events(), (std::vector<json>{json::array({"mini", "mini:status", expected})}));
   EXPECT_EQ(mini_status_reply(), expected);
 
@@ -217,6 +220,10 @@ TEST_F(MiniWindow, StatusIsCutToItsLimitsAndSentToTheMiniWindowOnly) {
       {R"({"kinds":[]})", R"({"state":null,"openCount":null,"kinds":[]})"},
       {R"({"state":null,"openCount":7,"kinds":["k"]})", R"({"state":null,"openCount":7,"kinds":["k"]})"},
       {R"(["watching",3,["k"]])", R"({"state":"watching","openCount":3,"kinds":["k"]})"},
+      {R"({"openCount":2,"kinds":[],"scope":"Big-Fish.fdx"})",
+       R"({"state":null,"openCount":2,"kinds":[],"scope":"Big-Fish.fdx"})"},
+      {R"({"kinds":[],"scope":null})", R"({"state":null,"openCount":null,"kinds":[]})"},
+      {R"({"kinds":[],"scope":3})", R"(error: invalid type: integer `3`, expected a string)"},
       {R"({"state":"x"})", "error: missing field `kinds`"},
       {R"(["x",1])", "error: invalid length 2, expected struct MiniStatus with 3 elements"},
       {R"({"openCount":-1,"kinds":[]})", "error: invalid value: integer `-1`, expected u32"},

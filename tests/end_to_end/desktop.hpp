@@ -149,6 +149,24 @@ class Desktop {
     return n;
   }
 
+  // Gives the stand-in one command on its stdin ({"delete_project": "proj-1"})
+  // and returns its answer line, or nothing when none came.
+  std::optional<nlohmann::json> tell_stand_in(const nlohmann::json& command) {
+    const auto seen = requests().size();
+    stand_in_->write_line(command.dump());
+    std::optional<nlohmann::json> answer;
+    wait_until(
+        [&] {
+          const auto& all = requests();
+          for (auto i = seen; i < all.size(); ++i) {
+            if (!all[i].contains("route")) answer = all[i];
+          }
+          return answer.has_value();
+        },
+        10s);
+    return answer;
+  }
+
   std::string debug_log() const { return read_file(data_dir() / "debug.log"); }
   // What the debug log gained after it was `from` bytes long (all of it, once rotated).
   std::string debug_log_since(std::size_t from) const {

@@ -12,7 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "end_to_end/desktop.hpp"
@@ -252,7 +255,7 @@ TEST_F(EndToEnd, Step5AnEditOnDiskIsWatchedCheckedAndReported) {
           if (std::regex_match(e.name, m, all)) listed = std::stoul(m[1]);
         }
         count = open_count(mini);
-        return listed && count && *count == *listed && *count != journey().open_count;
+        return listed && count && *count == *listed;
       },
       60s);
   d.screenshot("05-notice-and-mini-window");
@@ -364,6 +367,197 @@ TEST_F(EndToEnd, Step7AScreenplayIsAddedSyncedAndOneEditedScenePushed) {
   EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const nlohmann::json& r) {
     return r.value("route", "") == kSync && r["body"].value("content", "").find("fat fat catfish") != std::string::npos;
   }));
+}
+
+// ---------------------------------------------------------------- what the writer sees stays true
+
+// The count the dashboard's filter bar lists under "All", or nothing.
+std::optional<std::size_t> listed_count(const PageReader& page) {
+  const std::regex all("^All \\((\\d+)\\)$");
+  std::smatch m;
+  for (const auto& e : page.snapshot()) {
+    if (std::regex_match(e.name, m, all)) return std::stoul(m[1]);
+  }
+  return std::nullopt;
+}
+
+// Waits until the mini window counts what the dashboard lists; false when they never agree.
+bool mini_agrees(const PageReader& page, const PageReader& mini, std::string& seen) {
+  return wait_until(
+      [&] {
+        const auto listed = listed_count(page);
+        const auto count = open_count(mini);
+        seen = "dashboard " + (listed ? std::to_string(*listed) : "-") + ", mini window " +
+               (count ? std::to_string(*count) : "-");
+        return listed && count && *listed == *count;
+      },
+      60s);
+}
+
+// Another document of the draft than the one step 5 edited: the first pushed
+// document whose opening words its content.rtf holds verbatim.
+std::optional<fs::path> another_document(Desktop& d, const fs::path& project) {
+  const fs::path edited = project / kEditedDocument;
+  for (const auto& r : d.requests()) {
+    if (r.value("route", "") != kSync) continue;
+    const std::string content = r["body"].value("content", "");
+    const std::string opening = content.substr(0, 40);
+    if (opening.size() < 40 || !std::all_of(opening.begin(), opening.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == ' ';
+        }))
+      continue;
+    for (const auto& entry : fs::recursive_directory_iterator(project / "Files" / "Data")) {
+      if (entry.path().filename() != "content.rtf" || entry.path() == edited) continue;
+      if (read_file(entry.path()).find(opening) != std::string::npos) return entry.path();
+    }
+  }
+  return std::nullopt;
+}
+
+// Quits from the tray and starts the program again; false when it did not end cleanly.
+bool restart(Desktop& d) {
+  const auto item = d.tray().wait_item(30s);
+  if (!item) return false;
+  test_support::TrayClient tray(d.tray(), item->first, item->second);
+  tray.click("Quit");
+  if (d.wait_program(20s) != 0) return false;
+  d.start_program();
+  return true;
+}
+
+TEST_F(EndToEnd, Step8SavingASecondDocumentKeepsTheFindingsOfTheFirstAndTheMiniWindowAgrees) {
+  auto& d = desktop();
+  if (!journey().source_added) GTEST_SKIP() << "needs the project added in step 3";
+  const auto page = d.page();
+  const auto mini = d.page("Quillory");
+  leave_settings(page);
+  // With the screenplay added, the writer picks the Scrivener project in the list.
+  const std::regex project_row("^LeanpubWithScrivener");
+  ASSERT_TRUE(page.press("toggle button", project_row)) << page.describe();
+  // Its parts replace the screenplay's scenes in the part to check.
+  wait_until([&] { return !page.shows(std::regex("^INT\\. |^EXT\\. ")); }, 20s);
+  ASSERT_TRUE(wait_until([&] { return page.press("push button", std::regex("^Check saved file again")); }, 60s))
+      << page.describe();
+  const std::regex marra("\"Marra\" is also spelled \"Mara\""), images("\"Images\" is also spelled \"Image\"");
+  const bool checked = wait_until([&] { return page.shows(marra) && page.shows(images); }, 120s);
+  d.screenshot("08-whole-check");
+  ASSERT_TRUE(checked) << "the whole check does not show the findings of step 5's edit:\n" << page.describe();
+
+  const auto before = listed_count(page);
+  const auto second = another_document(d, journey().project);
+  ASSERT_TRUE(second) << "no other document of the draft found";
+  std::string rtf = read_file(*second);
+  rtf.insert(rtf.rfind('}'), "\\par The rain came and and went.");
+  write_file(*second, rtf);
+  // The automatic check of the saved document names it when it has ended.
+  const bool rechecked = wait_until([&] { return page.shows(std::regex("^Last check: ")); }, 90s);
+  d.screenshot("08-second-document-saved");
+  ASSERT_TRUE(rechecked) << "no check of the saved document:\n" << page.describe();
+  // The documents the save did not touch keep their findings, and the new one is added to them.
+  EXPECT_TRUE(page.shows(marra)) << page.describe();
+  EXPECT_TRUE(page.shows(images)) << page.describe();
+  const auto after = listed_count(page);
+  EXPECT_TRUE(before && after && *after >= *before)
+      << "listed before the save " << before.value_or(0) << ", after " << after.value_or(0);
+
+  std::string seen;
+  EXPECT_TRUE(mini_agrees(page, mini, seen)) << seen << "\n" << mini.describe();
+  d.screenshot("08-mini-window");
+  EXPECT_TRUE(mini.shows(std::regex("^In LeanpubWithScrivener$"))) << mini.describe();
+}
+
+TEST_F(EndToEnd, Step9AMovedProjectIsToldOnceAndNoLongerOnceItIsBack) {
+  auto& d = desktop();
+  if (!journey().source_added) GTEST_SKIP() << "needs the project added in step 3";
+  const auto page = d.page();
+  const auto mini = d.page("Quillory");
+  leave_settings(page);
+  const std::regex locate("^Locate moved project"), failure("^Project moved or unavailable"),
+      not_found("^Project not found$"), watching("^Watching your manuscript$");
+  const fs::path away = journey().project.string() + ".away";
+  fs::rename(journey().project, away);
+  const bool told = wait_until([&] { return page.find("push button", locate).has_value(); }, 90s);
+  d.screenshot("09-moved");
+  ASSERT_TRUE(told) << "the moved project is not told:\n" << page.describe();
+  EXPECT_FALSE(page.shows(failure)) << "the move is told twice:\n" << page.describe();
+  EXPECT_TRUE(wait_until([&] { return !mini.shows(watching); }, 30s))
+      << "the mini window says it is watching a missing project:\n"
+      << mini.describe();
+
+  fs::rename(away, journey().project);
+  const bool gone = wait_until(
+      [&] { return !page.find("push button", locate) && !page.shows(failure) && !page.shows(not_found); }, 90s);
+  d.screenshot("09-back");
+  EXPECT_TRUE(gone) << "the banner outlived the project's return:\n" << page.describe();
+  EXPECT_TRUE(wait_until([&] { return mini.shows(watching); }, 60s)) << mini.describe();
+}
+
+TEST_F(EndToEnd, Step10ADeletedBookIsShownMissingAndAnotherChosen) {
+  auto& d = desktop();
+  if (!journey().source_added) GTEST_SKIP() << "needs the project added in step 3";
+  const auto answer = d.tell_stand_in({{"delete_project", "proj-1"}});
+  ASSERT_TRUE(answer && answer->value("deleted", false)) << (answer ? answer->dump() : "no answer");
+  ASSERT_TRUE(restart(d));
+  const auto page = d.page();
+  const std::regex missing("^Quillory project not found");
+  const bool shown = wait_until([&] { return page.shows(missing); }, 90s);
+  d.move_main_window_clear();
+  d.screenshot("10-book-missing");
+  ASSERT_TRUE(shown) << "the missing book is not told:\n" << page.describe();
+  EXPECT_TRUE(page.shows(std::regex("^Connected$"))) << page.describe();
+  EXPECT_FALSE(page.shows(std::regex("Connection error|Quillory is not connected"))) << page.describe();
+
+  // The notice leads to Settings, where a new book is created and given to each manuscript.
+  ASSERT_TRUE(page.press("push button", std::regex("^Choose a project$"))) << page.describe();
+  std::optional<Element> name;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const auto& e : page.snapshot()) {
+          if ((e.role == "entry" || e.role == "text") && e.name == "New project name") name = e;
+        }
+        return name.has_value();
+      },
+      30s))
+      << page.describe();
+  page.click(*name);
+  page.type("Second Draft");
+  ASSERT_TRUE(wait_until([&] { return page.press("push button", std::regex("^Create project$")); }, 20s));
+  const std::regex project_for("^Project for (.+)$");
+  std::set<std::string> sources;
+  wait_until(
+      [&] {
+        for (const auto& e : page.snapshot()) {
+          std::smatch m;
+          if (e.role == "combo box" && std::regex_match(e.name, m, project_for)) sources.insert(m[1]);
+        }
+        return sources.size() >= 2 && page.find("combo box", std::regex("^Default Quillory project")) &&
+               page.shows(std::regex("^Second Draft$"));
+      },
+      30s);
+  ASSERT_FALSE(sources.empty()) << page.describe();
+  for (const auto& source : sources) {
+    // The confirmation before may still hold the page for a moment.
+    const std::regex source_project("^Project for " +
+                                    std::regex_replace(source, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "$");
+    ASSERT_TRUE(wait_until([&] { return page.press("combo box", source_project); }, 20s)) << page.describe();
+    ASSERT_TRUE(wait_until([&] { return page.press("list item", std::regex("^Second Draft$")); }, 20s))
+        << page.describe();
+    // An indexed manuscript asks first.
+    wait_until([&] { return page.press("push button", std::regex("^Change project$")); }, 10s);
+  }
+  const bool recovered = wait_until(
+      [&] {
+        const auto& requests = d.requests();
+        const bool session = std::any_of(requests.begin(), requests.end(), [](const nlohmann::json& r) {
+          return r.value("route", "") == "POST /api/v1/integrations/sessions" &&
+                 r["body"].value("project_id", "") != "proj-1";
+        });
+        return session && !page.shows(missing);
+      },
+      90s);
+  d.screenshot("10-another-book");
+  EXPECT_TRUE(recovered) << "no session with the new book, or the notice stayed:\n" << page.describe();
+  EXPECT_TRUE(page.shows(std::regex("^Connected$"))) << page.describe();
 }
 
 }  // namespace

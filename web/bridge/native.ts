@@ -29,6 +29,8 @@ export interface MiniStatus {
   state: string | null;
   openCount: number | null;
   kinds: string[];
+  /** The manuscript the count is of, when the main window names one. */
+  scope?: string | null;
 }
 
 export type NotifyOutcome = "held" | "seen" | "dropped" | "unavailable" | "sent";

@@ -385,6 +385,7 @@ function WindowNotices({ recovered, onOpenSettings }: { recovered: { shown: bool
   return (
     <div className="flex shrink-0 flex-col gap-2 px-4 empty:hidden [&>*:first-child]:mt-3">
       {focusedFailure === "update_required" && <ErrorNotice code="update_required" onAction={onOpenSettings} />}
+      {focusedFailure === "project_missing" && <ErrorNotice code="project_missing" onAction={onOpenSettings} />}
       <FirstCloseNotice />
       <SceneIdentityNotices />
       <CodePageCaveatNotices />

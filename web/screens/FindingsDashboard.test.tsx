@@ -1,23 +1,31 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act, cleanup, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
-import { companionStore } from "../state/store";
+import { companionStore, type ValidationState } from "../state/store";
 import { flush, freshPage, useFreshPageCleanup } from "../tests/support/accountHarness";
 import { announcementFor, FindingsDashboard } from "./FindingsDashboard";
+import { RoadViewsContext } from "./roadViews";
+import { RelinkCard } from "./SourceCards";
+import { WATCHED_MANUSCRIPTS } from "./Sources";
 
 useFreshPageCleanup();
 afterEach(cleanup);
 
 async function show(watchedPaths: string[]) {
-  freshPage({});
+  const host = freshPage({});
   companionStore.setState({ watchedPaths, focusedPath: watchedPaths[0] ?? null });
   render(
     <QueryClientProvider client={new QueryClient()}>
-      <FindingsDashboard />
+      <RoadViewsContext.Provider value={{ RelinkCard }}>
+        <FindingsDashboard />
+      </RoadViewsContext.Provider>
     </QueryClientProvider>,
   );
   await act(flush);
+  return (event: string, payload: Record<string, unknown>) => act(() => void host.emit(event, { transition_epoch: 0, ...payload }));
 }
+
+const BOOK = "/w/Book.scriv";
 
 describe("FindingsDashboard", () => {
   it("with nothing watched shows only the empty card and asks to connect", async () => {
@@ -41,4 +49,33 @@ describe("FindingsDashboard", () => {
     [1, "Validation complete. 1 issue found."],
     [2, "Validation complete. 2 issues found."],
   ])("announces %d findings", (n, text) => expect(announcementFor(n)).toBe(text));
+
+  // The notices above the findings that speak of the project's place (the row in the list has its own status line).
+  const placeNotices = () =>
+    ["Project not found", "Project moved or unavailable", "The drive with this project isn't connected"]
+      .flatMap((t) => screen.queryAllByText(t))
+      .filter((e) => !e.closest(`[aria-label="${WATCHED_MANUSCRIPTS}"]`));
+
+  it.each([
+    ["moved", "moved_project", "Locate moved project…"],
+    ["on a drive that is gone", "drive_disconnected", "See help"],
+  ])("tells of a project %s once, and not after it came back", async (_name, code, action) => {
+    const emit = await show([BOOK]);
+    emit("watcher:error", { path: BOOK, code, message: "m" });
+    emit("scrivener:source-missing", { path: BOOK, timestamp: "1s" });
+    expect(placeNotices()).toHaveLength(1);
+    expect(screen.getByRole("button", { name: action })).toBeTruthy();
+    emit("scrivener:source-recovered", { path: BOOK, timestamp: "2s" });
+    expect(placeNotices()).toEqual([]);
+  });
+
+  it("names the units of the last check once it has ended, never as a check still running", async () => {
+    await show([BOOK]);
+    const set = (patch: Partial<ValidationState>) => act(() => companionStore.getState().setValidationStateFor(BOOK, patch));
+    set({ status: "complete", scopedUnits: ["Document structure"], results: { is_valid: true, errors: [], warnings: [], info: [] } });
+    expect(screen.getByText("Last check: Document structure")).toBeTruthy();
+    set({ status: "validating" });
+    expect(screen.queryByText(/Document structure/)).toBeNull();
+    expect(screen.queryByText(/^Checking Document structure/)).toBeNull();
+  });
 });

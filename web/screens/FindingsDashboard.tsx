@@ -7,7 +7,7 @@ import { useEffect, useId, useMemo, useRef, useState, type ReactNode } from "rea
 import { ownerLease } from "../services/conventions";
 import { native } from "../bridge/native";
 import { useFocusedSourceUnits } from "../services/sources/adapter";
-import { useWatcherAlerts } from "../services/sources/watcherAlerts";
+import { RELINK_FAILURES, useWatcherAlerts } from "../services/sources/watcherAlerts";
 import { autoCheckDelayMs } from "../services/validation/runner";
 import { useValidation } from "../services/validation/useValidation";
 import { catalogueEntry, errorCodeFor, errorMessageFor, resolveErrorAction, type ErrorActionHandlers, type ErrorCode } from "../state/errors";
@@ -271,6 +271,17 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
 
   const runs = validation.historyRuns;
   const { CoverageSummary, IdentityConflictCard, RelinkCard } = views;
+  // One cause, one notice: a project that is not where it was registered is told
+  // by the relink card, or by the watcher's failure when its drive is gone; the
+  // status banner does not repeat either.
+  const relinkPath = alerts.needsRelink?.path ?? null;
+  const relinkFailure =
+    alerts.sourceFailure !== null && alerts.sourceFailure.path === relinkPath && RELINK_FAILURES.includes(alerts.sourceFailure.code)
+      ? alerts.sourceFailure.code
+      : null;
+  const relinkCardShown = relinkPath !== null && RelinkCard !== undefined && relinkFailure !== "drive_disconnected";
+  const sourceFailure = relinkFailure !== null && relinkCardShown ? null : alerts.sourceFailure;
+  const bannerShown = banner !== null && banner.kind !== "watching" && !(banner.kind === "relink_required" && (relinkCardShown || relinkFailure !== null));
 
   return (
     <div className="flex flex-col gap-4">
@@ -301,10 +312,10 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
         )}
       </Card>
 
-      {alerts.sourceFailure ? (
+      {sourceFailure ? (
         <ErrorNotice
-          code={alerts.sourceFailure.code}
-          onAction={resolveErrorAction(alerts.sourceFailure.code, {
+          code={sourceFailure.code}
+          onAction={resolveErrorAction(sourceFailure.code, {
             ...handlers,
             retry: () => {
               alerts.dismissSourceFailure();
@@ -314,14 +325,14 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
         />
       ) : null}
 
-      {banner && banner.kind !== "watching" ? (
+      {banner && bannerShown ? (
         <SourceStatusBanner status={banner} onAction={(kind) => (kind === "retry" ? validation.runValidation() : kind === "relink" ? onAdd() : onOpenSettings?.())} />
       ) : null}
 
       {path !== null && alerts.needsRelink === null && alerts.sourceFailure === null ? <ValidationOffer path={path} /> : null}
       {path !== null ? <NotSentItemsList path={path} /> : null}
       {path !== null && IdentityConflictCard ? <IdentityConflictCard path={path} /> : null}
-      {alerts.needsRelink && RelinkCard ? <RelinkCard path={alerts.needsRelink.path} onRelinked={(n) => void onRelinked(alerts.needsRelink!.path)(n)} /> : null}
+      {alerts.needsRelink && RelinkCard && relinkCardShown ? <RelinkCard path={alerts.needsRelink.path} onRelinked={(n) => void onRelinked(alerts.needsRelink!.path)(n)} /> : null}
 
       <section ref={cardRef} aria-labelledby="validation-heading" className="flex flex-col gap-3 rounded-lg border border-border bg-card p-4 text-sm">
         <div aria-live="polite" className="sr-only">
@@ -374,8 +385,8 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
         {path !== null && !validation.historyReadOnly ? <CheckCurrencyNote path={path} /> : null}
         {validation.historyReadOnly ? (
           <p className="text-xs text-muted-foreground">{`Prior check${validation.scopedUnit ? ` · ${validation.scopedUnit}` : ""} — this is a stored result`}</p>
-        ) : validation.scopedUnit ? (
-          <p className="text-xs text-muted-foreground">{`Checking ${validation.scopedUnit}`}</p>
+        ) : validation.scopedUnit && !validation.isValidating ? (
+          <p className="text-xs text-muted-foreground">{`Last check: ${validation.scopedUnit}`}</p>
         ) : null}
 
         {runs.length > 0 ? (

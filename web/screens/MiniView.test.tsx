@@ -14,6 +14,7 @@ describe("MiniView", () => {
     ["a state it does not know", { state: "dreaming", openCount: 2, kinds: [] }, "2 possible issues"],
     ["no issues, even with kinds", { state: "watching", openCount: 0, kinds: ["Timeline"] }, "Watching your manuscriptNo issues foundTimeline"],
     ["three kinds", { state: "validating", openCount: 1, kinds: ["Timeline", "Character", "Other"] }, "Checking your story1 possible issueTimelineCharacterOther"],
+    ["the manuscript counted", { state: "watching", openCount: 2, kinds: [], scope: "Big-Fish.fdx" }, "Watching your manuscript2 possible issuesIn Big-Fish.fdx"],
   ])("draws %s", async (_name, answer, text) => {
     freshPage({ answers: { mini_get_status: { value: answer } } });
     render(<MiniView />);

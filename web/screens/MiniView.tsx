@@ -1,6 +1,7 @@
 // The mini window's whole content: what the companion is doing, how many
-// possible issues there are and up to three kinds. It only reads the status the
-// main window publishes; a click anywhere brings the main window forward.
+// possible issues there are (and in which manuscript, when several are
+// watched) and up to three kinds. It only reads the status the main window
+// publishes; a click anywhere brings the main window forward.
 import { useEffect, useState } from "react";
 import { native, onNativeEvent, type MiniStatus } from "../bridge/native";
 import { signalHostReady } from "../bridge/seam";
@@ -51,6 +52,7 @@ export function MiniView() {
       <div role="status" aria-live="polite" className="pointer-events-none relative flex h-full flex-col justify-center gap-1 px-3 py-2 text-left">
         <p className="truncate text-sm font-semibold">{stateLine(status)}</p>
         <p className="truncate text-xs text-muted-foreground">{issueCountText(status?.openCount ?? null)}</p>
+        {typeof status?.scope === "string" && status.scope !== "" ? <p className="truncate text-xs text-muted-foreground">{`In ${status.scope}`}</p> : null}
         {kinds.length > 0 ? (
           <ul aria-label="Kinds of issue" className="flex min-w-0 gap-1 overflow-hidden whitespace-nowrap">
             {kinds.map((kind) => (

@@ -60,10 +60,11 @@ const TABLE: [ErrorCode, CatalogueTone, ErrorActionKind, string, string][] = [
   ["invalid_source_segment", "warning", "open_help", "See help", "fs.invalid_source_segment"],
   ["source_path_not_confined", "warning", "open_help", "See help", "fs.source_path_not_confined"],
   ["app_error", "error", "retry", "Try again", "app.error"],
+  ["project_missing", "error", "none", "Choose a project", "sync.project_missing"],
 ];
 
 describe("catalogue", () => {
-  it("has the thirty codes", () => {
+  it("has the thirty-one codes", () => {
     expect(ERROR_CODES).toEqual(TABLE.map((r) => r[0]));
   });
 

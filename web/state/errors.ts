@@ -53,6 +53,7 @@ const ROWS = {
   invalid_source_segment: ["warning", "This project names a scene outside its folder", SCENE_OUTSIDE, "open_help", "See help", "fs.invalid_source_segment"],
   source_path_not_confined: ["warning", "A scene file is outside this project", SCENE_OUTSIDE, "open_help", "See help", "fs.source_path_not_confined"],
   app_error: ["error", "Companion ran into a problem", "Something interrupted Companion. Try again. If it keeps happening, reload.", "retry", "Try again", "app.error"],
+  project_missing: ["error", "Quillory project not found", "The Quillory project this manuscript syncs to no longer exists, so it is not synced or checked. In Settings, choose another project for it or create a new one.", "none", "Choose a project", "sync.project_missing"],
 } as const satisfies Record<string, Row>;
 
 export type ErrorCode = keyof typeof ROWS;

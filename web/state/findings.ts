@@ -307,3 +307,55 @@ export function isVerifiedExcerpt(record: unknown): boolean {
   const { verified, excerpt_verified: excerptVerified } = record as { verified?: unknown; excerpt_verified?: unknown };
   return verified === true || excerptVerified === true;
 }
+
+// ---------------------------------------------------------------- findings of a source's checks
+
+/** What the shown findings of a source's check come from (its validation state). */
+export interface ShownCheck {
+  results: ValidationResult | null;
+  scopedUnits: string[] | null;
+  unitResults: Record<string, ValidationResult>;
+  resultsAreUnitMerge: boolean;
+}
+
+const unitNameOf = (name: string) => (name === UNATTRIBUTED_UNIT_KEY ? null : name);
+
+/**
+ * The findings a source's check shows: those of each unit's result, then those of
+ * the shown result that no unit result replaced (none after a changed-unit merge,
+ * whose findings all live in the unit results), without duplicates.
+ */
+export function shownFindings(v: ShownCheck): Finding[] {
+  const units = v.unitResults ?? {};
+  const fromUnits = Object.entries(units).flatMap(([name, result]) => findingsFromResult(result, unitNameOf(name)));
+  const single = v.scopedUnits?.length === 1 ? v.scopedUnits[0] : null;
+  const fromResults = v.resultsAreUnitMerge
+    ? []
+    : findingsFromResult(v.results, single).filter((f) => f.sourceUnit === null || !Object.prototype.hasOwnProperty.call(units, f.sourceUnit));
+  return dedupeFindingsById([...fromUnits, ...fromResults]);
+}
+
+/**
+ * The shown result split by the unit each item's finding names (the one unit of
+ * a one-unit run, else the item's attested document), each part a result of its
+ * own; items naming no unit go under `UNATTRIBUTED_UNIT_KEY`. A changed-unit run
+ * starts from these, so that the units it did not re-check keep their findings.
+ */
+export function resultsByUnit(result: ValidationResult, scopedUnits: string[] | null): Record<string, ValidationResult> {
+  const single = scopedUnits?.length === 1 ? scopedUnits[0] : null;
+  const out: Record<string, ValidationResult> = {};
+  const part = (issue: ValidationIssue) => {
+    const key = single ?? issue.source_attestation?.document_name ?? UNATTRIBUTED_UNIT_KEY;
+    if (!Object.prototype.hasOwnProperty.call(out, key)) out[key] = { ...result, errors: [], warnings: [], info: [], total_issues: 0 };
+    return out[key];
+  };
+  for (const list of ["errors", "warnings", "info"] as const) {
+    for (const issue of result[list] ?? []) {
+      const target = part(issue);
+      target[list].push(issue);
+      target.total_issues = (target.total_issues ?? 0) + 1;
+    }
+  }
+  for (const r of Object.values(out)) r.is_valid = r.errors.length === 0;
+  return out;
+}

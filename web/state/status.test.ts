@@ -13,7 +13,8 @@ import {
   type OverallStatus,
   type StatusInputs,
 } from "./status";
-import { initialCompanionData, type CompanionData, type ValidationState } from "./store";
+import { classificationKey, shownFindings } from "./findings";
+import { initialCompanionData, selectValidationState, type CompanionData, type ValidationState } from "./store";
 import type { ValidationIssue, ValidationResult } from "../client/validation";
 
 const calm: StatusInputs = {
@@ -166,7 +167,9 @@ describe("labels", () => {
   });
 });
 
-const issue = (rule_type: string): ValidationIssue => ({ rule_type });
+let place = 0;
+// Each at a place of its own, so none is a duplicate of another.
+const issue = (rule_type: string): ValidationIssue => ({ rule_type, rule_id: `${rule_type}-${++place}`, start_position: place });
 const result = (over: Partial<ValidationResult> = {}): ValidationResult => ({
   is_valid: false,
   errors: [],
@@ -185,32 +188,55 @@ function stateWith(entries: Record<string, Partial<ValidationState>>): Companion
 const complete = (r: ValidationResult): Partial<ValidationState> => ({ results: r, status: "complete" });
 
 describe("mini counts", () => {
-  it("counts errors and warnings, not info", () => {
-    const r = result({ errors: [issue("a"), issue("b")], warnings: [issue("c")], info: [issue("d"), issue("e"), issue("f"), issue("g"), issue("h")] });
-    expect(miniCounts(stateWith({ "/a": complete(r) }))).toEqual({ openCount: 3, kinds: ["A", "B", "C"] });
+  const attested = (rule_type: string, unit: string): ValidationIssue => ({ ...issue(rule_type), source_attestation: { document_id: unit, document_name: unit } });
+
+  it("counts what the dashboard lists for the selected manuscript, info included, with its first three kinds", () => {
+    const r = result({ errors: [issue("a"), issue("b")], warnings: [issue("c")], info: [issue("d"), issue("e")] });
+    expect(miniCounts(stateWith({ "/a": complete(r) }))).toEqual({ openCount: 5, kinds: ["A", "B", "C"], scope: null });
   });
 
-  it("keeps the first three distinct kinds, errors before warnings, source by source", () => {
-    const one = result({ errors: [issue("e1"), issue("e1")], warnings: [issue("w1")] });
-    const two = result({ errors: [issue("e2"), issue("e3"), issue("e4")] });
-    expect(miniCounts(stateWith({ "/a": complete(one), "/b": complete(two) }))).toEqual({ openCount: 6, kinds: ["E1", "W1", "E2"] });
+  it("names the manuscript counted while several are watched, and follows the selection", () => {
+    const state = {
+      ...stateWith({ "/w/Book.scriv": complete(result({ errors: [issue("e1"), issue("e1")] })), "/w/Big-Fish.fdx": complete(result({ errors: [issue("e2")] })) }),
+      focusedPath: "/w/Big-Fish.fdx",
+    };
+    expect(miniCounts(state)).toEqual({ openCount: 1, kinds: ["E2"], scope: "Big-Fish.fdx" });
+    expect(miniCounts({ ...state, focusedPath: "/w/Book.scriv" })).toEqual({ openCount: 2, kinds: ["E1"], scope: "Book.scriv" });
+  });
+
+  it("counts the units a changed-unit run kept, and leaves out classified findings", () => {
+    const state = stateWith({
+      "/a": {
+        ...complete(result({ warnings: [attested("w", "Two")] })),
+        resultsAreUnitMerge: true,
+        unitResults: { One: result({ warnings: [issue("x"), issue("y")] }), Two: result({ warnings: [issue("w")] }) },
+      },
+    });
+    expect(miniCounts(state).openCount).toBe(3);
+    const [first] = shownFindings(selectValidationState(state, "/a"));
+    expect(miniCounts({ ...state, classifiedKeys: [classificationKey(first)] }).openCount).toBe(2);
   });
 
   it.each<[string, Record<string, Partial<ValidationState>>]>([
     ["no watched source", {}],
-    ["one source still validating", { "/a": complete(result({ is_valid: true })), "/b": { status: "validating" } }],
+    ["a first check still running", { "/a": { status: "validating" } }],
     ["stale results", { "/a": { ...complete(result({ is_valid: true })), stale: true } }],
     ["no rules checked", { "/a": complete(result({ is_valid: true, rules_checked: 0 })) }],
     ["rules left unexamined", { "/a": complete(result({ is_valid: true, rules_unexamined: 2 })) }],
     ["invalid without errors", { "/a": complete(result({ is_valid: false })) }],
     ["rules_checked missing", { "/a": complete(result({ is_valid: true, rules_checked: null })) }],
-  ])("is not confirmed with %s", (_, entries) => {
-    const state = stateWith(entries);
-    expect(confirmedResults(state)).toBeNull();
-    expect(miniCounts(state)).toEqual({ openCount: null, kinds: [] });
+  ])("is not confirmed with nothing listed and %s", (_, entries) => {
+    expect(miniCounts(stateWith(entries)).openCount).toBeNull();
   });
 
-  it("a clean result counts zero", () => {
-    expect(miniCounts(stateWith({ "/a": complete(result({ is_valid: true, rules_unexamined: null })) }))).toEqual({ openCount: 0, kinds: [] });
+  it("a clean confirmed check counts zero; listed findings count whatever the check's state", () => {
+    expect(miniCounts(stateWith({ "/a": complete(result({ is_valid: true, rules_unexamined: null })) })).openCount).toBe(0);
+    expect(miniCounts(stateWith({ "/a": { ...complete(result({ warnings: [issue("w")], rules_unexamined: 2 })), stale: true } })).openCount).toBe(1);
+  });
+
+  it("is confirmed for the notices only when every watched source's check is", () => {
+    const clean = complete(result({ is_valid: true }));
+    expect(confirmedResults(stateWith({ "/a": clean, "/b": clean }))).toHaveLength(2);
+    expect(confirmedResults(stateWith({ "/a": clean, "/b": { status: "validating" } }))).toBeNull();
   });
 });

@@ -3,8 +3,9 @@
 import type { ValidationResult } from "../client/validation";
 import type { CompanionData } from "./data";
 import type { ErrorActionKind } from "./errors";
-import { selectCloudSyncWarningCount, selectFocusedSummary, selectValidationState } from "./selectors";
-import type { ConnectionStatus, SyncPhase } from "./sources";
+import { classificationKey, shownFindings } from "./findings";
+import { selectCloudSyncWarningCount, selectFocusedPath, selectFocusedSummary, selectSourceSettings, selectValidationState } from "./selectors";
+import type { ConnectionStatus, SyncPhase, ValidationState } from "./sources";
 
 export interface StatusInputs {
   needsRelink: boolean;
@@ -260,34 +261,57 @@ export function findingKindLabel(ruleType: string | null | undefined): string {
   return words.charAt(0).toUpperCase() + words.slice(1);
 }
 
+/** Whether a source's check can be counted: complete, current, and with every rule examined. */
+function checkConfirmed(v: ValidationState): boolean {
+  const r = v.results;
+  if (!r || v.status !== "complete" || v.stale) return false;
+  if (typeof r.rules_checked !== "number" || r.rules_checked === 0) return false;
+  if (typeof r.rules_unexamined === "number" && r.rules_unexamined > 0) return false;
+  return !(r.is_valid === false && (r.errors ?? []).length === 0);
+}
+
 /** Each watched source's results when every one of them can be counted; else null. */
 export function confirmedResults(state: CompanionData): { path: string; results: ValidationResult }[] | null {
   if (state.watchedPaths.length === 0) return null;
   const out: { path: string; results: ValidationResult }[] = [];
   for (const path of state.watchedPaths) {
     const v = selectValidationState(state, path);
-    if (!v.results || v.status !== "complete" || v.stale) return null;
-    const r = v.results;
-    if (typeof r.rules_checked !== "number" || r.rules_checked === 0) return null;
-    if (typeof r.rules_unexamined === "number" && r.rules_unexamined > 0) return null;
-    if (r.is_valid === false && (r.errors ?? []).length === 0) return null;
-    out.push({ path, results: r });
+    if (!checkConfirmed(v)) return null;
+    out.push({ path, results: v.results as ValidationResult });
   }
   return out;
 }
 
-export function miniCounts(state: CompanionData): { openCount: number | null; kinds: string[] } {
-  const confirmed = confirmedResults(state);
-  if (!confirmed) return { openCount: null, kinds: [] };
-  let openCount = 0;
+/** A source's name as the lists show it: its stated title, else the path's last component. */
+function sourceName(state: CompanionData, path: string): string {
+  const stated = (selectSourceSettings(state, path).title ?? "").trim();
+  return stated !== "" ? stated : (path.split(/[/\\]/).filter((p) => p !== "").pop() ?? path);
+}
+
+export interface MiniCounts {
+  openCount: number | null;
+  kinds: string[];
+  /** The manuscript counted, named while more than one is watched; null otherwise. */
+  scope: string | null;
+}
+
+/**
+ * What the mini window counts: the findings the dashboard lists for the selected
+ * manuscript (those classified left out), so both show the same number. None
+ * while nothing is listed and no check has confirmed that there is nothing.
+ */
+export function miniCounts(state: CompanionData): MiniCounts {
+  const path = selectFocusedPath(state);
+  if (path === null) return { openCount: null, kinds: [], scope: null };
+  const scope = state.watchedPaths.length > 1 ? sourceName(state, path) : null;
+  const v = selectValidationState(state, path);
+  const classified = new Set(state.classifiedKeys);
+  const findings = shownFindings(v).filter((f) => !classified.has(classificationKey(f)));
+  if (findings.length === 0 && !checkConfirmed(v)) return { openCount: null, kinds: [], scope };
   const kinds: string[] = [];
-  for (const { results } of confirmed) {
-    const issues = [...(results.errors ?? []), ...(results.warnings ?? [])];
-    openCount += issues.length;
-    for (const issue of issues) {
-      const label = findingKindLabel(issue.rule_type);
-      if (!kinds.includes(label)) kinds.push(label);
-    }
+  for (const f of findings) {
+    const label = findingKindLabel(f.canonContext.ruleType);
+    if (!kinds.includes(label)) kinds.push(label);
   }
-  return { openCount, kinds: kinds.slice(0, 3) };
+  return { openCount: findings.length, kinds: kinds.slice(0, 3), scope };
 }

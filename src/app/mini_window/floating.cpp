@@ -64,7 +64,13 @@ Result<MiniStatus> read_mini_status(const host::json& v) {
   if (kinds == v.end()) return Err{"missing field `kinds`"};
   const auto state = v.find("state");
   const auto open_count = v.find("openCount");
-  return from_parts(state == v.end() ? nullptr : &*state, open_count == v.end() ? nullptr : &*open_count, *kinds);
+  auto out = from_parts(state == v.end() ? nullptr : &*state, open_count == v.end() ? nullptr : &*open_count, *kinds);
+  const auto scope = v.find("scope");
+  if (!out.ok() || scope == v.end() || scope->is_null()) return out;
+  auto s = host::args::to_string(*scope);
+  if (!s.ok()) return Err{s.error()};
+  out->scope = std::move(s).value();
+  return out;
 }
 
 host::json to_json(const MiniStatus& status) {
@@ -72,11 +78,13 @@ host::json to_json(const MiniStatus& status) {
   j["state"] = status.state ? host::json(*status.state) : host::json();
   j["openCount"] = status.open_count ? host::json(*status.open_count) : host::json();
   j["kinds"] = status.kinds;
+  if (status.scope) j["scope"] = *status.scope;
   return j;
 }
 
 MiniStatus limited(MiniStatus status) {
   if (status.state) status.state = first_chars(*status.state, kMaxChars);
+  if (status.scope) status.scope = first_chars(*status.scope, kMaxChars);
   if (status.kinds.size() > kMaxKinds) status.kinds.resize(kMaxKinds);
   for (auto& k : status.kinds) k = first_chars(k, kMaxChars);
   return status;

@@ -35,13 +35,14 @@ inline constexpr std::size_t kMaxChars = 32;
 extern std::atomic<std::uint64_t> SAVE_GEN;
 
 // --- MiniStatus ---
-// An object (`kinds` required; `state`, `openCount` may be missing or null;
-// other keys ignored) or an array [state, openCount, kinds]. The error is the
+// An object (`kinds` required; `state`, `openCount`, `scope` may be missing or
+// null; other keys ignored) or an array [state, openCount, kinds]. The error is the
 // reason for the argument error.
 Result<MiniStatus> read_mini_status(const host::json& value);
-// {"state":…,"openCount":…,"kinds":[…]}
+// {"state":…,"openCount":…,"kinds":[…]}, and "scope" when there is one
 host::json to_json(const MiniStatus& status);
-// First 32 characters of `state`, first 3 kinds of at most 32 characters each.
+// First 32 characters of `state` and `scope`, first 3 kinds of at most 32
+// characters each.
 MiniStatus limited(MiniStatus status);
 
 // --- window ---

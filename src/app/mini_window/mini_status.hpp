@@ -14,6 +14,8 @@ struct MiniStatus {
   std::optional<std::string> state;
   std::optional<std::uint32_t> open_count;
   std::vector<std::string> kinds;
+  // The manuscript the count is of, when the page names one.
+  std::optional<std::string> scope;
 
   bool operator==(const MiniStatus&) const = default;
 };

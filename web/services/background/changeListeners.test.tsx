@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { companionStore, selectSource } from "../../state/store";
 import { flush, freshPage, useFreshPageCleanup } from "../../tests/support/accountHarness";
 import { FinalDraftChangeListener, ScrivenerChangeListener } from "./changeListeners";
+import { aggregateTrayStatus } from "./status";
 
 useFreshPageCleanup();
 afterEach(() => cleanup());
@@ -67,5 +68,25 @@ describe("change listeners", () => {
       ["mark_source_needs_relink", { originalPath: "/w/Gone.scriv", transitionEpoch: 0 }],
       ["mark_source_recovered", { originalPath: FDX, transitionEpoch: 0 }],
     ]);
+  });
+
+  it("records a missing project on its source while it is missing, so the tray and the mini window no longer say watching", async () => {
+    const { emit } = await listening();
+    act(() => {
+      companionStore.setState({ fileWatcherActive: true });
+      for (const path of [FDX, SCRIV]) companionStore.getState().setConnectionFor(path, "connected");
+    });
+    const failure = () => selectSource(companionStore.getState(), SCRIV).sessionFailure;
+    emit("scrivener:source-missing", { path: SCRIV });
+    expect(failure()).toBe("moved_project");
+    expect(aggregateTrayStatus(companionStore.getState())).toBe("error");
+    emit("scrivener:source-recovered", { path: SCRIV });
+    expect(failure()).toBeUndefined();
+    expect(aggregateTrayStatus(companionStore.getState())).toBe("watching");
+    // A failure of another cause is neither replaced nor ended by the project's presence.
+    act(() => companionStore.getState().setSessionFailureFor(FDX, "update_required"));
+    emit("fdx:source-missing", { path: FDX });
+    emit("fdx:source-recovered", { path: FDX });
+    expect(selectSource(companionStore.getState(), FDX).sessionFailure).toBe("update_required");
   });
 });

@@ -1,12 +1,14 @@
 // Watcher events turned into change marks: a save of a watched source (not a
 // repeat of the last accepted content hash) marks the source changed, which
 // raises its save revision and starts its automatic check. Missing and
-// recovered sources are reported to the native registry.
+// recovered sources are recorded on the source and reported to the native
+// registry.
 import { useEffect } from "react";
 import { onCurrentEpochEvent } from "../conventions";
 import { native, type NativeEventName, type NativeEvents, type Platform, type SourcePresence } from "../../bridge/native";
 import { holdSubscriptions } from "../../bridge/subscriptions";
-import { companionStore, platformForPath } from "../../state/store";
+import { companionStore, platformForPath, selectSource } from "../../state/store";
+import { RELINK_FAILURES } from "../sources/watcherAlerts";
 
 type ChangeEvent = "fdx:changes-detected" | "scrivener:changes-detected" | "scrivener:binder-changed";
 
@@ -61,6 +63,16 @@ function useChangeListener(platform: Platform): void {
       if (hash !== null) filter.set(path, hash);
       companionStore.getState().setLastChangeDetectedAtFor(path, new Date().toISOString());
     };
+    // The source's record says it is missing while it is, so every status (the
+    // tray's, the mini window's) reads it; its return ends that.
+    const presence = (missing: boolean) => (payload: SourcePresence) => {
+      const s = companionStore.getState();
+      if (!s.watchedPaths.includes(payload.path)) return;
+      const failure = selectSource(s, payload.path).sessionFailure;
+      const recorded = failure !== undefined && RELINK_FAILURES.includes(failure);
+      if (missing && failure === undefined) s.setSessionFailureFor(payload.path, "moved_project");
+      else if (!missing && recorded) s.setSessionFailureFor(payload.path, null);
+    };
     const report = (call: (a: { originalPath: string; transitionEpoch: number }) => Promise<unknown>) => (payload: SourcePresence) => {
       void Promise.resolve()
         .then(() => call({ originalPath: payload.path, transitionEpoch: payload.transition_epoch }))
@@ -69,6 +81,8 @@ function useChangeListener(platform: Platform): void {
 
     const stop = holdSubscriptions([
       ...changes.map(({ event, pathOf }) => onCurrentEpochEvent(event, onChange(event, pathOf))),
+      onCurrentEpochEvent(missing, presence(true)),
+      onCurrentEpochEvent(recovered, presence(false)),
       onCurrentEpochEvent(missing, report(native.markSourceNeedsRelink)),
       onCurrentEpochEvent(recovered, report(native.markSourceRecovered)),
     ]);

@@ -111,7 +111,7 @@ describe("StatusPublisher", () => {
       { status: "no_project", watcherActive: false, sessionReady: false, sourceFocused: false },
     ]);
     expect(host.calls.filter((c) => c.cmd === "publish_mini_status").map((c) => c.args.status)).toEqual([
-      { state: "no_project", openCount: null, kinds: [] },
+      { state: "no_project", openCount: null, kinds: [], scope: null },
     ]);
     act(() => companionStore.getState().setToken(null));
     await act(flush);

@@ -32,14 +32,16 @@ function Probe() {
   return null;
 }
 
-function start(options: { paths?: string[]; focused?: string; documents?: ScrivenerDocument[]; answers?: Record<string, FakeAnswer> } = {}): FakeHostControl {
+function start(
+  options: { paths?: string[]; focused?: string; documents?: ScrivenerDocument[]; answers?: Record<string, FakeAnswer>; projectId?: string } = {},
+): FakeHostControl {
   const paths = options.paths ?? [BOOK];
   const manuscript = { kind: "scrivener" as const, project: { title: "Book", documents: options.documents ?? scenes(2) } };
   const host = freshPage({ manuscripts: Object.fromEntries(paths.map((p) => [p, manuscript])), answers: options.answers, credential: "rt-stored" }, fake.url);
   companionStore.setState({
     token: fake.issueTokens().accessToken,
     accountId: "user-1",
-    activeProjectId: "proj-1",
+    activeProjectId: options.projectId ?? "proj-1",
     watchedPaths: paths,
     focusedPath: options.focused ?? paths[0],
   });
@@ -86,6 +88,29 @@ describe("SourceSessionManager: opening a session", () => {
     await waitFor(() => expect(selectSource(state(), BOOK).connection).toBe(connection));
     expect(selectSource(state(), BOOK).sessionFailure).toBe(failure);
     expect(services).toBeNull();
+  });
+
+  it("tells a project the service no longer has from a lost connection, and opens the session once another is chosen", async () => {
+    start({ projectId: "proj-gone" });
+    await waitFor(() => expect(selectSource(state(), BOOK).sessionFailure).toBe("project_missing"));
+    expect(selectSource(state(), BOOK).connection).toBe("connected");
+    expect(selectFocusedSummary(state()).connectionStatus).toBe("connected");
+    expect(services).toBeNull();
+    act(() => state().setActiveProjectId("proj-1"));
+    await ready();
+    expect(selectSource(state(), BOOK).sessionFailure).toBeUndefined();
+    expect(selectSource(state(), BOOK).connection).toBe("connected");
+  });
+
+  it("leaves a failure it did not find, a project moved on disk, to the watcher", async () => {
+    start();
+    await ready();
+    act(() => state().setSessionFailureFor(BOOK, "moved_project"));
+    const before = fake.log().filter((e) => e.route === SESSIONS).length;
+    act(() => state().setToken(fake.issueTokens().accessToken));
+    await waitFor(() => expect(fake.log().filter((e) => e.route === SESSIONS).length).toBe(before + 1));
+    await ready();
+    expect(selectSource(state(), BOOK).sessionFailure).toBe("moved_project");
   });
 
   it("gives no services while the focused source is not ready, even when another source is", async () => {

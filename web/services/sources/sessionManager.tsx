@@ -8,13 +8,14 @@ import { currentOwnerEpoch, isCurrentAuthGeneration } from "../conventions";
 import { plugins } from "../../bridge/native";
 import { CloudClient } from "../../client/client";
 import type { ClientEventHandlers } from "../../client/events";
-import { errorMessageFor, failureText } from "../../state/errors";
+import { catalogueEntry, errorMessageFor, failureText, type ErrorCode } from "../../state/errors";
 import {
   companionStore,
   markValidationStale,
   platformForPath,
   selectFocusedPath,
   selectProjectIdFor,
+  selectSource,
   selectSyncState,
   useCompanion,
   type CompanionData,
@@ -24,6 +25,7 @@ import { endAccountSession, refreshSession } from "../account/session";
 import { scopeKey, SourceAdapter, useSourceScope } from "./adapter";
 import { captureSourceEvent } from "./analytics";
 import { OfflineQueueStore } from "./offlineQueueStore";
+import { fetchProjects } from "./projects";
 import { createSyncDocument, type SyncDocument } from "./sync";
 
 export const EXPIRED_SESSION_NOT_ENDED = "Quillory couldn't safely end the expired session. Retry sign-in.";
@@ -120,6 +122,24 @@ function isUpdateRequired(error: unknown): boolean {
   return (error as { name?: unknown } | null)?.name === "ClientUpdateRequiredError";
 }
 
+// The failures a session's start finds, and so the ones a new start ends; a
+// missing project on disk is the watcher's to end.
+const SESSION_FAILURES: readonly ErrorCode[] = ["update_required", "project_missing"];
+
+/**
+ * Whether the service turned the session down because the project is gone: it
+ * answers 404 for an unknown project as for a platform not enabled, so the
+ * account's project list decides. Unknown (false) when the list cannot be read.
+ */
+async function projectIsGone(error: unknown, token: string, projectId: string): Promise<boolean> {
+  if ((error as { name?: unknown } | null)?.name !== "PlatformUnavailableError") return false;
+  try {
+    return !(await fetchProjects(token)).some((p) => p.id === projectId);
+  } catch {
+    return false;
+  }
+}
+
 async function applicationVersion(): Promise<string> {
   try {
     const version = await plugins.appVersion();
@@ -189,7 +209,8 @@ export function SourceSessionManager({ path, projectId, register, unregister }: 
     // The client exists only from this effect to its clean-up; the session state hands it to the screens.
     // eslint-disable-next-line react-hooks/set-state-in-effect -- publishing a resource the effect made
     setSession({ client, isReady: false, sessionError: null, generation, ownerEpoch: epoch });
-    store().setSessionFailureFor(path, null);
+    const failure = selectSource(store(), path).sessionFailure;
+    if (failure !== undefined && SESSION_FAILURES.includes(failure)) store().setSessionFailureFor(path, null);
 
     const streamUp = (p: Record<string, unknown> | undefined) => {
       if (!STREAMING_TRANSPORTS.includes(p?.transport)) return;
@@ -242,7 +263,14 @@ export function SourceSessionManager({ path, projectId, register, unregister }: 
           store().setSessionFailureFor(path, "update_required");
           setError(errorMessageFor("update_required", error));
           store().setConnectionFor(path, "disconnected");
+        } else if (await projectIsGone(error, token, projectId)) {
+          if (!live()) return;
+          // The service answered: the connection is fine, the project is what is missing.
+          store().setSessionFailureFor(path, "project_missing");
+          setError(catalogueEntry("project_missing").detail);
+          store().setConnectionFor(path, "connected");
         } else {
+          if (!live()) return;
           setError(failureText(error));
           store().setConnectionFor(path, "error");
         }

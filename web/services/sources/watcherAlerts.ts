@@ -27,6 +27,9 @@ export interface WatcherAlerts {
 
 const ADVISORY_CODES: readonly ErrorCode[] = ["cloud_sync_advisory", "network_volume"];
 
+/** The failures of a source whose project is not where it was registered; they end when it comes back. */
+export const RELINK_FAILURES: readonly ErrorCode[] = ["moved_project", "drive_disconnected"];
+
 function reportError(code: ErrorCode): void {
   captureSourceEvent("companion.error", { last_error_code: code });
   const mapped = watcherErrorAnalyticsEvent(code);
@@ -76,7 +79,11 @@ export function useWatcherAlerts(): WatcherAlerts {
       captureSourceEvent("companion.relink_required", { path: p.path, last_error_code: "watcher.path_missing" });
       captureSourceEvent("companion.watcher_path_missing", { path: p.path, last_error_code: "moved_project" });
     };
-    const onRecovered = (p: SourcePresence) => setNeedsRelink((r) => (r?.path === p.path ? null : r));
+    // A project back where it was ends both the relink prompt and the failure that announced it.
+    const onRecovered = (p: SourcePresence) => {
+      setNeedsRelink((r) => (r?.path === p.path ? null : r));
+      setSourceFailure((f) => (f !== null && f.path === p.path && RELINK_FAILURES.includes(f.code) ? null : f));
+    };
     const onSignal = (p: WatcherSignal) => {
       const event = watchSignalAnalyticsEvent(String(p?.kind));
       if (event) captureSourceEvent(event, { path: p.path, signal_count: p.count });

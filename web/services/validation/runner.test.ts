@@ -3,7 +3,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ValidationIssue, ValidationResult } from "../../client/validation";
 import { CHECK_BLOCKED_TEXT, syncInFlightPaths } from "../../state/errors";
-import { companionStore, initialCompanionData, selectSource, selectValidationState } from "../../state/store";
+import { companionStore, initialCompanionData, selectSource, selectValidationState, type ValidationState } from "../../state/store";
 import { useFakeClock } from "../../tests/support/fakeClock";
 import type { PushedUnit, SyncDocumentOptions, SyncDocumentOutcome } from "../sources/sync";
 import {
@@ -203,6 +203,54 @@ describe("executeValidation: automatic, unit and whole-text runs", () => {
     expect(s.sent).toEqual(["unit:One", "unit:Two"]);
     expect(state()).toMatchObject({ resultsAreUnitMerge: true, scopedUnits: ["One", "Two"], completedSaveRevision: 0 });
     expect(Object.keys(state().unitResults)).toEqual(["Earlier", "One", "Two"]);
+  });
+
+  describe("a changed-unit run replaces the findings of the units it re-checked, and only those", () => {
+    const issue = (message: string, unit?: string) => ({
+      rule_id: message,
+      message,
+      ...(unit ? { source_attestation: { document_id: `doc-${unit}`, document_name: unit } } : {}),
+    });
+    const shown = () =>
+      visibleFindings(state(), new Set())
+        .map((f) => `${f.sourceUnit ?? "-"}: ${f.message}`)
+        .sort();
+    // What was on screen before a save of "Two", whose re-check finds "Two new".
+    const before: Array<[string, Partial<ValidationState>, string[]]> = [
+      [
+        "a whole-text check, its findings attested to documents",
+        { results: result({}, [issue("One old", "One"), issue("Two old", "Two"), issue("Nowhere")]) },
+        ["-: Nowhere", "One: One old", "Two: Two new"],
+      ],
+      [
+        "an earlier changed-unit run",
+        {
+          results: result({}, [issue("Two old")]),
+          resultsAreUnitMerge: true,
+          scopedUnits: ["Two"],
+          unitResults: { One: result({}, [issue("One old")]), Two: result({}, [issue("Two old")]) },
+        },
+        ["One: One old", "Two: Two new"],
+      ],
+      ["a check of the one unit One", { results: result({}, [issue("One old")]), scopedUnits: ["One"] }, ["One: One old", "Two: Two new"]],
+    ];
+    it.each(before)("after %s", async (_name, shownBefore, after) => {
+      companionStore.getState().setValidationStateFor(PATH, { status: "complete", completedSaveRevision: 0, ...shownBefore });
+      const s = session({ pushed: [{ id: "u2", title: "Two", content: "2" }] });
+      s.client.validateUnit.mockResolvedValueOnce({ source_unit: "Two", result: result({}, [issue("Two new")]) });
+      await startValidation(request(s.context, { auto: true }));
+      expect(shown()).toEqual(after);
+    });
+
+    it("keeps a finding that names no unit until a whole-text check replaces it", async () => {
+      companionStore.getState().setValidationStateFor(PATH, { status: "complete", completedSaveRevision: 0, results: result({}, [issue("Nowhere")]) });
+      const s = session({ pushed: [{ id: "u2", title: "Two", content: "2" }] });
+      await startValidation(request(s.context, { auto: true }));
+      await startValidation(request(s.context, { auto: true }));
+      expect(shown()).toEqual(["-: Nowhere"]);
+      await startValidation(request(s.context));
+      expect(shown()).toEqual([]);
+    });
   });
 
   it("fails a unit run whose unit is gone from the saved file", async () => {

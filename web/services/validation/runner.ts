@@ -7,6 +7,7 @@ import { mergeRulesUnexamined, type ValidationResult } from "../../client/valida
 import { randomUuid } from "../../client/util";
 import type { Frequency } from "../../bridge/native";
 import { CHECK_BLOCKED_TEXT, failureText, waitForSyncIdle } from "../../state/errors";
+import { resultsByUnit } from "../../state/findings";
 import type { SourceUnit } from "../../state/scope";
 import {
   companionStore,
@@ -278,6 +279,17 @@ export async function executeValidation(request: RunRequest): Promise<RunOutcome
 
 // ---------------------------------------------------------------- writing a run's end
 
+/**
+ * The per-unit results a changed-unit run is laid over: the stored map, seeded,
+ * when the shown findings came from another kind of run, with the shown result
+ * split by unit. So the units this run did not re-check keep their findings, and
+ * findings that name no unit stay until a whole-text check replaces them.
+ */
+function unitResultsShown(v: ValidationState): Record<string, ValidationResult> {
+  if (v.resultsAreUnitMerge || v.results === null) return v.unitResults;
+  return { ...resultsByUnit(v.results, v.scopedUnits), ...v.unitResults };
+}
+
 export function applyValidationSuccess(outcome: RunOutcome, path: string): void {
   const nowText = new Date().toISOString();
   const patch: Partial<ValidationState> = { scopedUnits: outcome.scopedUnits, status: "complete", error: null };
@@ -299,7 +311,8 @@ export function applyValidationSuccess(outcome: RunOutcome, path: string): void 
     patch.resultsAreUnitMerge = false;
     patch.results = result;
   } else {
-    patch.unitResults = { ...selectValidationState(store(), path).unitResults, ...outcome.unitResults };
+    const stored = selectValidationState(store(), path);
+    patch.unitResults = { ...(result ? unitResultsShown(stored) : stored.unitResults), ...outcome.unitResults };
     if (result) {
       patch.resultsAreUnitMerge = true;
       patch.results = result;

@@ -5,7 +5,7 @@ import { useCallback, useMemo, useRef, useState } from "react";
 import type { SavedValidation, ValidationRun } from "../../client/decode/validation";
 import type { ValidationResult } from "../../client/validation";
 import { failureText } from "../../state/errors";
-import { classificationKey, dedupeFindingsById, findingsFromResult, type Finding } from "../../state/findings";
+import { classificationKey, shownFindings, type Finding, type ShownCheck } from "../../state/findings";
 import type { SourceUnit } from "../../state/scope";
 import {
   companionStore,
@@ -58,16 +58,8 @@ interface RunAsk {
 const isSyncInFlight = (error: unknown) => (error as { name?: unknown } | null)?.name === "SyncInFlightError";
 
 /** The findings of a source's state, leaving out those classified on screen. */
-export function visibleFindings(
-  v: { results: ValidationResult | null; scopedUnits: string[] | null; unitResults: Record<string, ValidationResult>; resultsAreUnitMerge: boolean },
-  hidden: ReadonlySet<string>,
-): Finding[] {
-  const fromUnits = Object.entries(v.unitResults ?? {}).flatMap(([name, result]) => findingsFromResult(result, name));
-  const single = v.scopedUnits?.length === 1 ? v.scopedUnits[0] : null;
-  const fromResults = v.resultsAreUnitMerge
-    ? []
-    : findingsFromResult(v.results, single).filter((f) => f.sourceUnit === null || !Object.prototype.hasOwnProperty.call(v.unitResults ?? {}, f.sourceUnit));
-  return dedupeFindingsById([...fromUnits, ...fromResults]).filter((f) => !hidden.has(f.id));
+export function visibleFindings(v: ShownCheck, hidden: ReadonlySet<string>): Finding[] {
+  return shownFindings(v).filter((f) => !hidden.has(f.id));
 }
 
 export function scopedUnitLabel(scopedUnits: string[] | null): string | null {
