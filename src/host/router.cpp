@@ -51,8 +51,7 @@ bool valid_event_name(std::string_view name) {
   return true;
 }
 
-std::vector<std::string> deep_link_urls(const std::vector<std::string>& argv,
-                                        const std::vector<std::string>& schemes) {
+std::vector<std::string> deep_link_urls(const std::vector<std::string>& argv, const std::vector<std::string>& schemes) {
   std::vector<std::string> out;
   for (const auto& a : argv) {
     const auto colon = a.find(':');
@@ -179,8 +178,8 @@ void Router::register_plugins() {
 
   p.add(command("plugin:app|version", Mode::Sync, [this](const Call&) -> Reply { return json(config_.version); }));
   p.add(command("plugin:app|name", Mode::Sync, [this](const Call&) -> Reply { return json(config_.product_name); }));
-  p.add(command("plugin:app|identifier", Mode::Sync,
-                [this](const Call&) -> Reply { return json(config_.identifier); }));
+  p.add(
+      command("plugin:app|identifier", Mode::Sync, [this](const Call&) -> Reply { return json(config_.identifier); }));
 
   p.add(command(
       "plugin:shell|open", Mode::Async,
@@ -189,11 +188,11 @@ void Router::register_plugins() {
         if (!url_open_allowed(path, config_.product_domain) && !url_on_origin(path, config_.web_app_origin)) {
           return Err{"url not allowed to be opened: " + path};
         }
-        GError* error = nullptr;
-        if (!g_app_info_launch_default_for_uri(path.c_str(), nullptr, &error)) {
-          std::string msg = error != nullptr ? error->message : "failed to open url";
-          g_clear_error(&error);
-          return Err{msg};
+        // A browser that quits within this time did not open the page: the
+        // sign-in then offers its link at once instead of after its wait.
+        constexpr std::chrono::milliseconds kBrowserWatch{1500};
+        if (auto opened = desktop_entry::open_with_default_handler(path, kBrowserWatch); !opened) {
+          return Err{opened.error()};
         }
         return json();
       },
@@ -213,9 +212,8 @@ void Router::register_plugins() {
       },
       optional(record<DialogOptions>("options", read_dialog_options))));
 
-  p.add(command("plugin:autostart|is_enabled", Mode::Sync, [](const Call&) -> Reply {
-    return json(desktop_entry::autostart_enabled());
-  }));
+  p.add(command("plugin:autostart|is_enabled", Mode::Sync,
+                [](const Call&) -> Reply { return json(desktop_entry::autostart_enabled()); }));
   p.add(command("plugin:autostart|enable", Mode::Sync, [](const Call&) -> Reply {
     auto r = desktop_entry::enable_autostart();
     if (!r.ok()) return Err{r.error()};
