@@ -58,6 +58,10 @@ struct DesktopOptions {
   fs::path stand_in_state;
   // The desktop's browser command (the desktop file's Exec); empty: the test browser.
   std::string browser_command;
+  // For programs that share the screenshot folder: only the files named with
+  // this prefix are replaced, the debug log among them; empty: the folder is
+  // emptied first.
+  std::string shots_prefix;
 };
 
 // Everything of one writer's desktop, kept for all steps.
@@ -96,15 +100,15 @@ class Desktop {
                                " stays taken; the service cannot be made unreachable");
     }
     atspi_init();
-    fs::remove_all(shots());
-    fs::create_directories(shots());
+    clear_shots();
   }
   ~Desktop() {
     program_.reset();
     atspi_exit();
     // Kept beside the screenshots, for a failed run.
     std::error_code ignored;
-    fs::copy_file(data_dir() / "debug.log", shots() / "debug.log", fs::copy_options::overwrite_existing, ignored);
+    fs::copy_file(data_dir() / "debug.log", shots() / (options_.shots_prefix + "debug.log"),
+                  fs::copy_options::overwrite_existing, ignored);
   }
 
   const std::map<std::string, std::string>& env() const { return env_; }
@@ -235,6 +239,15 @@ class Desktop {
     const bool up = wait_until(
         [&] { return shell("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }, 30s);
     if (!up) no_window_manager_ = "openbox did not take over the display";
+  }
+
+  void clear_shots() {
+    if (options_.shots_prefix.empty()) fs::remove_all(shots());
+    fs::create_directories(shots());
+    if (options_.shots_prefix.empty()) return;
+    for (const auto& entry : fs::directory_iterator(shots())) {
+      if (entry.path().filename().string().rfind(options_.shots_prefix, 0) == 0) fs::remove(entry.path());
+    }
   }
 
   // A session bus: the system's own configuration, or without a keyring one of

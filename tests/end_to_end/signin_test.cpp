@@ -2,8 +2,8 @@
 // build (tools/local-service.sh), each case on a writer's desktop of its own
 // (end_to_end::Desktop): a stand-in that keeps its state across a restart of
 // both programs, a desktop without any keyring service, a service that cannot
-// be reached, and a browser that never starts. Screenshots go to
-// end-to-end-shots/ in the build folder, as the journey's do.
+// be reached, a browser that never starts and one that never shows the page.
+// Screenshots go to end-to-end-shots/ in the build folder, as the journey's do.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -54,6 +54,7 @@ using SignInRestart = SignIn;
 using SignInNoKeyringService = SignIn;
 using SignInUnreachable = SignIn;
 using SignInBrowserNeverStarts = SignIn;
+using SignInBrowserSilent = SignIn;
 
 // Signs in through the browser from the signed-out page; true once the page shows the demo writer.
 bool sign_in(Desktop& d, const PageReader& page, const std::string& shot) {
@@ -104,6 +105,7 @@ TEST_F(SignInRestart, AgainstThePersistedStandInKeepsTheWriterSignedInWithTheirB
   const fs::path state = kept / "stand-in-state.json";
   DesktopOptions options;
   options.stand_in_state = state;
+  options.shots_prefix = "signin-a-";
   auto d = desktop(options);
   ASSERT_TRUE(d);
   d->start_program();
@@ -178,6 +180,7 @@ TEST_F(SignInRestart, AgainstThePersistedStandInKeepsTheWriterSignedInWithTheirB
 TEST_F(SignInNoKeyringService, SignInAndOutEndWithoutAnError) {
   DesktopOptions options;
   options.keyring_service = false;
+  options.shots_prefix = "signin-b-";
   auto d = desktop(options);
   ASSERT_TRUE(d);
   d->start_program();
@@ -200,6 +203,7 @@ TEST_F(SignInNoKeyringService, SignInAndOutEndWithoutAnError) {
 TEST_F(SignInUnreachable, BothWaysInSayItInPlainWordsWithinTheLimit) {
   DesktopOptions options;
   options.stand_in = false;
+  options.shots_prefix = "signin-c-";
   auto d = desktop(options);
   ASSERT_TRUE(d);
   d->start_program();
@@ -243,6 +247,7 @@ TEST_F(SignInUnreachable, BothWaysInSayItInPlainWordsWithinTheLimit) {
 TEST_F(SignInBrowserNeverStarts, TheLinkToCopyAndAWayToCancel) {
   DesktopOptions options;
   options.browser_command = "/nonexistent/browser";
+  options.shots_prefix = "signin-d-";
   auto d = desktop(options);
   ASSERT_TRUE(d);
   d->start_program();
@@ -268,3 +273,28 @@ TEST_F(SignInBrowserNeverStarts, TheLinkToCopyAndAWayToCancel) {
 }
 
 }  // namespace
+
+// A browser that starts but never shows the page (it keeps running, saying
+// nothing): after a short wait the same link, without any failure claimed.
+TEST_F(SignInBrowserSilent, TheLinkToCopyAfterAShortWait) {
+  DesktopOptions options;
+  options.browser_command = "sh -c \"sleep 120\" silent-browser";
+  options.shots_prefix = "signin-e-";
+  auto d = desktop(options);
+  ASSERT_TRUE(d);
+  d->start_program();
+  const auto page = d->page();
+  ASSERT_TRUE(wait_until([&] { return page.find("push button", kSignInButton).has_value(); }, 60s)) << page.describe();
+  const auto button = browser_sign_in(page);
+  ASSERT_TRUE(button) << page.describe();
+  page.click(*button);
+
+  ASSERT_TRUE(
+      wait_until([&] { return page.find("push button", std::regex("^Waiting for your browser")).has_value(); }, 10s))
+      << page.describe();
+  const bool offered = wait_until([&] { return page.find("push button", std::regex("^Copy link$")).has_value(); }, 30s);
+  d->screenshot("signin-e-link-after-wait");
+  ASSERT_TRUE(offered) << "no link to copy:\n" << page.describe();
+  EXPECT_FALSE(page.shows(std::regex("We couldn't open your browser"))) << page.describe();
+  EXPECT_TRUE(page.find("push button", std::regex("^Cancel sign-in$")).has_value()) << page.describe();
+}
