@@ -8,14 +8,14 @@
 #include <system_error>
 #include <thread>
 
+#include "app/app_state.hpp"
 #include "app/app_store.hpp"
 #include "app/mini_window/floating.hpp"
+#include "diagnostics/log_event.hpp"
+#include "diagnostics/logging.hpp"
 #include "host/default_icon.hpp"
 #include "host/main_thread.hpp"
 #include "host/windows.hpp"
-#include "diagnostics/log_event.hpp"
-#include "diagnostics/logging.hpp"
-#include "app/app_state.hpp"
 #include "support/text.hpp"
 #include "support/thread_start.hpp"
 
@@ -72,9 +72,9 @@ Result<std::string> icon_folder() {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Err{ec.message()};
-  g_autoptr(GdkPixbuf) pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                         host::kDefaultIconSize, host::kDefaultIconSize,
-                                                         host::kDefaultIconSize * 4, nullptr, nullptr);
+  g_autoptr(GdkPixbuf)
+      pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, host::kDefaultIconSize,
+                                        host::kDefaultIconSize, host::kDefaultIconSize * 4, nullptr, nullptr);
   g_autoptr(GError) error = nullptr;
   if (gdk_pixbuf_save(pixbuf, (dir / "quillory-companion.png").c_str(), "png", &error, nullptr) == FALSE) {
     return Err{error != nullptr ? error->message : "cannot write the tray icon"};
@@ -107,8 +107,7 @@ std::string status_label(std::string_view code) {
 
 std::string tooltip_text(std::string_view label) { return "Quillory \u2014 " + std::string(label); }
 
-std::vector<MenuItem> menu_items(std::string_view label, bool watcher_active, bool session_ready,
-                                 bool source_focused) {
+std::vector<MenuItem> menu_items(std::string_view label, bool watcher_active, bool session_ready, bool source_focused) {
   std::string validate = "Validate Now";
   if (!session_ready) {
     validate = "Validate Now (sign in first)";
@@ -230,7 +229,8 @@ void handle_menu_event(host::AppHandle& app, std::string_view id) {
     detached([&app] {
       const bool on = floating::read_setting(app, floating::kEnabledKey) == std::optional<std::string>("1");
       // A store that cannot take the switch leaves the window as it is.
-      if (!floating::set_enabled(app, !on).ok() && diagnostics::logging::enabled(diagnostics::logging::Level::Warn, log_target())) {
+      if (!floating::set_enabled(app, !on).ok() &&
+          diagnostics::logging::enabled(diagnostics::logging::Level::Warn, log_target())) {
         diagnostics::logging::warn(log_target(), "mini window switch not stored");
       }
     });

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "app/mini_window/floating.hpp"
-#include "shell_fixture.hpp"
 #include "app/tray.hpp"
+#include "shell_fixture.hpp"
 
 namespace {
 
@@ -15,20 +15,26 @@ using shell_test::json;
 using namespace std::chrono_literals;
 
 TEST(TrayMenu, LabelsAndItemsFollowTheStatus) {
-  const std::vector<std::pair<std::string, std::string>> labels = {
-      {"watching", "Watching for saves"},  {"syncing", "Syncing changes"},
-      {"validating", "Checking against Story Bible"}, {"warning", "Needs attention"},
-      {"error", "Error"},                  {"paused", "Paused"},
-      {"offline", "Offline"},              {"connecting", "Connecting"},
-      {"no_project", "No manuscript linked"}, {"signed_out", "Signed out"},
-      {"Watching", "Companion"},           {"watching ", "Companion"},
-      {"", "Companion"}};
+  const std::vector<std::pair<std::string, std::string>> labels = {{"watching", "Watching for saves"},
+                                                                   {"syncing", "Syncing changes"},
+                                                                   {"validating", "Checking against Story Bible"},
+                                                                   {"warning", "Needs attention"},
+                                                                   {"error", "Error"},
+                                                                   {"paused", "Paused"},
+                                                                   {"offline", "Offline"},
+                                                                   {"connecting", "Connecting"},
+                                                                   {"no_project", "No manuscript linked"},
+                                                                   {"signed_out", "Signed out"},
+                                                                   {"Watching", "Companion"},
+                                                                   {"watching ", "Companion"},
+                                                                   {"", "Companion"}};
   for (const auto& [code, label] : labels) EXPECT_EQ(app::tray::status_label(code), label) << code;
   EXPECT_EQ(app::tray::tooltip_text("Offline"), "Quillory \xE2\x80\x94 Offline");
 
   auto texts = [](const std::vector<app::tray::MenuItem>& items) {
     std::vector<std::string> out;
-    for (const auto& i : items) out.push_back(i.separator ? "-" : i.id + "|" + i.text + "|" + (i.enabled ? "on" : "off"));
+    for (const auto& i : items)
+      out.push_back(i.separator ? "-" : i.id + "|" + i.text + "|" + (i.enabled ? "on" : "off"));
     return out;
   };
   EXPECT_EQ(
@@ -40,11 +46,10 @@ TEST(TrayMenu, LabelsAndItemsFollowTheStatus) {
     bool watcher, session, focused;
     std::string validate, pause;
   };
-  for (const auto& c : std::vector<Case>{{true, true, true, "validate|Validate Now|on", "pause|Pause Watching|on"},
-                                         {false, false, true, "validate|Validate Now (sign in first)|off",
-                                          "pause|Resume Watching|on"},
-                                         {true, true, false, "validate|Validate Now (no manuscript selected)|off",
-                                          "pause|Pause Watching|on"}}) {
+  for (const auto& c : std::vector<Case>{
+           {true, true, true, "validate|Validate Now|on", "pause|Pause Watching|on"},
+           {false, false, true, "validate|Validate Now (sign in first)|off", "pause|Resume Watching|on"},
+           {true, true, false, "validate|Validate Now (no manuscript selected)|off", "pause|Pause Watching|on"}}) {
     const auto t = texts(app::tray::menu_items("x", c.watcher, c.session, c.focused));
     EXPECT_EQ(t[1], c.validate);
     EXPECT_EQ(t[2], c.pause);
@@ -58,8 +63,8 @@ TEST_F(TrayActions, FirstCloseIsClaimedOncePerStore) {
     std::optional<std::string> stored;
     bool claimed;
   };
-  for (const auto& c : std::vector<Case>{{std::nullopt, true}, {"true", false}, {" \ttrue\n", false},
-                                         {"TRUE", true}, {"false", true}}) {
+  for (const auto& c : std::vector<Case>{
+           {std::nullopt, true}, {"true", false}, {" \ttrue\n", false}, {"TRUE", true}, {"false", true}}) {
     del("tray_notice_shown");
     if (c.stored) set("tray_notice_shown", *c.stored);
     EXPECT_EQ(app::tray::claim_first_close_notice(app_), c.claimed) << c.stored.value_or("<absent>");
@@ -199,9 +204,8 @@ TEST_F(MiniWindow, StatusIsCutToItsLimitsAndSentToTheMiniWindowOnly) {
   app::floating::publish_mini_status(app_, *read);
   std::string state32;
   for (int i = 0; i < 32; ++i) state32 += "\xC3\xA9";
-  const json expected = {{"state", state32},
-                         {"openCount", nullptr},
-                         {"kinds", {"a", "01234567890123456789012345678901", "c"}}};
+  const json expected = {
+      {"state", state32}, {"openCount", nullptr}, {"kinds", {"a", "01234567890123456789012345678901", "c"}}};
   EXPECT_EQ(sink_.events(), (std::vector<json>{json::array({"mini", "mini:status", expected})}));
   EXPECT_EQ(mini_status_reply(), expected);
 
