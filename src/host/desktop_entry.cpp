@@ -1,12 +1,19 @@
 #include "host/desktop_entry.hpp"
 
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
 #include <glib.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <system_error>
+
+#include "support/unique_fd.hpp"
 
 namespace host::desktop_entry {
 
@@ -155,6 +162,58 @@ Result<void> register_url_schemes(const std::vector<std::string>& schemes) {
   for (const auto& s : schemes) {
     if (auto r = run({"xdg-mime", "default", kHandlerName, "x-scheme-handler/" + s}); !r.ok()) return r;
   }
+  return {};
+}
+
+namespace {
+
+void keep_pid(GDesktopAppInfo*, GPid pid, gpointer out) { *static_cast<GPid*>(out) = pid; }
+
+void reap(GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }
+
+std::string gio_failure(GError* error) {
+  std::string text = error != nullptr ? error->message : "failed to open url";
+  g_clear_error(&error);
+  return text;
+}
+
+}  // namespace
+
+Result<void> open_with_default_handler(const std::string& uri, std::chrono::milliseconds watch) {
+  g_autofree char* scheme = g_uri_parse_scheme(uri.c_str());
+  if (scheme == nullptr) return Err{"not an address: " + uri};
+  g_autoptr(GAppInfo) app = g_app_info_get_default_for_uri_scheme(scheme);
+  if (app == nullptr) return Err{std::string("no application is registered for ") + scheme + " addresses"};
+  GList uris{const_cast<char*>(uri.c_str()), nullptr, nullptr};
+  GError* error = nullptr;
+  if (!G_IS_DESKTOP_APP_INFO(app)) {
+    if (!g_app_info_launch_uris(app, &uris, nullptr, &error)) return Err{gio_failure(error)};
+    return {};
+  }
+  GPid pid = 0;
+  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD);
+  if (!g_desktop_app_info_launch_uris_as_manager(G_DESKTOP_APP_INFO(app), &uris, nullptr, flags, nullptr, nullptr,
+                                                 keep_pid, &pid, &error)) {
+    return Err{gio_failure(error)};
+  }
+  // Started through D-Bus: no process of ours to watch.
+  if (pid <= 0) return {};
+  // The launcher GIO runs execs the browser in the same process, so a command
+  // that cannot run ends it at once as surely as a browser that refuses to.
+  const support::UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (ended.valid()) {
+    pollfd ready{ended.get(), POLLIN, 0};
+    while (::poll(&ready, 1, static_cast<int>(watch.count())) < 0 && errno == EINTR) {
+    }
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) == pid) {
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    const std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                              : "signal " + std::to_string(WTERMSIG(status));
+    return Err{"the browser quit at once (" + how + ")"};
+  }
+  g_child_watch_add(pid, reap, nullptr);
   return {};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -8,7 +9,8 @@
 #include "support/result.hpp"
 
 // The program's entries with the desktop: launch at login (an XDG autostart
-// entry) and the handler of the `quillory` URL scheme.
+// entry), the handler of the `quillory` URL scheme, and opening an address
+// with the desktop's own handler of its scheme.
 namespace host::desktop_entry {
 
 // Quotes one argument for an Exec line of a desktop entry.
@@ -28,5 +30,16 @@ Result<void> disable_autostart();
 // default handler of each scheme. No shell is involved.
 Result<void> register_url_schemes(const std::vector<std::string>& schemes);
 std::filesystem::path scheme_handler_file();
+
+// Opens `uri` with the desktop's default handler of its scheme (GIO, no
+// shell) and watches the program launched for `watch`: one that ends within
+// it with a failure did not open the address (a browser command that cannot
+// be run, a browser that refuses to start, as Chromium does as root), and
+// the answer is the error "the browser quit at once (exit status N)". One
+// still running then, or ended without a failure (a browser handing the
+// address to its running instance), opened it; GLib reaps it later. Errors:
+// GIO's own text when nothing can be launched. Blocks for up to `watch`:
+// call it from a worker thread, never the main one.
+Result<void> open_with_default_handler(const std::string& uri, std::chrono::milliseconds watch);
 
 }  // namespace host::desktop_entry

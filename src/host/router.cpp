@@ -188,11 +188,11 @@ void Router::register_plugins() {
         if (!url_open_allowed(path, config_.product_domain) && !url_on_origin(path, config_.web_app_origin)) {
           return Err{"url not allowed to be opened: " + path};
         }
-        GError* error = nullptr;
-        if (!g_app_info_launch_default_for_uri(path.c_str(), nullptr, &error)) {
-          std::string msg = error != nullptr ? error->message : "failed to open url";
-          g_clear_error(&error);
-          return Err{msg};
+        // A browser that quits within this time did not open the page: the
+        // sign-in then offers its link at once instead of after its wait.
+        constexpr std::chrono::milliseconds kBrowserWatch{1500};
+        if (auto opened = desktop_entry::open_with_default_handler(path, kBrowserWatch); !opened) {
+          return Err{opened.error()};
         }
         return json();
       },

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,10 +48,26 @@ using test_support::write_file;
 // The stand-in service's port, compiled into the local build.
 inline constexpr const char* kPort = "47821";
 
+// What differs from the usual desktop; the defaults give the journey's.
+struct DesktopOptions {
+  // False: no Secret Service on the bus, neither running nor startable.
+  bool keyring_service = true;
+  // False: nothing listens on the stand-in's port, so the service cannot be reached.
+  bool stand_in = true;
+  // Where the stand-in keeps its state between its runs (--state); empty: in memory.
+  fs::path stand_in_state;
+  // The desktop's browser command (the desktop file's Exec); empty: the test browser.
+  std::string browser_command;
+  // For programs that share the screenshot folder: only the files named with
+  // this prefix are replaced, the debug log among them; empty: the folder is
+  // emptied first.
+  std::string shots_prefix;
+};
+
 // Everything of one writer's desktop, kept for all steps.
 class Desktop {
  public:
-  Desktop() : display_() {
+  explicit Desktop(DesktopOptions options = {}) : options_(std::move(options)), display_() {
     for (const char* d : {"home/Documents", "runtime", "data", "config"}) fs::create_directories(dir_ / d);
     fs::permissions(dir_ / "runtime", fs::perms::owner_all);
     env_ = {{"HOME", (dir_ / "home").string()},
@@ -64,29 +81,34 @@ class Desktop {
             {"GTK_A11Y", "atspi"},
             {"QUILLORY_COMPANION_DEBUG_LOG", "1"}};
     // The bus starts what it is asked for (accessibility, dunst) with this desktop's environment.
-    bus_.emplace(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"}, env_);
+    bus_.emplace(bus_command(), env_);
     const auto address = bus_->read_line(20s);
     if (!address || address->empty()) throw std::runtime_error("dbus-daemon gave no address");
     env_["DBUS_SESSION_BUS_ADDRESS"] = *address;
     // This process reads the accessibility tree and owns the tray watcher on that bus.
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
     ::setenv("DISPLAY", display_.name().c_str(), 1);
-    start_keyring();
+    if (options_.keyring_service) start_keyring();
     start_window_manager();
     dunst_.emplace(std::vector<std::string>{"dunst"}, env_, false);
     tray_ = std::make_unique<test_support::TrayWatcher>(*address);
     set_default_browser();
-    start_stand_in();
+    if (options_.stand_in) {
+      start_stand_in();
+    } else if (!wait_until(port_free, 10min)) {
+      throw std::runtime_error("127.0.0.1:" + std::string(kPort) +
+                               " stays taken; the service cannot be made unreachable");
+    }
     atspi_init();
-    fs::remove_all(shots());
-    fs::create_directories(shots());
+    clear_shots();
   }
   ~Desktop() {
     program_.reset();
     atspi_exit();
     // Kept beside the screenshots, for a failed run.
     std::error_code ignored;
-    fs::copy_file(data_dir() / "debug.log", shots() / "debug.log", fs::copy_options::overwrite_existing, ignored);
+    fs::copy_file(data_dir() / "debug.log", shots() / (options_.shots_prefix + "debug.log"),
+                  fs::copy_options::overwrite_existing, ignored);
   }
 
   const std::map<std::string, std::string>& env() const { return env_; }
@@ -135,9 +157,26 @@ class Desktop {
     p.wait(20s);
   }
 
+  // Stops the stand-in as the trial script does at quit (what it keeps is on disk
+  // by then), after taking in the requests it logged.
+  void stop_stand_in() {
+    if (!stand_in_) return;
+    requests();
+    ::kill(stand_in_->pid(), SIGTERM);
+    stand_in_->wait(20s);
+    stand_in_.reset();
+  }
+  // Starts it again: with `stand_in_state`, from what the last run kept.
+  void restart_stand_in() {
+    stop_stand_in();
+    start_stand_in();
+  }
+
   // Every request the stand-in received so far, one JSON object each.
   const std::vector<nlohmann::json>& requests() {
-    while (auto line = stand_in_->read_line(50ms)) {
+    while (stand_in_) {
+      auto line = stand_in_->read_line(50ms);
+      if (!line) break;
       auto j = nlohmann::json::parse(*line, nullptr, false);
       if (j.is_object()) requests_.push_back(std::move(j));
     }
@@ -220,10 +259,42 @@ class Desktop {
     if (!up) no_window_manager_ = "openbox did not take over the display";
   }
 
-  // The test browser as the desktop's handler of web addresses.
+  void clear_shots() {
+    if (options_.shots_prefix.empty()) fs::remove_all(shots());
+    fs::create_directories(shots());
+    if (options_.shots_prefix.empty()) return;
+    for (const auto& entry : fs::directory_iterator(shots())) {
+      if (entry.path().filename().string().rfind(options_.shots_prefix, 0) == 0) fs::remove(entry.path());
+    }
+  }
+
+  // A session bus: the system's own configuration, or without a keyring one of
+  // its own whose services are the system's but the Secret Service's.
+  std::vector<std::string> bus_command() {
+    if (options_.keyring_service) return {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
+    const fs::path services = dir_ / "bus-services";
+    fs::create_directories(services);
+    fs::create_directories(dir_ / "bus");
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/usr/share/dbus-1/services", ec)) {
+      if (read_file(entry.path()).find("Name=org.freedesktop.secrets") != std::string::npos) continue;
+      fs::create_symlink(entry.path(), services / entry.path().filename(), ec);
+    }
+    write_file(dir_ / "bus.conf",
+               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>unix:dir=" +
+                   (dir_ / "bus").string() + "</listen><auth>EXTERNAL</auth><servicedir>" + services.string() +
+                   "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                   "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+    return {"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--print-address=1"};
+  }
+
+  // The test browser (or the browser command asked for) as the desktop's handler of web addresses.
   void set_default_browser() {
+    const std::string command = options_.browser_command.empty() ? browser() : options_.browser_command;
     write_file(dir_ / "data" / "applications" / "companion-test-browser.desktop",
-               "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" + browser() +
+               "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" + command +
                    " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;text/html;\nNoDisplay=true\n");
     write_file(dir_ / "config" / "mimeapps.list",
                "[Default Applications]\nx-scheme-handler/http=companion-test-browser.desktop\n"
@@ -236,9 +307,14 @@ class Desktop {
     const auto deadline = std::chrono::steady_clock::now() + 10min;
     while (std::chrono::steady_clock::now() < deadline) {
       if (!wait_until(port_free, 10min)) break;
-      stand_in_.emplace(std::vector<std::string>{"node", std::string(QC_SOURCE_DIR) + "/web/tests/fake-service/cli.mjs",
-                                                 "--port", kPort, "--demo", "--print-requests"},
-                        env_);
+      std::vector<std::string> command{"node",   std::string(QC_SOURCE_DIR) + "/web/tests/fake-service/cli.mjs",
+                                       "--port", kPort,
+                                       "--demo", "--print-requests"};
+      if (!options_.stand_in_state.empty()) {
+        command.push_back("--state");
+        command.push_back(options_.stand_in_state.string());
+      }
+      stand_in_.emplace(command, env_);
       const auto url = stand_in_->read_line(30s);
       if (url && url->find(std::string("127.0.0.1:") + kPort) != std::string::npos) return;
       stand_in_.reset();  // taken between the look and the start
@@ -261,6 +337,7 @@ class Desktop {
     return free;
   }
 
+  DesktopOptions options_;
   test_support::TempDir dir_;
   test_support::VirtualDisplay display_;
   std::map<std::string, std::string> env_;

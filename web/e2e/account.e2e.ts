@@ -15,6 +15,11 @@ async function openPage(host?: FakeHostOptions) {
   return opened;
 }
 
+// The sign-in first asks whether the service answers at all, unauthenticated: the
+// engine's own line about that 401 is expected, not a problem of the page.
+const REACHABILITY_PROBE = "Failed to load resource: the server responded with a status of 401 (Unauthorized)";
+const pageProblems = (problems: string[]) => problems.filter((p) => p !== REACHABILITY_PROBE);
+
 const hostState = (page: Page) => page.evaluate(() => window.__fakeHost?.state) as Promise<FakeHostState>;
 /** Commands of the other start-up steps, sections and the shell, left out here. */
 const OTHER_STEPS = new Set([
@@ -79,19 +84,21 @@ describe("the account panel", () => {
     expect((await hostState(page)).credential).toMatch(/^rt_/);
     expect(rig.fake.log().map((e) => e.route)).toContain("POST /api/v1/auth/token");
     await shot(page, "account-signed-in");
-    expect(problems).toEqual([]);
+    expect(pageProblems(problems)).toEqual([]);
   });
 
   it("cancels a sign-in and ignores its late callback", async () => {
     const { page, problems } = await openPage();
     await signInButton(page).click();
+    // Cancelled once the browser was asked to open, so that its callback comes late.
+    await expect.poll(async () => (await calls(page)).some((c) => c.cmd === "plugin:shell|open")).toBe(true);
     await page.getByRole("button", { name: "Cancel sign-in" }).click();
     await signInButton(page).waitFor();
     await deliver(page, await browserCallback(page));
     await page.waitForTimeout(300);
     expect(await signInButton(page).isVisible()).toBe(true);
     expect(rig.fake.log().some((e) => e.route === "POST /api/v1/auth/token")).toBe(false);
-    expect(problems).toEqual([]);
+    expect(pageProblems(problems)).toEqual([]);
   });
 
   it("connects with an access key", async () => {

@@ -44,6 +44,26 @@ describe("AccountPanel", () => {
     expect(screen.getByText("We couldn't finish signing you in. Please try again.")).toBeTruthy();
   });
 
+  it.each([
+    ["copies it", () => Promise.resolve(), "Link copied. Paste it into your browser's address bar."],
+    ["says so when the clipboard refuses", () => Promise.reject(new Error("denied")), "Couldn't copy. Select the link above and copy it yourself."],
+  ])("offers the sign-in link of a browser that did not open, whole in a field, and %s", async (_, writeText, said) => {
+    freshPage();
+    const written: string[] = [];
+    Object.defineProperty(navigator, "clipboard", {
+      configurable: true,
+      value: { writeText: (text: string) => (written.push(text), writeText()) },
+    });
+    render(<AccountPanel />);
+    const link = "https://app.example.test/v1/auth/authorize?state=s";
+    act(() => setFlow({ isLoading: true, awaitingBrowser: true, signInLink: link }));
+    expect((screen.getByLabelText("Browser didn't open? Copy this sign-in link into your browser:") as HTMLInputElement).value).toBe(link);
+    fireEvent.click(screen.getByRole("button", { name: "Copy link" }));
+    await screen.findByText(said);
+    expect(written).toEqual([link]);
+    expect(screen.getByRole("button", { name: "Cancel sign-in" })).toBeTruthy();
+  });
+
   it("signed in: focuses the heading at the moment of sign-in, shows the profile or the access-key line", () => {
     freshPage();
     render(<AccountPanel />);

@@ -1,5 +1,5 @@
 // The Account section: sign in (browser or access key), see who is signed in, sign out.
-import { CircleAlert, LoaderCircle, LogIn, LogOut } from "lucide-react";
+import { CircleAlert, Copy, LoaderCircle, LogIn, LogOut } from "lucide-react";
 import { useEffect, useId, useRef, useState } from "react";
 import { useAccountActions } from "../services/account/actions";
 import { useCompanion } from "../state/store";
@@ -76,6 +76,7 @@ function SignedOut({ actions }: { actions: ReturnType<typeof useAccountActions> 
           <p role="status" aria-live="polite" className="text-sm text-muted-foreground">
             Finish signing in in your browser. Your account appears here when it's done.
           </p>
+          {actions.signInLink && <SignInLink link={actions.signInLink} />}
           {actions.awaitingBrowser && (
             <Button variant="ghost" size="sm" onClick={() => actions.cancelOAuthFlow()}>
               Cancel sign-in
@@ -118,6 +119,40 @@ function SignedOut({ actions }: { actions: ReturnType<typeof useAccountActions> 
           </Button>
         </form>
       )}
+    </div>
+  );
+}
+
+const LINK_COPY_TEXTS = {
+  copied: "Link copied. Paste it into your browser's address bar.",
+  failed: "Couldn't copy. Select the link above and copy it yourself.",
+} as const;
+
+/** The pending sign-in's address, for a browser that did not open: shown whole, selectable, and copied on request. */
+function SignInLink({ link }: { link: string }) {
+  const [copied, setCopied] = useState<keyof typeof LINK_COPY_TEXTS | null>(null);
+  const fieldId = useId();
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(link);
+      setCopied("copied");
+    } catch {
+      setCopied("failed");
+    }
+  };
+  return (
+    <div className="flex w-full flex-col gap-2">
+      <label htmlFor={fieldId} className="text-sm">
+        Browser didn't open? Copy this sign-in link into your browser:
+      </label>
+      <Input id={fieldId} readOnly value={link} onFocus={(event) => event.currentTarget.select()} />
+      <Button variant="outline" size="sm" className="self-start" onClick={() => void copy()}>
+        <Copy aria-hidden="true" />
+        Copy link
+      </Button>
+      <p role="status" className="text-xs text-muted-foreground">
+        {copied ? LINK_COPY_TEXTS[copied] : null}
+      </p>
     </div>
   );
 }

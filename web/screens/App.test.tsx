@@ -1,6 +1,7 @@
-import { render, screen } from "@testing-library/react";
+import { act, render, renderHook, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
-import { relativeAge } from "./App";
+import type { OverallStatus } from "../state/status";
+import { relativeAge, useRecoveredNotice } from "./App";
 import { ErrorBoundary, safeErrorName } from "./ScreenBoundary";
 
 describe("relativeAge", () => {
@@ -57,5 +58,31 @@ describe("ErrorBoundary", () => {
     fail = false;
     reset();
     return screen.findByText("drawn");
+  });
+});
+
+describe("the notice of a resumed project", () => {
+  const shownAlong = (recovered: boolean, statuses: OverallStatus[]) => {
+    const { result, rerender } = renderHook(({ status }) => useRecoveredNotice(recovered, status), { initialProps: { status: statuses[0] } });
+    return statuses.map((status) => {
+      rerender({ status });
+      return result.current.shown;
+    });
+  };
+
+  it.each([
+    ["shows while the resumed project connects and goes once it is watched, for good", true, ["offline", "connecting", "watching", "connecting"], [true, true, false, false]],
+    ["goes once the first check or sync of the resumed project runs", true, ["connecting", "syncing", "connecting"], [true, false, false]],
+    ["goes when the resumed project fails, whose own notice tells why", true, ["connecting", "error"], [true, false]],
+    ["stays while the machine is offline", true, ["offline", "offline"], [true, true]],
+    ["never shows when nothing was resumed (a sign-in)", false, ["offline", "connecting", "watching"], [false, false, false]],
+  ] as const)("%s", (_, recovered, statuses, shown) => {
+    expect(shownAlong(recovered, [...statuses])).toEqual(shown);
+  });
+
+  it("goes when the writer closes it", () => {
+    const { result } = renderHook(() => useRecoveredNotice(true, "connecting"));
+    act(() => result.current.dismiss());
+    expect(result.current.shown).toBe(false);
   });
 });

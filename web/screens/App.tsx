@@ -359,12 +359,17 @@ function useSavedSources(signedOut: boolean, onboarding: boolean): { saved: bool
   return { saved: local || native === "present" || native === "unreadable", native };
 }
 
-/** The notice of a recovered session, until the writer closes it or watching resumes. */
-function useRecoveredNotice(recovered: boolean, status: OverallStatus) {
+/**
+ * The notice of a recovered session: only when the restore at start resumed watching,
+ * never after a sign-in in this window, until the writer closes it or the resumed
+ * project is past connecting (watching, checking, or a failure that tells its own story).
+ */
+export function useRecoveredNotice(recovered: boolean, status: OverallStatus) {
   const [dismissed, setDismissed] = useState(false);
-  // Watching again ends the notice for good, in the same render that sees it.
-  if (recovered && !dismissed && status === "watching") setDismissed(true);
-  const shown = recovered && !dismissed && status !== "watching";
+  const underWay = status === "connecting" || status === "offline";
+  // Resumed ends the notice for good, in the same render that sees it.
+  if (recovered && !dismissed && !underWay) setDismissed(true);
+  const shown = recovered && !dismissed && underWay;
   const dismiss = useCallback(() => setDismissed(true), []);
   return { shown, dismiss };
 }
@@ -403,7 +408,7 @@ export function AppShell({ bootstrap }: { bootstrap: SessionBootstrapRecord }) {
   const settings = useSettingsPanel(onboarding.settle);
   const sources = useSavedSources(bootstrap.status === "signed_out", onboarding.active);
   const status = useShellStatus();
-  const recovered = useRecoveredNotice(restore.recovered, status);
+  const recovered = useRecoveredNotice(restore.recovered && bootstrap.restoredAtStart, status);
 
   const body = shellBody({
     settingsOpen: settings.open,

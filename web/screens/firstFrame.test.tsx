@@ -14,6 +14,6 @@ it("the entry's first frame is the shell's first frame", () => {
   expect(entryFrame.hasAttribute("inert")).toBe(true);
   entryFrame.removeAttribute("inert");
 
-  const { container } = render(<AppShell bootstrap={{ status: "loading", scopeKey: null, retry: () => undefined }} />);
+  const { container } = render(<AppShell bootstrap={{ status: "loading", scopeKey: null, restoredAtStart: false, retry: () => undefined }} />);
   expect(entryFrame.outerHTML).toBe(container.firstElementChild!.outerHTML);
 });

@@ -312,3 +312,20 @@ export function forgetFallbackDocumentId(path: string, accountId: string | null 
     // Nothing to undo: a removal that fails leaves an entry nobody reads.
   }
 }
+
+/** Forgets every fallback document id kept for the account, as its sign-out does. */
+export function forgetFallbackDocumentIdsOf(accountId: string | null | undefined): void {
+  const storage = localStorageOrNull();
+  if (!storage) return;
+  const prefix = `${FALLBACK_DOCUMENT_ID_PREFIX}${accountId || "anon"}:`;
+  try {
+    const keys: string[] = [];
+    for (let i = 0; i < storage.length; i += 1) {
+      const key = storage.key(i);
+      if (key?.startsWith(prefix)) keys.push(key);
+    }
+    for (const key of keys) storage.removeItem(key);
+  } catch {
+    // An entry that stays is read by this account only, and only for a project it still has.
+  }
+}

@@ -48,6 +48,12 @@ export interface CompanionActions {
   clearAccountRuntime(): void;
   /** As `clearAccountRuntime`, and raises the generation and forgets the classified keys. */
   clearAuth(): void;
+  /**
+   * Forgets the saved marks of an account that signs out: its first-check claims and the
+   * dismissed check offers of its sources, given by id as they were before the account's
+   * runtime was cleared (the native purge forgets the sources themselves).
+   */
+  forgetAccountMarks(accountId: string | null, sourceIds: readonly string[]): void;
 
   // ---- the list of sources
   addWatchedPath(path: string): void;
@@ -171,6 +177,15 @@ export function createCompanionStore(options: StoreOptions = {}): CompanionStore
           },
           clearAccountRuntime: () => set(accountRuntimeReset()),
           clearAuth: () => set((s) => ({ ...accountRuntimeReset(), authGeneration: s.authGeneration + 1, classifiedKeys: [] })),
+          forgetAccountMarks: (accountId, sourceIds) =>
+            set((s) => {
+              const prefix = `${accountId ?? ""}|`;
+              const ids = new Set(sourceIds);
+              return {
+                firstCheckClaimedKeys: s.firstCheckClaimedKeys.filter((key) => !key.startsWith(prefix)),
+                validationOfferDismissedSourceIds: s.validationOfferDismissedSourceIds.filter((id) => !ids.has(id)),
+              };
+            }),
 
           // ---- the list of sources
           addWatchedPath: (path) => set((s) => ({ watchedPaths: appendUnique(s.watchedPaths, path) })),

@@ -12,7 +12,7 @@ export type AccountActions = typeof accountActions & SignInFlowState;
 export function useAccountActions(): AccountActions {
   const flow = useStore(
     signInFlowStore,
-    useShallow((s) => ({ isLoading: s.isLoading, awaitingBrowser: s.awaitingBrowser, error: s.error })),
+    useShallow((s) => ({ isLoading: s.isLoading, awaitingBrowser: s.awaitingBrowser, error: s.error, signInLink: s.signInLink })),
   );
   return { ...accountActions, ...flow };
 }

@@ -1,9 +1,11 @@
 // `SessionBootstrap` for the root view: one restore attempt at mount and per retry.
 import { useCallback, useEffect, useState } from "react";
 import { useCompanion } from "../../state/store";
-import { bootstrapRecord, runSessionRestore, type BootstrapState } from "./session";
+import { bootstrapRecord, isRestoredAtStart, runSessionRestore, type BootstrapState } from "./session";
 
 export interface SessionBootstrapRecord extends BootstrapState {
+  /** The session shown is the one restored at start, not one signed in within this window. */
+  restoredAtStart: boolean;
   retry(): void;
 }
 
@@ -31,7 +33,8 @@ export function useSessionBootstrap(): SessionBootstrapRecord {
     setAttempt((n) => n + 1);
   }, []);
 
-  return { ...bootstrapRecord(reached, token, accountId), retry };
+  const record = bootstrapRecord(reached, token, accountId);
+  return { ...record, restoredAtStart: isRestoredAtStart(reached, record), retry };
 }
 
 export { useSessionBootstrap as SessionBootstrap };

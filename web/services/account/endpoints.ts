@@ -49,6 +49,22 @@ export async function getMe(token: string, timed = true): Promise<JsonResponse> 
   return wrap(await (timed ? withNativeTimeout(request) : request));
 }
 
+/**
+ * Whether the service answers at all: any status of an unauthenticated profile
+ * request counts (401 is the usual one); no answer within the time limit, a refused
+ * connection or a redirect does not. Asks nothing of the account and changes nothing.
+ */
+export async function serviceAnswers(): Promise<boolean> {
+  const request = serviceFetch(`${apiBase()}/v1/auth/me`, { cache: "no-store" });
+  try {
+    const answer = await withNativeTimeout(request);
+    void answer.body?.cancel().catch(() => undefined);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 /** The JSON body (at most 8 MiB), `unknown` until a decoder of client/decode/account reads it; under the time limit when asked. */
 export function readJson(answer: JsonResponse, timed = true): Promise<unknown> {
   const body = readAnswerJson(answer.response);

@@ -5,9 +5,13 @@ import { createStore } from "zustand/vanilla";
 export const PENDING_KEY = "quillory.oauth.pending";
 export const PENDING_LIFETIME_MS = 300_000;
 
-export const BROWSER_OPEN_FAILED = "We couldn't open your browser. Please try again.";
+export const BROWSER_OPEN_FAILED = "We couldn't open your browser. Copy the sign-in link below into your browser to continue.";
 export const BROWSER_SILENT = "We didn't hear back from your browser, so sign-in didn't finish. Please try again.";
 export const SIGN_IN_FAILED = "We couldn't finish signing you in. Please try again.";
+/** The sign-in's words for the `offline` case of the catalogue: no answer at all, never the transport's own text. */
+export const SERVICE_UNREACHABLE = "Quillory can't be reached. Check your internet connection, then try again.";
+/** How long the page waits for the browser before it offers the sign-in link to copy. */
+export const LINK_OFFER_DELAY_MS = 5_000;
 
 export interface PendingSignIn {
   state: string;
@@ -20,9 +24,11 @@ export interface SignInFlowState {
   isLoading: boolean;
   awaitingBrowser: boolean;
   error: string | null;
+  /** The pending sign-in's address, offered to copy when the browser may not have opened; null until then. */
+  signInLink: string | null;
 }
 
-export const signInFlowStore = createStore<SignInFlowState>(() => ({ isLoading: false, awaitingBrowser: false, error: null }));
+export const signInFlowStore = createStore<SignInFlowState>(() => ({ isLoading: false, awaitingBrowser: false, error: null, signInLink: null }));
 
 export function setFlow(changes: Partial<SignInFlowState>): void {
   signInFlowStore.setState(changes);
@@ -30,6 +36,7 @@ export function setFlow(changes: Partial<SignInFlowState>): void {
 
 let pending: PendingSignIn | null = null;
 let expiryTimer: ReturnType<typeof setTimeout> | null = null;
+let linkTimer: ReturnType<typeof setTimeout> | null = null;
 
 export function currentPendingSignIn(): PendingSignIn | null {
   return pending;
@@ -46,9 +53,11 @@ function storage(): Storage | null {
 /** Installs or clears the pending sign-in, its stored copy and its expiry timer. */
 export function setPendingSignIn(record: PendingSignIn | null): void {
   pending = record;
-  setFlow({ awaitingBrowser: record !== null });
+  setFlow({ awaitingBrowser: record !== null, signInLink: null });
   if (expiryTimer !== null) clearTimeout(expiryTimer);
   expiryTimer = null;
+  if (linkTimer !== null) clearTimeout(linkTimer);
+  linkTimer = null;
   try {
     const store = storage();
     if (record) store?.setItem(PENDING_KEY, JSON.stringify(record));
@@ -63,6 +72,21 @@ export function setPendingSignIn(record: PendingSignIn | null): void {
       setFlow({ isLoading: false, error: BROWSER_SILENT });
     }, Math.max(0, record.expiresAt - Date.now()));
   }
+}
+
+/**
+ * Offers `link` to copy after `delayMs` (at once for 0), while `record` is still the
+ * pending sign-in: a browser that never started, or died at once, leaves the writer a way on.
+ */
+export function offerSignInLink(record: PendingSignIn, link: string, delayMs: number): void {
+  if (linkTimer !== null) clearTimeout(linkTimer);
+  linkTimer = null;
+  const offer = () => {
+    linkTimer = null;
+    if (pending === record) setFlow({ signInLink: link });
+  };
+  if (delayMs <= 0) offer();
+  else linkTimer = setTimeout(offer, delayMs);
 }
 
 function parsePending(text: string | null): PendingSignIn | null {
@@ -107,6 +131,8 @@ export function resumePendingSignIn(): void {
 export function resetSignInFlowForTests(): void {
   if (expiryTimer !== null) clearTimeout(expiryTimer);
   expiryTimer = null;
+  if (linkTimer !== null) clearTimeout(linkTimer);
+  linkTimer = null;
   pending = null;
-  signInFlowStore.setState({ isLoading: false, awaitingBrowser: false, error: null });
+  signInFlowStore.setState({ isLoading: false, awaitingBrowser: false, error: null, signInLink: null });
 }

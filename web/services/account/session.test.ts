@@ -1,11 +1,14 @@
 // Session restore, refresh and sign-out against the fake service over real HTTP and the fake host bridge.
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { STORE_KEY } from "../../state/persisted";
+import { ensureFallbackDocumentId, fallbackDocumentIdFor } from "../../state/scope";
 import { companionStore } from "../../state/store";
 import { freshPage, useFakeService, useFreshPageCleanup } from "../../tests/support/accountHarness";
 import { signInFlowStore } from "./flow";
 import {
   bootstrapRecord,
   endAccountSession,
+  isRestoredAtStart,
   isAccessTokenFresh,
   refreshBackoff,
   refreshSession,
@@ -136,6 +139,17 @@ describe("the bootstrap record", () => {
   ] as const)("%s", (_, attempt, token, accountId, expected) => {
     expect(bootstrapRecord(attempt, token, accountId)).toEqual(expected);
   });
+
+  // Only a session restored at start may say "Resuming your last project".
+  it.each([
+    ["restored from the stored sign-in", { status: "authenticated", scopeKey: "user-1" }, "t", "user-1", true],
+    ["restored offline", { status: "offline", scopeKey: "offline-cache" }, null, null, true],
+    ["signed in within the window after starting signed out", { status: "signed_out", scopeKey: null }, "t", "user-1", false],
+    ["signed in as another writer after a restored session", { status: "authenticated", scopeKey: "user-1" }, "t", "user-2", false],
+    ["signed in after an offline start", { status: "offline", scopeKey: "offline-cache" }, "t", "user-1", false],
+  ] as const)("a session %s is restored at start: %s", (_, attempt, token, accountId, restored) => {
+    expect(isRestoredAtStart(attempt, bootstrapRecord(attempt, token, accountId))).toBe(restored);
+  });
 });
 
 describe("refreshSession", () => {
@@ -230,6 +244,34 @@ describe("signOut", () => {
     await signOut();
     expect(companionStore.getState().token).toBeNull();
     expect(signInFlowStore.getState().error).toBe(message);
+  });
+
+  it("forgets what the page saved for the account (first checks, dismissed offers, fallback ids), keeping another account's", async () => {
+    page({ credential: "rt" });
+    signedIn();
+    const s = companionStore.getState();
+    s.addWatchedPath("/a.scriv");
+    s.setSourceIdsByPath({ "/a.scriv": "scrivener:one" });
+    expect(s.claimFirstCheck("/a.scriv")).toBe(true);
+    s.dismissValidationOffer("/a.scriv");
+    ensureFallbackDocumentId("/a.scriv", "user-1", "proj-1");
+    ensureFallbackDocumentId("/a.scriv", "user-2", "proj-1");
+    companionStore.setState({
+      firstCheckClaimedKeys: [...companionStore.getState().firstCheckClaimedKeys, "user-2|scrivener:two"],
+      validationOfferDismissedSourceIds: [...companionStore.getState().validationOfferDismissedSourceIds, "scrivener:two"],
+    });
+
+    await signOut();
+    const saved = JSON.parse(localStorage.getItem(STORE_KEY) ?? "null").state;
+    expect(saved).toMatchObject({ firstCheckClaimedKeys: ["user-2|scrivener:two"], validationOfferDismissedSourceIds: ["scrivener:two"] });
+    expect(fallbackDocumentIdFor("/a.scriv", "user-1", "proj-1")).toBeNull();
+    expect(fallbackDocumentIdFor("/a.scriv", "user-2", "proj-1")).not.toBeNull();
+
+    // Signed in again, the same manuscript added again gets its first check.
+    signedIn();
+    companionStore.getState().addWatchedPath("/a.scriv");
+    companionStore.getState().setSourceIdsByPath({ "/a.scriv": "scrivener:one" });
+    expect(companionStore.getState().claimFirstCheck("/a.scriv")).toBe(true);
   });
 
   it("sends no revocation for an access-key session, and reports a transition that failed", async () => {

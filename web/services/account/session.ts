@@ -13,6 +13,8 @@ import {
 import { logFrontendEvent } from "../../bridge/frontendLog";
 import { native, REFRESH_TOKEN_KEY } from "../../bridge/native";
 import { accessTokenExpiry, decodeTokenGrant, type TokenGrant } from "../../client/decode/account";
+import { forgetFallbackDocumentIdsOf } from "../../state/scope";
+import { selectSource } from "../../state/selectors";
 import { companionStore } from "../../state/store";
 import { isNonEmptyText, postJson, readJson } from "./endpoints";
 import { setFlow, setPendingSignIn } from "./flow";
@@ -168,6 +170,9 @@ export async function signOut(): Promise<void> {
   setPendingSignIn(null);
   await runAccountTransitionExclusive(async () => {
     const accountId = companionStore.getState().accountId;
+    // Read before the transition empties the runtime.
+    const held = companionStore.getState();
+    const sourceIds = held.watchedPaths.flatMap((path) => selectSource(held, path).sourceId ?? []);
     let generation: number;
     try {
       generation = await AccountTransition();
@@ -208,6 +213,10 @@ export async function signOut(): Promise<void> {
       deleteFailed = true;
     }
     if (!isCurrentAuthGeneration(generation)) return;
+    // The page's own saved traces of the account go as the purge's do: a manuscript added
+    // again later starts with its first check, not with "already ran".
+    companionStore.getState().forgetAccountMarks(accountId, sourceIds);
+    forgetFallbackDocumentIdsOf(accountId);
     companionStore.getState().clearAuth();
     setFlow({ isLoading: false, error: deleteFailed ? SIGN_OUT_PARTIAL : null });
   });
@@ -312,6 +321,14 @@ export function bootstrapRecord(attempt: BootstrapState, token: string | null, a
   if (token && accountId) return state("authenticated", accountId);
   if (attempt.status === "authenticated") return state("signed_out");
   return attempt;
+}
+
+/**
+ * Whether the session shown is the one the attempt restored at start (from the stored
+ * sign-in or offline), not one signed in within this window since.
+ */
+export function isRestoredAtStart(attempt: BootstrapState, shown: BootstrapState): boolean {
+  return (attempt.status === "authenticated" || attempt.status === "offline") && shown.scopeKey === attempt.scopeKey;
 }
 
 /** Test hook: forget the refresh back-off and any refresh in flight. */

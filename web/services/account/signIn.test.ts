@@ -1,5 +1,6 @@
 // Browser sign-in and the access key against the fake service over real HTTP and the fake host bridge.
 import { createHash } from "node:crypto";
+import { createServer } from "node:net";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { companionStore } from "../../state/store";
 import { freshPage, useFakeService, useFreshPageCleanup } from "../../tests/support/accountHarness";
@@ -9,7 +10,9 @@ import {
   BROWSER_OPEN_FAILED,
   BROWSER_SILENT,
   currentPendingSignIn,
+  LINK_OFFER_DELAY_MS,
   PENDING_KEY,
+  SERVICE_UNREACHABLE,
   resumePendingSignIn,
   SIGN_IN_FAILED,
   signInFlowStore,
@@ -39,6 +42,15 @@ afterEach(() => {
 const page = (options: Parameters<typeof freshPage>[0] = {}) => freshPage(options, fake.url);
 const flow = () => signInFlowStore.getState();
 const BASE64URL = /^[A-Za-z0-9_-]+$/;
+
+/** An address on this machine where nothing listens: the port of a server that was closed again. */
+async function closedAddress(): Promise<string> {
+  const server = createServer();
+  await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address() as { port: number };
+  await new Promise((resolve) => server.close(resolve));
+  return `http://127.0.0.1:${port}`;
+}
 
 /** Opens the authorize URL the page handed to the shell, as the browser would, and returns the callback. */
 async function browserCallback(host: FakeHostControl): Promise<string> {
@@ -93,13 +105,13 @@ describe("browser sign-in", () => {
   it("opens the browser, exchanges the code and makes the account current", async () => {
     const host = page({ epoch: 2 });
     await startOAuthFlow();
-    expect(flow()).toEqual({ isLoading: true, awaitingBrowser: true, error: null });
+    expect(flow()).toEqual({ isLoading: true, awaitingBrowser: true, error: null, signInLink: null });
     expect(JSON.parse(localStorage.getItem(PENDING_KEY) ?? "null")).toEqual(currentPendingSignIn());
 
     const callback = await browserCallback(host);
     await completeSignIn(callback);
 
-    expect(flow()).toEqual({ isLoading: false, awaitingBrowser: false, error: null });
+    expect(flow()).toEqual({ isLoading: false, awaitingBrowser: false, error: null, signInLink: null });
     expect(localStorage.getItem(PENDING_KEY)).toBeNull();
     const s = companionStore.getState();
     expect([s.accountId, s.userProfile]).toEqual(["user-1", { email: "writer@example.com", name: "Test Writer" }]);
@@ -159,9 +171,9 @@ describe("browser sign-in", () => {
     await startOAuthFlow();
     const callback = new URL(await browserCallback(host));
     await completeSignIn("quillory://auth/callback?state=someone-else&code=x");
-    expect(flow()).toEqual({ isLoading: true, awaitingBrowser: true, error: null });
+    expect(flow()).toEqual({ isLoading: true, awaitingBrowser: true, error: null, signInLink: null });
     await completeSignIn(`quillory://auth/callback?state=${callback.searchParams.get("state")}`);
-    expect(flow()).toEqual({ isLoading: false, awaitingBrowser: false, error: SIGN_IN_FAILED });
+    expect(flow()).toEqual({ isLoading: false, awaitingBrowser: false, error: SIGN_IN_FAILED, signInLink: null });
     expect(fake.log().some((e) => e.route === "POST /api/v1/auth/token")).toBe(false);
   });
 
@@ -171,7 +183,7 @@ describe("browser sign-in", () => {
     const callback = await browserCallback(host);
     cancelOAuthFlow();
     await completeSignIn(callback);
-    expect(flow()).toEqual({ isLoading: false, awaitingBrowser: false, error: null });
+    expect(flow()).toEqual({ isLoading: false, awaitingBrowser: false, error: null, signInLink: null });
     expect(companionStore.getState().token).toBeNull();
   });
 
@@ -207,10 +219,36 @@ describe("browser sign-in", () => {
     expect(companionStore.getState().watchedPaths).toEqual(["/a.fdx"]);
   });
 
-  it("reports a browser that cannot be opened", async () => {
-    page({ answers: { "plugin:shell|open": { error: "no browser" } } });
+  it("offers the sign-in link to copy 5 s after opening the browser, until the sign-in ends", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const host = page();
     await startOAuthFlow();
-    expect(flow()).toEqual({ isLoading: false, awaitingBrowser: false, error: BROWSER_OPEN_FAILED });
+    const opened = String(host.calls.find((c) => c.cmd === "plugin:shell|open")?.args.path);
+    await vi.advanceTimersByTimeAsync(LINK_OFFER_DELAY_MS - 1);
+    expect(flow().signInLink).toBeNull();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(flow()).toEqual({ isLoading: true, awaitingBrowser: true, error: null, signInLink: opened });
+    cancelOAuthFlow();
+    expect(flow()).toEqual({ isLoading: false, awaitingBrowser: false, error: null, signInLink: null });
+  });
+
+  it("offers the link at once, still waiting, when the opener reports that no browser started", async () => {
+    const host = page({ answers: { "plugin:shell|open": { error: "Failed to execute child process “firefox” (No such file or directory)" } } });
+    await startOAuthFlow();
+    const opened = String(host.calls.find((c) => c.cmd === "plugin:shell|open")?.args.path);
+    expect(flow()).toEqual({ isLoading: true, awaitingBrowser: true, error: BROWSER_OPEN_FAILED, signInLink: opened });
+    expect(localStorage.getItem(PENDING_KEY)).not.toBeNull();
+    // The link, opened in another browser, finishes the sign-in.
+    await completeSignIn(await browserCallback(host));
+    expect(flow()).toEqual({ isLoading: false, awaitingBrowser: false, error: null, signInLink: null });
+    expect(companionStore.getState().accountId).toBe("user-1");
+  });
+
+  it("says in plain words that Quillory cannot be reached, and opens no browser, when the service does not answer", async () => {
+    const host = freshPage({}, await closedAddress());
+    await startOAuthFlow();
+    expect(flow()).toEqual({ isLoading: false, awaitingBrowser: false, error: SERVICE_UNREACHABLE, signInLink: null });
+    expect(host.commands()).toEqual([]);
     expect(localStorage.getItem(PENDING_KEY)).toBeNull();
   });
 
@@ -221,7 +259,7 @@ describe("browser sign-in", () => {
     await vi.advanceTimersByTimeAsync(299_999);
     expect(flow().isLoading).toBe(true);
     await vi.advanceTimersByTimeAsync(1);
-    expect(flow()).toEqual({ isLoading: false, awaitingBrowser: false, error: BROWSER_SILENT });
+    expect(flow()).toEqual({ isLoading: false, awaitingBrowser: false, error: BROWSER_SILENT, signInLink: null });
   });
 
   it.each([
@@ -268,6 +306,13 @@ describe("access key", () => {
     expect(flow()).toMatchObject({ isLoading: false, error: KEY_NOT_VERIFIED });
     expect(host.commands()).toContain("clear_account_scope");
     expect(companionStore.getState().token).toBeNull();
+  });
+
+  it("says that Quillory cannot be reached, never the transport's own words, when the key check gets no answer", async () => {
+    const host = freshPage({}, await closedAddress());
+    await connectManualToken("qk_test");
+    expect(flow()).toMatchObject({ isLoading: false, error: SERVICE_UNREACHABLE });
+    expect(host.commands()).toEqual([]);
   });
 
   it("shows the message of a transition that failed", async () => {

@@ -6,6 +6,7 @@ import {
   currentOwnerEpoch,
   isCurrentAuthGeneration,
   runAccountTransitionExclusive,
+  TIMED_OUT,
   withNativeTimeout,
 } from "../conventions";
 import { logFrontendEvent } from "../../bridge/frontendLog";
@@ -13,13 +14,17 @@ import { native, onNativeEvent, plugins, REFRESH_TOKEN_KEY } from "../../bridge/
 import { sha256Hex } from "../../client/util";
 import { companionStore } from "../../state/store";
 import { decodeAccountProfile, decodeTokenGrant } from "../../client/decode/account";
+import { NetworkError } from "../../client/errors";
 import { failureText } from "../../state/errors";
-import { authorizePageAddress, getMe, postJson, readJson, REDIRECT_URI } from "./endpoints";
+import { authorizePageAddress, getMe, postJson, readJson, REDIRECT_URI, serviceAnswers } from "./endpoints";
 import {
   BROWSER_OPEN_FAILED,
   currentPendingSignIn,
+  LINK_OFFER_DELAY_MS,
+  offerSignInLink,
   PENDING_LIFETIME_MS,
   resumePendingSignIn,
+  SERVICE_UNREACHABLE,
   setFlow,
   setPendingSignIn,
   SIGN_IN_FAILED,
@@ -81,21 +86,62 @@ export function buildAuthorizeUrl(a: { challenge: string; state: string; nonce: 
   return `${authorizePageAddress()}?${query.toString()}`;
 }
 
+// ---------------------------------------------------------------- requests to the service
+
+/**
+ * An access-key request that got no answer (fetch's own "Load failed" or "Failed to
+ * fetch", the time limit) fails as a `NetworkError`, the catalogue's `offline` case,
+ * in the sign-in's plain words; answers and the page's own failures pass unchanged.
+ */
+async function answered<T>(request: Promise<T>): Promise<T> {
+  try {
+    return await request;
+  } catch (error) {
+    if (error instanceof TypeError || failureText(error) === TIMED_OUT) throw new NetworkError(SERVICE_UNREACHABLE);
+    throw error;
+  }
+}
+
 // ---------------------------------------------------------------- the browser way
 
 export async function startOAuthFlow(): Promise<void> {
   setFlow({ isLoading: true, error: null });
+  let record: PendingSignIn;
+  let url: string;
   try {
     const pkce = makePkce();
-    setPendingSignIn({ state: randomToken(), nonce: randomToken(), verifier: pkce.verifier, expiresAt: Date.now() + PENDING_LIFETIME_MS });
-    const pending = currentPendingSignIn() as PendingSignIn;
-    const url = buildAuthorizeUrl({ challenge: pkce.challenge, state: pending.state, nonce: pending.nonce });
-    logFrontendEvent("oauth.authorize_opened");
-    await plugins.openUrl(url);
+    record = { state: randomToken(), nonce: randomToken(), verifier: pkce.verifier, expiresAt: Date.now() + PENDING_LIFETIME_MS };
+    setPendingSignIn(record);
+    url = buildAuthorizeUrl({ challenge: pkce.challenge, state: record.state, nonce: record.nonce });
   } catch {
     setPendingSignIn(null);
-    setFlow({ isLoading: false, error: BROWSER_OPEN_FAILED });
+    setFlow({ isLoading: false, error: SIGN_IN_FAILED });
+    return;
   }
+  // Without an answer from the service the browser could only show its own error page.
+  const reachable = await serviceAnswers();
+  if (currentPendingSignIn() !== record) return;
+  if (!reachable) {
+    setPendingSignIn(null);
+    setFlow({ isLoading: false, error: SERVICE_UNREACHABLE });
+    return;
+  }
+  logFrontendEvent("oauth.authorize_opened");
+  try {
+    await plugins.openUrl(url);
+    // A browser that never starts, or quits at once, reports nothing: the link follows shortly.
+    offerSignInLink(record, url, LINK_OFFER_DELAY_MS);
+  } catch {
+    // The opener reported the failure: the link at once, the sign-in still waiting for it.
+    if (currentPendingSignIn() !== record) return;
+    offerSignInLink(record, url, 0);
+    setFlow({ error: BROWSER_OPEN_FAILED });
+  }
+}
+
+/** The authorisation address of a pending sign-in, made again from its record (after a reload). */
+function authorizeUrlOf(record: PendingSignIn): string {
+  return buildAuthorizeUrl({ challenge: pkceChallenge(record.verifier), state: record.state, nonce: record.nonce });
 }
 
 export function cancelOAuthFlow(): void {
@@ -276,6 +322,9 @@ export function useSignInCallbacks(enabled: boolean): void {
   useEffect(() => {
     if (!enabled) return;
     resumePendingSignIn();
+    // A sign-in taken back after a reload offers its link as a fresh one does.
+    const resumed = currentPendingSignIn();
+    if (resumed) offerSignInLink(resumed, authorizeUrlOf(resumed), LINK_OFFER_DELAY_MS);
     plugins.deepLinkCurrent().then(
       (urls) => {
         if (Array.isArray(urls)) void completeSignIn(urls[0]);
@@ -293,10 +342,10 @@ export async function connectManualToken(key: string): Promise<void> {
   try {
     await runAccountTransitionExclusive(async () => {
       captured = companionStore.getState().authGeneration;
-      const answer = await getMe(key);
+      const answer = await answered(getMe(key));
       if (!isCurrentAuthGeneration(captured)) return;
       if (!answer.ok) throw new Error(KEY_NOT_VERIFIED);
-      const body = await readJson(answer);
+      const body = await answered(readJson(answer));
       if (!isCurrentAuthGeneration(captured)) return;
       const { id, email, name } = decodeAccountProfile(body);
       if (id === null) throw new Error(KEY_WITHOUT_ACCOUNT);
