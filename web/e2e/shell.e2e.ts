@@ -357,3 +357,39 @@ describe("every screen", () => {
     expect(earlier.concat(problems)).toEqual([]);
   });
 });
+
+describe("the frame", () => {
+  /** Where the header's top and the footer's bottom are, and how far the document itself scrolled. */
+  const frameEdges = (page: Page) =>
+    page.evaluate(() => ({
+      headerTop: document.querySelector("header")!.getBoundingClientRect().top,
+      footerBottom: Math.round(document.querySelector("footer")!.getBoundingClientRect().bottom),
+      viewport: window.innerHeight,
+      documentScroll: document.scrollingElement!.scrollTop,
+    }));
+
+  it("keeps the header, tabs and footer in place while the dashboard and Settings scroll past their end", async () => {
+    const [host, options] = signedIn([watched("src-1", NOVEL)]);
+    const { page, problems } = await open(host, { ...options, width: 560, height: 420 });
+    await page.getByRole("button", { name: "Check saved file again" }).click();
+    await page.getByRole("heading", { name: "Results" }).waitFor({ timeout: 30_000 });
+    for (const screen of ["dashboard", "Settings"] as const) {
+      if (screen === "Settings") {
+        await settingsButton(page).click();
+        await page.getByRole("heading", { name: "Settings" }).waitFor();
+      }
+      const body = page.getByRole("main");
+      const box = (await body.boundingBox())!;
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      for (let i = 0; i < 30; i += 1) await page.mouse.wheel(0, 400);
+      await page.keyboard.press("End");
+      await page.waitForTimeout(200);
+      const edges = await frameEdges(page);
+      expect(edges, screen).toEqual({ headerTop: 0, footerBottom: edges.viewport, viewport: 420, documentScroll: 0 });
+      expect(await page.getByRole("main").evaluate((m) => [...m.querySelectorAll("*")].some((e) => e.scrollTop > 0)), screen).toBe(true);
+      if (screen === "dashboard") expect(await tab(page, "Dashboard").isVisible()).toBe(true);
+      await shot(page, `shell-scrolled-${screen.toLowerCase()}`);
+    }
+    expect(problems).toEqual([]);
+  });
+});

@@ -185,7 +185,7 @@ function ShellTabs({ onOpenSettings }: { onOpenSettings: () => void }) {
           </TabsTrigger>
         ))}
       </TabsList>
-      <div className="min-h-0 flex-1 overflow-y-auto">
+      <div className="relative min-h-0 flex-1 overflow-y-auto">
         {TABS.map(({ value, View }) => (
           <TabsContent key={value} value={value} className="p-4">
             <ScreenBoundary>
@@ -281,7 +281,7 @@ function ShellBodyView({ body, actions }: { body: ShellBody; actions: ShellBodyA
   switch (body) {
     case "settings":
       return (
-        <div className="min-h-0 flex-1 overflow-y-auto p-4">
+        <div className="relative min-h-0 flex-1 overflow-y-auto p-4">
           <ScreenBoundary>
             <Suspense fallback={<Loading />}>
               <SettingsView onBack={actions.closeSettings} />
@@ -310,7 +310,7 @@ function ShellBodyView({ body, actions }: { body: ShellBody; actions: ShellBodyA
       );
     case "wizard":
       return (
-        <div className="min-h-0 flex-1 overflow-y-auto p-4">
+        <div className="relative min-h-0 flex-1 overflow-y-auto p-4">
           <Suspense fallback={<Loading />}>
             <AddManuscriptWizard onComplete={actions.finishOnboarding} onOpenSettings={actions.openSettings} />
           </Suspense>
@@ -383,7 +383,7 @@ function WindowNotices({ recovered, onOpenSettings }: { recovered: { shown: bool
     recovered.dismiss();
   };
   return (
-    <div className="flex shrink-0 flex-col gap-2 px-4 empty:hidden [&>*:first-child]:mt-3">
+    <div className="flex max-h-[40%] shrink-0 flex-col gap-2 overflow-y-auto px-4 empty:hidden [&>*:first-child]:mt-3">
       {focusedFailure === "update_required" && <ErrorNotice code="update_required" onAction={onOpenSettings} />}
       <FirstCloseNotice />
       <SceneIdentityNotices />
@@ -421,8 +421,11 @@ export function AppShell({ bootstrap }: { bootstrap: SessionBootstrapRecord }) {
   };
   const shownBody = <ShellBodyView body={body} actions={actions} />;
 
+  // Pinned to the window: only the body (and a tall pile of notices) scrolls. The
+  // scrolling boxes are positioned, so a screen-reader-only line inside them
+  // never stretches the document past the window.
   const frame = (shown: ReactNode) => (
-    <div className="flex h-screen flex-col bg-background text-foreground" data-bootstrap={bootstrap.status} aria-busy={bootstrap.status === "loading"}>
+    <div className="fixed inset-0 flex flex-col overflow-hidden bg-background text-foreground" data-bootstrap={bootstrap.status} aria-busy={bootstrap.status === "loading"}>
       <header className="flex shrink-0 items-center gap-2 border-b border-border px-4 py-2">
         <h1 className="sr-only">Quillory Companion</h1>
         <span aria-hidden="true" className="font-semibold">
