@@ -207,11 +207,12 @@ export function AddManuscriptWizard({ onComplete, onOpenSettings, onCancel }: Ad
 
   const signedIn = token !== null;
   const effectiveSelection = selectedProjectId ?? activeProjectId;
-  const listLoaded = signedIn && projects.status !== "loading";
+  // A list that failed to load is unknown, not empty: a new book then might duplicate one.
+  const listKnown = signedIn && projects.known;
   let mode: BookMode | null = chosenMode;
   if (mode === null && effectiveSelection !== null) mode = "existing";
-  else if (mode === null && listLoaded && projects.projects.length === 0) mode = "new";
-  const canStart = signedIn && ((mode === "existing" && effectiveSelection !== null) || (mode === "new" && bookName.trim() !== ""));
+  else if (mode === null && listKnown && projects.projects.length === 0) mode = "new";
+  const canStart = signedIn && ((mode === "existing" && effectiveSelection !== null) || (mode === "new" && listKnown && bookName.trim() !== ""));
 
   const chooseBook = (id: string) => {
     setSelectedProjectId(id);
@@ -385,6 +386,8 @@ export function AddManuscriptWizard({ onComplete, onOpenSettings, onCancel }: Ad
             signedIn,
             projects: projects.projects,
             status: projects.status,
+            listKnown,
+            onRetry: projects.retry,
             defaultProjectId: activeProjectId,
             mode,
             effectiveSelection,
