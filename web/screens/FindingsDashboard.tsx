@@ -265,8 +265,10 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
     await native.startWatching(ownerLease(newPath)).catch(() => undefined);
   };
 
+  // The bar shows the effective filters: while the results are fresh its freshness is
+  // "all" by rule, not by choice, so the writer's stored freshness is kept.
   const setFilters = (next: FindingFilters) => {
-    if (path !== null) companionStore.getState().setFindingFiltersFor(path, next);
+    if (path !== null) companionStore.getState().setFindingFiltersFor(path, v.stale ? next : { ...next, freshness: storedFilters.freshness });
   };
 
   const runs = validation.historyRuns;
