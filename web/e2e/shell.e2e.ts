@@ -358,6 +358,35 @@ describe("every screen", () => {
   });
 });
 
+describe("adding a manuscript from Settings", () => {
+  it("opens the dashboard on \"Open Quillory\", whichever tab was shown before", async () => {
+    const SECOND = "/home/writer/Second Book.scriv";
+    const [host, options] = signedIn([watched("src-1", NOVEL)], {
+      manuscripts: {
+        ...manuscripts,
+        [SECOND]: { kind: "scrivener", project: { title: "Second Book", documents: [{ uuid: "s1", title: "Opening", content: "Mara came home." }] } },
+      },
+      answers: { "plugin:dialog|open": { value: SECOND } },
+    });
+    const { page, problems } = await open(host, options);
+    await tab(page, "Search").click();
+    await settingsButton(page).click();
+    await page.getByRole("button", { name: "Add manuscript" }).click();
+    await page.getByRole("button", { name: "Add Scrivener manuscript" }).click();
+    await page.getByRole("heading", { name: "Second Book" }).waitFor();
+    const newBook = page.getByRole("radio", { name: "Start a new book" });
+    if (await newBook.count()) await newBook.check();
+    await page.getByRole("button", { name: "Start indexing" }).click();
+    await page.getByRole("heading", { name: "All set" }).waitFor({ timeout: 30_000 });
+    await page.getByRole("button", { name: "Open Quillory" }).click();
+    await tab(page, "Dashboard").waitFor();
+    expect(await tab(page, "Dashboard").getAttribute("aria-selected")).toBe("true");
+    expect(await page.getByRole("heading", { name: "Settings" }).count()).toBe(0);
+    expect(await settingsButton(page).getAttribute("aria-expanded")).toBe("false");
+    expect(unstaged(problems)).toEqual([]);
+  });
+});
+
 describe("the frame", () => {
   /** Where the header's top and the footer's bottom are, and how far the document itself scrolled. */
   const frameEdges = (page: Page) =>

@@ -65,13 +65,18 @@ export function useSourceSettings(path: string): SourceSettings {
 
 // ---------------------------------------------------------------- settings
 
-export function SourcesList() {
+/** `onAdded`: the wizard finished ("Open Quillory"); without it the list shows again. */
+export function SourcesList({ onAdded }: { onAdded?: () => void } = {}) {
   const paths = useCompanion((s) => s.watchedPaths);
   const [adding, setAdding] = useState(false);
   const { AddManuscriptWizard } = useRoadViews();
   if (adding && AddManuscriptWizard) {
     const close = () => setAdding(false);
-    return <AddManuscriptWizard onComplete={close} onOpenSettings={close} onCancel={close} />;
+    const done = () => {
+      close();
+      onAdded?.();
+    };
+    return <AddManuscriptWizard onComplete={done} onOpenSettings={close} onCancel={close} />;
   }
   return (
     <section aria-labelledby="sources-heading" className="flex flex-col gap-3">
