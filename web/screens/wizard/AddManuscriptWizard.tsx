@@ -5,7 +5,7 @@
 // fails, or leaves.
 import { BookOpen, Clapperboard, LoaderCircle } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { ownerLease, recordDiagnosticEvent } from "../../services/conventions";
+import { ownerLease, recordDiagnosticEvent, startWatching } from "../../services/conventions";
 import { native, plugins, type OwnerLease, type Platform, type ScrivenerProject } from "../../bridge/native";
 import { SessionError } from "../../client/errors";
 import { useProjects } from "../../services/sources/projects";
@@ -148,7 +148,7 @@ export function AddManuscriptWizard({ onComplete, onOpenSettings, onCancel }: Ad
       chosen = answer;
       const lease = ownerLease(answer);
       try {
-        await native.startWatching(lease);
+        await startWatching(lease);
       } catch {
         chosen = null;
         recordDiagnosticEvent("watcher", "source_link_failed");
@@ -303,7 +303,7 @@ export function AddManuscriptWizard({ onComplete, onOpenSettings, onCancel }: Ad
 
   const keepWatching = (path: string, failure: string) => {
     kept.current = true;
-    native.startWatching(provisional.current ?? ownerLease(path)).then(
+    startWatching(provisional.current ?? ownerLease(path)).then(
       () => companionStore.getState().setFileWatcherActive(true),
       () => {
         console.error(failure);
@@ -343,7 +343,7 @@ export function AddManuscriptWizard({ onComplete, onOpenSettings, onCancel }: Ad
             await removalChain.current;
             if (!alive.current) throw new Error(FLOW_CLOSED);
             const lease = ownerLease(path);
-            await native.startWatching(lease);
+            await startWatching(lease);
             if (!alive.current) {
               void discard(path);
               throw new Error(FLOW_CLOSED);
