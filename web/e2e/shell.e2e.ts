@@ -358,6 +358,26 @@ describe("every screen", () => {
   });
 });
 
+describe("the watchers' advisories", () => {
+  it("shows those the watcher sent at launch above the body until each is dismissed", async () => {
+    const { page, problems } = await open(...signedIn([watched("src-1", NOVEL)], { watcherAdvisories: { [NOVEL]: ["network_volume", "cloud_sync_advisory"] } }));
+    await tab(page, "Dashboard").waitFor();
+    const notice = (title: string) => page.locator("[data-slot=error-notice]", { hasText: title });
+    await notice("This project is on a shared drive").waitFor();
+    await notice("Your project is in Dropbox").waitFor();
+    await shot(page, "shell-watcher-advisories");
+    await page.getByRole("button", { name: "Dismiss: This project is on a shared drive" }).click();
+    await notice("This project is on a shared drive").waitFor({ state: "detached" });
+    // Settings and back: the dismissed one stays away, the other stays.
+    await settingsButton(page).click();
+    await page.getByRole("heading", { name: "Settings" }).waitFor();
+    expect(await notice("Your project is in Dropbox").isVisible()).toBe(true);
+    await page.getByRole("button", { name: "Back" }).click();
+    expect(await notice("This project is on a shared drive").count()).toBe(0);
+    expect(problems).toEqual([]);
+  });
+});
+
 describe("adding a manuscript from Settings", () => {
   it("opens the dashboard on \"Open Quillory\", whichever tab was shown before", async () => {
     const SECOND = "/home/writer/Second Book.scriv";

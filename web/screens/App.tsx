@@ -14,6 +14,7 @@ import { useLoadAccountProfile } from "../services/account/profile";
 import { useSignInCallbacks } from "../services/account/signIn";
 import { AnalyticsLifecycle } from "../services/analytics/lifecycle";
 import { captureAnalyticsEvent } from "../services/analytics/capture";
+import { useWatcherAdvisoryRecorder } from "../services/sources/watcherAlerts";
 import { readLegacySourceEntries, readPersistedIndexedSourceIds, useSourceRegistryRestore, useWakeCheck, type RestoreResult } from "../services/sources/restore";
 import { connectionLabel, statusDotTone, summaryStatus, type OverallStatus } from "../state/status";
 import {
@@ -34,7 +35,7 @@ import { ErrorNotice } from "./ErrorNotice";
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "../ui/tabs";
 import { RoadViewsContext, type RoadViews } from "./roadViews";
 import { ScreenBoundary } from "./ScreenBoundary";
-import { CodePageCaveatNotices, FirstCloseNotice, SceneIdentityNotices } from "./ShellNotices";
+import { CodePageCaveatNotices, FirstCloseNotice, SceneIdentityNotices, WatcherAdvisoryNotices } from "./ShellNotices";
 
 // ---------------------------------------------------------------- screens, loaded when first shown
 
@@ -386,6 +387,7 @@ function WindowNotices({ recovered, onOpenSettings }: { recovered: { shown: bool
     <div className="flex max-h-[40%] shrink-0 flex-col gap-2 overflow-y-auto px-4 empty:hidden [&>*:first-child]:mt-3">
       {focusedFailure === "update_required" && <ErrorNotice code="update_required" onAction={onOpenSettings} />}
       <FirstCloseNotice />
+      <WatcherAdvisoryNotices />
       <SceneIdentityNotices />
       <CodePageCaveatNotices />
       {recovered.shown && <ErrorNotice code="app_recovered" onAction={activeTab !== "dashboard" ? toDashboard : undefined} onClose={recovered.dismiss} />}
@@ -397,6 +399,7 @@ export function AppShell({ bootstrap }: { bootstrap: SessionBootstrapRecord }) {
   const restore = useSourceRegistryRestore(bootstrap.status === "authenticated" || bootstrap.status === "offline", bootstrap.scopeKey);
   useLoadAccountProfile();
   useWakeCheck(restore.complete && !restore.error);
+  useWatcherAdvisoryRecorder();
 
   const onboarding = useOnboarding();
   const settings = useSettingsPanel(onboarding.settle);
