@@ -49,15 +49,15 @@ void register_all(Dispatcher& c) {
   c.add(command("set_floating_window", A, floating::set_floating_window_command, boolean("enabled")));
   c.add(command("get_floating_window", S, floating::get_floating_window_command));
   c.add(command("tray_notice_ack", I, tray::tray_notice_ack_command, boolean("quit")));
-  c.add(command("update_tray_status", S, tray::update_tray_status_command, string("status"),
-                boolean("watcherActive"), boolean("sessionReady"), boolean("sourceFocused")));
+  c.add(command("update_tray_status", S, tray::update_tray_status_command, string("status"), boolean("watcherActive"),
+                boolean("sessionReady"), boolean("sourceFocused"), optional(boolean("signedIn"))));
   // Crash records and session markers.
   c.add(command("reopen_session_marker", S, app_commands::reopen_session_marker));
   c.add(command("mark_session_clean", S, app_commands::mark_session_clean));
   c.add(command("take_previous_run_outcome", S, app_commands::take_previous_run_outcome, core_state()));
   // Updates.
-  c.add(command("check_update_for_channel", A, updates::updater::check_update_for_channel, string("channel"),
-                updater()));
+  c.add(
+      command("check_update_for_channel", A, updates::updater::check_update_for_channel, string("channel"), updater()));
   c.add(command("updater_identity", S, updates::updater::updater_identity));
   // Debug log.
   c.add(command("append_frontend_log", S, app_commands::append_frontend_log, string("level"), string("code"),
@@ -142,10 +142,10 @@ void register_all(Dispatcher& c) {
                 record<db::SourceSettings>("settings", [](const json& v) { return db::SourceSettings::from_json(v); }),
                 optional(boolean("globallyPaused")), u64("transitionEpoch"), core_state()));
   c.add(command("list_watched_sources", I, syncing::sources::list_watched_sources_command, core_state()));
-  c.add(command("import_legacy_sources", I, syncing::sources::import_legacy_sources_command,
-                record<std::vector<syncing::sources::LegacySourceEntry>>("entries",
-                                                                         syncing::sources::read_legacy_entries),
-                core_state()));
+  c.add(command(
+      "import_legacy_sources", I, syncing::sources::import_legacy_sources_command,
+      record<std::vector<syncing::sources::LegacySourceEntry>>("entries", syncing::sources::read_legacy_entries),
+      core_state()));
   // Source watching.
   c.add(command("open_in_native_app", A, watching::open_in_native_app, string("bundlePath"), string("uuid"),
                 watcher_registry()));

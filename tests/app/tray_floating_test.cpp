@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "app/mini_window/floating.hpp"
-#include "shell_fixture.hpp"
 #include "app/tray.hpp"
+#include "shell_fixture.hpp"
 
 namespace {
 
@@ -15,40 +15,87 @@ using shell_test::json;
 using namespace std::chrono_literals;
 
 TEST(TrayMenu, LabelsAndItemsFollowTheStatus) {
-  const std::vector<std::pair<std::string, std::string>> labels = {
-      {"watching", "Watching for saves"},  {"syncing", "Syncing changes"},
-      {"validating", "Checking against Story Bible"}, {"warning", "Needs attention"},
-      {"error", "Error"},                  {"paused", "Paused"},
-      {"offline", "Offline"},              {"connecting", "Connecting"},
-      {"no_project", "No manuscript linked"}, {"signed_out", "Signed out"},
-      {"Watching", "Companion"},           {"watching ", "Companion"},
-      {"", "Companion"}};
+  const std::vector<std::pair<std::string, std::string>> labels = {{"watching", "Watching for saves"},
+                                                                   {"syncing", "Syncing changes"},
+                                                                   {"validating", "Checking against Story Bible"},
+                                                                   {"warning", "Needs attention"},
+                                                                   {"error", "Error"},
+                                                                   {"paused", "Paused"},
+                                                                   {"offline", "Offline"},
+                                                                   {"connecting", "Connecting"},
+                                                                   {"no_project", "No manuscript linked"},
+                                                                   {"signed_out", "Signed out"},
+                                                                   {"Watching", "Companion"},
+                                                                   {"watching ", "Companion"},
+                                                                   {"", "Companion"}};
   for (const auto& [code, label] : labels) EXPECT_EQ(app::tray::status_label(code), label) << code;
   EXPECT_EQ(app::tray::tooltip_text("Offline"), "Quillory \xE2\x80\x94 Offline");
 
   auto texts = [](const std::vector<app::tray::MenuItem>& items) {
     std::vector<std::string> out;
-    for (const auto& i : items) out.push_back(i.separator ? "-" : i.id + "|" + i.text + "|" + (i.enabled ? "on" : "off"));
+    for (const auto& i : items)
+      out.push_back(i.separator ? "-" : i.id + "|" + i.text + "|" + (i.enabled ? "on" : "off"));
     return out;
   };
-  EXPECT_EQ(
-      texts(app::tray::menu_items("Offline", true, false, false)),
-      (std::vector<std::string>{"show|Show|on", "validate|Validate Now (sign in first)|off", "pause|Pause Watching|on",
-                                "mini|Show or hide mini window|on", "mini_reset|Bring back the mini window|on", "-",
-                                "status|Status: Offline|off", "-", "quit|Quit|on"}));
+  EXPECT_EQ(texts(app::tray::start_view().items),
+            (std::vector<std::string>{"show|Show|on", "validate|Validate Now (sign in first)|off",
+                                      "sign_in|Sign In\xE2\x80\xA6|on", "mini|Show or hide mini window|on",
+                                      "mini_reset|Bring back the mini window|on", "-", "status|Status: Offline|off",
+                                      "-", "quit|Quit|on"}));
+  EXPECT_EQ(app::tray::start_view().title, "Quillory \xE2\x80\x94 Offline");
+  // Only what can be done now: signed out, signing in stands where pausing
+  // would; signed in, never "sign in first".
   struct Case {
-    bool watcher, session, focused;
-    std::string validate, pause;
+    const char* name;
+    app::tray::TrayState state;
+    std::string validate, watching;
   };
-  for (const auto& c : std::vector<Case>{{true, true, true, "validate|Validate Now|on", "pause|Pause Watching|on"},
-                                         {false, false, true, "validate|Validate Now (sign in first)|off",
-                                          "pause|Resume Watching|on"},
-                                         {true, true, false, "validate|Validate Now (no manuscript selected)|off",
-                                          "pause|Pause Watching|on"}}) {
-    const auto t = texts(app::tray::menu_items("x", c.watcher, c.session, c.focused));
+  for (const auto& c : std::vector<Case>{
+           {"ready", {"watching", true, true, true, true}, "validate|Validate Now|on", "pause|Pause Watching|on"},
+           {"paused", {"paused", false, true, true, true}, "validate|Validate Now|on", "pause|Resume Watching|on"},
+           {"signed out",
+            {"signed_out", false, false, false, true},
+            "validate|Validate Now (sign in first)|off",
+            "sign_in|Sign In\xE2\x80\xA6|on"},
+           {"signed in, session not open",
+            {"warning", true, true, false, true},
+            "validate|Validate Now (not ready yet)|off",
+            "pause|Pause Watching|on"},
+           {"signed in, nothing selected",
+            {"watching", true, true, true, false},
+            "validate|Validate Now (no manuscript selected)|off",
+            "pause|Pause Watching|on"},
+       }) {
+    SCOPED_TRACE(c.name);
+    const auto t = texts(app::tray::menu_items(c.state));
     EXPECT_EQ(t[1], c.validate);
-    EXPECT_EQ(t[2], c.pause);
+    EXPECT_EQ(t[2], c.watching);
+    EXPECT_EQ(t[6], "status|Status: " + app::tray::status_label(c.state.status) + "|off");
   }
+}
+
+TEST(TrayMenu, UpdatesRebuildOncePerBurstAndOnlyForAChange) {
+  using app::tray::TrayState;
+  auto view = [](std::string status) {
+    return app::tray::tray_view(TrayState{std::move(status), true, true, true, true});
+  };
+  auto title = [](const std::optional<app::tray::TrayView>& v) { return v ? v->title : std::string("<none>"); };
+  app::tray::TrayUpdates updates(view("watching"));
+
+  // A repeat of what is shown schedules nothing.
+  EXPECT_FALSE(updates.offer(view("watching")));
+  // A burst: the first change schedules one flush, which shows the newest.
+  EXPECT_TRUE(updates.offer(view("syncing")));
+  for (const char* s : {"validating", "syncing", "validating", "error"}) EXPECT_FALSE(updates.offer(view(s)));
+  EXPECT_EQ(title(updates.take()), "Quillory \xE2\x80\x94 Error");
+  // A burst that ends where it began shows nothing new.
+  EXPECT_TRUE(updates.offer(view("syncing")));
+  EXPECT_FALSE(updates.offer(view("error")));
+  EXPECT_EQ(title(updates.take()), "<none>");
+  EXPECT_EQ(title(updates.take()), "<none>");
+  // A change of the menu alone counts as a change.
+  EXPECT_TRUE(updates.offer(app::tray::tray_view(TrayState{"error", true, false, false, true})));
+  EXPECT_EQ(updates.take()->items[2].id, "sign_in");
 }
 
 class TrayActions : public shell_test::ShellTest {};
@@ -58,8 +105,8 @@ TEST_F(TrayActions, FirstCloseIsClaimedOncePerStore) {
     std::optional<std::string> stored;
     bool claimed;
   };
-  for (const auto& c : std::vector<Case>{{std::nullopt, true}, {"true", false}, {" \ttrue\n", false},
-                                         {"TRUE", true}, {"false", true}}) {
+  for (const auto& c : std::vector<Case>{
+           {std::nullopt, true}, {"true", false}, {" \ttrue\n", false}, {"TRUE", true}, {"false", true}}) {
     del("tray_notice_shown");
     if (c.stored) set("tray_notice_shown", *c.stored);
     EXPECT_EQ(app::tray::claim_first_close_notice(app_), c.claimed) << c.stored.value_or("<absent>");
@@ -102,7 +149,7 @@ TEST_F(TrayActions, CloseRequestsMenuEventsAndTheNoticeAnswer) {
   EXPECT_EQ(windows_.take_log(), (std::vector<std::string>{"hide main", "exit 0", "exit 0"}));
 
   // Without a tray icon a status update has nothing to rebuild.
-  EXPECT_TRUE(app::tray::update_tray_status(app_, "watching", true, true, true).ok());
+  EXPECT_TRUE(app::tray::update_tray_status(app_, {"watching", true, true, true, true}).ok());
 }
 
 TEST_F(TrayActions, FirstCloseWithoutAStoreOnlyHides) {
@@ -199,9 +246,8 @@ TEST_F(MiniWindow, StatusIsCutToItsLimitsAndSentToTheMiniWindowOnly) {
   app::floating::publish_mini_status(app_, *read);
   std::string state32;
   for (int i = 0; i < 32; ++i) state32 += "\xC3\xA9";
-  const json expected = {{"state", state32},
-                         {"openCount", nullptr},
-                         {"kinds", {"a", "01234567890123456789012345678901", "c"}}};
+  const json expected = {
+      {"state", state32}, {"openCount", nullptr}, {"kinds", {"a", "01234567890123456789012345678901", "c"}}};
   EXPECT_EQ(sink_.events(), (std::vector<json>{json::array({"mini", "mini:status", expected})}));
   EXPECT_EQ(mini_status_reply(), expected);
 

@@ -137,6 +137,7 @@ export function StatusPublisher(): null {
           watcherActive: state.fileWatcherActive,
           sessionReady: sessionReady(),
           sourceFocused: selectFocusedPath(state) !== null,
+          signedIn: state.token !== null,
         })
         .catch(() => undefined);
       const mini: MiniStatus = { state: status, ...miniCounts(state) };
