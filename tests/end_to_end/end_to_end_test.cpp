@@ -408,7 +408,9 @@ TEST_F(EndToEnd, Step8TheBodyScrollsWhileTheHeaderAndFooterStay) {
     EXPECT_EQ(top_of(header), header_before) << "the header scrolled away";
     EXPECT_EQ(top_of(footer), footer_before) << "the footer scrolled away";
     // Settings are longer than the window: their own Back button went up with the body.
-    if (back_before) EXPECT_LT(top_of(std::regex("^Back$")).value_or(*back_before), *back_before);
+    if (back_before) {
+      EXPECT_LT(top_of(std::regex("^Back$")).value_or(*back_before), *back_before);
+    }
   }
   leave_settings(page);
 }
