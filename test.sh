@@ -14,6 +14,9 @@ fi
 
 "$here/tools/ensure-deps.sh" test
 
+echo "== formatting"
+"$here/tools/check-format.sh"
+
 echo "== page tests"
 node "$here/tools/check-web-imports.mjs"
 (cd "$here/web" && npm run --silent lint && npm run --silent typecheck && npx vitest run)

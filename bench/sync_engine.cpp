@@ -68,8 +68,9 @@ struct Workspace {
     char pattern[] = "/tmp/qc-bench-sync-XXXXXX";
     root = ::mkdtemp(pattern);
     bundle = root / "Bench.scriv";
-    std::string binder = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ScrivenerProject Identifier=\"BENCH\"><Binder>\n"
-                         "<BinderItem UUID=\"DRAFT\" Type=\"DraftFolder\"><Title>Draft</Title><Children>\n";
+    std::string binder =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ScrivenerProject Identifier=\"BENCH\"><Binder>\n"
+        "<BinderItem UUID=\"DRAFT\" Type=\"DraftFolder\"><Title>Draft</Title><Children>\n";
     for (int n = 0; n < kDocuments; ++n) {
       const std::string uuid = "DOC-" + std::to_string(n);
       binder += "<BinderItem UUID=\"" + uuid + "\" Type=\"Text\"><Title>Scene " + std::to_string(n) +
@@ -242,9 +243,8 @@ void first_syncs(benchmark::State& state, const char* file, Sync sync) {
 // reply afterwards, per round.
 void BM_FirstSync(benchmark::State& state) {
   double free_ms = 0;
-  first_syncs(state, "first.sqlite3", [&](const auto& core) {
-    return command_sync(state, core, workspace().bundle, free_ms);
-  });
+  first_syncs(state, "first.sqlite3",
+              [&](const auto& core) { return command_sync(state, core, workspace().bundle, free_ms); });
   state.counters["free_ms"] = benchmark::Counter(free_ms, benchmark::Counter::kAvgIterations);
 }
 
@@ -285,7 +285,7 @@ void BM_ScreenplaySyncAndMappings(benchmark::State& state) {
     for (int i = 0; i < kMappings; ++i) {
       const auto& unit = outcome.changed_units[static_cast<std::size_t>(i) % outcome.changed_units.size()];
       auto r = engine::record_unit_mapping(*store.state, workspace().script.string(), unit.external_id,
-                                         "doc-" + std::to_string(i), "1", std::nullopt, 0);
+                                           "doc-" + std::to_string(i), "1", std::nullopt, 0);
       if (!r || !*r) state.SkipWithError("mapping not recorded");
     }
     state.PauseTiming();
@@ -322,7 +322,10 @@ int main(int argc, char** argv) {
     const double ratio = t / floor;
     const bool over = ratio > kAllowedRatio;
     std::cout << name << ": " << t << " ms = " << ratio << " x (derivation + SQLite floor = " << floor << " ms)"
-              << (!over ? "" : checked ? "  OVER THE ALLOWED 1.3" : "  (engine only, not checked)") << "\n";
+              << (!over     ? ""
+                  : checked ? "  OVER THE ALLOWED 1.3"
+                            : "  (engine only, not checked)")
+              << "\n";
     ok = ok && (!checked || !over);
   }
   benchmark::Shutdown();

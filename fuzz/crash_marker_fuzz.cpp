@@ -20,8 +20,11 @@ bool is_digest(std::string_view d) {
 
 void check(const diagnostics::crash_signal::CrashSignal& s) {
   if (!diagnostics::crash_signal::is_crash_kind(s.kind)) __builtin_trap();
-  if (s.location != diagnostics::crash_signal::kUnknown && !diagnostics::crash_signal::valid_location(s.location)) __builtin_trap();
-  if (s.app_version != diagnostics::crash_signal::kUnknown && !diagnostics::crash_signal::valid_app_version(s.app_version)) __builtin_trap();
+  if (s.location != diagnostics::crash_signal::kUnknown && !diagnostics::crash_signal::valid_location(s.location))
+    __builtin_trap();
+  if (s.app_version != diagnostics::crash_signal::kUnknown &&
+      !diagnostics::crash_signal::valid_app_version(s.app_version))
+    __builtin_trap();
   if (!is_digest(s.digest)) __builtin_trap();
 }
 
@@ -39,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto read = diagnostics::crash_signal::parse_marker(marker);
   if (!read) __builtin_trap();
   check(*read);
-  if (read->kind != diagnostics::crash_signal::classify(message) || read->location != diagnostics::crash_signal::location_text(file, line) ||
-      read->app_version != "0.1.24") {
+  if (read->kind != diagnostics::crash_signal::classify(message) ||
+      read->location != diagnostics::crash_signal::location_text(file, line) || read->app_version != "0.1.24") {
     __builtin_trap();
   }
   return 0;

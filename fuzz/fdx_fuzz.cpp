@@ -7,8 +7,8 @@
 
 #include "parsers/fdx.hpp"
 #include "parsers/fdx_dump.hpp"
-#include "parsers/xml_reader.hpp"
 #include "parsers/fdx_units.hpp"
+#include "parsers/xml_reader.hpp"
 
 namespace fdx = parsers::fdx;
 namespace xml = parsers::xml;

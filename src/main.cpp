@@ -1,5 +1,5 @@
-#include "host/acl.hpp"
 #include "app/startup.hpp"
+#include "host/acl.hpp"
 
 int main(int argc, char** argv) {
   app::startup::Options options;

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "store/db.hpp"
-#include "host/app_handle.hpp"
 #include "app/app_state.hpp"
+#include "host/app_handle.hpp"
+#include "store/db.hpp"
 
 #include <utility>
 

@@ -28,9 +28,8 @@ Reply take_previous_run_outcome(const host::Call&, CorePtr state) {
   // A poisoned mutex, a missing store or a failed insert all count as not
   // recorded; the marker stays for the next start.
   auto journal = [&state](const diagnostics::crash_signal::CrashSignal& s) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     bool recorded = false;
     state::with_open_store(*state, [&](db::Db& db) {
       recorded = db.insert_crash_event(s.kind, s.location, s.app_version, s.digest, now < 0 ? 0 : now).ok();

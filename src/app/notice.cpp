@@ -8,13 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_state.hpp"
 #include "app/app_store.hpp"
-#include "host/gobject_ptr.hpp"
-#include "host/windows.hpp"
 #include "diagnostics/log_event.hpp"
 #include "diagnostics/logging.hpp"
+#include "host/gobject_ptr.hpp"
+#include "host/windows.hpp"
 #include "support/sha256.hpp"
-#include "app/app_state.hpp"
 
 namespace app::notice {
 
@@ -32,7 +32,8 @@ std::chrono::steady_clock::time_point g_started;
 class SystemClock final : public Clock {
  public:
   std::uint64_t unix_now() const override {
-    const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
     return s.count() < 0 ? 0 : static_cast<std::uint64_t>(s.count());
   }
   std::uint64_t seconds_since_start() const override {
@@ -59,7 +60,9 @@ std::vector<T> load_list(db::Db& db, std::string_view key, Accept accept) {
   return out;
 }
 
-std::string compact(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string compact(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 std::vector<std::string> first_keys(const std::vector<std::string>& keys) {
   return {keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), kKeysPerCall))};

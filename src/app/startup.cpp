@@ -9,20 +9,20 @@
 #include <optional>
 #include <vector>
 
+#include "app/command_table.hpp"
+#include "app/mini_window/floating.hpp"
+#include "app/notice.hpp"
+#include "app/tray.hpp"
+#include "diagnostics/debug_log.hpp"
+#include "diagnostics/log_event.hpp"
+#include "diagnostics/logging.hpp"
+#include "diagnostics/panic_handler.hpp"
+#include "host/config.hpp"
+#include "store/db.hpp"
 #include "support/app_dirs.hpp"
 #include "support/build_info.hpp"
 #include "support/thread_start.hpp"
-#include "app/command_table.hpp"
 #include "sync/offline_queue_store.hpp"
-#include "store/db.hpp"
-#include "diagnostics/debug_log.hpp"
-#include "app/mini_window/floating.hpp"
-#include "host/config.hpp"
-#include "diagnostics/log_event.hpp"
-#include "diagnostics/logging.hpp"
-#include "app/notice.hpp"
-#include "diagnostics/panic_handler.hpp"
-#include "app/tray.hpp"
 #include "updates/commands.hpp"
 #include "watching/watch_registry.hpp"
 
@@ -77,14 +77,15 @@ host::Config context_on_own_thread(std::function<host::Config()> build) {
 std::optional<std::string> information_request(std::span<const std::string> args) {
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--help" || args[i] == "-h") {
-      return std::string("Usage: quillory-companion [--debug-log] [quillory://...]\n"
-                         "\n"
-                         "Quillory Companion watches your manuscripts and shows the findings of Quillory.\n"
-                         "\n"
-                         "Options:\n"
-                         "  --debug-log  write a debug log for this launch\n"
-                         "  --help       show this help and exit\n"
-                         "  --version    show the version and exit\n");
+      return std::string(
+          "Usage: quillory-companion [--debug-log] [quillory://...]\n"
+          "\n"
+          "Quillory Companion watches your manuscripts and shows the findings of Quillory.\n"
+          "\n"
+          "Options:\n"
+          "  --debug-log  write a debug log for this launch\n"
+          "  --help       show this help and exit\n"
+          "  --version    show the version and exit\n");
     }
     if (args[i] == "--version" || args[i] == "-V") {
       return std::string("Quillory Companion ") + support::build_info::kVersion + "\n";

@@ -5,10 +5,10 @@
 #include <span>
 #include <string>
 
+#include "app/app_state.hpp"
 #include "host/acl.hpp"
 #include "host/shell.hpp"
 #include "support/result.hpp"
-#include "app/app_state.hpp"
 
 // The program's start: the crash hook, the application and its shared state,
 // the setup step in the first instance, and the session marker's removal at

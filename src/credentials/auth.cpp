@@ -139,8 +139,7 @@ Result<void> invalidate_account_session(state::CoreState& state, std::uint64_t t
   // The memory copy goes under the transition lock too, after the database mutex is released.
   auto transition = state.lock_account_transition(transition_epoch);
   if (!transition.ok()) return Err{transition.error()};
-  auto invalidated =
-      state::with_store(state, kStoreTexts, [](db::Db& db) { return db.invalidate_account_session(); });
+  auto invalidated = state::with_store(state, kStoreTexts, [](db::Db& db) { return db.invalidate_account_session(); });
   if (!invalidated) return invalidated;
   return session_delete();
 }

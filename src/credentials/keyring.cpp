@@ -22,7 +22,14 @@ const SecretSchema* schema() {
       "com.quillory.companion.Credential",
       SECRET_SCHEMA_DONT_MATCH_NAME,
       {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"username", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &kSchema;
 }
 
@@ -79,8 +86,8 @@ GVariant* ask_bus(GDBusConnection* bus, const char* method, GVariant* args, cons
 bool secret_service_absent() {
   g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus == nullptr) return false;
-  g_autoptr(GVariant) owned =
-      ask_bus(bus, "NameHasOwner", g_variant_new("(s)", kSecretServiceName), G_VARIANT_TYPE("(b)"));
+  g_autoptr(GVariant)
+      owned = ask_bus(bus, "NameHasOwner", g_variant_new("(s)", kSecretServiceName), G_VARIANT_TYPE("(b)"));
   if (owned == nullptr) return false;
   gboolean has_owner = FALSE;
   g_variant_get(owned, "(b)", &has_owner);
@@ -106,8 +113,8 @@ KeyringResult<ItemList> search(const std::string& service_name, const std::strin
   g_autoptr(SecretService) service = *proxy;
   g_autoptr(GHashTable) attrs = attributes_new(service_name, user);
   g_autoptr(GError) error = nullptr;
-  ItemList items(secret_service_search_sync(service, schema(), attrs, static_cast<SecretSearchFlags>(flags),
-                                            nullptr, &error));
+  ItemList items(
+      secret_service_search_sync(service, schema(), attrs, static_cast<SecretSearchFlags>(flags), nullptr, &error));
   if (error) return Error::of(kind_of(*error));
   return items;
 }
@@ -152,8 +159,8 @@ KeyringResult<void> Entry::set_password(std::string_view password) const {
   g_autoptr(SecretValue) value = secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain");
   const std::string label = service_ + ": " + user_;
   g_autoptr(GError) error = nullptr;
-  if (!secret_service_store_sync(service, schema(), attrs, SECRET_COLLECTION_DEFAULT, label.c_str(), value,
-                                 nullptr, &error)) {
+  if (!secret_service_store_sync(service, schema(), attrs, SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
+                                 &error)) {
     return Error::of(error ? kind_of(*error) : ErrorKind::PlatformFailure);
   }
   return {};

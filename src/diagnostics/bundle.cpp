@@ -31,20 +31,13 @@ nlohmann::json sorted(const nlohmann::ordered_json& value) {
       for (const auto& element : value) out.push_back(sorted(element));
       return out;
     }
-    case nlohmann::ordered_json::value_t::string:
-      return value.get<std::string>();
-    case nlohmann::ordered_json::value_t::boolean:
-      return value.get<bool>();
-    case nlohmann::ordered_json::value_t::number_integer:
-      return value.get<std::int64_t>();
-    case nlohmann::ordered_json::value_t::number_unsigned:
-      return value.get<std::uint64_t>();
-    case nlohmann::ordered_json::value_t::number_float:
-      return value.get<double>();
-    case nlohmann::ordered_json::value_t::binary:
-      return nlohmann::json::binary(value.get_binary());
-    default:
-      return nullptr;
+    case nlohmann::ordered_json::value_t::string: return value.get<std::string>();
+    case nlohmann::ordered_json::value_t::boolean: return value.get<bool>();
+    case nlohmann::ordered_json::value_t::number_integer: return value.get<std::int64_t>();
+    case nlohmann::ordered_json::value_t::number_unsigned: return value.get<std::uint64_t>();
+    case nlohmann::ordered_json::value_t::number_float: return value.get<double>();
+    case nlohmann::ordered_json::value_t::binary: return nlohmann::json::binary(value.get_binary());
+    default: return nullptr;
   }
 }
 

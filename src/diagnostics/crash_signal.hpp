@@ -20,11 +20,11 @@ inline constexpr std::string_view kUnknown = "unknown";
 
 // Every crash kind, in the crash journal's order: the one list that the
 // classifier, the marker reader and the store's journal check against.
-inline constexpr std::array<std::string_view, 10> kCrashKinds = {
-    "index_out_of_bounds", "unwrap_none",  "unwrap_err",
-    "arithmetic_overflow", "divide_by_zero", "assertion_failed",
-    "borrow_error",        kEventLoopDestroyedState, kAbnormalExit,
-    "other"};
+inline constexpr std::array<std::string_view, 10> kCrashKinds = {"index_out_of_bounds", "unwrap_none",
+                                                                 "unwrap_err",          "arithmetic_overflow",
+                                                                 "divide_by_zero",      "assertion_failed",
+                                                                 "borrow_error",        kEventLoopDestroyedState,
+                                                                 kAbnormalExit,         "other"};
 inline constexpr std::string_view kZeroDigest = "0000000000000000";
 
 struct CrashSignal {

@@ -13,9 +13,9 @@
 #include <limits>
 #include <mutex>
 
+#include "diagnostics/diagnostics.hpp"
 #include "support/app_dirs.hpp"
 #include "support/build_info.hpp"
-#include "diagnostics/diagnostics.hpp"
 #include "support/text.hpp"
 #include "support/unique_fd.hpp"
 
@@ -186,11 +186,10 @@ void init(const std::optional<fs::path>& data_dir, std::span<const std::string> 
   logging::set_max_level(logging::LevelFilter::Debug);
   // The build id looks like a secret to the redaction, but support needs it
   // readable, and this line carries nothing of the user's.
-  append_line(
-      *log_path(), "debug_log", "INFO",
-      std::string("debug log started: build=") + support::build_info::kBuildId + " os=" + support::build_info::kOs);
+  append_line(*log_path(), "debug_log", "INFO",
+              std::string("debug log started: build=") + support::build_info::kBuildId +
+                  " os=" + support::build_info::kOs);
 }
-
 
 void write_line(std::string_view target, std::string_view level, std::string_view message) {
   const fs::path* path = g_path.load(std::memory_order_acquire);

@@ -9,9 +9,7 @@ namespace {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_trailing_punct(char c) {
-  return c == ',' || c == '.' || c == ')' || c == ':' || c == ';' || c == ']';
-}
+bool is_trailing_punct(char c) { return c == ',' || c == '.' || c == ')' || c == ':' || c == ';' || c == ']'; }
 
 // Prefixes of well-known service credentials (API keys, JWTs, chat and cloud
 // tokens, the HTTP bearer scheme).
@@ -21,8 +19,8 @@ constexpr std::array<std::string_view, 13> kCredentialPrefixes = {
 // Words after which a long run of base64 (or of letters alone) is a
 // credential even without a known prefix: "token=…", "Authorization: Basic …",
 // "code_verifier=…", "X-Quillory-Session: …", "Bearer …".
-constexpr std::array<std::string_view, 9> kSecretWords = {
-    "token", "key", "secret", "code", "password", "authorization", "verifier", "session", "bearer"};
+constexpr std::array<std::string_view, 9> kSecretWords = {"token",         "key",      "secret",  "code",  "password",
+                                                          "authorization", "verifier", "session", "bearer"};
 // How many tokens after such a word may still be its value.
 constexpr int kValueTokens = 2;
 constexpr std::size_t kMinSecretRun = 32;

@@ -59,8 +59,7 @@ class Line {
   Line& kv(std::string_view key, const char* value) { return kv(key, std::string_view(value)); }
   Line& kv(std::string_view key, const std::string& value) { return kv(key, std::string_view(value)); }
   template <class N>
-    requires std::is_integral_v<N>
-  Line& kv(std::string_view key, N value) {
+  requires std::is_integral_v<N> Line& kv(std::string_view key, N value) {
     return kv(key, std::string_view(std::to_string(value)));
   }
   const std::string& str() const { return text_; }

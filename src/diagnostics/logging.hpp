@@ -49,8 +49,6 @@ inline void trace(std::string_view target, std::string_view message) { log(Level
 
 // Targets are the emitting module's path under the crate-style root.
 inline constexpr std::string_view kRootTarget = "quillory_companion";
-inline std::string target(std::string_view module) {
-  return std::string(kRootTarget) + "::" + std::string(module);
-}
+inline std::string target(std::string_view module) { return std::string(kRootTarget) + "::" + std::string(module); }
 
 }  // namespace diagnostics::logging

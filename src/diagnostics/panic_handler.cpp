@@ -195,9 +195,7 @@ std::string exception_message(std::exception_ptr error) {
   }
 }
 
-void report_panic(const std::string& message, const char* file, unsigned line) {
-  write_marker(message, file, line);
-}
+void report_panic(const std::string& message, const char* file, unsigned line) { write_marker(message, file, line); }
 
 void fatal(const std::string& message, SourceLocation where) {
   write_marker(message, where.file_name(), where.line());

@@ -5,8 +5,8 @@
 
 #include <stdexcept>
 
-#include "support/build_info.hpp"
 #include "host/deployment.hpp"
+#include "support/build_info.hpp"
 
 namespace host {
 

@@ -63,14 +63,11 @@ Result<json> parse_bridge_message(std::string_view text) {
       case E::array_start:
         if (depth >= kMaxMessageDepth) throw Refused{};
         break;
-      case E::object_end:
-        open_objects.pop_back();
-        break;
+      case E::object_end: open_objects.pop_back(); break;
       case E::key:
         if (!open_objects.back().insert(parsed.get_ref<const std::string&>()).second) throw Refused{};
         break;
-      default:
-        break;
+      default: break;
     }
     return true;
   };
@@ -90,23 +87,15 @@ namespace args {
 namespace {
 std::string describe(const json& v) {
   switch (v.type()) {
-    case json::value_t::string:
-      return "string " + v.dump();
-    case json::value_t::boolean:
-      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::string: return "string " + v.dump();
+    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
     case json::value_t::number_unsigned:
-    case json::value_t::number_integer:
-      return "integer `" + v.dump() + "`";
-    case json::value_t::number_float:
-      return "floating point `" + v.dump() + "`";
-    case json::value_t::null:
-      return "null";
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    default:
-      return "bytes";
+    case json::value_t::number_integer: return "integer `" + v.dump() + "`";
+    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case json::value_t::null: return "null";
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "bytes";
   }
 }
 }  // namespace

@@ -51,8 +51,7 @@ bool valid_event_name(std::string_view name) {
   return true;
 }
 
-std::vector<std::string> deep_link_urls(const std::vector<std::string>& argv,
-                                        const std::vector<std::string>& schemes) {
+std::vector<std::string> deep_link_urls(const std::vector<std::string>& argv, const std::vector<std::string>& schemes) {
   std::vector<std::string> out;
   for (const auto& a : argv) {
     const auto colon = a.find(':');
@@ -179,8 +178,8 @@ void Router::register_plugins() {
 
   p.add(command("plugin:app|version", Mode::Sync, [this](const Call&) -> Reply { return json(config_.version); }));
   p.add(command("plugin:app|name", Mode::Sync, [this](const Call&) -> Reply { return json(config_.product_name); }));
-  p.add(command("plugin:app|identifier", Mode::Sync,
-                [this](const Call&) -> Reply { return json(config_.identifier); }));
+  p.add(
+      command("plugin:app|identifier", Mode::Sync, [this](const Call&) -> Reply { return json(config_.identifier); }));
 
   p.add(command(
       "plugin:shell|open", Mode::Async,
@@ -213,9 +212,8 @@ void Router::register_plugins() {
       },
       optional(record<DialogOptions>("options", read_dialog_options))));
 
-  p.add(command("plugin:autostart|is_enabled", Mode::Sync, [](const Call&) -> Reply {
-    return json(desktop_entry::autostart_enabled());
-  }));
+  p.add(command("plugin:autostart|is_enabled", Mode::Sync,
+                [](const Call&) -> Reply { return json(desktop_entry::autostart_enabled()); }));
   p.add(command("plugin:autostart|enable", Mode::Sync, [](const Call&) -> Reply {
     auto r = desktop_entry::enable_autostart();
     if (!r.ok()) return Err{r.error()};

@@ -91,8 +91,7 @@ class Router {
 };
 
 // The arguments that are URLs of one of `schemes` ("quillory:...").
-std::vector<std::string> deep_link_urls(const std::vector<std::string>& argv,
-                                        const std::vector<std::string>& schemes);
+std::vector<std::string> deep_link_urls(const std::vector<std::string>& argv, const std::vector<std::string>& schemes);
 
 // Event names: letters, digits, '-', '/', ':' and '_', 1 to kMaxEventName of them.
 inline constexpr std::size_t kMaxEventName = 128;

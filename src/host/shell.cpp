@@ -6,16 +6,16 @@
 #include <chrono>
 #include <future>
 
-#include "support/app_dirs.hpp"
-#include "support/json_text.hpp"
+#include "diagnostics/log_event.hpp"
+#include "diagnostics/logging.hpp"
+#include "diagnostics/panic_handler.hpp"
 #include "host/assets.hpp"
 #include "host/bridge_script.hpp"
 #include "host/default_icon.hpp"
 #include "host/desktop_entry.hpp"
 #include "host/main_thread.hpp"
-#include "diagnostics/log_event.hpp"
-#include "diagnostics/logging.hpp"
-#include "diagnostics/panic_handler.hpp"
+#include "support/app_dirs.hpp"
+#include "support/json_text.hpp"
 
 namespace host {
 
@@ -56,9 +56,9 @@ struct NameListFree {
 
 // The default icon of every window that sets none of its own.
 void set_default_icon() {
-  g_autoptr(GdkPixbuf) icon = gdk_pixbuf_new_from_data(default_icon_rgba().data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                       kDefaultIconSize, kDefaultIconSize, kDefaultIconSize * 4,
-                                                       nullptr, nullptr);
+  g_autoptr(GdkPixbuf)
+      icon = gdk_pixbuf_new_from_data(default_icon_rgba().data(), GDK_COLORSPACE_RGB, TRUE, 8, kDefaultIconSize,
+                                      kDefaultIconSize, kDefaultIconSize * 4, nullptr, nullptr);
   gtk_window_set_default_icon(icon);
 }
 
@@ -182,8 +182,8 @@ void Shell::make_web_context() {
     // The web engine's storage (the page's local storage, a pending sign-in
     // among it) and its cache live inside the private data folder.
     (void)support::app_dirs::create_private_dir(*dir);
-    manager = webkit_website_data_manager_new("base-data-directory", (*dir / "webview").c_str(),
-                                              "base-cache-directory", (*dir / "webview-cache").c_str(), nullptr);
+    manager = webkit_website_data_manager_new("base-data-directory", (*dir / "webview").c_str(), "base-cache-directory",
+                                              (*dir / "webview-cache").c_str(), nullptr);
   } else {
     manager = webkit_website_data_manager_new(nullptr);
   }
@@ -229,9 +229,9 @@ void Shell::register_url_schemes() {
   app_.runtime().spawn([schemes = config().deep_link_schemes] {
     auto r = desktop_entry::register_url_schemes(schemes);
     if (!r.ok() && diagnostics::logging::enabled(diagnostics::logging::Level::Warn)) {
-      diagnostics::logging::warn(
-          diagnostics::logging::kRootTarget,
-          "deep link registration failed: kind=" + diagnostics::log_event::error_kind_of(r.error()));
+      diagnostics::logging::warn(diagnostics::logging::kRootTarget,
+                                 "deep link registration failed: kind=" +
+                                     diagnostics::log_event::error_kind_of(r.error()));
     }
   });
 }
@@ -303,8 +303,8 @@ GObjectPtr<WebKitUserContentManager> Shell::make_content_manager(Window& w) {
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), "ipc", nullptr);
   g_signal_connect(ucm.get(), "script-message-with-reply-received::ipc", G_CALLBACK(on_script_message), &w);
   auto add_script = [&ucm](const char* source) {
-    g_autoptr(WebKitUserScript) s = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    g_autoptr(WebKitUserScript) s = webkit_user_script_new(
+        source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm.get(), s);
   };
   add_script(bridge_script(w.frame_key).c_str());
@@ -319,8 +319,9 @@ WebKitWebView* Shell::make_web_view(const WindowConfig& wc, WebKitUserContentMan
   WebKitWebView* main_view = view(config().main_window.label);
   const bool related = main_view != nullptr && wc.label != config().main_window.label;
   auto* view = WEBKIT_WEB_VIEW(
-      related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main_view, "user-content-manager", ucm, nullptr)
-              : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager", ucm, nullptr));
+      related
+          ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main_view, "user-content-manager", ucm, nullptr)
+          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager", ucm, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   // A related view drawn on the processor never paints (WebKitGTK 2.50), so
   // the mini window keeps the engine's default drawing.
@@ -464,8 +465,8 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   }
   auto* w = static_cast<Window*>(data);
   Shell* self = w->shell;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string_view u(uri != nullptr ? uri : "");
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && self->is_page_address(u)) {
@@ -507,8 +508,8 @@ void Shell::serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   }
   g_autoptr(GBytes) bytes = g_bytes_new(asset->body.data(), asset->body.size());
   g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_autoptr(WebKitURISchemeResponse) response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
+  g_autoptr(WebKitURISchemeResponse)
+      response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
   webkit_uri_scheme_response_set_content_type(response, std::string(asset->mime).c_str());
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   // The response takes these over.
@@ -673,7 +674,8 @@ Reply Shell::choose_paths(const std::string& label, const DialogOptions& options
   job->multiple = options.multiple;
   auto future = job->result.get_future();
   on_main([this, label, options, job = std::move(job)]() mutable {
-    const char* title = options.title ? options.title->c_str() : (options.directory ? "Choose a folder" : "Choose a file");
+    const char* title = options.title ? options.title->c_str()
+                                      : (options.directory ? "Choose a folder" : "Choose a file");
     job->dialog = adopt(gtk_file_chooser_native_new(
         title, window(label), options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
         "_Open", "_Cancel"));

@@ -25,8 +25,8 @@
 namespace host {
 
 struct ShellOptions {
-  bool console_to_stdout = false;     // page console and policy errors on stdout
-  std::string extra_user_script;      // injected after the bridge (tests)
+  bool console_to_stdout = false;  // page console and policy errors on stdout
+  std::string extra_user_script;   // injected after the bridge (tests)
   std::function<void(const std::string& window)> on_page_loaded;
 };
 
@@ -102,8 +102,8 @@ class Shell : public EventSink, public Desktop, public Windows {
     std::string label;
     GtkWindow* gtk = nullptr;
     WebKitWebView* view = nullptr;
-    std::string frame_key;  // known only to the bridge in the top frame
-    EventGate events;  // held until the page is ready
+    std::string frame_key;               // known only to the bridge in the top frame
+    EventGate events;                    // held until the page is ready
     std::optional<Point> last_position;  // logical, from configure events
   };
 
@@ -148,7 +148,7 @@ class Shell : public EventSink, public Desktop, public Windows {
   std::function<void()> exit_;
   std::map<std::string, std::function<void()>> close_handlers_;  // main thread only
   std::map<std::string, std::function<void()>> move_handlers_;   // main thread only
-  std::set<DialogJob*> open_dialogs_;  // main thread only; jobs not yet answered
+  std::set<DialogJob*> open_dialogs_;                            // main thread only; jobs not yet answered
   bool started_ = false;
   int exit_code_ = 0;
   bool restart_ = false;

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "parsers/fdx_units.hpp"
-#include "support/hash.hpp"
 #include "source_files/source_guard.hpp"
+#include "support/hash.hpp"
 #include "support/text.hpp"
 
 namespace parsers::fdx {
@@ -233,7 +233,6 @@ struct ParagraphAttrs {
   bool starts_new_page = false;
   // Made only for a value that is not UTF-8.
   std::unique_ptr<std::array<std::string, 4>> repaired;
-
 };
 
 // `utf8_checked`: the whole input is known to be UTF-8.
@@ -348,10 +347,8 @@ Result<ParagraphBody> DocumentParser::collect_body(std::string& out, Wrapper* wr
     // Character data outside the runs and notes is never read.
     const xml::Event& ev = reader_.next(note_text || (run_open && d == 1));
     switch (ev.kind) {
-      case EventKind::Error:
-        return Err{parse_error(reader_)};
-      case EventKind::Eof:
-        return body;
+      case EventKind::Error: return Err{parse_error(reader_)};
+      case EventKind::Eof: return body;
       case EventKind::Start:
         if (d == 0 && is(ev.name, "Text")) {
           xml::Attributes it(ev.content);
@@ -407,8 +404,7 @@ Result<ParagraphBody> DocumentParser::collect_body(std::string& out, Wrapper* wr
           if (auto r = append_reference(note_text ? note : *target, ev.name); !r) return Err{r.error()};
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
 }
@@ -504,8 +500,7 @@ Result<FdxDocument> DocumentParser::parse() && {
   for (;;) {
     const xml::Event& ev = reader_.next(false);
     switch (ev.kind) {
-      case EventKind::Error:
-        return Err{parse_error(reader_)};
+      case EventKind::Error: return Err{parse_error(reader_)};
       case EventKind::Eof: {
         // Place every view in the finished store, where the texts lie one
         // after another.
@@ -548,8 +543,7 @@ Result<FdxDocument> DocumentParser::parse() && {
         if (is(ev.name, "HeaderAndFooter") && header_footer > 0) --header_footer;
         if (depth > 0) --depth;
         break;
-      default:
-        break;
+      default: break;
     }
   }
 }
@@ -655,9 +649,7 @@ std::vector<AttributedDialogue> Scene::dialogue() const {
           parenthetical.reset();
         }
         break;
-      case Kind::Parenthetical:
-        parenthetical = trim(p.text);
-        break;
+      case Kind::Parenthetical: parenthetical = trim(p.text); break;
       default:  // the heading, Action, Transition, Shot
         parenthetical.reset();
         break;

@@ -23,7 +23,16 @@ namespace parsers::fdx {
 inline constexpr std::string_view kParserVersion = "3";
 
 struct FdxParagraphType {
-  enum class Kind : std::uint8_t { SceneHeading, Action, Character, Dialogue, Parenthetical, Transition, Shot, Unknown };
+  enum class Kind : std::uint8_t {
+    SceneHeading,
+    Action,
+    Character,
+    Dialogue,
+    Parenthetical,
+    Transition,
+    Shot,
+    Unknown
+  };
   Kind kind = Kind::Unknown;
   std::string value;  // for Unknown: the Type attribute as written
 

@@ -190,8 +190,7 @@ void dump(FdxDocument document, std::ostream& out) {
   for (const auto& k : keys) {
     switch (k.kind) {
       case fdx_units::SceneKeyKind::ByGuid:
-      case fdx_units::SceneKeyKind::ByContent:
-        break;
+      case fdx_units::SceneKeyKind::ByContent: break;
       case fdx_units::SceneKeyKind::AmbiguousContent: {
         constexpr std::string_view msg =
             "Some scenes have the same number, so they can't be told apart. Give each a different number to check "

@@ -113,8 +113,8 @@ class IdHasher {
 };
 
 std::uint64_t mix(const SceneId& id) {
-  std::uint64_t h = id.hash ^ (static_cast<std::uint64_t>(id.suffix) * 0x9E3779B97F4A7C15ULL) ^ (static_cast<std::uint64_t>(id.scheme) << 1) ^
-                    static_cast<std::uint64_t>(id.has_suffix);
+  std::uint64_t h = id.hash ^ (static_cast<std::uint64_t>(id.suffix) * 0x9E3779B97F4A7C15ULL) ^
+                    (static_cast<std::uint64_t>(id.scheme) << 1) ^ static_cast<std::uint64_t>(id.has_suffix);
   h ^= h >> 33;
   h *= 0xFF51AFD7ED558CCDULL;
   h ^= h >> 33;

@@ -57,7 +57,9 @@ class OptBox {
   }
   T value_or(T fallback) const { return p_ ? *p_ : std::move(fallback); }
   std::optional<T> optional() const { return p_ ? std::optional<T>(*p_) : std::nullopt; }
-  friend bool operator==(const OptBox& a, const OptBox& b) { return a.has_value() == b.has_value() && (!a || *a == *b); }
+  friend bool operator==(const OptBox& a, const OptBox& b) {
+    return a.has_value() == b.has_value() && (!a || *a == *b);
+  }
 
  private:
   std::unique_ptr<T> p_;

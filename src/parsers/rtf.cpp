@@ -105,7 +105,7 @@ class LiveWord {
       state_ = State::Backslashes;
     } else if (is_letter(c)) {
       state_ = (state_ == State::Backslashes && odd_backslashes_) || state_ == State::Letters ? State::Letters
-                                                                                             : State::None;
+                                                                                              : State::None;
     } else if (is_digit(c) || c == '-') {
       state_ = state_ == State::Letters || state_ == State::Parameter ? State::Parameter : State::None;
     } else {
@@ -207,7 +207,8 @@ const RunStops& run_stops() {
   static const RunStops table = [] {
     RunStops t;
     for (const unsigned char c : {'\\', '{', '}'}) t.utf8[c] = t.bytes[c] = true;
-    for (int c = 0; c < 0x20; ++c) t.utf8[static_cast<std::size_t>(c)] = t.bytes[static_cast<std::size_t>(c)] = c != '\t';
+    for (int c = 0; c < 0x20; ++c)
+      t.utf8[static_cast<std::size_t>(c)] = t.bytes[static_cast<std::size_t>(c)] = c != '\t';
     for (int c = 0x80; c < 0x100; ++c) t.bytes[static_cast<std::size_t>(c)] = true;
     return t;
   }();
@@ -273,8 +274,8 @@ class Converter {
 
 // The Windows code pages without a table of our own, decoded by ICU's
 // converters for them: Thai and the double-byte pages.
-constexpr std::array<std::pair<std::uint32_t, const char*>, 5> kIcuCodePages{{
-    {874, "windows-874"}, {932, "windows-932"}, {936, "windows-936"}, {949, "windows-949"}, {950, "windows-950"}}};
+constexpr std::array<std::pair<std::uint32_t, const char*>, 5> kIcuCodePages{
+    {{874, "windows-874"}, {932, "windows-932"}, {936, "windows-936"}, {949, "windows-949"}, {950, "windows-950"}}};
 
 // The code page a font's \fcharset names; 0 for none (ANSI, default, symbol,
 // Mac, OEM and the like), where the document's own applies.
@@ -447,8 +448,9 @@ class PrePass {
       std::uint64_t w;
       std::memcpy(&w, in_.data() + q, 8);
       const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
-      if (((below_space | zero_byte(w ^ (kOnes * '\\')) | zero_byte(w ^ (kOnes * '{')) |
-            zero_byte(w ^ (kOnes * '}'))) & kHigh) != 0 || (w & high_bytes) != 0) {
+      if (((below_space | zero_byte(w ^ (kOnes * '\\')) | zero_byte(w ^ (kOnes * '{')) | zero_byte(w ^ (kOnes * '}'))) &
+           kHigh) != 0 ||
+          (w & high_bytes) != 0) {
         break;
       }
     }
@@ -700,8 +702,7 @@ class PrePass {
         if (word[0] != 'f' || word != "fcharset" || !group.font_table) return;
         set_font_code_page(defining_, charset_code_page(parameter_value(parameter)));
         return;
-      default:
-        return;
+      default: return;
     }
   }
 
@@ -854,15 +855,29 @@ constexpr KnownWord kWords6[] = {{"revtbl", kSkip},
                                  {"bullet", character(U'\u2022')},
                                  {"lquote", character(U'\u2018')},
                                  {"rquote", character(U'\u2019')}};
-constexpr KnownWord kWords7[] = {{"fonttbl", kSkip},  {"rsidtbl", kSkip},  {"mmathPr", kSkip},
-                                 {"filetbl", kSkip},  {"fldinst", kSkip},  {"headerl", kSkip},
-                                 {"headerr", kSkip},  {"headerf", kSkip},  {"footerl", kSkip},
-                                 {"footerr", kSkip},  {"footerf", kSkip},  {"objdata", kSkip},
-                                 {"bkmkend", kSkip},  {"emspace", character(U'\u2003')},
-                                 {"enspace", character(U'\u2002')}, {"qmspace", character(U'\u2005')}};
+constexpr KnownWord kWords7[] = {{"fonttbl", kSkip},
+                                 {"rsidtbl", kSkip},
+                                 {"mmathPr", kSkip},
+                                 {"filetbl", kSkip},
+                                 {"fldinst", kSkip},
+                                 {"headerl", kSkip},
+                                 {"headerr", kSkip},
+                                 {"headerf", kSkip},
+                                 {"footerl", kSkip},
+                                 {"footerr", kSkip},
+                                 {"footerf", kSkip},
+                                 {"objdata", kSkip},
+                                 {"bkmkend", kSkip},
+                                 {"emspace", character(U'\u2003')},
+                                 {"enspace", character(U'\u2002')},
+                                 {"qmspace", character(U'\u2005')}};
 constexpr KnownWord kWords8[] = {{"colortbl", kSkip}, {"xmlnstbl", kSkip}, {"pgdsctbl", kSkip}};
-constexpr KnownWord kWords9[] = {{"listtable", kSkip}, {"generator", kSkip}, {"themedata", kSkip},
-                                 {"datastore", kSkip}, {"bkmkstart", kSkip}, {"ldblquote", character(U'\u201C')},
+constexpr KnownWord kWords9[] = {{"listtable", kSkip},
+                                 {"generator", kSkip},
+                                 {"themedata", kSkip},
+                                 {"datastore", kSkip},
+                                 {"bkmkstart", kSkip},
+                                 {"ldblquote", character(U'\u201C')},
                                  {"rdblquote", character(U'\u201D')}};
 constexpr KnownWord kWords10[] = {{"stylesheet", kSkip}, {"nonshppict", kSkip}};
 constexpr KnownWord kWords12[] = {{"latentstyles", kSkip}, {"nonesttables", kSkip}};
@@ -1084,15 +1099,15 @@ class StreamReader {
  private:
   static constexpr std::string_view kNotRtf = "not an RTF document: it does not open with {\\rtf";
   enum class State : std::uint8_t {
-    Header,     // before "{\rtf", after any leading white space
-    Normal,     // between tokens
-    Backslash,  // just after a backslash
-    SymbolTail, // after a backslash and the first byte of a non-ASCII character
-    Letters,    // a control word's letters
-    Minus,      // its parameter's minus sign
-    Digits,     // its parameter's digits
-    BinData,    // raw bytes counted by \bin
-    BinTail,    // continuation bytes after them
+    Header,      // before "{\rtf", after any leading white space
+    Normal,      // between tokens
+    Backslash,   // just after a backslash
+    SymbolTail,  // after a backslash and the first byte of a non-ASCII character
+    Letters,     // a control word's letters
+    Minus,       // its parameter's minus sign
+    Digits,      // its parameter's digits
+    BinData,     // raw bytes counted by \bin
+    BinTail,     // continuation bytes after them
     Done,
   };
 
@@ -1337,9 +1352,7 @@ void push_rtf_literal(std::string& out, char32_t c) {
 
 namespace detail {
 
-std::string rewrite(std::string_view rtf, std::uint32_t code_page) {
-  return PrePass<Rewritten>(rtf, code_page).run();
-}
+std::string rewrite(std::string_view rtf, std::uint32_t code_page) { return PrePass<Rewritten>(rtf, code_page).run(); }
 
 Result<std::string> read(std::string_view rtf, std::uint32_t code_page) {
   return PrePass<ReadingSink>(rtf, code_page).run();

@@ -1,8 +1,8 @@
 #include "parsers/scrivener.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -10,10 +10,10 @@
 #include <thread>
 #include <variant>
 
-#include "source_files/cloud_sync.hpp"
-#include "parsers/rtf.hpp"
-#include "support/hash.hpp"
 #include "diagnostics/logging.hpp"
+#include "parsers/rtf.hpp"
+#include "source_files/cloud_sync.hpp"
+#include "support/hash.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
 #include "support/thread_start.hpp"
@@ -61,7 +61,7 @@ struct ItemFailure {
 };
 
 std::variant<BinderItem, ItemFailure> read_item(xml::Reader& reader, std::string item_type,
-                                               std::optional<std::string> uuid, std::size_t depth) {
+                                                std::optional<std::string> uuid, std::size_t depth) {
   if (depth > kMaxItemDepth) {
     return ItemFailure{"corrupt_scrivx: binder items nested deeper than " + std::to_string(kMaxItemDepth) + " levels",
                        true};
@@ -126,15 +126,13 @@ std::variant<BinderItem, ItemFailure> read_item(xml::Reader& reader, std::string
           field_name.clear();
         }
         break;
-      case EventKind::Eof:
-        return item;
+      case EventKind::Eof: return item;
       case EventKind::Error:
         // Input ending inside the item returns what was read; the caller
         // judges the unterminated document.
         if (reader.exhausted()) return item;
         return ItemFailure{"XML parse error in BinderItem: " + reader.error(), false};
-      default:
-        break;
+      default: break;
     }
   }
 }
@@ -289,7 +287,8 @@ std::optional<ScrivxError> scrivener2_bundle(const std::filesystem::path& binder
   if (std::filesystem::exists(files / "Data", ec) || !std::filesystem::is_directory(files / "Docs", ec)) {
     return std::nullopt;
   }
-  return ScrivxError{"this project is in the Scrivener 2 format; open it in Scrivener 3 to update it", "corrupt_scrivx"};
+  return ScrivxError{"this project is in the Scrivener 2 format; open it in Scrivener 3 to update it",
+                     "corrupt_scrivx"};
 }
 
 ScrivxResult<Binder> open_binder(const std::filesystem::path& project_path) {
@@ -358,8 +357,8 @@ ScrivxResult<std::vector<BinderItem>> parse_scrivx_text(std::string_view xml_tex
           } else {
             auto& failure = std::get<ItemFailure>(item);
             if (failure.fatal) return ScrivxError{failure.message, std::nullopt};
-            diagnostics::logging::warn(
-                kLogTarget, "skipping BinderItem type=" + type + " err_len=" + std::to_string(failure.message.size()));
+            diagnostics::logging::warn(kLogTarget, "skipping BinderItem type=" + type +
+                                                       " err_len=" + std::to_string(failure.message.size()));
           }
         }
         break;
@@ -378,8 +377,7 @@ ScrivxResult<std::vector<BinderItem>> parse_scrivx_text(std::string_view xml_tex
           return ScrivxError{"corrupt_scrivx: unterminated document", std::nullopt};
         }
         return ScrivxError{"XML parse error: " + reader.error(), std::nullopt};
-      default:
-        break;
+      default: break;
     }
   }
 }
@@ -399,8 +397,7 @@ std::vector<UnitMeta> collect_unit_metas(const std::vector<BinderItem>& items, b
                                          bool include_non_compiled) {
   std::vector<UnitMeta> out;
   std::vector<std::string> crumbs;
-  collect_metas(items, false, true, Walk{include_research, include_non_compiled, has_draft_folder(items)}, crumbs,
-                out);
+  collect_metas(items, false, true, Walk{include_research, include_non_compiled, has_draft_folder(items)}, crumbs, out);
   return out;
 }
 
@@ -472,7 +469,8 @@ std::vector<ParagraphSpan> unit_paragraph_map(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t lf = text.find('\n', start);
-    const std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    const std::string_view line = text.substr(start,
+                                              lf == std::string_view::npos ? std::string_view::npos : lf - start);
     const std::uint64_t chars = line.size() - continuation_bytes(line);
     if (has_text(line)) spans.push_back(ParagraphSpan{spans.size(), offset, offset + chars});
     offset += chars + 1;
@@ -626,14 +624,15 @@ class DocumentSource {
       }
     };
     constexpr std::size_t kPerThread = 1024;
-    const std::size_t threads = std::min<std::size_t>({4, std::max(1u, std::thread::hardware_concurrency()),
-                                                       (kept.size() + kPerThread - 1) / kPerThread});
+    const std::size_t threads = std::min<std::size_t>(
+        {4, std::max(1u, std::thread::hardware_concurrency()), (kept.size() + kPerThread - 1) / kPerThread});
     std::vector<std::thread> helpers;
     const std::size_t share = threads == 0 ? 0 : (kept.size() + threads - 1) / threads;
     std::size_t from = share;
     try {
       for (; threads > 1 && from < kept.size(); from += share) {
-        helpers.push_back(support::start_thread([&check, from, to = std::min(kept.size(), from + share)] { check(from, to); }));
+        helpers.push_back(
+            support::start_thread([&check, from, to = std::min(kept.size(), from + share)] { check(from, to); }));
       }
     } catch (const std::system_error&) {
       // No thread to be had: the rest are checked here.
@@ -684,8 +683,8 @@ ScrivxResult<SharedBinder> open_binder_cached(const std::filesystem::path& proje
   return binder;
 }
 
-Result<Derivation> derive(const std::filesystem::path& project_path, bool include_research,
-                          bool include_non_compiled, DerivationCache* cache) {
+Result<Derivation> derive(const std::filesystem::path& project_path, bool include_research, bool include_non_compiled,
+                          DerivationCache* cache) {
   auto binder = open_binder_cached(project_path, cache);
   if (!binder) return Err{binder.error().message};
   auto data = data_folder(binder->binder_path);
@@ -730,9 +729,8 @@ const std::string& DerivedDocument::text_hash() const {
   return text_hash_;
 }
 
-Result<ScrivenerUnits> scrivener_source_units_detailed(const std::filesystem::path& project_path,
-                                                       bool include_research, bool include_non_compiled,
-                                                       DerivationCache* cache) {
+Result<ScrivenerUnits> scrivener_source_units_detailed(const std::filesystem::path& project_path, bool include_research,
+                                                       bool include_non_compiled, DerivationCache* cache) {
   auto derived = derive(project_path, include_research, include_non_compiled, cache);
   if (!derived) return Err{derived.error()};
   ScrivenerUnits result;
@@ -807,8 +805,8 @@ ScrivxResult<ProjectWithFailures> parse_scrivener_project_inner_with_failures(co
   result.project.documents = binder_items_to_documents(binder->items, data.value(), result.failures);
   const std::string stem = binder->binder_path.stem().string();
   result.project.title = support::text::is_valid_utf8(stem) ? stem : "Untitled";
-  result.project.cloud_sync_warning =
-      source_files::cloud_sync::detect_cloud_sync(binder->binder_path.parent_path().string());
+  result.project.cloud_sync_warning = source_files::cloud_sync::detect_cloud_sync(
+      binder->binder_path.parent_path().string());
   return result;
 }
 

@@ -14,11 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "source_files/binder_watch.hpp"
 #include "parsers/parsers.hpp"
 #include "parsers/xml_reader.hpp"
-#include "support/result.hpp"
+#include "source_files/binder_watch.hpp"
 #include "source_files/source_guard.hpp"
+#include "support/result.hpp"
 
 // Scrivener bundles: the binder, its scope rules, the documents' text as
 // sync units and the document tree of the project command.
@@ -218,9 +218,8 @@ class DerivationCache {
 
 // With a cache, documents unchanged since its last derivation of the bundle
 // are taken from it, and it is refreshed with this derivation's documents.
-Result<ScrivenerUnits> scrivener_source_units_detailed(const std::filesystem::path& project_path,
-                                                       bool include_research, bool include_non_compiled,
-                                                       DerivationCache* cache = nullptr);
+Result<ScrivenerUnits> scrivener_source_units_detailed(const std::filesystem::path& project_path, bool include_research,
+                                                       bool include_non_compiled, DerivationCache* cache = nullptr);
 
 // The same units with each document shared rather than copied: what a
 // caller that keeps no text of its own needs after a save, when all but a

@@ -167,7 +167,8 @@ const Event& Reader::finish() {
 const Event& Reader::next(bool text) {
   const std::size_t n = in_.size();
   for (;;) {
-    if (done_ || pos_ >= n) [[unlikely]] return finish();
+    if (done_ || pos_ >= n) [[unlikely]]
+      return finish();
     const char c = in_[pos_];
     if (c == '<') return read_markup();
     if (c == '&') return read_reference();

@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "source_files/cloud_sync.hpp"
 #include "diagnostics/log_event.hpp"
+#include "source_files/cloud_sync.hpp"
 #include "support/text.hpp"
 #include "support/unique_fd.hpp"
 
@@ -99,8 +99,8 @@ std::string ReadError::message() const {
 
 std::string ReadError::debug_rendering() const {
   if (os_errno_ != 0) {
-    return "Os { code: " + std::to_string(os_errno_) + ", kind: " + kind() + ", message: " +
-           debug_quoted(std::strerror(os_errno_)) + " }";
+    return "Os { code: " + std::to_string(os_errno_) + ", kind: " + kind() +
+           ", message: " + debug_quoted(std::strerror(os_errno_)) + " }";
   }
   std::string inner;
   if (auto* e = as<SourceTooLarge>()) {
@@ -152,7 +152,7 @@ Outcome<std::string, ReadError> read_path(const std::filesystem::path& path, con
   const std::string shown = display(path);
   const bool in_cloud_folder = cloud_sync::detect_cloud_sync(path.native()).has_value() ||
                                cloud_sync::detect_dropbox_advisory(path.native()).has_value();
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (in_cloud_folder && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_blocks == 0) {
       return ReadError(CloudPlaceholder{shown});
@@ -195,7 +195,7 @@ Outcome<std::string, ReadError> read_source_bytes(const std::filesystem::path& p
 }
 
 Outcome<std::string, ReadError> read_source_to_string_under(const std::filesystem::path& path,
-                                                  const std::filesystem::path& root) {
+                                                            const std::filesystem::path& root) {
   auto confined = ConfinedRoot::open(root);
   if (!confined) return confined.error();
   return confined.value().read(path);
@@ -379,7 +379,7 @@ Outcome<std::string, ReadError> ConfinedRoot::read_by_walk(const std::filesystem
 }
 
 Outcome<std::filesystem::path, ReadError> content_rtf_path(const std::filesystem::path& data_root,
-                                                 std::string_view document_id) {
+                                                           std::string_view document_id) {
   const bool refused = document_id.empty() || document_id == "." || document_id == ".." ||
                        document_id.find('\0') != std::string_view::npos ||
                        document_id.find('/') != std::string_view::npos ||

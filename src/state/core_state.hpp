@@ -105,8 +105,8 @@ auto with_store(CoreState& state, const StoreTexts& texts, F&& body) -> decltype
 // without one), then `with_store`; both held until the body returns. The
 // lock's own texts ("account transition busy; try again", ...) pass through.
 template <class F>
-auto with_transition_and_store(CoreState& state, std::optional<std::uint64_t> epoch, const StoreTexts& texts,
-                               F&& body) -> decltype(body(std::declval<db::Db&>())) {
+auto with_transition_and_store(CoreState& state, std::optional<std::uint64_t> epoch, const StoreTexts& texts, F&& body)
+    -> decltype(body(std::declval<db::Db&>())) {
   auto transition = state.lock_account_transition(epoch);
   if (!transition) return Err{transition.error()};
   return with_store(state, texts, std::forward<F>(body));

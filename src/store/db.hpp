@@ -228,8 +228,7 @@ class Db {
 
   // --- unit mappings, project binding, renames (db_mappings.cpp; sync_records.hpp) ---
 
-  StoreResult<std::optional<UnitMapping>> unit_mapping(std::string_view source_id,
-                                                                std::string_view external_id);
+  StoreResult<std::optional<UnitMapping>> unit_mapping(std::string_view source_id, std::string_view external_id);
   StoreResult<bool> set_unit_mapping(std::string_view source_id, std::string_view external_id,
                                      std::string_view document_id, std::string_view version,
                                      const std::optional<std::string>& expected_project_id);

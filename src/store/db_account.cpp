@@ -2,8 +2,8 @@
 // before any sign-in, rekey of a legacy account id), restoring, invalidating
 // and purging it, and the staged and accepted sync scope of each source.
 #include "store/db.hpp"
-#include "support/hash.hpp"
 #include "store/source_identity.hpp"
+#include "support/hash.hpp"
 
 namespace db {
 
@@ -141,17 +141,18 @@ StoreResult<void> Db::rekey_authenticated_account(const std::string& legacy_scop
     if (auto r = coalesce_source_tree(legacy_scope, scope, source.id, twins->front()); !r) return r;
   }
 
-  if (auto r = run(conn_,
-                   "DELETE FROM source_identity_decisions WHERE account_id = ?1 AND EXISTS (SELECT 1 FROM "
-                   "source_identity_decisions n WHERE n.account_id = ?2 AND n.canonical_path = "
-                   "source_identity_decisions.canonical_path AND n.fingerprint = source_identity_decisions.fingerprint)",
-                   legacy_scope, scope);
+  if (auto r = run(
+          conn_,
+          "DELETE FROM source_identity_decisions WHERE account_id = ?1 AND EXISTS (SELECT 1 FROM "
+          "source_identity_decisions n WHERE n.account_id = ?2 AND n.canonical_path = "
+          "source_identity_decisions.canonical_path AND n.fingerprint = source_identity_decisions.fingerprint)",
+          legacy_scope, scope);
       !r) {
     return r;
   }
   for (const char* table : kScopedTables) {
-    if (auto r = run(conn_, "UPDATE " + std::string(table) + " SET account_id = ?2 WHERE account_id = ?1",
-                     legacy_scope, scope);
+    if (auto r = run(conn_, "UPDATE " + std::string(table) + " SET account_id = ?2 WHERE account_id = ?1", legacy_scope,
+                     scope);
         !r) {
       return r;
     }
@@ -256,7 +257,8 @@ StoreResult<void> Db::coalesce_source_tree(const std::string& legacy_scope, cons
 
   for (auto prefix : kPerSourceSettingPrefixes) {
     const std::string rest = std::string(prefix) + ":";
-    if (auto r = move_setting(account_key_prefix(legacy_scope) + rest + legacy_id, account_key_prefix(scope) + rest + twin_id, true);
+    if (auto r = move_setting(account_key_prefix(legacy_scope) + rest + legacy_id,
+                              account_key_prefix(scope) + rest + twin_id, true);
         !r) {
       return r;
     }
@@ -284,8 +286,9 @@ Result<void> Db::invalidate_account_session() {
 StoreResult<PurgeCounts> Db::purge_account(std::string_view scope) {
   auto counts = transaction([&]() -> StoreResult<PurgeCounts> {
     PurgeCounts out;
-    std::uint64_t* slots[] = {&out.validation_cache, &out.sync_operations, &out.unit_project_bindings,
-                              &out.source_units,     nullptr,              &out.sources};
+    std::uint64_t* slots[] = {
+        &out.validation_cache, &out.sync_operations, &out.unit_project_bindings, &out.source_units, nullptr,
+        &out.sources};
     for (std::size_t i = 0; i < std::size(kScopedTables); ++i) {
       std::int64_t changed = 0;
       if (auto r = run(conn_, "DELETE FROM " + std::string(kScopedTables[i]) + " WHERE account_id = ?1", scope,

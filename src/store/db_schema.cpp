@@ -11,9 +11,9 @@
 #include "diagnostics/bundle.hpp"
 #include "diagnostics/crash_signal.hpp"
 #include "store/db.hpp"
+#include "store/source_identity.hpp"
 #include "support/app_dirs.hpp"
 #include "support/unique_fd.hpp"
-#include "store/source_identity.hpp"
 
 namespace db {
 namespace {
@@ -46,7 +46,9 @@ std::string sql_names(std::span<const std::string_view> names, std::string_view 
 
 std::string subsystems_v6() { return sql_names(diagnostics::kSubsystemNames, "diagnostics"); }
 std::string subsystems_v7() { return sql_names(diagnostics::kSubsystemNames); }
-std::string crash_kinds_v9() { return sql_names(diagnostics::crash_signal::kCrashKinds, diagnostics::crash_signal::kEventLoopDestroyedState); }
+std::string crash_kinds_v9() {
+  return sql_names(diagnostics::crash_signal::kCrashKinds, diagnostics::crash_signal::kEventLoopDestroyedState);
+}
 std::string crash_kinds_v10() { return sql_names(diagnostics::crash_signal::kCrashKinds); }
 
 std::string diagnostic_events_ddl(const std::string& table, const std::string& subsystems) {
@@ -207,8 +209,8 @@ StoreResult<void> add_column_if_missing(sqlite3* conn, const std::string& table,
   auto exists = column_exists(conn, table, column);
   if (!exists) return exists.error();
   if (*exists) return {};
-  const std::string sql =
-      "ALTER TABLE " + table + " ADD COLUMN " + std::string(column) + " " + std::string(definition) + ";";
+  const std::string sql = "ALTER TABLE " + table + " ADD COLUMN " + std::string(column) + " " +
+                          std::string(definition) + ";";
   return exec(conn, sql.c_str());
 }
 
@@ -222,10 +224,11 @@ StoreResult<void> step_d(sqlite3* conn, bool existing_file) {
 }
 
 StoreResult<void> step_e(sqlite3* conn) {
-  const std::string sql = diagnostic_events_ddl("diagnostic_events", subsystems_v6()) +
-                          "\nCREATE INDEX IF NOT EXISTS idx_diagnostic_events_time ON diagnostic_events(occurred_at);\n" +
-                          crash_events_ddl("crash_events", crash_kinds_v9()) +
-                          "\nCREATE INDEX IF NOT EXISTS idx_crash_events_time ON crash_events(occurred_at);";
+  const std::string sql =
+      diagnostic_events_ddl("diagnostic_events", subsystems_v6()) +
+      "\nCREATE INDEX IF NOT EXISTS idx_diagnostic_events_time ON diagnostic_events(occurred_at);\n" +
+      crash_events_ddl("crash_events", crash_kinds_v9()) +
+      "\nCREATE INDEX IF NOT EXISTS idx_crash_events_time ON crash_events(occurred_at);";
   return exec(conn, sql.c_str());
 }
 

@@ -87,8 +87,8 @@ std::string account_qualified_source_id(const std::optional<std::string>& accoun
 std::string source_id_for_account(std::string_view platform, const std::optional<std::string>& fingerprint,
                                   std::string_view path, const std::optional<std::string>& account_scope) {
   std::string id;
-  const std::string_view trimmed =
-      fingerprint ? support::text::trim_unicode_whitespace(*fingerprint) : std::string_view();
+  const std::string_view trimmed = fingerprint ? support::text::trim_unicode_whitespace(*fingerprint)
+                                               : std::string_view();
   if (!trimmed.empty()) {
     id = source_id(platform, trimmed);
   } else {
@@ -100,7 +100,8 @@ std::string source_id_for_account(std::string_view platform, const std::optional
   return account_qualified_source_id(account_scope, id);
 }
 
-bool recovered_identity_confirmed(const std::optional<std::string>& stored, const std::optional<std::string>& candidate) {
+bool recovered_identity_confirmed(const std::optional<std::string>& stored,
+                                  const std::optional<std::string>& candidate) {
   if (!stored) return true;
   const std::string_view s = support::text::trim_unicode_whitespace(*stored);
   const bool strong = s.starts_with("scrivx-id:") || s.starts_with("scrivx-binder:");

@@ -36,7 +36,8 @@ std::string account_qualified_source_id(const std::optional<std::string>& accoun
 
 // Whether a reappearing source may be taken as the stored one: a strong
 // stored identity must be matched exactly, a weak or missing one never blocks.
-bool recovered_identity_confirmed(const std::optional<std::string>& stored, const std::optional<std::string>& candidate);
+bool recovered_identity_confirmed(const std::optional<std::string>& stored,
+                                  const std::optional<std::string>& candidate);
 
 // SipHash-1-3 with a 128-bit key (k0, k1) over the bytes.
 std::uint64_t siphash13(std::string_view bytes, std::uint64_t k0 = 0, std::uint64_t k1 = 0);

@@ -148,9 +148,7 @@ Result<SourceSettings> SourceSettings::from_json(const ordered_json& value) {
   return out;
 }
 
-Result<SourceSettings> SourceSettings::from_json(const nlohmann::json& value) {
-  return from_json(ordered_json(value));
-}
+Result<SourceSettings> SourceSettings::from_json(const nlohmann::json& value) { return from_json(ordered_json(value)); }
 
 Result<SourceSettings> SourceSettings::from_json_text(std::string_view text) {
   auto parsed = support::json_strict::parse(text);

@@ -98,8 +98,8 @@ Result<void> record_manifest(db::Db& db, const JournalExtract& journal, const Bu
                                                        journal.event_ids, crash_id, *digest);
   if (!manifest) {
     if (diagnostics::logging::enabled(diagnostics::logging::Level::Warn, log_target())) {
-      diagnostics::logging::warn(log_target(),
-                    "failed to record diagnostic export: kind=" + diagnostics::log_event::error_kind(manifest.error()));
+      diagnostics::logging::warn(log_target(), "failed to record diagnostic export: kind=" +
+                                                   diagnostics::log_event::error_kind(manifest.error()));
     }
     return {};
   }
@@ -182,9 +182,8 @@ Result<void> acknowledge_diagnostic_export(state::CoreState& state, std::string_
   if (auto payload = diag::prepare_upload_payload(bundle); !payload) return Err{payload.error()};
   auto digest = diag::bundle_digest(bundle);
   if (!digest) return Err{digest.error()};
-  return state::with_store(state, kStoreTexts, [&](db::Db& db) {
-    return db.acknowledge_diagnostic_export(export_id, *digest, now);
-  });
+  return state::with_store(state, kStoreTexts,
+                           [&](db::Db& db) { return db.acknowledge_diagnostic_export(export_id, *digest, now); });
 }
 
 Reply record_diagnostic_event_command(const host::Call&, DiagnosticSubsystem subsystem, DiagnosticCode code,
@@ -192,8 +191,7 @@ Reply record_diagnostic_event_command(const host::Call&, DiagnosticSubsystem sub
   return null_or(record_diagnostic_event(*state, subsystem, code, diag::unix_seconds_now()));
 }
 
-Reply create_diagnostic_bundle_command(const host::Call&, bool user_confirmed, bool include_full_paths,
-                                       CorePtr state) {
+Reply create_diagnostic_bundle_command(const host::Call&, bool user_confirmed, bool include_full_paths, CorePtr state) {
   auto r = create_diagnostic_bundle(*state, user_confirmed, include_full_paths, BundleInputs::current());
   if (!r.ok()) return Err{r.error()};
   return to_json(*r);

@@ -47,8 +47,9 @@ Result<bool> restore_last_account_scope(state::CoreState& state, std::optional<s
 Result<bool> purge_account_data(state::CoreState& state, const std::optional<std::string>& account_id,
                                 std::optional<std::uint64_t> transition_epoch) {
   return state::with_transition_and_store(state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<bool> {
-    const std::optional<std::string> scope =
-        account_id && !account_id->empty() ? std::optional(support::hash::fnv1a_hex(*account_id)) : db.account_scope();
+    const std::optional<std::string> scope = account_id && !account_id->empty()
+                                                 ? std::optional(support::hash::fnv1a_hex(*account_id))
+                                                 : db.account_scope();
     if (!scope) {
       if (diagnostics::logging::enabled(diagnostics::logging::Level::Warn, sync_target())) {
         diagnostics::logging::warn(sync_target(), "sign-out purge skipped: no account scope");

@@ -36,8 +36,8 @@ Result<bool> purge_account_data(state::CoreState& state, const std::optional<std
 
 using CoreStatePtr = std::shared_ptr<state::CoreState>;
 
-host::Reply set_account_scope_command(const host::Call& call, std::string account_id,
-                                      std::optional<bool> adopt_legacy, std::optional<std::string> legacy_account_id,
+host::Reply set_account_scope_command(const host::Call& call, std::string account_id, std::optional<bool> adopt_legacy,
+                                      std::optional<std::string> legacy_account_id,
                                       std::optional<std::uint64_t> transition_epoch, CoreStatePtr state);
 host::Reply clear_account_scope_command(const host::Call& call, std::optional<bool> clear_last_scope,
                                         std::optional<std::uint64_t> transition_epoch, CoreStatePtr state);

@@ -5,8 +5,8 @@
 
 #include "diagnostics/log_event.hpp"
 #include "diagnostics/logging.hpp"
-#include "sync/sync_internal.hpp"
 #include "store/source_identity.hpp"
+#include "sync/sync_internal.hpp"
 
 namespace syncing {
 
@@ -105,8 +105,8 @@ using TitleGenerations = std::map<std::string, std::int64_t>;
 // source reads neither.
 Result<TitleGenerations> read_plan_inputs(db::Db& db, const DiffInput& in, const Comparison& c, DiffOutput& out) {
   const bool any_operation = !c.gone.empty() || std::any_of(c.units.begin(), c.units.end(), [&](const Compared& u) {
-                               return u.wants_operation(out.scope_changed);
-                             });
+    return u.wants_operation(out.scope_changed);
+  });
   if (!any_operation) return TitleGenerations{};
   auto backoff = db.units_in_backoff(in.source_id);
   if (!backoff) return store_error(backoff.error());
@@ -148,8 +148,8 @@ DiffRows plan(const DiffInput& in, const Comparison& c, bool scope_changed, cons
     // source. A live row that already holds all of it is left unwritten.
     const std::optional<std::string_view> title = u.title_changed ? std::optional<std::string_view>(u.row->title)
                                                                   : std::optional<std::string_view>(unit.title);
-    const std::optional<std::string_view> hash =
-        u.stored_hash ? std::optional<std::string_view>(*u.stored_hash) : std::nullopt;
+    const std::optional<std::string_view> hash = u.stored_hash ? std::optional<std::string_view>(*u.stored_hash)
+                                                               : std::nullopt;
     const bool row_current = u.row && u.row->id == unit_id && u.row->title == title &&
                              u.row->unit_type == in.platform && u.row->order_index == unit.order_index &&
                              u.row->content_hash == hash;
@@ -176,10 +176,9 @@ DiffRows plan(const DiffInput& in, const Comparison& c, bool scope_changed, cons
       document_id = u.row->quillory_document_id;
       version = u.row->quillory_version;
     }
-    const ChangedUnit& planned =
-        changed.emplace_back(ChangedUnit{unit.external_id, unit.title, unit.order_index, unit.content_hash,
-                                         std::move(document_id), std::move(version), operation, std::move(key),
-                                         unit.paragraph_map, unit.code_page_warning});
+    const ChangedUnit& planned = changed.emplace_back(
+        ChangedUnit{unit.external_id, unit.title, unit.order_index, unit.content_hash, std::move(document_id),
+                    std::move(version), operation, std::move(key), unit.paragraph_map, unit.code_page_warning});
     rows.ops.push_back({unit_id, operation, planned.idempotency_key, unit.content_hash,
                         u.title_changed ? std::optional<std::string_view>(unit.title) : std::nullopt});
   }
@@ -188,9 +187,16 @@ DiffRows plan(const DiffInput& in, const Comparison& c, bool scope_changed, cons
     if (backoff.contains(row->id)) continue;
     std::string hash = row->content_hash.value_or("");
     std::string key = delete_idempotency_key(row->id, hash);
-    const ChangedUnit& planned = changed.emplace_back(
-        ChangedUnit{row->external_id, row->title.value_or(""), row->order_index, std::move(hash),
-                    row->quillory_document_id, row->quillory_version, "delete", std::move(key), {}, std::nullopt});
+    const ChangedUnit& planned = changed.emplace_back(ChangedUnit{row->external_id,
+                                                                  row->title.value_or(""),
+                                                                  row->order_index,
+                                                                  std::move(hash),
+                                                                  row->quillory_document_id,
+                                                                  row->quillory_version,
+                                                                  "delete",
+                                                                  std::move(key),
+                                                                  {},
+                                                                  std::nullopt});
     rows.ops.push_back({row->id, "delete", planned.idempotency_key, planned.content_hash, std::nullopt});
   }
   return rows;
@@ -220,16 +226,26 @@ Result<void> write_rows(db::Db& db, const DiffInput& in, DiffRows& rows) {
 
 void write_json(support::json_text::Writer& out, const ChangedUnit& unit) {
   out.begin_object()
-      .key("external_id").value(unit.external_id)
-      .key("title").value(unit.title)
-      .key("order_index").value(unit.order_index)
-      .key("content_hash").value(unit.content_hash)
-      .key("quillory_document_id").value(unit.quillory_document_id)
-      .key("quillory_version").value(unit.quillory_version)
-      .key("operation").value(unit.operation)
-      .key("idempotency_key").value(unit.idempotency_key)
-      .key("parser_version").value(kParserVersion)
-      .key("paragraph_map").begin_array();
+      .key("external_id")
+      .value(unit.external_id)
+      .key("title")
+      .value(unit.title)
+      .key("order_index")
+      .value(unit.order_index)
+      .key("content_hash")
+      .value(unit.content_hash)
+      .key("quillory_document_id")
+      .value(unit.quillory_document_id)
+      .key("quillory_version")
+      .value(unit.quillory_version)
+      .key("operation")
+      .value(unit.operation)
+      .key("idempotency_key")
+      .value(unit.idempotency_key)
+      .key("parser_version")
+      .value(kParserVersion)
+      .key("paragraph_map")
+      .begin_array();
   for (const auto& span : unit.paragraph_map) parsers::write_json(out, span);
   out.end_array().key("code_page_warning").value(unit.code_page_warning).end_object();
 }
@@ -256,8 +272,8 @@ std::string delete_idempotency_key(std::string_view unit_id, std::string_view st
 
 std::string title_rename_idempotency_key(std::string_view unit_id, std::string_view content_hash,
                                          std::int64_t title_generation, std::string_view title) {
-  return std::string(unit_id) + ":" + std::string(content_hash) + ":title:" + std::to_string(title_generation) +
-         ":" + std::string(title);
+  return std::string(unit_id) + ":" + std::string(content_hash) + ":title:" + std::to_string(title_generation) + ":" +
+         std::string(title);
 }
 
 Result<void> apply_parsed_units_scoped(db::Db& db, const DiffInput& in, DiffOutput& out,

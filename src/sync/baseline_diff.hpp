@@ -71,7 +71,7 @@ struct DiffOutput {
   bool scope_changed = false;
   std::map<std::string, std::string> baseline;  // external id to accepted content hash
   std::vector<db::SourceUnit> stored;
-  std::set<std::string> backoff;  // unit ids waiting for a retry
+  std::set<std::string> backoff;     // unit ids waiting for a retry
   std::vector<ChangedUnit> changed;  // creates and updates in derivation order, then deletes
 };
 

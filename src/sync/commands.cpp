@@ -22,8 +22,7 @@ Reply load_offline_queue_command(const host::Call&, std::string key, std::uint64
   return r.value() ? json(*r.value()) : json();
 }
 
-Reply clear_offline_queue_command(const host::Call&, std::string key, std::uint64_t transition_epoch,
-                                  CorePtr state) {
+Reply clear_offline_queue_command(const host::Call&, std::string key, std::uint64_t transition_epoch, CorePtr state) {
   return null_or(clear_offline_queue(*state, key, transition_epoch));
 }
 
@@ -67,10 +66,9 @@ Reply scan_source_for_changes(const host::Call& call, std::string project_path, 
   return json(launch_scan_text(verdict.value()));
 }
 
-Reply record_unit_mapping(const host::Call&, std::string project_path, std::string external_id,
-                          std::string document_id, std::string version,
-                          std::optional<std::string> destination_project_id, std::uint64_t transition_epoch,
-                          CorePtr state) {
+Reply record_unit_mapping(const host::Call&, std::string project_path, std::string external_id, std::string document_id,
+                          std::string version, std::optional<std::string> destination_project_id,
+                          std::uint64_t transition_epoch, CorePtr state) {
   return json_or_error(record_unit_mapping(*state, project_path, external_id, document_id, version,
                                            destination_project_id, transition_epoch));
 }

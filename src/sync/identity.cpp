@@ -35,8 +35,8 @@ std::optional<StoredPath> probe_stored_path_bounded(const std::string& stored, c
       stored, [probe](const std::string& p) { return probe(p); }, limit);
 }
 
-IdentityCheck identity_check(db::Db& db, std::string_view platform, std::string_view path,
-                             std::string_view fingerprint, const BoundedProbe& probe) {
+IdentityCheck identity_check(db::Db& db, std::string_view platform, std::string_view path, std::string_view fingerprint,
+                             const BoundedProbe& probe) {
   auto candidates = db.sources_for_fingerprint(platform, fingerprint);
   if (!candidates || candidates->empty()) return {};
   const std::string fallback = candidates->front().first;
@@ -86,11 +86,9 @@ PathIdentity source_identity_of_path(db::Db& db, state::FingerprintCache& finger
   switch (check.kind) {
     case IdentityCheck::Kind::NoMatch:
       return {db::source_identity::source_id_for_account(platform, fingerprint, path, scope), std::move(fingerprint)};
-    case IdentityCheck::Kind::SameSource:
-      return {std::move(check.source_id), std::move(fingerprint)};
+    case IdentityCheck::Kind::SameSource: return {std::move(check.source_id), std::move(fingerprint)};
     case IdentityCheck::Kind::Conflict:
-    case IdentityCheck::Kind::Separate:
-      break;
+    case IdentityCheck::Kind::Separate: break;
   }
   // Never the stored source's id: the copy gets one of its own.
   return {db::source_identity::source_id_for_account(platform, std::nullopt, path, scope), std::move(fingerprint)};
@@ -104,8 +102,8 @@ nlohmann::ordered_json to_json(const IdentityConflictInfo& info) {
 }
 
 Result<std::optional<IdentityConflictInfo>> get_identity_conflict(state::CoreState& state,
-                                                                 const std::string& project_path,
-                                                                 std::uint64_t transition_epoch) {
+                                                                  const std::string& project_path,
+                                                                  std::uint64_t transition_epoch) {
   return state::with_transition_and_store(
       state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<std::optional<IdentityConflictInfo>> {
         auto conflict = find_identity_conflict(db, state.fingerprints, project_path);
@@ -134,16 +132,15 @@ Result<bool> resolve_identity_conflict(state::CoreState& state, const std::strin
   });
 }
 
-host::Reply get_identity_conflict_command(const host::Call&, std::string project_path,
-                                          std::uint64_t transition_epoch, std::shared_ptr<state::CoreState> state) {
+host::Reply get_identity_conflict_command(const host::Call&, std::string project_path, std::uint64_t transition_epoch,
+                                          std::shared_ptr<state::CoreState> state) {
   auto conflict = get_identity_conflict(*state, project_path, transition_epoch);
   if (!conflict) return Err{conflict.error()};
   return *conflict ? to_json(**conflict) : host::json();
 }
 
 host::Reply resolve_identity_conflict_command(const host::Call&, std::string project_path, std::string choice,
-                                              std::uint64_t transition_epoch,
-                                              std::shared_ptr<state::CoreState> state) {
+                                              std::uint64_t transition_epoch, std::shared_ptr<state::CoreState> state) {
   return json_or_error(resolve_identity_conflict(*state, project_path, choice, transition_epoch));
 }
 

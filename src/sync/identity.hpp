@@ -44,9 +44,9 @@ StoredPath probe_stored_path(const std::filesystem::path& stored);
 // in flight waits for that probe's answer instead of starting another. A
 // thread that cannot be started counts as Unreachable.
 using StoredPathProbe = std::function<StoredPath(const std::filesystem::path&)>;
-std::optional<StoredPath> probe_stored_path_bounded(
-    const std::string& stored, const StoredPathProbe& probe = probe_stored_path,
-    std::chrono::milliseconds limit = std::chrono::seconds(2));
+std::optional<StoredPath> probe_stored_path_bounded(const std::string& stored,
+                                                    const StoredPathProbe& probe = probe_stored_path,
+                                                    std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 // The outcome of matching a fingerprinted path against the stored sources.
 struct IdentityCheck {
@@ -65,8 +65,8 @@ struct IdentityCheck {
 // Never fails: a store error counts as nothing found (a failed decision
 // lookup as no decision). `probe` stands in for the bounded probe in tests.
 using BoundedProbe = std::function<std::optional<StoredPath>(const std::string&)>;
-IdentityCheck identity_check(db::Db& db, std::string_view platform, std::string_view path,
-                             std::string_view fingerprint, const BoundedProbe& probe = {});
+IdentityCheck identity_check(db::Db& db, std::string_view platform, std::string_view path, std::string_view fingerprint,
+                             const BoundedProbe& probe = {});
 
 // The pending conflict of a path: (stored source id, stored path). None when
 // the path is registered, cannot be fingerprinted or matches without conflict.
@@ -94,8 +94,8 @@ struct IdentityConflictInfo {
 nlohmann::ordered_json to_json(const IdentityConflictInfo& info);
 
 Result<std::optional<IdentityConflictInfo>> get_identity_conflict(state::CoreState& state,
-                                                                 const std::string& project_path,
-                                                                 std::uint64_t transition_epoch);
+                                                                  const std::string& project_path,
+                                                                  std::uint64_t transition_epoch);
 // "replace" points the stored source at the new path; "separate" keeps them
 // apart. Both store the decision. False when nothing was pending (or the
 // store refused the relink); store failures answer with the error's kind.
@@ -105,7 +105,6 @@ Result<bool> resolve_identity_conflict(state::CoreState& state, const std::strin
 host::Reply get_identity_conflict_command(const host::Call& call, std::string project_path,
                                           std::uint64_t transition_epoch, std::shared_ptr<state::CoreState> state);
 host::Reply resolve_identity_conflict_command(const host::Call& call, std::string project_path, std::string choice,
-                                              std::uint64_t transition_epoch,
-                                              std::shared_ptr<state::CoreState> state);
+                                              std::uint64_t transition_epoch, std::shared_ptr<state::CoreState> state);
 
 }  // namespace syncing

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "diagnostics/logging.hpp"
-#include "store/offline_queue.hpp"
 #include "state/core_state.hpp"
+#include "store/offline_queue.hpp"
 #include "store/source_identity.hpp"
 #include "sync/identity.hpp"
 #include "sync/store_access.hpp"
@@ -40,12 +40,12 @@ Result<void> save_offline_queue(state::CoreState& state, std::string_view key, s
 
 Result<std::optional<std::string>> load_offline_queue(state::CoreState& state, std::string_view key,
                                                       std::uint64_t transition_epoch) {
-  return state::with_transition_and_store(
-      state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<std::optional<std::string>> {
-        auto v = db.get_setting(offline_queue_setting_key(db, key));
-        if (!v) return db::store_error(v.error());
-        return std::move(v).value();
-      });
+  return state::with_transition_and_store(state, transition_epoch, kStoreTexts,
+                                          [&](db::Db& db) -> Result<std::optional<std::string>> {
+                                            auto v = db.get_setting(offline_queue_setting_key(db, key));
+                                            if (!v) return db::store_error(v.error());
+                                            return std::move(v).value();
+                                          });
 }
 
 Result<void> clear_offline_queue(state::CoreState& state, std::string_view key, std::uint64_t transition_epoch) {

@@ -14,9 +14,9 @@
 
 namespace syncing::sources {
 
+using host::json;
 using syncing::json_or_error;
 using syncing::kStoreTexts;
-using host::json;
 
 namespace {
 
@@ -113,11 +113,11 @@ Result<std::vector<WatchedSource>> list_watched_sources(state::CoreState& state)
       if (!stored) return db::store_error(stored.error());
       auto paused = db.get_setting(global_pause_key(db, source.id));
       if (!paused) return db::store_error(paused.error());
-      db::SourceSettings settings =
-          *stored ? std::move((*stored)->settings) : db::SourceSettings::for_platform(source.platform);
+      db::SourceSettings settings = *stored ? std::move((*stored)->settings)
+                                            : db::SourceSettings::for_platform(source.platform);
       out.push_back(WatchedSource{std::move(source.id), std::move(source.platform), std::move(source.canonical_path),
-                                  std::move(source.quillory_project_id), std::move(source.status),
-                                  std::move(settings), paused->has_value()});
+                                  std::move(source.quillory_project_id), std::move(source.status), std::move(settings),
+                                  paused->has_value()});
     }
     return out;
   });

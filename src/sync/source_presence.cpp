@@ -46,8 +46,8 @@ host::Reply relink_source_command(const host::Call&, std::string original_path, 
   return json_or_error(relink_source(*state, original_path, new_path, transition_epoch));
 }
 
-host::Reply mark_source_recovered_command(const host::Call&, std::string original_path,
-                                          std::uint64_t transition_epoch, CoreStatePtr state) {
+host::Reply mark_source_recovered_command(const host::Call&, std::string original_path, std::uint64_t transition_epoch,
+                                          CoreStatePtr state) {
   return json_or_error(mark_source_recovered(*state, original_path, transition_epoch));
 }
 

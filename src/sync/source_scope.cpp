@@ -57,7 +57,8 @@ Result<SourceScope> scope_from_json(const ordered_json& value) {
     std::size_t index = 0;
     while (index < kKeys.size() && kKeys[index] != key) ++index;
     if (index == kKeys.size()) {
-      return Err{"unknown field `" + key + "`, expected one of `includeResearch`, `includeNonCompile`, "
+      return Err{"unknown field `" + key +
+                 "`, expected one of `includeResearch`, `includeNonCompile`, "
                  "`excludedUnitIds`"};
     }
     if (seen[index]) return Err{"duplicate field `" + key + "`"};

@@ -6,10 +6,9 @@
 #include <unordered_set>
 
 #include "diagnostics/log_event.hpp"
+#include "diagnostics/logging.hpp"
 #include "host/dispatch.hpp"
 #include "host/thread_pool.hpp"
-#include "diagnostics/logging.hpp"
-#include "sync/sync_internal.hpp"
 #include "store/source_identity.hpp"
 #include "support/json_text.hpp"
 #include "support/text.hpp"
@@ -17,6 +16,7 @@
 #include "sync/offline_queue_store.hpp"
 #include "sync/source_resolution.hpp"
 #include "sync/store_access.hpp"
+#include "sync/sync_internal.hpp"
 #include "watching/watch_registry.hpp"
 #include "watching/watcher_support.hpp"
 
@@ -118,8 +118,13 @@ Result<SyncOutcome> sync_body(db::Db& db, state::FingerprintCache& fingerprints,
   const ResolvedSource source = resolve_source_identity(db, fingerprints, request.project_path);
   const std::string scope_text = compact_scope_text(request.scope);
   const std::string_view platform = platform_for_path(request.project_path);
-  const db::Source source_row{source.source_id, std::string(platform),  request.project_path,
-                              display_name(request.project_path), source.fingerprint, std::nullopt, "active"};
+  const db::Source source_row{source.source_id,
+                              std::string(platform),
+                              request.project_path,
+                              display_name(request.project_path),
+                              source.fingerprint,
+                              std::nullopt,
+                              "active"};
 
   std::unordered_set<std::string_view> keep;
   keep.reserve(derived.units.size() + derived.read_failures.size() + request.scope.excluded_unit_ids.size());
@@ -148,9 +153,8 @@ Result<SyncOutcome> sync_body(db::Db& db, state::FingerprintCache& fingerprints,
     }
   } waited{text};
   const auto planned = [&] {
-    text = reply_writer().submit([&] {
-      return outcome_text(source.source_id, diff.baseline, diff.changed, unreadable, derived.set_aside);
-    });
+    text = reply_writer().submit(
+        [&] { return outcome_text(source.source_id, diff.baseline, diff.changed, unreadable, derived.set_aside); });
   };
   if (auto committed = commit_sync(db, source_row, input, diff, planned); !committed) return Err{committed.error()};
   auto status = db.sync_status();
@@ -200,10 +204,10 @@ OutcomeText outcome_text(std::string_view source_id, const std::map<std::string,
 }
 
 host::JsonText json_text_reply(const SyncOutcome& outcome) {
-  const OutcomeText written =
-      outcome.text ? OutcomeText{} : outcome_text(outcome.source_id, outcome.accepted_unit_hashes,
-                                                  outcome.changed_units, outcome.unreadable_units,
-                                                  outcome.set_aside_units);
+  const OutcomeText written = outcome.text
+                                  ? OutcomeText{}
+                                  : outcome_text(outcome.source_id, outcome.accepted_unit_hashes, outcome.changed_units,
+                                                 outcome.unreadable_units, outcome.set_aside_units);
   const OutcomeText& text = outcome.text ? *outcome.text : written;
   return host::json_text_reply(
       {text.before_status, support::json_text::dump(to_json(outcome.status)), text.after_status});
@@ -239,39 +243,41 @@ Result<SyncOutcome> run_sync(host::AppHandle& app, state::CoreState& state, cons
   for (const auto& failure : derived->read_failures) {
     watching::emit_failure(app, request.project_path, failure.code, failure.message, request.transition_epoch);
   }
-  return state::with_store(state, kStoreTexts,
-                           [&](db::Db& db) { return sync_body(db, state.fingerprints, state.parse_generations, request, generation, *derived); });
+  return state::with_store(state, kStoreTexts, [&](db::Db& db) {
+    return sync_body(db, state.fingerprints, state.parse_generations, request, generation, *derived);
+  });
 }
 
 Result<db::SyncStatus> mark_sync_complete(state::CoreState& state, std::string_view project_path, bool accepted,
-                                      const std::optional<std::string>& error,
-                                      const std::optional<std::vector<std::string>>& failed_unit_ids,
-                                      std::uint64_t transition_epoch) {
-  return state::with_transition_and_store(state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<db::SyncStatus> {
-    const std::string source_id = resolve_source_identity(db, state.fingerprints, project_path).source_id;
-    std::vector<std::string> failed;
-    if (failed_unit_ids) {
-      failed.reserve(failed_unit_ids->size());
-      for (const auto& id : *failed_unit_ids) failed.push_back(db::source_identity::unit_id(source_id, id));
-    }
-    if (accepted) {
-      if (auto r = db.mark_sync_accepted(source_id, failed); !r) return store_error(r.error());
-      // Its two writes commit together.
-      if (auto r = db.transaction([&] { return db.accept_source_scope(source_id); }); !r) {
-        return store_error(r.error());
-      }
-    } else {
-      const std::string code = error.value_or("sync_rejected");
-      if (!failed.empty()) {
-        if (auto r = db.record_unit_sync_error(source_id, failed, code); !r) return store_error(r.error());
-      } else if (auto r = db.record_sync_error(source_id, code); !r) {
-        return store_error(r.error());
-      }
-    }
-    auto status = db.sync_status();
-    if (!status) return store_error(status.error());
-    return std::move(*status);
-  });
+                                          const std::optional<std::string>& error,
+                                          const std::optional<std::vector<std::string>>& failed_unit_ids,
+                                          std::uint64_t transition_epoch) {
+  return state::with_transition_and_store(
+      state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<db::SyncStatus> {
+        const std::string source_id = resolve_source_identity(db, state.fingerprints, project_path).source_id;
+        std::vector<std::string> failed;
+        if (failed_unit_ids) {
+          failed.reserve(failed_unit_ids->size());
+          for (const auto& id : *failed_unit_ids) failed.push_back(db::source_identity::unit_id(source_id, id));
+        }
+        if (accepted) {
+          if (auto r = db.mark_sync_accepted(source_id, failed); !r) return store_error(r.error());
+          // Its two writes commit together.
+          if (auto r = db.transaction([&] { return db.accept_source_scope(source_id); }); !r) {
+            return store_error(r.error());
+          }
+        } else {
+          const std::string code = error.value_or("sync_rejected");
+          if (!failed.empty()) {
+            if (auto r = db.record_unit_sync_error(source_id, failed, code); !r) return store_error(r.error());
+          } else if (auto r = db.record_sync_error(source_id, code); !r) {
+            return store_error(r.error());
+          }
+        }
+        auto status = db.sync_status();
+        if (!status) return store_error(status.error());
+        return std::move(*status);
+      });
 }
 
 Result<db::SyncStatus> get_sync_status(state::CoreState& state) {
@@ -386,7 +392,7 @@ Result<bool> record_unit_mapping(state::CoreState& state, std::string_view proje
 }
 
 Result<std::optional<db::UnitMapping>> get_unit_mapping(state::CoreState& state, std::string_view project_path,
-                                                    std::string_view external_id) {
+                                                        std::string_view external_id) {
   return state::with_store(state, kStoreTexts, [&](db::Db& db) -> Result<std::optional<db::UnitMapping>> {
     const std::string source_id = resolve_source_identity(db, state.fingerprints, project_path).source_id;
     auto mapping = db.unit_mapping(source_id, external_id);

@@ -97,9 +97,9 @@ std::vector<UnreadableUnit> unreadable_outcome(const std::vector<UnitReadFailure
 // and the staged scope the accepted one. Rejected: they fail with `error`
 // ("sync_rejected" without one) and a retry time.
 Result<db::SyncStatus> mark_sync_complete(state::CoreState& state, std::string_view project_path, bool accepted,
-                                      const std::optional<std::string>& error,
-                                      const std::optional<std::vector<std::string>>& failed_unit_ids,
-                                      std::uint64_t transition_epoch);
+                                          const std::optional<std::string>& error,
+                                          const std::optional<std::vector<std::string>>& failed_unit_ids,
+                                          std::uint64_t transition_epoch);
 Result<db::SyncStatus> get_sync_status(state::CoreState& state);
 // Cached validations of another canon version marked stale; how many.
 Result<std::uint64_t> mark_canon_version_changed(state::CoreState& state, std::string_view canon_version,
@@ -121,7 +121,7 @@ Result<bool> record_unit_mapping(state::CoreState& state, std::string_view proje
                                  const std::optional<std::string>& destination_project_id,
                                  std::uint64_t transition_epoch);
 Result<std::optional<db::UnitMapping>> get_unit_mapping(state::CoreState& state, std::string_view project_path,
-                                                    std::string_view external_id);
+                                                        std::string_view external_id);
 Result<std::optional<std::string>> resolve_external_id(state::CoreState& state, std::string_view project_path,
                                                        std::string_view document_id);
 

@@ -37,9 +37,8 @@ std::string_view platform_for_path(std::string_view path) {
 DerivedUnits fdx_units_from_screenplay(fdx::FdxDocument document, const SourceScope& scope) {
   DerivedUnits out;
   std::vector<UnitInput> all;
-  const bool has_scene = std::any_of(document.paragraphs.begin(), document.paragraphs.end(), [](const auto& p) {
-    return p.kind == fdx::FdxParagraphType::Kind::SceneHeading;
-  });
+  const bool has_scene = std::any_of(document.paragraphs.begin(), document.paragraphs.end(),
+                                     [](const auto& p) { return p.kind == fdx::FdxParagraphType::Kind::SceneHeading; });
   if (!has_scene) {
     // Every paragraph, those of unknown type included: segmenting would drop them.
     all.push_back({"fdx-document", document.title, support::hash::fnv1a_hex(fdx::paragraphs_body(document.paragraphs)),

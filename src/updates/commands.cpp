@@ -64,9 +64,7 @@ std::optional<FoundUpdate> FoundUpdates::take(const std::string& window, std::ui
   return found;
 }
 
-void manage(host::AppHandle& app, Settings settings) {
-  app.manage(std::make_shared<Updater>(std::move(settings)));
-}
+void manage(host::AppHandle& app, Settings settings) { app.manage(std::make_shared<Updater>(std::move(settings))); }
 
 Result<std::string> channel_endpoint(std::string_view release_origin, std::string_view channel) {
   if (channel != "stable" && channel != "beta") return Err{"unsupported release channel"};
@@ -93,8 +91,8 @@ Result<json> updater_identity_in(const std::optional<std::filesystem::path>& dat
     (void)sodium_ready;
     unsigned char seed[16];
     randombytes_buf(seed, sizeof seed);
-    const std::string fresh =
-        install_id::install_id_from_seed(std::string_view(reinterpret_cast<const char*>(seed), sizeof seed));
+    const std::string fresh = install_id::install_id_from_seed(
+        std::string_view(reinterpret_cast<const char*>(seed), sizeof seed));
     if (const auto ec = install_id::persist_install_id(*data_dir, kInstallIdFile, fresh)) {
       return Err{"cannot persist install id: " + ec.message()};
     }
@@ -127,8 +125,12 @@ host::Reply download_and_install(const host::Call& call, std::uint32_t rid, std:
       [&](std::optional<std::uint64_t> length) {
         send({{"event", "Started"}, {"data", {{"contentLength", length ? json(*length) : json()}}}});
       },
-      [&](std::size_t chunk) { send({{"event", "Progress"}, {"data", {{"chunkLength", chunk}}}}); },
-      [&] { send({{"event", "Finished"}}); }};
+      [&](std::size_t chunk) {
+        send({{"event", "Progress"}, {"data", {{"chunkLength", chunk}}}});
+      },
+      [&] {
+        send({{"event", "Finished"}});
+      }};
   return host::null_or(
       app.runtime().run_blocking([&] { return download_and_install(updater->settings, *update, progress); }));
 }

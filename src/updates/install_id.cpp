@@ -1,8 +1,8 @@
 #include "updates/install_id.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "support/app_dirs.hpp"
 #include "support/sha256.hpp"

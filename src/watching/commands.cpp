@@ -52,9 +52,9 @@ Reply open_in_native_app(const host::Call&, std::string bundle_path, std::string
   if (opened.ok()) return json();
   static const std::string log_target = diagnostics::logging::target("commands::file_watcher");
   if (diagnostics::logging::enabled(diagnostics::logging::Level::Warn, log_target)) {
-    diagnostics::logging::warn(
-        log_target,
-        "open_in_native_app failed: file=" + diagnostics::log_event::path_id(bundle_path) + " kind=" + opened.error());
+    diagnostics::logging::warn(log_target,
+                               "open_in_native_app failed: file=" + diagnostics::log_event::path_id(bundle_path) +
+                                   " kind=" + opened.error());
   }
   return Err{"could not open in the native app"};
 }
@@ -77,8 +77,7 @@ Reply check_cloud_sync(const host::Call&, std::string path) {
   return advisory ? json(*advisory) : json();
 }
 
-Reply parse_fdx_file(const host::Call& call, std::string path, CorePtr core,
-                     RegistryPtr watchers) {
+Reply parse_fdx_file(const host::Call& call, std::string path, CorePtr core, RegistryPtr watchers) {
   auto epoch = ensure_watched_owner_epoch(*core, *watchers, path);
   if (!epoch.ok()) return Err{epoch.error()};
   auto outcome = host::run_contained(call, [path] { return parsers::fdx::read_fdx_file(path); });
@@ -91,8 +90,7 @@ Reply parse_fdx_file(const host::Call& call, std::string path, CorePtr core,
   return parsers::fdx::to_json(outcome->value());
 }
 
-Reply parse_scrivener_project(const host::Call& call, std::string path, CorePtr core,
-                              RegistryPtr watchers) {
+Reply parse_scrivener_project(const host::Call& call, std::string path, CorePtr core, RegistryPtr watchers) {
   auto epoch = ensure_watched_owner_epoch(*core, *watchers, path);
   if (!epoch.ok()) return Err{epoch.error()};
   auto outcome = host::run_contained(

@@ -178,7 +178,8 @@ void emit_presence_transition(host::AppHandle& app, std::string_view path, Prese
 Outcome<WatcherHandle, std::string> start_fdx_watcher(const std::filesystem::path& file, host::AppHandle& app,
                                                       std::uint64_t owner_epoch, std::shared_ptr<LoopClock> clock) {
   if (!has_metadata(file)) return std::string(kFdxFileNotFound) + file.string();
-  if (!support::paths::has_extension_ignoring_case(file.native(), "fdx")) return "Expected .fdx extension: " + file.string();
+  if (!support::paths::has_extension_ignoring_case(file.native(), "fdx"))
+    return "Expected .fdx extension: " + file.string();
   if (!file.has_parent_path()) return std::string("Cannot determine parent directory");
   const fs::path parent = file.parent_path();
   auto changes = file_changes::Inotify::create();

@@ -16,8 +16,8 @@ namespace {
 
 // Writes, creations, removals and renames; reads and opens are of no use to
 // the watchers and would only fill the queue.
-constexpr std::uint32_t kMask =
-    IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                IN_DELETE_SELF | IN_MOVE_SELF;
 
 // The kind of one record, by the first of its bits found in this order.
 Kind kind_of(std::uint32_t mask) {

@@ -231,8 +231,8 @@ class ScrivenerLoop {
     if (diagnostics::logging::enabled(diagnostics::logging::Level::Warn, log_target())) {
       const std::error_code ec(bundle.error().error, std::generic_category());
       diagnostics::logging::warn(log_target(), diagnostics::log_event::Line("scrivener.rewatch_failed")
-                                      .kv("bundle", diagnostics::log_event::path_id(bundle_text_))
-                                      .kv("kind", diagnostics::log_event::error_kind(ec)));
+                                                   .kv("bundle", diagnostics::log_event::path_id(bundle_text_))
+                                                   .kv("kind", diagnostics::log_event::error_kind(ec)));
     }
   }
 

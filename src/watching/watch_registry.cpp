@@ -42,8 +42,7 @@ Result<WatchResult> already_watched(const ProjectWatcher& entry, std::uint64_t c
   return WatchResult{true, advisories.cloud_sync};
 }
 
-void send_advisories(host::AppHandle& app, const std::string& path, const Advisories& advisories,
-                     std::uint64_t epoch) {
+void send_advisories(host::AppHandle& app, const std::string& path, const Advisories& advisories, std::uint64_t epoch) {
   if (advisories.conflict_copies) emit_failure(app, path, "cloud_conflict", *advisories.conflict_copies, epoch);
   if (advisories.dropbox) emit_failure(app, path, "cloud_sync_advisory", *advisories.dropbox, epoch);
   if (advisories.network_volume) {

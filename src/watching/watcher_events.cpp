@@ -165,8 +165,8 @@ const std::string& log_target() {
 
 file_changes::Notification event_from_result(Outcome<file_changes::Notification, std::error_code> result,
                                              const std::filesystem::path& watched) {
-  file_changes::Notification n =
-      result.ok() ? std::move(result).value() : file_changes::Notification{file_changes::Kind::Other, {watched}, false};
+  file_changes::Notification n = result.ok() ? std::move(result).value()
+                                             : file_changes::Notification{file_changes::Kind::Other, {watched}, false};
   for (auto& path : n.paths) {
     if (!support::text::is_valid_utf8(path.native())) continue;
     if (auto stripped = support::paths::strip_verbatim_prefix(path.native())) path = *stripped;

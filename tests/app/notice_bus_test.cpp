@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "app/notice.hpp"
-#include "shell_fixture.hpp"
 #include "helpers/child_process.hpp"
+#include "shell_fixture.hpp"
 
 namespace {
 
@@ -41,9 +41,9 @@ class BareBus {
   </policy>
 </busconfig>
 )";
-    daemon_.emplace(std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(), "--nofork",
-                                             "--print-address=1"},
-                    std::map<std::string, std::string>{});
+    daemon_.emplace(
+        std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"},
+        std::map<std::string, std::string>{});
     auto line = daemon_->read_line(20s);
     if (!line || line->empty()) throw std::runtime_error("dbus-daemon gave no address");
     address_ = *line;
@@ -60,9 +60,8 @@ class NoticeBus : public shell_test::ShellTest {};
 TEST_F(NoticeBus, DunstShowsQuilloryAndTheCount) {
   test_support::SessionBus bus;
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-  ChildProcess monitor({"dbus-monitor", "--address", bus.address(),
-                        "interface='org.freedesktop.Notifications',member='Notify'"},
-                       {});
+  ChildProcess monitor(
+      {"dbus-monitor", "--address", bus.address(), "interface='org.freedesktop.Notifications',member='Notify'"}, {});
   // The monitor is listening once it has printed its own NameAcquired.
   while (auto line = monitor.read_line(20s)) {
     if (line->find("NameLost") != std::string::npos || line->find("NameAcquired") != std::string::npos) break;

@@ -93,9 +93,9 @@ TEST_F(Notices, BodySaysHowManyAndAFailureSwitchesNoticesOff) {
   EXPECT_EQ(app::notice::notify_new_findings(app_, 1, clock, show.fn()), app::notice::Outcome::Sent);
   set("notice_sent_at", "[]");
   EXPECT_EQ(app::notice::notify_new_findings(app_, 2, clock, show.fn()), app::notice::Outcome::Sent);
-  EXPECT_EQ(show.shown, (std::vector<std::pair<std::string, std::string>>{
-                            {"Quillory", "Quillory found 1 thing to look at."},
-                            {"Quillory", "Quillory found 2 things to look at."}}));
+  EXPECT_EQ(show.shown,
+            (std::vector<std::pair<std::string, std::string>>{{"Quillory", "Quillory found 1 thing to look at."},
+                                                              {"Quillory", "Quillory found 2 things to look at."}}));
 
   set("notice_sent_at", "[1]");
   show.fail = true;

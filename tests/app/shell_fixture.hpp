@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "store/db.hpp"
-#include "host/app_handle.hpp"
-#include "host/windows.hpp"
 #include "app/app_state.hpp"
 #include "helpers/sqlite_file.hpp"
 #include "helpers/temp_dir.hpp"
+#include "host/app_handle.hpp"
+#include "host/windows.hpp"
+#include "store/db.hpp"
 
 namespace shell_test {
 
@@ -138,7 +138,9 @@ class ShellTest : public ::testing::Test {
     auto v = slot->get_setting(key);
     return v.ok() ? v.value() : std::nullopt;
   }
-  void set_scope(std::optional<std::string> scope) { (*state_->db.lock().value())->set_account_scope(std::move(scope)); }
+  void set_scope(std::optional<std::string> scope) {
+    (*state_->db.lock().value())->set_account_scope(std::move(scope));
+  }
 
   test_support::TempDir dir_;
   std::filesystem::path path_ = dir_ / "companion.sqlite3";

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "diagnostics/panic_handler.hpp"
 #include "app/startup.hpp"
+#include "diagnostics/panic_handler.hpp"
 #include "helpers/temp_dir.hpp"
 
 namespace {
@@ -27,7 +27,8 @@ TEST(StartUpDeathTest, FailingConfigurationExitsWith101AndLeavesACrashMarker) {
   GTEST_FLAG_SET(death_test_style, "fast");
   test_support::TempDir dir;
   const std::string data = (dir / "data").string();
-  EXPECT_EXIT(start_with_failing_configuration(data), ::testing::ExitedWithCode(101), "the generated application context panicked during creation");
+  EXPECT_EXIT(start_with_failing_configuration(data), ::testing::ExitedWithCode(101),
+              "the generated application context panicked during creation");
   const std::string marker = test_support::read_file(dir / "data" / "com.quillory.companion" / "crash_marker");
   EXPECT_EQ(marker.rfind("unwrap_none\tstartup_context_test.cpp:", 0), 0u) << marker;
 }

@@ -38,8 +38,8 @@ void make_all(const std::map<std::string, fs::perms>& modes, const fs::path& hom
 TEST(UpgradedHome, StartMakesTheProgramsFoldersAndFilesPrivate) {
   test_support::TempDir home;
   const std::map<std::string, std::string> env = {{"XDG_DATA_HOME", (home / "data").string()},
-                                                   {"XDG_CONFIG_HOME", (home / "config").string()},
-                                                   {"XDG_CACHE_HOME", (home / "cache").string()}};
+                                                  {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                  {"XDG_CACHE_HOME", (home / "cache").string()}};
   auto start = [&] {
     test_support::ChildProcess driver({std::string(QC_BINARY_DIR) + "/companion-test-driver"}, env);
     driver.write_line(json{{"id", 1}, {"cmd", "get_notifications"}, {"args", json::object()}}.dump());
@@ -54,8 +54,9 @@ TEST(UpgradedHome, StartMakesTheProgramsFoldersAndFilesPrivate) {
   const fs::path data = home / "data/com.quillory.companion";
   const fs::path config = home / "config/com.quillory.companion";
   const fs::path cache = home / "cache/com.quillory.companion";
-  for (const char* name : {"debug.log", "debug.log.1", "install_id", "session_open", "webview/localstorage/app.localstorage",
-                           "webview/databases/indexeddb/v1/app/IndexedDB.sqlite3", "webview-cache/CacheStorage/salt"}) {
+  for (const char* name :
+       {"debug.log", "debug.log.1", "install_id", "session_open", "webview/localstorage/app.localstorage",
+        "webview/databases/indexeddb/v1/app/IndexedDB.sqlite3", "webview-cache/CacheStorage/salt"}) {
     write_file(data / name, "x");
   }
   write_file(config / "state.ini", "x");

@@ -18,7 +18,9 @@ const json kMemory = {{"durable", false}, {"backend", "session_memory"}};
 const json kNull = {{"ok", nullptr}};
 
 json call(const std::string& cmd, json args = json::object()) { return {{"cmd", cmd}, {"args", std::move(args)}}; }
-json store(const std::string& value) { return call("store_credential", {{"key", "quillory_refresh_token"}, {"value", value}}); }
+json store(const std::string& value) {
+  return call("store_credential", {{"key", "quillory_refresh_token"}, {"value", value}});
+}
 json get() { return call("get_credential", {{"key", "quillory_refresh_token"}}); }
 json del() { return call("delete_credential", {{"key", "quillory_refresh_token"}}); }
 json invalidate() { return call("invalidate_account_session", {{"transitionEpoch", 0}}); }
@@ -119,8 +121,10 @@ class CredentialCommands : public ::testing::Test {
     *state_.db.lock().value() = std::move(opened).value();
   }
   std::vector<std::string> settings() {
-    return test_support::SqliteFile(dir_ / "companion.sqlite3").rows("SELECT key, value_json FROM settings WHERE key "
-                                                                     "IN ('credential_tainted', 'last_account_scope')");
+    return test_support::SqliteFile(dir_ / "companion.sqlite3")
+        .rows(
+            "SELECT key, value_json FROM settings WHERE key "
+            "IN ('credential_tainted', 'last_account_scope')");
   }
   test_support::TempDir dir_;
   state::CoreState state_;
@@ -146,7 +150,8 @@ TEST_F(CredentialCommands, RefusalsChangeNothing) {
       {"store, stale epoch",
        [&](auto& s) { return error_of(auth::store_credential(s, "quillory_refresh_token", "v", 7)); },
        "stale account transition"},
-      {"delete, stale epoch", [&](auto& s) { return error_of(auth::delete_credential(s, "quillory_refresh_token", 7)); },
+      {"delete, stale epoch",
+       [&](auto& s) { return error_of(auth::delete_credential(s, "quillory_refresh_token", 7)); },
        "stale account transition"},
       {"invalidate, stale epoch", [&](auto& s) { return error_of(auth::invalidate_account_session(s, 7)); },
        "stale account transition"},
@@ -169,8 +174,8 @@ TEST_F(CredentialCommands, InvalidationTaintsForgetsTheScopeAndReadsNothing) {
   EXPECT_EQ(*got, std::nullopt);
 
   state::CoreState without_store;
-  for (auto r : {auth::get_credential(without_store, "quillory_refresh_token"),
-                 auth::get_credential(without_store, "other")}) {
+  for (auto r :
+       {auth::get_credential(without_store, "quillory_refresh_token"), auth::get_credential(without_store, "other")}) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "local database unavailable");
   }

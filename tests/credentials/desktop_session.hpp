@@ -41,10 +41,12 @@ class DesktopSession {
     write_file(dir_ / "bus.conf",
                "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig><type>session</type><listen>unix:dir=" + (dir_ / "bus").string() +
+               "<busconfig><type>session</type><listen>unix:dir=" +
+                   (dir_ / "bus").string() +
                    "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                    "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                   "<allow own=\"*\"/></policy>" + service_dir + "</busconfig>\n");
+                   "<allow own=\"*\"/></policy>" +
+                   service_dir + "</busconfig>\n");
     bus_.emplace(std::vector<std::string>{"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork",
                                           "--print-address=1"},
                  std::map<std::string, std::string>{});
@@ -55,8 +57,8 @@ class DesktopSession {
 
   std::map<std::string, std::string> env() const {
     return {{"HOME", (dir_ / "home").string()},          {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
-            {"XDG_DATA_HOME", (dir_ / "data").string()},   {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-            {"DBUS_SESSION_BUS_ADDRESS", address_},       {"QUILLORY_COMPANION_DEBUG_LOG", "1"}};
+            {"XDG_DATA_HOME", (dir_ / "data").string()}, {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+            {"DBUS_SESSION_BUS_ADDRESS", address_},      {"QUILLORY_COMPANION_DEBUG_LOG", "1"}};
   }
   std::filesystem::path data_dir() const { return dir_ / "data" / "com.quillory.companion"; }
 

@@ -45,7 +45,9 @@ TEST(SupportBundle, CompactTextAndDigestMatchAnIndependentSerialisation) {
   const std::string tail =
       R"("manuscript_text_included":false,"redaction_version":"1","schema":"quillory.companion.diagnostics/1"})";
   const std::vector<Case> cases = {
-      {"empty journal", {}, std::nullopt,
+      {"empty journal",
+       {},
+       std::nullopt,
        "{" + app + R"(,"errors":[],"generated_at":1765000000,"included_categories":["app"],)" + tail},
       {"errors and a crash",
        {{Subsystem::Sync, "sync_failed", "", 0}, {Subsystem::Auth, "session_restore_failed", "", 0}},
@@ -95,8 +97,12 @@ TEST(SupportBundle, DigestIgnoresTheOrderKeysArriveInButNotTheirContent) {
 
 TEST(SupportBundle, SubsystemFromStrIsExact) {
   const std::vector<std::pair<std::string, std::optional<Subsystem>>> cases = {
-      {"parser", Subsystem::Parser}, {"Parser", std::nullopt},      {" parser", std::nullopt},
-      {"", std::nullopt},            {"diagnostics", Subsystem::Diagnostics}, {"validation", Subsystem::Validation},
+      {"parser", Subsystem::Parser},
+      {"Parser", std::nullopt},
+      {" parser", std::nullopt},
+      {"", std::nullopt},
+      {"diagnostics", Subsystem::Diagnostics},
+      {"validation", Subsystem::Validation},
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
@@ -147,7 +153,8 @@ TEST(UploadCheck, RefusesUndeclaredLeakingAndOversizedBundles) {
   upper_build["app"]["build_sha"] = "3F9A0C41D2E87B65A4C3F1E0D9B8A7C6E5F40312";
 
   const std::vector<Case> cases = {
-      {"a fresh bundle, its build id included", bundle_with({{Subsystem::Sync, "sync_failed", "", 0}}, "0123456789abcdef"), ""},
+      {"a fresh bundle, its build id included",
+       bundle_with({{Subsystem::Sync, "sync_failed", "", 0}}, "0123456789abcdef"), ""},
       {"manuscript text declared", with("manuscript_text_included", true), "bundle_not_declared_redacted"},
       {"declaration null", with("manuscript_text_included", nullptr), "bundle_not_declared_redacted"},
       {"declaration as text", with("manuscript_text_included", "false"), "bundle_not_declared_redacted"},

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "diagnostics/crash_signal.hpp"
-#include "support/sha256.hpp"
 #include "helpers/temp_dir.hpp"
+#include "support/sha256.hpp"
 
 namespace {
 
@@ -51,8 +51,8 @@ TEST(CrashMarker, LineHasFourTabbedFieldsAndTheMessageDigest) {
   const auto digest = support::hash::sha256_hex(message).substr(0, 16);
   EXPECT_EQ(line, "index_out_of_bounds\twatcher.x:120\t0.1.24\t" + digest + "\n");
   // The digest is of the message as given, not of its lower-cased copy.
-  const auto upper =
-      diagnostics::crash_signal::crash_marker_from_panic("INDEX OUT OF BOUNDS: the len is 1", "f", 1, "v");
+  const auto upper = diagnostics::crash_signal::crash_marker_from_panic("INDEX OUT OF BOUNDS: the len is 1", "f", 1,
+                                                                        "v");
   EXPECT_NE(upper.substr(upper.rfind('\t') + 1, 16), digest);
 }
 
@@ -67,9 +67,9 @@ TEST(CrashMarker, ReadingFallsBackFieldByField) {
       {"abnormal_exit\tf:1\tv\t" + d + "\r\nsecond", CrashSignal{"abnormal_exit", "f:1", "v", d}},
       {"oops\t" + std::string(62, 'a') + ":12\tv\t0123456789ABCDEF",
        CrashSignal{"other", "unknown", "v", "0123456789abcdef"}},
-      {"unwrap_none\tnoline:\tbad version!\t0123", CrashSignal{"unwrap_none", "unknown", "unknown", "0000000000000000"}},
-      {"unwrap_none\ta/b:3\t" + std::string(33, '1') + "\t" + d,
-       CrashSignal{"unwrap_none", "unknown", "unknown", d}},
+      {"unwrap_none\tnoline:\tbad version!\t0123",
+       CrashSignal{"unwrap_none", "unknown", "unknown", "0000000000000000"}},
+      {"unwrap_none\ta/b:3\t" + std::string(33, '1') + "\t" + d, CrashSignal{"unwrap_none", "unknown", "unknown", d}},
       {"unwrap_err", CrashSignal{"unwrap_err", "unknown", "unknown", "0000000000000000"}},
       // Leading blanks stay and fail the kind; trailing ones go.
       {" unwrap_err\tf:1\tv\t" + d + "  \t", CrashSignal{"other", "f:1", "v", d}},
@@ -88,10 +88,11 @@ struct Markers : ::testing::Test {
   bool record_fails = false;
 
   Result<std::optional<CrashSignal>> take(const std::string& pid = "42") {
-    return diagnostics::crash_signal::take_previous_run_outcome_at_with(crash, session, pid, [this](const CrashSignal& s) {
-      recorded.push_back(s);
-      return !record_fails;
-    });
+    return diagnostics::crash_signal::take_previous_run_outcome_at_with(crash, session, pid,
+                                                                        [this](const CrashSignal& s) {
+                                                                          recorded.push_back(s);
+                                                                          return !record_fails;
+                                                                        });
   }
   bool exists(const std::string& p) { return std::filesystem::exists(p); }
   void SetUp() override { std::filesystem::create_directories(dir / "app"); }
@@ -143,7 +144,8 @@ TEST_F(Markers, UnrecordedCrashStaysForTheNextStart) {
 }
 
 TEST_F(Markers, BlankOrInvalidUtf8MarkerCountsAsNone) {
-  for (const std::string& content : {std::string("\n\nother\tx:1\tv\t0123456789abcdef"), std::string("other\t\xff\xfe")}) {
+  for (const std::string& content :
+       {std::string("\n\nother\tx:1\tv\t0123456789abcdef"), std::string("other\t\xff\xfe")}) {
     test_support::write_file(crash, content);
     auto r = take();
     ASSERT_TRUE(r.ok());

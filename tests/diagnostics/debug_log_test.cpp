@@ -18,9 +18,19 @@ TEST(DebugLogSwitches, Environment) {
     bool on;
   };
   const Case cases[] = {
-      {nullptr, false}, {"1", true},      {"on", true},         {"Yes", true},  {" TRUE ", true},
-      {"\t1\n", true},  {"\xE2\x80\x83true\xC2\xA0", true},     {"0", false},   {"off", false},
-      {"no", false},    {"enabled", false}, {"", false},        {"\xFFtrue", false},
+      {nullptr, false},
+      {"1", true},
+      {"on", true},
+      {"Yes", true},
+      {" TRUE ", true},
+      {"\t1\n", true},
+      {"\xE2\x80\x83true\xC2\xA0", true},
+      {"0", false},
+      {"off", false},
+      {"no", false},
+      {"enabled", false},
+      {"", false},
+      {"\xFFtrue", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(diagnostics::debug_log::env_switch_on(c.value), c.on) << (c.value ? c.value : "(unset)");
@@ -126,10 +136,14 @@ TEST_F(DebugLogLaunch, ControlCharactersCannotForgeALine) {
       {
         ::setenv("QUILLORY_COMPANION_DEBUG_LOG", "1", 1);
         diagnostics::debug_log::init(dir, std::vector<std::string>{"prog"});
-        diagnostics::logging::warn("quillory_companion\nforged", "name=a\n1700000000000 [ERROR] forged: b\r\x01\x7f\tc");
+        diagnostics::logging::warn("quillory_companion\nforged",
+                                   "name=a\n1700000000000 [ERROR] forged: b\r\x01\x7f\tc");
         // The line breaks beyond ASCII: NEL (and the other C1 controls), LINE and PARAGRAPH SEPARATOR.
         diagnostics::logging::warn("quillory_companion",
-                      "r\xC3\xA9sum\xC3\xA9\xC2\x85""1700000000000 [ERROR] a\xE2\x80\xA8""b\xE2\x80\xA9""c\xC2\x9F\xE2\x80\xA7");
+                                   "r\xC3\xA9sum\xC3\xA9\xC2\x85"
+                                   "1700000000000 [ERROR] a\xE2\x80\xA8"
+                                   "b\xE2\x80\xA9"
+                                   "c\xC2\x9F\xE2\x80\xA7");
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
@@ -141,8 +155,12 @@ TEST_F(DebugLogLaunch, ControlCharactersCannotForgeALine) {
   EXPECT_TRUE(lines[1].ends_with(
       " [WARN] quillory_companion\\nforged: name=a\\n1700000000000 [ERROR] forged: b\\r\\x01\\x7f\\tc"))
       << lines[1];
-  EXPECT_TRUE(lines[2].ends_with(" [WARN] quillory_companion: r\xC3\xA9sum\xC3\xA9\\u0085""1700000000000 [ERROR] "
-                                 "a\\u2028""b\\u2029""c\\u009f\xE2\x80\xA7"))
+  EXPECT_TRUE(
+      lines[2].ends_with(" [WARN] quillory_companion: r\xC3\xA9sum\xC3\xA9\\u0085"
+                         "1700000000000 [ERROR] "
+                         "a\\u2028"
+                         "b\\u2029"
+                         "c\\u009f\xE2\x80\xA7"))
       << lines[2];
   for (const char* line_break : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
     EXPECT_EQ(text.find(line_break), std::string::npos);
@@ -173,13 +191,14 @@ TEST_F(DebugLogLaunch, FileIsCappedWithOneOlderFileWhateverTheLinesLength) {
   EXPECT_LE(size(dir / "debug.log"), diagnostics::debug_log::kMaxBytes);
   EXPECT_LE(size(dir / "debug.log.1"), diagnostics::debug_log::kMaxBytes);
   // Rotated only when the next line did not fit.
-  EXPECT_GE(size(dir / "debug.log.1"), diagnostics::debug_log::kMaxBytes - diagnostics::debug_log::kMaxMessageBytes - 128);
+  EXPECT_GE(size(dir / "debug.log.1"),
+            diagnostics::debug_log::kMaxBytes - diagnostics::debug_log::kMaxMessageBytes - 128);
   const std::string text = read_file(dir / "debug.log");
   EXPECT_TRUE(text.ends_with(" [INFO] quillory_companion: last line\n"));
   // A long message keeps its first bytes and says how many were left out.
-  const std::string cut =
-      " [INFO] quillory_companion: " + std::string(diagnostics::debug_log::kMaxMessageBytes, 'w') + " [" +
-      std::to_string(huge.size() - diagnostics::debug_log::kMaxMessageBytes) + " more bytes]\n";
+  const std::string cut = " [INFO] quillory_companion: " + std::string(diagnostics::debug_log::kMaxMessageBytes, 'w') +
+                          " [" + std::to_string(huge.size() - diagnostics::debug_log::kMaxMessageBytes) +
+                          " more bytes]\n";
   EXPECT_NE(text.find(cut), std::string::npos);
 }
 

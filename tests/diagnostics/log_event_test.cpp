@@ -24,8 +24,7 @@ TEST(LogEvent, ErrorKindFromRendering) {
       {"Uncategorized", "Uncategorized"},
       // A wrapping error is its own case, whatever it wraps.
       {R"(Io(Os { code: 13, kind: PermissionDenied, message: "Permission denied" }))", "Io"},
-      {R"(SqliteFailure(Error { code: DatabaseBusy, extended_code: 5 }, Some("database is locked")))",
-       "SqliteFailure"},
+      {R"(SqliteFailure(Error { code: DatabaseBusy, extended_code: 5 }, Some("database is locked")))", "SqliteFailure"},
       {"WebviewNotFound", "WebviewNotFound"},
       {"Plain text", "Plain"},
       // "kind: " followed by no letter or digit, or by more than 32 of them.

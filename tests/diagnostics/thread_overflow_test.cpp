@@ -49,7 +49,7 @@ TEST(ThreadOverflow, LeavesACrashMarkerOnEveryThreadTheProgramStarts) {
       {"a watcher thread",
        [] {
          auto handle = watching::spawn_watcher(watching::watcher_epoch::WatcherEpoch::make(1),
-                                                     [](watching::StopReceiver) { overflow(0); });
+                                               [](watching::StopReceiver) { overflow(0); });
          run_forever();
        }},
       {"any started thread", [] { support::start_thread([] { overflow(0); }).join(); }},

@@ -3,10 +3,10 @@
 #include <optional>
 #include <string>
 
-#include "store/source_identity.hpp"
 #include "helpers/db_test_access.hpp"
 #include "helpers/store_checks.hpp"
 #include "helpers/store_fixture.hpp"
+#include "store/source_identity.hpp"
 
 namespace test_support {
 

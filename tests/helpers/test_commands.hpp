@@ -45,8 +45,8 @@ inline void register_all(host::Dispatcher& d) {
         out["extra"] = extra ? *extra : json();
         return out;
       },
-      string("text"), boolean("flag"), u64("count"), u32("small"), optional(i64("delta")),
-      optional(strings("tags")), optional(value("extra"))));
+      string("text"), boolean("flag"), u64("count"), u32("small"), optional(i64("delta")), optional(strings("tags")),
+      optional(value("extra"))));
   // Sleeps on the blocking pool, so replies of several calls cross.
   d.add(command(
       "test_sleep_async", Mode::Async,

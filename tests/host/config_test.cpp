@@ -25,17 +25,19 @@ TEST(HostConfig, UrlOpeningPatternIsAnchoredToTheProductDomain) {
       {"https://quillory.app/", true},
       {"https://accounts.quillory.app/sign-in", true},
       {"https://releases.quillory.app/companion/stable/latest.json", true},
-      {"http://app.quillory.app/projects/1", false},            // plain scheme
-      {"https://www.quillory.app/", false},                      // another subdomain
+      {"http://app.quillory.app/projects/1", false},  // plain scheme
+      {"https://www.quillory.app/", false},           // another subdomain
       {"https://api.quillory.app/", false},
       {"https://app.app.quillory.app/", false},
-      {"https://evilquillory.app/", false},                      // only ends with the domain
-      {"https://quillory.app.evil.example/", false},             // only begins with it
+      {"https://evilquillory.app/", false},           // only ends with the domain
+      {"https://quillory.app.evil.example/", false},  // only begins with it
       {"https://app.quillory.appx/", false},
       {"https://quillory.app:8443/", false},
-      {"https://app.quillory.app/a b", false},                   // white space in the path
+      {"https://app.quillory.app/a b", false},  // white space in the path
       {"https://app.quillory.app/a\tb", false},
-      {"https://app.quillory.app/a\xc2\xa0" "b", false},         // no-break space
+      {"https://app.quillory.app/a\xc2\xa0"
+       "b",
+       false},  // no-break space
       {"https://app.quillory.app/\n", false},
       {" https://app.quillory.app/", false},
       {"https://app.quillory.app/ok ", false},
@@ -121,9 +123,10 @@ TEST(HostConfig, PageIsBuiltWithTheOriginsTheHostAdmits) {
   }
   // What the page opens in the browser passes the pattern: the sign-in page
   // (its query as the page writes it) and the site's help pages.
-  const std::string sign_in = std::string(kWebAppOrigin) +
-                              "/v1/auth/authorize?response_type=code&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"
-                              "&code_challenge_method=S256&state=s1&nonce=n1&redirect_uri=quillory%3A%2F%2Fauth%2Fcallback";
+  const std::string sign_in =
+      std::string(kWebAppOrigin) +
+      "/v1/auth/authorize?response_type=code&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"
+      "&code_challenge_method=S256&state=s1&nonce=n1&redirect_uri=quillory%3A%2F%2Fauth%2Fcallback";
   EXPECT_TRUE(host::url_open_allowed(sign_in, config.product_domain)) << sign_in;
   EXPECT_TRUE(host::url_open_allowed(site + "/help", config.product_domain));
   // What it calls (the API below the web app, releases, analytics) the policy admits.
@@ -161,7 +164,7 @@ TEST(HostConfig, DefaultIconIsRawRgbaOfTheBundleIcon) {
     const auto* p = icon.data() + (y * host::kDefaultIconSize + x) * 4;
     return std::vector<int>{p[0], p[1], p[2], p[3]};
   };
-  EXPECT_EQ(pixel(0, 0)[3], 0);                                   // transparent corner
+  EXPECT_EQ(pixel(0, 0)[3], 0);                                          // transparent corner
   EXPECT_EQ(pixel(256, 40), (std::vector<int>{0x2B, 0x3A, 0x67, 255}));  // the tile
 }
 
@@ -215,7 +218,7 @@ TEST(HostPermissions, TableResolvedFromBothCapabilities) {
       {"plugin:shell|kill", "main", true, false, false},
       {"plugin:shell|stdin_write", "main", true, false, false},
       {"sync_to_quillory", "main", false, true, false},  // a page from elsewhere calls nothing
-      {"unknown_name", "main", true, false, true},        // goes on to be reported as not found
+      {"unknown_name", "main", true, false, true},       // goes on to be reported as not found
       {"unknown_name", "main", false, false, false},
       {"sync_to_quillory", "other", true, true, false},
   };
@@ -250,9 +253,12 @@ TEST(HostAssets, LookupOrderAndTypes) {
     }
   }
   const std::pair<const char*, const char*> types[] = {
-      {"/fonts/literata-latin.woff2", "font/woff2"}, {"/quillory.svg", "image/svg+xml"},
-      {"/fonts/OFL.txt", "text/plain"},              {"/icon.png", "image/png"},
-      {"/a.mjs", "text/javascript"},                 {"/no-extension", "application/octet-stream"},
+      {"/fonts/literata-latin.woff2", "font/woff2"},
+      {"/quillory.svg", "image/svg+xml"},
+      {"/fonts/OFL.txt", "text/plain"},
+      {"/icon.png", "image/png"},
+      {"/a.mjs", "text/javascript"},
+      {"/no-extension", "application/octet-stream"},
       {"/dir.d/file", "application/octet-stream"},
   };
   for (const auto& [path, mime] : types) EXPECT_EQ(host::mime_for(path), mime) << path;

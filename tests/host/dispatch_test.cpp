@@ -26,7 +26,8 @@ struct Fixture {
   std::optional<host::Reply> call(const std::string& name, std::optional<json> payload) {
     std::promise<host::Reply> p;
     auto f = p.get_future();
-    host::Request r{name, host::Payload{std::move(payload)}, "main", [&p](host::Reply reply) { p.set_value(std::move(reply)); }};
+    host::Request r{name, host::Payload{std::move(payload)}, "main",
+                    [&p](host::Reply reply) { p.set_value(std::move(reply)); }};
     if (!d.dispatch(app, r)) return std::nullopt;
     return f.get();
   }
@@ -35,8 +36,9 @@ struct Fixture {
 TEST(Dispatcher, MatchesNamesByteForByte) {
   Fixture f;
   const json args = {{"label", "x"}};
-  for (const std::string& name : std::vector<std::string>{"test_counteR", "Test_counter", "test_counter ", " test_counter", "test-counter",
-                                 "test_count", "test_counterr", "", "t", std::string("test_counter\0x", 14)}) {
+  for (const std::string& name :
+       std::vector<std::string>{"test_counteR", "Test_counter", "test_counter ", " test_counter", "test-counter",
+                                "test_count", "test_counterr", "", "t", std::string("test_counter\0x", 14)}) {
     EXPECT_FALSE(f.call(name, args).has_value()) << name;
   }
   f.app.manage(std::make_shared<test_commands::Counter>());

@@ -24,9 +24,8 @@ TEST(EmbeddedAssets, KeysAreSortedAbsolutePaths) {
     const auto bytes = host::embedded_assets::decompress(e);
     ASSERT_TRUE(bytes.has_value()) << e.path;
   }
-  EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](auto& e) {
-    return e.path.starts_with("/assets/index-") && e.path.ends_with(".js");
-  }));
+  EXPECT_TRUE(std::any_of(all.begin(), all.end(),
+                          [](auto& e) { return e.path.starts_with("/assets/index-") && e.path.ends_with(".js"); }));
   EXPECT_EQ(host::embedded_assets::find("/missing.html"), nullptr);
   EXPECT_EQ(host::embedded_assets::find("index.html"), nullptr);
 }

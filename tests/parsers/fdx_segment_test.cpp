@@ -5,11 +5,11 @@
 #include <sstream>
 #include <string>
 
+#include "helpers/temp_dir.hpp"
 #include "parsers/fdx.hpp"
 #include "parsers/fdx_dump.hpp"
 #include "parsers/fdx_units.hpp"
 #include "support/hash.hpp"
-#include "helpers/temp_dir.hpp"
 
 namespace fdx = parsers::fdx;
 namespace fs = std::filesystem;
@@ -60,7 +60,9 @@ TEST(FdxSegment, SceneIdIsTheHashOfHeadingNumberAndOrdinal) {
 }
 
 TEST(FdxUnits, NormalizeUsesUnicodeWhiteSpaceAndFullUpperCase) {
-  EXPECT_EQ(parsers::fdx_units::normalize("  stra\xC3\x9F" "e\xE2\x80\x83\xC2\xA0 kid\t"), "STRASSE KID");
+  EXPECT_EQ(parsers::fdx_units::normalize("  stra\xC3\x9F"
+                                          "e\xE2\x80\x83\xC2\xA0 kid\t"),
+            "STRASSE KID");
   EXPECT_EQ(parsers::fdx_units::normalize("\xEF\xAC\x81sh"), "FISH");  // the fi ligature becomes two letters
   EXPECT_EQ(parsers::fdx_units::normalize(" \t "), "");
 }
@@ -146,7 +148,8 @@ std::vector<fs::path> realworld_fdx() {
   const fs::path root = test_support::realworld_dir();
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return out;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
     if (ec) break;
     if (it->is_regular_file() && it->path().extension() == ".fdx") out.push_back(it->path());
   }
@@ -246,8 +249,8 @@ TEST(FdxRealWorld, BigFishScenesStartAtEveryHeadingAndKeepTheirIds) {
   EXPECT_EQ(keys, keys2);
   std::size_t changed = 0;
   for (std::size_t i = 0; i < play.scenes.size(); ++i) {
-    const bool differs =
-        support::hash::fnv1a_hex(play.scenes[i].body()) != support::hash::fnv1a_hex(play2.scenes[i].body());
+    const bool differs = support::hash::fnv1a_hex(play.scenes[i].body()) !=
+                         support::hash::fnv1a_hex(play2.scenes[i].body());
     EXPECT_EQ(differs, play.scenes[i].ordinal == target.ordinal) << "scene " << i + 1;
     changed += differs;
   }

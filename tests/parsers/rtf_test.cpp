@@ -5,9 +5,9 @@
 #include <string>
 #include <variant>
 
+#include "helpers/temp_dir.hpp"
 #include "parsers/rtf.hpp"
 #include "source_files/source_guard.hpp"
-#include "helpers/temp_dir.hpp"
 #include "support/text.hpp"
 
 namespace rtf = parsers::rtf;
@@ -83,8 +83,8 @@ TEST(RtfText, Cases) {
        R"({\rtf1\ansi{\fonttbl\f0\fswiss Helvetica;}{\colortbl;\red0\green0\blue0;}{\*\expandedcolortbl;;}{\info{\title T}}{\stylesheet{\s0 Normal;}}\f0 Body})",
        "Body"},
       {"symbols", R"({\rtf1 a\~b\-c\_d\tab e\emdash f})", "a\u00A0bc\u2011d\te\u2014f"},
-      {"field result kept, instruction skipped",
-       R"({\rtf1 see {\field{\*\fldinst HYPERLINK "x"}{\fldrslt Quotes}}.})", "see Quotes."},
+      {"field result kept, instruction skipped", R"({\rtf1 see {\field{\*\fldinst HYPERLINK "x"}{\fldrslt Quotes}}.})",
+       "see Quotes."},
       {"trailing breaks trimmed", R"({\rtf1 a\par b\par\par })", "a\nb"},
       {"binary data skipped", "{\\rtf1 a{\\bin3 {}}}b}", "ab"},
       // Real files: a line break after \uN is no fallback character.
@@ -104,7 +104,8 @@ TEST(RtfText, Cases) {
       {"raw 8-bit byte in the default code page", "{\\rtf1 caf\xe9}", "café"},
       {"raw bytes in code page 1251", "{\\rtf1\\ansicpg1251 \xe0\xe1}", "аб"},
       {"raw double-byte character", "{\\rtf1\\ansicpg932 \x83\x41\x82\xa0}", "アあ"},
-      {"binary picture data with braces and raw bytes", "{\\rtf1 a{\\*\\shppict{\\pict\\pngblip\\bin6 \x89{\xff}}\x80}}b}", "ab"},
+      {"binary picture data with braces and raw bytes",
+       "{\\rtf1 a{\\*\\shppict{\\pict\\pngblip\\bin6 \x89{\xff}}\x80}}b}", "ab"},
       {"binary data in the body", "{\\rtf1 a\\bin2 }{b}", "ab"},
       {"byte-order mark", "\xEF\xBB\xBF{\\rtf1 a}", "a"},
       // The Encoding Standard's current index files.
@@ -215,10 +216,10 @@ TEST(RtfText, ScrivenerInlineMarkup) {
   };
   const Case cases[] = {
       {"inline footnote", R"({\rtf1 Text.\{\\Scrv_fn=note\\end_Scrv_fn\} More})", "Text. More"},
-      {"inline footnote across groups and paragraphs",
-       R"({\rtf1 a{\i \{\\Scrv_fn=}{one\par two\\end_Scrv_fn\}}b})", "ab"},
-      {"preserved formatting keeps its text",
-       R"({\rtf1 A \{\\Scrv_ps=quoted {\i passage}\\end_Scrv_ps\} ends.})", "A quoted passage ends."},
+      {"inline footnote across groups and paragraphs", R"({\rtf1 a{\i \{\\Scrv_fn=}{one\par two\\end_Scrv_fn\}}b})",
+       "ab"},
+      {"preserved formatting keeps its text", R"({\rtf1 A \{\\Scrv_ps=quoted {\i passage}\\end_Scrv_ps\} ends.})",
+       "A quoted passage ends."},
       {"preserved formatting around a footnote",
        R"({\rtf1 \{\\Scrv_ps=a\{\\Scrv_fn=x\\end_Scrv_fn\}b\\end_Scrv_ps\}c})", "abc"},
       {"a footnote holding preserved formatting",
@@ -263,8 +264,7 @@ TEST(RtfText, WhiteSpaceOnlyAndCodePageWarnings) {
 }
 
 TEST(RtfText, Failures) {
-  EXPECT_EQ(extract_error("plain text, not RTF"),
-            "RTF parse error: not an RTF document: it does not open with {\\rtf");
+  EXPECT_EQ(extract_error("plain text, not RTF"), "RTF parse error: not an RTF document: it does not open with {\\rtf");
   EXPECT_EQ(extract_error(R"({\rtf1 cut short)"), "RTF parse error: unexpected end of input: 1 groups open at byte 16");
   // What follows the document group is not read.
   EXPECT_EQ(extract_ok("{\\rtf1 a}\njunk").text, "a");
@@ -292,9 +292,12 @@ TEST(RtfText, DepthIsBoundedAndNeverRecursive) {
 // Byte input of any kind, in any code page, comes out as UTF-8: no lead byte,
 // binary count or fallback skip may leave half a character behind.
 TEST(RtfText, AnyBytesGiveUtf8) {
+  // Pieces packed by hand, read as lists.
+  // clang-format off
   const std::string pieces[] = {"\\'83", "\\'a0", "\\'e9", "\\bin3 ", "\\u8220", "\\uc2", "\\\\", "{", "}",
                                 "\\pict ", "A", " ", "\n", "\xe9", "\x83", "\xc3\xa9", "\xe2\x80\x9c", "\\par ",
                                 "{\\fonttbl\\f1\\fcharset136 B;}", "\\f1 ", "\\plain "};
+  // clang-format on
   std::uint64_t seed = 42;
   for (int round = 0; round < 20'000; ++round) {
     std::string input = "{\\rtf1\\ansicpg" + std::string(round % 2 ? "932 " : "1252 ");
@@ -318,6 +321,7 @@ TEST(RtfText, AnyBytesGiveUtf8) {
 // pieces fall: decoded letters, digits and spaces after a control word,
 // removed line breaks, dropped groups and \uc between a word and its text.
 TEST(RtfText, OnePassReadsWhatThePrePassWrites) {
+  // clang-format off
   const std::string pieces[] = {"\\'41", "\\'31", "\\'20", "\\'2d", "\\'5c", "\\'7b", "\\'0a", "\\'e9", "\\'zz",
                                 "\\u65 ", "\\u-4000?", "\\uc0", "\\uc2 ", "\\b", "\\b0", "\\b-", "\\b1-2",
                                 "\\bin", "\\bin2 ", "\\ta", "\\tab", "\\par", "\\cell ", "\\*", "\\~", "\\",
@@ -325,6 +329,7 @@ TEST(RtfText, OnePassReadsWhatThePrePassWrites) {
                                 "{\\fonttbl\\f1\\fcharset128 x;}",
                                 "\\\\", "{\\pict x}", "{\\*\\fldinst y}", "{", "}", "\n", "\r", "\x01", " ",
                                 "b", "7", "-", "\xc3\xa9", "\xe9"};
+  // clang-format on
   std::uint64_t seed = 7;
   for (int round = 0; round < 50'000; ++round) {
     std::string input = round % 5 == 0 ? " \n{\\rtf" : "{\\rtf1 ";
@@ -381,8 +386,8 @@ TEST(RtfText, RealWorldFiles) {
     EXPECT_NE(texts[file].find(fragment), std::string::npos) << texts[file];
   };
   has("testRTFWindowsCodepage1250.rtf", "zażółć gęślą jaźń");  // windows-1250
-  has("bytes.rtf", "УХВАЛА");                                    // windows-1251
-  has("testGreekEncoding.rtf", "€Ω");  // a Greek font
+  has("bytes.rtf", "УХВАЛА");                                  // windows-1251
+  has("testGreekEncoding.rtf", "€Ω");                          // a Greek font
   // \uc2 skips both hex escapes; the last two are one character of its
   // Shift-JIS font.
   has("testRTFUnicodeUCNControlWordCharacterDoubling.rtf", "0 年 abc 念");

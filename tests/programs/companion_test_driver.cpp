@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "support/app_dirs.hpp"
+#include "app/app_state.hpp"
 #include "app/command_table.hpp"
+#include "app/startup.hpp"
 #include "diagnostics/debug_log.hpp"
 #include "diagnostics/panic_handler.hpp"
-#include "app/startup.hpp"
-#include "app/app_state.hpp"
+#include "helpers/test_commands.hpp"
 #include "host/config.hpp"
 #include "host/router.hpp"
-#include "helpers/test_commands.hpp"
+#include "support/app_dirs.hpp"
 #include "updates/commands.hpp"
 #include "watching/watch_registry.hpp"
 

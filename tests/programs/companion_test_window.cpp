@@ -19,11 +19,11 @@
 #include <iostream>
 #include <string>
 
+#include "app/startup.hpp"
+#include "helpers/test_commands.hpp"
 #include "host/config.hpp"
 #include "host/deployment.hpp"
 #include "host/shell.hpp"
-#include "app/startup.hpp"
-#include "helpers/test_commands.hpp"
 
 namespace {
 
@@ -48,7 +48,8 @@ void run_js(host::Shell& shell, const json& id, const std::string& label, const 
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<json> id(static_cast<json*>(data));
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
+                                                                                &error);
         if (value == nullptr) {
           print({{"id", *id}, {"err", error != nullptr ? error->message : "failed"}});
           g_clear_error(&error);

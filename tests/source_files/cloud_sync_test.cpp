@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "source_files/cloud_sync.hpp"
 #include "helpers/temp_dir.hpp"
+#include "source_files/cloud_sync.hpp"
 
 namespace fs = std::filesystem;
 using namespace source_files::cloud_sync;

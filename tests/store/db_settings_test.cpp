@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "store/db.hpp"
 #include "diagnostics/log_event.hpp"
 #include "helpers/db_test_access.hpp"
 #include "helpers/store_fixture.hpp"
+#include "store/db.hpp"
 
 namespace {
 
@@ -66,9 +66,9 @@ TEST_F(Settings, PrefixesMatchBytesLiterallyInKeyOrder) {
   EXPECT_EQ(keys("a%"), std::vector<std::string>{"a%b"});
   EXPECT_EQ(keys("a_"), std::vector<std::string>{"a_c"});
   EXPECT_EQ(keys("OFFLINE"), std::vector<std::string>{});
-  EXPECT_EQ(keys(""), (std::vector<std::string>{"Zebra", "a%b", "a_c", "abc", "acct:aaaa:offline_queue", "axb",
-                                                "floating_window", "offline_queue", "offline_queue:x",
-                                                "offline_queue_x"}));
+  EXPECT_EQ(keys(""),
+            (std::vector<std::string>{"Zebra", "a%b", "a_c", "abc", "acct:aaaa:offline_queue", "axb", "floating_window",
+                                      "offline_queue", "offline_queue:x", "offline_queue_x"}));
 }
 
 TEST_F(Settings, SourceKeysTakeTheScopeHeldAtTheMoment) {

@@ -3,11 +3,11 @@
 #include <optional>
 #include <string>
 
+#include "store/project_identity.hpp"
+#include "store/source_identity.hpp"
 #include "support/hash.hpp"
 #include "support/paths.hpp"
-#include "store/project_identity.hpp"
 #include "support/sha256.hpp"
-#include "store/source_identity.hpp"
 
 namespace {
 
@@ -19,8 +19,7 @@ TEST(SourceIdentity, PathFallbackIsSipHash13OfThePathAndAnFfByte) {
   // Reference values from an independent SipHash-1-3 (zero key).
   EXPECT_EQ(source_id_for_account("scrivener", nullopt, "abc", nullopt), "src-ef09e0f4895a251d");
   EXPECT_EQ(source_id_for_account("final_draft", nullopt, "abc", nullopt), "src-ef09e0f4895a251d");
-  EXPECT_EQ(source_id_for_account("scrivener", nullopt, "/home/writer/Novel.scrivx", nullopt),
-            "src-0669796229be968c");
+  EXPECT_EQ(source_id_for_account("scrivener", nullopt, "/home/writer/Novel.scrivx", nullopt), "src-0669796229be968c");
   EXPECT_EQ(source_id_for_account("scrivener", nullopt, "", nullopt), "src-30406ea523c53def");
   EXPECT_EQ(source_id_for_account("scrivener", nullopt, "12345678", nullopt), "src-40cc4e544a5af2cd");
   // No folding or normalising of the path.
@@ -121,10 +120,10 @@ TEST(Paths, VerbatimPrefixAndExtensions) {
     const char* path;
     bool expected;
   };
-  for (const Case& c : {Case{"/p/Novel.SCRIVX", true}, Case{"Novel.scrivx", true}, Case{"/p/Novel.scrivx/", true},
-                        Case{"/p/Novel.scrivx.bak", false}, Case{"/p/.scrivx", false}, Case{"/p.scrivx/Novel", false},
-                        Case{"/p/Novel.scrivy", false}, Case{"/p/Novel.", false}, Case{"/p/Novel.\xff", false},
-                        Case{"/p/..", false}}) {
+  for (const Case& c :
+       {Case{"/p/Novel.SCRIVX", true}, Case{"Novel.scrivx", true}, Case{"/p/Novel.scrivx/", true},
+        Case{"/p/Novel.scrivx.bak", false}, Case{"/p/.scrivx", false}, Case{"/p.scrivx/Novel", false},
+        Case{"/p/Novel.scrivy", false}, Case{"/p/Novel.", false}, Case{"/p/Novel.\xff", false}, Case{"/p/..", false}}) {
     EXPECT_EQ(support::paths::has_extension_ignoring_case(c.path, "scrivx"), c.expected) << c.path;
   }
 }

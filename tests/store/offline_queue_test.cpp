@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "support/hash.hpp"
 #include "store/offline_queue.hpp"
+#include "support/hash.hpp"
 
 namespace {
 
@@ -52,12 +52,14 @@ TEST(OfflineQueueRedaction, ContentBecomesItsHashAndLength) {
             R"([{"id":"q","params":{"contentChars":16,"contentHash":")" + support::hash::fnv1a_hex(content) +
                 R"(","contentOmitted":true},"type":"validate"}])");
   // A supplied hash and length are replaced by those of the content.
-  EXPECT_EQ(redact_queue_json(
-                R"([{"id":"q","type":"validate","params":{"contentHash":"AAAAAAAAAAAAAAAA","contentChars":3,"contentOmitted":false,"content":"h\u00e9"}}])"),
-            R"([{"id":"q","params":{"contentChars":2,"contentHash":")" + support::hash::fnv1a_hex("h\xc3\xa9") +
-                R"(","contentOmitted":true},"type":"validate"}])");
-  EXPECT_EQ(redact_queue_json(R"([{"id":"q","type":"validate","params":{"content":42,"contentHash":"AAAAAAAAAAAAAAAA"}}])"),
-            R"([{"id":"q","params":{"contentHash":"AAAAAAAAAAAAAAAA","contentOmitted":true},"type":"validate"}])");
+  EXPECT_EQ(
+      redact_queue_json(
+          R"([{"id":"q","type":"validate","params":{"contentHash":"AAAAAAAAAAAAAAAA","contentChars":3,"contentOmitted":false,"content":"h\u00e9"}}])"),
+      R"([{"id":"q","params":{"contentChars":2,"contentHash":")" + support::hash::fnv1a_hex("h\xc3\xa9") +
+          R"(","contentOmitted":true},"type":"validate"}])");
+  EXPECT_EQ(
+      redact_queue_json(R"([{"id":"q","type":"validate","params":{"content":42,"contentHash":"AAAAAAAAAAAAAAAA"}}])"),
+      R"([{"id":"q","params":{"contentHash":"AAAAAAAAAAAAAAAA","contentOmitted":true},"type":"validate"}])");
 }
 
 TEST(OfflineQueueRedaction, OnlyAllowListedFieldsOfTheRightKindSurvive) {

@@ -45,12 +45,9 @@ TEST(JsonText, NestedMembersAreSeparatedAsInTheDump) {
   w.begin_object().key("x").value(std::int64_t{1}).end_object().begin_object().end_object().null().value("s");
   w.end_array().key("c").value(std::optional<std::string>()).key("d").value(std::optional<std::uint32_t>(7));
   w.key("e").value(json{{"k", {1, 2}}}).key("f").begin_object().end_object().end_object();
-  const json expected = {{"a", json::array()},
-                         {"b\xc3\xa9", {json{{"x", 1}}, json::object(), nullptr, "s"}},
-                         {"c", nullptr},
-                         {"d", 7},
-                         {"e", {{"k", {1, 2}}}},
-                         {"f", json::object()}};
+  const json expected = {{"a", json::array()},   {"b\xc3\xa9", {json{{"x", 1}}, json::object(), nullptr, "s"}},
+                         {"c", nullptr},         {"d", 7},
+                         {"e", {{"k", {1, 2}}}}, {"f", json::object()}};
   EXPECT_EQ(out, support::json_text::dump(expected));
 }
 

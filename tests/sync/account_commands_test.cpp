@@ -9,7 +9,6 @@
 
 namespace {
 
-
 class AccountCommands : public test_support::CoreStoreTest {
  protected:
   std::optional<std::string> current() { return store().account_scope(); }
@@ -75,8 +74,10 @@ TEST_F(AccountCommands, PurgeOfAnotherAccountKeepsTheCurrentOnesRowsButNotItsSco
   ASSERT_NE(log, nullptr);
   const std::string other = support::hash::fnv1a_hex("other");
   ASSERT_TRUE(syncing::set_account_scope(state_, "other", false, std::nullopt, 0).ok());
-  ASSERT_TRUE(store().upsert_source({"acct:" + other + ":src-1", "scrivener", "/o", std::nullopt, std::nullopt,
-                                     std::nullopt, "active"}).ok());
+  ASSERT_TRUE(store()
+                  .upsert_source({"acct:" + other + ":src-1", "scrivener", "/o", std::nullopt, std::nullopt,
+                                  std::nullopt, "active"})
+                  .ok());
   ASSERT_TRUE(store().set_setting("acct:" + other + ":global_pause:x", "1").ok());
   ASSERT_TRUE(syncing::set_account_scope(state_, "me", false, std::nullopt, 0).ok());
   ASSERT_TRUE(store()
@@ -96,8 +97,8 @@ TEST_F(AccountCommands, PurgeOfAnotherAccountKeepsTheCurrentOnesRowsButNotItsSco
 
   // With nothing current and no account named, nothing is purged.
   EXPECT_EQ(syncing::purge_account_data(state_, "", std::nullopt).value(), false);
-  EXPECT_EQ(log->take(),
-            std::vector<std::string>{"WARN quillory_companion::commands::sync sign-out purge skipped: no account scope"});
+  EXPECT_EQ(log->take(), std::vector<std::string>{
+                             "WARN quillory_companion::commands::sync sign-out purge skipped: no account scope"});
 }
 
 TEST_F(AccountCommands, AFailedPurgeKeepsTheRowsAndStillSignsOut) {

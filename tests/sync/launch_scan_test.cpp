@@ -6,8 +6,8 @@
 
 namespace {
 
-using syncing::LaunchScan;
 using sync_test::Doc;
+using syncing::LaunchScan;
 
 class LaunchScanTest : public sync_test::SyncTest {
  protected:
@@ -52,11 +52,10 @@ TEST_F(LaunchScanTest, VerdictsAfterEditsOnDisk) {
   };
   const auto data = book_ / "Files" / "Data";
   const Case cases[] = {
-      {"formatting only", [&] { test_support::write_file(data / "A1" / "content.rtf", "{\\rtf1\\ansi\\b First text.}"); },
+      {"formatting only",
+       [&] { test_support::write_file(data / "A1" / "content.rtf", "{\\rtf1\\ansi\\b First text.}"); },
        LaunchScan::Unchanged},
-      {"one document unreadable",
-       [&] { sync_test::make_unreadable(book_, "B2"); },
-       LaunchScan::Unreadable},
+      {"one document unreadable", [&] { sync_test::make_unreadable(book_, "B2"); }, LaunchScan::Unreadable},
       {"unreadable and another changed",
        [&] { test_support::write_file(data / "A1" / "content.rtf", "{\\rtf1\\ansi Other text.}"); },
        LaunchScan::Changed},
@@ -87,8 +86,10 @@ TEST_F(LaunchScanTest, TheAcceptedScopeDecidesWhatIsPresent) {
   EXPECT_EQ(scan(book_), LaunchScan::Unchanged);
 
   const std::string key = "source_scope_accepted:scrivener:scrivx-id:PROJ-1";
-  raw_.exec("UPDATE settings SET value_json = '{\"includeResearch\":false,\"includeNonCompile\":false,"
-            "\"excludedUnitIds\":[],\"extra\":1}' WHERE key = '" + key + "'");
+  raw_.exec(
+      "UPDATE settings SET value_json = '{\"includeResearch\":false,\"includeNonCompile\":false,"
+      "\"excludedUnitIds\":[],\"extra\":1}' WHERE key = '" +
+      key + "'");
   EXPECT_EQ(scan(book_), LaunchScan::Unreadable);
   raw_.exec("DELETE FROM settings WHERE key = '" + key + "'");
   EXPECT_EQ(scan(book_), LaunchScan::Changed);  // the default scope: B2 is stored with another hash

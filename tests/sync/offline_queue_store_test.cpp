@@ -4,15 +4,14 @@
 
 #include <thread>
 
-#include "sync/offline_queue_store.hpp"
-#include "store/offline_queue.hpp"
-#include "state/core_state.hpp"
 #include "helpers/store_fixture.hpp"
 #include "helpers/temp_dir.hpp"
+#include "state/core_state.hpp"
+#include "store/offline_queue.hpp"
+#include "sync/offline_queue_store.hpp"
 #include "sync/source_resolution.hpp"
 
 namespace {
-
 
 const std::string kWithText = R"([{"type":"validate","id":"q1","content":"It was a dark and stormy night."}])";
 

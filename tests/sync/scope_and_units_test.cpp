@@ -95,8 +95,9 @@ TEST(SourceScope, CompactTextAndTheChangeTest) {
       {"nothing stored, one id", std::nullopt, {false, false, {"x"}}, true},
       {"same text", text, two, false},
       {"ids reordered", text, swapped, true},
-      {"same scope, other layout", std::string(R"({"includeResearch": false, "includeNonCompile": false, )"
-                                               R"("excludedUnitIds": ["b","a\"1"]})"),
+      {"same scope, other layout",
+       std::string(R"({"includeResearch": false, "includeNonCompile": false, )"
+                   R"("excludedUnitIds": ["b","a\"1"]})"),
        two, true},
   };
   for (const auto& c : cases) {
@@ -107,8 +108,12 @@ TEST(SourceScope, CompactTextAndTheChangeTest) {
 
 TEST(UnitDerivation, PlatformByExtension) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/w/Script.FDX", "final_draft"}, {"/w/script.fdx", "final_draft"},  {"/w/notes.fdx.bak", "scrivener"},
-      {"/w/Novel.scriv", "scrivener"},  {"/w/\xc3\x89T\xc3\x89.Fdx", "final_draft"}, {"fdx", "scrivener"},
+      {"/w/Script.FDX", "final_draft"},
+      {"/w/script.fdx", "final_draft"},
+      {"/w/notes.fdx.bak", "scrivener"},
+      {"/w/Novel.scriv", "scrivener"},
+      {"/w/\xc3\x89T\xc3\x89.Fdx", "final_draft"},
+      {"fdx", "scrivener"},
   };
   for (const auto& [path, platform] : cases) {
     SCOPED_TRACE(path);
@@ -144,10 +149,8 @@ TEST_F(Derivation, ScreenplayWithoutScenesIsOneDocumentOfEveryParagraph) {
 
 TEST_F(Derivation, PreambleScenesExclusionsAndScenesThatCannotBeToldApart) {
   using sync_test::Scene;
-  const std::string xml = sync_test::screenplay({{"INT. A", "12", "", "a"},
-                                                 {"INT. B", "12", "", "b"},
-                                                 {"INT. C", "3", "g-3", "c"},
-                                                 {"INT. D", "4", "", "d"}});
+  const std::string xml = sync_test::screenplay(
+      {{"INT. A", "12", "", "a"}, {"INT. B", "12", "", "b"}, {"INT. C", "3", "g-3", "c"}, {"INT. D", "4", "", "d"}});
   auto d = derive(xml);
   const std::string c_id = "fdx-scene-g-" + support::hash::fnv1a_hex("g-3");
   ASSERT_EQ(d.units.size(), 3u);

@@ -36,8 +36,8 @@ class SourcePresence : public test_support::CoreStoreTest {
   }
   std::string bundle(const std::string& name, const std::string& identifier) {
     const fs::path p = dir_ / (name + ".scriv");
-    test_support::write_file(p / (name + ".scrivx"),
-                             "<ScrivenerProject Identifier=\"" + identifier + "\"><Binder></Binder></ScrivenerProject>");
+    test_support::write_file(p / (name + ".scrivx"), "<ScrivenerProject Identifier=\"" + identifier +
+                                                         "\"><Binder></Binder></ScrivenerProject>");
     return p.string();
   }
 };
@@ -106,7 +106,8 @@ TEST_F(SourcePresence, RecoveryAndNeedsRelink) {
   log->take();
   EXPECT_EQ(syncing::mark_source_recovered(state_, novel, 0).value(), false);
   EXPECT_EQ(log->take(), std::vector<std::string>{"WARN quillory_companion::db event=source.recovery_identity_mismatch "
-                                                  "source_id=" + scoped("scrivener:scrivx-id:P-1")});
+                                                  "source_id=" +
+                                                  scoped("scrivener:scrivx-id:P-1")});
   EXPECT_EQ(row(novel), scoped("scrivener:scrivx-id:P-1") + "|needs_relink");
   // The same project back, and a weak identity whatever it hashes to now.
   test_support::write_file(fs::path(novel) / "Novel.scrivx", "<ScrivenerProject Identifier=\"P-1\"/>");

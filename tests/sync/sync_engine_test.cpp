@@ -229,7 +229,8 @@ TEST_F(SyncEngine, DeletesSpareExcludedAndUnreadableUnitsAndNeverFollowAnEmptyPa
   EXPECT_EQ(events[0].name, "watcher:error");
   EXPECT_EQ(events[0].payload["path"], book_.string());
   EXPECT_EQ(events[0].payload["code"], outcome.unreadable_units[0].code);
-  EXPECT_NE(text_of(outcome.changed_units[0]).find(R"("paragraph_map":[],"code_page_warning":null)"), std::string::npos);
+  EXPECT_NE(text_of(outcome.changed_units[0]).find(R"("paragraph_map":[],"code_page_warning":null)"),
+            std::string::npos);
   complete(book_, true);
   EXPECT_EQ(rows("SELECT external_id FROM source_units WHERE deleted_at IS NULL ORDER BY external_id"),
             (std::vector<std::string>{"A1", "B2"}));
@@ -313,7 +314,8 @@ TEST_F(SyncEngine, BindingToAProjectAndItsMappings) {
       {"no project given", std::nullopt, "B2", "v1", true},
       {"empty version", std::nullopt, "C3", "", true},
       {"unknown unit", std::nullopt, "ZZ", "v1", false},
-      {"project id too long", std::string(201, 'p'), "C3", "v1", Err{"Invalid parameter name: project id exceeds limits"}},
+      {"project id too long", std::string(201, 'p'), "C3", "v1",
+       Err{"Invalid parameter name: project id exceeds limits"}},
       {"project id empty", std::string(), "C3", "v1", Err{"Invalid parameter name: project id exceeds limits"}},
   };
   for (const auto& c : cases) {
@@ -392,14 +394,14 @@ TEST_F(SyncEngine, ASyncOvertakenByANewerOneWritesNothing) {
   auto derived = syncing::derive_units_detailed_with_scope(path, {});
   ASSERT_TRUE(derived.ok());
   capture->take();
-  auto stale =
-      syncing::sync_body(store(), state_.fingerprints, state_.parse_generations, {path, {}, std::nullopt, 0}, older,
-                         *derived);
+  auto stale = syncing::sync_body(store(), state_.fingerprints, state_.parse_generations, {path, {}, std::nullopt, 0},
+                                  older, *derived);
   ASSERT_TRUE(stale.ok()) << stale.error();
   EXPECT_EQ(stale->source_id, kSource);
   EXPECT_TRUE(stale->changed_units.empty());
   EXPECT_TRUE(stale->accepted_unit_hashes.empty());
-  EXPECT_EQ(one("SELECT COUNT(*) FROM sources") + one("SELECT COUNT(*) FROM settings WHERE key LIKE 'source_scope%'"), "00");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM sources") + one("SELECT COUNT(*) FROM settings WHERE key LIKE 'source_scope%'"),
+            "00");
   const auto lines = capture->take();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "WARN quillory_companion::commands::sync event=sync.stale_parse_generation generation=" +
@@ -410,9 +412,13 @@ TEST_F(SyncEngine, ASyncOvertakenByANewerOneWritesNothing) {
 TEST_F(SyncEngine, CanonVersionChangeMarksOtherVersionsStale) {
   sync(book_);
   auto& raw = raw_;
-  raw.exec("INSERT INTO validation_cache (id, source_unit_id, content_hash, canon_version) VALUES "
-           "('v1', '" + unit("A1") + "', 'h', 'c1'), ('v2', '" + unit("B2") + "', 'h', 'c2'), "
-           "('v3', '" + unit("C3") + "', 'h', NULL)");
+  raw.exec(
+      "INSERT INTO validation_cache (id, source_unit_id, content_hash, canon_version) VALUES "
+      "('v1', '" +
+      unit("A1") + "', 'h', 'c1'), ('v2', '" + unit("B2") +
+      "', 'h', 'c2'), "
+      "('v3', '" +
+      unit("C3") + "', 'h', NULL)");
   EXPECT_EQ(syncing::mark_canon_version_changed(state_, "c2", 0).value(), 1u);
   EXPECT_EQ(syncing::mark_canon_version_changed(state_, "c2", 0).value(), 0u);
   EXPECT_EQ(rows("SELECT id, stale_reason FROM validation_cache ORDER BY id"),
@@ -427,8 +433,9 @@ namespace {
 TEST_F(SyncEngine, AFailureInsideTheDiffLeavesNothingOfIt) {
   // The third operation of the plan is refused: the first two and every unit
   // row and staged scope written before it go with the rollback.
-  raw_.exec("CREATE TRIGGER refuse_op BEFORE INSERT ON sync_operations WHEN NEW.source_unit_id LIKE '%:C3' "
-            "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+  raw_.exec(
+      "CREATE TRIGGER refuse_op BEFORE INSERT ON sync_operations WHEN NEW.source_unit_id LIKE '%:C3' "
+      "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
   EXPECT_EQ(try_sync(book_).error(), "injected failure");
   EXPECT_EQ(one("SELECT COUNT(*) FROM sync_operations"), "0");
   EXPECT_EQ(one("SELECT COUNT(*) FROM source_units"), "0");

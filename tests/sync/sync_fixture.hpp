@@ -59,9 +59,10 @@ struct Scene {
 };
 
 inline std::string screenplay(const std::vector<Scene>& scenes, std::string_view title = "Pilot") {
-  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<FinalDraft DocumentType=\"Script\" Version=\"1\">"
-                    "<Content>\n<Paragraph Type=\"Action\"><Text>" +
-                    std::string(title) + "</Text></Paragraph>\n";
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<FinalDraft DocumentType=\"Script\" Version=\"1\">"
+      "<Content>\n<Paragraph Type=\"Action\"><Text>" +
+      std::string(title) + "</Text></Paragraph>\n";
   for (const auto& s : scenes) {
     xml += "<Paragraph Type=\"Scene Heading\"";
     if (!s.number.empty()) xml += " Number=\"" + s.number + "\"";
@@ -93,8 +94,8 @@ class SyncTest : public ::testing::Test {
     return syncing::run_sync(app_, state_, {path.string(), std::move(scope), std::move(project), 0});
   }
   db::SyncStatus complete(const fs::path& path, bool accepted,
-                               std::optional<std::vector<std::string>> failed = std::nullopt,
-                               std::optional<std::string> error = std::nullopt) {
+                          std::optional<std::vector<std::string>> failed = std::nullopt,
+                          std::optional<std::string> error = std::nullopt) {
     auto r = syncing::mark_sync_complete(state_, path.string(), accepted, error, failed, 0);
     if (!r.ok()) throw std::runtime_error("completion failed: " + r.error());
     return std::move(r).value();

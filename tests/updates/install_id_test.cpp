@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-
-#include "updates/install_id.hpp"
 #include "helpers/temp_dir.hpp"
+#include "updates/install_id.hpp"
 
 namespace {
 

@@ -232,21 +232,27 @@ TEST(UpdateCheck, RefusesUnsafeOrBrokenAnswers) {
     bool trust_test_ca = true;
   };
   const std::vector<Case> cases = {
-      {"http package url", {200, {}, manifest("0.1.25", http_origin + kPackage, "c2ln").dump()},
+      {"http package url",
+       {200, {}, manifest("0.1.25", http_origin + kPackage, "c2ln").dump()},
        "update package url must use https"},
       {"redirect to http", {302, {{"Location", http_origin + kStable}}, ""}, "refused a non-https address"},
       {"missing manifest", {404, {}, "no"}, "update server answered with status 404"},
       {"over 64 KiB", {200, {}, padded.dump()}, "update answer exceeds 65536 bytes"},
       {"not json", {200, {}, "<html>"}, "update manifest is not valid JSON"},
-      {"version given twice", {200, {}, R"({"version":"0.1.25","version":"0.1.20","platforms":{}})"},
+      {"version given twice",
+       {200, {}, R"({"version":"0.1.25","version":"0.1.20","platforms":{}})"},
        "update manifest is not valid JSON"},
-      {"no version", {200, {}, manifest("latest", release.url(kPackage), "c2ln").dump()},
+      {"no version",
+       {200, {}, manifest("latest", release.url(kPackage), "c2ln").dump()},
        "update manifest has no valid version"},
       {"no build", {200, {}, no_build.dump()}, "update manifest has no build for linux-x86_64"},
-      {"no signature", {200, {}, manifest("0.1.25", release.url(kPackage), std::nullopt).dump()},
+      {"no signature",
+       {200, {}, manifest("0.1.25", release.url(kPackage), std::nullopt).dump()},
        "update manifest entry for linux-x86_64 has no signature"},
-      {"untrusted certificate", {200, {}, manifest("0.1.25", release.url(kPackage), "c2ln").dump()},
-       "update request failed: ", false},
+      {"untrusted certificate",
+       {200, {}, manifest("0.1.25", release.url(kPackage), "c2ln").dump()},
+       "update request failed: ",
+       false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -307,7 +313,8 @@ TEST(UpdateInstall, SignedPackagesReplaceTheProgramWithProgressInOrder) {
 
     const auto& seen = c.events.seen;
     ASSERT_GE(seen.size(), 3u);
-    EXPECT_EQ(seen.front().payload, (json{{"event", "Started"}, {"data", {{"contentLength", installed.package.size()}}}}));
+    EXPECT_EQ(seen.front().payload,
+              (json{{"event", "Started"}, {"data", {{"contentLength", installed.package.size()}}}}));
     EXPECT_EQ(seen.back().payload, (json{{"event", "Finished"}}));
     std::size_t received = 0;
     for (std::size_t i = 1; i + 1 < seen.size(); ++i) {
@@ -342,31 +349,51 @@ TEST(UpdateInstall, RefusedPackagesLeaveTheProgramByteForByte) {
   };
   const std::vector<Case> cases = {
       {"flipped byte", {200, {}, flipped}, key.sign(package), "update signature does not match the package", true},
-      {"legacy, flipped byte", {200, {}, flipped}, key.sign(package, true), "update signature does not match the package",
+      {"legacy, flipped byte",
+       {200, {}, flipped},
+       key.sign(package, true),
+       "update signature does not match the package",
        true},
       {"another key", {200, {}, package}, other_key.sign(package), "update signature was made by another key"},
       {"missing signature", {200, {}, package}, "", "update signature is missing"},
       {"malformed signature", {200, {}, package}, base64("not a signature"), "update signature is malformed"},
-      {"retold trusted comment", {200, {}, package}, base64(retold), "update signature's trusted comment does not verify"},
-      {"signed older release offered as new", {200, {}, package},
+      {"retold trusted comment",
+       {200, {}, package},
+       base64(retold),
+       "update signature's trusted comment does not verify"},
+      {"signed older release offered as new",
+       {200, {}, package},
        key.sign(package, false, "version:0.0.1 file:quillory-companion"),
        "update signature is for version 0.0.1, not 0.1.25"},
-      {"signed version with other build metadata", {200, {}, package},
+      {"signed version with other build metadata",
+       {200, {}, package},
        key.sign(package, false, "version:0.1.25+other file:quillory-companion"),
        "update signature is for version 0.1.25+other, not 0.1.25"},
-      {"comment without a version", {200, {}, package}, key.sign(package, false, "qc test release"),
+      {"comment without a version",
+       {200, {}, package},
+       key.sign(package, false, "qc test release"),
        "update signature names no version"},
-      {"version named twice", {200, {}, package},
+      {"version named twice",
+       {200, {}, package},
        key.sign(package, false, "version:0.1.25 version:0.0.1 file:quillory-companion"),
        "update signature names no version"},
-      {"comment without a file", {200, {}, package}, key.sign(package, false, "version:0.1.25"),
+      {"comment without a file",
+       {200, {}, package},
+       key.sign(package, false, "version:0.1.25"),
        "update signature names no file"},
-      {"signature of another file", {200, {}, package},
+      {"signature of another file",
+       {200, {}, package},
        key.sign(package, false, "version:0.1.25 file:other-program"),
        "update signature is for other-program, not quillory-companion"},
-      {"over 256 MiB", {200, {}, package, 300ULL * 1024 * 1024}, key.sign(package), "update answer exceeds 268435456 bytes",
+      {"over 256 MiB",
+       {200, {}, package, 300ULL * 1024 * 1024},
+       key.sign(package),
+       "update answer exceeds 268435456 bytes",
        true},
-      {"redirect to http", {302, {{"Location", "http://127.0.0.1:1/p"}}, ""}, key.sign(package), "refused a non-https address",
+      {"redirect to http",
+       {302, {{"Location", "http://127.0.0.1:1/p"}}, ""},
+       key.sign(package),
+       "refused a non-https address",
        true},
       {"server error", {500, {}, "no"}, key.sign(package), "update server answered with status 500", true},
   };
@@ -551,10 +578,18 @@ TEST(UpdateVersions, SemanticPrecedence) {
     std::optional<int> order;
   };
   const Case cases[] = {
-      {"0.1.25", "0.1.24", 1},         {"0.1.24", "0.1.24", 0},        {"0.1.9", "0.1.10", -1},
-      {"1.0.0-alpha", "1.0.0", -1},    {"1.0.0-alpha.1", "1.0.0-alpha", 1}, {"1.0.0-alpha.2", "1.0.0-alpha.10", -1},
-      {"1.0.0-2", "1.0.0-alpha", -1},  {"1.0.0+7", "1.0.0", 0},       {"v1.0.0", "1.0.0", 0},
-      {"1.0", "1.0.0", std::nullopt},  {"01.0.0", "1.0.0", std::nullopt}, {"", "1.0.0", std::nullopt},
+      {"0.1.25", "0.1.24", 1},
+      {"0.1.24", "0.1.24", 0},
+      {"0.1.9", "0.1.10", -1},
+      {"1.0.0-alpha", "1.0.0", -1},
+      {"1.0.0-alpha.1", "1.0.0-alpha", 1},
+      {"1.0.0-alpha.2", "1.0.0-alpha.10", -1},
+      {"1.0.0-2", "1.0.0-alpha", -1},
+      {"1.0.0+7", "1.0.0", 0},
+      {"v1.0.0", "1.0.0", 0},
+      {"1.0", "1.0.0", std::nullopt},
+      {"01.0.0", "1.0.0", std::nullopt},
+      {"", "1.0.0", std::nullopt},
   };
   for (const Case& k : cases) EXPECT_EQ(updates::compare_versions(k.a, k.b), k.order) << k.a << " vs " << k.b;
 }

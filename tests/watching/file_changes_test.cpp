@@ -19,12 +19,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::TempDir;
+using test_support::write_file;
 using watching::file_changes::Inotify;
 using watching::file_changes::Kind;
 using watching::file_changes::Mode;
 using watching::file_changes::Notification;
-using test_support::TempDir;
-using test_support::write_file;
 
 Inotify make_inotify(Inotify::AddWatch add = nullptr) {
   auto made = Inotify::create(add);

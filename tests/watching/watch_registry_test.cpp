@@ -212,7 +212,8 @@ TEST_F(WatchRegistry, ExistenceProbes) {
   const std::vector<Case> cases = {
       {"a bundle folder", bundle(), ""},
       {"a screenplay", (dir_ / "Pilot.FDX").string(), ""},
-      {"a folder named like a screenplay", (dir_ / "Book.scriv" / "Files").string() + "/../Folder.fdx", "source not found"},
+      {"a folder named like a screenplay", (dir_ / "Book.scriv" / "Files").string() + "/../Folder.fdx",
+       "source not found"},
       {"a file where a folder belongs", (dir_ / "Book.scriv" / "Book.scrivx").string(), "source not found"},
       {"nothing there", (dir_ / "Gone.scriv").string(), "source not found"},
   };

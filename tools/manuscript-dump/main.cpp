@@ -11,8 +11,8 @@
 #include "parsers/fdx_dump.hpp"
 #include "parsers/rtf.hpp"
 #include "parsers/scrivener.hpp"
-#include "support/paths.hpp"
 #include "source_files/source_guard.hpp"
+#include "support/paths.hpp"
 
 namespace fdx = parsers::fdx;
 namespace rtf = parsers::rtf;

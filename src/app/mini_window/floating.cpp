@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "app/app_store.hpp"
 #include "app/app_state.hpp"
+#include "app/app_store.hpp"
 
 namespace app::floating {
 
@@ -55,7 +55,8 @@ Result<MiniStatus> from_parts(const host::json* state, const host::json* open_co
 
 Result<MiniStatus> read_mini_status(const host::json& v) {
   if (v.is_array()) {
-    if (v.size() != 3) return Err{"invalid length " + std::to_string(v.size()) + ", expected struct MiniStatus with 3 elements"};
+    if (v.size() != 3)
+      return Err{"invalid length " + std::to_string(v.size()) + ", expected struct MiniStatus with 3 elements"};
     return from_parts(&v[0], &v[1], v[2]);
   }
   if (!v.is_object()) return Err{host::args::invalid_type(v, "struct MiniStatus")};

@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "app/mini_window/floating_geometry.hpp"
+#include "app/mini_window/mini_status.hpp"
 #include "host/app_handle.hpp"
 #include "host/config.hpp"
 #include "host/dispatch.hpp"
 #include "host/windows.hpp"
-#include "app/mini_window/mini_status.hpp"
 #include "support/result.hpp"
 
 // The mini window: a small always-on-top window on every workspace that
