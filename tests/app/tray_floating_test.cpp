@@ -136,9 +136,10 @@ TEST_F(TrayActions, CloseRequestsMenuEventsAndTheNoticeAnswer) {
   EXPECT_EQ(windows_.take_log(), std::vector<std::string>{"hide main"});
   EXPECT_EQ(sink_.events(), (std::vector<json>{json::array({"*", "tray:first-close-notice", nullptr})}));
 
-  for (const char* id : {"status", "Show", "nothing", "validate", "pause", "show"})
+  for (const char* id : {"status", "Show", "nothing", "validate", "pause", "sign_in", "show"})
     app::tray::handle_menu_event(app_, id);
-  EXPECT_EQ(windows_.take_log(), (std::vector<std::string>{"show main", "focus main", "show main", "focus main"}));
+  EXPECT_EQ(windows_.take_log(), (std::vector<std::string>{"show main", "focus main", "show main", "focus main",
+                                                           "show main", "focus main"}));
   EXPECT_EQ(sink_.events().size(), 3u);
   EXPECT_EQ(sink_.events()[1], json::array({"*", "tray:validate-requested", nullptr}));
   EXPECT_EQ(sink_.events()[2], json::array({"*", "tray:toggle-watching", nullptr}));
