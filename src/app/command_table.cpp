@@ -50,7 +50,7 @@ void register_all(Dispatcher& c) {
   c.add(command("get_floating_window", S, floating::get_floating_window_command));
   c.add(command("tray_notice_ack", I, tray::tray_notice_ack_command, boolean("quit")));
   c.add(command("update_tray_status", S, tray::update_tray_status_command, string("status"), boolean("watcherActive"),
-                boolean("sessionReady"), boolean("sourceFocused")));
+                boolean("sessionReady"), boolean("sourceFocused"), optional(boolean("signedIn"))));
   // Crash records and session markers.
   c.add(command("reopen_session_marker", S, app_commands::reopen_session_marker));
   c.add(command("mark_session_clean", S, app_commands::mark_session_clean));

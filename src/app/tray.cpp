@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "app/app_state.hpp"
 #include "app/app_store.hpp"
@@ -14,7 +15,6 @@
 #include "diagnostics/log_event.hpp"
 #include "diagnostics/logging.hpp"
 #include "host/default_icon.hpp"
-#include "host/main_thread.hpp"
 #include "host/windows.hpp"
 #include "support/text.hpp"
 #include "support/thread_start.hpp"
@@ -84,6 +84,24 @@ Result<std::string> icon_folder() {
 
 host::Windows* windows(host::AppHandle& app) { return app.windows(); }
 
+// How long a report waits for the ones that follow it; indexing sends dozens a second.
+constexpr guint kCoalesceMs = 250;
+
+TrayUpdates& tray_updates() {
+  static TrayUpdates updates(start_view());
+  return updates;
+}
+
+// Event-loop thread: shows the newest view when it changed.
+gboolean flush_tray(gpointer) {
+  auto view = tray_updates().take();
+  AppIndicator* indicator = g_indicator.load();
+  if (!view || indicator == nullptr) return G_SOURCE_REMOVE;
+  app_indicator_set_menu(indicator, GTK_MENU(build_menu(view->items)));
+  app_indicator_set_title(indicator, view->title.c_str());
+  return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
 std::string status_label(std::string_view code) {
@@ -107,30 +125,58 @@ std::string status_label(std::string_view code) {
 
 std::string tooltip_text(std::string_view label) { return "Quillory \u2014 " + std::string(label); }
 
-std::vector<MenuItem> menu_items(std::string_view label, bool watcher_active, bool session_ready, bool source_focused) {
+std::vector<MenuItem> menu_items(const TrayState& state) {
+  const bool can_validate = state.signed_in && state.source_focused && state.session_ready;
   std::string validate = "Validate Now";
-  if (!session_ready) {
+  if (!state.signed_in) {
     validate = "Validate Now (sign in first)";
-  } else if (!source_focused) {
+  } else if (!state.source_focused) {
     validate = "Validate Now (no manuscript selected)";
+  } else if (!state.session_ready) {
+    validate = "Validate Now (not ready yet)";
   }
+  // Signed out, nothing is watched for this account: signing in is what can be done.
+  MenuItem watching = !state.signed_in       ? MenuItem{"sign_in", "Sign In\u2026", true, false}
+                      : state.watcher_active ? MenuItem{"pause", "Pause Watching", true, false}
+                                             : MenuItem{"pause", "Resume Watching", true, false};
   return {
       {"show", "Show", true, false},
-      {"validate", validate, session_ready && source_focused, false},
-      {"pause", watcher_active ? "Pause Watching" : "Resume Watching", true, false},
+      {"validate", validate, can_validate, false},
+      std::move(watching),
       {"mini", "Show or hide mini window", true, false},
       {"mini_reset", "Bring back the mini window", true, false},
       {"", "", false, true},
-      {"status", "Status: " + std::string(label), false, false},
+      {"status", "Status: " + status_label(state.status), false, false},
       {"", "", false, true},
       {"quit", "Quit", true, false},
   };
 }
 
+TrayView tray_view(const TrayState& state) { return {tooltip_text(status_label(state.status)), menu_items(state)}; }
+
+TrayView start_view() { return tray_view({"offline", true, false, false, false}); }
+
+bool TrayUpdates::offer(TrayView view) {
+  std::lock_guard lock(mu_);
+  state_.pending = std::move(view);
+  if (state_.scheduled || *state_.pending == state_.shown) return false;
+  state_.scheduled = true;
+  return true;
+}
+
+std::optional<TrayView> TrayUpdates::take() {
+  std::lock_guard lock(mu_);
+  state_.scheduled = false;
+  std::optional<TrayView> next = std::exchange(state_.pending, std::nullopt);
+  if (!next || *next == state_.shown) return std::nullopt;
+  state_.shown = *next;
+  return next;
+}
+
 Result<void> setup_tray(host::AppHandle& app) {
   g_app = &app;
-  const std::string start_label = status_label("offline");
-  GtkWidget* menu = build_menu(menu_items(start_label, true, false, false));
+  const TrayView start = start_view();
+  GtkWidget* menu = build_menu(start.items);
   auto folder = icon_folder();
   if (!folder.ok()) {
     gtk_widget_destroy(menu);
@@ -143,7 +189,7 @@ Result<void> setup_tray(host::AppHandle& app) {
   AppIndicator* indicator = app_indicator_new(std::string(kTrayId).c_str(), icon_file.c_str(),
                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   // The indicator has no tooltip of its own; its title carries the text.
-  app_indicator_set_title(indicator, tooltip_text(start_label).c_str());
+  app_indicator_set_title(indicator, start.title.c_str());
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   g_indicator.store(indicator);
@@ -157,25 +203,19 @@ void setup_window_close_to_tray(host::AppHandle& app) {
   w->on_close_requested(std::string(kMainWindow), [&app] { handle_close_request(app); });
 }
 
-Result<void> update_tray_status(host::AppHandle& app, const std::string& status, bool watcher_active,
-                                bool session_ready, bool source_focused) {
+Result<void> update_tray_status(host::AppHandle& app, const TrayState& state) {
   (void)app;
-  if (diagnostics::logging::enabled(diagnostics::logging::Level::Info, log_target())) {
-    diagnostics::logging::info(log_target(), "Tray status updated: " + status +
-                                                 " watcher_active=" + bool_text(watcher_active) +
-                                                 " validate_active=" + bool_text(session_ready && source_focused));
-  }
   if (g_indicator.load() == nullptr) return {};
-  const std::string label = status_label(status);
-  auto items = menu_items(label, watcher_active, session_ready, source_focused);
-  return host::on_main_wait(
-      [items = std::move(items), label]() -> Result<void> {
-        AppIndicator* indicator = g_indicator.load();
-        app_indicator_set_menu(indicator, GTK_MENU(build_menu(items)));
-        app_indicator_set_title(indicator, tooltip_text(label).c_str());
-        return {};
-      },
-      Result<void>(Err{"the tray did not answer"}));
+  if (!tray_updates().offer(tray_view(state))) return {};
+  if (diagnostics::logging::enabled(diagnostics::logging::Level::Info, log_target())) {
+    diagnostics::logging::info(
+        log_target(), "Tray status updated: " + state.status + " watcher_active=" + bool_text(state.watcher_active) +
+                          " signed_in=" + bool_text(state.signed_in) +
+                          " validate_active=" + bool_text(state.session_ready && state.source_focused));
+  }
+  // The default context is the event loop's; adding a source to it is safe from any thread.
+  g_timeout_add(kCoalesceMs, flush_tray, nullptr);
+  return {};
 }
 
 void show_main_window(host::AppHandle& app) {
@@ -225,6 +265,9 @@ void handle_menu_event(host::AppHandle& app, std::string_view id) {
     app.emit("tray:validate-requested", nullptr);
   } else if (id == "pause") {
     app.emit("tray:toggle-watching", nullptr);
+  } else if (id == "sign_in") {
+    // The signed-out window leads to the sign-in.
+    show_main_window(app);
   } else if (id == "mini") {
     detached([&app] {
       const bool on = floating::read_setting(app, floating::kEnabledKey) == std::optional<std::string>("1");
@@ -256,8 +299,10 @@ void handle_close_request(host::AppHandle& app) {
 }
 
 host::Reply update_tray_status_command(const host::Call& call, std::string status, bool watcher_active,
-                                       bool session_ready, bool source_focused) {
-  auto r = update_tray_status(call.app, status, watcher_active, session_ready, source_focused);
+                                       bool session_ready, bool source_focused, std::optional<bool> signed_in) {
+  const TrayState state{std::move(status), watcher_active, signed_in.value_or(session_ready), session_ready,
+                        source_focused};
+  auto r = update_tray_status(call.app, state);
   if (!r.ok()) return Err{r.error()};
   return host::json();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,13 +29,55 @@ struct MenuItem {
   bool operator==(const MenuItem&) const = default;
 };
 
+// What the page reports for the tray. `session_ready`: the focused
+// manuscript's session is open, so a check can run now.
+struct TrayState {
+  std::string status;
+  bool watcher_active = false;
+  bool signed_in = false;
+  bool session_ready = false;
+  bool source_focused = false;
+};
+
 // The label of a status code; "Companion" for any unknown code.
 std::string status_label(std::string_view code);
 // "Quillory — " and the label.
 std::string tooltip_text(std::string_view label);
-// The nine entries in menu order for this state. The start look is
-// menu_items(status_label("offline"), true, false, false).
-std::vector<MenuItem> menu_items(std::string_view label, bool watcher_active, bool session_ready, bool source_focused);
+// The nine entries in menu order for this state: only what can be done now is
+// offered (signed out, "Sign In…" stands where pausing would).
+std::vector<MenuItem> menu_items(const TrayState& state);
+
+// What the tray shows: its title and its menu.
+struct TrayView {
+  std::string title;
+  std::vector<MenuItem> items;
+  bool operator==(const TrayView&) const = default;
+};
+TrayView tray_view(const TrayState& state);
+// The look before the page reports: offline and signed out.
+TrayView start_view();
+
+// Coalesces status updates. The newest view waits for one flush, and the
+// flush rebuilds the tray only when the view differs from the one shown, so a
+// burst of reports rebuilds it at most once and a repeat not at all. Any thread.
+class TrayUpdates {
+ public:
+  explicit TrayUpdates(TrayView shown) : state_{std::move(shown), std::nullopt, false} {}
+  // Records `view` as the newest; true when the caller must schedule a flush.
+  bool offer(TrayView view);
+  // At the flush: the newest view when it differs from the one shown (and it
+  // is then the one shown), else nothing.
+  std::optional<TrayView> take();
+
+ private:
+  struct State {
+    TrayView shown;
+    std::optional<TrayView> pending;
+    bool scheduled;
+  };
+  std::mutex mu_;
+  State state_;  // guarded by mu_
+};
 
 // Start-up step: builds the menu and the tray icon and installs the
 // close-to-tray hook on "main". Event-loop thread.
@@ -41,9 +85,9 @@ Result<void> setup_tray(host::AppHandle& app);
 // Attaches the close-to-tray handler when a window "main" exists.
 void setup_window_close_to_tray(host::AppHandle& app);
 
-// Rebuilds the menu and the tooltip for a new status.
-Result<void> update_tray_status(host::AppHandle& app, const std::string& status, bool watcher_active,
-                                bool session_ready, bool source_focused);
+// Shows a new status: the menu and the tooltip change after a short pause
+// that gathers a burst of reports, and only when what they show changes.
+Result<void> update_tray_status(host::AppHandle& app, const TrayState& state);
 void show_main_window(host::AppHandle& app);
 // True exactly for the call that records the first close.
 bool claim_first_close_notice(host::AppHandle& app);
@@ -54,9 +98,10 @@ void handle_menu_event(host::AppHandle& app, std::string_view id);
 void handle_close_request(host::AppHandle& app);
 
 // Command handlers, in the shape host::command takes.
-// "update_tray_status": status, watcherActive, sessionReady, sourceFocused.
+// "update_tray_status": status, watcherActive, sessionReady, sourceFocused and
+// signedIn (optional: without it, signed in when the session is ready).
 host::Reply update_tray_status_command(const host::Call& call, std::string status, bool watcher_active,
-                                       bool session_ready, bool source_focused);
+                                       bool session_ready, bool source_focused, std::optional<bool> signed_in);
 // "tray_notice_ack": quit.
 host::Reply tray_notice_ack_command(const host::Call& call, bool quit);
 

@@ -37,23 +37,65 @@ TEST(TrayMenu, LabelsAndItemsFollowTheStatus) {
       out.push_back(i.separator ? "-" : i.id + "|" + i.text + "|" + (i.enabled ? "on" : "off"));
     return out;
   };
-  EXPECT_EQ(
-      texts(app::tray::menu_items("Offline", true, false, false)),
-      (std::vector<std::string>{"show|Show|on", "validate|Validate Now (sign in first)|off", "pause|Pause Watching|on",
-                                "mini|Show or hide mini window|on", "mini_reset|Bring back the mini window|on", "-",
-                                "status|Status: Offline|off", "-", "quit|Quit|on"}));
+  EXPECT_EQ(texts(app::tray::start_view().items),
+            (std::vector<std::string>{"show|Show|on", "validate|Validate Now (sign in first)|off",
+                                      "sign_in|Sign In\xE2\x80\xA6|on", "mini|Show or hide mini window|on",
+                                      "mini_reset|Bring back the mini window|on", "-", "status|Status: Offline|off",
+                                      "-", "quit|Quit|on"}));
+  EXPECT_EQ(app::tray::start_view().title, "Quillory \xE2\x80\x94 Offline");
+  // Only what can be done now: signed out, signing in stands where pausing
+  // would; signed in, never "sign in first".
   struct Case {
-    bool watcher, session, focused;
-    std::string validate, pause;
+    const char* name;
+    app::tray::TrayState state;
+    std::string validate, watching;
   };
   for (const auto& c : std::vector<Case>{
-           {true, true, true, "validate|Validate Now|on", "pause|Pause Watching|on"},
-           {false, false, true, "validate|Validate Now (sign in first)|off", "pause|Resume Watching|on"},
-           {true, true, false, "validate|Validate Now (no manuscript selected)|off", "pause|Pause Watching|on"}}) {
-    const auto t = texts(app::tray::menu_items("x", c.watcher, c.session, c.focused));
+           {"ready", {"watching", true, true, true, true}, "validate|Validate Now|on", "pause|Pause Watching|on"},
+           {"paused", {"paused", false, true, true, true}, "validate|Validate Now|on", "pause|Resume Watching|on"},
+           {"signed out",
+            {"signed_out", false, false, false, true},
+            "validate|Validate Now (sign in first)|off",
+            "sign_in|Sign In\xE2\x80\xA6|on"},
+           {"signed in, session not open",
+            {"warning", true, true, false, true},
+            "validate|Validate Now (not ready yet)|off",
+            "pause|Pause Watching|on"},
+           {"signed in, nothing selected",
+            {"watching", true, true, true, false},
+            "validate|Validate Now (no manuscript selected)|off",
+            "pause|Pause Watching|on"},
+       }) {
+    SCOPED_TRACE(c.name);
+    const auto t = texts(app::tray::menu_items(c.state));
     EXPECT_EQ(t[1], c.validate);
-    EXPECT_EQ(t[2], c.pause);
+    EXPECT_EQ(t[2], c.watching);
+    EXPECT_EQ(t[6], "status|Status: " + app::tray::status_label(c.state.status) + "|off");
   }
+}
+
+TEST(TrayMenu, UpdatesRebuildOncePerBurstAndOnlyForAChange) {
+  using app::tray::TrayState;
+  auto view = [](std::string status) {
+    return app::tray::tray_view(TrayState{std::move(status), true, true, true, true});
+  };
+  auto title = [](const std::optional<app::tray::TrayView>& v) { return v ? v->title : std::string("<none>"); };
+  app::tray::TrayUpdates updates(view("watching"));
+
+  // A repeat of what is shown schedules nothing.
+  EXPECT_FALSE(updates.offer(view("watching")));
+  // A burst: the first change schedules one flush, which shows the newest.
+  EXPECT_TRUE(updates.offer(view("syncing")));
+  for (const char* s : {"validating", "syncing", "validating", "error"}) EXPECT_FALSE(updates.offer(view(s)));
+  EXPECT_EQ(title(updates.take()), "Quillory \xE2\x80\x94 Error");
+  // A burst that ends where it began shows nothing new.
+  EXPECT_TRUE(updates.offer(view("syncing")));
+  EXPECT_FALSE(updates.offer(view("error")));
+  EXPECT_EQ(title(updates.take()), "<none>");
+  EXPECT_EQ(title(updates.take()), "<none>");
+  // A change of the menu alone counts as a change.
+  EXPECT_TRUE(updates.offer(app::tray::tray_view(TrayState{"error", true, false, false, true})));
+  EXPECT_EQ(updates.take()->items[2].id, "sign_in");
 }
 
 class TrayActions : public shell_test::ShellTest {};
@@ -94,9 +136,10 @@ TEST_F(TrayActions, CloseRequestsMenuEventsAndTheNoticeAnswer) {
   EXPECT_EQ(windows_.take_log(), std::vector<std::string>{"hide main"});
   EXPECT_EQ(sink_.events(), (std::vector<json>{json::array({"*", "tray:first-close-notice", nullptr})}));
 
-  for (const char* id : {"status", "Show", "nothing", "validate", "pause", "show"})
+  for (const char* id : {"status", "Show", "nothing", "validate", "pause", "sign_in", "show"})
     app::tray::handle_menu_event(app_, id);
-  EXPECT_EQ(windows_.take_log(), (std::vector<std::string>{"show main", "focus main", "show main", "focus main"}));
+  EXPECT_EQ(windows_.take_log(), (std::vector<std::string>{"show main", "focus main", "show main", "focus main",
+                                                           "show main", "focus main"}));
   EXPECT_EQ(sink_.events().size(), 3u);
   EXPECT_EQ(sink_.events()[1], json::array({"*", "tray:validate-requested", nullptr}));
   EXPECT_EQ(sink_.events()[2], json::array({"*", "tray:toggle-watching", nullptr}));
@@ -107,7 +150,7 @@ TEST_F(TrayActions, CloseRequestsMenuEventsAndTheNoticeAnswer) {
   EXPECT_EQ(windows_.take_log(), (std::vector<std::string>{"hide main", "exit 0", "exit 0"}));
 
   // Without a tray icon a status update has nothing to rebuild.
-  EXPECT_TRUE(app::tray::update_tray_status(app_, "watching", true, true, true).ok());
+  EXPECT_TRUE(app::tray::update_tray_status(app_, {"watching", true, true, true, true}).ok());
 }
 
 TEST_F(TrayActions, FirstCloseWithoutAStoreOnlyHides) {

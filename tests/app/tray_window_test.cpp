@@ -163,7 +163,7 @@ TEST(TrayWindow, MenuOverDBusDrivesThePageTheMiniWindowAndCloseToTray) {
                 {"-", true},
                 {"Quit", true}};
   };
-  EXPECT_EQ(labels(), menu_with("Validate Now (sign in first)", false, "Pause Watching", "Offline"));
+  EXPECT_EQ(labels(), menu_with("Validate Now (sign in first)", false, "Sign In\u2026", "Offline"));
 
   // A new status rebuilds the menu and the title.
   struct StatusCase {
@@ -176,8 +176,15 @@ TEST(TrayWindow, MenuOverDBusDrivesThePageTheMiniWindowAndCloseToTray) {
        menu_with("Validate Now", true, "Pause Watching", "Checking against Story Bible"),
        "Quillory \u2014 Checking against Story Bible"},
       {{{"status", "Watching"}, {"watcherActive", false}, {"sessionReady", false}, {"sourceFocused", true}},
-       menu_with("Validate Now (sign in first)", false, "Resume Watching", "Companion"),
+       menu_with("Validate Now (sign in first)", false, "Sign In\u2026", "Companion"),
        "Quillory \u2014 Companion"},
+      {{{"status", "warning"},
+        {"watcherActive", false},
+        {"sessionReady", false},
+        {"sourceFocused", true},
+        {"signedIn", true}},
+       menu_with("Validate Now (not ready yet)", false, "Resume Watching", "Needs attention"),
+       "Quillory \u2014 Needs attention"},
       {{{"status", "paused"}, {"watcherActive", true}, {"sessionReady", true}, {"sourceFocused", false}},
        menu_with("Validate Now (no manuscript selected)", false, "Pause Watching", "Paused"),
        "Quillory \u2014 Paused"},

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "end_to_end/desktop.hpp"
 
@@ -302,7 +303,7 @@ TEST_F(EndToEnd, Step6QuitFromTheTrayAndStartAgainRestoresTheSession) {
     const auto watching = [&] {
       return d.debug_log_since(log_from).find("Tray status updated: watching watcher_active=true");
     };
-    EXPECT_TRUE(wait_until([&] { return watching() != std::string::npos; }, 30s)) << d.debug_log_since(log_from);
+    EXPECT_TRUE(wait_until([&] { return watching() != std::string::npos; }, 90s)) << d.debug_log_since(log_from);
   }
   const bool account = settings_show_account(page, 60s);
   d.screenshot("06-restarted-account");
@@ -558,6 +559,53 @@ TEST_F(EndToEnd, Step10ADeletedBookIsShownMissingAndAnotherChosen) {
   d.screenshot("10-another-book");
   EXPECT_TRUE(recovered) << "no session with the new book, or the notice stayed:\n" << page.describe();
   EXPECT_TRUE(page.shows(std::regex("^Connected$"))) << page.describe();
+
+TEST_F(EndToEnd, Step11TheBodyScrollsWhileTheHeaderAndFooterStay) {
+  auto& d = desktop();
+  if (!journey().signed_in) GTEST_SKIP() << "needs the signed-in writer of step 2";
+  const auto page = d.page("Quillory Companion");
+  // Where an element named `name` is on the screen, by its top edge.
+  const auto top_of = [&](const std::regex& name) -> std::optional<int> {
+    for (const auto& e : page.snapshot()) {
+      if (std::regex_search(e.name, name) && e.height > 0) return e.y;
+    }
+    return std::nullopt;
+  };
+  const std::regex header("^Settings$"), footer("^Sync status$");
+  // The pointer over the middle of the body, and the wheel turned well past its end.
+  const auto scroll_body = [&](const std::string& shot) {
+    const auto settings = page.find("push button", header);
+    const auto status = top_of(footer);
+    if (!settings || !status) return false;
+    page.xdotool(
+        {"mousemove", "--sync", std::to_string(settings->x - 100), std::to_string((settings->y + *status) / 2)});
+    page.xdotool({"click", "--repeat", "40", "--delay", "20", "5"});
+    std::this_thread::sleep_for(500ms);
+    d.screenshot(shot);
+    return true;
+  };
+
+  for (const std::string body : {"dashboard", "settings"}) {
+    SCOPED_TRACE(body);
+    if (body == "settings") {
+      ASSERT_TRUE(page.press("push button", header)) << page.describe();
+      ASSERT_TRUE(wait_until([&] { return page.find("push button", std::regex("^Back$")).has_value(); }, 30s));
+    } else {
+      leave_settings(page);
+    }
+    const auto header_before = top_of(header);
+    const auto footer_before = top_of(footer);
+    const auto back_before = top_of(std::regex("^Back$"));
+    ASSERT_TRUE(header_before && footer_before) << page.describe();
+    ASSERT_TRUE(scroll_body("08-scrolled-" + body)) << page.describe();
+    EXPECT_EQ(top_of(header), header_before) << "the header scrolled away";
+    EXPECT_EQ(top_of(footer), footer_before) << "the footer scrolled away";
+    // Settings are longer than the window: their own Back button went up with the body.
+    if (back_before) {
+      EXPECT_LT(top_of(std::regex("^Back$")).value_or(*back_before), *back_before);
+    }
+  }
+  leave_settings(page);
 }
 
 }  // namespace

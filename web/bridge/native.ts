@@ -254,7 +254,7 @@ export const native = {
   setFloatingWindow: (enabled: boolean) => call<null>("set_floating_window", { enabled }),
   getFloatingWindow: () => call<boolean>("get_floating_window"),
   trayNoticeAck: (quit: boolean) => call<null>("tray_notice_ack", { quit }),
-  updateTrayStatus: (a: { status: TrayStatusCode; watcherActive: boolean; sessionReady: boolean; sourceFocused: boolean }) =>
+  updateTrayStatus: (a: { status: TrayStatusCode; watcherActive: boolean; sessionReady: boolean; sourceFocused: boolean; signedIn: boolean }) =>
     call<null>("update_tray_status", { ...a }),
 
   // manuscript parsers

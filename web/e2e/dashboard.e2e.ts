@@ -186,7 +186,7 @@ describe("findings dashboard", () => {
     expect(problems).toEqual([]);
   });
 
-  it('reads "No issues match the selected filters." for "Up to date" while stale, and drops freshness once fresh', async () => {
+  it('reads "No issues match the selected filters." for "Up to date" while stale, drops freshness once fresh and keeps the choice for the next stale results', async () => {
     const { page } = await openDashboard();
     await seedResults(page);
     await page.evaluate((p) => window.__dashboard!.store.getState().setSyncStateFor(p, { observedSaveRevision: 1 }), NOVEL);
@@ -198,6 +198,12 @@ describe("findings dashboard", () => {
     await page.evaluate((p) => window.__dashboard!.store.getState().setValidationStateFor(p, { completedSaveRevision: 1 }), NOVEL);
     await freshness.waitFor({ state: "detached" });
     expect(await cards(page).count()).toBe(4);
+    // Another filter changed while fresh leaves the stored freshness alone.
+    await page.getByRole("group", { name: "Filter by severity" }).getByRole("button", { name: "Most serious (2)" }).click();
+    expect(await page.evaluate((p) => window.__dashboard!.store.getState().sources[p]?.findingFilters, NOVEL)).toMatchObject({ severity: "error", freshness: "current" });
+    await page.evaluate((p) => window.__dashboard!.store.getState().setSyncStateFor(p, { observedSaveRevision: 2 }), NOVEL);
+    expect(await freshness.getByRole("button", { name: "Up to date" }).getAttribute("aria-pressed")).toBe("true");
+    await page.getByText("No issues match the selected filters.").waitFor();
   });
 
   it.each(["light", "dark"] as const)("announces a finished check and moves focus to its results (%s)", async (scheme) => {

@@ -357,3 +357,88 @@ describe("every screen", () => {
     expect(earlier.concat(problems)).toEqual([]);
   });
 });
+
+describe("the watchers' advisories", () => {
+  it("shows those the watcher sent at launch above the body until each is dismissed", async () => {
+    const { page, problems } = await open(...signedIn([watched("src-1", NOVEL)], { watcherAdvisories: { [NOVEL]: ["network_volume", "cloud_sync_advisory"] } }));
+    await tab(page, "Dashboard").waitFor();
+    const notice = (title: string) => page.locator("[data-slot=error-notice]", { hasText: title });
+    await notice("This project is on a shared drive").waitFor();
+    await notice("Your project is in Dropbox").waitFor();
+    await shot(page, "shell-watcher-advisories");
+    await page.getByRole("button", { name: "Dismiss: This project is on a shared drive" }).click();
+    await notice("This project is on a shared drive").waitFor({ state: "detached" });
+    // Settings and back: the dismissed one stays away, the other stays.
+    await settingsButton(page).click();
+    await page.getByRole("heading", { name: "Settings" }).waitFor();
+    expect(await notice("Your project is in Dropbox").isVisible()).toBe(true);
+    await page.getByRole("button", { name: "Back" }).click();
+    expect(await notice("This project is on a shared drive").count()).toBe(0);
+    expect(problems).toEqual([]);
+  });
+});
+
+describe("adding a manuscript from Settings", () => {
+  it("opens the dashboard on \"Open Quillory\", whichever tab was shown before", async () => {
+    const SECOND = "/home/writer/Second Book.scriv";
+    const [host, options] = signedIn([watched("src-1", NOVEL)], {
+      manuscripts: {
+        ...manuscripts,
+        [SECOND]: { kind: "scrivener", project: { title: "Second Book", documents: [{ uuid: "s1", title: "Opening", content: "Mara came home." }] } },
+      },
+      answers: { "plugin:dialog|open": { value: SECOND } },
+    });
+    const { page, problems } = await open(host, options);
+    await tab(page, "Search").click();
+    await settingsButton(page).click();
+    await page.getByRole("button", { name: "Add manuscript" }).click();
+    await page.getByRole("button", { name: "Add Scrivener manuscript" }).click();
+    await page.getByRole("heading", { name: "Second Book" }).waitFor();
+    const newBook = page.getByRole("radio", { name: "Start a new book" });
+    if (await newBook.count()) await newBook.check();
+    await page.getByRole("button", { name: "Start indexing" }).click();
+    await page.getByRole("heading", { name: "All set" }).waitFor({ timeout: 30_000 });
+    await page.getByRole("button", { name: "Open Quillory" }).click();
+    await tab(page, "Dashboard").waitFor();
+    expect(await tab(page, "Dashboard").getAttribute("aria-selected")).toBe("true");
+    expect(await page.getByRole("heading", { name: "Settings" }).count()).toBe(0);
+    expect(await settingsButton(page).getAttribute("aria-expanded")).toBe("false");
+    expect(unstaged(problems)).toEqual([]);
+  });
+});
+
+describe("the frame", () => {
+  /** Where the header's top and the footer's bottom are, and how far the document itself scrolled. */
+  const frameEdges = (page: Page) =>
+    page.evaluate(() => ({
+      headerTop: document.querySelector("header")!.getBoundingClientRect().top,
+      footerBottom: Math.round(document.querySelector("footer")!.getBoundingClientRect().bottom),
+      viewport: window.innerHeight,
+      documentScroll: document.scrollingElement!.scrollTop,
+    }));
+
+  it("keeps the header, tabs and footer in place while the dashboard and Settings scroll past their end", async () => {
+    const [host, options] = signedIn([watched("src-1", NOVEL)]);
+    const { page, problems } = await open(host, { ...options, width: 560, height: 420 });
+    await page.getByRole("button", { name: "Check saved file again" }).click();
+    await page.getByRole("heading", { name: "Results" }).waitFor({ timeout: 30_000 });
+    for (const screen of ["dashboard", "Settings"] as const) {
+      if (screen === "Settings") {
+        await settingsButton(page).click();
+        await page.getByRole("heading", { name: "Settings" }).waitFor();
+      }
+      const body = page.getByRole("main");
+      const box = (await body.boundingBox())!;
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      for (let i = 0; i < 30; i += 1) await page.mouse.wheel(0, 400);
+      await page.keyboard.press("End");
+      await page.waitForTimeout(200);
+      const edges = await frameEdges(page);
+      expect(edges, screen).toEqual({ headerTop: 0, footerBottom: edges.viewport, viewport: 420, documentScroll: 0 });
+      expect(await page.getByRole("main").evaluate((m) => [...m.querySelectorAll("*")].some((e) => e.scrollTop > 0)), screen).toBe(true);
+      if (screen === "dashboard") expect(await tab(page, "Dashboard").isVisible()).toBe(true);
+      await shot(page, `shell-scrolled-${screen.toLowerCase()}`);
+    }
+    expect(problems).toEqual([]);
+  });
+});

@@ -114,7 +114,7 @@ describe("choosing a manuscript", () => {
       await toPreview(page);
       const text = (await page.locator("main, body").first().textContent()) ?? "";
       expect(text).toContain("Quillory will read 2 manuscript sections from this manuscript.");
-      expect(text).toContain("1 chapter and 2 scenes will sync. 2 set aside as notes, research, or do-not-compile text.");
+      expect(text).toContain("0 chapters and 2 scenes will sync. 2 set aside as notes, research, or do-not-compile text.");
       await page.getByText("Choose sections").click();
       await shot(page, `wizard-preview-${scheme}`);
       await page.getByRole("button", { name: "Choose a different manuscript" }).click();

@@ -14,6 +14,7 @@ import { useLoadAccountProfile } from "../services/account/profile";
 import { useSignInCallbacks } from "../services/account/signIn";
 import { AnalyticsLifecycle } from "../services/analytics/lifecycle";
 import { captureAnalyticsEvent } from "../services/analytics/capture";
+import { useWatcherAdvisoryRecorder } from "../services/sources/watcherAlerts";
 import { readLegacySourceEntries, readPersistedIndexedSourceIds, useSourceRegistryRestore, useWakeCheck, type RestoreResult } from "../services/sources/restore";
 import { connectionLabel, statusDotTone, summaryStatus, type OverallStatus } from "../state/status";
 import {
@@ -34,7 +35,7 @@ import { ErrorNotice } from "./ErrorNotice";
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "../ui/tabs";
 import { RoadViewsContext, type RoadViews } from "./roadViews";
 import { ScreenBoundary } from "./ScreenBoundary";
-import { CodePageCaveatNotices, FirstCloseNotice, SceneIdentityNotices } from "./ShellNotices";
+import { CodePageCaveatNotices, FirstCloseNotice, SceneIdentityNotices, WatcherAdvisoryNotices } from "./ShellNotices";
 
 // ---------------------------------------------------------------- screens, loaded when first shown
 
@@ -185,7 +186,7 @@ function ShellTabs({ onOpenSettings }: { onOpenSettings: () => void }) {
           </TabsTrigger>
         ))}
       </TabsList>
-      <div className="min-h-0 flex-1 overflow-y-auto">
+      <div className="relative min-h-0 flex-1 overflow-y-auto">
         {TABS.map(({ value, View }) => (
           <TabsContent key={value} value={value} className="p-4">
             <ScreenBoundary>
@@ -281,7 +282,7 @@ function ShellBodyView({ body, actions }: { body: ShellBody; actions: ShellBodyA
   switch (body) {
     case "settings":
       return (
-        <div className="min-h-0 flex-1 overflow-y-auto p-4">
+        <div className="relative min-h-0 flex-1 overflow-y-auto p-4">
           <ScreenBoundary>
             <Suspense fallback={<Loading />}>
               <SettingsView onBack={actions.closeSettings} />
@@ -310,7 +311,7 @@ function ShellBodyView({ body, actions }: { body: ShellBody; actions: ShellBodyA
       );
     case "wizard":
       return (
-        <div className="min-h-0 flex-1 overflow-y-auto p-4">
+        <div className="relative min-h-0 flex-1 overflow-y-auto p-4">
           <Suspense fallback={<Loading />}>
             <AddManuscriptWizard onComplete={actions.finishOnboarding} onOpenSettings={actions.openSettings} />
           </Suspense>
@@ -388,10 +389,11 @@ function WindowNotices({ recovered, onOpenSettings }: { recovered: { shown: bool
     recovered.dismiss();
   };
   return (
-    <div className="flex shrink-0 flex-col gap-2 px-4 empty:hidden [&>*:first-child]:mt-3">
+    <div className="flex max-h-[40%] shrink-0 flex-col gap-2 overflow-y-auto px-4 empty:hidden [&>*:first-child]:mt-3">
       {focusedFailure === "update_required" && <ErrorNotice code="update_required" onAction={onOpenSettings} />}
       {focusedFailure === "project_missing" && <ErrorNotice code="project_missing" onAction={onOpenSettings} />}
       <FirstCloseNotice />
+      <WatcherAdvisoryNotices />
       <SceneIdentityNotices />
       <CodePageCaveatNotices />
       {recovered.shown && <ErrorNotice code="app_recovered" onAction={activeTab !== "dashboard" ? toDashboard : undefined} onClose={recovered.dismiss} />}
@@ -403,6 +405,7 @@ export function AppShell({ bootstrap }: { bootstrap: SessionBootstrapRecord }) {
   const restore = useSourceRegistryRestore(bootstrap.status === "authenticated" || bootstrap.status === "offline", bootstrap.scopeKey);
   useLoadAccountProfile();
   useWakeCheck(restore.complete && !restore.error);
+  useWatcherAdvisoryRecorder();
 
   const onboarding = useOnboarding();
   const settings = useSettingsPanel(onboarding.settle);
@@ -427,8 +430,11 @@ export function AppShell({ bootstrap }: { bootstrap: SessionBootstrapRecord }) {
   };
   const shownBody = <ShellBodyView body={body} actions={actions} />;
 
+  // Pinned to the window: only the body (and a tall pile of notices) scrolls. The
+  // scrolling boxes are positioned, so a screen-reader-only line inside them
+  // never stretches the document past the window.
   const frame = (shown: ReactNode) => (
-    <div className="flex h-screen flex-col bg-background text-foreground" data-bootstrap={bootstrap.status} aria-busy={bootstrap.status === "loading"}>
+    <div className="fixed inset-0 flex flex-col overflow-hidden bg-background text-foreground" data-bootstrap={bootstrap.status} aria-busy={bootstrap.status === "loading"}>
       <header className="flex shrink-0 items-center gap-2 border-b border-border px-4 py-2">
         <h1 className="sr-only">Quillory Companion</h1>
         <span aria-hidden="true" className="font-semibold">

@@ -4,7 +4,7 @@
 // focused source; the dashboard starts no background work of its own.
 import { AlertTriangle, FolderOpen, LoaderCircle, Play } from "lucide-react";
 import { useEffect, useId, useMemo, useRef, useState, type ReactNode } from "react";
-import { ownerLease } from "../services/conventions";
+import { ownerLease, startWatching } from "../services/conventions";
 import { native } from "../bridge/native";
 import { useFocusedSourceUnits } from "../services/sources/adapter";
 import { RELINK_FAILURES, useWatcherAlerts } from "../services/sources/watcherAlerts";
@@ -262,11 +262,13 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
     alerts.clearNeedsRelink();
     if (alreadyWatched) return;
     await native.stopWatching(ownerLease(oldPath)).catch(() => undefined);
-    await native.startWatching(ownerLease(newPath)).catch(() => undefined);
+    await startWatching(ownerLease(newPath)).catch(() => undefined);
   };
 
+  // The bar shows the effective filters: while the results are fresh its freshness is
+  // "all" by rule, not by choice, so the writer's stored freshness is kept.
   const setFilters = (next: FindingFilters) => {
-    if (path !== null) companionStore.getState().setFindingFiltersFor(path, next);
+    if (path !== null) companionStore.getState().setFindingFiltersFor(path, v.stale ? next : { ...next, freshness: storedFilters.freshness });
   };
 
   const runs = validation.historyRuns;

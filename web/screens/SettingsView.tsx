@@ -182,6 +182,11 @@ export function NotificationSetting() {
 export function SettingsView({ onBack }: { onBack: () => void }) {
   const headingRef = useRef<HTMLHeadingElement>(null);
   useEffect(() => headingRef.current?.focus(), []);
+  // A manuscript added here is opened where its findings show.
+  const openDashboard = () => {
+    companionStore.getState().setActiveTab("dashboard");
+    onBack();
+  };
   return (
     <div className="flex flex-col gap-4">
       <div className="flex items-center gap-2">
@@ -198,7 +203,7 @@ export function SettingsView({ onBack }: { onBack: () => void }) {
       <Card label="Projects">
         <CardHeading>Projects</CardHeading>
         <DefaultProjectPicker />
-        <SourcesList />
+        <SourcesList onAdded={openDashboard} />
       </Card>
       <UpdatesPanel />
       <Card>

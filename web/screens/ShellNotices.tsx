@@ -1,14 +1,17 @@
 // The notices the shell shows above every body: the one after the main window
-// is first closed, Final Draft scenes that lose their identity, and items whose
+// is first closed, the watchers' advisories for watched sources (a shared
+// drive, Dropbox), Final Draft scenes that lose their identity, and items whose
 // code page could not be read. The last two concern the focused source only.
 import { AlertTriangle, Eye } from "lucide-react";
 import { useEffect, useState } from "react";
 import { native, onNativeEvent } from "../bridge/native";
 import { holdSubscriptions } from "../bridge/subscriptions";
-import { FIRST_CLOSE_NOTICE, HELP_PAGE, openInBrowser, siteUrl } from "../state/errors";
-import { companionStore, selectFocusedPath, selectSource, useCompanion } from "../state/store";
+import { catalogueEntry, FIRST_CLOSE_NOTICE, HELP_PAGE, helpLinkFor, openInBrowser, siteUrl, type ErrorCode } from "../state/errors";
+import { companionStore, selectFocusedPath, selectSource, useCompanion, useCompanionRecord } from "../state/store";
 import { Button } from "../ui/button";
+import { pathBaseName } from "../ui/labels";
 import { NoticeBox } from "../ui/notice";
+import { ErrorNotice } from "./ErrorNotice";
 
 const openHelpAt = (anchor: string) => openInBrowser(`${siteUrl(HELP_PAGE)}#${anchor}`);
 
@@ -36,6 +39,30 @@ export function FirstCloseNotice() {
         </div>
       }
     />
+  );
+}
+
+/** Each advisory of each watched source, until the writer dismisses it; named by its manuscript when several are watched. */
+export function WatcherAdvisoryNotices() {
+  const shown = useCompanionRecord((s) => {
+    const byPath: Record<string, readonly ErrorCode[]> = {};
+    for (const path of s.watchedPaths) {
+      const codes = selectSource(s, path).watcherAdvisories;
+      if (codes && codes.length > 0) byPath[path] = codes;
+    }
+    return byPath;
+  });
+  const several = useCompanion((s) => s.watchedPaths.length > 1);
+  return Object.entries(shown).flatMap(([path, codes]) =>
+    codes.map((code) => (
+      <ErrorNotice
+        key={`${path}|${code}`}
+        code={code}
+        detail={several ? `${pathBaseName(path)}: ${catalogueEntry(code).detail}` : undefined}
+        onAction={() => openInBrowser(helpLinkFor(catalogueEntry(code)))}
+        onClose={() => companionStore.getState().dismissWatcherAdvisory(path, code)}
+      />
+    )),
   );
 }
 

@@ -4,7 +4,7 @@
 // let the new path take over). The native side decides what is the same source.
 import { CircleAlert, Copy } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import { currentOwnerEpoch, ownerLease } from "../services/conventions";
+import { currentOwnerEpoch, ownerLease, startWatching } from "../services/conventions";
 import { native, plugins, type IdentityConflictInfo } from "../bridge/native";
 import { companionStore, platformForPath, selectSource, useCompanion } from "../state/store";
 import { Button } from "../ui";
@@ -140,7 +140,7 @@ export function IdentityConflictCard({ path }: { path: string }) {
       }
       // Restarted so that the watcher runs under the decision.
       await native.stopWatching(ownerLease(path)).catch(() => undefined);
-      await native.startWatching(ownerLease(path)).catch(() => undefined);
+      await startWatching(ownerLease(path)).catch(() => undefined);
       setConflict(null);
       companionStore.getState().setSyncStateFor(path, { identityChoicePending: false });
     } catch {

@@ -3,7 +3,7 @@
 // registry at once) and a compact row per source on the findings dashboard.
 import { AlertTriangle, FileText, Pause, Play, Plus, Trash2 } from "lucide-react";
 import { useEffect, useId, useMemo, useState, type ReactNode } from "react";
-import { currentOwnerEpoch, ownerLease } from "../services/conventions";
+import { currentOwnerEpoch, ownerLease, startWatching } from "../services/conventions";
 import { native, type Frequency } from "../bridge/native";
 import { useProjects } from "../services/sources/projects";
 import { catalogueEntry } from "../state/errors";
@@ -65,13 +65,18 @@ export function useSourceSettings(path: string): SourceSettings {
 
 // ---------------------------------------------------------------- settings
 
-export function SourcesList() {
+/** `onAdded`: the wizard finished ("Open Quillory"); without it the list shows again. */
+export function SourcesList({ onAdded }: { onAdded?: () => void } = {}) {
   const paths = useCompanion((s) => s.watchedPaths);
   const [adding, setAdding] = useState(false);
   const { AddManuscriptWizard } = useRoadViews();
   if (adding && AddManuscriptWizard) {
     const close = () => setAdding(false);
-    return <AddManuscriptWizard onComplete={close} onOpenSettings={close} onCancel={close} />;
+    const done = () => {
+      close();
+      onAdded?.();
+    };
+    return <AddManuscriptWizard onComplete={done} onOpenSettings={close} onCancel={close} />;
   }
   return (
     <section aria-labelledby="sources-heading" className="flex flex-col gap-3">
@@ -134,7 +139,7 @@ export function SourceCard({ path }: { path: string }) {
     const saved = await writer.change("paused", pausing, {
       beforeWrite: async () => {
         try {
-          await (pausing ? native.stopWatching(ownerLease(path)) : native.startWatching(ownerLease(path)));
+          await (pausing ? native.stopWatching(ownerLease(path)) : startWatching(ownerLease(path)));
           watcherMoved = true;
         } catch (error) {
           console.error(`[SourceCard] Failed to ${verb} watcher:`, error);
@@ -145,7 +150,7 @@ export function SourceCard({ path }: { path: string }) {
     });
     // Keep the watcher in step with the stored flag.
     if (!saved && watcherMoved) {
-      await (pausing ? native.startWatching(ownerLease(path)) : native.stopWatching(ownerLease(path))).catch(() => undefined);
+      await (pausing ? startWatching(ownerLease(path)) : native.stopWatching(ownerLease(path))).catch(() => undefined);
     }
   };
 

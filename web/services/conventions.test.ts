@@ -1,4 +1,8 @@
+import { readdirSync, readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { selectCloudSyncWarningCount } from "../state/selectors";
 import { companionStore } from "../state/store";
 import type { FakeAnswer } from "../tests/fake-bridge/host";
 import { freshPage, useFreshPageCleanup } from "../tests/support/accountHarness";
@@ -11,6 +15,7 @@ import {
   restoreOwnerEpoch,
   retryWhileTransitionBusy,
   runAccountTransitionExclusive,
+  startWatching,
   withNativeTimeout,
 } from "./conventions";
 
@@ -69,6 +74,46 @@ describe("owner epoch", () => {
     host.emit("tray:toggle-watching", null);
     expect(errors.mock.calls.map(([p]) => p.path)).toEqual(["/b"]);
     expect(tray).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("startWatching", () => {
+  const ICLOUD = "This project is in iCloud Drive.";
+  const warningOf = (path: string) => companionStore.getState().sources[path]?.cloudSyncWarning;
+
+  it("records the cloud-folder warning of every answer under the current epoch, and clears it with one that has none", async () => {
+    const host = freshPage({ epoch: 2 });
+    await restoreOwnerEpoch();
+    signedInWith(["/w/Book.scriv"]);
+    host.script("start_watching", [{ value: { success: true, cloud_sync_warning: ICLOUD } }, { value: { success: true, cloud_sync_warning: null } }]);
+    await startWatching(ownerLease("/w/Book.scriv"));
+    expect(warningOf("/w/Book.scriv")).toBe(ICLOUD);
+    expect(selectCloudSyncWarningCount(companionStore.getState())).toBe(1);
+    await startWatching(ownerLease("/w/Book.scriv"));
+    expect(warningOf("/w/Book.scriv")).toBeUndefined();
+
+    // The answer to a former account's lease is not this account's to record.
+    host.script("start_watching", { value: { success: true, cloud_sync_warning: ICLOUD } });
+    await startWatching({ path: "/w/Book.scriv", ownerEpoch: 1 });
+    expect(warningOf("/w/Book.scriv")).toBeUndefined();
+  });
+
+  it("counts only watched sources: a manuscript previewed in the wizard and dropped adds no warning", async () => {
+    const host = freshPage();
+    signedInWith([]);
+    host.script("start_watching", { value: { success: true, cloud_sync_warning: ICLOUD } });
+    await startWatching(ownerLease("/w/Previewed.scriv"));
+    expect(selectCloudSyncWarningCount(companionStore.getState())).toBe(0);
+    companionStore.getState().addWatchedPath("/w/Previewed.scriv");
+    expect(selectCloudSyncWarningCount(companionStore.getState())).toBe(1);
+  });
+
+  it("is the page's only road to start_watching", () => {
+    const root = join(dirname(fileURLToPath(import.meta.url)), "..");
+    const callers = readdirSync(root, { recursive: true, encoding: "utf8" })
+      .filter((f) => /\.tsx?$/.test(f) && !/(^|\/)(node_modules|tests|e2e)\//.test(f) && !/\.test\.tsx?$/.test(f))
+      .filter((f) => readFileSync(join(root, f), "utf8").includes("native.startWatching("));
+    expect(callers).toEqual(["services/conventions.ts"]);
   });
 });
 

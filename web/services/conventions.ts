@@ -13,6 +13,7 @@ import {
   type NativeEventName,
   type NativeEvents,
   type OwnerLease,
+  type WatchResult,
 } from "../bridge/native";
 import type { Unlisten } from "../bridge/seam";
 
@@ -73,6 +74,17 @@ export async function restoreOwnerEpoch(): Promise<number> {
 
 export function ownerLease(path: string): OwnerLease {
   return { path, ownerEpoch };
+}
+
+/**
+ * Starts (or keeps) a source's watcher: the one road to `start_watching`. Each
+ * answer under the current epoch records whether the source sits in a
+ * cloud-synced folder (a later answer without one clears it).
+ */
+export async function startWatching(lease: OwnerLease): Promise<WatchResult> {
+  const result = await native.startWatching(lease);
+  if (lease.ownerEpoch === ownerEpoch) companionStore.getState().setCloudSyncWarning(lease.path, result?.cloud_sync_warning ?? null);
+  return result;
 }
 
 const epochedEvents: readonly string[] = EPOCHED_EVENTS;
@@ -143,7 +155,7 @@ export async function AccountTransition(): Promise<number> {
   companionStore.getState().clearAccountRuntime();
   const snapshot = rollbackSnapshot(before, companionStore.getState());
 
-  const restart = (path: string) => native.startWatching({ path, ownerEpoch: currentEpoch });
+  const restart = (path: string) => startWatching({ path, ownerEpoch: currentEpoch });
   const outcomes = await Promise.all(
     paths.map(async (path): Promise<StopOutcome> => {
       const call = native.stopWatching({ path, ownerEpoch: previousEpoch });

@@ -92,7 +92,30 @@ describe("Scrivener preview", () => {
   it("takes research and exclusions into account", () => {
     const a = analyzeScrivenerProject(project, { includeResearch: true, excludedUnitIds: ["S1"] });
     expect(a.units.map((u) => u.id)).toEqual(["Ch 1", "1", "Notes", "P"]);
-    expect(a.summary).toMatchObject({ includedUnits: 4, skippedUnits: 2, chapters: 2, scenes: 3 });
+    expect(a.summary).toMatchObject({ includedUnits: 4, skippedUnits: 2, chapters: 1, scenes: 3 });
+  });
+
+  it("splits the sections it reads into chapters and scenes, whatever folders without text stand between them", () => {
+    const chapter = (n: number, extra: Partial<ScrivenerDocument> = {}) =>
+      item("Text", `Ch ${n}`, { children: [item("Text", `S${n}a`), item("Text", `S${n}b`)], ...extra });
+    const a = analyzeScrivenerProject(
+      {
+        title: "Shelves",
+        documents: [
+          item("DraftFolder", "Draft", {
+            children: [
+              item("Folder", "Part One", { children: [chapter(1), item("Folder", "Interlude", { children: [item("Text", "Lone")] })] }),
+              item("Folder", "Empty part", { children: [item("Folder", "Nothing yet")] }),
+              chapter(2, { include_in_compile: false }),
+            ],
+          }),
+        ],
+      },
+      {},
+    );
+    const { includedUnits, chapters, scenes } = a.summary;
+    expect({ includedUnits, chapters, scenes }).toEqual({ includedUnits: 6, chapters: 1, scenes: 5 });
+    expect(chapters + scenes).toBe(a.units.length);
   });
 
   it("counts a folder with text of its own as a unit, and the Draft alone as the manuscript", () => {

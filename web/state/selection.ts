@@ -110,18 +110,18 @@ export function analyzeScrivenerProject(project: Pick<ScrivenerProject, "title" 
       }
       const research = parentResearch || startsHere;
       const children = childrenOf(item);
-      // A folder with text of its own is a unit too.
+      // A folder with text of its own is a unit too. Each unit read is a chapter
+      // (it holds others) or a scene, so the two figures add up to the sections;
+      // a folder without text is neither.
       if (isUnitItem(item)) {
         const excludedById = item.uuid != null && excluded.has(item.uuid);
         if (textIncluded(item, research, scope) && !excludedById) {
           units.push({ id: item.uuid ?? String(units.length), title: item.title ?? "" });
           if (children.length === 0) scenes += 1;
+          else chapters += 1;
         } else {
           skippedUnits += 1;
         }
-      }
-      if (children.length > 0 && type !== "draftfolder" && type !== "researchfolder" && type !== "trashfolder") {
-        if (children.some((c) => childrenOf(c).length === 0)) chapters += 1;
       }
       walk(children, research, false);
     }

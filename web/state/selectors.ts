@@ -91,9 +91,9 @@ export function selectActivelyWatchedPaths(state: CompanionData): string[] {
   return state.watchedPaths.filter((p) => !selectSourceSettings(state, p).paused);
 }
 
-/** How many sources sit in a cloud-synced folder. */
+/** How many watched sources sit in a cloud-synced folder (a manuscript only previewed is not counted). */
 export function selectCloudSyncWarningCount(state: CompanionData): number {
-  return Object.values(state.sources).filter((record) => record.cloudSyncWarning !== undefined).length;
+  return state.watchedPaths.filter((path) => sourceRecord(state.sources, path).cloudSyncWarning !== undefined).length;
 }
 
 /** What the frame, the banner and the product events show of the focused source. */

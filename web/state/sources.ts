@@ -141,6 +141,9 @@ export interface SourceRecord {
   dismissedSceneIdentityNotices?: string[];
   /** Items of the last syncs whose code page could not be read. */
   codePageCaveats?: CodePageCaveat[];
+  /** Advisories the watcher sent for this path (a shared drive, Dropbox), and those the writer dismissed this run. */
+  watcherAdvisories?: ErrorCode[];
+  dismissedWatcherAdvisories?: ErrorCode[];
 }
 
 /** The records of all sources, by path. */

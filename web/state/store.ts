@@ -85,6 +85,9 @@ export interface CompanionActions {
   setSceneIdentityChanges(path: string, changes: SceneIdentityChange[]): void;
   dismissSceneIdentityNotice(path: string, deletedExternalId: string): void;
   setCodePageCaveats(path: string, caveats: CodePageCaveat[]): void;
+  /** Records an advisory the watcher sent; one the writer dismissed stays dismissed for the run. */
+  noteWatcherAdvisory(path: string, code: ErrorCode): void;
+  dismissWatcherAdvisory(path: string, code: ErrorCode): void;
 
   // ---- marks
   setClassifiedKey(key: string, classified: boolean): void;
@@ -112,7 +115,7 @@ export interface StoreOptions {
 
 export type CompanionStoreApi = StoreApi<CompanionState> & { storedAtStart: StoredRecordAtStart };
 
-const appendUnique = (list: string[], item: string) => (list.includes(item) ? list : [...list, item]);
+const appendUnique = <T>(list: T[], item: T) => (list.includes(item) ? list : [...list, item]);
 
 /** The fields both account resets empty. */
 function accountRuntimeReset(): Partial<CompanionData> {
@@ -264,6 +267,15 @@ export function createCompanionStore(options: StoreOptions = {}): CompanionStore
           dismissSceneIdentityNotice: (path, deletedExternalId) =>
             patch(path, (record) => ({ dismissedSceneIdentityNotices: appendUnique(record.dismissedSceneIdentityNotices ?? [], deletedExternalId) })),
           setCodePageCaveats: (path, caveats) => patch(path, () => ({ codePageCaveats: caveats })),
+          noteWatcherAdvisory: (path, code) =>
+            patch(path, (record) =>
+              record.dismissedWatcherAdvisories?.includes(code) ? {} : { watcherAdvisories: appendUnique(record.watcherAdvisories ?? [], code) },
+            ),
+          dismissWatcherAdvisory: (path, code) =>
+            patch(path, (record) => ({
+              watcherAdvisories: (record.watcherAdvisories ?? []).filter((c) => c !== code),
+              dismissedWatcherAdvisories: appendUnique(record.dismissedWatcherAdvisories ?? [], code),
+            })),
 
           // ---- marks
           setClassifiedKey: (key, classified) =>

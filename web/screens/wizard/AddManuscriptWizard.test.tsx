@@ -6,6 +6,7 @@ import { companionStore, initialCompanionData } from "../../state/store";
 import { installFakeHost, removeFakeHost, type FakeAnswer, type FakeHostControl, type FakeManuscript } from "../../tests/fake-bridge/host";
 import { AddManuscriptWizard } from "./AddManuscriptWizard";
 import {
+  BOOKS_UNREADABLE,
   BinderScopeTree,
   EXCLUSION_CAP_TEXT,
   MAX_EXCLUDED_UNITS,
@@ -156,6 +157,32 @@ describe("the preview", () => {
   });
 });
 
+describe("the book", () => {
+  const start = () => screen.getByRole("button", { name: "Start indexing" });
+
+  it("shows a book list that failed as an error with a retry, never as an empty list to start a new book in", async () => {
+    useHost({ "plugin:dialog|open": { value: NOVEL } });
+    companionStore.setState({ token: "t" });
+    const answers = [new Response("busy", { status: 503 }), new Response(JSON.stringify({ projects: [] }), { status: 200, headers: { "Content-Type": "application/json" } })];
+    const fetch = vi.fn(() => Promise.resolve(answers.shift() ?? new Response("", { status: 500 })));
+    vi.stubGlobal("fetch", fetch);
+    draw();
+    pick("Add Scrivener manuscript");
+    await settle();
+    expect(screen.getByRole("alert").textContent).toContain(BOOKS_UNREADABLE);
+    expect(screen.queryByLabelText("Book name")).toBeNull();
+    expect(screen.queryByRole("radio", { name: "Start a new book" })).toBeNull();
+    expect(start().hasAttribute("disabled")).toBe(true);
+
+    fireEvent.click(screen.getByRole("button", { name: "Try again" }));
+    await settle();
+    expect(fetch).toHaveBeenCalledTimes(2);
+    expect(screen.queryByText(BOOKS_UNREADABLE)).toBeNull();
+    expect((screen.getByLabelText("Book name") as HTMLInputElement).value).toBe("Novel");
+    expect(start().hasAttribute("disabled")).toBe(false);
+  });
+});
+
 describe("BinderScopeTree", () => {
   const docs = (n: number) => Array.from({ length: n }, (_, i) => ({ id: `U-${i}`, title: `Scene ${i}`, kind: "document" as const, children: [] }));
 
@@ -189,6 +216,8 @@ describe("BinderScopeTree", () => {
         signedIn: true,
         projects: [],
         status: "idle",
+        listKnown: true,
+        onRetry: vi.fn(),
         defaultProjectId: null,
         mode: "new",
         effectiveSelection: null,

@@ -5,7 +5,7 @@
 // fails, or leaves.
 import { BookOpen, Clapperboard, LoaderCircle } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { ownerLease, recordDiagnosticEvent } from "../../services/conventions";
+import { ownerLease, recordDiagnosticEvent, startWatching } from "../../services/conventions";
 import { native, plugins, type OwnerLease, type Platform, type ScrivenerProject } from "../../bridge/native";
 import { SessionError } from "../../client/errors";
 import { useProjects } from "../../services/sources/projects";
@@ -148,7 +148,7 @@ export function AddManuscriptWizard({ onComplete, onOpenSettings, onCancel }: Ad
       chosen = answer;
       const lease = ownerLease(answer);
       try {
-        await native.startWatching(lease);
+        await startWatching(lease);
       } catch {
         chosen = null;
         recordDiagnosticEvent("watcher", "source_link_failed");
@@ -207,11 +207,12 @@ export function AddManuscriptWizard({ onComplete, onOpenSettings, onCancel }: Ad
 
   const signedIn = token !== null;
   const effectiveSelection = selectedProjectId ?? activeProjectId;
-  const listLoaded = signedIn && projects.status !== "loading";
+  // A list that failed to load is unknown, not empty: a new book then might duplicate one.
+  const listKnown = signedIn && projects.known;
   let mode: BookMode | null = chosenMode;
   if (mode === null && effectiveSelection !== null) mode = "existing";
-  else if (mode === null && listLoaded && projects.projects.length === 0) mode = "new";
-  const canStart = signedIn && ((mode === "existing" && effectiveSelection !== null) || (mode === "new" && bookName.trim() !== ""));
+  else if (mode === null && listKnown && projects.projects.length === 0) mode = "new";
+  const canStart = signedIn && ((mode === "existing" && effectiveSelection !== null) || (mode === "new" && listKnown && bookName.trim() !== ""));
 
   const chooseBook = (id: string) => {
     setSelectedProjectId(id);
@@ -302,7 +303,7 @@ export function AddManuscriptWizard({ onComplete, onOpenSettings, onCancel }: Ad
 
   const keepWatching = (path: string, failure: string) => {
     kept.current = true;
-    native.startWatching(provisional.current ?? ownerLease(path)).then(
+    startWatching(provisional.current ?? ownerLease(path)).then(
       () => companionStore.getState().setFileWatcherActive(true),
       () => {
         console.error(failure);
@@ -342,7 +343,7 @@ export function AddManuscriptWizard({ onComplete, onOpenSettings, onCancel }: Ad
             await removalChain.current;
             if (!alive.current) throw new Error(FLOW_CLOSED);
             const lease = ownerLease(path);
-            await native.startWatching(lease);
+            await startWatching(lease);
             if (!alive.current) {
               void discard(path);
               throw new Error(FLOW_CLOSED);
@@ -385,6 +386,8 @@ export function AddManuscriptWizard({ onComplete, onOpenSettings, onCancel }: Ad
             signedIn,
             projects: projects.projects,
             status: projects.status,
+            listKnown,
+            onRetry: projects.retry,
             defaultProjectId: activeProjectId,
             mode,
             effectiveSelection,

@@ -64,10 +64,15 @@ function DocumentBox(props: { id: string; title: string; excluded: readonly stri
 
 export type BookMode = "existing" | "new";
 
+export const BOOKS_UNREADABLE = "Quillory couldn't load your books. Check your connection and try again.";
+
 export interface BookChoiceProps {
   signedIn: boolean;
   projects: readonly Project[];
   status: ProjectsStatus;
+  /** The account's books have been read; creating one is offered only then. */
+  listKnown: boolean;
+  onRetry(): void;
   defaultProjectId: string | null;
   mode: BookMode | null;
   effectiveSelection: string | null;
@@ -87,6 +92,15 @@ function BookChoice(p: BookChoiceProps) {
     body = <p className="text-muted-foreground">Sign in to choose or create a book.</p>;
   } else if (p.status === "loading") {
     body = <p className="text-muted-foreground">Loading your books...</p>;
+  } else if (!p.listKnown) {
+    body = (
+      <div role="alert" className="flex flex-wrap items-center gap-3 rounded-md border border-destructive/30 bg-destructive/10 px-3 py-2 text-destructive">
+        <p className="min-w-0 flex-1">{BOOKS_UNREADABLE}</p>
+        <Button variant="outline" size="xs" onClick={p.onRetry}>
+          Try again
+        </Button>
+      </div>
+    );
   } else {
     let hint = "Choose or create a book so this manuscript can sync.";
     if (p.mode === "existing" && p.canStart) hint = "This manuscript syncs into the book above. You can change it anytime in Settings.";

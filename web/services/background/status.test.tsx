@@ -107,8 +107,8 @@ describe("StatusPublisher", () => {
     });
     await act(flush);
     expect(host.calls.filter((c) => c.cmd === "update_tray_status").map((c) => c.args)).toEqual([
-      { status: "no_project", watcherActive: false, sessionReady: false, sourceFocused: false },
-      { status: "no_project", watcherActive: false, sessionReady: false, sourceFocused: false },
+      { status: "no_project", watcherActive: false, sessionReady: false, sourceFocused: false, signedIn: true },
+      { status: "no_project", watcherActive: false, sessionReady: false, sourceFocused: false, signedIn: true },
     ]);
     expect(host.calls.filter((c) => c.cmd === "publish_mini_status").map((c) => c.args.status)).toEqual([
       { state: "no_project", openCount: null, kinds: [], scope: null },
@@ -116,6 +116,8 @@ describe("StatusPublisher", () => {
     act(() => companionStore.getState().setToken(null));
     await act(flush);
     expect(host.calls.filter((c) => c.cmd === "publish_mini_status")).toHaveLength(2);
+    // The tray tells signed in from a session not open yet.
+    expect(host.calls.filter((c) => c.cmd === "update_tray_status").at(-1)?.args).toMatchObject({ sessionReady: false, signedIn: false });
   });
 
   it("pauses watching when the tray asks", async () => {

@@ -1,7 +1,7 @@
 // One overall status for the tray icon and the mini window, and the tray's two
 // menu requests: check the focused source, and pause or resume watching.
 import { useEffect, useEffectEvent, useRef } from "react";
-import { currentOwnerEpoch, onCurrentEpochEvent, ownerLease } from "../conventions";
+import { currentOwnerEpoch, onCurrentEpochEvent, ownerLease, startWatching } from "../conventions";
 import { native, type MiniStatus, type TrayStatusCode } from "../../bridge/native";
 import { holdSubscriptions, oncePerTask } from "../../bridge/subscriptions";
 import { miniCounts, OVERALL_STATUS_ORDER, overallStatus, summaryStatus, type OverallStatus } from "../../state/status";
@@ -15,7 +15,6 @@ import {
   selectValidationState,
   type CompanionData,
 } from "../../state/store";
-import { noteWatchStarted } from "../sources/restore";
 import { useSourceServices } from "../sources/sessionManager";
 import { useValidation } from "../validation/useValidation";
 
@@ -69,7 +68,6 @@ export function aggregateTrayStatus(state: CompanionData): TrayStatusCode {
 
 // ---------------------------------------------------------------- pause or resume from the tray
 
-/** Records what a successful `start_watching` said about cloud-synced folders. */
 /** Pauses every active source, or resumes exactly the sources the tray paused before. */
 export async function toggleWatching(): Promise<void> {
   const first = companionStore.getState();
@@ -97,7 +95,7 @@ export async function toggleWatching(): Promise<void> {
       });
       saved = true;
       if (pausing) await native.stopWatching(ownerLease(path));
-      else noteWatchStarted(path, await native.startWatching(ownerLease(path)));
+      else await startWatching(ownerLease(path));
       const id = knownId ?? (typeof answeredId === "string" && answeredId !== "" ? answeredId : undefined);
       if (id !== undefined) {
         const s = companionStore.getState();
@@ -111,7 +109,7 @@ export async function toggleWatching(): Promise<void> {
       await native
         .updateSourceSettings({ path, projectId, settings: nativeSettings, globallyPaused: wasGloballyPaused, transitionEpoch: currentOwnerEpoch() })
         .catch(() => undefined);
-      await (pausing ? native.startWatching(ownerLease(path)) : native.stopWatching(ownerLease(path))).catch(() => undefined);
+      await (pausing ? startWatching(ownerLease(path)) : native.stopWatching(ownerLease(path))).catch(() => undefined);
     }
   }
   const after = companionStore.getState();
@@ -139,6 +137,7 @@ export function StatusPublisher(): null {
           watcherActive: state.fileWatcherActive,
           sessionReady: sessionReady(),
           sourceFocused: selectFocusedPath(state) !== null,
+          signedIn: state.token !== null,
         })
         .catch(() => undefined);
       const mini: MiniStatus = { state: status, ...miniCounts(state) };

@@ -60,6 +60,8 @@ export interface ProjectsQuery {
   projects: Project[];
   status: ProjectsStatus;
   errorKind: ProjectsErrorKind | null;
+  /** The account's list has been read (it may be stale); until then nothing may be created beside it. */
+  known: boolean;
   createProject(name: string): Promise<CreatedProject>;
   /** Loads again; resolves to the new list (empty when the load gives nothing). */
   refresh(): Promise<Project[]>;
@@ -100,5 +102,6 @@ export function useProjects(): ProjectsQuery {
   const failure = token !== null && query.isError ? query.error : null;
   const errorKind = failure === null ? null : failure instanceof ProjectsRequestError ? failure.kind : "server";
 
-  return { projects: token !== null ? (query.data ?? NO_PROJECTS) : NO_PROJECTS, status, errorKind, createProject, refresh, retry };
+  const known = token !== null && query.data !== undefined;
+  return { projects: token !== null ? (query.data ?? NO_PROJECTS) : NO_PROJECTS, status, errorKind, known, createProject, refresh, retry };
 }

@@ -4,8 +4,8 @@
 // whether each changed while the companion was not running. The wake check
 // repeats that question after sleep or a lost connection.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { currentOwnerEpoch, isCurrentAuthGeneration, withNativeTimeout, TIMED_OUT } from "../conventions";
-import { native, type LegacySourceEntry, type NativeSourceSettings, type WatchedSource, type WatchResult } from "../../bridge/native";
+import { currentOwnerEpoch, isCurrentAuthGeneration, startWatching, withNativeTimeout, TIMED_OUT } from "../conventions";
+import { native, type LegacySourceEntry, type NativeSourceSettings, type WatchedSource } from "../../bridge/native";
 import { FDX_FILE_NOT_FOUND, FILES_DATA_NOT_FOUND, SYSTEM_NO_SUCH_FILE, SYSTEM_PERMISSION_DENIED } from "../../bridge/nativeFailures";
 import { failureText, type ErrorCode } from "../../state/errors";
 import { localStorageOrNull } from "../../state/storage";
@@ -317,16 +317,15 @@ export async function restoreSourceRegistry(run: RestoreRun): Promise<RestoreFin
   for (const source of sources) {
     if (source.settings?.paused === true) continue;
     const lease = { path: source.path, ownerEpoch: run.ownerEpoch };
-    const call = native.startWatching(lease);
+    const call = startWatching(lease);
     try {
-      const result = await withNativeTimeout(call);
+      await withNativeTimeout(call);
       if (!isLive(run)) {
         await settle(withNativeTimeout(native.stopWatching(lease)));
         return null;
       }
       started.push(source.path);
       companionStore.getState().setSessionFailureFor(source.path, null);
-      noteWatchStarted(source.path, result);
     } catch (error) {
       // A watcher that starts only after its time limit is stopped again at once.
       if (failureText(error) === TIMED_OUT) void call.then(() => settle(native.stopWatching(lease)), () => undefined);
@@ -340,10 +339,6 @@ export async function restoreSourceRegistry(run: RestoreRun): Promise<RestoreFin
   return finish(started.length > 0, false);
 }
 
-/** A watcher that started reports whether its folder is inside a cloud-synced one. */
-export function noteWatchStarted(path: string, result: WatchResult | null | undefined): void {
-  companionStore.getState().setCloudSyncWarning(path, result?.cloud_sync_warning ?? null);
-}
 
 // ---------------------------------------------------------------- the hooks
 

@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { companionStore } from "../../state/store";
 import { flush, freshPage, useFreshPageCleanup } from "../../tests/support/accountHarness";
 import { installSourceAnalytics } from "./analytics";
-import { useWatcherAlerts } from "./watcherAlerts";
+import { useWatcherAdvisoryRecorder, useWatcherAlerts } from "./watcherAlerts";
 
 useFreshPageCleanup();
 afterEach(() => {
@@ -39,17 +39,22 @@ describe("useWatcherAlerts", () => {
     expect(hook.result.current.sourceFailure).toBeNull();
   });
 
-  it("keeps advisories as dismissable notices of their own path, never as the source failure", async () => {
-    const { hook, emit } = await alerts();
+  it("leaves advisories to the recorder: it keeps them per watched path, never as the source failure, and a dismissed one stays dismissed", async () => {
+    const { hook, emit, names } = await alerts();
+    const recorder = renderHook(() => useWatcherAdvisoryRecorder());
+    await act(flush);
+    const advisories = () => companionStore.getState().sources[BOOK]?.watcherAdvisories;
     emit("watcher:error", { path: BOOK, code: "network_volume", message: "m" });
-    emit("watcher:error", { path: "/w/Other.scriv", code: "cloud_sync_advisory", message: "m" });
+    emit("watcher:error", { path: BOOK, code: "cloud_sync_advisory", message: "m" });
+    emit("watcher:error", { path: BOOK, code: "network_volume", message: "m", transition_epoch: 3 });
     expect(hook.result.current.sourceFailure).toBeNull();
-    expect(hook.result.current.advisories).toEqual([
-      { code: "network_volume", path: BOOK },
-      { code: "cloud_sync_advisory", path: "/w/Other.scriv" },
-    ]);
-    act(() => hook.result.current.dismissAdvisory(BOOK));
-    expect(hook.result.current.advisories.map((a) => a.path)).toEqual(["/w/Other.scriv"]);
+    expect(advisories()).toEqual(["network_volume", "cloud_sync_advisory"]);
+    expect(names().filter((n) => n === "companion.error")).toHaveLength(2);
+    act(() => companionStore.getState().dismissWatcherAdvisory(BOOK, "network_volume"));
+    // A watcher started again (a resume, a relink) sends it again.
+    emit("watcher:error", { path: BOOK, code: "network_volume", message: "m" });
+    expect(advisories()).toEqual(["cloud_sync_advisory"]);
+    recorder.unmount();
   });
 
   it("raises one alert for a repeated binder change that removed an item, none for one that only adds", async () => {

@@ -1,7 +1,9 @@
 // The two alerts the findings view shows above the findings, from the native
 // watchers' events: a source failure (a catalogue code and its path) and the
-// relink prompt for a source that went missing. Advisory codes are notices for
-// their own path that the writer can dismiss; they never count as a failure.
+// relink prompt for a source that went missing. Advisory codes (a shared drive,
+// Dropbox) never count as a failure: `useWatcherAdvisoryRecorder` keeps them in
+// the store from the page's start, since the watchers send them as soon as they
+// start, before any findings view listens.
 import { useCallback, useEffect, useState } from "react";
 import { onCurrentEpochEvent } from "../conventions";
 import type { ScrivenerBinderChanged, SourcePresence, WatcherError, WatcherSignal } from "../../bridge/native";
@@ -20,15 +22,13 @@ export interface WatcherAlerts {
   dismissSourceFailure(): void;
   needsRelink: { path: string } | null;
   clearNeedsRelink(): void;
-  /** At most one advisory per path, newest last. */
-  advisories: SourceAlert[];
-  dismissAdvisory(path: string): void;
 }
 
 const ADVISORY_CODES: readonly ErrorCode[] = ["cloud_sync_advisory", "network_volume"];
 
 /** The failures of a source whose project is not where it was registered; they end when it comes back. */
 export const RELINK_FAILURES: readonly ErrorCode[] = ["moved_project", "drive_disconnected"];
+const isAdvisory = (code: ErrorCode) => ADVISORY_CODES.includes(code);
 
 function reportError(code: ErrorCode): void {
   captureSourceEvent("companion.error", { last_error_code: code });
@@ -49,7 +49,6 @@ export function useWatcherAlerts(): WatcherAlerts {
     const moved = movedSource(companionStore.getState());
     return moved === null ? null : { path: moved };
   });
-  const [advisories, setAdvisories] = useState<SourceAlert[]>([]);
 
   useEffect(() => {
     const binderHashes = new Map<string, string>();
@@ -58,7 +57,6 @@ export function useWatcherAlerts(): WatcherAlerts {
       if (state.authGeneration !== previous.authGeneration) {
         setSourceFailure(null);
         setNeedsRelink(null);
-        setAdvisories([]);
         binderHashes.clear();
         return;
       }
@@ -68,10 +66,8 @@ export function useWatcherAlerts(): WatcherAlerts {
     });
 
     const onError = (p: WatcherError) => {
-      if (!isErrorCode(p?.code)) return;
-      const alert = { code: p.code, path: p.path };
-      if (ADVISORY_CODES.includes(p.code)) setAdvisories((all) => [...all.filter((a) => a.path !== p.path), alert]);
-      else setSourceFailure(alert);
+      if (!isErrorCode(p?.code) || isAdvisory(p.code)) return;
+      setSourceFailure({ code: p.code, path: p.path });
       reportError(p.code);
     };
     const onMissing = (p: SourcePresence) => {
@@ -117,7 +113,24 @@ export function useWatcherAlerts(): WatcherAlerts {
     dismissSourceFailure: useCallback(() => setSourceFailure(null), []),
     needsRelink,
     clearNeedsRelink: useCallback(() => setNeedsRelink(null), []),
-    advisories,
-    dismissAdvisory: useCallback((path: string) => setAdvisories((all) => all.filter((a) => a.path !== path)), []),
   };
+}
+
+/**
+ * Records the watchers' advisories in the store for as long as the shell is
+ * drawn. Mounted with the shell, so it listens before the page tells the host
+ * it is ready and receives the advisories the host held until then.
+ */
+export function useWatcherAdvisoryRecorder(): void {
+  useEffect(
+    () =>
+      holdSubscriptions([
+        onCurrentEpochEvent("watcher:error", (p: WatcherError) => {
+          if (!isErrorCode(p?.code) || !isAdvisory(p.code) || typeof p.path !== "string") return;
+          companionStore.getState().noteWatcherAdvisory(p.path, p.code);
+          reportError(p.code);
+        }),
+      ]),
+    [],
+  );
 }

@@ -36,6 +36,8 @@ export interface FakeHostOptions {
   watchedSources?: unknown[];
   /** Notice keys the native seen list already holds. */
   noticeSeen?: string[];
+  /** Advisory codes the watcher of a path sends as "watcher:error" each time it is started, as the native watch registry does. */
+  watcherAdvisories?: Record<string, string[]>;
 }
 
 /** A manuscript on the fake disk: a Scrivener binder or a Final Draft document, as the parse commands answer. */
@@ -188,6 +190,9 @@ export function installFakeHost(target: Window, options: FakeHostOptions = {}): 
       case "reassign_watcher_owner":
         return true;
       case "start_watching":
+        for (const code of options.watcherAdvisories?.[String(args.path)] ?? []) {
+          control.emit("watcher:error", { path: args.path, code, message: code, transition_epoch: state.epoch });
+        }
         return { success: true, cloud_sync_warning: null };
       case "list_watched_sources":
         return state.watchedSources;
