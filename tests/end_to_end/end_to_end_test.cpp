@@ -559,6 +559,7 @@ TEST_F(EndToEnd, Step10ADeletedBookIsShownMissingAndAnotherChosen) {
   d.screenshot("10-another-book");
   EXPECT_TRUE(recovered) << "no session with the new book, or the notice stayed:\n" << page.describe();
   EXPECT_TRUE(page.shows(std::regex("^Connected$"))) << page.describe();
+}
 
 TEST_F(EndToEnd, Step11TheBodyScrollsWhileTheHeaderAndFooterStay) {
   auto& d = desktop();
