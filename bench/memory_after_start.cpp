@@ -264,6 +264,36 @@ bool switch_mini_window_on(const Home& home) {
   return false;
 }
 
+// An unlocked keyring on the bus for the whole measurement, in a home of its
+// own, so that the program's first look for a stored sign-in finds it
+// instead of having the bus start one in the user's real home.
+class Keyring {
+ public:
+  Keyring() {
+    const fs::path password = home_.root() / "password";
+    std::ofstream(password) << "bench-session-password";
+    daemon_.emplace(
+        std::vector<std::string>{"gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"},
+        home_.env(), password);
+    // Up once the name is taken on the bus.
+    for (int i = 0; i < 100 && !up(); ++i) std::this_thread::sleep_for(100ms);
+  }
+  bool up() {
+    const fs::path out = home_.root() / "owner";
+    Run ask({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+             "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"},
+            home_.env(), {}, out);
+    ask.wait(10s);
+    std::ifstream in(out);
+    const std::string reply{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return reply.find("boolean true") != std::string::npos;
+  }
+
+ private:
+  Home home_;
+  std::optional<Run> daemon_;
+};
+
 enum class Subject { kFloor, kProgram, kProgramWithMini };
 
 std::optional<Memory> after_start(Subject subject) {
@@ -291,6 +321,11 @@ void BM_MemoryAfter10s(benchmark::State& state) {
   }
   if (!fs::exists(build_dir() / "companion-test-driver")) {
     state.SkipWithError("needs the test driver of this build (QC_BUILD_TESTS)");
+    return;
+  }
+  Keyring keyring;
+  if (!keyring.up()) {
+    state.SkipWithError("gnome-keyring-daemon did not come up on the bus");
     return;
   }
   for (auto _ : state) {
