@@ -188,9 +188,6 @@ void Shell::make_web_context() {
     manager = webkit_website_data_manager_new(nullptr);
   }
   context_ = adopt(webkit_web_context_new_with_website_data_manager(manager));
-  // One page of the program's own, served from memory: the engine's caches
-  // for browsing (decoded resources, pages to go back to) only hold memory.
-  webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 }
 
 void Shell::register_app_scheme() {
