@@ -11,8 +11,12 @@
 // program's process and every process it started, by kind (main, web, network);
 // and the tree's resident pages counted once however many of its processes map
 // them (from pagemap), which, unlike Pss, does not move with what else on the
-// machine maps the same library pages. Run as root (pagemap's frame numbers),
-// under a display and a session bus with the test driver of the same build:
+// machine maps the same library pages. The build's four service addresses
+// (QC_WEB_APP_ORIGIN, QC_API_ORIGIN, QC_RELEASE_ORIGIN, QC_ANALYTICS_ORIGIN)
+// must point at a port of 127.0.0.1 where nothing answers, e.g. all four
+// http://127.0.0.1:47893; a program named by QC_BENCH_PROGRAM must be such a
+// build too. Run as root (pagemap's frame numbers), under a display and a
+// session bus with the test driver of the same build:
 //   xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session --
 //     build/bench/bench_memory_after_start
 #include <benchmark/benchmark.h>
@@ -22,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -314,7 +319,24 @@ std::optional<Memory> after_start(Subject subject) {
   return m;
 }
 
+// Whether every service address the program was built with is on this
+// machine, so that the program started signed out sends nothing elsewhere.
+bool service_is_local() {
+  const std::string origins = QC_BENCH_SERVICE_ORIGINS;
+  std::size_t at = 0;
+  while (at < origins.size()) {
+    const std::size_t end = std::min(origins.find(' ', at), origins.size());
+    if (end > at && !origins.substr(at, end - at).starts_with("http://127.0.0.1:")) return false;
+    at = end + 1;
+  }
+  return true;
+}
+
 void BM_MemoryAfter10s(benchmark::State& state) {
+  if (!service_is_local()) {
+    state.SkipWithError("needs a build whose service addresses are http://127.0.0.1:<a port nothing answers on>");
+    return;
+  }
   if (std::getenv("DISPLAY") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
     state.SkipWithError("needs a display and a session bus: xvfb-run -a dbus-run-session -- bench_memory_after_start");
     return;
