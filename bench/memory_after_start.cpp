@@ -1,23 +1,44 @@
-// Memory of the whole program 10 s after its start: the proportional set size
-// (PSS) of the program and every process it started (its web processes),
-// beside the floor, the trivial WebKitGTK page of bench_first_paint
-// (--trivial-page). Start-up to first paint is bench_first_paint's.
-// Run under a display and a session bus:
-//   xvfb-run -a dbus-run-session -- build/bench/bench_memory_after_start
+// Memory of the whole program 10 s after its start, beside its floor, the
+// trivial WebKitGTK page of bench_first_paint (--trivial-page: a view with the
+// program's render settings, its page answered by a registered secure scheme
+// like the program's), and the same program with its mini window switched on.
+// Each repetition starts the three one after the other, each in a fresh home
+// and runtime folder (the mini window's switch seeded by the test driver), so
+// the figures pair up: the ratio to the floor and the mini window's cost are
+// taken within one repetition, and their medians over the repetitions.
+//
+// Figures per run: the proportional set size (smaps_rollup's Pss) of the
+// program's process and every process it started, by kind (main, web, network);
+// and the tree's resident pages counted once however many of its processes map
+// them (from pagemap), which, unlike Pss, does not move with what else on the
+// machine maps the same library pages. The build's four service addresses
+// (QC_WEB_APP_ORIGIN, QC_API_ORIGIN, QC_RELEASE_ORIGIN, QC_ANALYTICS_ORIGIN)
+// must point at a port of 127.0.0.1 where nothing answers, e.g. all four
+// http://127.0.0.1:47893; a program named by QC_BENCH_PROGRAM must be such a
+// build too. Run as root (pagemap's frame numbers), under a display and a
+// session bus with the test driver of the same build:
+//   xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session --
+//     build/bench/bench_memory_after_start
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 extern char** environ;
@@ -25,40 +46,60 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
-// A started program in a process group of its own, with a fresh home; ended with its group.
+constexpr auto kSettle = 10s;
+
+// A started program in a process group of its own, with the environment
+// changed by `env` and stdin read from `in`; ended with its group.
 class Run {
  public:
-  Run(const std::vector<std::string>& argv, const fs::path& home) {
-    std::map<std::string, std::string> env;
+  Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& in = {},
+      const fs::path& out = {}) {
+    std::map<std::string, std::string> merged;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string kv(*e);
       const auto eq = kv.find('=');
-      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+      if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
-    env["HOME"] = home.string();
-    env["XDG_DATA_HOME"] = (home / "data").string();
-    env["XDG_CONFIG_HOME"] = (home / "config").string();
-    env["XDG_CACHE_HOME"] = (home / "cache").string();
+    for (const auto& [k, v] : env) merged[k] = v;
     std::vector<std::string> strings;
-    for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
+    for (const auto& [k, v] : merged) strings.push_back(k + "=" + v);
     std::vector<char*> envp, args;
     for (auto& s : strings) envp.push_back(s.data());
     envp.push_back(nullptr);
     std::vector<std::string> copy = argv;
     for (auto& a : copy) args.push_back(a.data());
     args.push_back(nullptr);
+    const std::string in_path = in.empty() ? "/dev/null" : in.string();
+    const std::string out_path = out.empty() ? "/dev/null" : out.string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
-    if (posix_spawn(&pid_, args[0], nullptr, &attr, args.data(), envp.data()) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), envp.data()) != 0) pid_ = -1;
     posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
   }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
   ~Run() {
     if (pid_ <= 0) return;
     ::kill(-pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+  }
+  // Waits at most `limit` for it to end by itself.
+  void wait(std::chrono::seconds limit) {
+    for (auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit); pid_ > 0 && left > 0ms;
+         left -= 20ms) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+      else std::this_thread::sleep_for(20ms);
+    }
   }
   pid_t pid() const { return pid_; }
 
@@ -66,8 +107,8 @@ class Run {
   pid_t pid_ = -1;
 };
 
-// Proportional set size in kB of the process and every descendant.
-long tree_pss_kb(pid_t root) {
+// The process and every descendant.
+std::set<pid_t> process_tree(pid_t root) {
   std::map<pid_t, pid_t> parent;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
@@ -89,45 +130,259 @@ long tree_pss_kb(pid_t root) {
       if (tree.count(ppid) != 0 && tree.insert(pid).second) grew = true;
     }
   }
+  return tree;
+}
+
+std::string comm_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+long pss_kb(pid_t pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
   long total = 0;
-  for (pid_t pid : tree) {
-    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    for (std::string key; rollup >> key;) {
-      long kb = 0;
-      if (key == "Pss:" && rollup >> kb) total += kb;
-    }
+  for (std::string key; rollup >> key;) {
+    long kb = 0;
+    if (key == "Pss:" && rollup >> kb) total += kb;
   }
   return total;
 }
 
-std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
-
-std::vector<std::string> program(bool trivial) {
-  const fs::path bench = fs::path(self_path()).parent_path();
-  if (trivial) return {(bench / "bench_first_paint").string(), "--trivial-page"};
-  return {(bench.parent_path() / "quillory-companion").string()};
+// Adds the frame numbers of every resident page of `pid` to `frames`; false
+// when pagemap gives no frame numbers (not root).
+bool add_resident_frames(pid_t pid, std::unordered_set<std::uint64_t>& frames) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  const int pagemap = ::open((dir + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+  if (pagemap < 0) return false;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::ifstream smaps(dir + "/smaps");
+  std::uint64_t start = 0, end = 0;
+  bool any_frame = false, any_present = false;
+  std::vector<std::uint64_t> entries;
+  for (std::string line; std::getline(smaps, line);) {
+    // A range line starts "start-end perms …"; a field line "Name: value kB".
+    const std::string first_word = line.substr(0, line.find(' '));
+    if (first_word.find(':') == std::string::npos) {
+      if (std::sscanf(first_word.c_str(), "%lx-%lx", &start, &end) != 2) start = end = 0;
+      continue;
+    }
+    long rss = 0;
+    if (std::sscanf(line.c_str(), "Rss: %ld kB", &rss) != 1 || rss == 0) continue;
+    // Only ranges with something resident, read from pagemap in one go.
+    const std::uint64_t first = start / page, count = (end - start) / page;
+    entries.resize(count);
+    const ssize_t got = ::pread(pagemap, entries.data(), count * sizeof(std::uint64_t),
+                                static_cast<off_t>(first * sizeof(std::uint64_t)));
+    for (ssize_t i = 0; i < got / static_cast<ssize_t>(sizeof(std::uint64_t)); ++i) {
+      const std::uint64_t v = entries[i];
+      if ((v >> 63 & 1) == 0) continue;  // not present (swapped pages are not resident)
+      any_present = true;
+      const std::uint64_t frame = v & ((1ULL << 55) - 1);
+      if (frame != 0) any_frame = true;
+      frames.insert(frame);
+    }
+  }
+  ::close(pagemap);
+  return any_frame || !any_present;
 }
 
-fs::path fresh_home() {
-  std::string pattern = (fs::temp_directory_path() / "qc-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
+// One run's figures, in MiB.
+struct Memory {
+  double pss = 0, main_pss = 0, web_pss = 0, network_pss = 0, resident = 0;
+  int web_processes = 0;
+  bool frames = true;
+};
+
+Memory measure(pid_t root) {
+  Memory m;
+  std::unordered_set<std::uint64_t> frames;
+  for (pid_t pid : process_tree(root)) {
+    const double pss = static_cast<double>(pss_kb(pid)) / 1024.0;
+    const std::string name = comm_of(pid);
+    m.pss += pss;
+    if (pid == root) {
+      m.main_pss += pss;
+    } else if (name.starts_with("WebKitWebProces")) {
+      m.web_pss += pss;
+      ++m.web_processes;
+    } else if (name.starts_with("WebKitNetworkPr")) {
+      m.network_pss += pss;
+    }
+    if (!add_resident_frames(pid, frames)) m.frames = false;
+  }
+  m.resident = static_cast<double>(frames.size()) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+  return m;
+}
+
+fs::path build_dir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
+
+// A fresh home and runtime folder for one run, removed after it.
+class Home {
+ public:
+  Home() {
+    std::string pattern = (fs::temp_directory_path() / "qc-bench-memory-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    root_ = pattern;
+    for (const char* d : {"home", "runtime", "data", "config", "cache"}) fs::create_directories(root_ / d);
+    fs::permissions(root_ / "runtime", fs::perms::owner_all);
+    env_ = {{"HOME", (root_ / "home").string()},
+            {"XDG_RUNTIME_DIR", (root_ / "runtime").string()},
+            {"XDG_DATA_HOME", (root_ / "data").string()},
+            {"XDG_CONFIG_HOME", (root_ / "config").string()},
+            {"XDG_CACHE_HOME", (root_ / "cache").string()}};
+  }
+  ~Home() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  const std::map<std::string, std::string>& env() const { return env_; }
+  const fs::path& root() const { return root_; }
+
+ private:
+  fs::path root_;
+  std::map<std::string, std::string> env_;
+};
+
+// The program measured: this build's, or another build's (a before/after
+// pair) named by QC_BENCH_PROGRAM, whose store this build's driver must read.
+fs::path program_path() {
+  const char* other = std::getenv("QC_BENCH_PROGRAM");
+  return other != nullptr ? fs::path(other) : build_dir() / "quillory-companion";
+}
+
+// The mini window is switched on in `home`'s store, as the writer leaves it;
+// false when the driver did not say so.
+bool switch_mini_window_on(const Home& home) {
+  const fs::path in = home.root() / "driver.in", out = home.root() / "driver.out";
+  std::ofstream(in) << R"({"id":1,"cmd":"set_floating_window","args":{"enabled":true}})" << '\n';
+  {
+    Run driver({(build_dir() / "companion-test-driver").string()}, home.env(), in, out);
+    driver.wait(60s);
+  }
+  // Its reply, among the events the command sent.
+  std::ifstream answer(out);
+  for (std::string line; std::getline(answer, line);) {
+    if (line.starts_with(R"({"id":1,"ok")")) return true;
+  }
+  return false;
+}
+
+// An unlocked keyring on the bus for the whole measurement, in a home of its
+// own, so that the program's first look for a stored sign-in finds it
+// instead of having the bus start one in the user's real home.
+class Keyring {
+ public:
+  Keyring() {
+    const fs::path password = home_.root() / "password";
+    std::ofstream(password) << "bench-session-password";
+    daemon_.emplace(
+        std::vector<std::string>{"gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"},
+        home_.env(), password);
+    // Up once the name is taken on the bus.
+    for (int i = 0; i < 100 && !up(); ++i) std::this_thread::sleep_for(100ms);
+  }
+  bool up() {
+    const fs::path out = home_.root() / "owner";
+    Run ask({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+             "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"},
+            home_.env(), {}, out);
+    ask.wait(10s);
+    std::ifstream in(out);
+    const std::string reply{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return reply.find("boolean true") != std::string::npos;
+  }
+
+ private:
+  Home home_;
+  std::optional<Run> daemon_;
+};
+
+enum class Subject { kFloor, kProgram, kProgramWithMini };
+
+std::optional<Memory> after_start(Subject subject) {
+  Home home;
+  if (subject == Subject::kProgramWithMini && !switch_mini_window_on(home)) return std::nullopt;
+  const std::vector<std::string> argv =
+      subject == Subject::kFloor
+          ? std::vector<std::string>{(build_dir() / "bench" / "bench_first_paint").string(), "--trivial-page"}
+          : std::vector<std::string>{program_path().string()};
+  Run run(argv, home.env(), {}, std::getenv("QC_BENCH_KEEP_OUTPUT") != nullptr ? "/tmp/qc-bench-memory.log" : "");
+  if (run.pid() <= 0) return std::nullopt;
+  std::this_thread::sleep_for(kSettle);
+  Memory m = measure(run.pid());
+  // A program that ended early, or never started its web process, measured nothing.
+  if (m.web_processes == 0) return std::nullopt;
+  ::kill(-run.pid(), SIGTERM);
+  run.wait(3s);
+  return m;
+}
+
+// Whether every service address the program was built with is on this
+// machine, so that the program started signed out sends nothing elsewhere.
+bool service_is_local() {
+  const std::string origins = QC_BENCH_SERVICE_ORIGINS;
+  std::size_t at = 0;
+  while (at < origins.size()) {
+    const std::size_t end = std::min(origins.find(' ', at), origins.size());
+    if (end > at && !origins.substr(at, end - at).starts_with("http://127.0.0.1:")) return false;
+    at = end + 1;
+  }
+  return true;
 }
 
 void BM_MemoryAfter10s(benchmark::State& state) {
-  const bool trivial = state.range(0) == 1;
-  state.SetLabel(trivial ? "trivial WebKitGTK page (floor)" : "quillory-companion");
+  if (!service_is_local()) {
+    state.SkipWithError("needs a build whose service addresses are http://127.0.0.1:<a port nothing answers on>");
+    return;
+  }
+  if (std::getenv("DISPLAY") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+    state.SkipWithError("needs a display and a session bus: xvfb-run -a dbus-run-session -- bench_memory_after_start");
+    return;
+  }
+  if (!fs::exists(build_dir() / "companion-test-driver")) {
+    state.SkipWithError("needs the test driver of this build (QC_BUILD_TESTS)");
+    return;
+  }
+  Keyring keyring;
+  if (!keyring.up()) {
+    state.SkipWithError("gnome-keyring-daemon did not come up on the bus");
+    return;
+  }
   for (auto _ : state) {
-    const fs::path home = fresh_home();
-    {
-      Run run(program(trivial), home);
-      std::this_thread::sleep_for(std::chrono::seconds(10));
-      state.counters["pss_MiB"] = static_cast<double>(tree_pss_kb(run.pid())) / 1024.0;
+    const auto floor = after_start(Subject::kFloor);
+    const auto program = after_start(Subject::kProgram);
+    const auto mini = after_start(Subject::kProgramWithMini);
+    if (!floor || !program || !mini) {
+      state.SkipWithError(!floor     ? "the trivial page ended early or started no web process"
+                          : !program ? "the program ended early or started no web process"
+                                     : "the program with its mini window ended early or started no web process");
+      return;
     }
-    fs::remove_all(home);
+    if (!floor->frames || !program->frames || !mini->frames) {
+      state.SkipWithError("pagemap gives no frame numbers: run as root");
+      return;
+    }
+    state.counters["floor_pss_MiB"] = floor->pss;
+    state.counters["pss_MiB"] = program->pss;
+    state.counters["pss_ratio"] = program->pss / floor->pss;
+    state.counters["floor_main_MiB"] = floor->main_pss;
+    state.counters["main_MiB"] = program->main_pss;
+    state.counters["floor_web_MiB"] = floor->web_pss;
+    state.counters["web_MiB"] = program->web_pss;
+    state.counters["floor_net_MiB"] = floor->network_pss;
+    state.counters["net_MiB"] = program->network_pss;
+    state.counters["floor_resident_MiB"] = floor->resident;
+    state.counters["resident_MiB"] = program->resident;
+    state.counters["resident_ratio"] = program->resident / floor->resident;
+    state.counters["mini_pss_MiB"] = mini->pss;
+    state.counters["mini_added_pss_MiB"] = mini->pss - program->pss;
+    state.counters["mini_added_resident_MiB"] = mini->resident - program->resident;
+    state.counters["mini_web_processes"] = mini->web_processes;
   }
 }
-BENCHMARK(BM_MemoryAfter10s)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_MemoryAfter10s)->Iterations(1)->Repetitions(5)->Unit(benchmark::kSecond);
 
 }  // namespace
 

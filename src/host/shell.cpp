@@ -314,23 +314,23 @@ GObjectPtr<WebKitUserContentManager> Shell::make_content_manager(Window& w) {
 
 // Floating: the window takes it over when it is added. A later window's view
 // is related to the main one, so both share one web process instead of
-// starting a second.
+// starting a second. Every view is built with its settings already made: a
+// related view whose drawing changes after it is built takes the shared web
+// process down, and one left on the engine's default drawing puts that
+// process in compositing mode (about 40 MB more).
 WebKitWebView* Shell::make_web_view(const WindowConfig& wc, WebKitUserContentManager* ucm) {
   WebKitWebView* main_view = view(config().main_window.label);
   const bool related = main_view != nullptr && wc.label != config().main_window.label;
-  auto* view = WEBKIT_WEB_VIEW(
-      related
-          ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main_view, "user-content-manager", ucm, nullptr)
-          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager", ucm, nullptr));
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  // A related view drawn on the processor never paints (WebKitGTK 2.50), so
-  // the mini window keeps the engine's default drawing.
-  if (!related) apply_render_settings(settings);
+  g_autoptr(WebKitSettings) settings = webkit_settings_new();
+  apply_render_settings(settings);
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.console_to_stdout);
-  return view;
+  return WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main_view, "settings", settings,
+                                                "user-content-manager", ucm, nullptr)
+                                 : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "settings",
+                                                settings, "user-content-manager", ucm, nullptr));
 }
 
 void Shell::connect_window(GtkWidget* gw, WebKitWebView* view, Window& w) {

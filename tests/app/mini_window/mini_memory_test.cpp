@@ -1,11 +1,13 @@
-// The mini window's cost in memory: its view shares the main window's web
-// process, so switching it on adds a few MB, not a second web process.
+// The mini window's cost in memory and its drawing: its view shares the main
+// window's web process, so switching it on adds a few MB, not a second web
+// process, and it paints.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -69,26 +71,55 @@ long settled_pss_kb(pid_t group) {
   return least;
 }
 
-TEST(MiniWindowMemory, SwitchingItOnAddsLittle) {
-  test_support::TempDir dir;
-  test_support::SessionBus bus;
-  test_support::VirtualDisplay display;
-  Host host(dir, bus, display.name());
-  ASSERT_TRUE(host.wait_loaded("main"));
-  const long off = settled_pss_kb(host.pid());
-  const int web_off = web_processes(host.pid());
-  ASSERT_EQ(host.open("mini")["ok"], true);
-  ASSERT_TRUE(host.wait_loaded("mini"));
-  const long on = settled_pss_kb(host.pid());
-  RecordProperty("pss_off_kb", std::to_string(off));
-  RecordProperty("pss_on_kb", std::to_string(on));
-  EXPECT_EQ(web_processes(host.pid()), web_off);
+// The number of colours in a screenshot of the window titled `title` on
+// `display`; 0 when there is no such window. A blank or unpainted window has
+// one or two, text many.
+int window_colours(const std::string& display, const std::string& title, const std::string& shot) {
+  const std::string script =
+      "wid=$(timeout 20 xdotool search --sync --onlyvisible --name \"$QC_TITLE\" | head -n1)\n"
+      "[ -n \"$wid\" ] || { echo 0; exit 0; }\n"
+      "for i in $(seq 1 50); do\n"
+      "  import -window \"$wid\" \"$QC_SHOT\" 2>/dev/null\n"
+      "  n=$(convert \"$QC_SHOT\" -format %k info: 2>/dev/null || echo 0)\n"
+      "  [ \"$n\" -gt 8 ] && break; sleep 0.1\n"
+      "done\n"
+      "echo $n\n";
+  test_support::ChildProcess run({"sh", "-c", script},
+                                 {{"DISPLAY", display}, {"QC_TITLE", "^" + title + "$"}, {"QC_SHOT", shot}});
+  const auto line = run.read_line(std::chrono::seconds(60));
+  run.wait(std::chrono::seconds(10));
+  return line ? std::atoi(line->c_str()) : 0;
+}
+
+// Drawn as a writer's desktop draws it (the engine free to composite) and
+// as the other tests draw (compositing off for the whole program): the mini
+// window paints, the main window's page keeps answering in the one web
+// process, and the mini window costs a few MB.
+TEST(MiniWindowMemory, SwitchingItOnPaintsAndAddsLittle) {
+  for (const char* compositing_off : {"0", "1"}) {
+    SCOPED_TRACE(std::string("WEBKIT_DISABLE_COMPOSITING_MODE=") + compositing_off);
+    test_support::TempDir dir;
+    test_support::SessionBus bus;
+    test_support::VirtualDisplay display;
+    Host host(dir, bus, display.name(), {{"WEBKIT_DISABLE_COMPOSITING_MODE", compositing_off}});
+    ASSERT_TRUE(host.wait_loaded("main"));
+    const long off = settled_pss_kb(host.pid());
+    const int web_off = web_processes(host.pid());
+    ASSERT_EQ(host.open("mini")["ok"], true);
+    ASSERT_TRUE(host.wait_loaded("mini"));
+    const long on = settled_pss_kb(host.pid());
+    RecordProperty(std::string("pss_off_kb_compositing_off_") + compositing_off, std::to_string(off));
+    RecordProperty(std::string("pss_on_kb_compositing_off_") + compositing_off, std::to_string(on));
+    EXPECT_GT(window_colours(display.name(), "Quillory", (dir / "mini.png").string()), 8);
+    EXPECT_EQ(host.js("return 6 * 7;")["ok"], 42);
+    EXPECT_EQ(web_processes(host.pid()), web_off);
 #ifndef __SANITIZE_ADDRESS__
-  // Under AddressSanitizer the program's own heap (redzones, quarantine) says
-  // nothing about what the window costs a writer.
-  EXPECT_LT(on - off, 20 * 1024) << "off " << off << " kB, on " << on << " kB";
+    // Under AddressSanitizer the program's own heap (redzones, quarantine) says
+    // nothing about what the window costs a writer.
+    EXPECT_LT(on - off, 20 * 1024) << "off " << off << " kB, on " << on << " kB";
 #endif
-  EXPECT_EQ(host.quit(), 0);
+    EXPECT_EQ(host.quit(), 0);
+  }
 }
 
 }  // namespace
