@@ -421,7 +421,7 @@ void BM_UnchangedResync(benchmark::State& state) {
 }
 
 // One sync of a 300-scene screenplay and 600 mapping records for its units:
-// the screenplay may be read twice (its parse and its fingerprint), no more.
+// the screenplay is read once (its fingerprint is taken from the parse's read).
 void BM_ScreenplaySyncAndMappings(benchmark::State& state) {
   std::uint64_t worst_reads = 0;
   for (auto _ : state) {
@@ -443,7 +443,7 @@ void BM_ScreenplaySyncAndMappings(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["file_reads"] = static_cast<double>(worst_reads);
-  if (worst_reads > 2) state.SkipWithError("the screenplay was read more than twice");
+  if (worst_reads > 1) state.SkipWithError("the screenplay was read more than once");
 }
 
 // Repeated, and compared by their fastest repetition: the machine is shared,
