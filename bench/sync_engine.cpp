@@ -1,6 +1,7 @@
 // A full sync of a 2,000-document Scrivener project, first and unchanged,
-// beside its floors in the same program: the derivation alone and 2,000 raw
-// SQLite upserts in one transaction. The sync is the command as the page
+// beside its floors in the same program: the derivation alone and every row
+// a first sync writes (the source, 2,000 units, 2,000 operations) inserted
+// raw in one transaction. The sync is the command as the page
 // calls it, until its reply is written out as the page receives it, and must
 // stay within 1.3 times their sum; freeing the reply, which the host does
 // after answering, is reported beside it, and so is the engine without the
@@ -11,6 +12,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "floor_reporter.hpp"
@@ -178,10 +181,127 @@ void BM_DeriveOnly(benchmark::State& state) {
   }
 }
 
-// The store work a first sync cannot do with less: one upsert of a new row
-// per unit, one prepared statement, one transaction, on the store's own table
-// in a new store file, as a first sync finds it, with the ids and titles the
-// sync writes.
+// Every row a first sync writes, as it wrote them: the source row, the unit
+// rows and one operation row per unit, taken from a first sync into a store
+// of its own (the rows of any table that a new store does not hold).
+struct Table {
+  std::string name;
+  std::vector<std::string> columns;
+  // Row by row, column by column; a NULL is none.
+  std::vector<std::vector<std::optional<std::variant<std::int64_t, double, std::string>>>> rows;
+};
+
+std::vector<Table> read_tables(sqlite3* conn) {
+  std::vector<Table> tables;
+  sqlite3_stmt* names = nullptr;
+  // In the order the schema made them: a table comes after those its keys name.
+  sqlite3_prepare_v2(conn,
+                     "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid",
+                     -1, &names, nullptr);
+  while (sqlite3_step(names) == SQLITE_ROW) {
+    Table table{reinterpret_cast<const char*>(sqlite3_column_text(names, 0)), {}, {}};
+    sqlite3_stmt* rows = nullptr;
+    sqlite3_prepare_v2(conn, ("SELECT * FROM \"" + table.name + "\"").c_str(), -1, &rows, nullptr);
+    for (int c = 0; c < sqlite3_column_count(rows); ++c) table.columns.emplace_back(sqlite3_column_name(rows, c));
+    while (sqlite3_step(rows) == SQLITE_ROW) {
+      auto& row = table.rows.emplace_back();
+      for (int c = 0; c < sqlite3_column_count(rows); ++c) {
+        switch (sqlite3_column_type(rows, c)) {
+          case SQLITE_INTEGER: row.emplace_back(std::int64_t{sqlite3_column_int64(rows, c)}); break;
+          case SQLITE_FLOAT: row.emplace_back(sqlite3_column_double(rows, c)); break;
+          case SQLITE_NULL: row.emplace_back(std::nullopt); break;
+          default:
+            row.emplace_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(rows, c)),
+                                         static_cast<std::size_t>(sqlite3_column_bytes(rows, c))));
+        }
+      }
+    }
+    sqlite3_finalize(rows);
+    tables.push_back(std::move(table));
+  }
+  sqlite3_finalize(names);
+  return tables;
+}
+
+const std::vector<Table>& first_sync_rows();
+
+// The store work a first sync cannot do with less: every row it writes,
+// inserted raw (no upserts, no reads; a setting the new store holds is
+// replaced) in one transaction on the
+// store's own connection, with its indexes and foreign keys, in a new store
+// file as a first sync finds it; 32 rows to a prepared statement, as the
+// store batches them.
+void BM_SqliteRowsFloor(benchmark::State& state) {
+  constexpr std::size_t kBatch = 32;
+  const auto& tables = first_sync_rows();
+  std::size_t written = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = std::make_unique<Store>("floor.sqlite3");
+    sqlite3* conn = db::DbTestAccess::connection(**store->state->db.lock().value());
+    // Per table, a statement of kBatch rows and one of a single row.
+    std::vector<std::array<sqlite3_stmt*, 2>> statements;
+    for (const auto& table : tables) {
+      std::string columns, one = "(";
+      for (std::size_t c = 0; c < table.columns.size(); ++c) {
+        columns += (c ? ", \"" : "\"") + table.columns[c] + "\"";
+        one += c ? ", ?" : "?";
+      }
+      one += ")";
+      std::string many;
+      for (std::size_t r = 0; r < kBatch; ++r) many += (r ? ", " : "") + one;
+      auto& pair = statements.emplace_back();
+      for (int k = 0; k < 2; ++k) {
+        const std::string sql = "INSERT OR REPLACE INTO \"" + table.name + "\" (" + columns + ") VALUES " +
+                                (k == 0 ? many : one);
+        sqlite3_prepare_v2(conn, sql.c_str(), -1, &pair[static_cast<std::size_t>(k)], nullptr);
+      }
+    }
+    state.ResumeTiming();
+    sqlite3_exec(conn, "BEGIN", nullptr, nullptr, nullptr);
+    written = 0;
+    for (std::size_t t = 0; t < tables.size(); ++t) {
+      const auto& rows = tables[t].rows;
+      for (std::size_t done = 0; done < rows.size();) {
+        const std::size_t n = rows.size() - done >= kBatch ? kBatch : 1;
+        sqlite3_stmt* stmt = statements[t][n == kBatch ? 0 : 1];
+        int at = 1;
+        for (std::size_t r = done; r < done + n; ++r) {
+          for (const auto& value : rows[r]) {
+            if (!value) {
+              sqlite3_bind_null(stmt, at++);
+            } else if (const auto* i = std::get_if<std::int64_t>(&*value)) {
+              sqlite3_bind_int64(stmt, at++, *i);
+            } else if (const auto* d = std::get_if<double>(&*value)) {
+              sqlite3_bind_double(stmt, at++, *d);
+            } else {
+              const auto& text = std::get<std::string>(*value);
+              sqlite3_bind_text(stmt, at++, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+            }
+          }
+        }
+        if (sqlite3_step(stmt) != SQLITE_DONE) {
+          state.SkipWithError(sqlite3_errmsg(conn));
+          return;
+        }
+        sqlite3_reset(stmt);
+        done += n;
+        written += n;
+      }
+    }
+    if (sqlite3_exec(conn, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) state.SkipWithError("commit failed");
+    state.PauseTiming();
+    for (auto& pair : statements) {
+      for (auto* stmt : pair) sqlite3_finalize(stmt);
+    }
+    store.reset();
+    state.ResumeTiming();
+  }
+  state.counters["rows"] = static_cast<double>(written);
+}
+
+// The floor this program used before, for comparison with earlier figures:
+// the unit rows alone, as upserts, without the operation rows.
 void BM_SqliteUpsertFloor(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
@@ -222,6 +342,35 @@ void BM_SqliteUpsertFloor(benchmark::State& state) {
     store.reset();
     state.ResumeTiming();
   }
+}
+
+const std::vector<Table>& first_sync_rows() {
+  static const std::vector<Table> rows = [] {
+    std::vector<Table> empty;
+    {
+      Store fresh("fresh.sqlite3");
+      empty = read_tables(db::DbTestAccess::connection(**fresh.state->db.lock().value()));
+    }
+    Store store("rows.sqlite3");
+    must_sync(*store.state, workspace().bundle);
+    std::vector<Table> written;
+    auto after = read_tables(db::DbTestAccess::connection(**store.state->db.lock().value()));
+    for (auto& table : after) {
+      const auto before = std::find_if(empty.begin(), empty.end(),
+                                       [&](const Table& t) { return t.name == table.name; });
+      // Rows a new store already holds (its settings) are not the sync's.
+      if (before != empty.end()) {
+        std::erase_if(table.rows, [&](const auto& row) {
+          return std::find(before->rows.begin(), before->rows.end(), row) != before->rows.end();
+        });
+      }
+      if (table.rows.empty()) continue;
+      std::cerr << "floor rows: " << table.name << " " << table.rows.size() << "\n";
+      written.push_back(std::move(table));
+    }
+    return written;
+  }();
+  return rows;
 }
 
 // Each round syncs into a new store file, made and removed outside the
@@ -272,7 +421,7 @@ void BM_UnchangedResync(benchmark::State& state) {
 }
 
 // One sync of a 300-scene screenplay and 600 mapping records for its units:
-// the screenplay may be read twice (its parse and its fingerprint), no more.
+// the screenplay is read once (its fingerprint is taken from the parse's read).
 void BM_ScreenplaySyncAndMappings(benchmark::State& state) {
   std::uint64_t worst_reads = 0;
   for (auto _ : state) {
@@ -294,12 +443,13 @@ void BM_ScreenplaySyncAndMappings(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["file_reads"] = static_cast<double>(worst_reads);
-  if (worst_reads > 2) state.SkipWithError("the screenplay was read more than twice");
+  if (worst_reads > 1) state.SkipWithError("the screenplay was read more than once");
 }
 
 // Repeated, and compared by their fastest repetition: the machine is shared,
 // and a burst of load elsewhere must not decide the check.
 BENCHMARK(BM_DeriveOnly)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_SqliteRowsFloor)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
 BENCHMARK(BM_SqliteUpsertFloor)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
 BENCHMARK(BM_FirstSync)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
 BENCHMARK(BM_FirstSyncEngine)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
@@ -312,7 +462,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   bench_support::FloorReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double floor = reporter.time_of("BM_DeriveOnly") + reporter.time_of("BM_SqliteUpsertFloor");
+  const double floor = reporter.time_of("BM_DeriveOnly") + reporter.time_of("BM_SqliteRowsFloor");
   bool ok = !reporter.errors && floor > 0;
   // The engine alone is reported for comparison; the command is what is held to the limit.
   for (const auto& [name, checked] : {std::pair{"BM_FirstSync", true}, std::pair{"BM_FirstSyncEngine", false},
@@ -327,6 +477,12 @@ int main(int argc, char** argv) {
                             : "  (engine only, not checked)")
               << "\n";
     ok = ok && (!checked || !over);
+  }
+  // Against the floor of unit rows alone, as earlier figures were; not checked.
+  const double units_only = reporter.time_of("BM_DeriveOnly") + reporter.time_of("BM_SqliteUpsertFloor");
+  if (const double t = reporter.time_of("BM_FirstSync"); t > 0 && units_only > 0) {
+    std::cout << "BM_FirstSync against derivation + unit rows only (" << units_only << " ms): " << t / units_only
+              << " x\n";
   }
   benchmark::Shutdown();
   return ok ? 0 : 1;

@@ -560,7 +560,8 @@ Result<FdxDocument> parse_fdx_xml(std::string_view xml_text) {
   return parse_document(xml_text, false);
 }
 
-Outcome<FdxDocument, FdxFailure> read_fdx_file(const std::string& path) {
+Outcome<FdxDocument, FdxFailure> read_fdx_file(const std::string& path,
+                                               const std::function<void(std::string_view)>& on_bytes) {
   auto text = source_files::source_guard::read_source_to_string(path);
   if (!text) {
     const source_files::source_guard::ReadError& e = text.error();
@@ -572,6 +573,7 @@ Outcome<FdxDocument, FdxFailure> read_fdx_file(const std::string& path) {
                           : source_files::source_guard::source_read_failure_code(e);
     return FdxFailure{std::string(code.value_or("corrupt_fdx")), message, "Failed to read " + path + ": " + message};
   }
+  if (on_bytes) on_bytes(text.value());
   // The read has checked the bytes are UTF-8.
   auto doc = parse_document(text.value(), true);
   if (!doc) return FdxFailure{"corrupt_fdx", doc.error(), doc.error()};

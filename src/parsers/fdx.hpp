@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -139,8 +140,9 @@ struct FdxFailure {
 
 // The read-and-parse step of the command: like parse_fdx_file_inner, but a
 // failure also carries its event code ("corrupt_fdx" unless the read error
-// has a code of its own).
-Outcome<FdxDocument, FdxFailure> read_fdx_file(const std::string& path);
+// has a code of its own). `on_bytes` sees the bytes read, before the parse.
+Outcome<FdxDocument, FdxFailure> read_fdx_file(const std::string& path,
+                                               const std::function<void(std::string_view)>& on_bytes = {});
 
 // --- Segmentation ---------------------------------------------------------
 

@@ -1,5 +1,7 @@
 #include "parsers/scrivener.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -213,6 +215,8 @@ std::vector<AsideCandidate> aside_candidates(const std::vector<BinderItem>& item
   return out;
 }
 
+using source_files::source_guard::settled;
+
 // One document's content.rtf as text with the FNV-1a of its bytes (those of
 // no bytes when it does not exist yet: an empty document), or the failure
 // that keeps the unit's baseline.
@@ -255,8 +259,59 @@ struct Binder {
   std::vector<BinderItem> items;
 };
 
-void documents_of(const std::vector<BinderItem>& items, const source_files::source_guard::ConfinedRoot& data,
-                  std::vector<UnitReadFailure>& failures, std::vector<ScrivenerDocument>& documents) {
+// A document read, as a derivation keeps it: a kept text given no more room
+// than it needs (it was given room for the whole file).
+std::shared_ptr<DerivedDocument> derived_document(DocumentText doc, bool kept) {
+  auto derived = std::make_shared<DerivedDocument>();
+  if (kept && doc.text.capacity() > 2 * doc.text.size() + 64) doc.text.shrink_to_fit();
+  derived->paragraph_map = unit_paragraph_map(doc.text);
+  derived->text = std::move(doc.text);
+  derived->content_hash = std::move(doc.content_hash);
+  derived->unsupported_code_page = doc.unsupported_code_page;
+  return derived;
+}
+
+// The project command's documents: with a cache, each answered from it while
+// its file keeps the stamp of the read the cache holds, else read and offered.
+class DocumentTexts {
+ public:
+  DocumentTexts(const source_files::source_guard::ConfinedRoot& data, DerivationCache* cache)
+      : data_(data), cache_(cache) {}
+
+  std::variant<std::string, UnitReadFailure> get(const std::string& uuid) {
+    if (cache_ == nullptr) {
+      auto read = read_document(data_, uuid);
+      if (auto* failure = std::get_if<UnitReadFailure>(&read)) return std::move(*failure);
+      return std::move(std::get<DocumentText>(read).text);
+    }
+    // Only an id that makes a valid path is looked up: a single normal component.
+    if (source_files::source_guard::content_rtf_path(data_.path(), uuid)) {
+      relative_.assign(uuid).append("/content.rtf");
+      if (const auto stamp = data_.stamp_below(relative_)) {
+        if (auto kept = cache_->find(data_.path(), uuid, *stamp)) return kept->text;
+      }
+    }
+    std::optional<source_files::source_guard::FileStamp> stamp;
+    auto read = read_document(data_, uuid, &stamp);
+    if (auto* failure = std::get_if<UnitReadFailure>(&read)) return std::move(*failure);
+    auto& doc = std::get<DocumentText>(read);
+    if (!doc.exists) return std::string();
+    cache_->count_read();
+    if (!stamp) return std::move(doc.text);
+    auto derived = derived_document(std::move(doc), true);
+    std::string text = derived->text;
+    cache_->offer(data_.path(), uuid, *stamp, std::move(derived));
+    return text;
+  }
+
+ private:
+  const source_files::source_guard::ConfinedRoot& data_;
+  DerivationCache* cache_;
+  std::string relative_;
+};
+
+void documents_of(const std::vector<BinderItem>& items, DocumentTexts& texts, std::vector<UnitReadFailure>& failures,
+                  std::vector<ScrivenerDocument>& documents) {
   documents.reserve(items.size());
   for (const auto& item : items) {
     ScrivenerDocument doc;
@@ -267,14 +322,14 @@ void documents_of(const std::vector<BinderItem>& items, const source_files::sour
     if (!item.uuid) {
       doc.content = std::string();
     } else {
-      auto read = read_document(data, *item.uuid);
+      auto read = texts.get(*item.uuid);
       if (auto* failure = std::get_if<UnitReadFailure>(&read)) {
         failures.push_back(std::move(*failure));
       } else {
-        doc.content = std::move(std::get<DocumentText>(read).text);
+        doc.content = std::move(std::get<std::string>(read));
       }
     }
-    documents_of(item.children, data, failures, doc.children);
+    documents_of(item.children, texts, failures, doc.children);
     documents.push_back(std::move(doc));
   }
 }
@@ -544,15 +599,33 @@ void DerivationCache::put(const std::string& data_folder, Documents documents) {
   bundles_[data_folder] = std::move(documents);
 }
 
+std::shared_ptr<const DerivedDocument> DerivationCache::find(const std::string& data_folder,
+                                                             const std::string& document_id,
+                                                             const source_files::source_guard::FileStamp& stamp) {
+  std::lock_guard lock(mutex_);
+  const auto bundle = bundles_.find(data_folder);
+  if (bundle == bundles_.end()) return nullptr;
+  const auto kept = bundle->second.find(document_id);
+  if (kept == bundle->second.end() || kept->second.stamp != stamp) return nullptr;
+  return kept->second.document;
+}
+
+void DerivationCache::offer(const std::string& data_folder, const std::string& document_id,
+                            const source_files::source_guard::FileStamp& stamp,
+                            std::shared_ptr<DerivedDocument> document) {
+  if (!settled(stamp)) return;
+  std::lock_guard lock(mutex_);
+  bundles_[data_folder].insert_or_assign(document_id, Entry{stamp, std::move(document)});
+}
+
 namespace {
 
-// Whether the file's change time lies a second or more in the past: a later
-// write then moves it, however coarse the file system's clock.
-bool settled(const source_files::source_guard::FileStamp& stamp) {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-  return stamp.changed_ns <= now_ns - 1'000'000'000;
+// The CPUs this thread may run on: helpers beyond them only wait their turn.
+std::size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
+  return std::max(1, CPU_COUNT(&set));
 }
 
 // Documents of one derivation: from the last one's when their file is
@@ -589,13 +662,7 @@ class DocumentSource {
     if (auto* failure = std::get_if<UnitReadFailure>(&read)) return std::move(*failure);
     auto& doc = std::get<DocumentText>(read);
     if (cache_ != nullptr && doc.exists) cache_->count_read();
-    auto derived = std::make_shared<DerivedDocument>();
-    // The text was given room for the whole file; a cached one keeps only its own.
-    if (cache_ != nullptr && doc.text.capacity() > 2 * doc.text.size() + 64) doc.text.shrink_to_fit();
-    derived->paragraph_map = unit_paragraph_map(doc.text);
-    derived->text = std::move(doc.text);
-    derived->content_hash = std::move(doc.content_hash);
-    derived->unsupported_code_page = doc.unsupported_code_page;
+    auto derived = derived_document(std::move(doc), cache_ != nullptr);
     // Only a read that gave the stamp of what it read can be trusted later,
     // and only once that stamp is old enough: file times tick coarsely, so a
     // save just after this read could leave every field as it was.
@@ -624,8 +691,7 @@ class DocumentSource {
       }
     };
     constexpr std::size_t kPerThread = 1024;
-    const std::size_t threads = std::min<std::size_t>(
-        {4, std::max(1u, std::thread::hardware_concurrency()), (kept.size() + kPerThread - 1) / kPerThread});
+    const std::size_t threads = std::min<std::size_t>({4, usable_cpus(), (kept.size() + kPerThread - 1) / kPerThread});
     std::vector<std::thread> helpers;
     const std::size_t share = threads == 0 ? 0 : (kept.size() + threads - 1) / threads;
     std::size_t from = share;
@@ -776,7 +842,8 @@ Result<SharedUnits> scrivener_units_shared(const std::filesystem::path& project_
 
 std::vector<ScrivenerDocument> binder_items_to_documents(const std::vector<BinderItem>& items,
                                                          const std::filesystem::path& data,
-                                                         std::vector<UnitReadFailure>& failures) {
+                                                         std::vector<UnitReadFailure>& failures,
+                                                         DerivationCache* cache) {
   std::vector<ScrivenerDocument> documents;
   auto root = source_files::source_guard::ConfinedRoot::open(data);
   if (!root) {
@@ -791,18 +858,20 @@ std::vector<ScrivenerDocument> binder_items_to_documents(const std::vector<Binde
     fail_all(fail_all, items);
     return documents;
   }
-  documents_of(items, root.value(), failures, documents);
+  DocumentTexts texts(root.value(), cache);
+  documents_of(items, texts, failures, documents);
   return documents;
 }
 
-ScrivxResult<ProjectWithFailures> parse_scrivener_project_inner_with_failures(const std::filesystem::path& path) {
-  auto binder = open_binder(path);
+ScrivxResult<ProjectWithFailures> parse_scrivener_project_inner_with_failures(const std::filesystem::path& path,
+                                                                              DerivationCache* cache) {
+  auto binder = open_binder_cached(path, cache);
   if (!binder) return binder.error();
   auto data = data_folder(binder->binder_path);
   if (!data) return data.error();
 
   ProjectWithFailures result;
-  result.project.documents = binder_items_to_documents(binder->items, data.value(), result.failures);
+  result.project.documents = binder_items_to_documents(*binder->items, data.value(), result.failures, cache);
   const std::string stem = binder->binder_path.stem().string();
   result.project.title = support::text::is_valid_utf8(stem) ? stem : "Untitled";
   result.project.cloud_sync_warning = source_files::cloud_sync::detect_cloud_sync(

@@ -204,8 +204,21 @@ class DerivationCache {
   std::optional<Binder> binder(const std::string& binder_path);
   void put_binder(const std::string& binder_path, Binder binder);
 
+  // For a reader of single documents (the project command): the document
+  // of `document_id` kept for the bundle whose canonical data folder is
+  // `data_folder`, when it was read from a file with exactly `stamp`; none
+  // otherwise, or while a derivation has the bundle out. Any thread.
+  std::shared_ptr<const DerivedDocument> find(const std::string& data_folder, const std::string& document_id,
+                                              const source_files::source_guard::FileStamp& stamp);
+  // Keeps a document such a reader read, under the same rules as a
+  // derivation's (a stamp of the read, a second or more after the file's last
+  // change), for the next derivation or reader. One offered while a
+  // derivation has the bundle out is replaced by what that derivation keeps.
+  void offer(const std::string& data_folder, const std::string& document_id,
+             const source_files::source_guard::FileStamp& stamp, std::shared_ptr<DerivedDocument> document);
+
   // Documents read and converted, rather than taken from here, by the
-  // derivations that used this cache.
+  // derivations and readers that used this cache.
   std::uint64_t documents_read() const { return documents_read_.load(std::memory_order_relaxed); }
   void count_read() { documents_read_.fetch_add(1, std::memory_order_relaxed); }
 
@@ -239,9 +252,14 @@ Result<SharedUnits> scrivener_units_shared(const std::filesystem::path& project_
 
 std::vector<ScrivenerDocument> binder_items_to_documents(const std::vector<BinderItem>& items,
                                                          const std::filesystem::path& data_folder,
-                                                         std::vector<UnitReadFailure>& failures);
+                                                         std::vector<UnitReadFailure>& failures,
+                                                         DerivationCache* cache = nullptr);
 
-ScrivxResult<ProjectWithFailures> parse_scrivener_project_inner_with_failures(const std::filesystem::path& path);
+// The project command's reading. With a cache, a document whose file keeps
+// the stamp of a read the cache holds is answered from it, unread, and the
+// documents read are offered to it.
+ScrivxResult<ProjectWithFailures> parse_scrivener_project_inner_with_failures(const std::filesystem::path& path,
+                                                                              DerivationCache* cache = nullptr);
 
 nlohmann::ordered_json to_json(const SetAsideUnit& unit);
 nlohmann::ordered_json to_json(const UnitReadFailure& failure);

@@ -6,11 +6,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "diagnostics/log_event.hpp"
 #include "source_files/cloud_sync.hpp"
@@ -262,6 +264,13 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   return stamp_of(st);
 }
 
+bool settled(const FileStamp& stamp) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  return stamp.changed_ns <= now_ns - 1'000'000'000;
+}
+
 std::optional<FileStamp> ConfinedRoot::stamp(const std::filesystem::path& path) const {
   const auto relative = below(path);
   if (!relative) return std::nullopt;
@@ -270,6 +279,17 @@ std::optional<FileStamp> ConfinedRoot::stamp(const std::filesystem::path& path) 
 
 std::optional<FileStamp> ConfinedRoot::stamp_below(const std::string& relative) const {
   if (!root_fd_.valid() || relative.empty()) return std::nullopt;
+  // Asked once per kept document on every derivation: only the fields a
+  // stamp holds, and no wait for a remote file system to refresh them.
+  constexpr unsigned kFields = STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME;
+  struct statx sx {};
+  if (::statx(root_fd_.get(), relative.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kFields, &sx) == 0 &&
+      (sx.stx_mask & kFields) == kFields) {
+    auto ns = [](const statx_timestamp& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+    return FileStamp{static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)), sx.stx_ino, sx.stx_size,
+                     ns(sx.stx_mtime), ns(sx.stx_ctime)};
+  }
+  // A file system that cannot give those fields through statx.
   struct stat st {};
   if (::fstatat(root_fd_.get(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return stamp_of(st);
@@ -312,8 +332,8 @@ std::optional<Outcome<std::string, ReadError>> ConfinedRoot::read_beneath(const 
   // Special files and files over the cap are refused by the walk, which
   // names them as it resolved them.
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > MAX_SOURCE_BYTES) return std::nullopt;
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // Of the status flags it was opened with, only O_NONBLOCK can change: clear it.
+  ::fcntl(fd, F_SETFL, 0);
   // The path is shown only in an error: made for one, not for every read.
   auto read = detail::read_bounded(fd, {}, static_cast<std::uint64_t>(st.st_size), content);
   if (!read) {

@@ -110,6 +110,11 @@ struct FileStamp {
 // taken. One call.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
+// Whether the stamp's change time lies a second or more in the past: only
+// then does a later write surely move it, however coarse the file system's
+// clock, so that an equal stamp means unchanged content.
+bool settled(const FileStamp& stamp);
+
 // A confinement root made canonical and opened once, for reading many files
 // under it exactly as `read_source_to_string_under` reads one. Where the
 // kernel has openat2, a file is opened in one call resolved beneath the

@@ -235,7 +235,10 @@ Result<SyncOutcome> run_sync(host::AppHandle& app, state::CoreState& state, cons
   }
   // A watched bundle's documents unchanged since its last derivation are not read again.
   const auto derivations = watching::derivation_cache(app, request.project_path);
-  auto derived = derive_units_detailed_with_scope(request.project_path, request.scope, derivations.get());
+  // A watched screenplay's parse is shared with the page's; its fingerprint comes from the same read.
+  const auto screenplay = watching::screenplay_cache(app, request.project_path);
+  auto derived = derive_units_detailed_with_scope(request.project_path, request.scope, derivations.get(),
+                                                  {screenplay.get(), &state.fingerprints});
   if (!derived) return Err{derived.error()};
 
   auto transition = state.lock_account_transition(request.transition_epoch);

@@ -7,6 +7,7 @@
 #include "parsers/fdx_units.hpp"
 #include "support/hash.hpp"
 #include "support/text.hpp"
+#include "watching/fingerprint.hpp"
 
 namespace syncing {
 
@@ -78,11 +79,21 @@ DerivedUnits fdx_units_from_screenplay(fdx::FdxDocument document, const SourceSc
 }
 
 Result<DerivedUnits> derive_units_detailed_with_scope(const std::string& path, const SourceScope& scope,
-                                                      parsers::scrivener::DerivationCache* cache) {
+                                                      parsers::scrivener::DerivationCache* cache,
+                                                      ScreenplayShare screenplay) {
   if (auto limits = check_scope_limits(scope); !limits) return Err{limits.error()};
   if (platform_for_path(path) == "final_draft") {
-    auto document = fdx::parse_fdx_file_inner(path);
-    if (!document) return Err{document.error()};
+    // The fingerprint is the hash of the same bytes: kept from this read, it needs none of its own.
+    const auto keep_fingerprint = screenplay.fingerprints != nullptr
+                                      ? watching::screenplay_fingerprint_keeper(*screenplay.fingerprints, path)
+                                      : std::function<void(std::string_view)>();
+    if (screenplay.parses != nullptr) {
+      auto kept = screenplay.parses->read(path, keep_fingerprint);
+      if (!kept) return Err{kept.error().error};
+      return fdx_units_from_screenplay(*kept.value(), scope);
+    }
+    auto document = fdx::read_fdx_file(path, keep_fingerprint);
+    if (!document) return Err{document.error().error};
     return fdx_units_from_screenplay(std::move(document).value(), scope);
   }
 

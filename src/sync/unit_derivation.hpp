@@ -14,8 +14,10 @@
 #include "parsers/fdx.hpp"
 #include "parsers/parsers.hpp"
 #include "parsers/scrivener.hpp"
+#include "state/run_caches.hpp"
 #include "support/result.hpp"
 #include "sync/source_scope.hpp"
+#include "watching/screenplay_cache.hpp"
 
 namespace syncing {
 
@@ -50,8 +52,15 @@ std::string_view platform_for_path(std::string_view path);
 // exceeds limits" before any read, or the parser's text unchanged; faults of
 // single units come back as read failures. A Scrivener bundle's documents
 // unchanged since the last derivation with `cache` are taken from it.
+// A screenplay is taken from `screenplay.parses` while its file is unchanged;
+// a read of it keeps its fingerprint in `screenplay.fingerprints`.
+struct ScreenplayShare {
+  watching::ScreenplayCache* parses = nullptr;
+  state::FingerprintCache* fingerprints = nullptr;
+};
 Result<DerivedUnits> derive_units_detailed_with_scope(const std::string& path, const SourceScope& scope,
-                                                      parsers::scrivener::DerivationCache* cache = nullptr);
+                                                      parsers::scrivener::DerivationCache* cache = nullptr,
+                                                      ScreenplayShare screenplay = {});
 
 // The screenplay step: units, de-duplicated read failures, exclusions applied.
 DerivedUnits fdx_units_from_screenplay(parsers::fdx::FdxDocument document, const SourceScope& scope);

@@ -6,7 +6,9 @@
 #include "parsers/fdx.hpp"
 #include "parsers/scrivener.hpp"
 #include "source_files/cloud_sync.hpp"
+#include "watching/fingerprint.hpp"
 #include "watching/native_open.hpp"
+#include "watching/screenplay_cache.hpp"
 #include "watching/watch_registry.hpp"
 #include "watching/watcher_support.hpp"
 
@@ -80,21 +82,35 @@ Reply check_cloud_sync(const host::Call&, std::string path) {
 Reply parse_fdx_file(const host::Call& call, std::string path, CorePtr core, RegistryPtr watchers) {
   auto epoch = ensure_watched_owner_epoch(*core, *watchers, path);
   if (!epoch.ok()) return Err{epoch.error()};
-  auto outcome = host::run_contained(call, [path] { return parsers::fdx::read_fdx_file(path); });
+  // The watched screenplay's last parse, when its file has not changed since.
+  auto outcome = host::run_contained(
+      call,
+      [path, core,
+       cache = screenplay_cache(call.app, path)]() -> Outcome<ScreenplayCache::Document, parsers::fdx::FdxFailure> {
+        // A read here keeps the screenplay's fingerprint too, for the next sync.
+        const auto keep_fingerprint = screenplay_fingerprint_keeper(core->fingerprints, path);
+        if (cache) return cache->read(path, keep_fingerprint);
+        auto parsed = parsers::fdx::read_fdx_file(path, keep_fingerprint);
+        if (!parsed) return parsed.error();
+        return std::make_shared<const parsers::fdx::FdxDocument>(std::move(parsed).value());
+      });
   if (!outcome.ok()) return Err{outcome.error()};
   if (!outcome->ok()) {
     const auto& failure = outcome->error();
     emit_failure(call.app, path, failure.code, failure.message, *epoch);
     return Err{failure.error};
   }
-  return parsers::fdx::to_json(outcome->value());
+  return parsers::fdx::to_json(*outcome->value());
 }
 
 Reply parse_scrivener_project(const host::Call& call, std::string path, CorePtr core, RegistryPtr watchers) {
   auto epoch = ensure_watched_owner_epoch(*core, *watchers, path);
   if (!epoch.ok()) return Err{epoch.error()};
-  auto outcome = host::run_contained(
-      call, [path] { return parsers::scrivener::parse_scrivener_project_inner_with_failures(path); });
+  // The watched bundle's derivation cache: documents its syncs (or earlier
+  // parses) read and whose files have not changed since are not read again.
+  auto outcome = host::run_contained(call, [path, derivations = derivation_cache(call.app, path)] {
+    return parsers::scrivener::parse_scrivener_project_inner_with_failures(path, derivations.get());
+  });
   if (!outcome.ok()) return Err{outcome.error()};
   if (!outcome->ok()) {
     const auto& error = outcome->error();

@@ -12,6 +12,7 @@
 #include "source_files/source_guard.hpp"
 #include "support/paths.hpp"
 #include "watching/fingerprint.hpp"
+#include "watching/screenplay_cache.hpp"
 #include "watching/scrivener_documents.hpp"
 #include "watching/volume_probe.hpp"
 #include "watching/watch_retry.hpp"
@@ -189,10 +190,12 @@ Outcome<WatcherHandle, std::string> start_fdx_watcher(const std::filesystem::pat
   }
   auto epoch = watcher_epoch::WatcherEpoch::make(owner_epoch);
   auto loop = std::make_shared<FdxLoop>(file, app, std::move(changes).value(), epoch, std::move(clock));
-  return spawn_watcher(epoch, [loop = std::move(loop)](StopReceiver stop) mutable {
+  auto handle = spawn_watcher(epoch, [loop = std::move(loop)](StopReceiver stop) mutable {
     loop->run(stop);
     loop.reset();  // the folder's watch ends with the thread
   });
+  if (handle.ok()) handle->share_screenplay(std::make_shared<ScreenplayCache>());
+  return handle;
 }
 
 }  // namespace watching

@@ -41,6 +41,28 @@ std::optional<std::string> compute_fingerprint(const std::filesystem::path& sour
   return content_hash(*text);
 }
 
+std::optional<state::FileStamp> fingerprint_stamp(const std::filesystem::path& path) {
+  std::filesystem::path file = path;
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    auto manifest = source_files::binder_watch::locate_scrivx_manifest(path);
+    if (!manifest) return std::nullopt;
+    file = *manifest;
+  }
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return state::FileStamp{file.string(), st.st_dev, st.st_ino, st.st_size,
+                          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::function<void(std::string_view)> screenplay_fingerprint_keeper(state::FingerprintCache& fingerprints,
+                                                                    const std::string& path) {
+  return [&fingerprints, path, stamp = fingerprint_stamp(path)](std::string_view bytes) {
+    // A save during the read leaves a stamp that no longer matches this one.
+    if (stamp) fingerprints.store(path, *stamp, content_hash(bytes));
+  };
+}
+
 std::string change_id(std::vector<std::pair<std::string, std::string>> documents) {
   std::sort(documents.begin(), documents.end());
   std::string joined;

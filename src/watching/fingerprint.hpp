@@ -7,12 +7,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "state/run_caches.hpp"
 
 namespace watching {
 
@@ -34,6 +37,18 @@ std::string content_hash(std::string_view bytes);
 // content hash when it carries none), or the content hash of a Final Draft
 // file. Every failure, safe-reading refusals included, gives none.
 std::optional<std::string> compute_fingerprint(const std::filesystem::path& source);
+
+// The stamp of the file a path's fingerprint is read from (a bundle's
+// manifest, or the path itself), as the fingerprint cache keeps it; none
+// when it cannot be taken.
+std::optional<state::FileStamp> fingerprint_stamp(const std::filesystem::path& path);
+
+// For a reader of a screenplay that reads its bytes anyway: made just before
+// that read (it takes the file's stamp then), and called with the bytes, it
+// keeps the screenplay's fingerprint (their content hash) in the cache, so
+// that the next look-up does not read the file again. Any thread.
+std::function<void(std::string_view)> screenplay_fingerprint_keeper(state::FingerprintCache& fingerprints,
+                                                                    const std::string& path);
 
 // The content hash of "uuid:hash\n" lines sorted by UUID, then hash: one hash
 // for a batch whatever order its documents settled in.

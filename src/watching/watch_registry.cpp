@@ -148,14 +148,29 @@ Result<bool> reassign_watcher_owner(const std::string& path, std::uint64_t previ
   return true;
 }
 
-std::shared_ptr<parsers::scrivener::DerivationCache> derivation_cache(host::AppHandle& app, std::string_view path) {
+namespace {
+
+// The handle of the watcher of exactly `path`, read under the registry lock.
+template <class Read>
+auto from_handle(host::AppHandle& app, std::string_view path, Read read)
+    -> decltype(read(std::declval<const WatcherHandle&>())) {
   const auto watchers = app.state<Registry>();
   if (!watchers) return nullptr;
   auto registry = watchers->lock();
   if (!registry.ok()) return nullptr;
   const auto it = registry.value()->find(std::string(path));
   if (it == registry.value()->end()) return nullptr;
-  return it->second.handle.derivations();
+  return read(it->second.handle);
+}
+
+}  // namespace
+
+std::shared_ptr<parsers::scrivener::DerivationCache> derivation_cache(host::AppHandle& app, std::string_view path) {
+  return from_handle(app, path, [](const WatcherHandle& handle) { return handle.derivations(); });
+}
+
+std::shared_ptr<ScreenplayCache> screenplay_cache(host::AppHandle& app, std::string_view path) {
+  return from_handle(app, path, [](const WatcherHandle& handle) { return handle.screenplay(); });
 }
 
 Outcome<void, NotWatched> ensure_watched(const std::map<std::string, ProjectWatcher>& registry, std::string_view path) {

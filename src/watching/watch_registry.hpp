@@ -68,6 +68,8 @@ struct NotWatched {
 // `path`, for a sync of it to share; none when no such bundle is watched (or
 // the program keeps no registry). Takes the registry lock.
 std::shared_ptr<parsers::scrivener::DerivationCache> derivation_cache(host::AppHandle& app, std::string_view path);
+// The same for the screenplay watched under exactly `path`.
+std::shared_ptr<ScreenplayCache> screenplay_cache(host::AppHandle& app, std::string_view path);
 
 // With the registry locked by the caller.
 Outcome<void, NotWatched> ensure_watched(const std::map<std::string, ProjectWatcher>& registry, std::string_view path);

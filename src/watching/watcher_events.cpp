@@ -59,6 +59,7 @@ WatcherHandle& WatcherHandle::operator=(WatcherHandle&& other) noexcept {
   epoch_ = std::move(other.epoch_);
   exited_ = std::move(other.exited_);
   derivations_ = std::move(other.derivations_);
+  screenplay_ = std::move(other.screenplay_);
   return *this;
 }
 

@@ -33,6 +33,10 @@ namespace parsers::scrivener {
 class DerivationCache;
 }
 
+namespace watching {
+class ScreenplayCache;
+}
+
 namespace watching::watcher_epoch {
 
 // The account-transition epoch that owns a watcher, shared between the
@@ -128,6 +132,10 @@ class WatcherHandle {
   using DerivationCachePtr = std::shared_ptr<parsers::scrivener::DerivationCache>;
   const DerivationCachePtr& derivations() const { return derivations_; }
   void share_derivations(DerivationCachePtr cache) { derivations_ = std::move(cache); }
+  // A screenplay's last parse, shared the same way; none for a bundle.
+  using ScreenplayCachePtr = std::shared_ptr<ScreenplayCache>;
+  const ScreenplayCachePtr& screenplay() const { return screenplay_; }
+  void share_screenplay(ScreenplayCachePtr cache) { screenplay_ = std::move(cache); }
 
  private:
   StopSender stop_;
@@ -135,6 +143,7 @@ class WatcherHandle {
   watcher_epoch::WatcherEpoch epoch_;
   std::shared_ptr<ExitSignal> exited_;
   DerivationCachePtr derivations_;
+  ScreenplayCachePtr screenplay_;
 };
 
 // Starts a watcher thread running `body` with its stop receiver, and returns
