@@ -117,40 +117,53 @@ std::uint64_t mix(const SceneId& id) {
   return h;
 }
 
-// Counts of ids, held as one 32-bit slot per table entry pointing at the
-// first index where each id occurs, plus a count per index: a few bytes a
-// scene instead of a node per string. `At(i)` is the id of index i.
+// Counts of ids, held as one table slot per entry pointing at the first
+// index where each id occurs, plus a count per index: a few bytes a scene
+// instead of a node per string. `At(i)` is the id of index i. Each slot
+// keeps 32 bits of the id's hash beside the index, so a probe that passes
+// another id is settled in the table without reading that id (a second
+// cache miss per probe on a million scenes).
 template <class At>
 class IdCounter {
  public:
   IdCounter(At at, std::size_t size) : at_(std::move(at)) {
     std::size_t cap = 16;
     while (cap < size * 2) cap <<= 1;
-    slots_.assign(cap, kEmpty);
+    slots_.assign(cap, Slot{});
     counts_.assign(size, 0);
   }
   // Whether an equal id was added before.
-  bool contains(const SceneId& id) const { return slots_[find(id)] != kEmpty; }
+  bool contains(const SceneId& id) const { return slots_[find(id, mix(id))].index != kEmpty; }
   void add(std::size_t index) {
-    const std::size_t slot = find(at_(index));
-    if (slots_[slot] == kEmpty) slots_[slot] = static_cast<std::uint32_t>(index);
-    ++counts_[slots_[slot]];
+    const SceneId& id = at_(index);
+    const std::uint64_t h = mix(id);
+    Slot& slot = slots_[find(id, h)];
+    if (slot.index == kEmpty) slot = Slot{tag(h), static_cast<std::uint32_t>(index)};
+    ++counts_[slot.index];
   }
   std::uint32_t count(const SceneId& id) const {
-    const std::size_t slot = find(id);
-    return slots_[slot] == kEmpty ? 0 : counts_[slots_[slot]];
+    const Slot& slot = slots_[find(id, mix(id))];
+    return slot.index == kEmpty ? 0 : counts_[slot.index];
   }
 
  private:
   static constexpr std::uint32_t kEmpty = UINT32_MAX;
-  std::size_t find(const SceneId& id) const {
+  struct Slot {
+    std::uint32_t tag = 0;
+    std::uint32_t index = kEmpty;
+  };
+  // The high half picks the tag; the low bits pick the slot.
+  static std::uint32_t tag(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); }
+  std::size_t find(const SceneId& id, std::uint64_t h) const {
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t slot = mix(id) & mask;; slot = (slot + 1) & mask) {
-      if (slots_[slot] == kEmpty || at_(slots_[slot]) == id) return slot;
+    const std::uint32_t t = tag(h);
+    for (std::size_t slot = h & mask;; slot = (slot + 1) & mask) {
+      const Slot& s = slots_[slot];
+      if (s.index == kEmpty || (s.tag == t && at_(s.index) == id)) return slot;
     }
   }
   At at_;
-  std::vector<std::uint32_t> slots_;
+  std::vector<Slot> slots_;
   std::vector<std::uint32_t> counts_;
 };
 
