@@ -14,9 +14,12 @@ fi
 
 "$here/tools/ensure-deps.sh" test
 
+echo "== formatting"
+"$here/tools/check-format.sh"
+
 echo "== page tests"
 node "$here/tools/check-web-imports.mjs"
-(cd "$here/web" && npm run --silent typecheck && npx vitest run)
+(cd "$here/web" && npm run --silent lint && npm run --silent typecheck && npx vitest run)
 if [ -f "$here/web/playwright.config.ts" ] || [ -d "$here/web/e2e" ]; then
   (cd "$here/web" && npm run --silent e2e)
 fi

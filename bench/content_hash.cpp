@@ -1,5 +1,5 @@
 // Content hashing of a watched file at the source size cap: the project's
-// SHA-256 (what `watcher::content_hash` uses) beside libsodium and libcrypto
+// SHA-256 (what `watching::content_hash` uses) beside libsodium and libcrypto
 // called directly, and a plain pass over the bytes as the floor.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -68,7 +68,7 @@ void BM_Sha256_Libcrypto(benchmark::State& state) {
 
 void BM_Sha256_Project(benchmark::State& state) {
   const auto& text = text_at_cap();
-  for (auto _ : state) benchmark::DoNotOptimize(hash::sha256_hex(text));
+  for (auto _ : state) benchmark::DoNotOptimize(support::hash::sha256_hex(text));
   set_bytes(state);
 }
 

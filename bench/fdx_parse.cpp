@@ -28,7 +28,7 @@
 #include "parsers/fdx_dump.hpp"
 #include "parsers/fdx_units.hpp"
 
-namespace fdx = commands::parsers::fdx;
+namespace fdx = parsers::fdx;
 
 namespace {
 
@@ -38,10 +38,11 @@ constexpr std::size_t kTargetBytes = 50'000'000;
 // headings, action, cues with extensions, parentheticals, dialogue, the odd
 // reference and accented word.
 std::string generate_screenplay(std::size_t target) {
-  static const char* kWords[] = {"the", "river", "catfish", "swims", "past", "a", "dangling", "hook", "and",
-                                 "Edward", "tells", "story", "again", "while", "Will", "listens", "café",
-                                 "night", "of", "light", "slowly", "turns", "towards", "door", "Sandra",
-                                 "laughs", "&amp;", "under", "old", "oak", "tree", "rain", "naïve", "giant"};
+  static const char* kWords[] = {"the",   "river",   "catfish", "swims",  "past",   "a",     "dangling",
+                                 "hook",  "and",     "Edward",  "tells",  "story",  "again", "while",
+                                 "Will",  "listens", "café",    "night",  "of",     "light", "slowly",
+                                 "turns", "towards", "door",    "Sandra", "laughs", "&amp;", "under",
+                                 "old",   "oak",     "tree",    "rain",   "naïve",  "giant"};
   constexpr std::size_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
   static const char* kPlaces[] = {"KITCHEN", "RIVER BANK", "CAMPFIRE", "HOSPITAL ROOM", "CIRCUS TENT", "CAR"};
   static const char* kCues[] = {"EDWARD", "WILL", "SANDRA", "EDWARD (V.O.)", "JOSEPHINE", "DR. BENNETT (CONT'D)"};
@@ -273,8 +274,8 @@ struct SaxCounts {
 std::size_t libxml2_sax2(std::string_view xml) {
   xmlSAXHandler sax{};
   sax.initialized = XML_SAX2_MAGIC;
-  sax.startElementNs = [](void* user, const xmlChar*, const xmlChar*, const xmlChar*, int, const xmlChar**, int,
-                          int, const xmlChar**) { ++static_cast<SaxCounts*>(user)->elements; };
+  sax.startElementNs = [](void* user, const xmlChar*, const xmlChar*, const xmlChar*, int, const xmlChar**, int, int,
+                          const xmlChar**) { ++static_cast<SaxCounts*>(user)->elements; };
   sax.endElementNs = [](void*, const xmlChar*, const xmlChar*, const xmlChar*) {};
   sax.characters = [](void* user, const xmlChar*, int len) {
     static_cast<SaxCounts*>(user)->text_bytes += static_cast<std::size_t>(len);
@@ -359,7 +360,8 @@ int peak_child(const std::string& mode, const std::string& path) {
 }
 
 void report_peak_memory(Shape shape, const char* label) {
-  const std::string path = (std::filesystem::temp_directory_path() / ("qc-fdx-bench-" + std::to_string(getpid()) + ".fdx")).string();
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("qc-fdx-bench-" + std::to_string(getpid()) + ".fdx")).string();
   if (screenplay(shape).empty()) {
     std::printf("\nPeak resident memory, %s: skipped, real-world file not found\n", label);
     return;

@@ -37,8 +37,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kInkLevel = 96;          // mean channel value under which a pixel is ink
-constexpr long kPaintedInk = 150;      // a word of text, not a stray cursor
+constexpr int kInkLevel = 96;      // mean channel value under which a pixel is ink
+constexpr long kPaintedInk = 150;  // a word of text, not a stray cursor
 constexpr auto kPoll = std::chrono::milliseconds(2);
 constexpr auto kGiveUp = std::chrono::seconds(30);
 constexpr const char* kTrivialFlag = "--trivial-page";
@@ -50,7 +50,8 @@ constexpr std::string_view kTrivialPage =
     "<p style='font-weight:600'>Quillory Companion</p><p>Restoring your Quillory account…</p></body>";
 
 void serve_trivial_page(WebKitURISchemeRequest* request, gpointer) {
-  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_data(kTrivialPage.data(), kTrivialPage.size(), nullptr);
+  g_autoptr(GInputStream)
+      stream = g_memory_input_stream_new_from_data(kTrivialPage.data(), kTrivialPage.size(), nullptr);
   webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(kTrivialPage.size()), "text/html");
 }
 
@@ -83,7 +84,8 @@ long screen_ink(Display* display) {
   if (image == nullptr) return 0;
   long ink = 0;
   for (int y = 0; y < image->height; ++y) {
-    const auto* row = reinterpret_cast<const unsigned char*>(image->data + static_cast<long>(y) * image->bytes_per_line);
+    const auto* row = reinterpret_cast<const unsigned char*>(image->data +
+                                                             static_cast<long>(y) * image->bytes_per_line);
     for (int x = 0; x < image->width; ++x) {
       const unsigned char* p = row + x * 4;
       if ((p[0] + p[1] + p[2]) / 3 < kInkLevel) ++ink;
@@ -200,7 +202,8 @@ int main(int argc, char** argv) {
     if (t && p) ratios.push_back(*p / *t);
   }
   std::printf("%d pairs; load average before %s, after %s\n", pairs, load_before.c_str(), load_average().c_str());
-  std::printf("%-26s %9s %9s %9s %9s %9s %7s\n", "first paint after exec ms", "min", "q1", "median", "q3", "max", "missed");
+  std::printf("%-26s %9s %9s %9s %9s %9s %7s\n", "first paint after exec ms", "min", "q1", "median", "q3", "max",
+              "missed");
   print_row("trivial WebKitGTK page", spread(trivial), trivial_missed);
   print_row(argv[1], spread(program), program_missed);
   const Spread r = spread(ratios);

@@ -21,7 +21,7 @@
 #include "support/hash.hpp"
 
 namespace fs = std::filesystem;
-namespace scrivener = commands::parsers::scrivener;
+namespace scrivener = parsers::scrivener;
 
 namespace {
 
@@ -58,12 +58,13 @@ std::string plain_document(int n) {
 std::string formatted_document(int n) {
   std::string rtf = kCocoaHead;
   for (int p = 0; p < 24; ++p) {
-    rtf += "\\pard\\plain \\tx0\\tx360\\tx720\\tx1080\\tx1440\\fi360\\sl262\\slmult1\\ltrch\\loch "
-           "{\\f0\\fs26\\b0\\i0\\cf2 Scene " +
-           std::to_string(n) + ", paragraph " + std::to_string(p) +
-           ": }{\\f1\\fs26\\b0\\i \\'93Where were you,\\'94}{\\f0\\fs26\\b0\\i0  she asked \\'97 the caf\\'e9 "
-           "had }{\\f0\\fs26\\b\\i0 closed}{\\f0\\fs26\\b0\\i0  an hour ago, and the rain had not let up "
-           "since the train pulled out of the station.}\\par\n";
+    rtf +=
+        "\\pard\\plain \\tx0\\tx360\\tx720\\tx1080\\tx1440\\fi360\\sl262\\slmult1\\ltrch\\loch "
+        "{\\f0\\fs26\\b0\\i0\\cf2 Scene " +
+        std::to_string(n) + ", paragraph " + std::to_string(p) +
+        ": }{\\f1\\fs26\\b0\\i \\'93Where were you,\\'94}{\\f0\\fs26\\b0\\i0  she asked \\'97 the caf\\'e9 "
+        "had }{\\f0\\fs26\\b\\i0 closed}{\\f0\\fs26\\b0\\i0  an hour ago, and the rain had not let up "
+        "since the train pulled out of the station.}\\par\n";
   }
   rtf += "}";
   return rtf;
@@ -86,8 +87,9 @@ struct Project {
   explicit Project(Kind kind) {
     char pattern[] = "/tmp/qc-bench-scriv-XXXXXX";
     root = fs::path(::mkdtemp(pattern)) / "Bench.scriv";
-    std::string binder = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ScrivenerProject><Binder>\n"
-                         "<BinderItem UUID=\"DRAFT\" Type=\"DraftFolder\"><Title>Draft</Title><Children>\n";
+    std::string binder =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ScrivenerProject><Binder>\n"
+        "<BinderItem UUID=\"DRAFT\" Type=\"DraftFolder\"><Title>Draft</Title><Children>\n";
     for (int chapter = 0; chapter < kDocuments / 50; ++chapter) {
       binder += "<BinderItem UUID=\"CH" + std::to_string(chapter) + "\" Type=\"Folder\"><Title>Chapter " +
                 std::to_string(chapter) + "</Title><Children>\n";
@@ -165,7 +167,7 @@ void read_floor(benchmark::State& state) {
       }
       ::close(fd);
       if constexpr (kHash) {
-        benchmark::DoNotOptimize(hash::fnv1a64(buffer));
+        benchmark::DoNotOptimize(support::hash::fnv1a64(buffer));
       } else {
         benchmark::DoNotOptimize(buffer.data());
       }

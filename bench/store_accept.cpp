@@ -54,7 +54,10 @@ class Store {
       check(older);
       for (int i = 0; i < kOlderOps; ++i) {
         older->reset();
-        older->bind(1, "old-" + std::to_string(i)).bind(2, kSource).bind(3, unit(i % kUnits)).bind(4, 1000 + i / kUnits);
+        older->bind(1, "old-" + std::to_string(i))
+            .bind(2, kSource)
+            .bind(3, unit(i % kUnits))
+            .bind(4, 1000 + i / kUnits);
         check(older->run());
       }
       return {};

@@ -35,7 +35,7 @@
 #include "sync/sync_engine.hpp"
 
 namespace fs = std::filesystem;
-namespace engine = commands::sync;
+namespace engine = syncing;
 
 namespace {
 
@@ -68,8 +68,9 @@ struct Workspace {
     char pattern[] = "/tmp/qc-bench-sync-XXXXXX";
     root = ::mkdtemp(pattern);
     bundle = root / "Bench.scriv";
-    std::string binder = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ScrivenerProject Identifier=\"BENCH\"><Binder>\n"
-                         "<BinderItem UUID=\"DRAFT\" Type=\"DraftFolder\"><Title>Draft</Title><Children>\n";
+    std::string binder =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ScrivenerProject Identifier=\"BENCH\"><Binder>\n"
+        "<BinderItem UUID=\"DRAFT\" Type=\"DraftFolder\"><Title>Draft</Title><Children>\n";
     for (int n = 0; n < kDocuments; ++n) {
       const std::string uuid = "DOC-" + std::to_string(n);
       binder += "<BinderItem UUID=\"" + uuid + "\" Type=\"Text\"><Title>Scene " + std::to_string(n) +
@@ -147,7 +148,7 @@ std::size_t command_sync(benchmark::State& state, const std::shared_ptr<state::C
   static const std::string window = "main";
   const host::Payload payload;
   const host::Call call{app(), command, window, payload};
-  auto reply = commands::sync::sync_to_quillory(call, path.string(), "", {}, std::nullopt, 0, core);
+  auto reply = syncing::sync_to_quillory(call, path.string(), "", {}, std::nullopt, 0, core);
   if (!reply) throw std::runtime_error(reply.error());
   const std::string text = host::answer_text(reply);
   benchmark::DoNotOptimize(text.data());
@@ -186,11 +187,12 @@ void BM_SqliteUpsertFloor(benchmark::State& state) {
     state.PauseTiming();
     auto store = std::make_unique<Store>("floor.sqlite3");
     db::Db& db = **store->state->db.lock().value();
-    const std::string source = engine::resolve_source_identity(db, workspace().bundle.string()).source_id;
+    const std::string source =
+        engine::resolve_source_identity(db, store->state->fingerprints, workspace().bundle.string()).source_id;
     std::vector<std::array<std::string, 3>> rows;  // unit id, external id, title
     for (int i = 0; i < kDocuments; ++i) {
       const std::string external = "DOC-" + std::to_string(i);
-      rows.push_back({source_identity::unit_id(source, external), external, "Scene " + std::to_string(i)});
+      rows.push_back({db::source_identity::unit_id(source, external), external, "Scene " + std::to_string(i)});
     }
     sqlite3* conn = db::DbTestAccess::connection(db);
     const std::string source_row = "INSERT INTO sources (id, platform, canonical_path, status) VALUES ('" + source +
@@ -241,9 +243,8 @@ void first_syncs(benchmark::State& state, const char* file, Sync sync) {
 // reply afterwards, per round.
 void BM_FirstSync(benchmark::State& state) {
   double free_ms = 0;
-  first_syncs(state, "first.sqlite3", [&](const auto& core) {
-    return command_sync(state, core, workspace().bundle, free_ms);
-  });
+  first_syncs(state, "first.sqlite3",
+              [&](const auto& core) { return command_sync(state, core, workspace().bundle, free_ms); });
   state.counters["free_ms"] = benchmark::Counter(free_ms, benchmark::Counter::kAvgIterations);
 }
 
@@ -276,21 +277,20 @@ void BM_ScreenplaySyncAndMappings(benchmark::State& state) {
   std::uint64_t worst_reads = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    // A fresh state each round, with an empty fingerprint cache: the first fingerprint is a real read.
     Store store("script.sqlite3");
-    // Another file state than any earlier round, so the first fingerprint is a real read.
-    fs::last_write_time(workspace().script, fs::file_time_type::clock::now());
-    const auto before = engine::fingerprint_computations();
+    const auto before = store.state->fingerprints.computations();
     state.ResumeTiming();
     const auto outcome = must_sync(*store.state, workspace().script);
     for (int i = 0; i < kMappings; ++i) {
       const auto& unit = outcome.changed_units[static_cast<std::size_t>(i) % outcome.changed_units.size()];
       auto r = engine::record_unit_mapping(*store.state, workspace().script.string(), unit.external_id,
-                                         "doc-" + std::to_string(i), "1", std::nullopt, 0);
+                                           "doc-" + std::to_string(i), "1", std::nullopt, 0);
       if (!r || !*r) state.SkipWithError("mapping not recorded");
     }
     state.PauseTiming();
     // The derivation reads the file once; every other read is a fingerprint.
-    worst_reads = std::max(worst_reads, 1 + (engine::fingerprint_computations() - before));
+    worst_reads = std::max(worst_reads, 1 + (store.state->fingerprints.computations() - before));
     state.ResumeTiming();
   }
   state.counters["file_reads"] = static_cast<double>(worst_reads);
@@ -322,7 +322,10 @@ int main(int argc, char** argv) {
     const double ratio = t / floor;
     const bool over = ratio > kAllowedRatio;
     std::cout << name << ": " << t << " ms = " << ratio << " x (derivation + SQLite floor = " << floor << " ms)"
-              << (!over ? "" : checked ? "  OVER THE ALLOWED 1.3" : "  (engine only, not checked)") << "\n";
+              << (!over     ? ""
+                  : checked ? "  OVER THE ALLOWED 1.3"
+                            : "  (engine only, not checked)")
+              << "\n";
     ok = ok && (!checked || !over);
   }
   benchmark::Shutdown();

@@ -54,7 +54,7 @@ endfunction()
 
 qc_subsystem(qc_support FOLDERS support SOURCES
   support/app_dirs.cpp support/hash.cpp support/json_strict.cpp support/json_text.cpp support/paths.cpp support/sha256.cpp
-  support/text.cpp)
+  support/text.cpp support/thread_start.cpp)
 target_link_libraries(qc_support PUBLIC PkgConfig::DEPS nlohmann_json::nlohmann_json Threads::Threads
   ${CMAKE_DL_LIBS})
 # Every library sees the build identity header (support's); it is written before any compiles.
@@ -86,9 +86,9 @@ qc_subsystem(qc_parsers FOLDERS parsers DEPENDS qc_source_files SOURCES
 
 qc_subsystem(qc_watching FOLDERS watching DEPENDS qc_parsers qc_state qc_host SOURCES
   watching/binder_settle.cpp watching/commands.cpp watching/fdx_watcher.cpp watching/file_changes.cpp
-  watching/fingerprint.cpp watching/native_open.cpp watching/scrivener_documents.cpp watching/scrivener_watcher.cpp
-  watching/volume_probe.cpp watching/watch_registry.cpp watching/watch_retry.cpp watching/watch_signals.cpp
-  watching/watcher_events.cpp watching/watcher_loop.cpp watching/watcher_support.cpp)
+  watching/fingerprint.cpp watching/loop_clock.cpp watching/native_open.cpp watching/scrivener_documents.cpp
+  watching/scrivener_watcher.cpp watching/volume_probe.cpp watching/watch_registry.cpp watching/watch_retry.cpp
+  watching/watch_signals.cpp watching/watcher_events.cpp watching/watcher_loop.cpp watching/watcher_support.cpp)
 
 qc_subsystem(qc_sync FOLDERS sync DEPENDS qc_watching SOURCES
   sync/account_commands.cpp sync/baseline_diff.cpp sync/commands.cpp sync/identity.cpp sync/offline_queue_store.cpp

@@ -7,11 +7,11 @@
 
 #include "parsers/fdx.hpp"
 #include "parsers/fdx_dump.hpp"
-#include "parsers/xml_reader.hpp"
 #include "parsers/fdx_units.hpp"
+#include "parsers/xml_reader.hpp"
 
-namespace fdx = commands::parsers::fdx;
-namespace xml = commands::parsers::xml;
+namespace fdx = parsers::fdx;
+namespace xml = parsers::xml;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -11,13 +11,13 @@
 #include "parsers/rtf.hpp"
 #include "support/text.hpp"
 
-namespace rtf = commands::parsers::rtf;
+namespace rtf = parsers::rtf;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   auto result = rtf::extract_plain_text_from_rtf_reporting(input);
   if (result) {
-    if (!text::is_valid_utf8(result->text)) std::abort();
+    if (!support::text::is_valid_utf8(result->text)) std::abort();
     if (result->warnings.size() > 1) std::abort();
   } else if (result.error().rfind("RTF parse error: ", 0) != 0) {
     std::abort();
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The pre-pass without a code page and with a double-byte one, and the
   // reader on raw input.
   (void)rtf::detail::read_plain_text(rtf::detail::rewrite(input, 0));
-  if (!text::is_valid_utf8(rtf::detail::rewrite(input, 932))) std::abort();
+  if (!support::text::is_valid_utf8(rtf::detail::rewrite(input, 932))) std::abort();
   (void)rtf::detail::read_plain_text(input);
   return 0;
 }

@@ -6,7 +6,7 @@
 
 #include "parsers/scrivener.hpp"
 
-namespace scrivener = commands::parsers::scrivener;
+namespace scrivener = parsers::scrivener;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)scrivener::collect_set_aside(*items, research, non_compiled);
     }
   }
-  std::vector<binder_watch::BinderEntry> rows;
-  binder_watch::walk(scrivener::to_binder_nodes(*items), {}, binder_watch::Area::Draft, rows);
+  std::vector<source_files::binder_watch::BinderEntry> rows;
+  source_files::binder_watch::walk(scrivener::to_binder_nodes(*items), {}, source_files::binder_watch::Area::Draft,
+                                   rows);
   return 0;
 }

@@ -1,8 +1,8 @@
-#include "host/acl.hpp"
 #include "app/startup.hpp"
+#include "host/acl.hpp"
 
 int main(int argc, char** argv) {
-  startup::Options options;
+  app::startup::Options options;
   options.acl = host::product_acl();
-  startup::run(argc, argv, std::move(options));
+  app::startup::run(argc, argv, std::move(options));
 }

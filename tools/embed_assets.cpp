@@ -85,11 +85,11 @@ int main(int argc, char** argv) {
     rows.push_back("{" + c_string(key) + ", {a" + std::to_string(i) + ", sizeof a" + std::to_string(i) + "}, " +
                    std::to_string(raw.size()) + "u}");
   }
-  out << "const embedded_assets::Entry kEntries[] = {\n";
+  out << "const host::embedded_assets::Entry kEntries[] = {\n";
   for (const auto& r : rows) out << "    " << r << ",\n";
   if (rows.empty()) out << "    {\"\", {}, 0u},\n";
-  out << "};\n}  // namespace\n\nnamespace embedded_assets {\nstd::span<const Entry> entries() {\n"
-      << "  return {kEntries, " << rows.size() << "u};\n}\n}  // namespace embedded_assets\n";
+  out << "};\n}  // namespace\n\nnamespace host::embedded_assets {\nstd::span<const Entry> entries() {\n"
+      << "  return {kEntries, " << rows.size() << "u};\n}\n}  // namespace host::embedded_assets\n";
 
   const fs::path tmp = fs::path(argv[2]).concat(".tmp");
   {

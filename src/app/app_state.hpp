@@ -14,13 +14,13 @@
 #include "state/core_state.hpp"
 #include "watching/registry.hpp"
 
-namespace state {
+namespace app {
 
-class AppState : public CoreState {
+class AppState : public state::CoreState {
  public:
   using CoreState::CoreState;
 
-  poison::Mutex<std::optional<floating::MiniStatus>> last_mini_status;
+  support::poison::Mutex<std::optional<floating::MiniStatus>> last_mini_status;
   watching::Registry watchers;
 };
 
@@ -29,10 +29,10 @@ class AppState : public CoreState {
 // with them the source registry's hooks into watching.
 inline void manage(host::AppHandle& app, const std::shared_ptr<AppState>& state) {
   app.manage<AppState>(state);
-  app.manage<CoreState>(std::shared_ptr<CoreState>(state, state.get()));
+  app.manage<state::CoreState>(std::shared_ptr<state::CoreState>(state, state.get()));
   app.manage<watching::Registry>(std::shared_ptr<watching::Registry>(state, &state->watchers));
-  app.manage<commands::sources::SourceRemovalHooks>(
-      std::make_shared<commands::sources::SourceRemovalHooks>(source_removal::hooks()));
+  app.manage<syncing::sources::SourceRemovalHooks>(
+      std::make_shared<syncing::sources::SourceRemovalHooks>(source_removal::hooks()));
 }
 
-}  // namespace state
+}  // namespace app

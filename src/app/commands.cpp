@@ -6,7 +6,7 @@
 #include "diagnostics/panic_handler.hpp"
 #include "support/app_dirs.hpp"
 
-namespace app_commands {
+namespace app::app_commands {
 
 using host::json;
 using host::null_or;
@@ -27,44 +27,43 @@ Reply begin_account_transition(const host::Call&, CorePtr state) {
 Reply take_previous_run_outcome(const host::Call&, CorePtr state) {
   // A poisoned mutex, a missing store or a failed insert all count as not
   // recorded; the marker stays for the next start.
-  auto journal = [&state](const crash_signal::CrashSignal& s) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  auto journal = [&state](const diagnostics::crash_signal::CrashSignal& s) {
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     bool recorded = false;
     state::with_open_store(*state, [&](db::Db& db) {
       recorded = db.insert_crash_event(s.kind, s.location, s.app_version, s.digest, now < 0 ? 0 : now).ok();
     });
     return recorded;
   };
-  auto r = panic_handler::take_previous_run_outcome(journal);
+  auto r = diagnostics::panic_handler::take_previous_run_outcome(journal);
   if (!r.ok()) return Err{r.error()};
   if (!r.value()) return json();
-  return panic_handler::to_json(*r.value());
+  return diagnostics::panic_handler::to_json(*r.value());
 }
 
-Reply reopen_session_marker(const host::Call&) { return null_or(panic_handler::reopen_session_marker()); }
-Reply mark_session_clean(const host::Call&) { return null_or(panic_handler::mark_session_clean()); }
+Reply reopen_session_marker(const host::Call&) { return null_or(diagnostics::panic_handler::reopen_session_marker()); }
+Reply mark_session_clean(const host::Call&) { return null_or(diagnostics::panic_handler::mark_session_clean()); }
 
 Reply append_frontend_log(const host::Call&, std::string level, std::string code, std::optional<std::int64_t> num) {
-  commands::debug_log::append_frontend_log(level, code, num);
+  diagnostics::debug_log::append_frontend_log(level, code, num);
   return json();
 }
 
 Reply debug_log_path(const host::Call&) {
-  auto p = commands::debug_log::debug_log_path();
+  auto p = diagnostics::debug_log::debug_log_path();
   if (!p.ok()) return Err{p.error()};
   return json(*p);
 }
 
 Reply set_debug_log_enabled(const host::Call&, bool enabled) {
-  return null_or(commands::debug_log::set_debug_log_enabled(app_dirs::app_data_dir(), enabled));
+  return null_or(diagnostics::debug_log::set_debug_log_enabled(support::app_dirs::app_data_dir(), enabled));
 }
 
 Reply debug_log_persisted_enabled(const host::Call&) {
-  return json(commands::debug_log::debug_log_persisted_enabled(app_dirs::app_data_dir()));
+  return json(diagnostics::debug_log::debug_log_persisted_enabled(support::app_dirs::app_data_dir()));
 }
 
-Reply debug_log_enabled(const host::Call&) { return json(commands::debug_log::debug_log_enabled()); }
+Reply debug_log_enabled(const host::Call&) { return json(diagnostics::debug_log::debug_log_enabled()); }
 
-}  // namespace app_commands
+}  // namespace app::app_commands

@@ -12,7 +12,7 @@
 #include "host/dispatch.hpp"
 #include "state/core_state.hpp"
 
-namespace app_commands {
+namespace app::app_commands {
 
 using CorePtr = std::shared_ptr<state::CoreState>;
 
@@ -32,4 +32,4 @@ host::Reply set_debug_log_enabled(const host::Call& call, bool enabled);
 host::Reply debug_log_persisted_enabled(const host::Call& call);
 host::Reply debug_log_enabled(const host::Call& call);
 
-}  // namespace app_commands
+}  // namespace app::app_commands

@@ -8,21 +8,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_state.hpp"
 #include "app/app_store.hpp"
-#include "host/gobject_ptr.hpp"
-#include "host/windows.hpp"
 #include "diagnostics/log_event.hpp"
 #include "diagnostics/logging.hpp"
+#include "host/gobject_ptr.hpp"
+#include "host/windows.hpp"
 #include "support/sha256.hpp"
-#include "app/app_state.hpp"
 
-namespace notice {
+namespace app::notice {
 
 namespace {
 
 // In a function, so nothing calls into logging before main.
 const std::string& log_target() {
-  static const std::string target = logging::target("notice");
+  static const std::string target = diagnostics::logging::target("notice");
   return target;
 }
 
@@ -32,7 +32,8 @@ std::chrono::steady_clock::time_point g_started;
 class SystemClock final : public Clock {
  public:
   std::uint64_t unix_now() const override {
-    const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
     return s.count() < 0 ? 0 : static_cast<std::uint64_t>(s.count());
   }
   std::uint64_t seconds_since_start() const override {
@@ -59,7 +60,9 @@ std::vector<T> load_list(db::Db& db, std::string_view key, Accept accept) {
   return out;
 }
 
-std::string compact(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string compact(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 std::vector<std::string> first_keys(const std::vector<std::string>& keys) {
   return {keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), kKeysPerCall))};
@@ -118,7 +121,7 @@ std::string body_text(std::uint32_t count) {
 
 std::string hash_key(std::string_view key) {
   static constexpr char hex[] = "0123456789abcdef";
-  const auto digest = hash::sha256(key);
+  const auto digest = support::hash::sha256(key);
   std::string out;
   for (std::size_t i = 0; i < 8; ++i) {
     out += hex[digest[i] >> 4];
@@ -172,11 +175,17 @@ std::vector<std::string> unseen(const std::vector<std::string>& keys, const std:
   return out;
 }
 
-void with_db(host::AppHandle& app, bool enabled) {
+Result<void> with_db(host::AppHandle& app, bool enabled) {
+  std::optional<db::Error> failed;
   app_store::with_db(app, [&](db::Db& db) {
-    (void)db.set_setting(kEnabledKey, enabled ? "1" : "0");
-    (void)db.delete_setting(seen_key(db));
+    auto stored = db.transaction([&]() -> db::StoreResult<void> {
+      if (auto r = db.set_setting(kEnabledKey, enabled ? "1" : "0"); !r) return r;
+      return db.delete_setting(seen_key(db));
+    });
+    if (!stored) failed = stored.error();
   });
+  if (failed) return Err{failed->display()};
+  return {};
 }
 
 Outcome notify_new_findings(host::AppHandle& app, std::uint32_t count, const Clock& clock, const Show& show) {
@@ -191,8 +200,9 @@ Outcome notify_new_findings(host::AppHandle& app, std::uint32_t count, const Clo
   if (auto outcome = decide(focused, elapsed, now, sent)) return *outcome;
 
   if (auto failure = show(std::string(kTitle), body_text(count))) {
-    if (logging::enabled(logging::Level::Warn, log_target())) {
-      logging::warn(log_target(), "notification not shown: kind=" + log_event::error_kind(*failure));
+    if (diagnostics::logging::enabled(diagnostics::logging::Level::Warn, log_target())) {
+      diagnostics::logging::warn(log_target(),
+                                 "notification not shown: kind=" + diagnostics::log_event::error_kind(*failure));
     }
     app_store::with_db(app, [](db::Db& db) { (void)db.set_setting(kEnabledKey, "0"); });
     app.emit("notice:setting-changed", name(Enable::Unavailable));
@@ -213,11 +223,12 @@ std::vector<std::string> notice_unseen(host::AppHandle& app, const std::vector<s
   return out;
 }
 
-void notice_mark_seen(host::AppHandle& app, const std::vector<std::string>& keys) {
+Result<void> notice_mark_seen(host::AppHandle& app, const std::vector<std::string>& keys) {
+  std::optional<db::Error> failed;
   app_store::with_db(app, [&](db::Db& db) {
     // Read and written under the write lock: another process marking at the
     // same time must not write back a list without these keys, or we without its.
-    (void)db.transaction_with("BEGIN IMMEDIATE", [&]() -> db::StoreResult<void> {
+    auto stored = db.transaction_with("BEGIN IMMEDIATE", [&]() -> db::StoreResult<void> {
       const std::string key = seen_key(db);
       auto seen = load_strings(db, key);
       for (const auto& k : first_keys(keys)) {
@@ -227,11 +238,14 @@ void notice_mark_seen(host::AppHandle& app, const std::vector<std::string>& keys
       if (seen.size() > kSeenMax) seen.erase(seen.begin(), seen.end() - static_cast<std::ptrdiff_t>(kSeenMax));
       return db.set_setting(key, compact(seen));
     });
+    if (!stored) failed = stored.error();
   });
+  if (failed) return Err{failed->display()};
+  return {};
 }
 
-Enable set_notifications(host::AppHandle& app, bool enabled) {
-  with_db(app, enabled);
+Result<Enable> set_notifications(host::AppHandle& app, bool enabled) {
+  if (auto stored = with_db(app, enabled); !stored.ok()) return Err{stored.error()};
   const Enable answer = enabled ? Enable::On : Enable::Off;
   app.emit("notice:setting-changed", name(answer));
   return answer;
@@ -246,14 +260,15 @@ host::Reply notice_unseen_command(const host::Call& call, std::vector<std::strin
 }
 
 host::Reply notice_mark_seen_command(const host::Call& call, std::vector<std::string> keys) {
-  notice_mark_seen(call.app, keys);
-  return host::json();
+  return host::null_or(notice_mark_seen(call.app, keys));
 }
 
 host::Reply set_notifications_command(const host::Call& call, bool enabled) {
-  return host::json(name(set_notifications(call.app, enabled)));
+  auto answer = set_notifications(call.app, enabled);
+  if (!answer.ok()) return Err{answer.error()};
+  return host::json(name(*answer));
 }
 
 host::Reply get_notifications_command(const host::Call& call) { return host::json(is_enabled(call.app)); }
 
-}  // namespace notice
+}  // namespace app::notice

@@ -7,15 +7,15 @@
 #include <string_view>
 #include <vector>
 
-#include "store/db.hpp"
 #include "host/app_handle.hpp"
 #include "host/dispatch.hpp"
+#include "store/db.hpp"
 #include "support/result.hpp"
 
 // Desktop notices for new findings: one notification saying how many there
 // are, within a start grace, a spacing and a daily cap; the per-account list
 // of findings already notified; the on/off switch.
-namespace notice {
+namespace app::notice {
 
 enum class Outcome { Sent, Seen, Held, Dropped, Unavailable };
 enum class Enable { On, Off, Denied, Unavailable };
@@ -75,19 +75,25 @@ std::optional<Outcome> decide(bool focused, std::uint64_t elapsed, std::uint64_t
                               const std::vector<std::uint64_t>& sent);
 // The keys whose hash is not in `seen`, in order, repeats kept.
 std::vector<std::string> unseen(const std::vector<std::string>& keys, const std::vector<std::string>& seen);
-// The store step of set_notifications.
-void with_db(host::AppHandle& app, bool enabled);
+// The store step of set_notifications: the switch and the emptied seen list,
+// in one transaction. Success without a store (the program runs on without
+// one); the store's error text when the write failed.
+[[nodiscard]] Result<void> with_db(host::AppHandle& app, bool enabled);
 
 Outcome notify_new_findings(host::AppHandle& app, std::uint32_t count, const Clock& clock, const Show& show);
 std::vector<std::string> notice_unseen(host::AppHandle& app, const std::vector<std::string>& keys);
-void notice_mark_seen(host::AppHandle& app, const std::vector<std::string>& keys);
-Enable set_notifications(host::AppHandle& app, bool enabled);
+// Success once the hashes are stored, or without a store; otherwise the
+// store's error text (a write lock held elsewhere past the busy timeout).
+[[nodiscard]] Result<void> notice_mark_seen(host::AppHandle& app, const std::vector<std::string>& keys);
+// The switch's new state once stored (or without a store), announced as
+// "notice:setting-changed"; on a store failure its error text and no event.
+[[nodiscard]] Result<Enable> set_notifications(host::AppHandle& app, bool enabled);
 
 // Command handlers, in the shape host::command takes.
-host::Reply notify_new_findings_command(const host::Call& call, std::uint32_t count);      // count
-host::Reply notice_unseen_command(const host::Call& call, std::vector<std::string> keys);  // keys
+host::Reply notify_new_findings_command(const host::Call& call, std::uint32_t count);         // count
+host::Reply notice_unseen_command(const host::Call& call, std::vector<std::string> keys);     // keys
 host::Reply notice_mark_seen_command(const host::Call& call, std::vector<std::string> keys);  // keys
-host::Reply set_notifications_command(const host::Call& call, bool enabled);              // enabled; async
+host::Reply set_notifications_command(const host::Call& call, bool enabled);                  // enabled; async
 host::Reply get_notifications_command(const host::Call& call);
 
-}  // namespace notice
+}  // namespace app::notice

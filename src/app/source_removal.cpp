@@ -1,9 +1,8 @@
 #include "app/source_removal.hpp"
 
-#include "sync/baseline_diff.hpp"
 #include "watching/watch_registry.hpp"
 
-namespace source_removal {
+namespace app::source_removal {
 
 namespace {
 
@@ -16,24 +15,23 @@ Result<std::shared_ptr<T>> managed(host::AppHandle& app, std::string_view what) 
 
 }  // namespace
 
-commands::sources::SourceRemovalHooks hooks() {
-  commands::sources::SourceRemovalHooks out;
-  out.bump_parse_generation = [](const std::string& path) { commands::sync::bump_parse_generation(path); };
+syncing::sources::SourceRemovalHooks hooks() {
+  syncing::sources::SourceRemovalHooks out;
   out.stop_watcher = [](host::AppHandle& app, const std::string& path, std::uint64_t owner_epoch) -> Result<bool> {
     auto watchers = managed<watching::Registry>(app, "watcher registry");
     if (!watchers) return Err{watchers.error()};
-    return commands::file_watcher::stop_watching_inner_owned(**watchers, path, owner_epoch);
+    return watching::stop_watching_inner_owned(**watchers, path, owner_epoch);
   };
   out.start_watcher = [](host::AppHandle& app, const std::string& path, std::uint64_t owner_epoch) -> Result<void> {
     auto watchers = managed<watching::Registry>(app, "watcher registry");
     if (!watchers) return Err{watchers.error()};
     auto core = managed<state::CoreState>(app, "core state");
     if (!core) return Err{core.error()};
-    auto started = commands::file_watcher::start_watching_inner_owned(app, **core, **watchers, path, owner_epoch);
+    auto started = watching::start_watching_inner_owned(app, **core, **watchers, path, owner_epoch);
     if (!started) return Err{started.error()};
     return {};
   };
   return out;
 }
 
-}  // namespace source_removal
+}  // namespace app::source_removal

@@ -1,14 +1,14 @@
 #pragma once
 
-// What removing a source does to source watching and the sync engine, wired
-// for the registry commands.
+// What removing a source does to source watching, wired for the registry
+// commands.
 
 #include "sync/registry_commands.hpp"
 
-namespace source_removal {
+namespace app::source_removal {
 
 // Stops and restarts the registered watcher of a path through the watcher
 // registry managed beside the core state.
-commands::sources::SourceRemovalHooks hooks();
+syncing::sources::SourceRemovalHooks hooks();
 
-}  // namespace source_removal
+}  // namespace app::source_removal

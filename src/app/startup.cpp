@@ -9,24 +9,24 @@
 #include <optional>
 #include <vector>
 
-#include "support/app_dirs.hpp"
-#include "support/build_info.hpp"
 #include "app/command_table.hpp"
-#include "sync/identity.hpp"
-#include "sync/offline_queue_store.hpp"
-#include "store/db.hpp"
-#include "diagnostics/debug_log.hpp"
 #include "app/mini_window/floating.hpp"
-#include "host/config.hpp"
+#include "app/notice.hpp"
+#include "app/tray.hpp"
+#include "diagnostics/debug_log.hpp"
 #include "diagnostics/log_event.hpp"
 #include "diagnostics/logging.hpp"
-#include "app/notice.hpp"
 #include "diagnostics/panic_handler.hpp"
-#include "app/tray.hpp"
+#include "host/config.hpp"
+#include "store/db.hpp"
+#include "support/app_dirs.hpp"
+#include "support/build_info.hpp"
+#include "support/thread_start.hpp"
+#include "sync/offline_queue_store.hpp"
 #include "updates/commands.hpp"
 #include "watching/watch_registry.hpp"
 
-namespace startup {
+namespace app::startup {
 
 namespace {
 
@@ -40,11 +40,12 @@ struct ContextJob {
 };
 
 void* build_context(void* data) {
+  const support::SignalStack signal_stack;
   auto* job = static_cast<ContextJob*>(data);
   try {
     job->config = job->build ? job->build() : host::build_config();
   } catch (...) {
-    panic_handler::report_exception(std::current_exception());
+    diagnostics::panic_handler::report_exception(std::current_exception());
     job->panicked = true;
   }
   return nullptr;
@@ -60,7 +61,7 @@ host::Config context_on_own_thread(std::function<host::Config()> build) {
   pthread_t thread;
   const int rc = pthread_create(&thread, &attr, build_context, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) panic_handler::fatal("unable to create thread with 8MiB stack");
+  if (rc != 0) diagnostics::panic_handler::fatal("unable to create thread with 8MiB stack");
   pthread_setname_np(thread, "app-context");
   pthread_join(thread, nullptr);
   if (job.panicked) {
@@ -76,46 +77,54 @@ host::Config context_on_own_thread(std::function<host::Config()> build) {
 std::optional<std::string> information_request(std::span<const std::string> args) {
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--help" || args[i] == "-h") {
-      return std::string("Usage: quillory-companion [--debug-log] [quillory://...]\n"
-                         "\n"
-                         "Quillory Companion watches your manuscripts and shows the findings of Quillory.\n"
-                         "\n"
-                         "Options:\n"
-                         "  --debug-log  write a debug log for this launch\n"
-                         "  --help       show this help and exit\n"
-                         "  --version    show the version and exit\n");
+      return std::string(
+          "Usage: quillory-companion [--debug-log] [quillory://...]\n"
+          "\n"
+          "Quillory Companion watches your manuscripts and shows the findings of Quillory.\n"
+          "\n"
+          "Options:\n"
+          "  --debug-log  write a debug log for this launch\n"
+          "  --help       show this help and exit\n"
+          "  --version    show the version and exit\n");
     }
     if (args[i] == "--version" || args[i] == "-V") {
-      return std::string("Quillory Companion ") + build_info::kVersion + "\n";
+      return std::string("Quillory Companion ") + support::build_info::kVersion + "\n";
     }
   }
   return std::nullopt;
 }
 
-std::string prepare_store(state::AppState& state) {
-  std::filesystem::path dir = app_dirs::app_data_dir().value_or(std::filesystem::path("."));
-  (void)app_dirs::create_private_dir(dir);
-  panic_handler::remove_legacy_crash_log_at(dir.string());
+std::string prepare_store(AppState& state) {
+  const auto data_dir = support::app_dirs::app_data_dir();
+  std::filesystem::path dir = data_dir.value_or(std::filesystem::path("."));
+  (void)support::app_dirs::create_private_dir(dir);
+  // Whatever modes an earlier version (or the umask) left, the program's
+  // folders are the user's alone from here on; "." is not the program's.
+  for (const auto& own : {data_dir, support::app_dirs::app_config_dir(), support::app_dirs::app_cache_dir()}) {
+    if (own) support::app_dirs::make_private_tree(*own);
+  }
+  diagnostics::panic_handler::remove_legacy_crash_log_at(dir.string());
 
   const std::string path = (dir / "companion.sqlite3").string();
   auto opened = db::Db::open(path);
   if (!opened) {
-    if (logging::enabled(logging::Level::Error)) {
-      logging::error(logging::kRootTarget, "failed to open companion metadata db: file=" + log_event::path_id(path) +
-                                               " kind=" + log_event::error_kind(opened.error()));
+    if (diagnostics::logging::enabled(diagnostics::logging::Level::Error)) {
+      diagnostics::logging::error(
+          diagnostics::logging::kRootTarget,
+          "failed to open companion metadata db: file=" + diagnostics::log_event::path_id(path) +
+              " kind=" + diagnostics::log_event::error_kind(opened.error()));
     }
     return dir.string();
   }
-  // The sweep runs, and the identity rules are in place, before any command can reach the store.
-  commands::sync::install_identity_rules();
-  (void)commands::sync::purge_persisted_offline_queue_content(opened.value());
+  // The sweep runs before any command can reach the store.
+  (void)syncing::purge_persisted_offline_queue_content(opened.value());
   if (auto guard = state.db.lock(); guard.ok()) *guard.value() = std::move(opened).value();
   return dir.string();
 }
 
-Result<void> setup(host::Shell& shell, state::AppState& state, std::span<const std::string> args) {
-  debug_log::init(app_dirs::app_data_dir(), args);
-  logging::info(logging::kRootTarget, "event=app.started");
+Result<void> setup(host::Shell& shell, AppState& state, std::span<const std::string> args) {
+  diagnostics::debug_log::init(support::app_dirs::app_data_dir(), args);
+  diagnostics::logging::info(diagnostics::logging::kRootTarget, "event=app.started");
   shell.register_url_schemes();
   if (auto tray = tray::setup_tray(shell.app()); !tray.ok()) return tray;
   prepare_store(state);
@@ -125,7 +134,7 @@ Result<void> setup(host::Shell& shell, state::AppState& state, std::span<const s
 }
 
 void run(int argc, char** argv, Options options) {
-  panic_handler::setup_panic_handler();
+  diagnostics::panic_handler::setup_panic_handler();
   const std::vector<std::string> args(argv, argv + argc);
   // Answered here, before any window or hand-over to a running instance.
   if (auto info = information_request(args)) {
@@ -133,25 +142,25 @@ void run(int argc, char** argv, Options options) {
     std::fflush(stdout);
     std::_Exit(0);
   }
-  auto state = std::make_shared<state::AppState>();
+  auto state = std::make_shared<AppState>();
   host::Config config = context_on_own_thread(std::move(options.build_config));
 
   // Lives until the process ends; never destroyed (see below).
   auto* shell = new host::Shell(std::move(config), std::move(options.acl), std::move(options.shell));
-  state::manage(shell->app(), state);
-  commands::updater::manage(shell->app(), updates::release_settings());
+  manage(shell->app(), state);
+  updates::updater::manage(shell->app(), updates::release_settings());
   command_table::register_all(shell->router().commands());
   command_table::register_plugins(shell->router().plugins());
   if (options.extra_commands) options.extra_commands(shell->router().commands());
   shell->on_setup([state, args, after = std::move(options.after_setup)](host::Shell& s) {
-    if (auto r = setup(s, *state, args); !r.ok()) panic_handler::fatal(r.error());
+    if (auto r = setup(s, *state, args); !r.ok()) diagnostics::panic_handler::fatal(r.error());
     if (after) after(s);
   });
   shell->on_exit([state] {
     // Watchers stop first (each gets at most what is left of one second), so
     // none is still sending when the marker says the session ended cleanly.
-    commands::file_watcher::stop_all_watchers(state->watchers, std::chrono::steady_clock::now() + kWatcherStopLimit);
-    (void)panic_handler::mark_session_clean();
+    watching::stop_all_watchers(state->watchers, std::chrono::steady_clock::now() + kWatcherStopLimit);
+    (void)diagnostics::panic_handler::mark_session_clean();
   });
   const int status = shell->run(argc, argv);
   // Nothing else of ours runs at exit: a watcher thread that outlived its
@@ -161,4 +170,4 @@ void run(int argc, char** argv, Options options) {
   std::_Exit(status);
 }
 
-}  // namespace startup
+}  // namespace app::startup

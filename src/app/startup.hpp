@@ -5,15 +5,15 @@
 #include <span>
 #include <string>
 
+#include "app/app_state.hpp"
 #include "host/acl.hpp"
 #include "host/shell.hpp"
 #include "support/result.hpp"
-#include "app/app_state.hpp"
 
 // The program's start: the crash hook, the application and its shared state,
 // the setup step in the first instance, and the session marker's removal at
 // the final exit.
-namespace startup {
+namespace app::startup {
 
 struct Options {
   host::Acl acl;
@@ -36,12 +36,14 @@ struct Options {
 std::optional<std::string> information_request(std::span<const std::string> args);
 
 // The setup steps that need no window: application data directory (or "."),
-// legacy crash log, database, offline-queue sweep, then the handle into the
-// shared state. Returns the directory used.
-std::string prepare_store(state::AppState& state);
+// the program's data, configuration and cache folders made private (folders
+// 0700, files 0600, the web engine's storage among them), legacy crash log,
+// database, offline-queue sweep, then the handle into the shared state.
+// Returns the directory used.
+std::string prepare_store(AppState& state);
 
 // The setup step, on the main thread of the first instance. Fails only when
 // the tray cannot be created.
-Result<void> setup(host::Shell& shell, state::AppState& state, std::span<const std::string> args);
+Result<void> setup(host::Shell& shell, AppState& state, std::span<const std::string> args);
 
-}  // namespace startup
+}  // namespace app::startup

@@ -8,23 +8,24 @@
 #include <system_error>
 #include <thread>
 
+#include "app/app_state.hpp"
 #include "app/app_store.hpp"
 #include "app/mini_window/floating.hpp"
+#include "diagnostics/log_event.hpp"
+#include "diagnostics/logging.hpp"
 #include "host/default_icon.hpp"
 #include "host/main_thread.hpp"
 #include "host/windows.hpp"
-#include "diagnostics/log_event.hpp"
-#include "diagnostics/logging.hpp"
-#include "app/app_state.hpp"
 #include "support/text.hpp"
+#include "support/thread_start.hpp"
 
-namespace tray {
+namespace app::tray {
 
 namespace {
 
 // In a function, so nothing calls into logging before main.
 const std::string& log_target() {
-  static const std::string target = logging::target("tray");
+  static const std::string target = diagnostics::logging::target("tray");
   return target;
 }
 
@@ -71,9 +72,9 @@ Result<std::string> icon_folder() {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Err{ec.message()};
-  g_autoptr(GdkPixbuf) pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                         host::kDefaultIconSize, host::kDefaultIconSize,
-                                                         host::kDefaultIconSize * 4, nullptr, nullptr);
+  g_autoptr(GdkPixbuf)
+      pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, host::kDefaultIconSize,
+                                        host::kDefaultIconSize, host::kDefaultIconSize * 4, nullptr, nullptr);
   g_autoptr(GError) error = nullptr;
   if (gdk_pixbuf_save(pixbuf, (dir / "quillory-companion.png").c_str(), "png", &error, nullptr) == FALSE) {
     return Err{error != nullptr ? error->message : "cannot write the tray icon"};
@@ -106,8 +107,7 @@ std::string status_label(std::string_view code) {
 
 std::string tooltip_text(std::string_view label) { return "Quillory \u2014 " + std::string(label); }
 
-std::vector<MenuItem> menu_items(std::string_view label, bool watcher_active, bool session_ready,
-                                 bool source_focused) {
+std::vector<MenuItem> menu_items(std::string_view label, bool watcher_active, bool session_ready, bool source_focused) {
   std::string validate = "Validate Now";
   if (!session_ready) {
     validate = "Validate Now (sign in first)";
@@ -160,9 +160,10 @@ void setup_window_close_to_tray(host::AppHandle& app) {
 Result<void> update_tray_status(host::AppHandle& app, const std::string& status, bool watcher_active,
                                 bool session_ready, bool source_focused) {
   (void)app;
-  if (logging::enabled(logging::Level::Info, log_target())) {
-    logging::info(log_target(), "Tray status updated: " + status + " watcher_active=" + bool_text(watcher_active) +
-                              " validate_active=" + bool_text(session_ready && source_focused));
+  if (diagnostics::logging::enabled(diagnostics::logging::Level::Info, log_target())) {
+    diagnostics::logging::info(log_target(), "Tray status updated: " + status +
+                                                 " watcher_active=" + bool_text(watcher_active) +
+                                                 " validate_active=" + bool_text(session_ready && source_focused));
   }
   if (g_indicator.load() == nullptr) return {};
   const std::string label = status_label(status);
@@ -188,7 +189,7 @@ bool claim_first_close_notice(host::AppHandle& app) {
   bool claimed = false;
   app_store::with_db(app, [&](db::Db& db) {
     auto current = db.get_setting(kNoticeShownKey);
-    if (current.ok() && current.value() && text::trim_unicode_whitespace(*current.value()) == "true") return;
+    if (current.ok() && current.value() && support::text::trim_unicode_whitespace(*current.value()) == "true") return;
     claimed = db.set_setting(kNoticeShownKey, "true").ok();
   });
   return claimed;
@@ -209,10 +210,11 @@ void handle_menu_event(host::AppHandle& app, std::string_view id) {
   // click gets its own short-lived thread so the menu returns at once.
   auto detached = [](auto body) {
     try {
-      std::thread(std::move(body)).detach();
+      support::start_thread(std::move(body)).detach();
     } catch (const std::system_error& e) {
-      if (logging::enabled(logging::Level::Warn, log_target())) {
-        logging::warn(log_target(), "tray action not started: kind=" + log_event::error_kind(e));
+      if (diagnostics::logging::enabled(diagnostics::logging::Level::Warn, log_target())) {
+        diagnostics::logging::warn(log_target(),
+                                   "tray action not started: kind=" + diagnostics::log_event::error_kind(e));
       }
     }
   };
@@ -226,7 +228,11 @@ void handle_menu_event(host::AppHandle& app, std::string_view id) {
   } else if (id == "mini") {
     detached([&app] {
       const bool on = floating::read_setting(app, floating::kEnabledKey) == std::optional<std::string>("1");
-      floating::set_enabled(app, !on);
+      // A store that cannot take the switch leaves the window as it is.
+      if (!floating::set_enabled(app, !on).ok() &&
+          diagnostics::logging::enabled(diagnostics::logging::Level::Warn, log_target())) {
+        diagnostics::logging::warn(log_target(), "mini window switch not stored");
+      }
     });
   } else if (id == "mini_reset") {
     detached([&app] { floating::bring_back(app); });
@@ -261,4 +267,4 @@ host::Reply tray_notice_ack_command(const host::Call& call, bool quit) {
   return host::json();
 }
 
-}  // namespace tray
+}  // namespace app::tray

@@ -11,7 +11,7 @@
 // The tray icon: the program's permanent presence while its main window is
 // closed. Its menu turns clicks into window actions, events for the page and
 // mini-window switches; closing the main window only hides it.
-namespace tray {
+namespace app::tray {
 
 inline constexpr std::string_view kTrayId = "quillory-tray";
 inline constexpr std::string_view kMainWindow = "main";
@@ -60,4 +60,4 @@ host::Reply update_tray_status_command(const host::Call& call, std::string statu
 // "tray_notice_ack": quit.
 host::Reply tray_notice_ack_command(const host::Call& call, bool quit);
 
-}  // namespace tray
+}  // namespace app::tray

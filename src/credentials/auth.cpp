@@ -6,7 +6,7 @@
 #include "support/app_dirs.hpp"
 #include "support/poison_mutex.hpp"
 
-namespace commands::auth {
+namespace credentials::auth {
 
 using host::json;
 using host::Reply;
@@ -18,8 +18,8 @@ constexpr std::string_view kSessionMemory = "session_memory";
 
 // Created empty on first use and kept until the process ends; holds at most
 // the one credential.
-poison::Mutex<std::optional<std::map<std::string, std::string>>>& session_store() {
-  static poison::Mutex<std::optional<std::map<std::string, std::string>>> store;
+support::poison::Mutex<std::optional<std::map<std::string, std::string>>>& session_store() {
+  static support::poison::Mutex<std::optional<std::map<std::string, std::string>>> store;
   return store;
 }
 
@@ -41,7 +41,7 @@ Result<void> set_tainted(state::CoreState& state, bool tainted) {
 }
 
 keyring::KeyringResult<keyring::Entry> credential_entry(std::string_view key) {
-  return keyring::Entry::create(std::string(app_dirs::kIdentifier), std::string(key));
+  return keyring::Entry::create(std::string(support::app_dirs::kIdentifier), std::string(key));
 }
 
 Reply null_or(const Result<void>& r) {
@@ -139,8 +139,7 @@ Result<void> invalidate_account_session(state::CoreState& state, std::uint64_t t
   // The memory copy goes under the transition lock too, after the database mutex is released.
   auto transition = state.lock_account_transition(transition_epoch);
   if (!transition.ok()) return Err{transition.error()};
-  auto invalidated =
-      state::with_store(state, kStoreTexts, [](db::Db& db) { return db.invalidate_account_session(); });
+  auto invalidated = state::with_store(state, kStoreTexts, [](db::Db& db) { return db.invalidate_account_session(); });
   if (!invalidated) return invalidated;
   return session_delete();
 }
@@ -167,4 +166,4 @@ Reply invalidate_account_session_command(const host::Call&, std::uint64_t transi
   return null_or(invalidate_account_session(*state, transition_epoch));
 }
 
-}  // namespace commands::auth
+}  // namespace credentials::auth

@@ -21,7 +21,7 @@
 #include "host/dispatch.hpp"
 #include "state/core_state.hpp"
 
-namespace commands::auth {
+namespace credentials::auth {
 
 inline constexpr std::string_view kCredentialKey = "quillory_refresh_token";
 inline constexpr std::string_view kTaintedSetting = "credential_tainted";
@@ -72,7 +72,6 @@ host::Reply store_credential_command(const host::Call& call, std::string key, st
 host::Reply get_credential_command(const host::Call& call, std::string key, CorePtr state);
 host::Reply delete_credential_command(const host::Call& call, std::string key,
                                       std::optional<std::uint64_t> transition_epoch, CorePtr state);
-host::Reply invalidate_account_session_command(const host::Call& call, std::uint64_t transition_epoch,
-                                               CorePtr state);
+host::Reply invalidate_account_session_command(const host::Call& call, std::uint64_t transition_epoch, CorePtr state);
 
-}  // namespace commands::auth
+}  // namespace credentials::auth

@@ -7,9 +7,11 @@
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
-namespace keyring {
+namespace credentials::keyring {
 
 namespace {
+
+constexpr const char* kSecretServiceName = "org.freedesktop.secrets";
 
 constexpr std::array<std::string_view, 7> kKindTexts = {
     "platform_failure", "no_storage_access", "no_entry", "bad_encoding", "too_long", "invalid", "ambiguous"};
@@ -20,7 +22,14 @@ const SecretSchema* schema() {
       "com.quillory.companion.Credential",
       SECRET_SCHEMA_DONT_MATCH_NAME,
       {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"username", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &kSchema;
 }
 
@@ -64,6 +73,35 @@ KeyringResult<SecretService*> service_proxy() {
   return service;
 }
 
+// One call to the bus daemon itself; null when it failed.
+GVariant* ask_bus(GDBusConnection* bus, const char* method, GVariant* args, const GVariantType* reply) {
+  return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     method, args, reply, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+}
+
+// True only when the session bus says that no Secret Service runs and none
+// can be started: its name has no owner and no service file provides it.
+// Then no keyring exists that could hold an entry. A bus that cannot be asked
+// tells nothing, so the keyring counts as present.
+bool secret_service_absent() {
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  g_autoptr(GVariant)
+      owned = ask_bus(bus, "NameHasOwner", g_variant_new("(s)", kSecretServiceName), G_VARIANT_TYPE("(b)"));
+  if (owned == nullptr) return false;
+  gboolean has_owner = FALSE;
+  g_variant_get(owned, "(b)", &has_owner);
+  if (has_owner) return false;
+  g_autoptr(GVariant) activatable = ask_bus(bus, "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"));
+  if (activatable == nullptr) return false;
+  g_autofree const gchar** names = nullptr;
+  g_variant_get(activatable, "(^a&s)", &names);
+  for (const gchar** name = names; *name != nullptr; ++name) {
+    if (std::string_view(*name) == kSecretServiceName) return false;
+  }
+  return true;
+}
+
 // The entry's lookup attributes; the caller owns the table.
 GHashTable* attributes_new(const std::string& service, const std::string& user) {
   return secret_attributes_build(schema(), "service", service.c_str(), "username", user.c_str(), nullptr);
@@ -75,8 +113,8 @@ KeyringResult<ItemList> search(const std::string& service_name, const std::strin
   g_autoptr(SecretService) service = *proxy;
   g_autoptr(GHashTable) attrs = attributes_new(service_name, user);
   g_autoptr(GError) error = nullptr;
-  ItemList items(secret_service_search_sync(service, schema(), attrs, static_cast<SecretSearchFlags>(flags),
-                                            nullptr, &error));
+  ItemList items(
+      secret_service_search_sync(service, schema(), attrs, static_cast<SecretSearchFlags>(flags), nullptr, &error));
   if (error) return Error::of(kind_of(*error));
   return items;
 }
@@ -121,8 +159,8 @@ KeyringResult<void> Entry::set_password(std::string_view password) const {
   g_autoptr(SecretValue) value = secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain");
   const std::string label = service_ + ": " + user_;
   g_autoptr(GError) error = nullptr;
-  if (!secret_service_store_sync(service, schema(), attrs, SECRET_COLLECTION_DEFAULT, label.c_str(), value,
-                                 nullptr, &error)) {
+  if (!secret_service_store_sync(service, schema(), attrs, SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
+                                 &error)) {
     return Error::of(error ? kind_of(*error) : ErrorKind::PlatformFailure);
   }
   return {};
@@ -132,7 +170,11 @@ KeyringResult<void> Entry::delete_credential() const {
   // Locked items are listed too (after the desktop's offer to unlock them),
   // so that one that cannot go is reported instead of passed over.
   auto found = search(service_, user_, SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
-  if (!found) return found.error();
+  if (!found) {
+    // Without any keyring on the desktop nothing can have been stored in one.
+    if (secret_service_absent()) return Error::of(ErrorKind::NoEntry);
+    return found.error();
+  }
   if (found->get() == nullptr) return Error::of(ErrorKind::NoEntry);
   std::optional<Error> first_failure;
   for (GList* node = found->get(); node != nullptr; node = node->next) {
@@ -146,4 +188,4 @@ KeyringResult<void> Entry::delete_credential() const {
   return {};
 }
 
-}  // namespace keyring
+}  // namespace credentials::keyring

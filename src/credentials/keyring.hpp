@@ -14,7 +14,7 @@
 
 #include "support/result.hpp"
 
-namespace keyring {
+namespace credentials::keyring {
 
 enum class ErrorKind { PlatformFailure, NoStorageAccess, NoEntry, BadEncoding, TooLong, Invalid, Ambiguous };
 
@@ -46,8 +46,9 @@ class Entry {
   // Creates or replaces the item in the default collection.
   KeyringResult<void> set_password(std::string_view password) const;
   // Deletes every item filed under the entry's attributes without reading
-  // any secret. no_entry when there was none; a locked item that stays gives
-  // no_storage_access.
+  // any secret. no_entry when there was none, and when the session bus has no
+  // Secret Service and cannot start one (no keyring exists to hold an item);
+  // a locked item that stays gives no_storage_access.
   KeyringResult<void> delete_credential() const;
 
   const std::string& service() const { return service_; }
@@ -59,4 +60,4 @@ class Entry {
   std::string user_;
 };
 
-}  // namespace keyring
+}  // namespace credentials::keyring

@@ -31,20 +31,13 @@ nlohmann::json sorted(const nlohmann::ordered_json& value) {
       for (const auto& element : value) out.push_back(sorted(element));
       return out;
     }
-    case nlohmann::ordered_json::value_t::string:
-      return value.get<std::string>();
-    case nlohmann::ordered_json::value_t::boolean:
-      return value.get<bool>();
-    case nlohmann::ordered_json::value_t::number_integer:
-      return value.get<std::int64_t>();
-    case nlohmann::ordered_json::value_t::number_unsigned:
-      return value.get<std::uint64_t>();
-    case nlohmann::ordered_json::value_t::number_float:
-      return value.get<double>();
-    case nlohmann::ordered_json::value_t::binary:
-      return nlohmann::json::binary(value.get_binary());
-    default:
-      return nullptr;
+    case nlohmann::ordered_json::value_t::string: return value.get<std::string>();
+    case nlohmann::ordered_json::value_t::boolean: return value.get<bool>();
+    case nlohmann::ordered_json::value_t::number_integer: return value.get<std::int64_t>();
+    case nlohmann::ordered_json::value_t::number_unsigned: return value.get<std::uint64_t>();
+    case nlohmann::ordered_json::value_t::number_float: return value.get<double>();
+    case nlohmann::ordered_json::value_t::binary: return nlohmann::json::binary(value.get_binary());
+    default: return nullptr;
   }
 }
 
@@ -106,31 +99,86 @@ Result<std::string> compact_sorted_text(const nlohmann::ordered_json& value) {
 }
 
 std::string hex(std::string_view bytes) {
-  return hash::hex_lower(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  return support::hash::hex_lower(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
 Result<std::string> bundle_digest(const nlohmann::ordered_json& bundle) {
   auto text = compact_sorted_text(bundle);
   if (!text) return text;
-  const auto digest = hash::sha256(*text);
+  const auto digest = support::hash::sha256(*text);
   return hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
+namespace {
+
+bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// The scan's tokens also keep base64's '+' and '=' and URL escapes whole.
+bool is_scan_char(char c) { return is_token_char(c) || c == '+' || c == '=' || c == '%' || c == '~'; }
+
+// A long unbroken run of letters and digits: a key or token even without a
+// digit (the secret test wants both) or beside other characters.
+bool has_long_alnum_run(std::string_view token) {
+  constexpr std::size_t kLongRun = 32;
+  std::size_t run = 0;
+  for (char c : token) {
+    run = is_alnum(c) ? run + 1 : 0;
+    if (run >= kLongRun) return true;
+  }
+  return false;
+}
+
+// Standard or URL-safe base64 of some length that shows it is base64: a '+',
+// a '/' or padding.
+bool is_base64_token(std::string_view token) {
+  constexpr std::size_t kMinBase64 = 20;
+  std::string_view body = token;
+  while (!body.empty() && body.back() == '=') body.remove_suffix(1);
+  if (body.size() < kMinBase64) return false;
+  bool marked = body.size() != token.size();
+  for (char c : body) {
+    if (c == '+' || c == '/') {
+      marked = true;
+    } else if (!is_alnum(c) && c != '-' && c != '_') {
+      return false;
+    }
+  }
+  return marked;
+}
+
+bool is_path(std::string_view token) {
+  return is_absolute_path(token) || token.find("file:") != std::string_view::npos;
+}
+
+bool is_bearer(std::string_view token) {
+  if (token.size() != 6) return false;
+  std::string lower(token);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower == "bearer";
+}
+
+}  // namespace
+
 std::size_t count_leak_findings(std::string_view text, std::string_view exempt) {
   std::size_t findings = 0;
-  std::size_t start = 0;
-  auto test = [&](std::size_t end) {
-    const std::string_view token = text.substr(start, end - start);
-    if (token.empty() || token == exempt) return;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!is_scan_char(text[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < text.size() && is_scan_char(text[i])) ++i;
+    const std::string_view token = text.substr(start, i - start);
+    if (token == exempt) continue;
     // Tested whole: unlike redaction, no trailing punctuation is split off.
-    if (is_email(token) || looks_like_secret(token)) ++findings;
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (is_token_char(text[i])) continue;
-    test(i);
-    start = i + 1;
+    // "Bearer" counts when a value follows it.
+    const bool bearer = is_bearer(token) && i + 1 < text.size() && text[i] == ' ' && is_scan_char(text[i + 1]);
+    if (is_email(token) || looks_like_secret(token) || is_path(token) || has_long_alnum_run(token) ||
+        is_base64_token(token) || bearer) {
+      ++findings;
+    }
   }
-  test(text.size());
   return findings;
 }
 

@@ -55,7 +55,7 @@ class Subsystem {
 struct ErrorEntry {
   Subsystem subsystem;
   std::string code;
-  std::string message;        // redacted when made
+  std::string message;         // redacted when made
   std::int64_t timestamp = 0;  // Unix seconds
 
   // Redacts the message with the full-paths flag and stamps the current time.

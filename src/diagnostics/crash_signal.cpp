@@ -15,22 +15,23 @@
 #include "support/text.hpp"
 #include "support/unique_fd.hpp"
 
-namespace crash_signal {
+namespace diagnostics::crash_signal {
 
 namespace {
 
 bool safe_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-std::string os_error_text(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
+std::string os_error_text(const std::error_code& ec) {
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
 
 std::string trimmed(std::string_view s) {
-  const std::string valid = text::utf8_lossy(s);
-  return std::string(text::trim_unicode_whitespace(valid));
+  const std::string valid = support::text::utf8_lossy(s);
+  return std::string(support::text::trim_unicode_whitespace(valid));
 }
 
 std::optional<std::string> read_whole(const std::string& path) {
@@ -52,7 +53,7 @@ bool is_crash_kind(std::string_view kind) {
 }
 
 std::string_view classify(std::string_view message) {
-  const std::string l = text::ascii_lower(message);
+  const std::string l = support::text::ascii_lower(message);
   if (contains(l, "index out of bounds") || contains(l, "slice index") || contains(l, "byte index") ||
       contains(l, "range end index")) {
     return "index_out_of_bounds";
@@ -81,14 +82,14 @@ std::string location_text(std::string_view file, unsigned line) {
 
 std::string crash_marker_from_panic(std::string_view message, std::string_view file, unsigned line,
                                     std::string_view version) {
-  const auto digest = hash::sha256(message);
+  const auto digest = support::hash::sha256(message);
   std::string out(classify(message));
   out += '\t';
   out += location_text(file, line);
   out += '\t';
   out += version;
   out += '\t';
-  out += hash::hex_lower(digest.data(), 8);
+  out += support::hash::hex_lower(digest.data(), 8);
   out += '\n';
   return out;
 }
@@ -122,7 +123,7 @@ std::optional<CrashSignal> parse_marker(std::string_view content) {
   if (first.ends_with('\r')) first.remove_suffix(1);
   // Trailing white space only: a line that begins with a blank keeps it and
   // fails the kind test.
-  const std::string_view core = text::trim_unicode_whitespace(first);
+  const std::string_view core = support::text::trim_unicode_whitespace(first);
   if (core.empty()) return std::nullopt;
   const std::string line(first.substr(0, static_cast<std::size_t>(core.data() - first.data()) + core.size()));
 
@@ -153,16 +154,18 @@ std::optional<CrashSignal> parse_marker(std::string_view content) {
       if (!std::isxdigit(static_cast<unsigned char>(c))) digest_ok = false;
     }
   }
-  s.digest = digest_ok ? text::ascii_lower(*digest) : std::string(kZeroDigest);
+  s.digest = digest_ok ? support::text::ascii_lower(*digest) : std::string(kZeroDigest);
   return s;
 }
 
 Result<void> open_session_marker_at(const std::string& path, std::string_view contents) {
   const auto parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) {
-    if (auto ec = app_dirs::create_private_dir(parent)) return Err{"cannot create app data dir: " + os_error_text(ec)};
+    if (auto ec = support::app_dirs::create_private_dir(parent))
+      return Err{"cannot create app data dir: " + os_error_text(ec)};
   }
-  support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, app_dirs::kPrivateFileMode));
+  support::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, support::app_dirs::kPrivateFileMode));
   if (!fd.valid()) return Err{"cannot open session marker: " + os_error_text({errno, std::generic_category()})};
   std::error_code ec = support::write_all(fd.get(), contents);
   if (!ec) ec = fd.close();
@@ -183,7 +186,7 @@ Result<std::optional<CrashSignal>> take_previous_run_outcome_at_with(
     const std::string& crash_path, const std::string& session_path, const std::string& pid,
     const std::function<bool(const CrashSignal&)>& record) {
   std::optional<std::string> marker = read_whole(crash_path);
-  if (marker && !text::is_valid_utf8(*marker)) marker.reset();
+  if (marker && !support::text::is_valid_utf8(*marker)) marker.reset();
 
   bool stale = false;
   if (auto session = read_whole(session_path)) stale = trimmed(*session) != trimmed(pid);
@@ -207,4 +210,4 @@ Result<std::optional<CrashSignal>> take_previous_run_outcome_at_with(
   return signal;
 }
 
-}  // namespace crash_signal
+}  // namespace diagnostics::crash_signal

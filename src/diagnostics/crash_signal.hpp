@@ -11,7 +11,7 @@
 // The two files by which a run that ended badly is noticed at the next start:
 // the crash marker (one line written by the fatal-error hook) and the session
 // marker (this run's process id, removed on the normal exit path).
-namespace crash_signal {
+namespace diagnostics::crash_signal {
 
 inline constexpr std::string_view kAbnormalExit = "abnormal_exit";
 // The windowing layer's use of an object it had already destroyed.
@@ -20,11 +20,11 @@ inline constexpr std::string_view kUnknown = "unknown";
 
 // Every crash kind, in the crash journal's order: the one list that the
 // classifier, the marker reader and the store's journal check against.
-inline constexpr std::array<std::string_view, 10> kCrashKinds = {
-    "index_out_of_bounds", "unwrap_none",  "unwrap_err",
-    "arithmetic_overflow", "divide_by_zero", "assertion_failed",
-    "borrow_error",        kEventLoopDestroyedState, kAbnormalExit,
-    "other"};
+inline constexpr std::array<std::string_view, 10> kCrashKinds = {"index_out_of_bounds", "unwrap_none",
+                                                                 "unwrap_err",          "arithmetic_overflow",
+                                                                 "divide_by_zero",      "assertion_failed",
+                                                                 "borrow_error",        kEventLoopDestroyedState,
+                                                                 kAbnormalExit,         "other"};
 inline constexpr std::string_view kZeroDigest = "0000000000000000";
 
 struct CrashSignal {
@@ -62,4 +62,4 @@ Result<std::optional<CrashSignal>> take_previous_run_outcome_at_with(
     const std::string& crash_path, const std::string& session_path, const std::string& pid,
     const std::function<bool(const CrashSignal&)>& record);
 
-}  // namespace crash_signal
+}  // namespace diagnostics::crash_signal

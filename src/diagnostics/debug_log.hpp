@@ -12,15 +12,18 @@
 
 // The opt-in plain-text debug log: off unless switched on for this launch by
 // QUILLORY_COMPANION_DEBUG_LOG, --debug-log or the debug_log_enabled marker.
-namespace debug_log {
+namespace diagnostics::debug_log {
 
 inline constexpr std::string_view kEnvVar = "QUILLORY_COMPANION_DEBUG_LOG";
 inline constexpr std::string_view kFlag = "--debug-log";
 inline constexpr std::string_view kFileName = "debug.log";
 inline constexpr std::string_view kMarkerName = "debug_log_enabled";
-// The file's cap: a line that finds it this large first moves it to
-// "debug.log.1" (replacing an older one).
+// The file's cap: a line that would take it past this first moves it to
+// "debug.log.1" (replacing an older one), so neither file grows beyond it.
 inline constexpr std::uint64_t kMaxBytes = 10 * 1024 * 1024;
+// A message longer than this (after redaction and escaping) is cut there,
+// with the number of bytes left out written after it.
+inline constexpr std::size_t kMaxMessageBytes = 16 * 1024;
 
 // The environment switch: trimmed and lower-cased, one of 1, on, yes, true.
 // A value that is not valid UTF-8 counts as unset.
@@ -52,4 +55,4 @@ class FileLogger final : public logging::Sink {
 
 extern FileLogger LOGGER;
 
-}  // namespace debug_log
+}  // namespace diagnostics::debug_log

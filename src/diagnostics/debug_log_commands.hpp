@@ -9,7 +9,7 @@
 #include "support/result.hpp"
 
 // The operations behind the debug-log commands of the web interface.
-namespace commands::debug_log {
+namespace diagnostics::debug_log {
 
 // Whether the log is on for this launch.
 bool debug_log_enabled();
@@ -24,4 +24,4 @@ Result<void> set_debug_log_enabled(const std::optional<std::filesystem::path>& d
 // Relays an allow-listed web-interface entry; refused entries are dropped silently.
 void append_frontend_log(std::string_view level, std::string_view code, std::optional<std::int64_t> num);
 
-}  // namespace commands::debug_log
+}  // namespace diagnostics::debug_log

@@ -9,9 +9,7 @@ namespace {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_trailing_punct(char c) {
-  return c == ',' || c == '.' || c == ')' || c == ':' || c == ';' || c == ']';
-}
+bool is_trailing_punct(char c) { return c == ',' || c == '.' || c == ')' || c == ':' || c == ';' || c == ']'; }
 
 // Prefixes of well-known service credentials (API keys, JWTs, chat and cloud
 // tokens, the HTTP bearer scheme).
@@ -19,8 +17,10 @@ constexpr std::array<std::string_view, 13> kCredentialPrefixes = {
     "sk-", "sk_", "pk_", "rk_", "eyJ", "ghp_", "gho_", "github_pat_", "xoxb-", "xoxp-", "AKIA", "ASIA", "Bearer"};
 
 // Words after which a long run of base64 (or of letters alone) is a
-// credential even without a known prefix: "token=…", "Authorization: Basic …".
-constexpr std::array<std::string_view, 6> kSecretWords = {"token", "key", "secret", "code", "password", "authorization"};
+// credential even without a known prefix: "token=…", "Authorization: Basic …",
+// "code_verifier=…", "X-Quillory-Session: …", "Bearer …".
+constexpr std::array<std::string_view, 9> kSecretWords = {"token",         "key",      "secret",  "code",  "password",
+                                                          "authorization", "verifier", "session", "bearer"};
 // How many tokens after such a word may still be its value.
 constexpr int kValueTokens = 2;
 constexpr std::size_t kMinSecretRun = 32;
@@ -35,27 +35,32 @@ bool names_secret(std::string_view token) {
   return false;
 }
 
-bool is_base64_char(char c) {
-  return is_ascii_letter(c) || is_ascii_digit(c) || c == '+' || c == '/' || c == '=' || c == '-' || c == '_';
+// What a named secret's value is made of: base64 in both alphabets, and the
+// '.', '~' and "%XX" escapes of URL-encoded and PKCE values.
+bool is_value_char(char c) {
+  return is_ascii_letter(c) || is_ascii_digit(c) || c == '+' || c == '/' || c == '=' || c == '-' || c == '_' ||
+         c == '.' || c == '~' || c == '%';
 }
 
-// The length of the base64 run at `at` when it is long enough to be a
-// credential (padding not counted), else 0. A run starting with '/' is a path.
+// The length of the value run at `at` when it is long enough to be a
+// credential (padding and a closing full stop not counted), else 0. A run
+// that starts with '/' and holds another '/' is a path, not a value, unless
+// base64's '+' or padding shows otherwise.
 std::size_t secret_run(std::string_view text, std::size_t at) {
-  if (text[at] == '/') return 0;
   std::size_t end = at;
+  while (end < text.size() && is_value_char(text[end])) ++end;
+  while (end > at && text[end - 1] == '.') --end;  // the sentence's, not the value's
+  const std::string_view run = text.substr(at, end - at);
+  const bool base64 = run.find('+') != std::string_view::npos || run.ends_with('=');
+  if (run.starts_with('/') && run.find('/', 1) != std::string_view::npos && !base64) return 0;
   std::size_t counted = 0;
-  for (; end < text.size() && is_base64_char(text[end]); ++end) {
-    if (text[end] != '=') ++counted;
+  for (char c : run) {
+    if (c != '=') ++counted;
   }
-  return counted >= kMinSecretRun ? end - at : 0;
+  return counted >= kMinSecretRun ? run.size() : 0;
 }
 
-bool is_absolute_path(std::string_view body) {
-  if (body.size() > 1 && body[0] == '/') return true;
-  if (body.size() >= 3 && is_ascii_letter(body[0]) && body[1] == ':' && body[2] == '\\') return true;
-  return body.size() >= 2 && body[0] == '\\' && body[1] == '\\';
-}
+constexpr std::string_view kFileUrl = "file://";
 
 std::string_view last_component(std::string_view body) {
   size_t end = body.size();
@@ -81,6 +86,12 @@ bool is_email(std::string_view body) {
 bool is_token_char(char c) {
   return is_ascii_letter(c) || is_ascii_digit(c) || c == '-' || c == '.' || c == '/' || c == ':' || c == '@' ||
          c == '\\' || c == '_';
+}
+
+bool is_absolute_path(std::string_view body) {
+  if (body.size() > 1 && body[0] == '/') return true;
+  if (body.size() >= 3 && is_ascii_letter(body[0]) && body[1] == ':' && body[2] == '\\') return true;
+  return body.size() >= 2 && body[0] == '\\' && body[1] == '\\';
 }
 
 bool looks_like_secret(std::string_view token) {
@@ -110,13 +121,21 @@ std::string redact_token(std::string_view token, bool full_paths) {
   const std::string_view trailing = token.substr(body_len);
   if (body.empty()) return std::string(token);
 
+  // A file URL names a path: "file:///home/jo/x.rtf" is cut like /home/jo/x.rtf.
+  std::string_view path = body;
+  if (path.size() > kFileUrl.size() && path.substr(0, kFileUrl.size()) == kFileUrl) path.remove_prefix(kFileUrl.size());
+
   std::string out;
   if (is_email(body)) {
     out = kRedactedEmail;
   } else if (looks_like_secret(body)) {
     out = kRedactedSecret;
-  } else if (!full_paths && is_absolute_path(body)) {
-    out = last_component(body);
+  } else if (!full_paths && is_absolute_path(path)) {
+    // The component kept is a token in its own right: a path may end in a
+    // credential (a key file named by its value), punctuation after it. A
+    // path of separators alone has no component and stays as it is.
+    const std::string_view last = last_component(path);
+    out = last.size() == path.size() ? std::string(last) : redact_token(last, full_paths);
   } else {
     return std::string(token);
   }
@@ -139,7 +158,7 @@ std::string redact(std::string_view text, bool full_paths) {
     token_len = 0;
   };
   for (size_t i = 0; i < text.size(); ++i) {
-    if (token_len == 0 && value_tokens > 0 && is_base64_char(text[i])) {
+    if (token_len == 0 && value_tokens > 0 && is_value_char(text[i])) {
       if (const auto run = secret_run(text, i); run > 0) {
         out += kRedactedSecret;
         i += run - 1;

@@ -25,4 +25,8 @@ bool is_email(std::string_view token);
 // Letters, digits and - . / : @ \ _ make up tokens; everything else separates.
 bool is_token_char(char c);
 
+// Begins with '/' and is longer than that, begins with a drive ("C:\\"), or
+// with two backslashes.
+bool is_absolute_path(std::string_view body);
+
 }  // namespace diagnostics

@@ -9,14 +9,12 @@
 
 #include "support/hash.hpp"
 
-namespace log_event {
+namespace diagnostics::log_event {
 
-std::string path_id(std::string_view path) { return "path#" + hash::fnv1a_hex(path).substr(0, 12); }
+std::string path_id(std::string_view path) { return "path#" + support::hash::fnv1a_hex(path).substr(0, 12); }
 
 namespace {
-bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool unicode_space_at(std::string_view s, size_t i) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
@@ -108,11 +106,14 @@ std::string debug_rendering(const std::error_code& ec) {
 std::string debug_rendering(const std::system_error& e) { return debug_rendering(e.code()); }
 
 namespace {
+// A word list, packed by hand.
+// clang-format off
 constexpr std::array<std::string_view, 16> kFrontendCodes = {
     "console.log",           "console.info",           "console.warn",           "console.error",
     "window.error",          "window.unhandledrejection", "debug_log.started",    "ui.error_boundary",
     "oauth.authorize_opened", "oauth.callback_received", "oauth.callback_rejected", "oauth.token_exchange",
     "oauth.token_refresh",   "oauth.refresh_rejected", "oauth.session_restored", "oauth.account_scope_failed"};
+// clang-format on
 
 bool well_formed_code(std::string_view code) {
   if (code.empty() || code.size() > 64) return false;
@@ -150,4 +151,4 @@ Line& Line::kv(std::string_view key, std::string_view value) {
   return *this;
 }
 
-}  // namespace log_event
+}  // namespace diagnostics::log_event

@@ -9,7 +9,7 @@
 
 // Pure helpers for log messages that carry no user data: paths as path ids,
 // errors as their kinds.
-namespace log_event {
+namespace diagnostics::log_event {
 
 // "path#" and the first 12 hex digits of the path's FNV-1a hash.
 std::string path_id(std::string_view path);
@@ -59,8 +59,7 @@ class Line {
   Line& kv(std::string_view key, const char* value) { return kv(key, std::string_view(value)); }
   Line& kv(std::string_view key, const std::string& value) { return kv(key, std::string_view(value)); }
   template <class N>
-    requires std::is_integral_v<N>
-  Line& kv(std::string_view key, N value) {
+  requires std::is_integral_v<N> Line& kv(std::string_view key, N value) {
     return kv(key, std::string_view(std::to_string(value)));
   }
   const std::string& str() const { return text_; }
@@ -70,4 +69,4 @@ class Line {
   std::string text_;
 };
 
-}  // namespace log_event
+}  // namespace diagnostics::log_event

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace logging {
+namespace diagnostics::logging {
 namespace {
 std::atomic<Sink*> g_sink{nullptr};
 std::atomic<int> g_max{static_cast<int>(LevelFilter::Off)};
@@ -41,4 +41,4 @@ void log(Level level, std::string_view target, std::string_view message) {
   sink->log(Record{level, target, message});
 }
 
-}  // namespace logging
+}  // namespace diagnostics::logging

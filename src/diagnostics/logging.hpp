@@ -6,7 +6,7 @@
 // The process-wide logging facility: records with a level, a target and a
 // message, one installable sink and a global maximum level. Until a sink is
 // installed and the maximum raised, every record is dropped.
-namespace logging {
+namespace diagnostics::logging {
 
 enum class Level : int { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
@@ -49,8 +49,6 @@ inline void trace(std::string_view target, std::string_view message) { log(Level
 
 // Targets are the emitting module's path under the crate-style root.
 inline constexpr std::string_view kRootTarget = "quillory_companion";
-inline std::string target(std::string_view module) {
-  return std::string(kRootTarget) + "::" + std::string(module);
-}
+inline std::string target(std::string_view module) { return std::string(kRootTarget) + "::" + std::string(module); }
 
-}  // namespace logging
+}  // namespace diagnostics::logging

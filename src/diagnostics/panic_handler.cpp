@@ -16,7 +16,7 @@
 #include "support/app_dirs.hpp"
 #include "support/build_info.hpp"
 
-namespace panic_handler {
+namespace diagnostics::panic_handler {
 
 namespace {
 
@@ -60,8 +60,8 @@ void write_marker_raw(const char* line, std::size_t length) {
     }
   }
   partial[n] = '\0';
-  ::mkdir(partial, app_dirs::kPrivateDirMode);
-  const int fd = ::open(g_marker, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, app_dirs::kPrivateFileMode);
+  ::mkdir(partial, support::app_dirs::kPrivateDirMode);
+  const int fd = ::open(g_marker, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, support::app_dirs::kPrivateFileMode);
   if (fd < 0) return;
   std::size_t done = 0;
   while (done < length) {
@@ -157,7 +157,7 @@ void install_handlers(bool keep_previous) {
 }
 
 void write_marker(const std::string& message, const char* file, unsigned line) {
-  const std::string text = crash_signal::crash_marker_from_panic(message, file, line, build_info::kVersion);
+  const std::string text = crash_signal::crash_marker_from_panic(message, file, line, support::build_info::kVersion);
   write_marker_raw(text.data(), text.size());
 }
 
@@ -195,11 +195,9 @@ std::string exception_message(std::exception_ptr error) {
   }
 }
 
-void report_panic(const std::string& message, const char* file, unsigned line) {
-  write_marker(message, file, line);
-}
+void report_panic(const std::string& message, const char* file, unsigned line) { write_marker(message, file, line); }
 
-void fatal(const std::string& message, std::source_location where) {
+void fatal(const std::string& message, SourceLocation where) {
   write_marker(message, where.file_name(), where.line());
   abort_quietly();
 }
@@ -218,13 +216,13 @@ void report_exception(std::exception_ptr error) {
 }
 
 void setup_panic_handler() {
-  if (auto dir = app_dirs::app_data_dir()) {
+  if (auto dir = support::app_dirs::app_data_dir()) {
     copy_into(g_dir, dir->string());
     copy_into(g_marker, (*dir / kCrashMarker).string());
     if (g_marker[0] == '\0') g_dir[0] = '\0';
   }
   for (auto& l : g_lines) {
-    const std::string text = crash_signal::crash_marker_from_panic(l.message, "", 0, build_info::kVersion);
+    const std::string text = crash_signal::crash_marker_from_panic(l.message, "", 0, support::build_info::kVersion);
     const std::size_t n = std::min(text.size(), kLineMax);
     std::memcpy(l.line, text.data(), n);
     l.length = n;
@@ -254,7 +252,7 @@ void reinstall_signal_handlers() {
 }
 
 Result<MarkerPaths> marker_paths() {
-  auto dir = app_dirs::app_data_dir();
+  auto dir = support::app_dirs::app_data_dir();
   if (!dir) return Err{"no app data dir: neither XDG_DATA_HOME nor HOME names a directory"};
   return MarkerPaths{(*dir / kCrashMarker).string(), (*dir / kSessionMarker).string()};
 }
@@ -296,4 +294,4 @@ Result<void> reopen_session_marker() {
   return crash_signal::open_session_marker_at(paths->session, std::to_string(::getpid()));
 }
 
-}  // namespace panic_handler
+}  // namespace diagnostics::panic_handler

@@ -15,7 +15,28 @@
 // The fatal-error hook and the commands around the crash and session markers.
 // A fatal error is an exception that reaches std::terminate, or one of the
 // signals SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT.
-namespace panic_handler {
+namespace diagnostics::panic_handler {
+
+// Where a failure was raised: std::source_location where the compiler
+// provides it, else the same from the builtins it has (clang before 15,
+// which builds the fuzz targets).
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    return SourceLocation(file, line);
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr unsigned line() const { return line_; }
+
+ private:
+  constexpr SourceLocation(const char* file, unsigned line) : file_(file), line_(line) {}
+  const char* file_;
+  unsigned line_;
+};
+#endif
 
 inline constexpr std::string_view kCrashMarker = "crash_marker";
 inline constexpr std::string_view kSessionMarker = "session_open";
@@ -25,7 +46,7 @@ inline constexpr std::string_view kLegacyCrashLog = "crash.log";
 // names the source file and line.
 class Panic : public std::runtime_error {
  public:
-  explicit Panic(const std::string& message, std::source_location where = std::source_location::current())
+  explicit Panic(const std::string& message, SourceLocation where = SourceLocation::current())
       : std::runtime_error(message), file_(where.file_name()), line_(where.line()) {}
   const char* file() const { return file_; }
   unsigned line() const { return line_; }
@@ -50,7 +71,7 @@ void reinstall_signal_handlers();
 // failed while the rest goes on). Never fails.
 void report_panic(const std::string& message, const char* file, unsigned line);
 // Ends the process as a fatal error: the crash marker, then abort.
-[[noreturn]] void fatal(const std::string& message, std::source_location where = std::source_location::current());
+[[noreturn]] void fatal(const std::string& message, SourceLocation where = SourceLocation::current());
 // The same for an exception caught in flight: its message, or "Unknown panic".
 void report_exception(std::exception_ptr error);
 
@@ -82,4 +103,4 @@ Result<std::optional<PreviousRunOutcome>> take_previous_run_outcome(const CrashJ
 Result<void> mark_session_clean();
 Result<void> reopen_session_marker();
 
-}  // namespace panic_handler
+}  // namespace diagnostics::panic_handler

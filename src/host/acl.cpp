@@ -21,8 +21,7 @@ std::vector<std::string> Acl::keys() const {
   return out;
 }
 
-std::optional<std::string> Acl::check(std::string_view key, std::string_view window, bool local,
-                                      bool handled) const {
+std::optional<std::string> Acl::check(std::string_view key, std::string_view window, bool local, bool handled) const {
   const auto* list = grants(key);
   if (list == nullptr) {
     if (key.starts_with("plugin:") || handled || !local) return acl_refusal(key);
@@ -35,11 +34,11 @@ std::optional<std::string> Acl::check(std::string_view key, std::string_view win
   return acl_refusal(key);
 }
 
-std::string acl_refusal(std::string_view key) {
-  return "Command " + std::string(key) + " not allowed by ACL";
-}
+std::string acl_refusal(std::string_view key) { return "Command " + std::string(key) + " not allowed by ACL"; }
 
 const std::vector<std::string>& app_command_names() {
+  // A word list, packed by hand.
+  // clang-format off
   static const std::vector<std::string> names = {
       "acknowledge_diagnostic_export", "append_frontend_log", "begin_account_transition",
       "check_cloud_sync", "check_update_for_channel", "clear_account_scope", "clear_offline_queue",
@@ -58,6 +57,7 @@ const std::vector<std::string>& app_command_names() {
       "set_notifications", "start_watching", "stop_watching", "store_credential", "sync_to_quillory",
       "take_previous_run_outcome", "tray_notice_ack", "update_source_settings", "update_tray_status",
       "updater_identity"};
+  // clang-format on
   return names;
 }
 
@@ -67,6 +67,7 @@ Acl product_acl() {
     std::vector<const char*> commands;
   };
   // What the "default" capability grants of the framework modules and plugins.
+  // clang-format off
   static const std::vector<PluginSet> main_plugins = {
       {"app",
        {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
@@ -101,6 +102,7 @@ Acl product_acl() {
       {"shell", {"open"}},
       {"updater", {"check", "download", "download_and_install", "install"}},
   };
+  // clang-format on
   Acl acl;
   for (const auto& name : app_command_names()) acl.grant(name, "main");
   for (const auto& set : main_plugins) {

@@ -29,8 +29,7 @@ class Acl {
   // Refused: a known key without a grant for the window, any plugin key
   // outside the table, anything that would be answered from a foreign page.
   // A name nobody handles goes on, so that its caller hears it was not found.
-  std::optional<std::string> check(std::string_view key, std::string_view window, bool local,
-                                   bool handled) const;
+  std::optional<std::string> check(std::string_view key, std::string_view window, bool local, bool handled) const;
 
  private:
   std::map<std::string, std::vector<Grant>, std::less<>> table_;

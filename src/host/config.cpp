@@ -5,8 +5,8 @@
 
 #include <stdexcept>
 
-#include "support/build_info.hpp"
 #include "host/deployment.hpp"
+#include "support/build_info.hpp"
 
 namespace host {
 
@@ -145,7 +145,7 @@ const std::string& content_policy(const Config& config) {
 Config build_config() {
   Config c;
   c.product_name = "Quillory Companion";
-  c.version = build_info::kVersion;
+  c.version = support::build_info::kVersion;
   if (!parse_semver(c.version, c.semver)) throw std::runtime_error("version is not a semantic version");
   c.identifier = "com.quillory.companion";
   c.package_name = "quillory-companion";

@@ -29,8 +29,8 @@ auto run_contained(const Call& call, F&& work) -> typename detail::ContainedResu
   try {
     return call.app.runtime().run_blocking(std::forward<F>(work));
   } catch (...) {
-    panic_handler::report_exception(std::current_exception());
-    return Err{panic_handler::exception_message(std::current_exception())};
+    diagnostics::panic_handler::report_exception(std::current_exception());
+    return Err{diagnostics::panic_handler::exception_message(std::current_exception())};
   }
 }
 

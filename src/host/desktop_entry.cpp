@@ -8,7 +8,7 @@
 #include <optional>
 #include <system_error>
 
-namespace desktop_entry {
+namespace host::desktop_entry {
 
 namespace fs = std::filesystem;
 
@@ -42,8 +42,9 @@ Result<void> run(const std::vector<std::string>& argv) {
   g_autofree gchar* err_out = nullptr;
   gint status = 0;
   g_autoptr(GError) error = nullptr;
-  const gboolean ok = g_spawn_sync(nullptr, c_argv.data(), nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL),
-                                   nullptr, nullptr, nullptr, &err_out, &status, &error);
+  const gboolean ok = g_spawn_sync(nullptr, c_argv.data(), nullptr,
+                                   static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr,
+                                   nullptr, nullptr, &err_out, &status, &error);
   if (!ok) return Err{"SpawnFailed: " + argv[0] + ": " + (error != nullptr ? error->message : "cannot run")};
   if (!g_spawn_check_wait_status(status, nullptr)) {
     return Err{"ToolFailed: " + argv[0] + ": " + (err_out != nullptr ? err_out : "")};
@@ -110,9 +111,11 @@ Result<void> enable_autostart() {
                     "Version=1.0\n"
                     "Name=Quillory Companion\n"
                     "Comment=Starts Quillory Companion at login\n"
-                    "Exec=" + exec_quote(exe.string()) + "\n"
-                    "StartupNotify=false\n"
-                    "Terminal=false\n");
+                    "Exec=" +
+                        exec_quote(exe.string()) +
+                        "\n"
+                        "StartupNotify=false\n"
+                        "Terminal=false\n");
 }
 
 Result<void> disable_autostart() {
@@ -140,10 +143,13 @@ Result<void> register_url_schemes(const std::vector<std::string>& schemes) {
                       "[Desktop Entry]\n"
                       "Type=Application\n"
                       "Name=Quillory Companion\n"
-                      "Exec=" + exec_quote(exe.string()) + " %u\n"
-                      "Terminal=false\n"
-                      "NoDisplay=true\n"
-                      "MimeType=" + mime + "\n");
+                      "Exec=" +
+                          exec_quote(exe.string()) +
+                          " %u\n"
+                          "Terminal=false\n"
+                          "NoDisplay=true\n"
+                          "MimeType=" +
+                          mime + "\n");
   if (!w.ok()) return w;
   if (auto r = run({"update-desktop-database", f.parent_path().string()}); !r.ok()) return r;
   for (const auto& s : schemes) {
@@ -152,4 +158,4 @@ Result<void> register_url_schemes(const std::vector<std::string>& schemes) {
   return {};
 }
 
-}  // namespace desktop_entry
+}  // namespace host::desktop_entry

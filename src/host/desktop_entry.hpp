@@ -9,7 +9,7 @@
 
 // The program's entries with the desktop: launch at login (an XDG autostart
 // entry) and the handler of the `quillory` URL scheme.
-namespace desktop_entry {
+namespace host::desktop_entry {
 
 // Quotes one argument for an Exec line of a desktop entry.
 std::string exec_quote(std::string_view arg);
@@ -29,4 +29,4 @@ Result<void> disable_autostart();
 Result<void> register_url_schemes(const std::vector<std::string>& schemes);
 std::filesystem::path scheme_handler_file();
 
-}  // namespace desktop_entry
+}  // namespace host::desktop_entry

@@ -10,41 +10,27 @@
 
 namespace host {
 
-namespace {
-
-const json::binary_t* json_text_of(const json& value) {
-  if (!value.is_binary()) return nullptr;
-  const auto& bytes = value.get_binary();
-  return bytes.has_subtype() && bytes.subtype() == kJsonTextSubtype ? &bytes : nullptr;
-}
-
-std::string_view as_text(const json::binary_t& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-}  // namespace
-
-json json_text_reply(std::initializer_list<std::string_view> pieces) {
+JsonText json_text_reply(std::initializer_list<std::string_view> pieces) {
   std::size_t size = 0;
   for (const auto piece : pieces) size += piece.size();
-  json::binary_t::container_type bytes(size);
-  auto* at = bytes.data();
-  for (const auto piece : pieces) at = std::copy(piece.begin(), piece.end(), at);
-  return json::binary(std::move(bytes), kJsonTextSubtype);
+  JsonText joined;
+  joined.text.reserve(size);
+  for (const auto piece : pieces) joined.text += piece;
+  return joined;
 }
 
-json reply_value(json reply) {
-  const auto* text = json_text_of(reply);
-  return text ? json::parse(as_text(*text)) : std::move(reply);
+json reply_value(ReplyValue value) {
+  if (auto* text = std::get_if<JsonText>(&value)) return json::parse(text->text);
+  return std::get<json>(std::move(value));
 }
 
 std::string answer_text(const Reply& reply) {
-  if (!reply.ok()) return "{\"err\":" + json_text::dump(json(reply.error())) + "}";
+  if (!reply.ok()) return "{\"err\":" + support::json_text::dump(json(reply.error())) + "}";
   std::string out = "{\"ok\":";
-  if (const auto* text = json_text_of(reply.value())) {
-    out += as_text(*text);
+  if (const auto* text = std::get_if<JsonText>(&reply.value())) {
+    out += text->text;
   } else {
-    out += json_text::dump(reply.value());
+    out += support::json_text::dump(std::get<json>(reply.value()));
   }
   out += '}';
   return out;
@@ -77,14 +63,11 @@ Result<json> parse_bridge_message(std::string_view text) {
       case E::array_start:
         if (depth >= kMaxMessageDepth) throw Refused{};
         break;
-      case E::object_end:
-        open_objects.pop_back();
-        break;
+      case E::object_end: open_objects.pop_back(); break;
       case E::key:
         if (!open_objects.back().insert(parsed.get_ref<const std::string&>()).second) throw Refused{};
         break;
-      default:
-        break;
+      default: break;
     }
     return true;
   };
@@ -104,23 +87,15 @@ namespace args {
 namespace {
 std::string describe(const json& v) {
   switch (v.type()) {
-    case json::value_t::string:
-      return "string " + v.dump();
-    case json::value_t::boolean:
-      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::string: return "string " + v.dump();
+    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
     case json::value_t::number_unsigned:
-    case json::value_t::number_integer:
-      return "integer `" + v.dump() + "`";
-    case json::value_t::number_float:
-      return "floating point `" + v.dump() + "`";
-    case json::value_t::null:
-      return "null";
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    default:
-      return "bytes";
+    case json::value_t::number_integer: return "integer `" + v.dump() + "`";
+    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case json::value_t::null: return "null";
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "bytes";
   }
 }
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,19 +23,33 @@ namespace host {
 
 // Insertion-ordered, so that results keep their keys in the order written.
 using json = nlohmann::ordered_json;
-using Reply = Result<json>;
+
+// A reply its command wrote as JSON text itself (see json_text), put into the
+// answer as it is. For replies of megabytes, whose text can be written while
+// other work runs.
+struct JsonText {
+  std::string text;
+};
+// What a command answers with: a JSON value, or JSON text.
+using ReplyValue = std::variant<json, JsonText>;
+
+// A command's reply: its value, or its error text.
+class Reply : public Result<ReplyValue> {
+ public:
+  Reply(json value) : Result<ReplyValue>(ReplyValue(std::in_place_index<0>, std::move(value))) {}
+  Reply(JsonText text) : Result<ReplyValue>(ReplyValue(std::in_place_index<1>, std::move(text))) {}
+  Reply(Err err) : Result<ReplyValue>(std::move(err)) {}
+};
+
 // The reply of an operation with no value: null, or its error text.
 inline Reply null_or(const Result<void>& r) {
   if (!r.ok()) return Err{r.error()};
   return json();
 }
-// A reply its command wrote as JSON text itself (see json_text): a binary
-// value of this subtype, put into the answer as it is. For replies of
-// megabytes, whose text can be written while other work runs.
-constexpr std::uint64_t kJsonTextSubtype = 0x4a;
-json json_text_reply(std::initializer_list<std::string_view> pieces);
-// A reply read back as a value: JSON text parsed, any other value as it is.
-json reply_value(json reply);
+// The pieces written one after the other, as one text.
+JsonText json_text_reply(std::initializer_list<std::string_view> pieces);
+// A reply's value as JSON: text parsed, a value as it is.
+json reply_value(ReplyValue value);
 // The page's answer: {"ok":value} or {"err":text}, as one object's dump
 // would write them. The value is written where it is rather than copied into
 // a new object, since a reply can be megabytes of JSON.

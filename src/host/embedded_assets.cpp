@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace embedded_assets {
+namespace host::embedded_assets {
 
 const Entry* find(std::string_view path) {
   const auto all = entries();
@@ -23,4 +23,4 @@ std::optional<std::string> decompress(const Entry& entry) {
   return out;
 }
 
-}  // namespace embedded_assets
+}  // namespace host::embedded_assets

@@ -8,7 +8,7 @@
 
 // The built page, carried inside the executable: one Brotli-compressed entry
 // per file, keyed by its absolute path ("/index.html", "/assets/index-….js").
-namespace embedded_assets {
+namespace host::embedded_assets {
 
 struct Entry {
   std::string_view path;
@@ -25,4 +25,4 @@ const Entry* find(std::string_view path);
 // The entry's bytes; nothing when the stored data is damaged.
 std::optional<std::string> decompress(const Entry& entry);
 
-}  // namespace embedded_assets
+}  // namespace host::embedded_assets

@@ -2,15 +2,21 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
+
 #include "host/desktop_entry.hpp"
 #include "support/text.hpp"
 
 namespace host {
 
-std::uint32_t EventHub::listen(const std::string& window, const std::string& event) {
+Result<std::uint32_t> EventHub::listen(const std::string& window, const std::string& event) {
   std::lock_guard lock(mu_);
+  auto& mine = by_window_[window];
+  if (mine.size() >= kPerWindow) return Err{"too many listeners in this window"};
+  const auto same = std::count_if(mine.begin(), mine.end(), [&](const auto& entry) { return entry.second == event; });
+  if (static_cast<std::size_t>(same) >= kPerEvent) return Err{"too many listeners for this event"};
   const auto id = next_++;
-  by_window_[window][id] = event;
+  mine[id] = event;
   return id;
 }
 
@@ -45,15 +51,14 @@ bool valid_event_name(std::string_view name) {
   return true;
 }
 
-std::vector<std::string> deep_link_urls(const std::vector<std::string>& argv,
-                                        const std::vector<std::string>& schemes) {
+std::vector<std::string> deep_link_urls(const std::vector<std::string>& argv, const std::vector<std::string>& schemes) {
   std::vector<std::string> out;
   for (const auto& a : argv) {
     const auto colon = a.find(':');
     if (colon == std::string::npos) continue;
-    const auto scheme = text::ascii_lower(a.substr(0, colon));
+    const auto scheme = support::text::ascii_lower(a.substr(0, colon));
     for (const auto& s : schemes) {
-      if (scheme == s && text::is_valid_utf8(a)) out.push_back(a);
+      if (scheme == s && support::text::is_valid_utf8(a)) out.push_back(a);
     }
   }
   return out;
@@ -142,7 +147,9 @@ void Router::register_plugins() {
       "plugin:event|listen", Mode::Sync,
       [this](const Call& c, std::string event) -> Reply {
         if (!valid_event_name(event)) return Err{"invalid event name"};
-        return json(events_.listen(c.window, event));
+        auto id = events_.listen(c.window, event);
+        if (!id.ok()) return Err{id.error()};
+        return json(*id);
       },
       string("event")));
   p.add(command(
@@ -171,8 +178,8 @@ void Router::register_plugins() {
 
   p.add(command("plugin:app|version", Mode::Sync, [this](const Call&) -> Reply { return json(config_.version); }));
   p.add(command("plugin:app|name", Mode::Sync, [this](const Call&) -> Reply { return json(config_.product_name); }));
-  p.add(command("plugin:app|identifier", Mode::Sync,
-                [this](const Call&) -> Reply { return json(config_.identifier); }));
+  p.add(
+      command("plugin:app|identifier", Mode::Sync, [this](const Call&) -> Reply { return json(config_.identifier); }));
 
   p.add(command(
       "plugin:shell|open", Mode::Async,
@@ -205,9 +212,8 @@ void Router::register_plugins() {
       },
       optional(record<DialogOptions>("options", read_dialog_options))));
 
-  p.add(command("plugin:autostart|is_enabled", Mode::Sync, [](const Call&) -> Reply {
-    return json(desktop_entry::autostart_enabled());
-  }));
+  p.add(command("plugin:autostart|is_enabled", Mode::Sync,
+                [](const Call&) -> Reply { return json(desktop_entry::autostart_enabled()); }));
   p.add(command("plugin:autostart|enable", Mode::Sync, [](const Call&) -> Reply {
     auto r = desktop_entry::enable_autostart();
     if (!r.ok()) return Err{r.error()};

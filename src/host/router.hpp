@@ -12,10 +12,18 @@
 
 namespace host {
 
-// Which events each window's page listens to ("plugin:event|listen").
+// Which events each window's page listens to ("plugin:event|listen"). A
+// page cannot make the program keep without end what it asks to listen to:
+// each window holds at most kPerEvent listeners of one event and kPerWindow
+// in all. Any thread.
 class EventHub {
  public:
-  std::uint32_t listen(const std::string& window, const std::string& event);
+  static constexpr std::size_t kPerEvent = 64;
+  static constexpr std::size_t kPerWindow = 1024;
+
+  // The new listener's id. Errors: "too many listeners for this event",
+  // "too many listeners in this window".
+  Result<std::uint32_t> listen(const std::string& window, const std::string& event);
   void unlisten(const std::string& window, std::uint32_t id);
   bool listening(const std::string& window, const std::string& event) const;
   // A window's page went away (closed or reloaded).
@@ -83,8 +91,7 @@ class Router {
 };
 
 // The arguments that are URLs of one of `schemes` ("quillory:...").
-std::vector<std::string> deep_link_urls(const std::vector<std::string>& argv,
-                                        const std::vector<std::string>& schemes);
+std::vector<std::string> deep_link_urls(const std::vector<std::string>& argv, const std::vector<std::string>& schemes);
 
 // Event names: letters, digits, '-', '/', ':' and '_', 1 to kMaxEventName of them.
 inline constexpr std::size_t kMaxEventName = 128;

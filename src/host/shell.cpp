@@ -5,18 +5,17 @@
 
 #include <chrono>
 #include <future>
-#include <set>
 
-#include "support/app_dirs.hpp"
-#include "support/json_text.hpp"
+#include "diagnostics/log_event.hpp"
+#include "diagnostics/logging.hpp"
+#include "diagnostics/panic_handler.hpp"
 #include "host/assets.hpp"
 #include "host/bridge_script.hpp"
 #include "host/default_icon.hpp"
 #include "host/desktop_entry.hpp"
 #include "host/main_thread.hpp"
-#include "diagnostics/log_event.hpp"
-#include "diagnostics/logging.hpp"
-#include "diagnostics/panic_handler.hpp"
+#include "support/app_dirs.hpp"
+#include "support/json_text.hpp"
 
 namespace host {
 
@@ -55,18 +54,64 @@ struct NameListFree {
   void operator()(GSList* names) const noexcept { g_slist_free_full(names, g_free); }
 };
 
-struct DialogJob {
+// The default icon of every window that sets none of its own.
+void set_default_icon() {
+  g_autoptr(GdkPixbuf)
+      icon = gdk_pixbuf_new_from_data(default_icon_rgba().data(), GDK_COLORSPACE_RGB, TRUE, 8, kDefaultIconSize,
+                                      kDefaultIconSize, kDefaultIconSize * 4, nullptr, nullptr);
+  gtk_window_set_default_icon(icon);
+}
+
+// A window of the application as the config and the extras describe it; not
+// yet shown.
+GtkWidget* make_app_window(GtkApplication* app, const WindowConfig& wc, const WindowExtras& extras) {
+  GtkWidget* gw = gtk_application_window_new(app);
+  gtk_window_set_title(GTK_WINDOW(gw), wc.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(gw), wc.width, wc.height);
+  if (wc.min_width > 0 || wc.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = wc.min_width;
+    hints.min_height = wc.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(gw), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(GTK_WINDOW(gw), wc.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(gw), wc.decorations);
+  gtk_window_set_focus_on_map(GTK_WINDOW(gw), wc.focused && extras.accept_focus);
+  gtk_window_set_accept_focus(GTK_WINDOW(gw), extras.accept_focus);
+  gtk_window_set_deletable(GTK_WINDOW(gw), extras.closable);
+  gtk_window_set_keep_above(GTK_WINDOW(gw), extras.always_on_top);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(gw), extras.skip_taskbar);
+  if (extras.all_workspaces) gtk_window_stick(GTK_WINDOW(gw));
+  if (extras.position) gtk_window_move(GTK_WINDOW(gw), extras.position->x, extras.position->y);
+  return gw;
+}
+
+// Only the window manager's actions the window allows (all of them needs no call).
+void limit_window_functions(GtkWidget* gw, const WindowConfig& wc, const WindowExtras& extras) {
+  if (extras.minimizable && extras.maximizable && extras.closable && wc.resizable) return;
+  gtk_widget_realize(gw);
+  int functions = GDK_FUNC_MOVE;
+  if (wc.resizable) functions |= GDK_FUNC_RESIZE;
+  if (extras.minimizable) functions |= GDK_FUNC_MINIMIZE;
+  if (extras.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+  if (extras.closable) functions |= GDK_FUNC_CLOSE;
+  gdk_window_set_functions(gtk_widget_get_window(gw), static_cast<GdkWMFunction>(functions));
+}
+
+}  // namespace
+
+struct Shell::DialogJob {
+  Shell* shell = nullptr;
   std::promise<Reply> result;
   bool multiple = false;
   GObjectPtr<GtkFileChooserNative> dialog;
 };
-std::set<DialogJob*> g_open_dialogs;  // main thread only; jobs not yet answered
 
 // The chooser's answer. From its connection on, the handler owns the job and,
 // through it, the dialog.
-void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+void Shell::on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   const std::unique_ptr<DialogJob> job(static_cast<DialogJob*>(data));
-  if (g_open_dialogs.erase(job.get()) == 0) return;  // answered at shutdown
+  if (job->shell->open_dialogs_.erase(job.get()) == 0) return;  // answered at shutdown
   json result;
   if (response == GTK_RESPONSE_ACCEPT) {
     const std::unique_ptr<GSList, NameListFree> files(gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog)));
@@ -80,8 +125,6 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   }
   job->result.set_value(result);
 }
-
-}  // namespace
 
 void apply_render_settings(WebKitSettings* settings) {
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -105,8 +148,8 @@ int Shell::run(int argc, char** argv) {
   if (exit_) exit_();
 
   // A chooser still open when the loop ended never answers; release its waiter.
-  for (auto* job : g_open_dialogs) job->result.set_value(Err{"the program is closing"});
-  g_open_dialogs.clear();
+  for (auto* job : open_dialogs_) job->result.set_value(Err{"the program is closing"});
+  open_dialogs_.clear();
 
   if (restart_) {
     // Make sure the bus has let go of our name before the new image asks for
@@ -128,26 +171,29 @@ int Shell::run(int argc, char** argv) {
 
 void Shell::on_startup(GApplication*, gpointer data) {
   auto* self = static_cast<Shell*>(data);
-  // Every window that sets no icon of its own uses this one.
-  g_autoptr(GdkPixbuf) icon = gdk_pixbuf_new_from_data(default_icon_rgba().data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                       kDefaultIconSize, kDefaultIconSize, kDefaultIconSize * 4,
-                                                       nullptr, nullptr);
-  gtk_window_set_default_icon(icon);
+  set_default_icon();
+  self->make_web_context();
+  self->register_app_scheme();
+}
 
+void Shell::make_web_context() {
   g_autoptr(WebKitWebsiteDataManager) manager = nullptr;
-  if (auto dir = app_dirs::app_data_dir()) {
+  if (auto dir = support::app_dirs::app_data_dir()) {
     // The web engine's storage (the page's local storage, a pending sign-in
     // among it) and its cache live inside the private data folder.
-    (void)app_dirs::create_private_dir(*dir);
-    manager = webkit_website_data_manager_new("base-data-directory", (*dir / "webview").c_str(),
-                                              "base-cache-directory", (*dir / "webview-cache").c_str(), nullptr);
+    (void)support::app_dirs::create_private_dir(*dir);
+    manager = webkit_website_data_manager_new("base-data-directory", (*dir / "webview").c_str(), "base-cache-directory",
+                                              (*dir / "webview-cache").c_str(), nullptr);
   } else {
     manager = webkit_website_data_manager_new(nullptr);
   }
-  self->context_ = adopt(webkit_web_context_new_with_website_data_manager(manager));
+  context_ = adopt(webkit_web_context_new_with_website_data_manager(manager));
+}
+
+void Shell::register_app_scheme() {
   const std::string scheme(kAppScheme);
-  webkit_web_context_register_uri_scheme(self->context_.get(), scheme.c_str(), serve_asset, self, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(self->context_.get());
+  webkit_web_context_register_uri_scheme(context_.get(), scheme.c_str(), serve_asset, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
   // Secure, so the page may use crypto.subtle and the clipboard; CORS-enabled
   // (never local) so its module scripts load.
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
@@ -182,8 +228,10 @@ void Shell::later_launch(const std::vector<std::string>& argv) {
 void Shell::register_url_schemes() {
   app_.runtime().spawn([schemes = config().deep_link_schemes] {
     auto r = desktop_entry::register_url_schemes(schemes);
-    if (!r.ok() && logging::enabled(logging::Level::Warn)) {
-      logging::warn(logging::kRootTarget, "deep link registration failed: kind=" + log_event::error_kind_of(r.error()));
+    if (!r.ok() && diagnostics::logging::enabled(diagnostics::logging::Level::Warn)) {
+      diagnostics::logging::warn(diagnostics::logging::kRootTarget,
+                                 "deep link registration failed: kind=" +
+                                     diagnostics::log_event::error_kind_of(r.error()));
     }
   });
 }
@@ -228,69 +276,14 @@ void Shell::open_window(const WindowConfig& wc, const WindowExtras& extras) {
   g_autofree gchar* key = g_uuid_string_random();
   w->frame_key = key;
 
-  GtkWidget* gw = gtk_application_window_new(gtk_app_.get());
-  gtk_window_set_title(GTK_WINDOW(gw), wc.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(gw), wc.width, wc.height);
-  if (wc.min_width > 0 || wc.min_height > 0) {
-    GdkGeometry hints{};
-    hints.min_width = wc.min_width;
-    hints.min_height = wc.min_height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(gw), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
-  gtk_window_set_resizable(GTK_WINDOW(gw), wc.resizable);
-  gtk_window_set_decorated(GTK_WINDOW(gw), wc.decorations);
-  gtk_window_set_focus_on_map(GTK_WINDOW(gw), wc.focused && extras.accept_focus);
-  gtk_window_set_accept_focus(GTK_WINDOW(gw), extras.accept_focus);
-  gtk_window_set_deletable(GTK_WINDOW(gw), extras.closable);
-  gtk_window_set_keep_above(GTK_WINDOW(gw), extras.always_on_top);
-  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(gw), extras.skip_taskbar);
-  if (extras.all_workspaces) gtk_window_stick(GTK_WINDOW(gw));
-  if (extras.position) gtk_window_move(GTK_WINDOW(gw), extras.position->x, extras.position->y);
-
-  g_autoptr(WebKitUserContentManager) ucm = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "ipc", nullptr);
-  g_signal_connect(ucm, "script-message-with-reply-received::ipc", G_CALLBACK(on_script_message), w.get());
-  auto add_script = [ucm](const char* source) {
-    g_autoptr(WebKitUserScript) s = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, s);
-  };
-  add_script(bridge_script(w->frame_key).c_str());
-  if (!options_.extra_user_script.empty()) add_script(options_.extra_user_script.c_str());
-
-  // Floating: the window takes it over when it is added. A later window's
-  // view is related to the main one, so both share one web process instead
-  // of starting a second.
-  WebKitWebView* main_view = view(config().main_window.label);
-  const bool related = main_view != nullptr && wc.label != config().main_window.label;
-  auto* view = WEBKIT_WEB_VIEW(
-      related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main_view, "user-content-manager", ucm, nullptr)
-              : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager", ucm, nullptr));
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  // A related view drawn on the processor never paints (WebKitGTK 2.50), so
-  // the mini window keeps the engine's default drawing.
-  if (!related) apply_render_settings(settings);
-  webkit_settings_set_enable_javascript(settings, TRUE);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.console_to_stdout);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w.get());
-  g_signal_connect(gw, "destroy", G_CALLBACK(on_window_destroy), w.get());
-  g_signal_connect(gw, "delete-event", G_CALLBACK(on_delete_event), w.get());
-  g_signal_connect(gw, "configure-event", G_CALLBACK(on_configure_event), w.get());
+  GtkWidget* gw = make_app_window(gtk_app_.get(), wc, extras);
+  const auto ucm = make_content_manager(*w);
+  WebKitWebView* view = make_web_view(wc, ucm.get());
+  connect_window(gw, view, *w);
   gtk_container_add(GTK_CONTAINER(gw), GTK_WIDGET(view));
   // A fixed-size window takes its size from its content.
   if (!wc.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), wc.width, wc.height);
-  if (!extras.minimizable || !extras.maximizable || !extras.closable || !wc.resizable) {
-    gtk_widget_realize(gw);
-    int functions = GDK_FUNC_MOVE;
-    if (wc.resizable) functions |= GDK_FUNC_RESIZE;
-    if (extras.minimizable) functions |= GDK_FUNC_MINIMIZE;
-    if (extras.maximizable) functions |= GDK_FUNC_MAXIMIZE;
-    if (extras.closable) functions |= GDK_FUNC_CLOSE;
-    gdk_window_set_functions(gtk_widget_get_window(gw), static_cast<GdkWMFunction>(functions));
-  }
+  limit_window_functions(gw, wc, extras);
 
   w->gtk = GTK_WINDOW(gw);
   w->view = view;
@@ -301,6 +294,51 @@ void Shell::open_window(const WindowConfig& wc, const WindowExtras& extras) {
   } else {
     gtk_widget_show(GTK_WIDGET(view));
   }
+}
+
+// The bridge: its message handler, its script with the window's key, and the
+// options' extra script after it.
+GObjectPtr<WebKitUserContentManager> Shell::make_content_manager(Window& w) {
+  auto ucm = adopt(webkit_user_content_manager_new());
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), "ipc", nullptr);
+  g_signal_connect(ucm.get(), "script-message-with-reply-received::ipc", G_CALLBACK(on_script_message), &w);
+  auto add_script = [&ucm](const char* source) {
+    g_autoptr(WebKitUserScript) s = webkit_user_script_new(
+        source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm.get(), s);
+  };
+  add_script(bridge_script(w.frame_key).c_str());
+  if (!options_.extra_user_script.empty()) add_script(options_.extra_user_script.c_str());
+  return ucm;
+}
+
+// Floating: the window takes it over when it is added. A later window's view
+// is related to the main one, so both share one web process instead of
+// starting a second.
+WebKitWebView* Shell::make_web_view(const WindowConfig& wc, WebKitUserContentManager* ucm) {
+  WebKitWebView* main_view = view(config().main_window.label);
+  const bool related = main_view != nullptr && wc.label != config().main_window.label;
+  auto* view = WEBKIT_WEB_VIEW(
+      related
+          ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main_view, "user-content-manager", ucm, nullptr)
+          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager", ucm, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  // A related view drawn on the processor never paints (WebKitGTK 2.50), so
+  // the mini window keeps the engine's default drawing.
+  if (!related) apply_render_settings(settings);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.console_to_stdout);
+  return view;
+}
+
+void Shell::connect_window(GtkWidget* gw, WebKitWebView* view, Window& w) {
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &w);
+  g_signal_connect(gw, "destroy", G_CALLBACK(on_window_destroy), &w);
+  g_signal_connect(gw, "delete-event", G_CALLBACK(on_delete_event), &w);
+  g_signal_connect(gw, "configure-event", G_CALLBACK(on_configure_event), &w);
 }
 
 void Shell::close_window(const std::string& label) {
@@ -364,7 +402,7 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, We
                                   gpointer data) {
   auto* w = static_cast<Window*>(data);
   Shell* self = w->shell;
-  panic_handler::reinstall_signal_handlers();
+  diagnostics::panic_handler::reinstall_signal_handlers();
 
   // Replies may come from any thread; the page is answered on the main one.
   // The answer is copied into the request, so it carries the two references
@@ -427,8 +465,8 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   }
   auto* w = static_cast<Window*>(data);
   Shell* self = w->shell;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string_view u(uri != nullptr ? uri : "");
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && self->is_page_address(u)) {
@@ -449,7 +487,7 @@ void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data
   Shell* self = w->shell;
   // The web engine's runtime takes the fatal signals over as it starts; the
   // crash hook goes back on top (and calls it first).
-  panic_handler::reinstall_signal_handlers();
+  diagnostics::panic_handler::reinstall_signal_handlers();
   if (event == WEBKIT_LOAD_STARTED) {
     // A new document: its listeners and readiness start afresh.
     w->events.close();
@@ -470,8 +508,8 @@ void Shell::serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   }
   g_autoptr(GBytes) bytes = g_bytes_new(asset->body.data(), asset->body.size());
   g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_autoptr(WebKitURISchemeResponse) response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
+  g_autoptr(WebKitURISchemeResponse)
+      response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
   webkit_uri_scheme_response_set_content_type(response, std::string(asset->mime).c_str());
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   // The response takes these over.
@@ -485,7 +523,7 @@ void Shell::serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 
 void Shell::deliver(const std::string& target, const std::string& event, const json& payload) {
   std::string script = "window.__QUILLORY_HOST__&&window.__QUILLORY_HOST__.__emit(" +
-                       json_text::dump(json(event)) + "," + json_text::dump(payload) + ");";
+                       support::json_text::dump(json(event)) + "," + support::json_text::dump(payload) + ");";
   on_main([this, target, event, script = std::move(script)] { deliver_on_main(target, event, script); });
 }
 
@@ -632,10 +670,12 @@ void Shell::restart() {
 Reply Shell::choose_paths(const std::string& label, const DialogOptions& options) {
   if (g_main_context_is_owner(g_main_context_default())) return Err{"the chooser cannot wait on the main thread"};
   auto job = std::make_unique<DialogJob>();
+  job->shell = this;
   job->multiple = options.multiple;
   auto future = job->result.get_future();
   on_main([this, label, options, job = std::move(job)]() mutable {
-    const char* title = options.title ? options.title->c_str() : (options.directory ? "Choose a folder" : "Choose a file");
+    const char* title = options.title ? options.title->c_str()
+                                      : (options.directory ? "Choose a folder" : "Choose a file");
     job->dialog = adopt(gtk_file_chooser_native_new(
         title, window(label), options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
         "_Open", "_Cancel"));
@@ -656,7 +696,7 @@ Reply Shell::choose_paths(const std::string& label, const DialogOptions& options
       gtk_file_chooser_add_filter(chooser, filter);
     }
     auto* dialog = GTK_NATIVE_DIALOG(job->dialog.get());
-    g_open_dialogs.insert(job.get());
+    open_dialogs_.insert(job.get());
     g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), job.release());
     gtk_native_dialog_show(dialog);
   });

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,8 @@
 namespace host {
 
 struct ShellOptions {
-  bool console_to_stdout = false;     // page console and policy errors on stdout
-  std::string extra_user_script;      // injected after the bridge (tests)
+  bool console_to_stdout = false;  // page console and policy errors on stdout
+  std::string extra_user_script;   // injected after the bridge (tests)
   std::function<void(const std::string& window)> on_page_loaded;
 };
 
@@ -101,10 +102,13 @@ class Shell : public EventSink, public Desktop, public Windows {
     std::string label;
     GtkWindow* gtk = nullptr;
     WebKitWebView* view = nullptr;
-    std::string frame_key;  // known only to the bridge in the top frame
-    EventGate events;  // held until the page is ready
+    std::string frame_key;               // known only to the bridge in the top frame
+    EventGate events;                    // held until the page is ready
     std::optional<Point> last_position;  // logical, from configure events
   };
+
+  // A file chooser waiting for the writer (defined in shell.cpp).
+  struct DialogJob;
 
   static int on_command_line(GApplication*, GApplicationCommandLine*, gpointer);
   static void on_startup(GApplication*, gpointer);
@@ -115,6 +119,14 @@ class Shell : public EventSink, public Desktop, public Windows {
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer);
   static gboolean on_configure_event(GtkWidget*, GdkEventConfigure*, gpointer);
   static void serve_asset(WebKitURISchemeRequest*, gpointer);
+  static void on_dialog_response(GtkNativeDialog*, gint, gpointer);
+
+  // Set-up steps of the application and of each window, in the order they run.
+  void make_web_context();
+  void register_app_scheme();
+  GObjectPtr<WebKitUserContentManager> make_content_manager(Window& w);
+  WebKitWebView* make_web_view(const WindowConfig& wc, WebKitUserContentManager* ucm);
+  void connect_window(GtkWidget* gw, WebKitWebView* view, Window& w);
 
   void first_launch(const std::vector<std::string>& argv);
   void later_launch(const std::vector<std::string>& argv);
@@ -136,6 +148,7 @@ class Shell : public EventSink, public Desktop, public Windows {
   std::function<void()> exit_;
   std::map<std::string, std::function<void()>> close_handlers_;  // main thread only
   std::map<std::string, std::function<void()>> move_handlers_;   // main thread only
+  std::set<DialogJob*> open_dialogs_;                            // main thread only; jobs not yet answered
   bool started_ = false;
   int exit_code_ = 0;
   bool restart_ = false;

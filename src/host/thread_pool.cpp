@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "support/thread_start.hpp"
+
 namespace host {
 
 ThreadPool::ThreadPool(std::size_t threads) {
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  for (std::size_t i = 0; i < threads; ++i) threads_.push_back(support::start_thread([this] { work(); }));
 }
 
 ThreadPool::~ThreadPool() {

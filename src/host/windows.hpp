@@ -17,7 +17,7 @@ namespace host {
 struct MonitorInfo {
   std::string name;  // as the display reports it; may be empty
   double scale_factor = 1.0;
-  int x = 0, y = 0;  // the monitor itself
+  int x = 0, y = 0;                                             // the monitor itself
   int work_x = 0, work_y = 0, work_width = 0, work_height = 0;  // its work area
 };
 

@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "parsers/fdx_units.hpp"
-#include "support/hash.hpp"
 #include "source_files/source_guard.hpp"
+#include "support/hash.hpp"
 #include "support/text.hpp"
 
-namespace commands::parsers::fdx {
+namespace parsers::fdx {
 
 using xml::EventKind;
 
@@ -39,7 +39,7 @@ bool is(std::string_view name, const char (&literal)[N]) {
 // White_Space in ASCII: TAB to CR and the space.
 bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// text::trim_unicode_whitespace, with ASCII ends decided here.
+// support::text::trim_unicode_whitespace, with ASCII ends decided here.
 std::string_view trim(std::string_view s) {
   std::size_t begin = 0;
   std::size_t end = s.size();
@@ -49,7 +49,7 @@ std::string_view trim(std::string_view s) {
   if (s.empty() || (static_cast<unsigned char>(s.front()) < 0x80 && static_cast<unsigned char>(s.back()) < 0x80)) {
     return s;
   }
-  return text::trim_unicode_whitespace(s);
+  return support::text::trim_unicode_whitespace(s);
 }
 
 std::string parse_error(const xml::Reader& reader) { return "XML parse error: " + reader.error(); }
@@ -233,15 +233,14 @@ struct ParagraphAttrs {
   bool starts_new_page = false;
   // Made only for a value that is not UTF-8.
   std::unique_ptr<std::array<std::string, 4>> repaired;
-
 };
 
 // `utf8_checked`: the whole input is known to be UTF-8.
 void read_paragraph_attrs(std::string_view attribute_text, bool utf8_checked, ParagraphAttrs& attrs) {
   auto value = [&](std::string_view raw, std::size_t slot) -> std::string_view {
-    if (utf8_checked || text::is_valid_utf8(raw)) return raw;
+    if (utf8_checked || support::text::is_valid_utf8(raw)) return raw;
     if (!attrs.repaired) attrs.repaired = std::make_unique<std::array<std::string, 4>>();
-    return (*attrs.repaired)[slot] = text::utf8_lossy(raw);
+    return (*attrs.repaired)[slot] = support::text::utf8_lossy(raw);
   };
   xml::Attributes it(attribute_text);
   xml::Attribute a;
@@ -268,7 +267,8 @@ struct ParagraphBody {
 };
 
 // A body paragraph that holds dual dialogue, as Final Draft writes it: the
-// dual paragraphs come after it, and it stays only with text of its own.
+// dual paragraphs come after it, and it stays only with text or script notes
+// of its own.
 struct Wrapper {
   std::size_t mark = 0;        // the store's size before the paragraph
   std::size_t paragraphs = 0;  // paragraphs stored before it
@@ -322,12 +322,12 @@ class DocumentParser {
 // Appends run text with XML line-end handling: CR LF and a lone CR become LF.
 Result<void> DocumentParser::append_text(std::string& out, std::string_view raw) const {
   if (!utf8_checked_) {
-    const std::size_t valid = text::utf8_valid_up_to(raw);
+    const std::size_t valid = support::text::utf8_valid_up_to(raw);
     if (valid != raw.size()) {
       return Err{"Text decode error: invalid utf-8 sequence from index " + std::to_string(valid)};
     }
   }
-  text::append_with_lf_line_ends(out, raw);
+  support::text::append_with_lf_line_ends(out, raw);
   return {};
 }
 
@@ -347,10 +347,8 @@ Result<ParagraphBody> DocumentParser::collect_body(std::string& out, Wrapper* wr
     // Character data outside the runs and notes is never read.
     const xml::Event& ev = reader_.next(note_text || (run_open && d == 1));
     switch (ev.kind) {
-      case EventKind::Error:
-        return Err{parse_error(reader_)};
-      case EventKind::Eof:
-        return body;
+      case EventKind::Error: return Err{parse_error(reader_)};
+      case EventKind::Eof: return body;
       case EventKind::Start:
         if (d == 0 && is(ev.name, "Text")) {
           xml::Attributes it(ev.content);
@@ -406,8 +404,7 @@ Result<ParagraphBody> DocumentParser::collect_body(std::string& out, Wrapper* wr
           if (auto r = append_reference(note_text ? note : *target, ev.name); !r) return Err{r.error()};
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
 }
@@ -456,7 +453,8 @@ Result<void> DocumentParser::read_dual_dialogue(std::vector<FdxParagraph>& out) 
 }
 
 // A body paragraph, and in its place the dual dialogue it wraps. The wrapper
-// itself (Type "General" or none) is kept only for text of its own.
+// itself (Type "General" or none) is kept only for text or script notes of
+// its own.
 Result<void> DocumentParser::read_body_paragraph(std::string_view attribute_text) {
   Wrapper w;
   w.mark = store_.size();
@@ -465,7 +463,7 @@ Result<void> DocumentParser::read_body_paragraph(std::string_view attribute_text
   FdxParagraph& p = doc_.paragraphs.emplace_back();
   if (auto r = read_paragraph(attribute_text, false, p, &w); !r) return Err{r.error()};
   if (!w.seen) return {};
-  if (w.dual.empty() || !w.own.empty()) {
+  if (w.dual.empty() || !w.own.empty() || !p.script_notes().empty()) {
     // The dual paragraphs were stored without the wrapper: store them again
     // after it.
     const std::string dual_text = store_.substr(w.mark);
@@ -489,7 +487,7 @@ Result<void> DocumentParser::read_title_paragraph() {
   std::string title;
   auto body = collect_body(title);
   if (!body) return Err{body.error()};
-  if (!text::trim_unicode_whitespace(title).empty()) doc_.title = std::move(title);
+  if (!support::text::trim_unicode_whitespace(title).empty()) doc_.title = std::move(title);
   return {};
 }
 
@@ -502,8 +500,7 @@ Result<FdxDocument> DocumentParser::parse() && {
   for (;;) {
     const xml::Event& ev = reader_.next(false);
     switch (ev.kind) {
-      case EventKind::Error:
-        return Err{parse_error(reader_)};
+      case EventKind::Error: return Err{parse_error(reader_)};
       case EventKind::Eof: {
         // Place every view in the finished store, where the texts lie one
         // after another.
@@ -546,8 +543,7 @@ Result<FdxDocument> DocumentParser::parse() && {
         if (is(ev.name, "HeaderAndFooter") && header_footer > 0) --header_footer;
         if (depth > 0) --depth;
         break;
-      default:
-        break;
+      default: break;
     }
   }
 }
@@ -565,13 +561,15 @@ Result<FdxDocument> parse_fdx_xml(std::string_view xml_text) {
 }
 
 Outcome<FdxDocument, FdxFailure> read_fdx_file(const std::string& path) {
-  auto text = source_guard::read_source_to_string(path);
+  auto text = source_files::source_guard::read_source_to_string(path);
   if (!text) {
-    const source_guard::ReadError& e = text.error();
+    const source_files::source_guard::ReadError& e = text.error();
     const std::string message = e.message();
     // Something that is not a regular file has no code more precise than the
     // screenplay's own.
-    const auto code = e.as<source_guard::NotRegularFile>() ? std::nullopt : source_guard::source_read_failure_code(e);
+    const auto code = e.as<source_files::source_guard::NotRegularFile>()
+                          ? std::nullopt
+                          : source_files::source_guard::source_read_failure_code(e);
     return FdxFailure{std::string(code.value_or("corrupt_fdx")), message, "Failed to read " + path + ": " + message};
   }
   // The read has checked the bytes are UTF-8.
@@ -608,7 +606,7 @@ std::string_view drop_chars(std::string_view s, std::size_t count) {
 
 // Leading White_Space only.
 std::string_view trim_start(std::string_view s) {
-  const std::string_view both = text::trim_unicode_whitespace(s);
+  const std::string_view both = support::text::trim_unicode_whitespace(s);
   return s.substr(static_cast<std::size_t>(both.data() - s.data()));
 }
 
@@ -627,8 +625,8 @@ std::string_view laid_out_body(const ParagraphRange& paragraphs) {
 }  // namespace
 
 std::string Scene::id() const {
-  return hash::fnv1a_hex(fdx_units::normalize(heading()) + "|" + std::string(scene_number().value_or("")) + "|" +
-                         std::to_string(ordinal));
+  return support::hash::fnv1a_hex(fdx_units::normalize(heading()) + "|" + std::string(scene_number().value_or("")) +
+                                  "|" + std::to_string(ordinal));
 }
 std::string_view Scene::body() const { return laid_out_body(paragraphs); }
 std::vector<ParagraphSpan> Scene::paragraph_map() const { return fdx::paragraph_map(paragraphs); }
@@ -651,9 +649,7 @@ std::vector<AttributedDialogue> Scene::dialogue() const {
           parenthetical.reset();
         }
         break;
-      case Kind::Parenthetical:
-        parenthetical = trim(p.text);
-        break;
+      case Kind::Parenthetical: parenthetical = trim(p.text); break;
       default:  // the heading, Action, Transition, Shot
         parenthetical.reset();
         break;
@@ -665,15 +661,15 @@ std::vector<AttributedDialogue> Scene::dialogue() const {
 std::string AttributedDialogue::name() const {
   std::string_view before = cue;
   if (const std::size_t paren = before.find('('); paren != std::string_view::npos) {
-    before = text::trim_unicode_whitespace(before.substr(0, paren));
+    before = support::text::trim_unicode_whitespace(before.substr(0, paren));
   }
   return fdx_units::normalize(before);
 }
 
 SceneHeadingInfo parse_heading(std::string_view heading) {
   static constexpr std::array<std::string_view, 5> kPrefixes{"INT./EXT.", "INT/EXT.", "I/E.", "INT.", "EXT."};
-  const std::string_view t = text::trim_unicode_whitespace(heading);
-  const std::string upper = text::to_upper_full(t);
+  const std::string_view t = support::text::trim_unicode_whitespace(heading);
+  const std::string upper = support::text::to_upper_full(t);
   SceneHeadingInfo info;
   for (const auto prefix : kPrefixes) {
     if (!std::string_view(upper).starts_with(prefix)) continue;
@@ -684,8 +680,8 @@ SceneHeadingInfo parse_heading(std::string_view heading) {
     if (sep == std::string_view::npos) {
       info.location = std::string(rest);
     } else {
-      info.location = non_empty(text::trim_unicode_whitespace(rest.substr(0, sep)));
-      info.time_of_day = non_empty(text::trim_unicode_whitespace(rest.substr(sep + 3)));
+      info.location = non_empty(support::text::trim_unicode_whitespace(rest.substr(0, sep)));
+      info.time_of_day = non_empty(support::text::trim_unicode_whitespace(rest.substr(sep + 3)));
     }
     return info;
   }
@@ -899,4 +895,4 @@ nlohmann::ordered_json to_json(const Screenplay& play) {
   return j;
 }
 
-}  // namespace commands::parsers::fdx
+}  // namespace parsers::fdx

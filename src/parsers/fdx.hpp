@@ -18,12 +18,21 @@
 #include "support/text.hpp"
 
 // The Final Draft (.fdx) reader and the screenplay segmenter.
-namespace commands::parsers::fdx {
+namespace parsers::fdx {
 
 inline constexpr std::string_view kParserVersion = "3";
 
 struct FdxParagraphType {
-  enum class Kind : std::uint8_t { SceneHeading, Action, Character, Dialogue, Parenthetical, Transition, Shot, Unknown };
+  enum class Kind : std::uint8_t {
+    SceneHeading,
+    Action,
+    Character,
+    Dialogue,
+    Parenthetical,
+    Transition,
+    Shot,
+    Unknown
+  };
   Kind kind = Kind::Unknown;
   std::string value;  // for Unknown: the Type attribute as written
 
@@ -246,4 +255,4 @@ nlohmann::ordered_json to_json(const SceneHeadingInfo& info);
 nlohmann::ordered_json to_json(const Scene& scene);
 nlohmann::ordered_json to_json(const Screenplay& screenplay);
 
-}  // namespace commands::parsers::fdx
+}  // namespace parsers::fdx

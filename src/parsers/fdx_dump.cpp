@@ -5,7 +5,7 @@
 
 #include "support/hash.hpp"
 
-namespace commands::parsers::fdx {
+namespace parsers::fdx {
 
 namespace {
 
@@ -22,7 +22,7 @@ Json unit(std::string_view id, std::string_view title, std::string_view body, co
   Json u;
   u["external_id"] = id;
   u["title"] = title;
-  u["content_hash"] = hash::fnv1a_hex(body);
+  u["content_hash"] = support::hash::fnv1a_hex(body);
   u["paragraph_map"] = spans(map);
   u["former_id"] = former ? Json(*former) : Json(nullptr);
   u["order_index"] = order_index;
@@ -190,8 +190,7 @@ void dump(FdxDocument document, std::ostream& out) {
   for (const auto& k : keys) {
     switch (k.kind) {
       case fdx_units::SceneKeyKind::ByGuid:
-      case fdx_units::SceneKeyKind::ByContent:
-        break;
+      case fdx_units::SceneKeyKind::ByContent: break;
       case fdx_units::SceneKeyKind::AmbiguousContent: {
         constexpr std::string_view msg =
             "Some scenes have the same number, so they can't be told apart. Give each a different number to check "
@@ -210,4 +209,4 @@ void dump(FdxDocument document, std::ostream& out) {
   w.close_object();
 }
 
-}  // namespace commands::parsers::fdx
+}  // namespace parsers::fdx

@@ -8,7 +8,7 @@
 
 // What the parsers make of a screenplay, as one JSON value: for the
 // manuscript-dump developer tool and the golden tests.
-namespace commands::parsers::fdx {
+namespace parsers::fdx {
 
 // The scenes' keys, their inputs read from the scenes as needed.
 std::vector<fdx_units::SceneKey> scene_keys(const Screenplay& play);
@@ -20,4 +20,4 @@ std::vector<fdx_units::SceneKey> scene_keys(const Screenplay& play);
 // the document: its paragraphs move into the scenes.
 void dump(FdxDocument document, std::ostream& out);
 
-}  // namespace commands::parsers::fdx
+}  // namespace parsers::fdx

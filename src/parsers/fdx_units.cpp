@@ -6,7 +6,7 @@
 #include "support/hash.hpp"
 #include "support/text.hpp"
 
-namespace fdx_units {
+namespace parsers::fdx_units {
 
 std::string_view kind_name(SceneKeyKind kind) {
   switch (kind) {
@@ -18,12 +18,14 @@ std::string_view kind_name(SceneKeyKind kind) {
   return "legacy";
 }
 
-std::string normalize(std::string_view text) { return text::to_upper_full(text::collapse_whitespace(text)); }
+std::string normalize(std::string_view text) {
+  return support::text::to_upper_full(support::text::collapse_whitespace(text));
+}
 
 namespace {
 
 std::string ordinal_id(std::string_view heading, std::uint64_t ordinal) {
-  return "fdx-scene-o-" + hash::fnv1a_hex(std::to_string(ordinal) + "|" + normalize(heading));
+  return "fdx-scene-o-" + support::hash::fnv1a_hex(std::to_string(ordinal) + "|" + normalize(heading));
 }
 
 }  // namespace
@@ -32,17 +34,19 @@ std::string scene_external_id(std::string_view heading, std::optional<std::strin
                               std::uint64_t ordinal) {
   if (scene_number) {
     const std::string number = normalize(*scene_number);
-    if (!number.empty()) return "fdx-scene-n-" + hash::fnv1a_hex(number);
+    if (!number.empty()) return "fdx-scene-n-" + support::hash::fnv1a_hex(number);
   }
   return ordinal_id(heading, ordinal);
 }
 
-std::string guid_external_id(std::string_view heading_id) { return "fdx-scene-g-" + hash::fnv1a_hex(heading_id); }
+std::string guid_external_id(std::string_view heading_id) {
+  return "fdx-scene-g-" + support::hash::fnv1a_hex(heading_id);
+}
 
 std::string SceneId::text() const {
   static constexpr std::string_view kPrefixes[] = {"fdx-scene-n-", "fdx-scene-o-", "fdx-scene-g-"};
   std::string out(kPrefixes[static_cast<std::size_t>(scheme)]);
-  out += hash::hex16(hash);
+  out += support::hash::hex16(hash);
   // Appended in steps: GCC 12 warns falsely (-Wrestrict) on "literal" + std::string&& when optimising.
   if (has_suffix) {
     out += '-';
@@ -93,13 +97,13 @@ class IdHasher {
     buffer_.assign(digits, end);
     buffer_ += '|';
     append_normalized(buffer_, heading);
-    return SceneId{hash::fnv1a64(buffer_), 0, SceneId::Scheme::Ordinal, false};
+    return SceneId{support::hash::fnv1a64(buffer_), 0, SceneId::Scheme::Ordinal, false};
   }
   SceneId content(const SceneKeyInput& s) {
     if (s.scene_number) {
       buffer_.clear();
       append_normalized(buffer_, *s.scene_number);
-      if (!buffer_.empty()) return SceneId{hash::fnv1a64(buffer_), 0, SceneId::Scheme::Number, false};
+      if (!buffer_.empty()) return SceneId{support::hash::fnv1a64(buffer_), 0, SceneId::Scheme::Number, false};
     }
     return ordinal(s.heading, s.ordinal);
   }
@@ -109,8 +113,8 @@ class IdHasher {
 };
 
 std::uint64_t mix(const SceneId& id) {
-  std::uint64_t h = id.hash ^ (static_cast<std::uint64_t>(id.suffix) * 0x9E3779B97F4A7C15ULL) ^ (static_cast<std::uint64_t>(id.scheme) << 1) ^
-                    static_cast<std::uint64_t>(id.has_suffix);
+  std::uint64_t h = id.hash ^ (static_cast<std::uint64_t>(id.suffix) * 0x9E3779B97F4A7C15ULL) ^
+                    (static_cast<std::uint64_t>(id.scheme) << 1) ^ static_cast<std::uint64_t>(id.has_suffix);
   h ^= h >> 33;
   h *= 0xFF51AFD7ED558CCDULL;
   h ^= h >> 33;
@@ -199,7 +203,7 @@ std::vector<SceneKey> scene_keys(std::size_t n, const std::function<SceneKeyInpu
       used.add(i);
       if (s.heading_id && !s.heading_id->empty()) {
         guid_of[i] = static_cast<std::uint32_t>(guids.size());
-        guids.push_back(SceneId{hash::fnv1a64(*s.heading_id), 0, SceneId::Scheme::Guid, false});
+        guids.push_back(SceneId{support::hash::fnv1a64(*s.heading_id), 0, SceneId::Scheme::Guid, false});
       }
     }
   }
@@ -239,4 +243,4 @@ std::vector<SceneKey> scene_keys(std::size_t n, const std::function<SceneKeyInpu
   return keys;
 }
 
-}  // namespace fdx_units
+}  // namespace parsers::fdx_units

@@ -9,7 +9,7 @@
 
 // Stable external ids for the scenes of a screenplay. The web interface
 // derives the same ids with the same recipe; both must agree byte for byte.
-namespace fdx_units {
+namespace parsers::fdx_units {
 
 enum class SceneKeyKind : std::uint8_t {
   ByGuid = 0,            // a heading id no other scene shares
@@ -72,4 +72,4 @@ std::vector<SceneKey> scene_keys(const std::vector<SceneKeyInput>& scenes);
 // that no list of inputs is held beside the scenes.
 std::vector<SceneKey> scene_keys(std::size_t count, const std::function<SceneKeyInput(std::size_t)>& input);
 
-}  // namespace fdx_units
+}  // namespace parsers::fdx_units

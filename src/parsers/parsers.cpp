@@ -5,13 +5,13 @@
 #include "support/json_object.hpp"
 #include "support/text.hpp"
 
-namespace commands::parsers {
+namespace parsers {
 
 nlohmann::ordered_json to_json(const ParagraphSpan& span) {
-  return json_object::Builder(3).add("index", span.index).add("start", span.start).add("end", span.end).done();
+  return support::json_object::Builder(3).add("index", span.index).add("start", span.start).add("end", span.end).done();
 }
 
-void write_json(json_text::Writer& out, const ParagraphSpan& span) {
+void write_json(support::json_text::Writer& out, const ParagraphSpan& span) {
   out.begin_object().key("index").value(span.index).key("start").value(span.start).key("end").value(span.end);
   out.end_object();
 }
@@ -48,7 +48,7 @@ Result<std::string> char_ref(std::string_view reference) {
   const bool parsed = !digits.empty() && ec == std::errc() && ptr == digits.data() + digits.size();
   if (!parsed || value == 0 || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) {
     return Err{"XML character reference error: invalid character reference `&" +
-               text::utf8_lossy(reference.substr(0, 64)) + ";`"};
+               support::text::utf8_lossy(reference.substr(0, 64)) + ";`"};
   }
   std::string out;
   append_utf8(out, static_cast<char32_t>(value));
@@ -59,7 +59,7 @@ Result<std::string> char_ref(std::string_view reference) {
 
 Result<std::string> resolve_general_ref(std::string_view reference) {
   if (!reference.empty() && reference.front() == '#') return char_ref(reference);
-  if (!text::is_valid_utf8(reference)) {
+  if (!support::text::is_valid_utf8(reference)) {
     return Err{"XML reference decode error: invalid utf-8 in reference name"};
   }
   if (reference == "lt") return std::string("<");
@@ -75,4 +75,4 @@ Result<std::string> resolve_general_ref(std::string_view reference) {
   return out;
 }
 
-}  // namespace commands::parsers
+}  // namespace parsers

@@ -12,7 +12,7 @@
 #include "support/result.hpp"
 
 // Types and helpers shared by the manuscript parsers.
-namespace commands::parsers {
+namespace parsers {
 
 // Where one paragraph lies in a unit's plain text, in characters (Unicode
 // scalar values); `end` is exclusive.
@@ -25,7 +25,7 @@ struct ParagraphSpan {
 
 nlohmann::ordered_json to_json(const ParagraphSpan& span);
 // The same object written as text.
-void write_json(json_text::Writer& out, const ParagraphSpan& span);
+void write_json(support::json_text::Writer& out, const ParagraphSpan& span);
 
 // An optional value that costs one pointer while absent. Screenplays have
 // hundreds of thousands of paragraphs and most of their optional fields are
@@ -57,7 +57,9 @@ class OptBox {
   }
   T value_or(T fallback) const { return p_ ? *p_ : std::move(fallback); }
   std::optional<T> optional() const { return p_ ? std::optional<T>(*p_) : std::nullopt; }
-  friend bool operator==(const OptBox& a, const OptBox& b) { return a.has_value() == b.has_value() && (!a || *a == *b); }
+  friend bool operator==(const OptBox& a, const OptBox& b) {
+    return a.has_value() == b.has_value() && (!a || *a == *b);
+  }
 
  private:
   std::unique_ptr<T> p_;
@@ -68,4 +70,4 @@ class OptBox {
 // predefined entities are resolved; any other name is kept as written.
 Result<std::string> resolve_general_ref(std::string_view reference);
 
-}  // namespace commands::parsers
+}  // namespace parsers

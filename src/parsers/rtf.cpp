@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include <unicode/ucnv.h>
@@ -11,7 +12,7 @@
 #include "parsers/rtf_codepages.hpp"
 #include "support/text.hpp"
 
-namespace commands::parsers::rtf {
+namespace parsers::rtf {
 
 namespace {
 
@@ -59,12 +60,29 @@ void append_utf8(std::string& out, char32_t c) { out.append(Utf8(c).view()); }
 constexpr std::array<std::string_view, 9> kDroppedDestinations = {
     "pict", "object", "footnote", "annotation", "atnid", "atnauthor", "atndate", "atnref", "atnparent"};
 
-// par, row, line or cell, judged by length and first letter before any
-// comparison: most control words are none of them.
+// What a control word's first letter says it may be: a break (par, row,
+// line, cell, nestcell) or a word that bears on the current font (f, fonttbl,
+// fcharset, deff, plain). Most words are neither, and are let go with one
+// look-up.
+constexpr std::uint8_t kMayBreak = 1;
+constexpr std::uint8_t kMayBearOnFont = 2;
+constexpr std::array<std::uint8_t, 256> kInitials = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (const unsigned char c : {'r', 'l', 'c', 'n'}) t[c] = kMayBreak;
+  for (const unsigned char c : {'f', 'd'}) t[c] = kMayBearOnFont;
+  t['p'] = kMayBreak | kMayBearOnFont;
+  return t;
+}();
+
+// par, row, line, cell or nestcell (a cell of a table inside a cell), judged
+// by length and first letter before any comparison.
 inline bool breaks_line_or_cell(std::string_view word) {
-  if (word.size() == 3) return (word[0] == 'p' && word == "par") || (word[0] == 'r' && word == "row");
-  if (word.size() == 4) return (word[0] == 'l' && word == "line") || (word[0] == 'c' && word == "cell");
-  return false;
+  switch (word.size()) {
+    case 3: return (word[0] == 'p' && word == "par") || (word[0] == 'r' && word == "row");
+    case 4: return (word[0] == 'l' && word == "line") || (word[0] == 'c' && word == "cell");
+    case 8: return word[0] == 'n' && word == "nestcell";
+    default: return false;
+  }
 }
 
 bool is_dropped_destination(std::string_view word) {
@@ -87,7 +105,7 @@ class LiveWord {
       state_ = State::Backslashes;
     } else if (is_letter(c)) {
       state_ = (state_ == State::Backslashes && odd_backslashes_) || state_ == State::Letters ? State::Letters
-                                                                                             : State::None;
+                                                                                              : State::None;
     } else if (is_digit(c) || c == '-') {
       state_ = state_ == State::Letters || state_ == State::Parameter ? State::Parameter : State::None;
     } else {
@@ -189,7 +207,8 @@ const RunStops& run_stops() {
   static const RunStops table = [] {
     RunStops t;
     for (const unsigned char c : {'\\', '{', '}'}) t.utf8[c] = t.bytes[c] = true;
-    for (int c = 0; c < 0x20; ++c) t.utf8[static_cast<std::size_t>(c)] = t.bytes[static_cast<std::size_t>(c)] = c != '\t';
+    for (int c = 0; c < 0x20; ++c)
+      t.utf8[static_cast<std::size_t>(c)] = t.bytes[static_cast<std::size_t>(c)] = c != '\t';
     for (int c = 0x80; c < 0x100; ++c) t.bytes[static_cast<std::size_t>(c)] = true;
     return t;
   }();
@@ -253,13 +272,53 @@ class Converter {
   UConverter* c_ = nullptr;
 };
 
-// The double-byte Windows code pages, decoded by ICU's converters for them.
-constexpr std::array<std::pair<std::uint32_t, const char*>, 4> kDoubleByteCodePages{{
-    {932, "windows-932"}, {936, "windows-936"}, {949, "windows-949"}, {950, "windows-950"}}};
+// The Windows code pages without a table of our own, decoded by ICU's
+// converters for them: Thai and the double-byte pages.
+constexpr std::array<std::pair<std::uint32_t, const char*>, 5> kIcuCodePages{
+    {{874, "windows-874"}, {932, "windows-932"}, {936, "windows-936"}, {949, "windows-949"}, {950, "windows-950"}}};
 
-// Decodes the bytes of 0x80 and above in a document's code page: one byte of
-// windows-1250..1258, or one or two bytes (lead and trail) of a double-byte
-// code page. Unmapped bytes and C1 controls decode to nothing.
+// The code page a font's \fcharset names; 0 for none (ANSI, default, symbol,
+// Mac, OEM and the like), where the document's own applies.
+std::uint32_t charset_code_page(std::int64_t charset) {
+  static constexpr std::array<std::pair<std::int64_t, std::uint32_t>, 13> kCharsets{{
+      {128, 932},   // Shift-JIS
+      {129, 949},   // Hangul
+      {134, 936},   // GB2312
+      {136, 950},   // Big5
+      {161, 1253},  // Greek
+      {162, 1254},  // Turkish
+      {163, 1258},  // Vietnamese
+      {177, 1255},  // Hebrew
+      {178, 1256},  // Arabic
+      {186, 1257},  // Baltic
+      {204, 1251},  // Cyrillic
+      {222, 874},   // Thai
+      {238, 1250},  // Central European
+  }};
+  for (const auto& [number, code_page] : kCharsets) {
+    if (number == charset) return code_page;
+  }
+  return 0;
+}
+
+// A control word's parameter (digits and minus signs) as a number: digits
+// after an optional minus sign, 0 when there are none; -1 when malformed,
+// which names no font.
+std::int64_t parameter_value(std::string_view parameter) {
+  std::size_t i = 0;
+  const bool negative = !parameter.empty() && parameter[0] == '-';
+  if (negative) i = 1;
+  std::int64_t value = 0;
+  for (; i < parameter.size(); ++i) {
+    if (parameter[i] == '-') return -1;
+    if (value < 1'000'000'000) value = value * 10 + (parameter[i] - '0');
+  }
+  return negative ? -value : value;
+}
+
+// Decodes the bytes of 0x80 and above in one code page: one byte of
+// windows-1250..1258 or 874, or one or two bytes (lead and trail) of a
+// double-byte code page. Unmapped bytes and C1 controls decode to nothing.
 class CodePage {
  public:
   static CodePage open(std::uint32_t code_page) {
@@ -268,7 +327,7 @@ class CodePage {
       cp.table_ = &kWindowsCodePages[code_page - 1250];
       return cp;
     }
-    for (const auto& [number, name] : kDoubleByteCodePages) {
+    for (const auto& [number, name] : kIcuCodePages) {
       if (number != code_page) continue;
       UErrorCode status = U_ZERO_ERROR;
       Converter converter(ucnv_open(name, &status));
@@ -279,13 +338,6 @@ class CodePage {
     }
     return cp;
   }
-  static bool known(std::uint32_t code_page) {
-    if (code_page >= 1250 && code_page <= 1258) return true;
-    for (const auto& entry : kDoubleByteCodePages)
-      if (entry.first == code_page) return true;
-    return false;
-  }
-
   bool decodes() const { return table_ != nullptr || converter_.get() != nullptr; }
 
   // A byte that needs the next one to make a character.
@@ -337,9 +389,9 @@ class PrePass {
   PrePass(std::string_view in, std::uint32_t code_page, std::optional<bool> utf8 = std::nullopt)
       : in_(in),
         out_(in.size()),
-        code_page_(CodePage::open(code_page)),
-        utf8_(utf8.has_value() ? *utf8 : text::is_valid_utf8(in)) {
-    fallback_.push_back(1);
+        document_code_page_(CodePage::open(code_page)),
+        utf8_(utf8.has_value() ? *utf8 : support::text::is_valid_utf8(in)) {
+    groups_.push_back(Group{});
     // A byte-order mark is no text.
     if (in_.starts_with("\xEF\xBB\xBF")) p_ = 3;
   }
@@ -360,8 +412,11 @@ class PrePass {
     if (c == '{') return open_group();
     if (c == '\\') return escape();
     if (c == '}') {
-      // The fallback count belongs to the group that set it.
-      if (fallback_.size() > 1) fallback_.pop_back();
+      // The fallback count and the font belong to the group that set them.
+      if (groups_.size() > 1) {
+        groups_.pop_back();
+        code_page_ = nullptr;
+      }
       out_.put(c);
       ++p_;
       high_.reset();
@@ -393,8 +448,9 @@ class PrePass {
       std::uint64_t w;
       std::memcpy(&w, in_.data() + q, 8);
       const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
-      if (((below_space | zero_byte(w ^ (kOnes * '\\')) | zero_byte(w ^ (kOnes * '{')) |
-            zero_byte(w ^ (kOnes * '}'))) & kHigh) != 0 || (w & high_bytes) != 0) {
+      if (((below_space | zero_byte(w ^ (kOnes * '\\')) | zero_byte(w ^ (kOnes * '{')) | zero_byte(w ^ (kOnes * '}'))) &
+           kHigh) != 0 ||
+          (w & high_bytes) != 0) {
         break;
       }
     }
@@ -413,11 +469,12 @@ class PrePass {
     const auto b = static_cast<unsigned char>(in_[p_]);
     ++p_;
     high_.reset();
-    if (code_page_.is_lead(b)) {
-      if (auto trail = take_trail()) emit(code_page_.decode(b, *trail));
+    const CodePage& code_page = current_code_page();
+    if (code_page.is_lead(b)) {
+      if (auto trail = take_trail()) emit(code_page.decode(b, *trail));
       return;
     }
-    emit(code_page_.decode(b));
+    emit(code_page.decode(b));
   }
 
   void emit(std::optional<char32_t> c) {
@@ -487,7 +544,7 @@ class PrePass {
         if (is_dropped_destination(in_.substr(w, q - w))) return drop_group();
       }
     }
-    fallback_.push_back(fallback_.back());
+    groups_.push_back(groups_.back());
     out_.put('{');
     ++p_;
   }
@@ -538,7 +595,7 @@ class PrePass {
     if (d == '\'') return hex_escape();
     if (d == 'u' && p_ + 2 < n && in_[p_ + 2] == 'c' && p_ + 3 < n && is_digit(in_[p_ + 3])) {
       p_ += 3;
-      fallback_.back() = read_digits(in_, p_);
+      groups_.back().fallback = read_digits(in_, p_);
       skip_one_space();
       high_.reset();
       return;
@@ -559,21 +616,24 @@ class PrePass {
       while (q < n && is_letter(in_[q])) ++q;
       const std::string_view word = in_.substr(p_ + 1, q - p_ - 1);
       high_.reset();
-      if (breaks_line_or_cell(word)) {
-        out_.put(word == "cell" ? "|" : "\\\n");
+      const std::uint8_t initial = kInitials[static_cast<unsigned char>(word[0])];
+      if ((initial & kMayBreak) != 0 && breaks_line_or_cell(word)) {
+        out_.put(word.ends_with("cell") ? "|" : "\\\n");
         p_ = q;
         skip_one_space();
         return;
       }
       std::size_t r = q;
       while (r < n && (is_digit(in_[r]) || in_[r] == '-')) ++r;
+      const std::string_view parameter = in_.substr(q, r - q);
+      if ((initial & kMayBearOnFont) != 0) font_word(word, parameter);
       if (r < n && in_[r] == ' ') {
         // The usual delimiter, taken with the word.
-        out_.put_delimited_control_word(word, in_.substr(q, r - q));
+        out_.put_delimited_control_word(word, parameter);
         p_ = r + 1;
         return;
       }
-      out_.put_control_word(word, in_.substr(q, r - q));
+      out_.put_control_word(word, parameter);
       p_ = r;
       return;
     }
@@ -600,12 +660,84 @@ class PrePass {
     p_ += 4;
     high_.reset();
     if (byte < 0x80) return out_.literal(byte);
-    if (code_page_.is_lead(byte)) {
+    const CodePage& code_page = current_code_page();
+    if (code_page.is_lead(byte)) {
       // The trail byte follows as another escape or as a raw character.
-      if (auto trail = take_trail()) emit(code_page_.decode(byte, *trail));
+      if (auto trail = take_trail()) emit(code_page.decode(byte, *trail));
       return;
     }
-    emit(code_page_.decode(byte));
+    emit(code_page.decode(byte));
+  }
+
+  // The words that decide which font, and so which code page, the text is
+  // in: the font table's entries and charsets, the default font, a change of
+  // font and the reset of character formatting.
+  void font_word(std::string_view word, std::string_view parameter) {
+    Group& group = groups_.back();
+    switch (word.size()) {
+      case 1:
+        if (word[0] != 'f') return;
+        if (group.font_table) {
+          defining_ = parameter_value(parameter);
+        } else {
+          // Read as a number only when a byte needs the font's code page.
+          group.font = parameter;
+          code_page_ = nullptr;
+        }
+        return;
+      case 4:
+        if (word[0] != 'd' || word != "deff") return;
+        default_font_ = parameter_value(parameter);
+        code_page_ = nullptr;
+        return;
+      case 5:
+        if (word[0] != 'p' || word != "plain" || group.font_table) return;
+        group.font = {};
+        code_page_ = nullptr;
+        return;
+      case 7:
+        if (word[0] == 'f' && word == "fonttbl") group.font_table = true;
+        return;
+      case 8:
+        if (word[0] != 'f' || word != "fcharset" || !group.font_table) return;
+        set_font_code_page(defining_, charset_code_page(parameter_value(parameter)));
+        return;
+      default: return;
+    }
+  }
+
+  void set_font_code_page(std::int64_t font, std::uint32_t code_page) {
+    code_page_ = nullptr;
+    for (auto& f : fonts_) {
+      if (f.number == font) {
+        f.code_page = code_page;
+        return;
+      }
+    }
+    fonts_.push_back(Font{font, code_page});
+  }
+
+  // The code page of the current font: its charset's, or the document's where
+  // it names none. Looked up when a byte needs it after the font changed.
+  const CodePage& current_code_page() {
+    if (code_page_ != nullptr) return *code_page_;
+    const std::string_view chosen = groups_.back().font;
+    const std::int64_t font = chosen.data() == nullptr ? default_font_ : parameter_value(chosen);
+    std::uint32_t number = 0;
+    for (const auto& f : fonts_) {
+      if (f.number == font) number = f.code_page;
+    }
+    code_page_ = &opened(number);
+    return *code_page_;
+  }
+
+  const CodePage& opened(std::uint32_t number) {
+    if (number == 0) return document_code_page_;
+    for (const auto& [n, code_page] : font_code_pages_) {
+      if (n == number) return *code_page;
+    }
+    font_code_pages_.emplace_back(number, std::make_unique<CodePage>(CodePage::open(number)));
+    return *font_code_pages_.back().second;
   }
 
   void unicode_escape() {
@@ -622,7 +754,7 @@ class PrePass {
     if (negative) value = 65536 - value;
     p_ = q;
     skip_one_space();
-    skip_fallback(fallback_.back());
+    skip_fallback(groups_.back().fallback);
     if (value >= 0xD800 && value <= 0xDBFF) {
       high_ = static_cast<char32_t>(value);
       return;
@@ -657,21 +789,42 @@ class PrePass {
     }
   }
 
+  // What a group sets for itself and the groups inside it.
+  struct Group {
+    std::int64_t fallback = 1;
+    // The parameter of the \f that chose the font, or none for the \deff font.
+    std::string_view font;
+    bool font_table = false;
+  };
+  // A font of the font table that names a code page (0: the document's).
+  struct Font {
+    std::int64_t number = 0;
+    std::uint32_t code_page = 0;
+  };
+
   std::string_view in_;
   std::size_t p_ = 0;
   Out out_;
-  CodePage code_page_;
+  CodePage document_code_page_;
   // Input that is valid UTF-8 keeps its raw characters; any other input is
-  // bytes in the document's code page.
+  // bytes in the code page of its font.
   bool utf8_ = true;
-  std::vector<std::int64_t> fallback_;
+  std::vector<Group> groups_;
+  std::vector<Font> fonts_;
+  std::int64_t defining_ = 0;  // the font table entry being read
+  std::int64_t default_font_ = 0;
+  // The fonts' code pages, opened when first needed; their addresses stay.
+  std::vector<std::pair<std::uint32_t, std::unique_ptr<CodePage>>> font_code_pages_;
+  // The current font's, or null when the font or the table changed since.
+  const CodePage* code_page_ = nullptr;
   std::optional<char32_t> high_;
 };
 
 // What a control word means to the reader: raw bytes follow (bin), the
-// destination's text is not part of the body, a character, or nothing.
+// destination's text is not part of the body, a character, hidden text
+// begins or ends (v, v0), character formatting is reset (plain), or nothing.
 struct WordMeaning {
-  enum class Kind : std::uint8_t { None, Bin, SkippedDestination, Character };
+  enum class Kind : std::uint8_t { None, Bin, SkippedDestination, Character, Hidden, Plain };
   Kind kind = Kind::None;
   char32_t c = 0;
 };
@@ -687,10 +840,13 @@ constexpr WordMeaning character(char32_t c) { return WordMeaning{WordMeaning::Ki
 // The known words by length, so that a word is compared only with the few of
 // its own length (most words in a document, such as f, fs, b, cf and pard,
 // have none). Skipped destinations: tables, document information, headers
-// and footers, field instructions, bookmarks and pictures.
+// and footers, field instructions, bookmarks, pictures and the text written
+// for readers that cannot nest tables (nonesttables).
+constexpr KnownWord kWords1[] = {{"v", {WordMeaning::Kind::Hidden, 0}}};
 constexpr KnownWord kWords3[] = {{"bin", {WordMeaning::Kind::Bin, 0}}, {"tab", character(U'\t')}};
 constexpr KnownWord kWords4[] = {
     {"info", kSkip}, {"pict", kSkip}, {"page", character(U'\n')}, {"sect", character(U'\n')}};
+constexpr KnownWord kWords5[] = {{"plain", {WordMeaning::Kind::Plain, 0}}};
 constexpr KnownWord kWords6[] = {{"revtbl", kSkip},
                                  {"header", kSkip},
                                  {"footer", kSkip},
@@ -699,18 +855,32 @@ constexpr KnownWord kWords6[] = {{"revtbl", kSkip},
                                  {"bullet", character(U'\u2022')},
                                  {"lquote", character(U'\u2018')},
                                  {"rquote", character(U'\u2019')}};
-constexpr KnownWord kWords7[] = {{"fonttbl", kSkip},  {"rsidtbl", kSkip},  {"mmathPr", kSkip},
-                                 {"filetbl", kSkip},  {"fldinst", kSkip},  {"headerl", kSkip},
-                                 {"headerr", kSkip},  {"headerf", kSkip},  {"footerl", kSkip},
-                                 {"footerr", kSkip},  {"footerf", kSkip},  {"objdata", kSkip},
-                                 {"bkmkend", kSkip},  {"emspace", character(U'\u2003')},
-                                 {"enspace", character(U'\u2002')}, {"qmspace", character(U'\u2005')}};
+constexpr KnownWord kWords7[] = {{"fonttbl", kSkip},
+                                 {"rsidtbl", kSkip},
+                                 {"mmathPr", kSkip},
+                                 {"filetbl", kSkip},
+                                 {"fldinst", kSkip},
+                                 {"headerl", kSkip},
+                                 {"headerr", kSkip},
+                                 {"headerf", kSkip},
+                                 {"footerl", kSkip},
+                                 {"footerr", kSkip},
+                                 {"footerf", kSkip},
+                                 {"objdata", kSkip},
+                                 {"bkmkend", kSkip},
+                                 {"emspace", character(U'\u2003')},
+                                 {"enspace", character(U'\u2002')},
+                                 {"qmspace", character(U'\u2005')}};
 constexpr KnownWord kWords8[] = {{"colortbl", kSkip}, {"xmlnstbl", kSkip}, {"pgdsctbl", kSkip}};
-constexpr KnownWord kWords9[] = {{"listtable", kSkip}, {"generator", kSkip}, {"themedata", kSkip},
-                                 {"datastore", kSkip}, {"bkmkstart", kSkip}, {"ldblquote", character(U'\u201C')},
+constexpr KnownWord kWords9[] = {{"listtable", kSkip},
+                                 {"generator", kSkip},
+                                 {"themedata", kSkip},
+                                 {"datastore", kSkip},
+                                 {"bkmkstart", kSkip},
+                                 {"ldblquote", character(U'\u201C')},
                                  {"rdblquote", character(U'\u201D')}};
 constexpr KnownWord kWords10[] = {{"stylesheet", kSkip}, {"nonshppict", kSkip}};
-constexpr KnownWord kWords12[] = {{"latentstyles", kSkip}};
+constexpr KnownWord kWords12[] = {{"latentstyles", kSkip}, {"nonesttables", kSkip}};
 constexpr KnownWord kWords16[] = {{"expandedcolortbl", kSkip}};
 constexpr KnownWord kWords17[] = {{"listoverridetable", kSkip}};
 constexpr KnownWord kWords18[] = {{"colorschememapping", kSkip}};
@@ -724,9 +894,12 @@ WordMeaning find_word(const KnownWord (&words)[N], std::string_view word) {
 }
 
 WordMeaning meaning_of(std::string_view word) {
+  // The one-letter words (b, i, f, v) are the commonest.
+  if (word.size() == 1) return word[0] == 'v' ? kWords1[0].meaning : WordMeaning{};
   switch (word.size()) {
     case 3: return find_word(kWords3, word);
     case 4: return find_word(kWords4, word);
+    case 5: return word[0] == 'p' && word == kWords5[0].word ? kWords5[0].meaning : WordMeaning{};
     case 6: return find_word(kWords6, word);
     case 7: return find_word(kWords7, word);
     case 8: return find_word(kWords8, word);
@@ -742,41 +915,79 @@ WordMeaning meaning_of(std::string_view word) {
 
 std::string at_byte(std::string message, std::size_t at) { return message + " at byte " + std::to_string(at); }
 
-// Scrivener's paragraph and character style markers, written as literal text:
-// "<$Scr_Ps::N>", "<$Scr_Cs::N>" and their closing forms with "<!$".
-std::size_t style_placeholder_at(std::string_view s, std::size_t at) {
+// Scrivener's placeholders for its own layout, written as literal text: the
+// style markers "<$Scr_Ps::N>", "<$Scr_Cs::N>", "<$Scr_H::N>" and their
+// closing forms with "<!$", and markers such as "<$ScrKeepWithNext>". The
+// writer's own placeholders ("<$n:figure>") are text.
+std::size_t scrivener_placeholder_at(std::string_view s, std::size_t at) {
   std::size_t q = at + 1;
   if (q < s.size() && s[q] == '!') ++q;
-  if (s.compare(q, 5, "$Scr_") != 0) return 0;
-  q += 5;
-  if (s.compare(q, 4, "Ps::") != 0 && s.compare(q, 4, "Cs::") != 0) return 0;
+  if (s.compare(q, 4, "$Scr") != 0) return 0;
   q += 4;
-  const std::size_t digits = q;
-  while (q < s.size() && is_digit(s[q])) ++q;
-  if (q == digits || q >= s.size() || s[q] != '>') return 0;
+  const std::size_t name = q;
+  while (q < s.size() && (is_letter(s[q]) || s[q] == '_')) ++q;
+  if (q == name) return 0;
+  if (s.compare(q, 2, "::") == 0) {
+    q += 2;
+    const std::size_t digits = q;
+    while (q < s.size() && is_digit(s[q])) ++q;
+    if (q == digits) return 0;
+  }
+  if (q >= s.size() || s[q] != '>') return 0;
   return q + 1 - at;
 }
 
-// Scrivener's own markup in the plain text: inline annotations (comments,
-// "{\Scrv_annot ... \end_Scrv_annot}") and style placeholders.
+// Scrivener's inline spans, written as literal text (escaped in the RTF) and
+// often opened and closed in different RTF groups.
+struct InlineSpan {
+  std::string_view open;
+  std::string_view close;
+  bool keeps_text;
+};
+constexpr std::array<InlineSpan, 3> kInlineSpans{{
+    {"{\\Scrv_annot", "\\end_Scrv_annot}", false},  // a comment
+    {"{\\Scrv_fn=", "\\end_Scrv_fn}", false},       // an inline footnote
+    {"{\\Scrv_ps=", "\\end_Scrv_ps}", true},        // a passage that keeps its formatting
+}};
+
+// Scrivener's own markup in the plain text: inline comments and footnotes go
+// with their text, a preserved-formatting passage keeps its text without its
+// markers, and layout placeholders go. Only a span that is closed counts: an
+// unclosed marker keeps the text after it.
 void strip_scrivener_markup(std::string& text) {
-  constexpr std::string_view kOpen = "{\\Scrv_annot";
-  constexpr std::string_view kClose = "\\end_Scrv_annot}";
   if (text.find("Scr") == std::string::npos) return;
   std::string out;
   out.reserve(text.size());
   const std::string_view s = text;
+  // Closing markers still to come of the spans whose text is kept.
+  std::size_t kept_open = 0;
+  constexpr std::string_view kKeptClose = kInlineSpans[2].close;
   std::size_t p = 0;
   while (p < s.size()) {
-    if (s.compare(p, kOpen.size(), kOpen) == 0) {
-      // Only a complete annotation goes: an unclosed marker keeps the text after it.
-      if (const std::size_t end = s.find(kClose, p); end != std::string_view::npos) {
-        p = end + kClose.size();
-        continue;
+    if (s[p] == '{' && s.compare(p, 6, "{\\Scrv") == 0) {
+      bool skipped = false;
+      for (const auto& span : kInlineSpans) {
+        if (s.compare(p, span.open.size(), span.open) != 0) continue;
+        const std::size_t end = s.find(span.close, p + span.open.size());
+        if (end == std::string_view::npos) break;
+        if (span.keeps_text) {
+          ++kept_open;
+          p += span.open.size();
+        } else {
+          p = end + span.close.size();
+        }
+        skipped = true;
+        break;
       }
+      if (skipped) continue;
+    }
+    if (s[p] == '\\' && kept_open > 0 && s.compare(p, kKeptClose.size(), kKeptClose) == 0) {
+      --kept_open;
+      p += kKeptClose.size();
+      continue;
     }
     if (s[p] == '<') {
-      if (const std::size_t len = style_placeholder_at(s, p); len != 0) {
+      if (const std::size_t len = scrivener_placeholder_at(s, p); len != 0) {
         p += len;
         continue;
       }
@@ -797,7 +1008,7 @@ class StreamReader {
  public:
   explicit StreamReader(std::size_t capacity) {
     out_.reserve(capacity);
-    skip_.reserve(64);
+    groups_.reserve(64);
   }
 
   void feed(char c) {
@@ -882,21 +1093,21 @@ class StreamReader {
     if (error_) return Err{std::move(*error_)};
     if (state_ == State::Done) return std::move(out_);
     if (state_ == State::Header) return Err{std::string(kNotRtf)};
-    return Err{at_byte("unexpected end of input: " + std::to_string(skip_.size()) + " groups open", pos_)};
+    return Err{at_byte("unexpected end of input: " + std::to_string(groups_.size()) + " groups open", pos_)};
   }
 
  private:
   static constexpr std::string_view kNotRtf = "not an RTF document: it does not open with {\\rtf";
   enum class State : std::uint8_t {
-    Header,     // before "{\rtf", after any leading white space
-    Normal,     // between tokens
-    Backslash,  // just after a backslash
-    SymbolTail, // after a backslash and the first byte of a non-ASCII character
-    Letters,    // a control word's letters
-    Minus,      // its parameter's minus sign
-    Digits,     // its parameter's digits
-    BinData,    // raw bytes counted by \bin
-    BinTail,    // continuation bytes after them
+    Header,      // before "{\rtf", after any leading white space
+    Normal,      // between tokens
+    Backslash,   // just after a backslash
+    SymbolTail,  // after a backslash and the first byte of a non-ASCII character
+    Letters,     // a control word's letters
+    Minus,       // its parameter's minus sign
+    Digits,      // its parameter's digits
+    BinData,     // raw bytes counted by \bin
+    BinTail,     // continuation bytes after them
     Done,
   };
 
@@ -918,7 +1129,7 @@ class StreamReader {
   };
 
   bool in_word() const { return state_ == State::Letters || state_ == State::Minus || state_ == State::Digits; }
-  bool skipping() const { return !skip_.empty() && skip_.back(); }
+  bool skipping() const { return !groups_.empty() && groups_.back() != 0; }
   void append(std::string_view text) {
     if (!skipping()) out_.append(text);
     pos_ += text.size();
@@ -987,7 +1198,7 @@ class StreamReader {
       return true;
     }
     // "{\rtf": the document group opens with the word "rtf".
-    skip_.push_back(false);
+    groups_.push_back(0);
     state_ = State::Letters;
     word_.assign("rtf");
     return true;
@@ -995,19 +1206,19 @@ class StreamReader {
 
   bool normal(char c) {
     if (c == '{') {
-      if (skip_.size() >= detail::kMaxGroupDepth) {
+      if (groups_.size() >= detail::kMaxGroupDepth) {
         fail(at_byte("groups nested deeper than " + std::to_string(detail::kMaxGroupDepth), pos_));
       } else {
-        skip_.push_back(skipping());
+        groups_.push_back(groups_.empty() ? 0 : groups_.back());
       }
     } else if (c == '}') {
-      if (skip_.empty()) {
+      if (groups_.empty()) {
         fail(at_byte("unmatched closing brace", pos_));
         return true;
       }
-      skip_.pop_back();
+      groups_.pop_back();
       // The document is complete; whatever follows it is not read.
-      if (skip_.empty()) state_ = State::Done;
+      if (groups_.empty()) state_ = State::Done;
     } else if (c == '\\') {
       state_ = State::Backslash;
     } else if (text_bytes()[static_cast<unsigned char>(c)] == TextByte::Text && !skipping()) {
@@ -1026,7 +1237,7 @@ class StreamReader {
       start_word();
       word_.add(d);
     } else if (d == '*') {
-      skip_.back() = true;  // an optional destination this reader does not know
+      groups_.back() |= kSkipped;  // an optional destination this reader does not know
     } else if (d == '~') {
       emit(U'\u00A0');
     } else if (d == '_') {
@@ -1060,7 +1271,16 @@ class StreamReader {
           state_ = State::BinTail;
         }
         break;
-      case WordMeaning::Kind::SkippedDestination: skip_.back() = true; break;
+      case WordMeaning::Kind::SkippedDestination: groups_.back() |= kSkipped; break;
+      case WordMeaning::Kind::Hidden:
+        // \v0 ends hidden text; \v, \v1 and any other parameter begin it.
+        if (has_param_ && param == 0) {
+          groups_.back() &= static_cast<std::uint8_t>(~kHidden);
+        } else {
+          groups_.back() |= kHidden;
+        }
+        break;
+      case WordMeaning::Kind::Plain: groups_.back() &= static_cast<std::uint8_t>(~kHidden); break;
       case WordMeaning::Kind::Character: emit(meaning.c); break;
       case WordMeaning::Kind::None: break;
     }
@@ -1068,8 +1288,11 @@ class StreamReader {
 
   static constexpr std::string_view kHeader = "{\\rtf";
   std::string out_;
-  // One flag per open group: whether its text is skipped.
-  std::vector<bool> skip_;
+  // Per open group, why its text is not read: a destination that is no
+  // body text, or hidden text (which a group inside may end with \v0).
+  static constexpr std::uint8_t kSkipped = 1;
+  static constexpr std::uint8_t kHidden = 2;
+  std::vector<std::uint8_t> groups_;
   State state_ = State::Header;
   std::size_t pos_ = 0;  // bytes of the rewritten text read so far
   std::optional<std::string> error_;
@@ -1129,9 +1352,7 @@ void push_rtf_literal(std::string& out, char32_t c) {
 
 namespace detail {
 
-std::string rewrite(std::string_view rtf, std::uint32_t code_page) {
-  return PrePass<Rewritten>(rtf, code_page).run();
-}
+std::string rewrite(std::string_view rtf, std::uint32_t code_page) { return PrePass<Rewritten>(rtf, code_page).run(); }
 
 Result<std::string> read(std::string_view rtf, std::uint32_t code_page) {
   return PrePass<ReadingSink>(rtf, code_page).run();
@@ -1149,8 +1370,8 @@ Result<RtfExtraction> extract_plain_text_from_rtf_reporting(std::string_view rtf
   RtfExtraction result;
   // RTF is a byte format: raw bytes of 0x80 and above are text in the
   // document's code page, or binary data, and never make it unreadable.
-  const bool utf8 = text::is_valid_utf8(rtf);
-  if (utf8 && text::trim_unicode_whitespace(rtf).empty()) return result;
+  const bool utf8 = support::text::is_valid_utf8(rtf);
+  if (utf8 && support::text::trim_unicode_whitespace(rtf).empty()) return result;
 
   // The declared code page: the first \ansicpg anywhere, windows-1252 without one.
   std::uint32_t code_page = 1252;
@@ -1191,10 +1412,10 @@ Result<RtfExtraction> extract_plain_text_from_rtf_reporting(std::string_view rtf
   if (plain.find('\r') != std::string::npos) {
     std::string normalised;
     normalised.reserve(plain.size());
-    text::append_with_lf_line_ends(normalised, plain);
+    support::text::append_with_lf_line_ends(normalised, plain);
     plain = std::move(normalised);
   }
-  const std::string_view trimmed = text::trim_unicode_whitespace(plain);
+  const std::string_view trimmed = support::text::trim_unicode_whitespace(plain);
   if (trimmed.size() == plain.size()) {
     result.text = std::move(plain);
   } else {
@@ -1203,4 +1424,4 @@ Result<RtfExtraction> extract_plain_text_from_rtf_reporting(std::string_view rtf
   return result;
 }
 
-}  // namespace commands::parsers::rtf
+}  // namespace parsers::rtf

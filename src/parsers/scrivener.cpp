@@ -1,8 +1,8 @@
 #include "parsers/scrivener.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -10,14 +10,15 @@
 #include <thread>
 #include <variant>
 
-#include "source_files/cloud_sync.hpp"
-#include "parsers/rtf.hpp"
-#include "support/hash.hpp"
 #include "diagnostics/logging.hpp"
+#include "parsers/rtf.hpp"
+#include "source_files/cloud_sync.hpp"
+#include "support/hash.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
+#include "support/thread_start.hpp"
 
-namespace commands::parsers::scrivener {
+namespace parsers::scrivener {
 
 namespace {
 
@@ -25,8 +26,8 @@ using xml::EventKind;
 
 constexpr std::string_view kLogTarget = "quillory_companion::commands::parsers::scrivener";
 
-std::optional<std::string> code_of(const source_guard::ReadError& error) {
-  if (auto code = source_guard::source_read_failure_code(error)) return std::string(*code);
+std::optional<std::string> code_of(const source_files::source_guard::ReadError& error) {
+  if (auto code = source_files::source_guard::source_read_failure_code(error)) return std::string(*code);
   return std::nullopt;
 }
 
@@ -48,8 +49,8 @@ std::string type_attribute(std::string_view attribute_text) {
 // a UUID child element, where one is written, still wins.
 std::optional<std::string> uuid_attribute(std::string_view attribute_text) {
   auto raw = attribute(attribute_text, "UUID");
-  if (!raw || !text::is_valid_utf8(*raw)) return std::nullopt;
-  const std::string_view value = text::trim_unicode_whitespace(*raw);
+  if (!raw || !support::text::is_valid_utf8(*raw)) return std::nullopt;
+  const std::string_view value = support::text::trim_unicode_whitespace(*raw);
   if (value.empty()) return std::nullopt;
   return std::string(value);
 }
@@ -60,7 +61,7 @@ struct ItemFailure {
 };
 
 std::variant<BinderItem, ItemFailure> read_item(xml::Reader& reader, std::string item_type,
-                                               std::optional<std::string> uuid, std::size_t depth) {
+                                                std::optional<std::string> uuid, std::size_t depth) {
   if (depth > kMaxItemDepth) {
     return ItemFailure{"corrupt_scrivx: binder items nested deeper than " + std::to_string(kMaxItemDepth) + " levels",
                        true};
@@ -83,8 +84,8 @@ std::variant<BinderItem, ItemFailure> read_item(xml::Reader& reader, std::string
           } else {
             auto& failure = std::get<ItemFailure>(child);
             if (failure.fatal) return failure;
-            logging::warn(kLogTarget, "skipping child BinderItem type=" + child_type +
-                                          " err_len=" + std::to_string(failure.message.size()));
+            diagnostics::logging::warn(kLogTarget, "skipping child BinderItem type=" + child_type +
+                                                       " err_len=" + std::to_string(failure.message.size()));
           }
         } else if (ev.name == "Children") {
           in_children = true;
@@ -97,7 +98,7 @@ std::variant<BinderItem, ItemFailure> read_item(xml::Reader& reader, std::string
         }
         break;
       case EventKind::Text:
-        if (text::is_valid_utf8(ev.content)) text::append_with_lf_line_ends(buffer, ev.content);
+        if (support::text::is_valid_utf8(ev.content)) support::text::append_with_lf_line_ends(buffer, ev.content);
         break;
       case EventKind::Reference:
         if (auto resolved = resolve_general_ref(ev.name)) buffer += *resolved;
@@ -110,7 +111,7 @@ std::variant<BinderItem, ItemFailure> read_item(xml::Reader& reader, std::string
         } else if (ev.name == "BinderItem") {
           return item;
         } else if (field_depth > 0) {
-          const std::string_view value = text::trim_unicode_whitespace(buffer);
+          const std::string_view value = support::text::trim_unicode_whitespace(buffer);
           if (!value.empty()) {
             if (field_name == "UUID") {
               item.uuid = std::string(value);
@@ -125,15 +126,13 @@ std::variant<BinderItem, ItemFailure> read_item(xml::Reader& reader, std::string
           field_name.clear();
         }
         break;
-      case EventKind::Eof:
-        return item;
+      case EventKind::Eof: return item;
       case EventKind::Error:
         // Input ending inside the item returns what was read; the caller
         // judges the unterminated document.
         if (reader.exhausted()) return item;
         return ItemFailure{"XML parse error in BinderItem: " + reader.error(), false};
-      default:
-        break;
+      default: break;
     }
   }
 }
@@ -226,16 +225,16 @@ struct DocumentText {
 
 // `data` is the canonical data folder, opened once for all its documents.
 // With `stamp`, the read's stamp of the file (see ConfinedRoot::read).
-std::variant<DocumentText, UnitReadFailure> read_document(const source_guard::ConfinedRoot& data,
-                                                          const std::string& uuid,
-                                                          std::optional<source_guard::FileStamp>* stamp = nullptr) {
-  auto path = source_guard::content_rtf_path(data.path(), uuid);
+std::variant<DocumentText, UnitReadFailure> read_document(
+    const source_files::source_guard::ConfinedRoot& data, const std::string& uuid,
+    std::optional<source_files::source_guard::FileStamp>* stamp = nullptr) {
+  auto path = source_files::source_guard::content_rtf_path(data.path(), uuid);
   if (!path) return UnitReadFailure::from_io(uuid, path.error());
-  auto read = data.read(path.value(), source_guard::Content::Bytes, stamp);
+  auto read = data.read(path.value(), source_files::source_guard::Content::Bytes, stamp);
   DocumentText doc;
   if (!read) {
     if (read.error().os_errno() != ENOENT) return UnitReadFailure::from_io(uuid, read.error());
-    doc.content_hash = hash::fnv1a_hex({});
+    doc.content_hash = support::hash::fnv1a_hex({});
     doc.exists = false;
     return doc;
   }
@@ -245,7 +244,7 @@ std::variant<DocumentText, UnitReadFailure> read_document(const source_guard::Co
     return UnitReadFailure{uuid, converted.error(), "source_unreadable"};
   }
   auto& extraction = converted.value();
-  doc.content_hash = hash::fnv1a_hex(read.value());
+  doc.content_hash = support::hash::fnv1a_hex(read.value());
   doc.text = std::move(extraction.text);
   doc.unsupported_code_page = extraction.unsupported_code_page;
   return doc;
@@ -256,7 +255,7 @@ struct Binder {
   std::vector<BinderItem> items;
 };
 
-void documents_of(const std::vector<BinderItem>& items, const source_guard::ConfinedRoot& data,
+void documents_of(const std::vector<BinderItem>& items, const source_files::source_guard::ConfinedRoot& data,
                   std::vector<UnitReadFailure>& failures, std::vector<ScrivenerDocument>& documents) {
   documents.reserve(items.size());
   for (const auto& item : items) {
@@ -288,7 +287,8 @@ std::optional<ScrivxError> scrivener2_bundle(const std::filesystem::path& binder
   if (std::filesystem::exists(files / "Data", ec) || !std::filesystem::is_directory(files / "Docs", ec)) {
     return std::nullopt;
   }
-  return ScrivxError{"this project is in the Scrivener 2 format; open it in Scrivener 3 to update it", "corrupt_scrivx"};
+  return ScrivxError{"this project is in the Scrivener 2 format; open it in Scrivener 3 to update it",
+                     "corrupt_scrivx"};
 }
 
 ScrivxResult<Binder> open_binder(const std::filesystem::path& project_path) {
@@ -302,24 +302,24 @@ ScrivxResult<Binder> open_binder(const std::filesystem::path& project_path) {
 
 }  // namespace
 
-UnitReadFailure UnitReadFailure::from_io(std::string external_id, const source_guard::ReadError& error) {
-  auto code = source_guard::source_read_failure_code(error);
+UnitReadFailure UnitReadFailure::from_io(std::string external_id, const source_files::source_guard::ReadError& error) {
+  auto code = source_files::source_guard::source_read_failure_code(error);
   return UnitReadFailure{std::move(external_id), error.message(), std::string(code.value_or("source_unreadable"))};
 }
 
 ScrivxResult<std::filesystem::path> find_scrivx_file(const std::filesystem::path& path) {
   const std::string shown = path.string();
   std::error_code ec;
-  if (paths::has_extension_ignoring_case(shown, "scrivx")) {
+  if (support::paths::has_extension_ignoring_case(shown, "scrivx")) {
     (void)std::filesystem::status(path, ec);
     if (ec) return ScrivxError{"File not found: " + shown, std::nullopt};
     return path;
   }
   if (std::filesystem::is_directory(path, ec)) {
-    auto located = binder_watch::locate_scrivx_manifest(path);
+    auto located = source_files::binder_watch::locate_scrivx_manifest(path);
     if (located) return located.value();
     const auto& error = located.error();
-    using Kind = binder_watch::ScrivxLocateError::Kind;
+    using Kind = source_files::binder_watch::ScrivxLocateError::Kind;
     if (error.kind == Kind::NoneFound) return ScrivxError{"No .scrivx file found in " + shown, std::nullopt};
     if (error.kind == Kind::Several)
       return ScrivxError{std::to_string(error.count) + " .scrivx files found in " + shown, "multiple_scrivx"};
@@ -330,7 +330,7 @@ ScrivxResult<std::filesystem::path> find_scrivx_file(const std::filesystem::path
 }
 
 ScrivxResult<std::vector<BinderItem>> parse_scrivx(const std::filesystem::path& binder_path) {
-  auto text = source_guard::read_source_to_string(binder_path);
+  auto text = source_files::source_guard::read_source_to_string(binder_path);
   if (!text) {
     return ScrivxError{"Cannot read " + binder_path.string() + ": " + text.error().message(), code_of(text.error())};
   }
@@ -357,8 +357,8 @@ ScrivxResult<std::vector<BinderItem>> parse_scrivx_text(std::string_view xml_tex
           } else {
             auto& failure = std::get<ItemFailure>(item);
             if (failure.fatal) return ScrivxError{failure.message, std::nullopt};
-            logging::warn(kLogTarget,
-                          "skipping BinderItem type=" + type + " err_len=" + std::to_string(failure.message.size()));
+            diagnostics::logging::warn(kLogTarget, "skipping BinderItem type=" + type +
+                                                       " err_len=" + std::to_string(failure.message.size()));
           }
         }
         break;
@@ -377,8 +377,7 @@ ScrivxResult<std::vector<BinderItem>> parse_scrivx_text(std::string_view xml_tex
           return ScrivxError{"corrupt_scrivx: unterminated document", std::nullopt};
         }
         return ScrivxError{"XML parse error: " + reader.error(), std::nullopt};
-      default:
-        break;
+      default: break;
     }
   }
 }
@@ -398,8 +397,7 @@ std::vector<UnitMeta> collect_unit_metas(const std::vector<BinderItem>& items, b
                                          bool include_non_compiled) {
   std::vector<UnitMeta> out;
   std::vector<std::string> crumbs;
-  collect_metas(items, false, true, Walk{include_research, include_non_compiled, has_draft_folder(items)}, crumbs,
-                out);
+  collect_metas(items, false, true, Walk{include_research, include_non_compiled, has_draft_folder(items)}, crumbs, out);
   return out;
 }
 
@@ -412,25 +410,25 @@ std::vector<SetAsideUnit> collect_set_aside(const std::vector<BinderItem>& items
   return out;
 }
 
-std::vector<binder_watch::BinderNode> to_binder_nodes(const std::vector<BinderItem>& items) {
-  std::vector<binder_watch::BinderNode> nodes;
+std::vector<source_files::binder_watch::BinderNode> to_binder_nodes(const std::vector<BinderItem>& items) {
+  std::vector<source_files::binder_watch::BinderNode> nodes;
   nodes.reserve(items.size());
   for (const auto& item : items) {
-    nodes.push_back(binder_watch::BinderNode{item.title, item.item_type, to_binder_nodes(item.children), item.uuid,
-                                             item.include_in_compile});
+    nodes.push_back(source_files::binder_watch::BinderNode{item.title, item.item_type, to_binder_nodes(item.children),
+                                                           item.uuid, item.include_in_compile});
   }
   return nodes;
 }
 
-ScrivxResult<std::vector<binder_watch::BinderEntry>> binder_snapshot(const std::filesystem::path& path) {
+ScrivxResult<std::vector<source_files::binder_watch::BinderEntry>> binder_snapshot(const std::filesystem::path& path) {
   auto binder = open_binder(path);
   if (!binder) {
     ScrivxError error = binder.error();
     if (!error.code) error.code = "corrupt_scrivx";
     return error;
   }
-  std::vector<binder_watch::BinderEntry> rows;
-  binder_watch::walk(to_binder_nodes(binder->items), {}, binder_watch::Area::Draft, rows);
+  std::vector<source_files::binder_watch::BinderEntry> rows;
+  source_files::binder_watch::walk(to_binder_nodes(binder->items), {}, source_files::binder_watch::Area::Draft, rows);
   return rows;
 }
 
@@ -457,7 +455,7 @@ std::size_t continuation_bytes(std::string_view s) {
 bool has_text(std::string_view line) {
   for (std::size_t i = 0; i < line.size(); ++i) {
     const auto c = static_cast<unsigned char>(line[i]);
-    if (c >= 0x80) return !text::trim_unicode_whitespace(line.substr(i)).empty();
+    if (c >= 0x80) return !support::text::trim_unicode_whitespace(line.substr(i)).empty();
     if (c != ' ' && (c < '\t' || c > '\r')) return true;
   }
   return false;
@@ -471,7 +469,8 @@ std::vector<ParagraphSpan> unit_paragraph_map(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t lf = text.find('\n', start);
-    const std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    const std::string_view line = text.substr(start,
+                                              lf == std::string_view::npos ? std::string_view::npos : lf - start);
     const std::uint64_t chars = line.size() - continuation_bytes(line);
     if (has_text(line)) spans.push_back(ParagraphSpan{spans.size(), offset, offset + chars});
     offset += chars + 1;
@@ -497,8 +496,9 @@ ScrivxResult<std::filesystem::path> data_folder(const std::filesystem::path& bin
   const auto canonical_bundle = std::filesystem::canonical(bundle, ec);
   const auto [end, _] = std::mismatch(canonical_bundle.begin(), canonical_bundle.end(), data.begin(), data.end());
   if (ec || end != canonical_bundle.end()) {
-    const source_guard::ReadError refusal(source_guard::SourcePathNotConfined{data.string(), canonical_bundle.string()});
-    return ScrivxError{refusal.message(), std::string(*source_guard::source_read_failure_code(refusal))};
+    const source_files::source_guard::ReadError refusal(
+        source_files::source_guard::SourcePathNotConfined{data.string(), canonical_bundle.string()});
+    return ScrivxError{refusal.message(), std::string(*source_files::source_guard::source_read_failure_code(refusal))};
   }
   return data;
 }
@@ -548,7 +548,7 @@ namespace {
 
 // Whether the file's change time lies a second or more in the past: a later
 // write then moves it, however coarse the file system's clock.
-bool settled(const source_guard::FileStamp& stamp) {
+bool settled(const source_files::source_guard::FileStamp& stamp) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
@@ -561,7 +561,7 @@ bool settled(const source_guard::FileStamp& stamp) {
 // is dropped at the end.
 class DocumentSource {
  public:
-  DocumentSource(const source_guard::ConfinedRoot& data, DerivationCache* cache)
+  DocumentSource(const source_files::source_guard::ConfinedRoot& data, DerivationCache* cache)
       : data_(data), cache_(cache), documents_(cache ? cache->take(data.path()) : DerivationCache::Documents{}) {
     check_kept();
   }
@@ -584,7 +584,7 @@ class DocumentSource {
       }
       documents_.erase(kept);
     }
-    std::optional<source_guard::FileStamp> stamp;
+    std::optional<source_files::source_guard::FileStamp> stamp;
     auto read = read_document(data_, uuid, cache_ != nullptr ? &stamp : nullptr);
     if (auto* failure = std::get_if<UnitReadFailure>(&read)) return std::move(*failure);
     auto& doc = std::get<DocumentText>(read);
@@ -624,14 +624,15 @@ class DocumentSource {
       }
     };
     constexpr std::size_t kPerThread = 1024;
-    const std::size_t threads = std::min<std::size_t>({4, std::max(1u, std::thread::hardware_concurrency()),
-                                                       (kept.size() + kPerThread - 1) / kPerThread});
+    const std::size_t threads = std::min<std::size_t>(
+        {4, std::max(1u, std::thread::hardware_concurrency()), (kept.size() + kPerThread - 1) / kPerThread});
     std::vector<std::thread> helpers;
     const std::size_t share = threads == 0 ? 0 : (kept.size() + threads - 1) / threads;
     std::size_t from = share;
     try {
       for (; threads > 1 && from < kept.size(); from += share) {
-        helpers.emplace_back(check, from, std::min(kept.size(), from + share));
+        helpers.push_back(
+            support::start_thread([&check, from, to = std::min(kept.size(), from + share)] { check(from, to); }));
       }
     } catch (const std::system_error&) {
       // No thread to be had: the rest are checked here.
@@ -641,7 +642,7 @@ class DocumentSource {
     for (auto& helper : helpers) helper.join();
   }
 
-  const source_guard::ConfinedRoot& data_;
+  const source_files::source_guard::ConfinedRoot& data_;
   DerivationCache* cache_;
   DerivationCache::Documents documents_;
 };
@@ -670,7 +671,7 @@ ScrivxResult<SharedBinder> open_binder_cached(const std::filesystem::path& proje
   if (auto old = scrivener2_bundle(found.value())) return *std::move(old);
   const std::string key = found.value().string();
   // Taken before the read: a save during it leaves a stamp that no longer matches.
-  const auto before = cache != nullptr ? source_guard::file_stamp(found.value()) : std::nullopt;
+  const auto before = cache != nullptr ? source_files::source_guard::file_stamp(found.value()) : std::nullopt;
   if (before) {
     if (auto kept = cache->binder(key); kept && kept->stamp == *before) return SharedBinder{found.value(), kept->items};
   }
@@ -682,13 +683,13 @@ ScrivxResult<SharedBinder> open_binder_cached(const std::filesystem::path& proje
   return binder;
 }
 
-Result<Derivation> derive(const std::filesystem::path& project_path, bool include_research,
-                          bool include_non_compiled, DerivationCache* cache) {
+Result<Derivation> derive(const std::filesystem::path& project_path, bool include_research, bool include_non_compiled,
+                          DerivationCache* cache) {
   auto binder = open_binder_cached(project_path, cache);
   if (!binder) return Err{binder.error().message};
   auto data = data_folder(binder->binder_path);
   if (!data) return Err{data.error().message};
-  auto root = source_guard::ConfinedRoot::open(data.value());
+  auto root = source_files::source_guard::ConfinedRoot::open(data.value());
   if (!root) return Err{"Cannot read " + data.value().string() + ": " + root.error().message()};
 
   Derivation result;
@@ -724,13 +725,12 @@ Result<Derivation> derive(const std::filesystem::path& project_path, bool includ
 }  // namespace
 
 const std::string& DerivedDocument::text_hash() const {
-  std::call_once(text_hashed_, [this] { text_hash_ = hash::fnv1a_hex(text); });
+  std::call_once(text_hashed_, [this] { text_hash_ = support::hash::fnv1a_hex(text); });
   return text_hash_;
 }
 
-Result<ScrivenerUnits> scrivener_source_units_detailed(const std::filesystem::path& project_path,
-                                                       bool include_research, bool include_non_compiled,
-                                                       DerivationCache* cache) {
+Result<ScrivenerUnits> scrivener_source_units_detailed(const std::filesystem::path& project_path, bool include_research,
+                                                       bool include_non_compiled, DerivationCache* cache) {
   auto derived = derive(project_path, include_research, include_non_compiled, cache);
   if (!derived) return Err{derived.error()};
   ScrivenerUnits result;
@@ -778,7 +778,7 @@ std::vector<ScrivenerDocument> binder_items_to_documents(const std::vector<Binde
                                                          const std::filesystem::path& data,
                                                          std::vector<UnitReadFailure>& failures) {
   std::vector<ScrivenerDocument> documents;
-  auto root = source_guard::ConfinedRoot::open(data);
+  auto root = source_files::source_guard::ConfinedRoot::open(data);
   if (!root) {
     // Without its folder no document can be read: each one fails.
     std::vector<UnitReadFailure> none;
@@ -804,8 +804,9 @@ ScrivxResult<ProjectWithFailures> parse_scrivener_project_inner_with_failures(co
   ProjectWithFailures result;
   result.project.documents = binder_items_to_documents(binder->items, data.value(), result.failures);
   const std::string stem = binder->binder_path.stem().string();
-  result.project.title = text::is_valid_utf8(stem) ? stem : "Untitled";
-  result.project.cloud_sync_warning = cloud_sync::detect_cloud_sync(binder->binder_path.parent_path().string());
+  result.project.title = support::text::is_valid_utf8(stem) ? stem : "Untitled";
+  result.project.cloud_sync_warning = source_files::cloud_sync::detect_cloud_sync(
+      binder->binder_path.parent_path().string());
   return result;
 }
 
@@ -848,7 +849,7 @@ nlohmann::ordered_json to_json(const ScrivenerSourceUnit& unit) {
   j["item_type"] = unit.item_type;
   j["text"] = unit.text;
   auto spans = nlohmann::ordered_json::array();
-  for (const auto& s : unit.paragraph_map) spans.push_back(commands::parsers::to_json(s));
+  for (const auto& s : unit.paragraph_map) spans.push_back(to_json(s));
   j["paragraph_map"] = std::move(spans);
   j["content_hash"] = unit.content_hash;
   j["parser_version"] = unit.parser_version;
@@ -859,4 +860,4 @@ nlohmann::ordered_json to_json(const ScrivenerSourceUnit& unit) {
   return j;
 }
 
-}  // namespace commands::parsers::scrivener
+}  // namespace parsers::scrivener

@@ -14,15 +14,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "source_files/binder_watch.hpp"
 #include "parsers/parsers.hpp"
 #include "parsers/xml_reader.hpp"
-#include "support/result.hpp"
+#include "source_files/binder_watch.hpp"
 #include "source_files/source_guard.hpp"
+#include "support/result.hpp"
 
 // Scrivener bundles: the binder, its scope rules, the documents' text as
 // sync units and the document tree of the project command.
-namespace commands::parsers::scrivener {
+namespace parsers::scrivener {
 
 inline constexpr std::string_view kParserVersion = "3";
 // The start of the error for a bundle without its documents folder (the
@@ -85,7 +85,7 @@ struct UnitReadFailure {
   std::string external_id;
   std::string message;
   std::string code;
-  static UnitReadFailure from_io(std::string external_id, const source_guard::ReadError& error);
+  static UnitReadFailure from_io(std::string external_id, const source_files::source_guard::ReadError& error);
   bool operator==(const UnitReadFailure&) const = default;
 };
 
@@ -138,8 +138,8 @@ std::vector<UnitMeta> collect_unit_metas(const std::vector<BinderItem>& items, b
 std::vector<SetAsideUnit> collect_set_aside(const std::vector<BinderItem>& items, bool include_research,
                                             bool include_non_compiled);
 
-std::vector<binder_watch::BinderNode> to_binder_nodes(const std::vector<BinderItem>& items);
-ScrivxResult<std::vector<binder_watch::BinderEntry>> binder_snapshot(const std::filesystem::path& path);
+std::vector<source_files::binder_watch::BinderNode> to_binder_nodes(const std::vector<BinderItem>& items);
+ScrivxResult<std::vector<source_files::binder_watch::BinderEntry>> binder_snapshot(const std::filesystem::path& path);
 
 // Spans of the non-blank lines of `text`, in characters.
 std::vector<ParagraphSpan> unit_paragraph_map(std::string_view text);
@@ -182,7 +182,7 @@ class DerivationCache {
   void clear();
 
   struct Entry {
-    source_guard::FileStamp stamp;
+    source_files::source_guard::FileStamp stamp;
     std::shared_ptr<DerivedDocument> document;
     bool reached = false;    // by the derivation under way
     bool unchanged = false;  // its file still has the stamp, as that derivation found
@@ -198,7 +198,7 @@ class DerivationCache {
   // A bundle's binder as parsed, with the stamp its file had before the
   // read, by the binder file's path; kept under the same rules.
   struct Binder {
-    source_guard::FileStamp stamp;
+    source_files::source_guard::FileStamp stamp;
     std::shared_ptr<const std::vector<BinderItem>> items;
   };
   std::optional<Binder> binder(const std::string& binder_path);
@@ -218,9 +218,8 @@ class DerivationCache {
 
 // With a cache, documents unchanged since its last derivation of the bundle
 // are taken from it, and it is refreshed with this derivation's documents.
-Result<ScrivenerUnits> scrivener_source_units_detailed(const std::filesystem::path& project_path,
-                                                       bool include_research, bool include_non_compiled,
-                                                       DerivationCache* cache = nullptr);
+Result<ScrivenerUnits> scrivener_source_units_detailed(const std::filesystem::path& project_path, bool include_research,
+                                                       bool include_non_compiled, DerivationCache* cache = nullptr);
 
 // The same units with each document shared rather than copied: what a
 // caller that keeps no text of its own needs after a save, when all but a
@@ -250,4 +249,4 @@ nlohmann::ordered_json to_json(const ScrivenerDocument& document);
 nlohmann::ordered_json to_json(const ScrivenerProject& project);
 nlohmann::ordered_json to_json(const ScrivenerSourceUnit& unit);
 
-}  // namespace commands::parsers::scrivener
+}  // namespace parsers::scrivener

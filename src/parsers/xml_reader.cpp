@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace commands::parsers::xml {
+namespace parsers::xml {
 
 namespace {
 
@@ -163,7 +163,8 @@ const Event& Reader::finish() {
 const Event& Reader::next(bool text) {
   const std::size_t n = in_.size();
   for (;;) {
-    if (done_ || pos_ >= n) [[unlikely]] return finish();
+    if (done_ || pos_ >= n) [[unlikely]]
+      return finish();
     const char c = in_[pos_];
     if (c == '<') return read_markup();
     if (c == '&') return read_reference();
@@ -342,4 +343,4 @@ const Event& Reader::read_start_tag(std::size_t start) {
   return emit(EventKind::Start, name, attrs);
 }
 
-}  // namespace commands::parsers::xml
+}  // namespace parsers::xml

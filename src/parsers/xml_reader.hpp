@@ -10,7 +10,7 @@
 // fetches anything: a document type declaration is skipped whole (so no
 // entity it declares is ever defined), references come out unresolved as
 // their own events, and attribute values are handed over raw.
-namespace commands::parsers::xml {
+namespace parsers::xml {
 
 enum class EventKind : std::uint8_t {
   Start,      // <name attrs>
@@ -103,4 +103,4 @@ class Reader {
   std::string error_;
 };
 
-}  // namespace commands::parsers::xml
+}  // namespace parsers::xml

@@ -9,7 +9,7 @@
 #include "support/paths.hpp"
 #include "support/text.hpp"
 
-namespace binder_watch {
+namespace source_files::binder_watch {
 
 void walk(const std::vector<BinderNode>& nodes, const std::vector<std::string>& ancestors, Area area,
           std::vector<BinderEntry>& out) {
@@ -17,7 +17,7 @@ void walk(const std::vector<BinderNode>& nodes, const std::vector<std::string>& 
   std::uint64_t position = 0;
   for (const auto& node : nodes) {
     Area node_area = area;
-    const std::string type = text::ascii_lower(node.item_type);
+    const std::string type = support::text::ascii_lower(node.item_type);
     if (type == "researchfolder") node_area = Area::Research;
     if (type == "trashfolder") node_area = Area::Trash;
     if (node.uuid) {
@@ -118,11 +118,11 @@ Outcome<std::filesystem::path, ScrivxLocateError> locate_scrivx_manifest(const s
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const auto& p = it->path();
-    if (paths::has_extension_ignoring_case(p.string(), "scrivx")) found.push_back(p);
+    if (support::paths::has_extension_ignoring_case(p.string(), "scrivx")) found.push_back(p);
   }
   if (found.empty()) return ScrivxLocateError{};
   if (found.size() > 1) return ScrivxLocateError{ScrivxLocateError::Kind::Several, found.size(), std::nullopt};
   return found.front();
 }
 
-}  // namespace binder_watch
+}  // namespace source_files::binder_watch

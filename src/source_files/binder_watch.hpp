@@ -12,7 +12,7 @@
 
 // The binder as the source watcher sees it: a tree of nodes, flattened into
 // rows that can be compared between saves.
-namespace binder_watch {
+namespace source_files::binder_watch {
 
 struct BinderNode {
   std::string title;
@@ -89,4 +89,4 @@ struct ScrivxLocateError {
 // letter case; entries that cannot be read are skipped.
 Outcome<std::filesystem::path, ScrivxLocateError> locate_scrivx_manifest(const std::filesystem::path& folder);
 
-}  // namespace binder_watch
+}  // namespace source_files::binder_watch

@@ -5,7 +5,7 @@
 
 #include "support/text.hpp"
 
-namespace cloud_sync {
+namespace source_files::cloud_sync {
 
 namespace {
 
@@ -37,7 +37,7 @@ bool ascii_digits(std::string_view s) {
 
 bool name_is_conflict_copy(const std::filesystem::path& name) {
   const std::string& n = name.native();
-  return text::is_valid_utf8(n) && is_conflict_copy_name(n);
+  return support::text::is_valid_utf8(n) && is_conflict_copy_name(n);
 }
 
 }  // namespace
@@ -57,12 +57,12 @@ std::optional<std::string> detect_dropbox_advisory(std::string_view path) {
 }
 
 bool is_conflict_copy_name(std::string_view name) {
-  if (text::ascii_lower(name).find("conflicted copy") != std::string::npos) return true;
+  if (support::text::ascii_lower(name).find("conflicted copy") != std::string::npos) return true;
   const std::size_t dot = name.rfind('.');
   const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
-  if (text::char_count(stem) < 7) return false;
+  if (support::text::char_count(stem) < 7) return false;
   if (stem.starts_with("content")) {
-    std::string_view rest = text::trim_unicode_whitespace(stem.substr(7));
+    std::string_view rest = support::text::trim_unicode_whitespace(stem.substr(7));
     while (!rest.empty() && rest.front() == '(') rest.remove_prefix(1);
     while (!rest.empty() && rest.back() == ')') rest.remove_suffix(1);
     if (ascii_digits(rest)) return true;
@@ -123,4 +123,4 @@ bool ConflictWatch::observe(const std::filesystem::path& path) {
   return true;
 }
 
-}  // namespace cloud_sync
+}  // namespace source_files::cloud_sync

@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 // Cloud-sync folders (by path), their advisories, and conflict-copy names.
-namespace cloud_sync {
+namespace source_files::cloud_sync {
 
 inline constexpr std::string_view kICloudAdvisory =
     "This manuscript is in iCloud Drive. Manuscripts stored in iCloud may experience sync conflicts. Consider "
@@ -49,4 +49,4 @@ class ConflictWatch {
   std::deque<std::string> order_;
 };
 
-}  // namespace cloud_sync
+}  // namespace source_files::cloud_sync

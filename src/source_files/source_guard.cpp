@@ -12,21 +12,21 @@
 #include <cerrno>
 #include <cstring>
 
-#include "source_files/cloud_sync.hpp"
 #include "diagnostics/log_event.hpp"
+#include "source_files/cloud_sync.hpp"
 #include "support/text.hpp"
 #include "support/unique_fd.hpp"
 
-namespace source_guard {
+namespace source_files::source_guard {
 
 namespace {
 
-std::string display(const std::filesystem::path& p) { return text::utf8_lossy(p.native()); }
+std::string display(const std::filesystem::path& p) { return support::text::utf8_lossy(p.native()); }
 
 // Rust-style debug string: quotes, backslashes and control characters escaped.
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
-  for (const char ch : text::utf8_lossy(s)) {
+  for (const char ch : support::text::utf8_lossy(s)) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"': out += "\\\""; break;
@@ -67,7 +67,7 @@ std::optional<std::string> canonical(const std::string& p, int& err) {
 }  // namespace
 
 std::string ReadError::kind() const {
-  if (os_errno_ != 0) return std::string(log_event::io_kind_name(os_errno_));
+  if (os_errno_ != 0) return std::string(diagnostics::log_event::io_kind_name(os_errno_));
   if (as<InvalidSourceSegment>() || as<SourcePathNotConfined>() || as<NotRegularFile>()) return "InvalidInput";
   return "InvalidData";
 }
@@ -75,20 +75,21 @@ std::string ReadError::kind() const {
 std::string ReadError::message() const {
   if (os_errno_ != 0) return std::string(std::strerror(os_errno_)) + " (os error " + std::to_string(os_errno_) + ")";
   if (auto* e = as<SourceTooLarge>()) {
-    return "source file " + text::utf8_lossy(e->path) + " is " + std::to_string(e->size) + " bytes, exceeds the " +
-           std::to_string(e->limit) + "-byte cap";
+    return "source file " + support::text::utf8_lossy(e->path) + " is " + std::to_string(e->size) +
+           " bytes, exceeds the " + std::to_string(e->limit) + "-byte cap";
   }
   if (auto* e = as<InvalidSourceSegment>()) {
     return "source path segment " + debug_quoted(e->segment) + " is not a single normal component";
   }
   if (auto* e = as<SourcePathNotConfined>()) {
-    return "source path " + text::utf8_lossy(e->path) + " is outside confined root " + text::utf8_lossy(e->root);
+    return "source path " + support::text::utf8_lossy(e->path) + " is outside confined root " +
+           support::text::utf8_lossy(e->root);
   }
   if (auto* e = as<CloudPlaceholder>()) {
-    return "source file " + text::utf8_lossy(e->path) + " is a cloud-only placeholder and was not downloaded";
+    return "source file " + support::text::utf8_lossy(e->path) + " is a cloud-only placeholder and was not downloaded";
   }
   if (auto* e = as<NotRegularFile>()) {
-    return "source file " + text::utf8_lossy(e->path) + " is not a regular file";
+    return "source file " + support::text::utf8_lossy(e->path) + " is not a regular file";
   }
   if (auto* e = as<InvalidUtf8>()) {
     return "stream did not contain valid UTF-8: invalid utf-8 sequence from index " + std::to_string(e->valid_up_to);
@@ -98,8 +99,8 @@ std::string ReadError::message() const {
 
 std::string ReadError::debug_rendering() const {
   if (os_errno_ != 0) {
-    return "Os { code: " + std::to_string(os_errno_) + ", kind: " + kind() + ", message: " +
-           debug_quoted(std::strerror(os_errno_)) + " }";
+    return "Os { code: " + std::to_string(os_errno_) + ", kind: " + kind() +
+           ", message: " + debug_quoted(std::strerror(os_errno_)) + " }";
   }
   std::string inner;
   if (auto* e = as<SourceTooLarge>()) {
@@ -141,7 +142,7 @@ Outcome<std::string, ReadError> read_bounded(int fd, const std::string& display_
   if (got > MAX_SOURCE_BYTES) return ReadError(SourceTooLarge{display_path, got, MAX_SOURCE_BYTES});
   buf.resize(static_cast<std::size_t>(got));
   if (content == Content::Bytes) return buf;
-  const std::size_t valid = text::utf8_valid_up_to(buf);
+  const std::size_t valid = support::text::utf8_valid_up_to(buf);
   if (valid != buf.size()) return ReadError(InvalidUtf8{valid});
   return buf;
 }
@@ -151,7 +152,7 @@ Outcome<std::string, ReadError> read_path(const std::filesystem::path& path, con
   const std::string shown = display(path);
   const bool in_cloud_folder = cloud_sync::detect_cloud_sync(path.native()).has_value() ||
                                cloud_sync::detect_dropbox_advisory(path.native()).has_value();
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (in_cloud_folder && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_blocks == 0) {
       return ReadError(CloudPlaceholder{shown});
@@ -194,7 +195,7 @@ Outcome<std::string, ReadError> read_source_bytes(const std::filesystem::path& p
 }
 
 Outcome<std::string, ReadError> read_source_to_string_under(const std::filesystem::path& path,
-                                                  const std::filesystem::path& root) {
+                                                            const std::filesystem::path& root) {
   auto confined = ConfinedRoot::open(root);
   if (!confined) return confined.error();
   return confined.value().read(path);
@@ -378,7 +379,7 @@ Outcome<std::string, ReadError> ConfinedRoot::read_by_walk(const std::filesystem
 }
 
 Outcome<std::filesystem::path, ReadError> content_rtf_path(const std::filesystem::path& data_root,
-                                                 std::string_view document_id) {
+                                                           std::string_view document_id) {
   const bool refused = document_id.empty() || document_id == "." || document_id == ".." ||
                        document_id.find('\0') != std::string_view::npos ||
                        document_id.find('/') != std::string_view::npos ||
@@ -401,4 +402,4 @@ std::optional<std::string_view> source_read_failure_code(const ReadError& error)
   return std::nullopt;
 }
 
-}  // namespace source_guard
+}  // namespace source_files::source_guard

@@ -14,7 +14,7 @@
 // The one road by which manuscript files are read: bounded in size, UTF-8
 // checked, never blocking on special files, never starting a cloud download,
 // optionally confined to a root folder.
-namespace source_guard {
+namespace source_files::source_guard {
 
 inline constexpr std::uint64_t MAX_SOURCE_BYTES = 52'428'800;
 
@@ -81,7 +81,6 @@ class ReadError {
   Payload payload_;
 };
 
-
 // What a read asks of the bytes: manuscript text must be UTF-8; a byte
 // format (RTF, whose raw bytes are in the document's own code page or are
 // binary data) is taken as it is.
@@ -94,7 +93,7 @@ Outcome<std::string, ReadError> read_source_bytes(const std::filesystem::path& p
 // `path` is absolute or relative to `root`; the file must lie inside the
 // canonical root, judged both on the path and on the descriptor opened.
 Outcome<std::string, ReadError> read_source_to_string_under(const std::filesystem::path& path,
-                                                  const std::filesystem::path& root);
+                                                            const std::filesystem::path& root);
 
 // What a file's content is judged unchanged by: the same file (device and
 // inode), the same size, and the same modification and change times.
@@ -145,7 +144,7 @@ class ConfinedRoot {
 
 // data_root / document_id / "content.rtf", the id being one normal component.
 Outcome<std::filesystem::path, ReadError> content_rtf_path(const std::filesystem::path& data_root,
-                                                 std::string_view document_id);
+                                                           std::string_view document_id);
 
 // "source_too_large", "invalid_source_segment", "source_path_not_confined",
 // "cloud_placeholder", "source_unreadable" (not a regular file),
@@ -162,4 +161,4 @@ Outcome<std::string, ReadError> read_path(const std::filesystem::path& path, con
                                           Content content = Content::Utf8Text);
 }  // namespace detail
 
-}  // namespace source_guard
+}  // namespace source_files::source_guard

@@ -19,7 +19,7 @@ Result<TransitionGuard> CoreState::lock_account_transition(std::optional<std::ui
 }
 
 Result<TransitionGuard> CoreState::lock_account_transition(std::optional<std::uint64_t> expected,
-                                                          std::chrono::steady_clock::duration limit) {
+                                                           std::chrono::steady_clock::duration limit) {
   // Polling, never a blocking wait, so no command can wait past the limit.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto guard = transition_epoch_.try_acquire();

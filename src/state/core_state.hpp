@@ -2,9 +2,10 @@
 
 // The shared state that every subsystem below the application shell may
 // reach: the account-transition epoch with its lock, the slot of the database
-// handle, and the one way to the store through that slot (`with_store` and its
-// forms below). The shell's own parts (the watcher registry, the last mini
-// status) sit in `state::AppState`, which extends this record.
+// handle, the one way to the store through that slot (`with_store` and its
+// forms below), and the sync engine's caches for the run. The shell's own
+// parts (the watcher registry, the last mini status) sit in `app::AppState`,
+// which extends this record.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "state/run_caches.hpp"
 #include "store/db.hpp"
 #include "support/poison_mutex.hpp"
 #include "support/result.hpp"
@@ -24,7 +26,7 @@ namespace state {
 inline constexpr std::string_view kTransitionBusy = "account transition busy; try again";
 inline constexpr std::string_view kStaleTransition = "stale account transition";
 inline constexpr std::string_view kEpochExhausted = "account transition epoch exhausted";
-inline constexpr std::string_view kPoisonedLock = poison::kPoisonedText;
+inline constexpr std::string_view kPoisonedLock = support::poison::kPoisonedText;
 
 // The epochs around a begun account transition.
 struct TransitionEpochs {
@@ -40,12 +42,12 @@ nlohmann::ordered_json to_json(const TransitionEpochs& epochs);
 // long as it lives. It does not change the epoch.
 class TransitionGuard {
  public:
-  explicit TransitionGuard(poison::Guard<std::uint64_t> guard) : guard_(std::move(guard)) {}
+  explicit TransitionGuard(support::poison::Guard<std::uint64_t> guard) : guard_(std::move(guard)) {}
   std::uint64_t epoch() const { return *guard_; }
   void unlock() { guard_.unlock(); }
 
  private:
-  poison::Guard<std::uint64_t> guard_;
+  support::poison::Guard<std::uint64_t> guard_;
 };
 
 // The epoch and the database, each behind its own mutex. Lock order: the
@@ -61,7 +63,10 @@ class CoreState {
 
   // Placed once at start-up (empty when the store could not be opened);
   // reached through `with_store` and its forms below.
-  poison::Mutex<std::optional<db::Db>> db;
+  support::poison::Mutex<std::optional<db::Db>> db;
+  // Each behind a mutex of its own, taken alone: no order with the locks here.
+  FingerprintCache fingerprints;
+  ParseGenerations parse_generations;
 
   // Polls the epoch mutex every 2 ms for at most 2 s; refuses an expected
   // epoch that is not the current one.
@@ -73,7 +78,7 @@ class CoreState {
   Result<std::uint64_t> current_account_transition_epoch();
 
  private:
-  poison::Mutex<std::uint64_t> transition_epoch_{0};
+  support::poison::Mutex<std::uint64_t> transition_epoch_{0};
 };
 
 // What a module answers when the database mutex is poisoned or the program
@@ -100,8 +105,8 @@ auto with_store(CoreState& state, const StoreTexts& texts, F&& body) -> decltype
 // without one), then `with_store`; both held until the body returns. The
 // lock's own texts ("account transition busy; try again", ...) pass through.
 template <class F>
-auto with_transition_and_store(CoreState& state, std::optional<std::uint64_t> epoch, const StoreTexts& texts,
-                               F&& body) -> decltype(body(std::declval<db::Db&>())) {
+auto with_transition_and_store(CoreState& state, std::optional<std::uint64_t> epoch, const StoreTexts& texts, F&& body)
+    -> decltype(body(std::declval<db::Db&>())) {
   auto transition = state.lock_account_transition(epoch);
   if (!transition) return Err{transition.error()};
   return with_store(state, texts, std::forward<F>(body));

@@ -51,7 +51,7 @@ struct DbTestAccess;
 
 // One SQLite connection (no-mutex mode) and the current account scope. Not
 // safe for two threads at once: once shared it is only reached under the
-// database mutex of state::AppState (see state::with_store).
+// database mutex of app::AppState (see state::with_store).
 class Db {
  public:
   // --- opening (db_schema.cpp) ---
@@ -210,7 +210,7 @@ class Db {
   StoreResult<std::set<std::string>> units_in_backoff(std::string_view source_id);
   StoreResult<std::map<std::string, std::string>> unit_content_hashes(std::string_view source_id);
   StoreResult<std::map<std::string, std::int64_t>> unit_title_generations(std::string_view source_id);
-  StoreResult<commands::sync::SyncStatus> sync_status();
+  StoreResult<SyncStatus> sync_status();
   StoreResult<std::uint64_t> mark_validation_cache_stale_on_canon_change(std::string_view canon_version);
 
   // --- account scope (db_account.cpp; account_records.hpp): every account-scoped table ---
@@ -228,8 +228,7 @@ class Db {
 
   // --- unit mappings, project binding, renames (db_mappings.cpp; sync_records.hpp) ---
 
-  StoreResult<std::optional<commands::sync::UnitMapping>> unit_mapping(std::string_view source_id,
-                                                                       std::string_view external_id);
+  StoreResult<std::optional<UnitMapping>> unit_mapping(std::string_view source_id, std::string_view external_id);
   StoreResult<bool> set_unit_mapping(std::string_view source_id, std::string_view external_id,
                                      std::string_view document_id, std::string_view version,
                                      const std::optional<std::string>& expected_project_id);

@@ -2,8 +2,8 @@
 // before any sign-in, rekey of a legacy account id), restoring, invalidating
 // and purging it, and the staged and accepted sync scope of each source.
 #include "store/db.hpp"
-#include "support/hash.hpp"
 #include "store/source_identity.hpp"
+#include "support/hash.hpp"
 
 namespace db {
 
@@ -47,11 +47,12 @@ StoreResult<void> Db::move_setting(const std::string& old_key, const std::string
 StoreResult<std::string> Db::set_account_scope_migrating(std::string_view account_id,
                                                          const std::optional<std::string>& legacy_account_id,
                                                          bool adopt_legacy) {
-  const std::string scope = hash::fnv1a_hex(account_id);
+  const std::string scope = support::hash::fnv1a_hex(account_id);
   auto done = transaction([&]() -> StoreResult<std::string> {
     if (auto r = adopt_legacy_rows(scope, adopt_legacy); !r) return r.error();
     if (legacy_account_id && *legacy_account_id != account_id) {
-      if (auto r = rekey_authenticated_account(hash::fnv1a_hex(*legacy_account_id), scope); !r) return r.error();
+      if (auto r = rekey_authenticated_account(support::hash::fnv1a_hex(*legacy_account_id), scope); !r)
+        return r.error();
     }
     if (auto r = set_setting(kLastAccountScopeKey, scope); !r) return r.error();
     return scope;
@@ -140,17 +141,18 @@ StoreResult<void> Db::rekey_authenticated_account(const std::string& legacy_scop
     if (auto r = coalesce_source_tree(legacy_scope, scope, source.id, twins->front()); !r) return r;
   }
 
-  if (auto r = run(conn_,
-                   "DELETE FROM source_identity_decisions WHERE account_id = ?1 AND EXISTS (SELECT 1 FROM "
-                   "source_identity_decisions n WHERE n.account_id = ?2 AND n.canonical_path = "
-                   "source_identity_decisions.canonical_path AND n.fingerprint = source_identity_decisions.fingerprint)",
-                   legacy_scope, scope);
+  if (auto r = run(
+          conn_,
+          "DELETE FROM source_identity_decisions WHERE account_id = ?1 AND EXISTS (SELECT 1 FROM "
+          "source_identity_decisions n WHERE n.account_id = ?2 AND n.canonical_path = "
+          "source_identity_decisions.canonical_path AND n.fingerprint = source_identity_decisions.fingerprint)",
+          legacy_scope, scope);
       !r) {
     return r;
   }
   for (const char* table : kScopedTables) {
-    if (auto r = run(conn_, "UPDATE " + std::string(table) + " SET account_id = ?2 WHERE account_id = ?1",
-                     legacy_scope, scope);
+    if (auto r = run(conn_, "UPDATE " + std::string(table) + " SET account_id = ?2 WHERE account_id = ?1", legacy_scope,
+                     scope);
         !r) {
       return r;
     }
@@ -255,7 +257,8 @@ StoreResult<void> Db::coalesce_source_tree(const std::string& legacy_scope, cons
 
   for (auto prefix : kPerSourceSettingPrefixes) {
     const std::string rest = std::string(prefix) + ":";
-    if (auto r = move_setting(account_key_prefix(legacy_scope) + rest + legacy_id, account_key_prefix(scope) + rest + twin_id, true);
+    if (auto r = move_setting(account_key_prefix(legacy_scope) + rest + legacy_id,
+                              account_key_prefix(scope) + rest + twin_id, true);
         !r) {
       return r;
     }
@@ -283,8 +286,9 @@ Result<void> Db::invalidate_account_session() {
 StoreResult<PurgeCounts> Db::purge_account(std::string_view scope) {
   auto counts = transaction([&]() -> StoreResult<PurgeCounts> {
     PurgeCounts out;
-    std::uint64_t* slots[] = {&out.validation_cache, &out.sync_operations, &out.unit_project_bindings,
-                              &out.source_units,     nullptr,              &out.sources};
+    std::uint64_t* slots[] = {
+        &out.validation_cache, &out.sync_operations, &out.unit_project_bindings, &out.source_units, nullptr,
+        &out.sources};
     for (std::size_t i = 0; i < std::size(kScopedTables); ++i) {
       std::int64_t changed = 0;
       if (auto r = run(conn_, "DELETE FROM " + std::string(kScopedTables[i]) + " WHERE account_id = ?1", scope,

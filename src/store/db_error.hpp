@@ -36,7 +36,7 @@ class Error {
 
   // The text a command hands to the web interface.
   std::string display() const;
-  // The shape log_event::error_kind reads the kind from.
+  // The shape diagnostics::log_event::error_kind reads the kind from.
   std::string debug_rendering() const;
 
  private:

@@ -13,7 +13,6 @@ namespace db {
 
 namespace {
 
-
 constexpr std::int64_t kAcknowledgedRetention = 2'592'000;  // 30 days
 constexpr std::uint64_t kDiagnosticCap = 100;
 constexpr std::uint64_t kCrashCap = 10;
@@ -43,9 +42,7 @@ bool valid_location(std::string_view location) {
   return !file.empty() && !line.empty() && all_of_chars(file, is_file_char) && all_of_chars(line, is_digit);
 }
 
-bool valid_bundle_digest(std::string_view digest) {
-  return digest.size() == 64 && all_of_chars(digest, is_lower_hex);
-}
+bool valid_bundle_digest(std::string_view digest) { return digest.size() == 64 && all_of_chars(digest, is_lower_hex); }
 
 StoreResult<std::int64_t> count_rows(sqlite3* conn, const std::string& table) {
   auto stmt = Stmt::prepare(conn, "SELECT COUNT(*) FROM " + table);
@@ -73,7 +70,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 // A JSON array of signed 64-bit integers, or none.
 std::optional<std::vector<std::int64_t>> read_id_list(std::string_view text) {
-  auto parsed = json_strict::parse(text);
+  auto parsed = support::json_strict::parse(text);
   if (!parsed || !parsed->is_array()) return std::nullopt;
   std::vector<std::int64_t> ids;
   for (const auto& v : *parsed) {
@@ -94,11 +91,11 @@ std::string write_journal_drops(const UnacknowledgedJournalDrops& drops) {
   nlohmann::ordered_json j;
   j["diagnostic_events"] = drops.diagnostic_events;
   j["crash_events"] = drops.crash_events;
-  return json_strict::compact(j);
+  return support::json_strict::compact(j);
 }
 
 std::optional<UnacknowledgedJournalDrops> read_journal_drops(std::string_view json_text) {
-  auto parsed = json_strict::parse(json_text);
+  auto parsed = support::json_strict::parse(json_text);
   if (!parsed) return std::nullopt;
   auto count = [](const nlohmann::ordered_json& v) -> std::optional<std::uint64_t> {
     if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0)) return std::nullopt;
@@ -134,9 +131,9 @@ StoreResult<std::int64_t> Db::insert_diagnostic_event(std::string_view subsystem
 StoreResult<std::int64_t> Db::insert_crash_event(std::string_view kind, std::string_view location,
                                                  std::string_view app_version, std::string_view digest,
                                                  std::int64_t occurred_at) {
-  const bool valid = crash_signal::is_crash_kind(kind) && valid_location(location) && !app_version.empty() &&
-                     app_version.size() <= 32 && all_of_chars(app_version, is_version_char) && digest.size() == 16 &&
-                     all_of_chars(digest, is_lower_hex);
+  const bool valid = diagnostics::crash_signal::is_crash_kind(kind) && valid_location(location) &&
+                     !app_version.empty() && app_version.size() <= 32 && all_of_chars(app_version, is_version_char) &&
+                     digest.size() == 16 && all_of_chars(digest, is_lower_hex);
   if (!valid) return Error::refusal("invalid crash event");
   auto stmt = Stmt::prepare(conn_,
                             "INSERT INTO crash_events (kind, location, app_version, digest, occurred_at) "
@@ -154,15 +151,16 @@ StoreResult<std::uint64_t> Db::prune_journal_table(std::string_view table_name, 
   if (table_name != "diagnostic_events" && table_name != "crash_events") return Error::refusal("journal table");
   const std::string table(table_name);
   {
-    auto stmt = Stmt::prepare(conn_, "DELETE FROM " + table + " WHERE acknowledged_at IS NOT NULL AND occurred_at < ?1");
+    auto stmt = Stmt::prepare(conn_,
+                              "DELETE FROM " + table + " WHERE acknowledged_at IS NOT NULL AND occurred_at < ?1");
     if (!stmt) return stmt.error();
     stmt->bind(1, cutoff);
     if (auto r = stmt->run(); !r) return r.error();
   }
   // Compared in signed arithmetic; a cap beyond the signed range is never exceeded.
-  const std::int64_t limit =
-      cap > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? std::numeric_limits<std::int64_t>::max()
-                                                                                 : static_cast<std::int64_t>(cap);
+  const std::int64_t limit = cap > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                                 ? std::numeric_limits<std::int64_t>::max()
+                                 : static_cast<std::int64_t>(cap);
   auto count = count_rows(conn_, table);
   if (!count) return count.error();
   if (*count > limit) {
@@ -241,10 +239,11 @@ StoreResult<std::string> Db::record_diagnostic_export_manifest(std::string_view 
                      std::all_of(event_ids.begin(), event_ids.end(), [](std::int64_t id) { return id >= 1; }) &&
                      valid_bundle_digest(bundle_digest) && (!crash_event_id || *crash_event_id >= 1);
   if (!valid) return Error::refusal("invalid diagnostic export manifest");
-  const std::string ids_json = json_strict::compact(nlohmann::ordered_json(event_ids));
+  const std::string ids_json = support::json_strict::compact(nlohmann::ordered_json(event_ids));
 
   auto pending_id = [&]() -> StoreResult<std::optional<std::string>> {
-    auto stmt = Stmt::prepare(conn_, "SELECT id FROM diagnostic_exports WHERE bundle_digest = ?1 AND uploaded_at IS NULL");
+    auto stmt = Stmt::prepare(conn_,
+                              "SELECT id FROM diagnostic_exports WHERE bundle_digest = ?1 AND uploaded_at IS NULL");
     if (!stmt) return stmt.error();
     stmt->bind(1, bundle_digest);
     auto row = stmt->step();
@@ -325,9 +324,8 @@ Result<void> Db::acknowledge_diagnostic_export(std::string_view export_id, std::
         return Err{"diagnostic acknowledgement failed"};
       }
     }
-    if (*crash_id &&
-        !mark("UPDATE crash_events SET acknowledged_at = ?1 WHERE id = ?2 AND acknowledged_at IS NULL", nullptr,
-              **crash_id)) {
+    if (*crash_id && !mark("UPDATE crash_events SET acknowledged_at = ?1 WHERE id = ?2 AND acknowledged_at IS NULL",
+                           nullptr, **crash_id)) {
       return Err{"diagnostic acknowledgement failed"};
     }
     if (!mark("UPDATE diagnostic_exports SET uploaded_at = ?1 WHERE id = ?2 AND uploaded_at IS NULL", &export_id, 0)) {

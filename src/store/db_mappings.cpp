@@ -1,7 +1,7 @@
 // Unit mappings to cloud documents, the project a source is bound to with its
 // per-project snapshots, and renames of a unit's external id.
-#include "store/db.hpp"
 #include "diagnostics/logging.hpp"
+#include "store/db.hpp"
 #include "store/source_identity.hpp"
 #include "support/text.hpp"
 
@@ -17,11 +17,11 @@ StoreResult<std::int64_t> count(Stmt& stmt) {
 
 }  // namespace
 
-StoreResult<std::optional<commands::sync::UnitMapping>> Db::unit_mapping(std::string_view source_id,
-                                                                         std::string_view external_id) {
-  using Mapping = std::optional<commands::sync::UnitMapping>;
-  auto stmt = statement("SELECT quillory_document_id, quillory_version FROM source_units WHERE source_id = ?1 "
-                            "AND external_id = ?2 AND deleted_at IS NULL AND account_id IS ?3");
+StoreResult<std::optional<UnitMapping>> Db::unit_mapping(std::string_view source_id, std::string_view external_id) {
+  using Mapping = std::optional<UnitMapping>;
+  auto stmt = statement(
+      "SELECT quillory_document_id, quillory_version FROM source_units WHERE source_id = ?1 "
+      "AND external_id = ?2 AND deleted_at IS NULL AND account_id IS ?3");
   if (!stmt) return stmt.error();
   stmt->bind(1, source_id).bind(2, external_id).bind(3, account_scope_);
   auto row = stmt->step();
@@ -32,7 +32,7 @@ StoreResult<std::optional<commands::sync::UnitMapping>> Db::unit_mapping(std::st
   auto version = stmt->optional_text(1);
   if (!version) return version.error();
   if (!*document || document->value().empty() || !*version || version->value().empty()) return Mapping();
-  return Mapping(commands::sync::UnitMapping{std::move(**document), std::move(**version)});
+  return Mapping(UnitMapping{std::move(**document), std::move(**version)});
 }
 
 StoreResult<bool> Db::set_unit_mapping(std::string_view source_id, std::string_view external_id,
@@ -42,15 +42,16 @@ StoreResult<bool> Db::set_unit_mapping(std::string_view source_id, std::string_v
     auto bound = get_setting(scoped_source_setting_key("sync_bound_project", source_id));
     if (!bound) return bound.error();
     if (!*bound || **bound != *expected_project_id) {
-      logging::warn(logging::target("db"),
-                    "event=sync.mapping_rejected reason=bound_project_mismatch source_id=" + std::string(source_id) +
-                        " expected_project_id=" + *expected_project_id +
-                        " bound_project_id=" + bound->value_or(""));
+      diagnostics::logging::warn(
+          diagnostics::logging::target("db"),
+          "event=sync.mapping_rejected reason=bound_project_mismatch source_id=" + std::string(source_id) +
+              " expected_project_id=" + *expected_project_id + " bound_project_id=" + bound->value_or(""));
       return false;
     }
   }
-  auto stmt = statement("UPDATE source_units SET quillory_document_id = ?3, quillory_version = ?4 "
-                            "WHERE source_id = ?1 AND external_id = ?2 AND deleted_at IS NULL");
+  auto stmt = statement(
+      "UPDATE source_units SET quillory_document_id = ?3, quillory_version = ?4 "
+      "WHERE source_id = ?1 AND external_id = ?2 AND deleted_at IS NULL");
   if (!stmt) return stmt.error();
   stmt->bind(1, source_id).bind(2, external_id).bind(3, document_id).bind(4, version);
   if (auto r = stmt->run(); !r) return r.error();
@@ -85,8 +86,7 @@ StoreResult<bool> Db::rebind_sync_state(std::string_view source_id, std::string_
         {"UPDATE source_units SET content_hash = NULL, quillory_document_id = NULL, quillory_version = NULL "
          "WHERE source_id = ?1 AND deleted_at IS NULL AND account_id IS ?3",
          left},
-        {"DELETE FROM sync_operations WHERE source_id = ?1 AND status = 'pending' AND account_id IS ?3",
-         left},
+        {"DELETE FROM sync_operations WHERE source_id = ?1 AND status = 'pending' AND account_id IS ?3", left},
         {"UPDATE source_units SET (content_hash, quillory_document_id, quillory_version) = "
          "(SELECT b.content_hash, b.quillory_document_id, b.quillory_version FROM unit_project_bindings b "
          "WHERE b.source_id = ?1 AND b.project_id = ?2 AND b.external_id = source_units.external_id "
@@ -139,8 +139,9 @@ StoreResult<bool> Db::rename_unit_external_id(std::string_view source_id, std::s
     if (!same) return same.error();
     if (*same != 1) return false;
 
-    auto look = statement("SELECT id FROM source_units WHERE source_id = ?1 AND external_id = ?2 "
-                              "AND deleted_at IS NULL AND account_id IS ?3");
+    auto look = statement(
+        "SELECT id FROM source_units WHERE source_id = ?1 AND external_id = ?2 "
+        "AND deleted_at IS NULL AND account_id IS ?3");
     if (!look) return look.error();
     look->bind(1, source_id).bind(2, old_external_id).bind(3, account_scope_);
     auto old_unit = look->first_text();

@@ -11,9 +11,9 @@
 #include "diagnostics/bundle.hpp"
 #include "diagnostics/crash_signal.hpp"
 #include "store/db.hpp"
+#include "store/source_identity.hpp"
 #include "support/app_dirs.hpp"
 #include "support/unique_fd.hpp"
-#include "store/source_identity.hpp"
 
 namespace db {
 namespace {
@@ -46,8 +46,10 @@ std::string sql_names(std::span<const std::string_view> names, std::string_view 
 
 std::string subsystems_v6() { return sql_names(diagnostics::kSubsystemNames, "diagnostics"); }
 std::string subsystems_v7() { return sql_names(diagnostics::kSubsystemNames); }
-std::string crash_kinds_v9() { return sql_names(crash_signal::kCrashKinds, crash_signal::kEventLoopDestroyedState); }
-std::string crash_kinds_v10() { return sql_names(crash_signal::kCrashKinds); }
+std::string crash_kinds_v9() {
+  return sql_names(diagnostics::crash_signal::kCrashKinds, diagnostics::crash_signal::kEventLoopDestroyedState);
+}
+std::string crash_kinds_v10() { return sql_names(diagnostics::crash_signal::kCrashKinds); }
 
 std::string diagnostic_events_ddl(const std::string& table, const std::string& subsystems) {
   return "CREATE TABLE IF NOT EXISTS " + table +
@@ -207,8 +209,8 @@ StoreResult<void> add_column_if_missing(sqlite3* conn, const std::string& table,
   auto exists = column_exists(conn, table, column);
   if (!exists) return exists.error();
   if (*exists) return {};
-  const std::string sql =
-      "ALTER TABLE " + table + " ADD COLUMN " + std::string(column) + " " + std::string(definition) + ";";
+  const std::string sql = "ALTER TABLE " + table + " ADD COLUMN " + std::string(column) + " " +
+                          std::string(definition) + ";";
   return exec(conn, sql.c_str());
 }
 
@@ -222,10 +224,11 @@ StoreResult<void> step_d(sqlite3* conn, bool existing_file) {
 }
 
 StoreResult<void> step_e(sqlite3* conn) {
-  const std::string sql = diagnostic_events_ddl("diagnostic_events", subsystems_v6()) +
-                          "\nCREATE INDEX IF NOT EXISTS idx_diagnostic_events_time ON diagnostic_events(occurred_at);\n" +
-                          crash_events_ddl("crash_events", crash_kinds_v9()) +
-                          "\nCREATE INDEX IF NOT EXISTS idx_crash_events_time ON crash_events(occurred_at);";
+  const std::string sql =
+      diagnostic_events_ddl("diagnostic_events", subsystems_v6()) +
+      "\nCREATE INDEX IF NOT EXISTS idx_diagnostic_events_time ON diagnostic_events(occurred_at);\n" +
+      crash_events_ddl("crash_events", crash_kinds_v9()) +
+      "\nCREATE INDEX IF NOT EXISTS idx_crash_events_time ON crash_events(occurred_at);";
   return exec(conn, sql.c_str());
 }
 
@@ -445,7 +448,8 @@ StoreResult<Db> Db::open_impl(const std::string& path, std::optional<LadderFault
   // SQLite creates files readable by everyone (its journals take the
   // database's mode): a new store is made the user's alone before it opens.
   if (!path.empty() && path != ":memory:" && !path.starts_with("file:")) {
-    support::UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, app_dirs::kPrivateFileMode));
+    support::UniqueFd created(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, support::app_dirs::kPrivateFileMode));
   }
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;

@@ -2,8 +2,8 @@
 // that belong to them.
 #include <nlohmann/json.hpp>
 
-#include "store/db.hpp"
 #include "diagnostics/logging.hpp"
+#include "store/db.hpp"
 #include "store/source_identity.hpp"
 #include "support/text.hpp"
 
@@ -12,18 +12,19 @@ namespace db {
 namespace {
 
 const std::string& db_target() {
-  static const std::string target = logging::target("db");
+  static const std::string target = diagnostics::logging::target("db");
   return target;
 }
 
 }  // namespace
 
 StoreResult<std::vector<Source>> Db::list_sources() {
-  auto stmt = statement("SELECT id, platform, canonical_path, display_name, fingerprint,\n"
-                            "                    quillory_project_id, status\n"
-                            "             FROM sources\n"
-                            "             WHERE account_id IS ?1\n"
-                            "             ORDER BY created_at, id");
+  auto stmt = statement(
+      "SELECT id, platform, canonical_path, display_name, fingerprint,\n"
+      "                    quillory_project_id, status\n"
+      "             FROM sources\n"
+      "             WHERE account_id IS ?1\n"
+      "             ORDER BY created_at, id");
   if (!stmt) return stmt.error();
   stmt->bind(1, account_scope_);
   std::vector<Source> out;
@@ -51,7 +52,8 @@ StoreResult<std::vector<Source>> Db::list_sources() {
 }
 
 StoreResult<void> Db::upsert_source(const Source& source) {
-  auto stmt = statement("INSERT INTO sources (id, platform, canonical_path, display_name, fingerprint, quillory_project_id, status, "
+  auto stmt = statement(
+      "INSERT INTO sources (id, platform, canonical_path, display_name, fingerprint, quillory_project_id, status, "
       "account_id, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, unixepoch()) "
       "ON CONFLICT(id) DO UPDATE SET platform = excluded.platform, canonical_path = excluded.canonical_path, "
       "display_name = excluded.display_name, fingerprint = COALESCE(excluded.fingerprint, fingerprint), "
@@ -70,8 +72,9 @@ StoreResult<void> Db::upsert_source(const Source& source) {
 }
 
 StoreResult<std::optional<std::string>> Db::source_id_for_canonical_path(std::string_view canonical_path) {
-  auto stmt = statement("SELECT id FROM sources WHERE canonical_path = ?1 AND account_id IS ?2\n"
-                            "                 ORDER BY updated_at DESC, id LIMIT 1");
+  auto stmt = statement(
+      "SELECT id FROM sources WHERE canonical_path = ?1 AND account_id IS ?2\n"
+      "                 ORDER BY updated_at DESC, id LIMIT 1");
   if (!stmt) return stmt.error();
   stmt->bind(1, canonical_path).bind(2, account_scope_);
   return stmt->first_text();
@@ -87,10 +90,11 @@ StoreResult<std::optional<std::string>> Db::first_source_id_at(std::string_view 
 StoreResult<std::vector<FingerprintCandidate>> Db::sources_for_fingerprint(std::string_view platform,
                                                                            std::string_view fingerprint) {
   std::vector<FingerprintCandidate> out;
-  const std::string readable = text::utf8_lossy(fingerprint);
-  if (text::trim_unicode_whitespace(readable).empty()) return out;
-  auto stmt = statement("SELECT id, canonical_path FROM sources WHERE platform = ?1 AND fingerprint = ?2\n"
-                            "               AND account_id IS ?3 ORDER BY updated_at DESC, id");
+  const std::string readable = support::text::utf8_lossy(fingerprint);
+  if (support::text::trim_unicode_whitespace(readable).empty()) return out;
+  auto stmt = statement(
+      "SELECT id, canonical_path FROM sources WHERE platform = ?1 AND fingerprint = ?2\n"
+      "               AND account_id IS ?3 ORDER BY updated_at DESC, id");
   if (!stmt) return stmt.error();
   stmt->bind(1, platform).bind(2, fingerprint).bind(3, account_scope_);
   auto done = stmt->each_row([&](Stmt& row) -> StoreResult<void> {
@@ -106,8 +110,9 @@ StoreResult<std::vector<FingerprintCandidate>> Db::sources_for_fingerprint(std::
 }
 
 StoreResult<std::optional<StoredSourceSettings>> Db::source_settings(std::string_view canonical_path) {
-  auto stmt = statement("SELECT quillory_project_id, settings_json, platform FROM sources\n"
-                            "                 WHERE canonical_path=?1 AND account_id IS ?2");
+  auto stmt = statement(
+      "SELECT quillory_project_id, settings_json, platform FROM sources\n"
+      "                 WHERE canonical_path=?1 AND account_id IS ?2");
   if (!stmt) return stmt.error();
   stmt->bind(1, canonical_path).bind(2, account_scope_);
   auto row = stmt->step();
@@ -141,9 +146,10 @@ StoreResult<bool> Db::update_source_settings(std::string_view canonical_path,
   } catch (const nlohmann::json::exception&) {
     return Error::refusal("invalid source settings");
   }
-  auto stmt = statement("UPDATE sources SET quillory_project_id=?1, settings_json=?2,\n"
-                            "                    updated_at=unixepoch()\n"
-                            "             WHERE id=?3 AND account_id IS ?4");
+  auto stmt = statement(
+      "UPDATE sources SET quillory_project_id=?1, settings_json=?2,\n"
+      "                    updated_at=unixepoch()\n"
+      "             WHERE id=?3 AND account_id IS ?4");
   if (!stmt) return stmt.error();
   stmt->bind(1, project_id).bind(2, json).bind(3, **id).bind(4, account_scope_);
   if (auto r = stmt->run(); !r) return r.error();
@@ -168,18 +174,19 @@ StoreResult<bool> Db::relink_source(std::string_view source_id, std::string_view
   if (*stored) {
     if (**stored != new_fingerprint) return false;
   } else if (!path_derived) {
-    logging::warn(db_target(), "relink rejected for source " + std::string(source_id) +
-                                   ": no stored fingerprint (source must be re-registered)");
+    diagnostics::logging::warn(db_target(), "relink rejected for source " + std::string(source_id) +
+                                                ": no stored fingerprint (source must be re-registered)");
     return false;
   }
 
   // The new path and the new id commit together: a failed migration must not
   // leave the source moved but still under its path-derived id.
   return transaction_with("BEGIN IMMEDIATE; PRAGMA defer_foreign_keys = ON;", [&]() -> StoreResult<bool> {
-    auto update = statement("UPDATE sources\n"
-                                "             SET canonical_path=?2, fingerprint=?3, status='active', "
-                                "updated_at=unixepoch()\n"
-                                "             WHERE id=?1 AND account_id IS ?4");
+    auto update = statement(
+        "UPDATE sources\n"
+        "             SET canonical_path=?2, fingerprint=?3, status='active', "
+        "updated_at=unixepoch()\n"
+        "             WHERE id=?1 AND account_id IS ?4");
     if (!update) return update.error();
     update->bind(1, source_id).bind(2, new_canonical_path).bind(3, new_fingerprint).bind(4, account_scope_);
     if (auto r = update->run(); !r) return r.error();
@@ -199,8 +206,9 @@ StoreResult<bool> Db::relink_source(std::string_view source_id, std::string_view
 
 StoreResult<bool> Db::mark_source_recovered(std::string_view source_id, std::string_view canonical_path,
                                             const std::optional<std::string>& candidate_fingerprint) {
-  auto look = statement("SELECT fingerprint FROM sources\n"
-                            "                 WHERE id=?1 AND canonical_path=?2 AND status='needs_relink'");
+  auto look = statement(
+      "SELECT fingerprint FROM sources\n"
+      "                 WHERE id=?1 AND canonical_path=?2 AND status='needs_relink'");
   if (!look) return look.error();
   look->bind(1, source_id).bind(2, canonical_path);
   auto row = look->step();
@@ -210,11 +218,13 @@ StoreResult<bool> Db::mark_source_recovered(std::string_view source_id, std::str
   if (!stored) return stored.error();
   look->reset();
   if (!source_identity::recovered_identity_confirmed(*stored, candidate_fingerprint)) {
-    logging::warn(db_target(), "event=source.recovery_identity_mismatch source_id=" + std::string(source_id));
+    diagnostics::logging::warn(db_target(),
+                               "event=source.recovery_identity_mismatch source_id=" + std::string(source_id));
     return false;
   }
-  auto update = statement("UPDATE sources SET status='active', updated_at=unixepoch()\n"
-                              "             WHERE id=?1 AND canonical_path=?2 AND status='needs_relink'");
+  auto update = statement(
+      "UPDATE sources SET status='active', updated_at=unixepoch()\n"
+      "             WHERE id=?1 AND canonical_path=?2 AND status='needs_relink'");
   if (!update) return update.error();
   update->bind(1, source_id).bind(2, canonical_path);
   if (auto r = update->run(); !r) return r.error();
@@ -251,8 +261,9 @@ StoreResult<bool> Db::remove_source(std::string_view canonical_path) {
 
 StoreResult<std::optional<std::string>> Db::identity_decision(std::string_view canonical_path,
                                                               std::string_view fingerprint) {
-  auto stmt = statement("SELECT choice FROM source_identity_decisions\n"
-                            "                 WHERE account_id = ?1 AND canonical_path = ?2 AND fingerprint = ?3");
+  auto stmt = statement(
+      "SELECT choice FROM source_identity_decisions\n"
+      "                 WHERE account_id = ?1 AND canonical_path = ?2 AND fingerprint = ?3");
   if (!stmt) return stmt.error();
   stmt->bind(1, account_scope_.value_or("")).bind(2, canonical_path).bind(3, fingerprint);
   return stmt->first_text();
@@ -260,10 +271,11 @@ StoreResult<std::optional<std::string>> Db::identity_decision(std::string_view c
 
 StoreResult<void> Db::set_identity_decision(std::string_view canonical_path, std::string_view fingerprint,
                                             std::string_view choice) {
-  auto stmt = statement("INSERT INTO source_identity_decisions (account_id, canonical_path, fingerprint, choice)\n"
-                            "             VALUES (?1, ?2, ?3, ?4)\n"
-                            "             ON CONFLICT(account_id, canonical_path, fingerprint)\n"
-                            "             DO UPDATE SET choice = excluded.choice, decided_at = unixepoch()");
+  auto stmt = statement(
+      "INSERT INTO source_identity_decisions (account_id, canonical_path, fingerprint, choice)\n"
+      "             VALUES (?1, ?2, ?3, ?4)\n"
+      "             ON CONFLICT(account_id, canonical_path, fingerprint)\n"
+      "             DO UPDATE SET choice = excluded.choice, decided_at = unixepoch()");
   if (!stmt) return stmt.error();
   stmt->bind(1, account_scope_.value_or("")).bind(2, canonical_path).bind(3, fingerprint).bind(4, choice);
   return stmt->run();

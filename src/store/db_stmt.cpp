@@ -23,9 +23,7 @@ std::string Error::debug_rendering() const {
   return "unknown";
 }
 
-Error last_error(sqlite3* conn) {
-  return Error::sqlite(sqlite3_extended_errcode(conn), sqlite3_errmsg(conn));
-}
+Error last_error(sqlite3* conn) { return Error::sqlite(sqlite3_extended_errcode(conn), sqlite3_errmsg(conn)); }
 
 StoreResult<void> exec(sqlite3* conn, const char* sql) {
   char* message = nullptr;
@@ -92,8 +90,8 @@ StoreResult<Stmt> StmtCache::get(sqlite3* conn, std::string_view sql) {
   if (found == entries_.end()) {
     if (entries_.size() >= kMaxStatements) return Stmt::prepare(conn, sql);
     sqlite3_stmt* stmt = nullptr;
-    const int rc = sqlite3_prepare_v3(conn, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                                      &stmt, nullptr);
+    const int rc = sqlite3_prepare_v3(conn, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                      nullptr);
     if (rc != SQLITE_OK) {
       Error err = last_error(conn);
       sqlite3_finalize(stmt);

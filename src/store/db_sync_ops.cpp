@@ -2,9 +2,9 @@
 // into the unit baseline, back-off and the sync status.
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <unordered_set>
-#include <iterator>
 
 #include "store/db.hpp"
 
@@ -237,8 +237,8 @@ StoreResult<void> Db::record_unit_sync_error(std::string_view source_id, const s
 
 StoreResult<std::uint64_t> Db::record_sync_error(std::string_view source_id, std::string_view error_code) {
   auto stmt = statement(std::string("UPDATE sync_operations SET status = 'failed', error_code = ?2, "
-                                               "next_retry_at = ") +
-                                       kBackoff + " WHERE source_id = ?1 AND status = 'pending'");
+                                    "next_retry_at = ") +
+                        kBackoff + " WHERE source_id = ?1 AND status = 'pending'");
   if (!stmt) return stmt.error();
   stmt->bind(1, source_id).bind(2, error_code);
   if (auto r = stmt->run(); !r) return r.error();
@@ -267,7 +267,9 @@ StoreResult<std::set<std::string>> Db::units_in_backoff(std::string_view source_
     auto stmt = statement(
         "SELECT source_unit_id FROM (SELECT source_unit_id, source_id, next_retry_at, "
         "row_number() OVER (PARTITION BY source_unit_id ORDER BY created_at DESC, rowid DESC) "
-        "AS pos FROM sync_operations WHERE source_unit_id IN (" + in + ")) "
+        "AS pos FROM sync_operations WHERE source_unit_id IN (" +
+        in +
+        ")) "
         "WHERE pos = 1 AND source_id = ?1 AND next_retry_at IS NOT NULL AND next_retry_at > unixepoch()");
     if (!stmt) return stmt.error();
     stmt->bind(1, source_id);
@@ -281,8 +283,8 @@ StoreResult<std::set<std::string>> Db::units_in_backoff(std::string_view source_
 
 StoreResult<std::map<std::string, std::string>> Db::unit_content_hashes(std::string_view source_id) {
   auto stmt = statement(
-                            "SELECT external_id, content_hash FROM source_units WHERE source_id = ?1 "
-                            "AND deleted_at IS NULL AND content_hash IS NOT NULL");
+      "SELECT external_id, content_hash FROM source_units WHERE source_id = ?1 "
+      "AND deleted_at IS NULL AND content_hash IS NOT NULL");
   if (!stmt) return stmt.error();
   stmt->bind(1, source_id);
   std::map<std::string, std::string> out;
@@ -300,8 +302,8 @@ StoreResult<std::map<std::string, std::string>> Db::unit_content_hashes(std::str
 
 StoreResult<std::map<std::string, std::int64_t>> Db::unit_title_generations(std::string_view source_id) {
   auto stmt = statement(
-                            "SELECT external_id, title_generation FROM source_units WHERE source_id = ?1 "
-                            "AND deleted_at IS NULL AND account_id IS ?2");
+      "SELECT external_id, title_generation FROM source_units WHERE source_id = ?1 "
+      "AND deleted_at IS NULL AND account_id IS ?2");
   if (!stmt) return stmt.error();
   stmt->bind(1, source_id).bind(2, account_scope_);
   std::map<std::string, std::int64_t> out;
@@ -317,17 +319,18 @@ StoreResult<std::map<std::string, std::int64_t>> Db::unit_title_generations(std:
   return out;
 }
 
-StoreResult<commands::sync::SyncStatus> Db::sync_status() {
-  commands::sync::SyncStatus status;
-  auto pending = statement("SELECT EXISTS(SELECT 1 FROM sync_operations WHERE status = 'pending' AND account_id IS ?1)");
+StoreResult<SyncStatus> Db::sync_status() {
+  SyncStatus status;
+  auto pending = statement(
+      "SELECT EXISTS(SELECT 1 FROM sync_operations WHERE status = 'pending' AND account_id IS ?1)");
   if (!pending) return pending.error();
   pending->bind(1, account_scope_);
   if (auto row = pending->step(); !row) return row.error();
   status.syncing = pending->int64(0) != 0;
 
   auto last = statement(
-                            "SELECT strftime('%Y-%m-%dT%H:%M:%SZ', MAX(last_synced_at), 'unixepoch') FROM source_units "
-                            "WHERE last_synced_at IS NOT NULL AND account_id IS ?1");
+      "SELECT strftime('%Y-%m-%dT%H:%M:%SZ', MAX(last_synced_at), 'unixepoch') FROM source_units "
+      "WHERE last_synced_at IS NOT NULL AND account_id IS ?1");
   if (!last) return last.error();
   last->bind(1, account_scope_);
   if (auto row = last->step(); !row) return row.error();
@@ -336,8 +339,8 @@ StoreResult<commands::sync::SyncStatus> Db::sync_status() {
   status.last_synced_at = std::move(*synced);
 
   auto newest = statement(
-                              "SELECT status, error_code FROM sync_operations WHERE account_id IS ?1 "
-                              "ORDER BY created_at DESC, rowid DESC LIMIT 1");
+      "SELECT status, error_code FROM sync_operations WHERE account_id IS ?1 "
+      "ORDER BY created_at DESC, rowid DESC LIMIT 1");
   if (!newest) return newest.error();
   newest->bind(1, account_scope_);
   auto row = newest->step();
@@ -356,9 +359,9 @@ StoreResult<commands::sync::SyncStatus> Db::sync_status() {
 
 StoreResult<std::uint64_t> Db::mark_validation_cache_stale_on_canon_change(std::string_view canon_version) {
   auto stmt = statement(
-                            "UPDATE validation_cache SET stale_reason = 'canon_updated' WHERE account_id IS ?2 "
-                            "AND canon_version IS NOT NULL AND canon_version <> ?1 "
-                            "AND (stale_reason IS NULL OR stale_reason = '')");
+      "UPDATE validation_cache SET stale_reason = 'canon_updated' WHERE account_id IS ?2 "
+      "AND canon_version IS NOT NULL AND canon_version <> ?1 "
+      "AND (stale_reason IS NULL OR stale_reason = '')");
   if (!stmt) return stmt.error();
   stmt->bind(1, canon_version).bind(2, account_scope_);
   if (auto r = stmt->run(); !r) return r.error();

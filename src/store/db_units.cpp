@@ -67,10 +67,11 @@ StoreResult<void> Db::migrate_source_id_inner(std::string_view old_id, std::stri
 }
 
 StoreResult<std::vector<SourceUnit>> Db::list_source_units(std::string_view source_id) {
-  auto stmt = statement("SELECT id, source_id, external_id, title, unit_type, order_index, content_hash, "
-                            "quillory_document_id, quillory_version FROM source_units "
-                            "WHERE source_id = ?1 AND deleted_at IS NULL AND account_id IS ?2 "
-                            "ORDER BY order_index, id");
+  auto stmt = statement(
+      "SELECT id, source_id, external_id, title, unit_type, order_index, content_hash, "
+      "quillory_document_id, quillory_version FROM source_units "
+      "WHERE source_id = ?1 AND deleted_at IS NULL AND account_id IS ?2 "
+      "ORDER BY order_index, id");
   if (!stmt) return stmt.error();
   stmt->bind(1, source_id).bind(2, account_scope_);
   std::vector<SourceUnit> out;
@@ -95,8 +96,7 @@ StoreResult<std::vector<SourceUnit>> Db::list_source_units(std::string_view sour
     auto version = row.optional_text(8);
     if (!version) return version.error();
     out.push_back(SourceUnit{std::move(*id), std::move(*owner), std::move(*external), std::move(*title),
-                             std::move(*type), **order, std::move(*hash), std::move(*document),
-                             std::move(*version)});
+                             std::move(*type), **order, std::move(*hash), std::move(*document), std::move(*version)});
     return {};
   });
   if (!done) return done.error();
@@ -123,9 +123,9 @@ std::string unit_upsert_sql(std::size_t rows) {
 }  // namespace
 
 StoreResult<void> Db::upsert_source_unit(const SourceUnit& unit) {
-  const SourceUnitView view{unit.id,           unit.source_id,    unit.external_id,
-                            unit.title,        unit.unit_type,    unit.order_index,
-                            unit.content_hash, unit.quillory_document_id, unit.quillory_version};
+  const SourceUnitView view{
+      unit.id,          unit.source_id,    unit.external_id,          unit.title,           unit.unit_type,
+      unit.order_index, unit.content_hash, unit.quillory_document_id, unit.quillory_version};
   return upsert_source_units(std::span(&view, 1));
 }
 
@@ -151,9 +151,10 @@ StoreResult<void> Db::upsert_source_units(std::span<const SourceUnitView> units)
 
 StoreResult<std::optional<std::string>> Db::external_id_for_document(std::string_view source_id,
                                                                      std::string_view document_id) {
-  auto stmt = statement("SELECT external_id FROM source_units WHERE source_id = ?1 AND "
-                            "quillory_document_id = ?2 AND deleted_at IS NULL AND account_id IS ?3 "
-                            "ORDER BY rowid DESC LIMIT 1");
+  auto stmt = statement(
+      "SELECT external_id FROM source_units WHERE source_id = ?1 AND "
+      "quillory_document_id = ?2 AND deleted_at IS NULL AND account_id IS ?3 "
+      "ORDER BY rowid DESC LIMIT 1");
   if (!stmt) return stmt.error();
   stmt->bind(1, source_id).bind(2, document_id).bind(3, account_scope_);
   return stmt->first_text();

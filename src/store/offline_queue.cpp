@@ -6,7 +6,7 @@
 #include "support/hash.hpp"
 #include "support/text.hpp"
 
-namespace offline_queue {
+namespace db::offline_queue {
 
 namespace {
 
@@ -58,8 +58,8 @@ json redact_params(const json& params) {
   if (const auto it = params.find("content"); it != params.end()) {
     if (it->is_string()) {
       const auto& content = it->get_ref<const std::string&>();
-      out["contentHash"] = hash::fnv1a_hex(content);
-      out["contentChars"] = static_cast<std::int64_t>(text::char_count(content));
+      out["contentHash"] = support::hash::fnv1a_hex(content);
+      out["contentChars"] = static_cast<std::int64_t>(support::text::char_count(content));
     }
     out["contentOmitted"] = true;
   }
@@ -123,4 +123,4 @@ std::string redact_queue_json(std::string_view queue_json) {
   }
 }
 
-}  // namespace offline_queue
+}  // namespace db::offline_queue

@@ -8,7 +8,7 @@
 
 // Rewrites the web interface's offline queue before it is stored, so that no
 // manuscript text and no free-form value reaches the local store.
-namespace offline_queue {
+namespace db::offline_queue {
 
 // The queue with only allow-listed fields kept; "[]" for text that is not a
 // JSON array. Never fails.
@@ -22,4 +22,4 @@ std::optional<nlohmann::json> redact_item(const nlohmann::json& item);
 
 nlohmann::json redact_paragraph_map(const nlohmann::json& paragraph_map);
 
-}  // namespace offline_queue
+}  // namespace db::offline_queue

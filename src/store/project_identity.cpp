@@ -9,7 +9,7 @@
 #include "support/sha256.hpp"
 #include "support/text.hpp"
 
-namespace project_identity {
+namespace db::project_identity {
 
 namespace {
 
@@ -38,7 +38,7 @@ std::optional<std::string> identifier_attribute(std::string_view manifest) {
     if (!white_space_before(tag, at)) continue;
     const std::size_t end = tag.find('"', from);
     if (end == std::string_view::npos) return std::nullopt;
-    const std::string_view value = text::trim_unicode_whitespace(tag.substr(from, end - from));
+    const std::string_view value = support::text::trim_unicode_whitespace(tag.substr(from, end - from));
     if (value.empty()) return std::nullopt;
     return "scrivx-id:" + std::string(value);
   }
@@ -53,7 +53,7 @@ std::optional<std::string> binder_identity(std::string_view manifest) {
     const std::size_t start = open + 6;
     const std::size_t close = manifest.find("</UUID>", start);
     if (close == std::string_view::npos) break;
-    const std::string_view uuid = text::trim_unicode_whitespace(manifest.substr(start, close - start));
+    const std::string_view uuid = support::text::trim_unicode_whitespace(manifest.substr(start, close - start));
     if (!uuid.empty() && std::find(uuids.begin(), uuids.end(), uuid) == uuids.end()) uuids.emplace_back(uuid);
     from = close + 7;
   }
@@ -64,7 +64,7 @@ std::optional<std::string> binder_identity(std::string_view manifest) {
     if (!joined.empty()) joined += '\n';
     joined += u;
   }
-  return "scrivx-binder:" + hash::sha256_hex(joined);
+  return "scrivx-binder:" + support::hash::sha256_hex(joined);
 }
 
 }  // namespace
@@ -74,4 +74,4 @@ std::optional<std::string> scrivx_identity(std::string_view manifest) {
   return binder_identity(manifest);
 }
 
-}  // namespace project_identity
+}  // namespace db::project_identity

@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-namespace project_identity {
+namespace db::project_identity {
 
 // "scrivx-id:" and the project's Identifier attribute, else "scrivx-binder:"
 // and the SHA-256 of its sorted distinct binder UUIDs, else none. Plain
 // substring searches: no XML reader, no entity decoding.
 std::optional<std::string> scrivx_identity(std::string_view manifest);
 
-}  // namespace project_identity
+}  // namespace db::project_identity

@@ -5,7 +5,7 @@
 #include "support/hash.hpp"
 #include "support/text.hpp"
 
-namespace source_identity {
+namespace db::source_identity {
 
 namespace {
 
@@ -87,25 +87,27 @@ std::string account_qualified_source_id(const std::optional<std::string>& accoun
 std::string source_id_for_account(std::string_view platform, const std::optional<std::string>& fingerprint,
                                   std::string_view path, const std::optional<std::string>& account_scope) {
   std::string id;
-  const std::string_view trimmed = fingerprint ? text::trim_unicode_whitespace(*fingerprint) : std::string_view();
+  const std::string_view trimmed = fingerprint ? support::text::trim_unicode_whitespace(*fingerprint)
+                                               : std::string_view();
   if (!trimmed.empty()) {
     id = source_id(platform, trimmed);
   } else {
     // The path's bytes and one 0xFF byte, as the hashed form of a text.
     std::string message(path);
     message.push_back(static_cast<char>(0xff));
-    id = "src-" + hash::hex16(siphash13(message));
+    id = "src-" + support::hash::hex16(siphash13(message));
   }
   return account_qualified_source_id(account_scope, id);
 }
 
-bool recovered_identity_confirmed(const std::optional<std::string>& stored, const std::optional<std::string>& candidate) {
+bool recovered_identity_confirmed(const std::optional<std::string>& stored,
+                                  const std::optional<std::string>& candidate) {
   if (!stored) return true;
-  const std::string_view s = text::trim_unicode_whitespace(*stored);
+  const std::string_view s = support::text::trim_unicode_whitespace(*stored);
   const bool strong = s.starts_with("scrivx-id:") || s.starts_with("scrivx-binder:");
   if (!strong) return true;
   if (!candidate) return false;
-  const std::string_view c = text::trim_unicode_whitespace(*candidate);
+  const std::string_view c = support::text::trim_unicode_whitespace(*candidate);
   return !c.empty() && c == s;
 }
 
@@ -115,4 +117,4 @@ bool is_path_derived(std::string_view source_id) {
   return last.starts_with("src-");
 }
 
-}  // namespace source_identity
+}  // namespace db::source_identity

@@ -6,7 +6,7 @@
 #include <string_view>
 
 // How sources and units are named in the store.
-namespace source_identity {
+namespace db::source_identity {
 
 // "{platform}:{fingerprint}", nothing trimmed.
 std::string source_id(std::string_view platform, std::string_view fingerprint);
@@ -36,9 +36,10 @@ std::string account_qualified_source_id(const std::optional<std::string>& accoun
 
 // Whether a reappearing source may be taken as the stored one: a strong
 // stored identity must be matched exactly, a weak or missing one never blocks.
-bool recovered_identity_confirmed(const std::optional<std::string>& stored, const std::optional<std::string>& candidate);
+bool recovered_identity_confirmed(const std::optional<std::string>& stored,
+                                  const std::optional<std::string>& candidate);
 
 // SipHash-1-3 with a 128-bit key (k0, k1) over the bytes.
 std::uint64_t siphash13(std::string_view bytes, std::uint64_t k0 = 0, std::uint64_t k1 = 0);
 
-}  // namespace source_identity
+}  // namespace db::source_identity

@@ -38,6 +38,6 @@ struct StoredSourceSettings {
 
 // The per-source settings that belong to a source and move or go with it.
 inline constexpr std::string_view kPerSourceSettingPrefixes[] = {"source_scope_accepted", "source_scope_pending",
-                                                                "sync_bound_project", "global_pause"};
+                                                                 "sync_bound_project", "global_pause"};
 
 }  // namespace db

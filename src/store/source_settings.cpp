@@ -27,29 +27,29 @@ Result<ValidationFrequency> read_frequency(const ordered_json& v) {
     if (v.size() != 1) return Err{"invalid value: map, expected map with a single key"};
     auto variant = by_name(v.begin().key());
     if (!variant) return variant;
-    if (!v.begin().value().is_null()) return Err{json_strict::invalid_type(v.begin().value(), "unit variant")};
+    if (!v.begin().value().is_null()) return Err{support::json_strict::invalid_type(v.begin().value(), "unit variant")};
     return variant;
   }
-  return Err{json_strict::invalid_type(v, "enum ValidationFrequency")};
+  return Err{support::json_strict::invalid_type(v, "enum ValidationFrequency")};
 }
 
 Result<bool> read_bool(const ordered_json& v) {
-  if (!v.is_boolean()) return Err{json_strict::invalid_type(v, "a boolean")};
+  if (!v.is_boolean()) return Err{support::json_strict::invalid_type(v, "a boolean")};
   return v.get<bool>();
 }
 
 Result<std::optional<std::string>> read_title(const ordered_json& v) {
   if (v.is_null()) return std::optional<std::string>();
-  if (!v.is_string()) return Err{json_strict::invalid_type(v, "a string")};
+  if (!v.is_string()) return Err{support::json_strict::invalid_type(v, "a string")};
   return std::optional<std::string>(v.get<std::string>());
 }
 
 Result<std::vector<std::string>> read_ids(const ordered_json& v) {
-  if (!v.is_array()) return Err{json_strict::invalid_type(v, "a sequence")};
+  if (!v.is_array()) return Err{support::json_strict::invalid_type(v, "a sequence")};
   std::vector<std::string> ids;
   ids.reserve(v.size());
   for (const auto& e : v) {
-    if (!e.is_string()) return Err{json_strict::invalid_type(e, "a string")};
+    if (!e.is_string()) return Err{support::json_strict::invalid_type(e, "a string")};
     ids.push_back(e.get<std::string>());
   }
   return ids;
@@ -106,16 +106,16 @@ SourceSettings SourceSettings::for_platform(std::string_view platform) {
 
 StoreResult<void> SourceSettings::validate() const {
   const Error refused = Error::refusal("source settings exceed limits");
-  if (title && text::char_count(*title) > 200) return refused;
+  if (title && support::text::char_count(*title) > 200) return refused;
   if (excluded_unit_ids.size() > 500) return refused;
   for (const auto& id : excluded_unit_ids) {
-    if (id.empty() || text::char_count(id) > 256) return refused;
+    if (id.empty() || support::text::char_count(id) > 256) return refused;
   }
   return {};
 }
 
 StoreResult<void> check_project_id(std::string_view project_id) {
-  if (project_id.empty() || text::char_count(project_id) > kMaxProjectIdChars) {
+  if (project_id.empty() || support::text::char_count(project_id) > kMaxProjectIdChars) {
     return Error::refusal(std::string(kProjectIdExceedsLimits));
   }
   return {};
@@ -137,23 +137,21 @@ ordered_json SourceSettings::to_json() const {
   return j;
 }
 
-std::string SourceSettings::to_json_text() const { return json_strict::compact(to_json()); }
+std::string SourceSettings::to_json_text() const { return support::json_strict::compact(to_json()); }
 
 Result<SourceSettings> SourceSettings::from_json(const ordered_json& value) {
   SourceSettings out;
-  auto read = json_strict::read_record(
+  auto read = support::json_strict::read_record(
       value, kStruct, kKeys, [](std::size_t i) { return kKeys[i] != "title"; },
       [&](std::size_t i, const ordered_json& field) { return read_field(i, field, out); });
   if (!read) return Err{read.error()};
   return out;
 }
 
-Result<SourceSettings> SourceSettings::from_json(const nlohmann::json& value) {
-  return from_json(ordered_json(value));
-}
+Result<SourceSettings> SourceSettings::from_json(const nlohmann::json& value) { return from_json(ordered_json(value)); }
 
 Result<SourceSettings> SourceSettings::from_json_text(std::string_view text) {
-  auto parsed = json_strict::parse(text);
+  auto parsed = support::json_strict::parse(text);
   if (!parsed) return Err{parsed.error()};
   return from_json(*parsed);
 }

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-// Records of the sync commands that the store reads directly.
-namespace commands::sync {
+// Records of sync state that the store reads and the sync commands answer with.
+namespace db {
 
 // The sync state of the whole current account scope.
 struct SyncStatus {
@@ -22,4 +22,4 @@ struct UnitMapping {
   bool operator==(const UnitMapping&) const = default;
 };
 
-}  // namespace commands::sync
+}  // namespace db

@@ -18,7 +18,9 @@
 #include <thread>
 #include <utility>
 
-namespace bounded_probe {
+#include "support/thread_start.hpp"
+
+namespace support::bounded_probe {
 
 namespace detail {
 
@@ -56,7 +58,7 @@ std::optional<T> run(const std::string& key, const std::function<T(const std::st
     if (!slot) {
       slot = std::make_shared<detail::InFlight<T>>();
       try {
-        std::thread([&table, key, probe, flight = slot] {
+        start_thread([&table, key, probe, flight = slot] {
           auto answer = probe(key);
           {
             std::lock_guard lock(table.mu);
@@ -80,4 +82,4 @@ std::optional<T> run(const std::string& key, const std::function<T(const std::st
   return flight->answer;
 }
 
-}  // namespace bounded_probe
+}  // namespace support::bounded_probe

@@ -1,6 +1,6 @@
 #include "support/hash.hpp"
 
-namespace hash {
+namespace support::hash {
 
 std::uint64_t fnv1a64(std::string_view bytes) {
   std::uint64_t h = 0xcbf29ce484222325ULL;
@@ -23,4 +23,4 @@ std::string hex16(std::uint64_t value) {
 
 std::string fnv1a_hex(std::string_view bytes) { return hex16(fnv1a64(bytes)); }
 
-}  // namespace hash
+}  // namespace support::hash

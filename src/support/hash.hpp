@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace hash {
+namespace support::hash {
 
 // Standard 64-bit FNV-1a over the bytes.
 std::uint64_t fnv1a64(std::string_view bytes);
@@ -16,4 +16,4 @@ std::string fnv1a_hex(std::string_view bytes);
 // Exactly 16 lower-case hex digits, zero-padded.
 std::string hex16(std::uint64_t value);
 
-}  // namespace hash
+}  // namespace support::hash

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace json_object {
+namespace support::json_object {
 
 class Builder {
  public:
@@ -32,4 +32,4 @@ class Builder {
   nlohmann::ordered_json::object_t members_;
 };
 
-}  // namespace json_object
+}  // namespace support::json_object

@@ -3,7 +3,7 @@
 #include <set>
 #include <vector>
 
-namespace json_strict {
+namespace support::json_strict {
 
 namespace {
 struct DuplicateKey {
@@ -41,7 +41,8 @@ std::string unexpected(const nlohmann::ordered_json& v) {
     case nlohmann::ordered_json::value_t::number_integer:
     case nlohmann::ordered_json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
     case nlohmann::ordered_json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case nlohmann::ordered_json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case nlohmann::ordered_json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
     case nlohmann::ordered_json::value_t::null: return "null";
     case nlohmann::ordered_json::value_t::object: return "map";
     case nlohmann::ordered_json::value_t::array: return "sequence";
@@ -90,4 +91,4 @@ Result<void> read_record(const nlohmann::ordered_json& value, std::string_view r
   return {};
 }
 
-}  // namespace json_strict
+}  // namespace support::json_strict

@@ -12,7 +12,7 @@
 
 // Strict JSON reading for records: object keys keep their document order and a
 // key given twice in one object is refused, as the records' readers require.
-namespace json_strict {
+namespace support::json_strict {
 
 // Parses the text; a key repeated within one object gives "duplicate field `{key}`".
 Result<nlohmann::ordered_json> parse(std::string_view text);
@@ -37,4 +37,4 @@ Result<void> read_record(const nlohmann::ordered_json& value, std::string_view r
 // Compact text (no white space), non-ASCII written as UTF-8.
 std::string compact(const nlohmann::ordered_json& value);
 
-}  // namespace json_strict
+}  // namespace support::json_strict

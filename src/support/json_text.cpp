@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace json_text {
+namespace support::json_text {
 
 std::string dump(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
@@ -86,4 +86,4 @@ Writer& Writer::raw(std::string_view json) {
   return *this;
 }
 
-}  // namespace json_text
+}  // namespace support::json_text

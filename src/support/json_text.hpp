@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace json_text {
+namespace support::json_text {
 
 // The text of a value as the page receives it.
 std::string dump(const nlohmann::ordered_json& value);
@@ -51,4 +51,4 @@ class Writer {
   bool after_value_ = false;
 };
 
-}  // namespace json_text
+}  // namespace support::json_text

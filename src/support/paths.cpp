@@ -2,7 +2,7 @@
 
 #include "support/text.hpp"
 
-namespace paths {
+namespace support::paths {
 
 std::optional<std::string> strip_verbatim_prefix(std::string_view path) {
   static constexpr std::string_view kUnc = "\\\\?\\UNC\\";
@@ -33,4 +33,4 @@ bool has_extension_ignoring_case(std::string_view path, std::string_view extensi
   return text::ascii_lower(ext) == text::ascii_lower(extension);
 }
 
-}  // namespace paths
+}  // namespace support::paths

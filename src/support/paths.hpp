@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace paths {
+namespace support::paths {
 
 // Removes the Windows verbatim prefix ("\\?\UNC\" becomes "\\", "\\?\" goes);
 // none for any other path, which the caller then uses unchanged.
@@ -14,4 +14,4 @@ std::optional<std::string> strip_verbatim_prefix(std::string_view path);
 // folding. A name whose only dot leads it (".scrivx") has no extension.
 bool has_extension_ignoring_case(std::string_view path, std::string_view extension);
 
-}  // namespace paths
+}  // namespace support::paths

@@ -16,7 +16,7 @@
 // unlocks it and leaves the value half-changed. Here the guard marks the mutex
 // poisoned when it is released by unwinding, and every later locker is refused
 // for the rest of the process.
-namespace poison {
+namespace support::poison {
 
 inline constexpr std::string_view kPoisonedText = "poisoned lock: another task failed inside";
 
@@ -99,4 +99,4 @@ class Mutex {
   T value_{};
 };
 
-}  // namespace poison
+}  // namespace support::poison

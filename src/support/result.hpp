@@ -51,6 +51,7 @@ template <class T>
 class [[nodiscard]] Result : public Outcome<T, Err> {
  public:
   using Outcome<T, Err>::Outcome;
-  Result() requires std::is_void_v<T> = default;
+  Result() requires std::is_void_v<T>
+  = default;
   const std::string& error() const { return Outcome<T, Err>::error().message; }
 };

@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
-namespace hash {
+namespace support::hash {
 
 std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
   static_assert(crypto_hash_sha256_BYTES == 32);
@@ -35,4 +35,4 @@ std::string sha256_hex(std::string_view bytes) {
   return hex_lower(digest.data(), digest.size());
 }
 
-}  // namespace hash
+}  // namespace support::hash

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace hash {
+namespace support::hash {
 
 std::array<std::uint8_t, 32> sha256(std::string_view bytes);
 
@@ -15,4 +15,4 @@ std::string sha256_hex(std::string_view bytes);
 // Lower-case hex of arbitrary bytes, two digits each.
 std::string hex_lower(const std::uint8_t* bytes, std::size_t size);
 
-}  // namespace hash
+}  // namespace support::hash

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace text {
+namespace support::text {
 
 bool is_valid_utf8(std::string_view bytes) { return utf8_valid_up_to(bytes) == bytes.size(); }
 
@@ -177,4 +177,4 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-}  // namespace text
+}  // namespace support::text

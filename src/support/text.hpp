@@ -5,7 +5,7 @@
 #include <string_view>
 
 // Text helpers that never depend on the process locale.
-namespace text {
+namespace support::text {
 
 bool is_valid_utf8(std::string_view bytes);
 
@@ -35,4 +35,4 @@ void append_with_lf_line_ends(std::string& out, std::string_view raw);
 // Folds A-Z only.
 std::string ascii_lower(std::string_view s);
 
-}  // namespace text
+}  // namespace support::text

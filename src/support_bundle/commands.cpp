@@ -9,7 +9,7 @@
 #include "support/build_info.hpp"
 #include "support/json_strict.hpp"
 
-namespace commands::diagnostics {
+namespace support_bundle {
 
 using host::json;
 using host::Reply;
@@ -21,7 +21,7 @@ namespace diag = ::diagnostics;
 using diag::kSubsystemNames;
 
 const std::string& log_target() {
-  static const std::string target = logging::target("commands::diagnostics");
+  static const std::string target = diagnostics::logging::target("commands::diagnostics");
   return target;
 }
 
@@ -43,10 +43,11 @@ Result<E> read_unit_variant(const json& value, const std::array<std::string_view
     if (value.size() != 1) return Err{"invalid value: map, expected map with a single key"};
     auto variant = by_name(value.begin().key());
     if (!variant) return variant;
-    if (!value.begin().value().is_null()) return Err{json_strict::invalid_type(value.begin().value(), "unit variant")};
+    if (!value.begin().value().is_null())
+      return Err{support::json_strict::invalid_type(value.begin().value(), "unit variant")};
     return variant;
   }
-  return Err{json_strict::invalid_type(value, "enum " + std::string(enum_name))};
+  return Err{support::json_strict::invalid_type(value, "enum " + std::string(enum_name))};
 }
 
 std::int64_t unix_nanos_now() {
@@ -96,9 +97,9 @@ Result<void> record_manifest(db::Db& db, const JournalExtract& journal, const Bu
   auto manifest = db.record_diagnostic_export_manifest(export_id, true, *categories, diag::kRedactionVersion,
                                                        journal.event_ids, crash_id, *digest);
   if (!manifest) {
-    if (logging::enabled(logging::Level::Warn, log_target())) {
-      logging::warn(log_target(),
-                    "failed to record diagnostic export: kind=" + log_event::error_kind(manifest.error()));
+    if (diagnostics::logging::enabled(diagnostics::logging::Level::Warn, log_target())) {
+      diagnostics::logging::warn(log_target(), "failed to record diagnostic export: kind=" +
+                                                   diagnostics::log_event::error_kind(manifest.error()));
     }
     return {};
   }
@@ -125,7 +126,8 @@ Result<DiagnosticCode> read_code(const json& value) {
 }
 
 BundleInputs BundleInputs::current() {
-  return BundleInputs{{build_info::kVersion, build_info::kOs, build_info::kBuildId}, diag::unix_seconds_now,
+  return BundleInputs{{support::build_info::kVersion, support::build_info::kOs, support::build_info::kBuildId},
+                      diag::unix_seconds_now,
                       unix_nanos_now};
 }
 
@@ -180,9 +182,8 @@ Result<void> acknowledge_diagnostic_export(state::CoreState& state, std::string_
   if (auto payload = diag::prepare_upload_payload(bundle); !payload) return Err{payload.error()};
   auto digest = diag::bundle_digest(bundle);
   if (!digest) return Err{digest.error()};
-  return state::with_store(state, kStoreTexts, [&](db::Db& db) {
-    return db.acknowledge_diagnostic_export(export_id, *digest, now);
-  });
+  return state::with_store(state, kStoreTexts,
+                           [&](db::Db& db) { return db.acknowledge_diagnostic_export(export_id, *digest, now); });
 }
 
 Reply record_diagnostic_event_command(const host::Call&, DiagnosticSubsystem subsystem, DiagnosticCode code,
@@ -190,8 +191,7 @@ Reply record_diagnostic_event_command(const host::Call&, DiagnosticSubsystem sub
   return null_or(record_diagnostic_event(*state, subsystem, code, diag::unix_seconds_now()));
 }
 
-Reply create_diagnostic_bundle_command(const host::Call&, bool user_confirmed, bool include_full_paths,
-                                       CorePtr state) {
+Reply create_diagnostic_bundle_command(const host::Call&, bool user_confirmed, bool include_full_paths, CorePtr state) {
   auto r = create_diagnostic_bundle(*state, user_confirmed, include_full_paths, BundleInputs::current());
   if (!r.ok()) return Err{r.error()};
   return to_json(*r);
@@ -207,4 +207,4 @@ Reply acknowledge_diagnostic_export_command(const host::Call&, std::string expor
   return null_or(acknowledge_diagnostic_export(*state, export_id, bundle, diag::unix_seconds_now()));
 }
 
-}  // namespace commands::diagnostics
+}  // namespace support_bundle

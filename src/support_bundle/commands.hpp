@@ -19,7 +19,7 @@
 #include "host/dispatch.hpp"
 #include "state/core_state.hpp"
 
-namespace commands::diagnostics {
+namespace support_bundle {
 
 inline constexpr std::string_view kStoreUnavailable = "diagnostic_store_unavailable";
 // One text for a poisoned database mutex and for a program without a store.
@@ -81,12 +81,12 @@ Result<void> acknowledge_diagnostic_export(state::CoreState& state, std::string_
 
 // --- command adapters ---
 using CorePtr = std::shared_ptr<state::CoreState>;
-host::Reply record_diagnostic_event_command(const host::Call& call, DiagnosticSubsystem subsystem,
-                                            DiagnosticCode code, CorePtr state);
+host::Reply record_diagnostic_event_command(const host::Call& call, DiagnosticSubsystem subsystem, DiagnosticCode code,
+                                            CorePtr state);
 host::Reply create_diagnostic_bundle_command(const host::Call& call, bool user_confirmed, bool include_full_paths,
                                              CorePtr state);
 host::Reply prepare_diagnostic_upload_command(const host::Call& call, host::json bundle, bool user_confirmed);
 host::Reply acknowledge_diagnostic_export_command(const host::Call& call, std::string export_id, host::json bundle,
                                                   CorePtr state);
 
-}  // namespace commands::diagnostics
+}  // namespace support_bundle

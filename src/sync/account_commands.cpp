@@ -4,12 +4,12 @@
 #include "support/hash.hpp"
 #include "sync/store_access.hpp"
 
-namespace commands::sync {
+namespace syncing {
 
 namespace {
 
 const std::string& sync_target() {
-  static const std::string target = logging::target("commands::sync");
+  static const std::string target = diagnostics::logging::target("commands::sync");
   return target;
 }
 
@@ -47,11 +47,12 @@ Result<bool> restore_last_account_scope(state::CoreState& state, std::optional<s
 Result<bool> purge_account_data(state::CoreState& state, const std::optional<std::string>& account_id,
                                 std::optional<std::uint64_t> transition_epoch) {
   return state::with_transition_and_store(state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<bool> {
-    const std::optional<std::string> scope =
-        account_id && !account_id->empty() ? std::optional(hash::fnv1a_hex(*account_id)) : db.account_scope();
+    const std::optional<std::string> scope = account_id && !account_id->empty()
+                                                 ? std::optional(support::hash::fnv1a_hex(*account_id))
+                                                 : db.account_scope();
     if (!scope) {
-      if (logging::enabled(logging::Level::Warn, sync_target())) {
-        logging::warn(sync_target(), "sign-out purge skipped: no account scope");
+      if (diagnostics::logging::enabled(diagnostics::logging::Level::Warn, sync_target())) {
+        diagnostics::logging::warn(sync_target(), "sign-out purge skipped: no account scope");
       }
       db.set_account_scope(std::nullopt);
       if (auto r = db.delete_setting(db::kLastAccountScopeKey); !r) return db::store_error(r.error());
@@ -63,13 +64,13 @@ Result<bool> purge_account_data(state::CoreState& state, const std::optional<std
     auto forgot = db.delete_setting(db::kLastAccountScopeKey);
     if (!counts) return db::store_error(counts.error());
     if (!forgot) return db::store_error(forgot.error());
-    if (logging::enabled(logging::Level::Info, sync_target())) {
+    if (diagnostics::logging::enabled(diagnostics::logging::Level::Info, sync_target())) {
       const db::PurgeCounts& c = *counts;
-      logging::info(sync_target(), "sign-out purge: sources=" + std::to_string(c.sources) +
-                                       " units=" + std::to_string(c.source_units) +
-                                       " ops=" + std::to_string(c.sync_operations) +
-                                       " cache=" + std::to_string(c.validation_cache) +
-                                       " settings=" + std::to_string(c.settings));
+      diagnostics::logging::info(sync_target(), "sign-out purge: sources=" + std::to_string(c.sources) +
+                                                    " units=" + std::to_string(c.source_units) +
+                                                    " ops=" + std::to_string(c.sync_operations) +
+                                                    " cache=" + std::to_string(c.validation_cache) +
+                                                    " settings=" + std::to_string(c.settings));
     }
     return true;
   });
@@ -97,4 +98,4 @@ host::Reply purge_account_data_command(const host::Call&, std::optional<std::str
   return json_or_error(purge_account_data(*state, account_id, transition_epoch));
 }
 
-}  // namespace commands::sync
+}  // namespace syncing

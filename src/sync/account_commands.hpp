@@ -16,7 +16,7 @@
 #include "state/core_state.hpp"
 #include "support/result.hpp"
 
-namespace commands::sync {
+namespace syncing {
 
 // The new scope (16 hex digits); a store error as its text, with the current
 // scope unchanged.
@@ -36,8 +36,8 @@ Result<bool> purge_account_data(state::CoreState& state, const std::optional<std
 
 using CoreStatePtr = std::shared_ptr<state::CoreState>;
 
-host::Reply set_account_scope_command(const host::Call& call, std::string account_id,
-                                      std::optional<bool> adopt_legacy, std::optional<std::string> legacy_account_id,
+host::Reply set_account_scope_command(const host::Call& call, std::string account_id, std::optional<bool> adopt_legacy,
+                                      std::optional<std::string> legacy_account_id,
                                       std::optional<std::uint64_t> transition_epoch, CoreStatePtr state);
 host::Reply clear_account_scope_command(const host::Call& call, std::optional<bool> clear_last_scope,
                                         std::optional<std::uint64_t> transition_epoch, CoreStatePtr state);
@@ -46,4 +46,4 @@ host::Reply restore_last_account_scope_command(const host::Call& call, std::opti
 host::Reply purge_account_data_command(const host::Call& call, std::optional<std::string> account_id,
                                        std::optional<std::uint64_t> transition_epoch, CoreStatePtr state);
 
-}  // namespace commands::sync
+}  // namespace syncing

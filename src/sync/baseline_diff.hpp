@@ -2,9 +2,7 @@
 
 // The heart of a sync: the derived units against the baseline the service
 // last accepted. Records one pending operation per change, keyed so that a
-// repeated sync revives the same row, and builds the upload plan. Also the
-// process-wide parse generations, by which a sync notices that a newer sync
-// or a removal of its source began while it was parsing.
+// repeated sync revives the same row, and builds the upload plan.
 
 #include <cstdint>
 #include <functional>
@@ -24,7 +22,7 @@
 #include "sync/source_scope.hpp"
 #include "sync/unit_derivation.hpp"
 
-namespace commands::sync {
+namespace syncing {
 
 inline constexpr std::string_view kParserVersion = "3";
 
@@ -45,7 +43,7 @@ struct ChangedUnit {
 // Keys in the order external_id, title, order_index, content_hash,
 // quillory_document_id, quillory_version, operation, idempotency_key,
 // parser_version, paragraph_map, code_page_warning.
-void write_json(json_text::Writer& out, const ChangedUnit& unit);
+void write_json(support::json_text::Writer& out, const ChangedUnit& unit);
 
 // "U:prev:new", or "U:new:3" without a previous hash.
 std::string idempotency_key(std::string_view unit_id, const std::optional<std::string>& previous_hash,
@@ -55,11 +53,6 @@ std::string delete_idempotency_key(std::string_view unit_id, std::string_view st
 // "U:hash:title:generation:title", the title as it is.
 std::string title_rename_idempotency_key(std::string_view unit_id, std::string_view content_hash,
                                          std::int64_t title_generation, std::string_view title);
-
-// The path's next generation (the first is 1). Paths are taken as given.
-std::uint64_t bump_parse_generation(std::string_view project_path);
-// The path's current generation, 0 before its first bump.
-std::uint64_t current_parse_generation(std::string_view project_path);
 
 struct DiffInput {
   std::optional<std::string> destination_project_id;
@@ -78,7 +71,7 @@ struct DiffOutput {
   bool scope_changed = false;
   std::map<std::string, std::string> baseline;  // external id to accepted content hash
   std::vector<db::SourceUnit> stored;
-  std::set<std::string> backoff;  // unit ids waiting for a retry
+  std::set<std::string> backoff;     // unit ids waiting for a retry
   std::vector<ChangedUnit> changed;  // creates and updates in derivation order, then deletes
 };
 
@@ -89,4 +82,4 @@ struct DiffOutput {
 Result<void> apply_parsed_units_scoped(db::Db& db, const DiffInput& in, DiffOutput& out,
                                        const std::function<void()>& planned = {});
 
-}  // namespace commands::sync
+}  // namespace syncing

@@ -5,7 +5,7 @@
 #include "sync/sync_engine.hpp"
 #include "watching/watch_registry.hpp"
 
-namespace commands::sync {
+namespace syncing {
 
 using host::json;
 using host::null_or;
@@ -22,8 +22,7 @@ Reply load_offline_queue_command(const host::Call&, std::string key, std::uint64
   return r.value() ? json(*r.value()) : json();
 }
 
-Reply clear_offline_queue_command(const host::Call&, std::string key, std::uint64_t transition_epoch,
-                                  CorePtr state) {
+Reply clear_offline_queue_command(const host::Call&, std::string key, std::uint64_t transition_epoch, CorePtr state) {
   return null_or(clear_offline_queue(*state, key, transition_epoch));
 }
 
@@ -43,41 +42,39 @@ Reply sync_to_quillory(const host::Call& call, std::string project_path, std::st
 Reply mark_sync_complete(const host::Call&, std::string project_path, bool accepted, std::optional<std::string> error,
                          std::optional<std::vector<std::string>> failed_unit_ids, std::uint64_t transition_epoch,
                          CorePtr state) {
-  auto status = commands::sync::mark_sync_complete(*state, project_path, accepted, error, failed_unit_ids,
-                                                   transition_epoch);
+  auto status = mark_sync_complete(*state, project_path, accepted, error, failed_unit_ids, transition_epoch);
   if (!status) return Err{status.error()};
   return to_json(status.value());
 }
 
 Reply get_sync_status(const host::Call&, CorePtr state) {
-  auto status = commands::sync::get_sync_status(*state);
+  auto status = get_sync_status(*state);
   if (!status) return Err{status.error()};
   return to_json(status.value());
 }
 
 Reply mark_canon_version_changed(const host::Call&, std::string canon_version, std::uint64_t transition_epoch,
                                  CorePtr state) {
-  return json_or_error(commands::sync::mark_canon_version_changed(*state, canon_version, transition_epoch));
+  return json_or_error(mark_canon_version_changed(*state, canon_version, transition_epoch));
 }
 
 Reply scan_source_for_changes(const host::Call& call, std::string project_path, CorePtr state) {
-  const auto derivations = file_watcher::derivation_cache(call.app, project_path);
+  const auto derivations = watching::derivation_cache(call.app, project_path);
   auto verdict = host::run_contained(
       call, [&]() -> Result<LaunchScan> { return scan_with_db(*state, project_path, derivations.get()); });
   if (!verdict) return Err{verdict.error()};
   return json(launch_scan_text(verdict.value()));
 }
 
-Reply record_unit_mapping(const host::Call&, std::string project_path, std::string external_id,
-                          std::string document_id, std::string version,
-                          std::optional<std::string> destination_project_id, std::uint64_t transition_epoch,
-                          CorePtr state) {
-  return json_or_error(commands::sync::record_unit_mapping(*state, project_path, external_id, document_id, version,
-                                                           destination_project_id, transition_epoch));
+Reply record_unit_mapping(const host::Call&, std::string project_path, std::string external_id, std::string document_id,
+                          std::string version, std::optional<std::string> destination_project_id,
+                          std::uint64_t transition_epoch, CorePtr state) {
+  return json_or_error(record_unit_mapping(*state, project_path, external_id, document_id, version,
+                                           destination_project_id, transition_epoch));
 }
 
 Reply get_unit_mapping(const host::Call&, std::string project_path, std::string external_id, CorePtr state) {
-  auto mapping = commands::sync::get_unit_mapping(*state, project_path, external_id);
+  auto mapping = get_unit_mapping(*state, project_path, external_id);
   if (!mapping) return Err{mapping.error()};
   if (!mapping.value()) return json();
   json j = json::object();
@@ -87,9 +84,9 @@ Reply get_unit_mapping(const host::Call&, std::string project_path, std::string 
 }
 
 Reply resolve_external_id(const host::Call&, std::string project_path, std::string document_id, CorePtr state) {
-  auto external = commands::sync::resolve_external_id(*state, project_path, document_id);
+  auto external = resolve_external_id(*state, project_path, document_id);
   if (!external) return Err{external.error()};
   return external.value() ? json(*external.value()) : json();
 }
 
-}  // namespace commands::sync
+}  // namespace syncing

@@ -13,7 +13,7 @@
 #include "state/core_state.hpp"
 #include "sync/source_scope.hpp"
 
-namespace commands::sync {
+namespace syncing {
 
 using CorePtr = std::shared_ptr<state::CoreState>;
 
@@ -31,8 +31,9 @@ host::Reply sync_to_quillory(const host::Call& call, std::string project_path, s
                              SourceScope source_scope, std::optional<std::string> destination_project_id,
                              std::uint64_t transition_epoch, CorePtr state);
 host::Reply mark_sync_complete(const host::Call& call, std::string project_path, bool accepted,
-                               std::optional<std::string> error, std::optional<std::vector<std::string>> failed_unit_ids,
-                               std::uint64_t transition_epoch, CorePtr state);
+                               std::optional<std::string> error,
+                               std::optional<std::vector<std::string>> failed_unit_ids, std::uint64_t transition_epoch,
+                               CorePtr state);
 host::Reply get_sync_status(const host::Call& call, CorePtr state);
 host::Reply mark_canon_version_changed(const host::Call& call, std::string canon_version,
                                        std::uint64_t transition_epoch, CorePtr state);
@@ -43,9 +44,8 @@ host::Reply record_unit_mapping(const host::Call& call, std::string project_path
                                 std::optional<std::string> destination_project_id, std::uint64_t transition_epoch,
                                 CorePtr state);
 // {"quillory_document_id","quillory_version"} or null.
-host::Reply get_unit_mapping(const host::Call& call, std::string project_path, std::string external_id,
-                             CorePtr state);
+host::Reply get_unit_mapping(const host::Call& call, std::string project_path, std::string external_id, CorePtr state);
 host::Reply resolve_external_id(const host::Call& call, std::string project_path, std::string document_id,
                                 CorePtr state);
 
-}  // namespace commands::sync
+}  // namespace syncing

@@ -24,7 +24,9 @@
 #include "store/db.hpp"
 #include "support/result.hpp"
 
-namespace source_identity {
+namespace syncing {
+
+inline constexpr std::string_view kUnknownIdentityChoice = "unknown identity choice";
 
 // What probing a stored path found.
 enum class StoredPath {
@@ -33,24 +35,18 @@ enum class StoredPath {
   Unreachable,  // any other failure: no parent, an unreadable parent, another error
 };
 
-}  // namespace source_identity
-
-namespace commands::sync {
-
-inline constexpr std::string_view kUnknownIdentityChoice = "unknown identity choice";
-
 // One probe, following links. Any thread; may block as long as the file
 // system does.
-source_identity::StoredPath probe_stored_path(const std::filesystem::path& stored);
+StoredPath probe_stored_path(const std::filesystem::path& stored);
 
 // The probe on a detached thread, waited for at most `limit`; none when it
 // did not answer in time. A caller arriving while a probe of the same path is
 // in flight waits for that probe's answer instead of starting another. A
 // thread that cannot be started counts as Unreachable.
-using StoredPathProbe = std::function<source_identity::StoredPath(const std::filesystem::path&)>;
-std::optional<source_identity::StoredPath> probe_stored_path_bounded(
-    const std::string& stored, const StoredPathProbe& probe = probe_stored_path,
-    std::chrono::milliseconds limit = std::chrono::seconds(2));
+using StoredPathProbe = std::function<StoredPath(const std::filesystem::path&)>;
+std::optional<StoredPath> probe_stored_path_bounded(const std::string& stored,
+                                                    const StoredPathProbe& probe = probe_stored_path,
+                                                    std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 // The outcome of matching a fingerprinted path against the stored sources.
 struct IdentityCheck {
@@ -68,13 +64,16 @@ struct IdentityCheck {
 
 // Never fails: a store error counts as nothing found (a failed decision
 // lookup as no decision). `probe` stands in for the bounded probe in tests.
-using BoundedProbe = std::function<std::optional<source_identity::StoredPath>(const std::string&)>;
-IdentityCheck identity_check(db::Db& db, std::string_view platform, std::string_view path,
-                             std::string_view fingerprint, const BoundedProbe& probe = {});
+using BoundedProbe = std::function<std::optional<StoredPath>(const std::string&)>;
+IdentityCheck identity_check(db::Db& db, std::string_view platform, std::string_view path, std::string_view fingerprint,
+                             const BoundedProbe& probe = {});
 
 // The pending conflict of a path: (stored source id, stored path). None when
 // the path is registered, cannot be fingerprinted or matches without conflict.
-std::optional<std::pair<std::string, std::string>> find_identity_conflict(db::Db& db, std::string_view path);
+// `fingerprints`: the run's cache, from the core state.
+std::optional<std::pair<std::string, std::string>> find_identity_conflict(db::Db& db,
+                                                                          state::FingerprintCache& fingerprints,
+                                                                          std::string_view path);
 
 // The account-scoped source id a path stands for, and the path's fingerprint.
 // A registered path-derived id is moved to its fingerprinted id once the path
@@ -84,11 +83,7 @@ struct PathIdentity {
   std::optional<std::string> fingerprint;
   bool operator==(const PathIdentity&) const = default;
 };
-PathIdentity source_identity_of_path(db::Db& db, std::string_view path);
-
-// Installs the conflict check where the offline queues look for it. Called
-// once at start-up.
-void install_identity_rules();
+PathIdentity source_identity_of_path(db::Db& db, state::FingerprintCache& fingerprints, std::string_view path);
 
 // {"stored_path", "new_path"}, or none when no conflict is pending.
 struct IdentityConflictInfo {
@@ -99,8 +94,8 @@ struct IdentityConflictInfo {
 nlohmann::ordered_json to_json(const IdentityConflictInfo& info);
 
 Result<std::optional<IdentityConflictInfo>> get_identity_conflict(state::CoreState& state,
-                                                                 const std::string& project_path,
-                                                                 std::uint64_t transition_epoch);
+                                                                  const std::string& project_path,
+                                                                  std::uint64_t transition_epoch);
 // "replace" points the stored source at the new path; "separate" keeps them
 // apart. Both store the decision. False when nothing was pending (or the
 // store refused the relink); store failures answer with the error's kind.
@@ -110,7 +105,6 @@ Result<bool> resolve_identity_conflict(state::CoreState& state, const std::strin
 host::Reply get_identity_conflict_command(const host::Call& call, std::string project_path,
                                           std::uint64_t transition_epoch, std::shared_ptr<state::CoreState> state);
 host::Reply resolve_identity_conflict_command(const host::Call& call, std::string project_path, std::string choice,
-                                              std::uint64_t transition_epoch,
-                                              std::shared_ptr<state::CoreState> state);
+                                              std::uint64_t transition_epoch, std::shared_ptr<state::CoreState> state);
 
-}  // namespace commands::sync
+}  // namespace syncing

@@ -1,22 +1,19 @@
 #include "sync/offline_queue_store.hpp"
 
-#include <mutex>
 #include <vector>
 
 #include "diagnostics/logging.hpp"
-#include "store/offline_queue.hpp"
 #include "state/core_state.hpp"
+#include "store/offline_queue.hpp"
 #include "store/source_identity.hpp"
+#include "sync/identity.hpp"
 #include "sync/store_access.hpp"
 
-namespace commands::sync {
+namespace syncing {
 
 namespace {
 
 constexpr std::string_view kBase = "offline_queue";
-
-std::mutex g_check_mu;
-IdentityConflictCheck g_check;
 
 }  // namespace
 
@@ -26,29 +23,16 @@ std::string offline_queue_setting_key(const db::Db& db, std::string_view key) {
     base += ':';
     base += key;
   }
-  return source_identity::account_scoped_key(db.account_scope(), base);
-}
-
-void set_pending_identity_conflict_check(IdentityConflictCheck check) {
-  std::lock_guard lock(g_check_mu);
-  g_check = std::move(check);
-}
-
-std::optional<std::pair<std::string, std::string>> pending_identity_conflict(db::Db& db, std::string_view path) {
-  IdentityConflictCheck check;
-  {
-    std::lock_guard lock(g_check_mu);
-    check = g_check;
-  }
-  if (!check) return std::nullopt;
-  return check(db, path);
+  return db::source_identity::account_scoped_key(db.account_scope(), base);
 }
 
 Result<void> save_offline_queue(state::CoreState& state, std::string_view key, std::string_view queue_json,
                                 std::uint64_t transition_epoch) {
   return state::with_transition_and_store(state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<void> {
-    if (!key.empty() && pending_identity_conflict(db, key)) return Err{std::string(kIdentityChoiceRequired)};
-    const std::string redacted = offline_queue::redact_queue_json(queue_json);
+    if (!key.empty() && find_identity_conflict(db, state.fingerprints, key)) {
+      return Err{std::string(kIdentityChoiceRequired)};
+    }
+    const std::string redacted = db::offline_queue::redact_queue_json(queue_json);
     if (auto r = db.set_setting(offline_queue_setting_key(db, key), redacted); !r) return db::store_error(r.error());
     return {};
   });
@@ -56,12 +40,12 @@ Result<void> save_offline_queue(state::CoreState& state, std::string_view key, s
 
 Result<std::optional<std::string>> load_offline_queue(state::CoreState& state, std::string_view key,
                                                       std::uint64_t transition_epoch) {
-  return state::with_transition_and_store(
-      state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<std::optional<std::string>> {
-        auto v = db.get_setting(offline_queue_setting_key(db, key));
-        if (!v) return db::store_error(v.error());
-        return std::move(v).value();
-      });
+  return state::with_transition_and_store(state, transition_epoch, kStoreTexts,
+                                          [&](db::Db& db) -> Result<std::optional<std::string>> {
+                                            auto v = db.get_setting(offline_queue_setting_key(db, key));
+                                            if (!v) return db::store_error(v.error());
+                                            return std::move(v).value();
+                                          });
 }
 
 Result<void> clear_offline_queue(state::CoreState& state, std::string_view key, std::uint64_t transition_epoch) {
@@ -72,12 +56,12 @@ Result<void> clear_offline_queue(state::CoreState& state, std::string_view key, 
 }
 
 std::uint64_t purge_persisted_offline_queue_content(db::Db& db) {
-  const std::string target = logging::target("commands::sync");
+  const std::string target = diagnostics::logging::target("commands::sync");
   auto plain = db.setting_keys_with_prefix(kBase);
-  auto scoped = db.setting_keys_with_prefix(std::string(source_identity::kAccountKeyMarker));
+  auto scoped = db.setting_keys_with_prefix(std::string(db::source_identity::kAccountKeyMarker));
   if (!plain || !scoped) {
-    if (logging::enabled(logging::Level::Error)) {
-      logging::error(target, "offline-queue redaction sweep could not list settings keys");
+    if (diagnostics::logging::enabled(diagnostics::logging::Level::Error)) {
+      diagnostics::logging::error(target, "offline-queue redaction sweep could not list settings keys");
     }
     return 0;
   }
@@ -92,7 +76,7 @@ std::uint64_t purge_persisted_offline_queue_content(db::Db& db) {
   for (const auto& key : keys) {
     auto stored = db.get_setting(key);
     if (!stored || !stored.value()) continue;
-    const std::string redacted = offline_queue::redact_queue_json(*stored.value());
+    const std::string redacted = db::offline_queue::redact_queue_json(*stored.value());
     if (redacted == *stored.value()) continue;
     if (db.set_setting(key, redacted)) {
       ++rewritten;
@@ -102,12 +86,12 @@ std::uint64_t purge_persisted_offline_queue_content(db::Db& db) {
   }
   if (rewritten == 0 && deleted == 0) return 0;
   (void)db.vacuum();
-  if (logging::enabled(logging::Level::Info)) {
-    logging::info(target, "offline-queue redaction sweep: redacted " + std::to_string(rewritten) +
-                              " blob(s) in place, deleted " + std::to_string(deleted) +
-                              " blob(s) that could not be rewritten");
+  if (diagnostics::logging::enabled(diagnostics::logging::Level::Info)) {
+    diagnostics::logging::info(target, "offline-queue redaction sweep: redacted " + std::to_string(rewritten) +
+                                           " blob(s) in place, deleted " + std::to_string(deleted) +
+                                           " blob(s) that could not be rewritten");
   }
   return rewritten + deleted;
 }
 
-}  // namespace commands::sync
+}  // namespace syncing

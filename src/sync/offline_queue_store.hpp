@@ -1,11 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "store/db.hpp"
 #include "support/result.hpp"
@@ -16,20 +14,15 @@ class CoreState;
 }
 
 // The web interface's offline queues, stored redacted in the settings table.
-namespace commands::sync {
+namespace syncing {
 
 inline constexpr std::string_view kIdentityChoiceRequired = "identity_choice_required";
 
 // "offline_queue" or "offline_queue:{key}", under "acct:{scope}:" while a scope is held.
 std::string offline_queue_setting_key(const db::Db& db, std::string_view key);
 
-// The pending identity conflict of a project path: (source id, stored path).
-// The source registry installs its check here; until then no path has one.
-using IdentityConflictCheck =
-    std::function<std::optional<std::pair<std::string, std::string>>(db::Db&, std::string_view path)>;
-void set_pending_identity_conflict_check(IdentityConflictCheck check);
-std::optional<std::pair<std::string, std::string>> pending_identity_conflict(db::Db& db, std::string_view path);
-
+// A queue keyed by a project path is refused with kIdentityChoiceRequired
+// while the path has a pending identity conflict (see identity.hpp).
 Result<void> save_offline_queue(state::CoreState& state, std::string_view key, std::string_view queue_json,
                                 std::uint64_t transition_epoch);
 Result<std::optional<std::string>> load_offline_queue(state::CoreState& state, std::string_view key,
@@ -40,4 +33,4 @@ Result<void> clear_offline_queue(state::CoreState& state, std::string_view key, 
 // stored queue redacted again. Returns how many were rewritten or deleted.
 std::uint64_t purge_persisted_offline_queue_content(db::Db& db);
 
-}  // namespace commands::sync
+}  // namespace syncing

@@ -12,11 +12,11 @@
 #include "sync/store_access.hpp"
 #include "sync/unit_derivation.hpp"
 
-namespace commands::sources {
+namespace syncing::sources {
 
-using commands::sync::json_or_error;
-using commands::sync::kStoreTexts;
 using host::json;
+using syncing::json_or_error;
+using syncing::kStoreTexts;
 
 namespace {
 
@@ -24,19 +24,19 @@ constexpr std::string_view kEntryStruct = "struct LegacySourceEntry";
 constexpr std::array<std::string_view, 3> kEntryKeys = {"path", "projectId", "settings"};
 
 const std::string& sources_target() {
-  static const std::string target = logging::target("commands::sources");
+  static const std::string target = diagnostics::logging::target("commands::sources");
   return target;
 }
 
 Result<void> read_entry_field(std::size_t index, const json& field, LegacySourceEntry& out) {
   if (index == 0) {
-    if (!field.is_string()) return Err{json_strict::invalid_type(field, "a string")};
+    if (!field.is_string()) return Err{support::json_strict::invalid_type(field, "a string")};
     out.path = field.get<std::string>();
     return {};
   }
   if (field.is_null()) return {};
   if (index == 1) {
-    if (!field.is_string()) return Err{json_strict::invalid_type(field, "a string")};
+    if (!field.is_string()) return Err{support::json_strict::invalid_type(field, "a string")};
     out.project_id = field.get<std::string>();
     return {};
   }
@@ -54,7 +54,7 @@ db::StoreResult<void> check_entry(const LegacySourceEntry& entry) {
 }
 
 bool is_blank(const std::optional<std::string>& text) {
-  return !text || text::trim_unicode_whitespace(*text).empty();
+  return !text || support::text::trim_unicode_whitespace(*text).empty();
 }
 
 std::optional<std::string> file_stem(const std::string& path) {
@@ -79,7 +79,7 @@ nlohmann::ordered_json to_json(const WatchedSource& source) {
 
 Result<LegacySourceEntry> read_legacy_entry(const json& value) {
   LegacySourceEntry out;
-  auto read = json_strict::read_record(
+  auto read = support::json_strict::read_record(
       value, kEntryStruct, kEntryKeys, [](std::size_t i) { return i == 0; },
       [&](std::size_t i, const json& field) { return read_entry_field(i, field, out); });
   if (!read) return Err{read.error()};
@@ -87,7 +87,7 @@ Result<LegacySourceEntry> read_legacy_entry(const json& value) {
 }
 
 Result<std::vector<LegacySourceEntry>> read_legacy_entries(const json& value) {
-  if (!value.is_array()) return Err{json_strict::invalid_type(value, "a sequence")};
+  if (!value.is_array()) return Err{support::json_strict::invalid_type(value, "a sequence")};
   std::vector<LegacySourceEntry> out;
   out.reserve(value.size());
   for (const auto& item : value) {
@@ -113,11 +113,11 @@ Result<std::vector<WatchedSource>> list_watched_sources(state::CoreState& state)
       if (!stored) return db::store_error(stored.error());
       auto paused = db.get_setting(global_pause_key(db, source.id));
       if (!paused) return db::store_error(paused.error());
-      db::SourceSettings settings =
-          *stored ? std::move((*stored)->settings) : db::SourceSettings::for_platform(source.platform);
+      db::SourceSettings settings = *stored ? std::move((*stored)->settings)
+                                            : db::SourceSettings::for_platform(source.platform);
       out.push_back(WatchedSource{std::move(source.id), std::move(source.platform), std::move(source.canonical_path),
-                                  std::move(source.quillory_project_id), std::move(source.status),
-                                  std::move(settings), paused->has_value()});
+                                  std::move(source.quillory_project_id), std::move(source.status), std::move(settings),
+                                  paused->has_value()});
     }
     return out;
   });
@@ -160,7 +160,8 @@ Result<bool> remove_source(host::AppHandle& app, state::CoreState& state, const 
   Result<bool> removed = [&]() -> Result<bool> {
     auto transition = state.lock_account_transition(owner_epoch);
     if (!transition.ok()) return Err{transition.error()};
-    if (hooks.bump_parse_generation) hooks.bump_parse_generation(path);
+    // A sync of the path that is still parsing discards its result.
+    state.parse_generations.bump(path);
     if (hooks.stop_watcher) {
       auto stop = hooks.stop_watcher(app, path, transition->epoch());
       // Nothing is removed while a watcher could not be stopped.
@@ -196,15 +197,15 @@ Result<std::uint64_t> import_legacy_sources(state::CoreState& state, const std::
                                         [&](const db::Source& s) { return s.canonical_path == entry.path; });
         std::optional<std::string> stored_project;
         if (found == listed->end()) {
-          const std::string platform(commands::sync::platform_for_path(entry.path));
-          db::Source fresh{source_identity::source_id_for_account(platform, std::nullopt, entry.path,
-                                                                  db.account_scope()),
-                           platform,
-                           entry.path,
-                           file_stem(entry.path),
-                           std::nullopt,
-                           entry.project_id,
-                           "active"};
+          const std::string platform(platform_for_path(entry.path));
+          db::Source fresh{
+              db::source_identity::source_id_for_account(platform, std::nullopt, entry.path, db.account_scope()),
+              platform,
+              entry.path,
+              file_stem(entry.path),
+              std::nullopt,
+              entry.project_id,
+              "active"};
           if (auto r = db.upsert_source(fresh); !r) return r.error();
           ++writes;
           stored_project = entry.project_id;
@@ -221,9 +222,10 @@ Result<std::uint64_t> import_legacy_sources(state::CoreState& state, const std::
           if (auto r = db.update_source_settings(entry.path, stored_project, *entry.settings); !r) return r.error();
         }
       }
-      if (logging::enabled(logging::Level::Info, sources_target())) {
-        logging::info(sources_target(), "event=sources.legacy_import written_count=" + std::to_string(writes) +
-                                            " entry_count=" + std::to_string(entries.size()));
+      if (diagnostics::logging::enabled(diagnostics::logging::Level::Info, sources_target())) {
+        diagnostics::logging::info(sources_target(),
+                                   "event=sources.legacy_import written_count=" + std::to_string(writes) +
+                                       " entry_count=" + std::to_string(entries.size()));
       }
       return writes;
     });
@@ -256,4 +258,4 @@ host::Reply import_legacy_sources_command(const host::Call&, std::vector<LegacyS
   return json_or_error(import_legacy_sources(*state, entries));
 }
 
-}  // namespace commands::sources
+}  // namespace syncing::sources

@@ -19,7 +19,7 @@
 #include "store/db.hpp"
 #include "support/result.hpp"
 
-namespace commands::sources {
+namespace syncing::sources {
 
 // One listed source; JSON keys id, platform, path, projectId, status,
 // settings, globallyPaused in that order.
@@ -51,12 +51,10 @@ Result<std::vector<LegacySourceEntry>> read_legacy_entries(const nlohmann::order
 // "global_pause:{source id}", behind the current scope's prefix.
 std::string global_pause_key(const db::Db& db, std::string_view source_id);
 
-// What removing a source does outside the store, to parts owned by source
-// watching and the sync engine. The application wires these in; the
-// registry commands reach them as managed state.
+// What removing a source does outside the store, to the watcher owned by
+// source watching. The application wires these in; the registry commands
+// reach them as managed state.
 struct SourceRemovalHooks {
-  // Makes a sync of the path that is still parsing discard its result.
-  std::function<void(const std::string& path)> bump_parse_generation;
   // Stops and unregisters the path's watcher when `owner_epoch` owns it;
   // true when one was stopped. Called with the transition lock held.
   std::function<Result<bool>(host::AppHandle& app, const std::string& path, std::uint64_t owner_epoch)> stop_watcher;
@@ -74,8 +72,10 @@ Result<std::string> update_source_settings(state::CoreState& state, const std::s
                                            const std::optional<std::string>& project_id,
                                            const db::SourceSettings& settings, std::optional<bool> globally_paused,
                                            std::uint64_t transition_epoch);
-// True when a source row was removed. When the store step fails after a
-// watcher was stopped, the watcher is started again before the error returns.
+// True when a source row was removed. The path's parse generation is bumped
+// first, so a sync of it still parsing writes nothing. When the store step
+// fails after a watcher was stopped, the watcher is started again before the
+// error returns.
 Result<bool> remove_source(host::AppHandle& app, state::CoreState& state, const SourceRemovalHooks& hooks,
                            const std::string& path, std::uint64_t owner_epoch);
 // Number of source rows written. Every entry is checked before anything is
@@ -94,4 +94,4 @@ host::Reply remove_source_command(const host::Call& call, std::string path, std:
 host::Reply import_legacy_sources_command(const host::Call& call, std::vector<LegacySourceEntry> entries,
                                           CoreStatePtr state);
 
-}  // namespace commands::sources
+}  // namespace syncing::sources

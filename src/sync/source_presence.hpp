@@ -14,7 +14,7 @@
 #include "state/core_state.hpp"
 #include "support/result.hpp"
 
-namespace commands::sync {
+namespace syncing {
 
 // True when the source now lives at `new_path`; false when the store refused
 // (unknown source, another fingerprint, none stored for a fingerprinted id).
@@ -37,4 +37,4 @@ host::Reply mark_source_recovered_command(const host::Call& call, std::string or
 host::Reply mark_source_needs_relink_command(const host::Call& call, std::string original_path,
                                              std::uint64_t transition_epoch, CoreStatePtr state);
 
-}  // namespace commands::sync
+}  // namespace syncing

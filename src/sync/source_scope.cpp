@@ -5,7 +5,7 @@
 #include "support/json_strict.hpp"
 #include "support/text.hpp"
 
-namespace commands::sync {
+namespace syncing {
 
 namespace {
 
@@ -15,15 +15,15 @@ constexpr std::array<std::string_view, 3> kKeys = {"includeResearch", "includeNo
 
 Result<void> read_field(std::size_t index, const ordered_json& v, SourceScope& out) {
   if (index < 2) {
-    if (!v.is_boolean()) return Err{json_strict::invalid_type(v, "a boolean")};
+    if (!v.is_boolean()) return Err{support::json_strict::invalid_type(v, "a boolean")};
     (index == 0 ? out.include_research : out.include_non_compile) = v.get<bool>();
     return {};
   }
-  if (!v.is_array()) return Err{json_strict::invalid_type(v, "a sequence")};
+  if (!v.is_array()) return Err{support::json_strict::invalid_type(v, "a sequence")};
   out.excluded_unit_ids.clear();
   out.excluded_unit_ids.reserve(v.size());
   for (const auto& id : v) {
-    if (!id.is_string()) return Err{json_strict::invalid_type(id, "a string")};
+    if (!id.is_string()) return Err{support::json_strict::invalid_type(id, "a string")};
     out.excluded_unit_ids.push_back(id.get<std::string>());
   }
   return {};
@@ -35,7 +35,7 @@ Result<void> check_scope_limits(const SourceScope& scope) {
   const Err refused{std::string(kScopeExceedsLimits)};
   if (scope.excluded_unit_ids.size() > kMaxExcludedIds) return refused;
   for (const auto& id : scope.excluded_unit_ids) {
-    if (id.empty() || text::char_count(id) > kMaxExcludedIdChars) return refused;
+    if (id.empty() || support::text::char_count(id) > kMaxExcludedIdChars) return refused;
   }
   return {};
 }
@@ -51,13 +51,14 @@ Result<SourceScope> scope_from_json(const ordered_json& value) {
     }
     return out;
   }
-  if (!value.is_object()) return Err{json_strict::invalid_type(value, "struct SourceScope")};
+  if (!value.is_object()) return Err{support::json_strict::invalid_type(value, "struct SourceScope")};
   std::array<bool, kKeys.size()> seen{};
   for (const auto& [key, field] : value.items()) {
     std::size_t index = 0;
     while (index < kKeys.size() && kKeys[index] != key) ++index;
     if (index == kKeys.size()) {
-      return Err{"unknown field `" + key + "`, expected one of `includeResearch`, `includeNonCompile`, "
+      return Err{"unknown field `" + key +
+                 "`, expected one of `includeResearch`, `includeNonCompile`, "
                  "`excludedUnitIds`"};
     }
     if (seen[index]) return Err{"duplicate field `" + key + "`"};
@@ -71,7 +72,7 @@ Result<SourceScope> scope_from_json(const ordered_json& value) {
 }
 
 Result<SourceScope> scope_from_text(std::string_view text) {
-  auto parsed = json_strict::parse(text);
+  auto parsed = support::json_strict::parse(text);
   if (!parsed) return Err{parsed.error()};
   return scope_from_json(*parsed);
 }
@@ -81,7 +82,7 @@ std::string compact_scope_text(const SourceScope& scope) {
   j["includeResearch"] = scope.include_research;
   j["includeNonCompile"] = scope.include_non_compile;
   j["excludedUnitIds"] = scope.excluded_unit_ids;
-  return json_strict::compact(j);
+  return support::json_strict::compact(j);
 }
 
 bool scope_changed(const std::optional<std::string>& accepted_text, std::string_view scope_text,
@@ -90,4 +91,4 @@ bool scope_changed(const std::optional<std::string>& accepted_text, std::string_
   return scope.include_research || scope.include_non_compile || !scope.excluded_unit_ids.empty();
 }
 
-}  // namespace commands::sync
+}  // namespace syncing

@@ -13,7 +13,7 @@
 
 #include "support/result.hpp"
 
-namespace commands::sync {
+namespace syncing {
 
 inline constexpr std::string_view kScopeExceedsLimits = "source scope exceeds limits";
 inline constexpr std::size_t kMaxExcludedIds = 500;
@@ -44,4 +44,4 @@ std::string compact_scope_text(const SourceScope& scope);
 bool scope_changed(const std::optional<std::string>& accepted_text, std::string_view scope_text,
                    const SourceScope& scope);
 
-}  // namespace commands::sync
+}  // namespace syncing

@@ -11,7 +11,7 @@
 #include "state/core_state.hpp"
 #include "support/result.hpp"
 
-namespace commands::sync {
+namespace syncing {
 
 inline constexpr std::string_view kDbLockPoisoned = "db lock poisoned";
 inline constexpr std::string_view kStoreUnavailable = "local metadata store is unavailable";
@@ -24,4 +24,4 @@ host::Reply json_or_error(const Result<T>& r) {
   return host::json(r.value());
 }
 
-}  // namespace commands::sync
+}  // namespace syncing

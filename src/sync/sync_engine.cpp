@@ -6,20 +6,21 @@
 #include <unordered_set>
 
 #include "diagnostics/log_event.hpp"
+#include "diagnostics/logging.hpp"
 #include "host/dispatch.hpp"
 #include "host/thread_pool.hpp"
-#include "diagnostics/logging.hpp"
-#include "sync/sync_internal.hpp"
 #include "store/source_identity.hpp"
 #include "support/json_text.hpp"
 #include "support/text.hpp"
+#include "sync/identity.hpp"
 #include "sync/offline_queue_store.hpp"
 #include "sync/source_resolution.hpp"
 #include "sync/store_access.hpp"
+#include "sync/sync_internal.hpp"
 #include "watching/watch_registry.hpp"
 #include "watching/watcher_support.hpp"
 
-namespace commands::sync {
+namespace syncing {
 
 namespace {
 
@@ -36,16 +37,17 @@ std::optional<std::string> display_name(std::string_view project_path) {
   return path.stem().string();
 }
 
-Result<SyncOutcome> stale_outcome(db::Db& db, const SyncRequest& request, std::uint64_t generation,
-                                  DerivedUnits& derived) {
-  if (logging::enabled(logging::Level::Warn, log_target())) {
-    logging::warn(log_target(), "event=sync.stale_parse_generation generation=" + std::to_string(generation) +
-                                    " project=" + log_event::path_id(request.project_path));
+Result<SyncOutcome> stale_outcome(db::Db& db, state::FingerprintCache& fingerprints, const SyncRequest& request,
+                                  std::uint64_t generation, DerivedUnits& derived) {
+  if (diagnostics::logging::enabled(diagnostics::logging::Level::Warn, log_target())) {
+    diagnostics::logging::warn(log_target(),
+                               "event=sync.stale_parse_generation generation=" + std::to_string(generation) +
+                                   " project=" + diagnostics::log_event::path_id(request.project_path));
   }
   auto status = db.sync_status();
   if (!status) return store_error(status.error());
   SyncOutcome outcome;
-  outcome.source_id = resolve_source_identity(db, request.project_path).source_id;
+  outcome.source_id = resolve_source_identity(db, fingerprints, request.project_path).source_id;
   outcome.status = std::move(*status);
   outcome.unreadable_units = unreadable_outcome(derived.read_failures);
   outcome.set_aside_units = std::move(derived.set_aside);
@@ -102,19 +104,27 @@ Result<void> commit_sync(db::Db& db, const db::Source& source_row, const DiffInp
 
 }  // namespace
 
-Result<SyncOutcome> sync_body(db::Db& db, const SyncRequest& request, std::uint64_t generation,
-                              DerivedUnits& derived) {
+Result<SyncOutcome> sync_body(db::Db& db, state::FingerprintCache& fingerprints,
+                              const state::ParseGenerations& generations, const SyncRequest& request,
+                              std::uint64_t generation, DerivedUnits& derived) {
   if (auto limits = check_scope_limits(request.scope); !limits) return Err{limits.error()};
-  if (current_parse_generation(request.project_path) != generation) {
-    return stale_outcome(db, request, generation, derived);
+  if (generations.current(request.project_path) != generation) {
+    return stale_outcome(db, fingerprints, request, generation, derived);
   }
-  if (pending_identity_conflict(db, request.project_path)) return Err{std::string(kIdentityChoiceRequired)};
+  if (find_identity_conflict(db, fingerprints, request.project_path)) {
+    return Err{std::string(kIdentityChoiceRequired)};
+  }
 
-  const ResolvedSource source = resolve_source_identity(db, request.project_path);
+  const ResolvedSource source = resolve_source_identity(db, fingerprints, request.project_path);
   const std::string scope_text = compact_scope_text(request.scope);
   const std::string_view platform = platform_for_path(request.project_path);
-  const db::Source source_row{source.source_id, std::string(platform),  request.project_path,
-                              display_name(request.project_path), source.fingerprint, std::nullopt, "active"};
+  const db::Source source_row{source.source_id,
+                              std::string(platform),
+                              request.project_path,
+                              display_name(request.project_path),
+                              source.fingerprint,
+                              std::nullopt,
+                              "active"};
 
   std::unordered_set<std::string_view> keep;
   keep.reserve(derived.units.size() + derived.read_failures.size() + request.scope.excluded_unit_ids.size());
@@ -143,9 +153,8 @@ Result<SyncOutcome> sync_body(db::Db& db, const SyncRequest& request, std::uint6
     }
   } waited{text};
   const auto planned = [&] {
-    text = reply_writer().submit([&] {
-      return outcome_text(source.source_id, diff.baseline, diff.changed, unreadable, derived.set_aside);
-    });
+    text = reply_writer().submit(
+        [&] { return outcome_text(source.source_id, diff.baseline, diff.changed, unreadable, derived.set_aside); });
   };
   if (auto committed = commit_sync(db, source_row, input, diff, planned); !committed) return Err{committed.error()};
   auto status = db.sync_status();
@@ -162,7 +171,7 @@ Result<SyncOutcome> sync_body(db::Db& db, const SyncRequest& request, std::uint6
   return outcome;
 }
 
-ordered_json to_json(const SyncStatus& status) {
+ordered_json to_json(const db::SyncStatus& status) {
   ordered_json j = ordered_json::object();
   j["syncing"] = status.syncing;
   j["last_synced_at"] = or_null(status.last_synced_at);
@@ -175,13 +184,13 @@ OutcomeText outcome_text(std::string_view source_id, const std::map<std::string,
                          const std::vector<UnreadableUnit>& unreadable_units,
                          const std::vector<SetAsideUnit>& set_aside_units) {
   OutcomeText text;
-  json_text::Writer before(text.before_status);
+  support::json_text::Writer before(text.before_status);
   before.begin_object().key("source_id").value(source_id).key("accepted_unit_hashes").begin_object();
   for (const auto& [id, hash] : accepted_unit_hashes) before.key(id).value(hash);
   before.end_object().key("status");
 
   // The status's value goes in between: the first key here follows a value.
-  json_text::Writer after(text.after_status);
+  support::json_text::Writer after(text.after_status);
   after.raw("").key("changed_units").begin_array();
   for (const auto& unit : changed_units) write_json(after, unit);
   after.end_array().key("unreadable_units").begin_array();
@@ -194,13 +203,14 @@ OutcomeText outcome_text(std::string_view source_id, const std::map<std::string,
   return text;
 }
 
-nlohmann::ordered_json json_text_reply(const SyncOutcome& outcome) {
-  const OutcomeText written =
-      outcome.text ? OutcomeText{} : outcome_text(outcome.source_id, outcome.accepted_unit_hashes,
-                                                  outcome.changed_units, outcome.unreadable_units,
-                                                  outcome.set_aside_units);
+host::JsonText json_text_reply(const SyncOutcome& outcome) {
+  const OutcomeText written = outcome.text
+                                  ? OutcomeText{}
+                                  : outcome_text(outcome.source_id, outcome.accepted_unit_hashes, outcome.changed_units,
+                                                 outcome.unreadable_units, outcome.set_aside_units);
   const OutcomeText& text = outcome.text ? *outcome.text : written;
-  return host::json_text_reply({text.before_status, json_text::dump(to_json(outcome.status)), text.after_status});
+  return host::json_text_reply(
+      {text.before_status, support::json_text::dump(to_json(outcome.status)), text.after_status});
 }
 
 Result<void> check_sync_request(const SyncRequest& request) {
@@ -221,55 +231,57 @@ Result<SyncOutcome> run_sync(host::AppHandle& app, state::CoreState& state, cons
   {
     auto transition = state.lock_account_transition(request.transition_epoch);
     if (!transition) return Err{transition.error()};
-    generation = bump_parse_generation(request.project_path);
+    generation = state.parse_generations.bump(request.project_path);
   }
   // A watched bundle's documents unchanged since its last derivation are not read again.
-  const auto derivations = file_watcher::derivation_cache(app, request.project_path);
+  const auto derivations = watching::derivation_cache(app, request.project_path);
   auto derived = derive_units_detailed_with_scope(request.project_path, request.scope, derivations.get());
   if (!derived) return Err{derived.error()};
 
   auto transition = state.lock_account_transition(request.transition_epoch);
   if (!transition) return Err{transition.error()};
   for (const auto& failure : derived->read_failures) {
-    watcher::emit_failure(app, request.project_path, failure.code, failure.message, request.transition_epoch);
+    watching::emit_failure(app, request.project_path, failure.code, failure.message, request.transition_epoch);
   }
-  return state::with_store(state, kStoreTexts,
-                           [&](db::Db& db) { return sync_body(db, request, generation, *derived); });
-}
-
-Result<SyncStatus> mark_sync_complete(state::CoreState& state, std::string_view project_path, bool accepted,
-                                      const std::optional<std::string>& error,
-                                      const std::optional<std::vector<std::string>>& failed_unit_ids,
-                                      std::uint64_t transition_epoch) {
-  return state::with_transition_and_store(state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<SyncStatus> {
-    const std::string source_id = resolve_source_identity(db, project_path).source_id;
-    std::vector<std::string> failed;
-    if (failed_unit_ids) {
-      failed.reserve(failed_unit_ids->size());
-      for (const auto& id : *failed_unit_ids) failed.push_back(source_identity::unit_id(source_id, id));
-    }
-    if (accepted) {
-      if (auto r = db.mark_sync_accepted(source_id, failed); !r) return store_error(r.error());
-      // Its two writes commit together.
-      if (auto r = db.transaction([&] { return db.accept_source_scope(source_id); }); !r) {
-        return store_error(r.error());
-      }
-    } else {
-      const std::string code = error.value_or("sync_rejected");
-      if (!failed.empty()) {
-        if (auto r = db.record_unit_sync_error(source_id, failed, code); !r) return store_error(r.error());
-      } else if (auto r = db.record_sync_error(source_id, code); !r) {
-        return store_error(r.error());
-      }
-    }
-    auto status = db.sync_status();
-    if (!status) return store_error(status.error());
-    return std::move(*status);
+  return state::with_store(state, kStoreTexts, [&](db::Db& db) {
+    return sync_body(db, state.fingerprints, state.parse_generations, request, generation, *derived);
   });
 }
 
-Result<SyncStatus> get_sync_status(state::CoreState& state) {
-  return state::with_store(state, kStoreTexts, [](db::Db& db) -> Result<SyncStatus> {
+Result<db::SyncStatus> mark_sync_complete(state::CoreState& state, std::string_view project_path, bool accepted,
+                                          const std::optional<std::string>& error,
+                                          const std::optional<std::vector<std::string>>& failed_unit_ids,
+                                          std::uint64_t transition_epoch) {
+  return state::with_transition_and_store(
+      state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<db::SyncStatus> {
+        const std::string source_id = resolve_source_identity(db, state.fingerprints, project_path).source_id;
+        std::vector<std::string> failed;
+        if (failed_unit_ids) {
+          failed.reserve(failed_unit_ids->size());
+          for (const auto& id : *failed_unit_ids) failed.push_back(db::source_identity::unit_id(source_id, id));
+        }
+        if (accepted) {
+          if (auto r = db.mark_sync_accepted(source_id, failed); !r) return store_error(r.error());
+          // Its two writes commit together.
+          if (auto r = db.transaction([&] { return db.accept_source_scope(source_id); }); !r) {
+            return store_error(r.error());
+          }
+        } else {
+          const std::string code = error.value_or("sync_rejected");
+          if (!failed.empty()) {
+            if (auto r = db.record_unit_sync_error(source_id, failed, code); !r) return store_error(r.error());
+          } else if (auto r = db.record_sync_error(source_id, code); !r) {
+            return store_error(r.error());
+          }
+        }
+        auto status = db.sync_status();
+        if (!status) return store_error(status.error());
+        return std::move(*status);
+      });
+}
+
+Result<db::SyncStatus> get_sync_status(state::CoreState& state) {
+  return state::with_store(state, kStoreTexts, [](db::Db& db) -> Result<db::SyncStatus> {
     auto status = db.sync_status();
     if (!status) return store_error(status.error());
     return std::move(*status);
@@ -372,17 +384,17 @@ Result<bool> record_unit_mapping(state::CoreState& state, std::string_view proje
   if (!transition) return Err{transition.error()};
   if (auto valid = db::check_project_id(destination_project_id); !valid) return store_error(valid.error());
   return state::with_store(state, kStoreTexts, [&](db::Db& db) -> Result<bool> {
-    const std::string source_id = resolve_source_identity(db, project_path).source_id;
+    const std::string source_id = resolve_source_identity(db, state.fingerprints, project_path).source_id;
     auto set = db.set_unit_mapping(source_id, external_id, document_id, version, destination_project_id);
     if (!set) return store_error(set.error());
     return *set;
   });
 }
 
-Result<std::optional<UnitMapping>> get_unit_mapping(state::CoreState& state, std::string_view project_path,
-                                                    std::string_view external_id) {
-  return state::with_store(state, kStoreTexts, [&](db::Db& db) -> Result<std::optional<UnitMapping>> {
-    const std::string source_id = resolve_source_identity(db, project_path).source_id;
+Result<std::optional<db::UnitMapping>> get_unit_mapping(state::CoreState& state, std::string_view project_path,
+                                                        std::string_view external_id) {
+  return state::with_store(state, kStoreTexts, [&](db::Db& db) -> Result<std::optional<db::UnitMapping>> {
+    const std::string source_id = resolve_source_identity(db, state.fingerprints, project_path).source_id;
     auto mapping = db.unit_mapping(source_id, external_id);
     if (!mapping) return store_error(mapping.error());
     return std::move(*mapping);
@@ -392,11 +404,11 @@ Result<std::optional<UnitMapping>> get_unit_mapping(state::CoreState& state, std
 Result<std::optional<std::string>> resolve_external_id(state::CoreState& state, std::string_view project_path,
                                                        std::string_view document_id) {
   return state::with_store(state, kStoreTexts, [&](db::Db& db) -> Result<std::optional<std::string>> {
-    const std::string source_id = resolve_source_identity(db, project_path).source_id;
+    const std::string source_id = resolve_source_identity(db, state.fingerprints, project_path).source_id;
     auto external = db.external_id_for_document(source_id, document_id);
     if (!external) return store_error(external.error());
     return std::move(*external);
   });
 }
 
-}  // namespace commands::sync
+}  // namespace syncing

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/dispatch.hpp"
 #include "state/core_state.hpp"
 #include "store/sync_records.hpp"
 #include "support/result.hpp"
@@ -26,7 +27,7 @@ namespace host {
 class AppHandle;
 }
 
-namespace commands::sync {
+namespace syncing {
 
 struct UnreadableUnit {
   std::string external_id;
@@ -44,7 +45,7 @@ struct OutcomeText {
 struct SyncOutcome {
   std::string source_id;
   std::map<std::string, std::string> accepted_unit_hashes;
-  SyncStatus status;
+  db::SyncStatus status;
   std::vector<ChangedUnit> changed_units;
   std::vector<UnreadableUnit> unreadable_units;
   std::vector<SetAsideUnit> set_aside_units;
@@ -52,7 +53,7 @@ struct SyncOutcome {
   std::optional<OutcomeText> text;
 };
 
-nlohmann::ordered_json to_json(const SyncStatus& status);
+nlohmann::ordered_json to_json(const db::SyncStatus& status);
 // The text of an outcome from its parts (all but the status).
 OutcomeText outcome_text(std::string_view source_id, const std::map<std::string, std::string>& accepted_unit_hashes,
                          const std::vector<ChangedUnit>& changed_units,
@@ -61,7 +62,7 @@ OutcomeText outcome_text(std::string_view source_id, const std::map<std::string,
 // The command's reply, written as JSON text: keys in the order source_id,
 // accepted_unit_hashes, status, changed_units, unreadable_units,
 // set_aside_units; from the text the sync wrote when it has one.
-nlohmann::ordered_json json_text_reply(const SyncOutcome& outcome);
+host::JsonText json_text_reply(const SyncOutcome& outcome);
 
 struct SyncRequest {
   std::string project_path;  // used exactly as given
@@ -83,9 +84,11 @@ Result<SyncOutcome> run_sync(host::AppHandle& app, state::CoreState& state, cons
 
 // The worker's last step, under the transition lock and the database mutex:
 // the staleness and identity checks, the source row, and the diff in one
-// transaction. `generation` is the one this sync's bump returned.
-Result<SyncOutcome> sync_body(db::Db& db, const SyncRequest& request, std::uint64_t generation,
-                              DerivedUnits& derived);
+// transaction. `generation` is the one this sync's bump of `generations`
+// returned; both caches are the core state's.
+Result<SyncOutcome> sync_body(db::Db& db, state::FingerprintCache& fingerprints,
+                              const state::ParseGenerations& generations, const SyncRequest& request,
+                              std::uint64_t generation, DerivedUnits& derived);
 
 // External ids of the read failures with their codes, in order.
 std::vector<UnreadableUnit> unreadable_outcome(const std::vector<UnitReadFailure>& failures);
@@ -93,11 +96,11 @@ std::vector<UnreadableUnit> unreadable_outcome(const std::vector<UnitReadFailure
 // Accepted: the pending operations become the baseline (failed ids excepted)
 // and the staged scope the accepted one. Rejected: they fail with `error`
 // ("sync_rejected" without one) and a retry time.
-Result<SyncStatus> mark_sync_complete(state::CoreState& state, std::string_view project_path, bool accepted,
-                                      const std::optional<std::string>& error,
-                                      const std::optional<std::vector<std::string>>& failed_unit_ids,
-                                      std::uint64_t transition_epoch);
-Result<SyncStatus> get_sync_status(state::CoreState& state);
+Result<db::SyncStatus> mark_sync_complete(state::CoreState& state, std::string_view project_path, bool accepted,
+                                          const std::optional<std::string>& error,
+                                          const std::optional<std::vector<std::string>>& failed_unit_ids,
+                                          std::uint64_t transition_epoch);
+Result<db::SyncStatus> get_sync_status(state::CoreState& state);
 // Cached validations of another canon version marked stale; how many.
 Result<std::uint64_t> mark_canon_version_changed(state::CoreState& state, std::string_view canon_version,
                                                  std::uint64_t transition_epoch);
@@ -117,9 +120,9 @@ Result<bool> record_unit_mapping(state::CoreState& state, std::string_view proje
                                  std::string_view document_id, std::string_view version,
                                  const std::optional<std::string>& destination_project_id,
                                  std::uint64_t transition_epoch);
-Result<std::optional<UnitMapping>> get_unit_mapping(state::CoreState& state, std::string_view project_path,
-                                                    std::string_view external_id);
+Result<std::optional<db::UnitMapping>> get_unit_mapping(state::CoreState& state, std::string_view project_path,
+                                                        std::string_view external_id);
 Result<std::optional<std::string>> resolve_external_id(state::CoreState& state, std::string_view project_path,
                                                        std::string_view document_id);
 
-}  // namespace commands::sync
+}  // namespace syncing

@@ -11,11 +11,11 @@
 #include "store/db_error.hpp"
 #include "support/result.hpp"
 
-namespace commands::sync::detail {
+namespace syncing::detail {
 
 // "quillory_companion::commands::sync"
 inline const std::string& log_target() {
-  static const std::string target = logging::target("commands::sync");
+  static const std::string target = diagnostics::logging::target("commands::sync");
   return target;
 }
 
@@ -30,4 +30,4 @@ nlohmann::ordered_json or_null(std::optional<T>&& v) {
 
 using db::store_error;
 
-}  // namespace commands::sync::detail
+}  // namespace syncing::detail

@@ -8,7 +8,7 @@
 #include "support/hash.hpp"
 #include "support/text.hpp"
 
-namespace commands::sync {
+namespace syncing {
 
 namespace {
 
@@ -22,32 +22,32 @@ Excluded excluded_set(const SourceScope& scope) {
 }
 
 // Scenes that cannot be told apart: no unit, one failure per id over the whole screenplay.
-std::string_view unreadable_message(fdx_units::SceneKeyKind kind) {
-  return kind == fdx_units::SceneKeyKind::AmbiguousContent ? kSharedSceneNumberMessage : kSharedHeadingIdMessage;
+std::string_view unreadable_message(parsers::fdx_units::SceneKeyKind kind) {
+  return kind == parsers::fdx_units::SceneKeyKind::AmbiguousContent ? kSharedSceneNumberMessage
+                                                                    : kSharedHeadingIdMessage;
 }
 
 }  // namespace
 
 std::string_view platform_for_path(std::string_view path) {
   // ASCII folding is enough: no other character lower-cases into ".fdx".
-  return text::ascii_lower(path).ends_with(".fdx") ? "final_draft" : "scrivener";
+  return support::text::ascii_lower(path).ends_with(".fdx") ? "final_draft" : "scrivener";
 }
 
 DerivedUnits fdx_units_from_screenplay(fdx::FdxDocument document, const SourceScope& scope) {
   DerivedUnits out;
   std::vector<UnitInput> all;
-  const bool has_scene = std::any_of(document.paragraphs.begin(), document.paragraphs.end(), [](const auto& p) {
-    return p.kind == fdx::FdxParagraphType::Kind::SceneHeading;
-  });
+  const bool has_scene = std::any_of(document.paragraphs.begin(), document.paragraphs.end(),
+                                     [](const auto& p) { return p.kind == fdx::FdxParagraphType::Kind::SceneHeading; });
   if (!has_scene) {
     // Every paragraph, those of unknown type included: segmenting would drop them.
-    all.push_back({"fdx-document", document.title, hash::fnv1a_hex(fdx::paragraphs_body(document.paragraphs)),
+    all.push_back({"fdx-document", document.title, support::hash::fnv1a_hex(fdx::paragraphs_body(document.paragraphs)),
                    fdx::paragraph_map(document.paragraphs), std::nullopt, std::nullopt, 0});
   } else {
     const fdx::Screenplay play = fdx::segment(std::move(document));
     if (play.preamble) {
-      all.push_back({"fdx-preamble", play.title, hash::fnv1a_hex(play.preamble->body), play.preamble->paragraph_map,
-                     std::nullopt, std::nullopt, 0});
+      all.push_back({"fdx-preamble", play.title, support::hash::fnv1a_hex(play.preamble->body),
+                     play.preamble->paragraph_map, std::nullopt, std::nullopt, 0});
     }
     const auto keys = fdx::scene_keys(play);
     std::unordered_set<std::string> failed;
@@ -58,9 +58,10 @@ DerivedUnits fdx_units_from_screenplay(fdx::FdxDocument document, const SourceSc
     for (std::size_t i = 0; i < keys.size(); ++i) {
       const auto& key = keys[i];
       const auto& scene = play.scenes[i];
-      if (key.kind == fdx_units::SceneKeyKind::ByGuid || key.kind == fdx_units::SceneKeyKind::ByContent) {
-        all.push_back({key.external_id(), std::string(scene.heading()), hash::fnv1a_hex(scene.body()), scene.paragraph_map(),
-                       key.legacy_id(), std::nullopt, 0});
+      if (key.kind == parsers::fdx_units::SceneKeyKind::ByGuid ||
+          key.kind == parsers::fdx_units::SceneKeyKind::ByContent) {
+        all.push_back({key.external_id(), std::string(scene.heading()), support::hash::fnv1a_hex(scene.body()),
+                       scene.paragraph_map(), key.legacy_id(), std::nullopt, 0});
         continue;
       }
       fail(key.external_id(), unreadable_message(key.kind));
@@ -105,4 +106,4 @@ Result<DerivedUnits> derive_units_detailed_with_scope(const std::string& path, c
   return out;
 }
 
-}  // namespace commands::sync
+}  // namespace syncing

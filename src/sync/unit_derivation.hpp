@@ -17,7 +17,7 @@
 #include "support/result.hpp"
 #include "sync/source_scope.hpp"
 
-namespace commands::sync {
+namespace syncing {
 
 using parsers::ParagraphSpan;
 using parsers::scrivener::SetAsideUnit;
@@ -56,4 +56,4 @@ Result<DerivedUnits> derive_units_detailed_with_scope(const std::string& path, c
 // The screenplay step: units, de-duplicated read failures, exclusions applied.
 DerivedUnits fdx_units_from_screenplay(parsers::fdx::FdxDocument document, const SourceScope& scope);
 
-}  // namespace commands::sync
+}  // namespace syncing

@@ -9,7 +9,7 @@
 #include "support/build_info.hpp"
 #include "updates/install_id.hpp"
 
-namespace commands::updater {
+namespace updates::updater {
 
 namespace {
 
@@ -31,7 +31,7 @@ std::optional<std::string> read_small_text(const std::filesystem::path& path) {
 
 json or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(); }
 
-json metadata(std::uint32_t rid, const updates::FoundUpdate& u) {
+json metadata(std::uint32_t rid, const FoundUpdate& u) {
   json out = json::object();
   out["rid"] = rid;
   out["currentVersion"] = u.current_version;
@@ -44,7 +44,7 @@ json metadata(std::uint32_t rid, const updates::FoundUpdate& u) {
 
 }  // namespace
 
-std::uint32_t FoundUpdates::add(const std::string& window, updates::FoundUpdate update) {
+std::uint32_t FoundUpdates::add(const std::string& window, FoundUpdate update) {
   std::lock_guard lock(mu_);
   auto& mine = by_window_[window];
   const std::uint32_t rid = next_++;
@@ -53,20 +53,18 @@ std::uint32_t FoundUpdates::add(const std::string& window, updates::FoundUpdate 
   return rid;
 }
 
-std::optional<updates::FoundUpdate> FoundUpdates::take(const std::string& window, std::uint32_t rid) {
+std::optional<FoundUpdate> FoundUpdates::take(const std::string& window, std::uint32_t rid) {
   std::lock_guard lock(mu_);
   const auto w = by_window_.find(window);
   if (w == by_window_.end()) return std::nullopt;
   const auto it = w->second.find(rid);
   if (it == w->second.end()) return std::nullopt;
-  updates::FoundUpdate found = std::move(it->second);
+  FoundUpdate found = std::move(it->second);
   w->second.erase(it);
   return found;
 }
 
-void manage(host::AppHandle& app, updates::Settings settings) {
-  app.manage(std::make_shared<Updater>(std::move(settings)));
-}
+void manage(host::AppHandle& app, Settings settings) { app.manage(std::make_shared<Updater>(std::move(settings))); }
 
 Result<std::string> channel_endpoint(std::string_view release_origin, std::string_view channel) {
   if (channel != "stable" && channel != "beta") return Err{"unsupported release channel"};
@@ -76,8 +74,8 @@ Result<std::string> channel_endpoint(std::string_view release_origin, std::strin
 host::Reply check_update_for_channel(const host::Call& call, std::string channel, std::shared_ptr<Updater> updater) {
   auto url = channel_endpoint(updater->settings.release_origin, channel);
   if (!url.ok()) return Err{url.error()};
-  if (!updates::is_https_url(*url)) return Err{"invalid updater endpoint"};
-  auto found = call.app.runtime().run_blocking([&] { return updates::check(updater->settings, *url); });
+  if (!is_https_url(*url)) return Err{"invalid updater endpoint"};
+  auto found = call.app.runtime().run_blocking([&] { return check(updater->settings, *url); });
   if (!found.ok()) return Err{found.error()};
   if (!found->has_value()) return json();
   const std::uint32_t rid = updater->found.add(call.window, **found);
@@ -93,8 +91,8 @@ Result<json> updater_identity_in(const std::optional<std::filesystem::path>& dat
     (void)sodium_ready;
     unsigned char seed[16];
     randombytes_buf(seed, sizeof seed);
-    const std::string fresh =
-        install_id::install_id_from_seed(std::string_view(reinterpret_cast<const char*>(seed), sizeof seed));
+    const std::string fresh = install_id::install_id_from_seed(
+        std::string_view(reinterpret_cast<const char*>(seed), sizeof seed));
     if (const auto ec = install_id::persist_install_id(*data_dir, kInstallIdFile, fresh)) {
       return Err{"cannot persist install id: " + ec.message()};
     }
@@ -102,12 +100,12 @@ Result<json> updater_identity_in(const std::optional<std::filesystem::path>& dat
   }
   json out = json::object();
   out["install_id"] = *id;
-  out["target"] = build_info::kUpdateTarget;
+  out["target"] = support::build_info::kUpdateTarget;
   return out;
 }
 
 host::Reply updater_identity(const host::Call&) {
-  auto identity = updater_identity_in(app_dirs::app_data_dir());
+  auto identity = updater_identity_in(support::app_dirs::app_data_dir());
   if (!identity.ok()) return Err{identity.error()};
   return std::move(identity).value();
 }
@@ -123,14 +121,18 @@ host::Reply download_and_install(const host::Call& call, std::uint32_t rid, std:
   auto& app = call.app;
   const std::string window = call.window;
   auto send = [&](json message) { app.emit_to(window, on_event, message); };
-  const updates::Progress progress{
+  const Progress progress{
       [&](std::optional<std::uint64_t> length) {
         send({{"event", "Started"}, {"data", {{"contentLength", length ? json(*length) : json()}}}});
       },
-      [&](std::size_t chunk) { send({{"event", "Progress"}, {"data", {{"chunkLength", chunk}}}}); },
-      [&] { send({{"event", "Finished"}}); }};
+      [&](std::size_t chunk) {
+        send({{"event", "Progress"}, {"data", {{"chunkLength", chunk}}}});
+      },
+      [&] {
+        send({{"event", "Finished"}});
+      }};
   return host::null_or(
-      app.runtime().run_blocking([&] { return updates::download_and_install(updater->settings, *update, progress); }));
+      app.runtime().run_blocking([&] { return download_and_install(updater->settings, *update, progress); }));
 }
 
-}  // namespace commands::updater
+}  // namespace updates::updater

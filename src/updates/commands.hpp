@@ -18,7 +18,7 @@
 // A check hands the page a handle ("rid") to the update it found, valid only
 // for the window that checked; installing takes the handle and with it
 // exactly that update.
-namespace commands::updater {
+namespace updates::updater {
 
 // Updates found by checks, by window and handle. Any thread.
 class FoundUpdates {
@@ -26,25 +26,25 @@ class FoundUpdates {
   // Handles of a window beyond this many drop the oldest.
   static constexpr std::size_t kPerWindow = 8;
 
-  std::uint32_t add(const std::string& window, updates::FoundUpdate update);
+  std::uint32_t add(const std::string& window, FoundUpdate update);
   // Removes and returns the update; none when the window has no such handle.
-  std::optional<updates::FoundUpdate> take(const std::string& window, std::uint32_t rid);
+  std::optional<FoundUpdate> take(const std::string& window, std::uint32_t rid);
 
  private:
   std::mutex mu_;  // guards everything below
   std::uint32_t next_ = 1;
-  std::map<std::string, std::map<std::uint32_t, updates::FoundUpdate>, std::less<>> by_window_;
+  std::map<std::string, std::map<std::uint32_t, FoundUpdate>, std::less<>> by_window_;
 };
 
 // Shared state of the update commands, installed once at start.
 struct Updater {
-  explicit Updater(updates::Settings s) : settings(std::move(s)) {}
-  const updates::Settings settings;
+  explicit Updater(Settings s) : settings(std::move(s)) {}
+  const Settings settings;
   FoundUpdates found;
   std::mutex installing;  // held for a whole install: one at a time
 };
 
-void manage(host::AppHandle& app, updates::Settings settings);
+void manage(host::AppHandle& app, Settings settings);
 
 // The release origin, "/companion/", the channel and "/latest.json" for
 // "stable" or "beta" exactly; otherwise "unsupported release channel".
@@ -71,4 +71,4 @@ host::Reply updater_identity(const host::Call& call);
 host::Reply download_and_install(const host::Call& call, std::uint32_t rid, std::string on_event,
                                  std::shared_ptr<Updater> updater);
 
-}  // namespace commands::updater
+}  // namespace updates::updater

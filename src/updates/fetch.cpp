@@ -101,7 +101,7 @@ Result<void> https_get(const std::string& url, const Trust& trust, std::uint64_t
   t.curl = c;
   t.sink = &sink;
   t.max_bytes = max_bytes;
-  static const std::string agent = std::string("quillory-companion/") + build_info::kVersion;
+  static const std::string agent = std::string("quillory-companion/") + support::build_info::kVersion;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -122,14 +122,10 @@ Result<void> https_get(const std::string& url, const Trust& trust, std::uint64_t
   const CURLcode rc = curl_easy_perform(c);
   if (t.error) return Err{*t.error};
   switch (rc) {
-    case CURLE_OK:
-      break;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return Err{"refused a non-https address"};
-    case CURLE_FILESIZE_EXCEEDED:
-      return Err{too_large(max_bytes)};
-    default:
-      return Err{std::string("update request failed: ") + curl_easy_strerror(rc)};
+    case CURLE_OK: break;
+    case CURLE_UNSUPPORTED_PROTOCOL: return Err{"refused a non-https address"};
+    case CURLE_FILESIZE_EXCEEDED: return Err{too_large(max_bytes)};
+    default: return Err{std::string("update request failed: ") + curl_easy_strerror(rc)};
   }
   if (auto bad = status_error(c)) return Err{*bad};
   start(t);  // an empty body still starts and ends

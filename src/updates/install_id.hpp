@@ -7,7 +7,7 @@
 #include <system_error>
 
 // The install identifier: 32 lower-case hex digits made once per installation.
-namespace install_id {
+namespace updates::install_id {
 
 // The identifier in the text (white space around it and upper-case digits
 // allowed), in lower case; none when the text is not one.
@@ -22,4 +22,4 @@ std::string install_id_from_seed(std::string_view seed);
 std::error_code persist_install_id(const std::filesystem::path& dir, std::string_view file_name,
                                    std::string_view bytes);
 
-}  // namespace install_id
+}  // namespace updates::install_id

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-namespace minisign {
+namespace updates::minisign {
 
 namespace {
 
@@ -108,6 +108,20 @@ Result<Signature> parse_signature(std::string_view base64_file) {
   return out;
 }
 
+Result<void> verify_trusted_comment(const PublicKey& key, const Signature& signature) {
+  ensure_sodium();
+  if (key.key_id != signature.key_id) return Err{"update signature was made by another key"};
+  // The trusted comment is bound to this signature by the global signature.
+  std::string global_message(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
+  global_message += signature.trusted_comment;
+  if (crypto_sign_verify_detached(signature.global_signature.data(),
+                                  reinterpret_cast<const unsigned char*>(global_message.data()), global_message.size(),
+                                  key.key.data()) != 0) {
+    return Err{"update signature's trusted comment does not verify"};
+  }
+  return {};
+}
+
 Result<void> verify(const PublicKey& key, const Signature& signature, std::string_view bytes) {
   ensure_sodium();
   if (key.key_id != signature.key_id) return Err{"update signature was made by another key"};
@@ -121,15 +135,7 @@ Result<void> verify(const PublicKey& key, const Signature& signature, std::strin
     rc = crypto_sign_verify_detached(signature.signature.data(), data, bytes.size(), key.key.data());
   }
   if (rc != 0) return Err{"update signature does not match the package"};
-  // The trusted comment is bound to this signature by the global signature.
-  std::string global_message(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
-  global_message += signature.trusted_comment;
-  if (crypto_sign_verify_detached(signature.global_signature.data(),
-                                  reinterpret_cast<const unsigned char*>(global_message.data()),
-                                  global_message.size(), key.key.data()) != 0) {
-    return Err{"update signature's trusted comment does not verify"};
-  }
-  return {};
+  return verify_trusted_comment(key, signature);
 }
 
-}  // namespace minisign
+}  // namespace updates::minisign

@@ -13,7 +13,7 @@
 // the bytes themselves. A signature counts only when its key id is the key's,
 // it verifies over the bytes and its global signature verifies over the
 // signature and the trusted comment. Pure functions; any thread.
-namespace minisign {
+namespace updates::minisign {
 
 struct PublicKey {
   std::array<unsigned char, 8> key_id{};
@@ -39,8 +39,16 @@ struct Signature {
 // signature is malformed", "unsupported update signature algorithm".
 [[nodiscard]] Result<Signature> parse_signature(std::string_view base64_file);
 
-// Errors: "update signature was made by another key", "update signature does
-// not match the package", "update signature's trusted comment does not verify".
+// Whether the trusted comment is the signer's: the key id is the key's and the
+// global signature verifies over the signature and the comment. Needs no
+// package bytes, so a comment can be judged before anything is downloaded.
+// Errors: "update signature was made by another key", "update signature's
+// trusted comment does not verify".
+[[nodiscard]] Result<void> verify_trusted_comment(const PublicKey& key, const Signature& signature);
+
+// The key id, the signature over the bytes, then the trusted comment. Errors:
+// "update signature was made by another key", "update signature does not
+// match the package", "update signature's trusted comment does not verify".
 [[nodiscard]] Result<void> verify(const PublicKey& key, const Signature& signature, std::string_view bytes);
 
-}  // namespace minisign
+}  // namespace updates::minisign

@@ -165,7 +165,7 @@ class PendingFile {
     }
     std::uint64_t v = 0;
     std::memcpy(&v, random, sizeof v);
-    return "." + target_name_ + ".update-" + hash::hex16(v);
+    return "." + target_name_ + ".update-" + support::hash::hex16(v);
   }
 
   support::UniqueFd dir_;
@@ -173,6 +173,31 @@ class PendingFile {
   std::string target_name_;
   std::string name_;  // the file's name in dir_, while it has one of its own
 };
+
+std::string without_v(std::string_view version) {
+  if (!version.empty() && version[0] == 'v') version.remove_prefix(1);
+  return std::string(version);
+}
+
+// The signed comment names this program and exactly the offered version,
+// and that version is newer than the running one.
+Result<void> check_signed_release(const Settings& settings, const FoundUpdate& update,
+                                  const minisign::Signature& signature) {
+  auto release = signed_release(signature.trusted_comment);
+  if (!release.ok()) return Err{release.error()};
+  if (release->file != settings.program_name) {
+    return Err{"update signature is for " + release->file + ", not " + settings.program_name};
+  }
+  // The text itself, not only its precedence: "1.0.0+a" and "1.0.0+b" are two builds.
+  if (without_v(release->version) != without_v(update.version)) {
+    return Err{"update signature is for version " + release->version + ", not " + update.version};
+  }
+  const auto order = compare_versions(release->version, settings.current_version);
+  if (!order || *order <= 0) {
+    return Err{"update version " + release->version + " is not newer than " + settings.current_version};
+  }
+  return {};
+}
 
 Result<std::filesystem::path> installed_program(const Settings& settings) {
   std::error_code ec;
@@ -194,10 +219,10 @@ Result<std::filesystem::path> installed_program(const Settings& settings) {
 
 Settings release_settings() {
   Settings s;
-  s.release_origin = deployment::kReleaseOrigin;
-  s.public_key = deployment::kUpdatePubkey;
-  s.current_version = build_info::kVersion;
-  s.target = build_info::kUpdateTarget;
+  s.release_origin = host::deployment::kReleaseOrigin;
+  s.public_key = host::deployment::kUpdatePubkey;
+  s.current_version = support::build_info::kVersion;
+  s.target = support::build_info::kUpdateTarget;
   return s;
 }
 
@@ -245,11 +270,34 @@ std::optional<std::string> release_date(std::string_view s) {
   return std::string(s.substr(0, 10)) + " " + std::string(s.substr(11, 8)) + " " + offset;
 }
 
+Result<SignedRelease> signed_release(std::string_view comment) {
+  std::optional<std::string> version, file;
+  bool version_twice = false, file_twice = false;
+  while (!comment.empty()) {
+    const auto start = comment.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    comment.remove_prefix(start);
+    const auto end = comment.find_first_of(" \t");
+    const std::string_view field = comment.substr(0, end);
+    comment.remove_prefix(end == std::string_view::npos ? comment.size() : end);
+    auto take = [&](std::string_view key, std::optional<std::string>& slot, bool& twice) {
+      if (!field.starts_with(key)) return;
+      if (slot) twice = true;
+      slot = std::string(field.substr(key.size()));
+    };
+    take("version:", version, version_twice);
+    take("file:", file, file_twice);
+  }
+  if (!version || version_twice || !semver(*version)) return Err{"update signature names no version"};
+  if (!file || file_twice || file->empty()) return Err{"update signature names no file"};
+  return SignedRelease{std::move(*version), std::move(*file)};
+}
+
 Result<std::optional<FoundUpdate>> check(const Settings& settings, const std::string& manifest_url) {
   auto text = https_get_text(manifest_url, settings.trust, kManifestMaxBytes);
   if (!text.ok()) return Err{text.error()};
   // A key given twice is refused rather than read one way here and another on the page.
-  auto parsed = json_strict::parse(*text);
+  auto parsed = support::json_strict::parse(*text);
   if (!parsed.ok() || !parsed->is_object()) return Err{"update manifest is not valid JSON"};
   json manifest = std::move(parsed).value();
 
@@ -296,6 +344,9 @@ Result<void> download_and_install(const Settings& settings, const FoundUpdate& u
   if (!key.ok()) return Err{key.error()};
   auto signature = minisign::parse_signature(update.signature);
   if (!signature.ok()) return Err{signature.error()};
+  // What the signature vouches for is judged before anything is fetched.
+  if (auto comment = minisign::verify_trusted_comment(*key, *signature); !comment.ok()) return comment;
+  if (auto release = check_signed_release(settings, update, *signature); !release.ok()) return release;
   auto target = installed_program(settings);
   if (!target.ok()) return Err{target.error()};
   struct stat st {};

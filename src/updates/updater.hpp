@@ -27,6 +27,8 @@ struct Settings {
   std::string public_key;       // minisign public-key file in Base64
   std::string current_version;  // semantic version of the running program
   std::string target;           // the manifest's platform key, "linux-x86_64"
+  // The file a release's signature must name ("file:" of its trusted comment).
+  std::string program_name = "quillory-companion";
   // The file an install replaces; none: the running executable.
   std::optional<std::filesystem::path> install_path;
   Trust trust;
@@ -62,6 +64,18 @@ std::optional<std::string> release_date(std::string_view rfc3339);
 // manifest entry for {target} has no signature".
 [[nodiscard]] Result<std::optional<FoundUpdate>> check(const Settings& settings, const std::string& manifest_url);
 
+// What a release's signature vouches for, read from its trusted comment:
+// fields separated by spaces or tabs, among them "version:<semantic version>"
+// and "file:<program name>", each exactly once (others, such as minisign's
+// own "timestamp:" and "hashed", are passed over). The comment is the
+// signer's only once `minisign::verify_trusted_comment` has passed. Errors:
+// "update signature names no version", "update signature names no file".
+struct SignedRelease {
+  std::string version;
+  std::string file;
+};
+[[nodiscard]] Result<SignedRelease> signed_release(std::string_view trusted_comment);
+
 struct Progress {
   std::function<void(std::optional<std::uint64_t>)> started;  // content length, when announced
   std::function<void(std::size_t)> chunk;                     // bytes received
@@ -70,10 +84,16 @@ struct Progress {
 
 // Downloads the update's package into a file beside the installed one,
 // verifies its signature against the settings' key and renames it over the
-// installed file (keeping its permission bits). On any error the installed
-// file is untouched and nothing is left beside it. Errors: those of
-// `minisign` and `https_get`, "cannot find the installed program: {reason}",
-// "cannot write the update: {reason}".
+// installed file (keeping its permission bits). The signature's trusted
+// comment must name the settings' program and exactly the update's version,
+// which must be newer than the running one; that is judged before the
+// download, so a signed older release offered as new is never fetched. On
+// any error the installed file is untouched and nothing is left beside it.
+// Errors: those of `minisign`, `signed_release` and `https_get`, "update
+// signature is for {file}, not {program}", "update signature is for version
+// {signed}, not {offered}", "update version {signed} is not newer than
+// {running}", "cannot find the installed program: {reason}", "cannot write
+// the update: {reason}".
 [[nodiscard]] Result<void> download_and_install(const Settings& settings, const FoundUpdate& update,
                                                 const Progress& progress);
 

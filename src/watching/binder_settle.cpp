@@ -7,14 +7,12 @@
 #include "watching/watcher_events.hpp"
 #include "watching/watcher_support.hpp"
 
-namespace watcher {
+namespace watching {
 
 namespace {
 
-constexpr auto kStableFor = std::chrono::milliseconds(1500);
-
-binder_watch::BinderParse snapshot_of(const std::filesystem::path& bundle) {
-  auto snapshot = commands::parsers::scrivener::binder_snapshot(bundle);
+source_files::binder_watch::BinderParse snapshot_of(const std::filesystem::path& bundle) {
+  auto snapshot = parsers::scrivener::binder_snapshot(bundle);
   if (!snapshot.ok()) return snapshot.error().code.value_or("corrupt_scrivx");
   return std::move(snapshot).value();
 }
@@ -30,14 +28,15 @@ void settle_scrivx(const std::filesystem::path& bundle, host::AppHandle& app, co
   };
   const auto done = [&] { state.drop_pending(); };
 
-  auto manifest = binder_watch::locate_scrivx_manifest(bundle);
+  auto manifest = source_files::binder_watch::locate_scrivx_manifest(bundle);
   if (!manifest.ok()) {
-    using Kind = binder_watch::ScrivxLocateError::Kind;
+    using Kind = source_files::binder_watch::ScrivxLocateError::Kind;
     const auto& error = manifest.error();
     if (error.kind == Kind::NoneFound) fail("corrupt_scrivx", kNotOneManifest);
     if (error.kind == Kind::Several) fail("multiple_scrivx", kNotOneManifest);
     if (error.kind == Kind::Unreadable && error.error) {
-      if (auto code = source_guard::source_read_failure_code(*error.error)) fail(*code, error.error->message());
+      if (auto code = source_files::source_guard::source_read_failure_code(*error.error))
+        fail(*code, error.error->message());
     }
     return done();
   }
@@ -54,9 +53,9 @@ void settle_scrivx(const std::filesystem::path& bundle, host::AppHandle& app, co
   }
   if (now - state.manifest_stat->second < kStableFor) return;
 
-  auto text = source_guard::read_source_to_string(*manifest);
+  auto text = source_files::source_guard::read_source_to_string(*manifest);
   if (!text.ok()) {
-    if (auto code = source_guard::source_read_failure_code(text.error())) {
+    if (auto code = source_files::source_guard::source_read_failure_code(text.error())) {
       fail(*code, text.error().message());
       return done();
     }
@@ -69,10 +68,10 @@ void settle_scrivx(const std::filesystem::path& bundle, host::AppHandle& app, co
   std::string hash = content_hash(*text);
   if (state.last_manifest_hash == hash) return done();
 
-  auto applied = binder_watch::apply_parse(std::move(state.last_good), snapshot_of(bundle));
+  auto applied = source_files::binder_watch::apply_parse(std::move(state.last_good), snapshot_of(bundle));
   state.last_good = std::move(applied.kept);
   auto& outcome = applied.outcome;
-  using Kind = binder_watch::ApplyOutcome::Kind;
+  using Kind = source_files::binder_watch::ApplyOutcome::Kind;
   if (outcome.kind == Kind::Rejected) {
     // The hash stays as it was, so the same text is parsed again next time.
     fail(outcome.code, kBinderKept);
@@ -80,18 +79,18 @@ void settle_scrivx(const std::filesystem::path& bundle, host::AppHandle& app, co
   }
   state.last_manifest_hash = hash;
   if (outcome.kind == Kind::Changed) {
-    if (logging::enabled(logging::Level::Info, log_target())) {
-      logging::info(log_target(), log_event::Line("scrivener.binder_changed")
-                                      .kv("bundle", log_event::path_id(bundle_text))
-                                      .kv("changes", outcome.changes.size()));
+    if (diagnostics::logging::enabled(diagnostics::logging::Level::Info, log_target())) {
+      diagnostics::logging::info(log_target(), diagnostics::log_event::Line("scrivener.binder_changed")
+                                                   .kv("bundle", diagnostics::log_event::path_id(bundle_text))
+                                                   .kv("changes", outcome.changes.size()));
     }
     BinderChangedPayload payload{bundle_text, {}, std::move(hash), timestamp_now(), transition_epoch};
     for (const auto& change : outcome.changes) {
-      payload.changes.push_back({change.uuid, std::string(binder_watch::change_name(change.kind))});
+      payload.changes.push_back({change.uuid, std::string(source_files::binder_watch::change_name(change.kind))});
     }
     emit(app, kBinderChanged, payload);
   }
   done();
 }
 
-}  // namespace watcher
+}  // namespace watching

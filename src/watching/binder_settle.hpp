@@ -17,15 +17,16 @@
 
 #include "source_files/binder_watch.hpp"
 #include "watching/fingerprint.hpp"
+#include "watching/loop_clock.hpp"
 
 namespace host {
 class AppHandle;
 }
-namespace watcher_epoch {
+namespace watching::watcher_epoch {
 class WatcherEpoch;
 }
 
-namespace watcher {
+namespace watching {
 
 inline constexpr std::string_view kNotOneManifest = "the bundle does not contain exactly one .scrivx manifest";
 inline constexpr std::string_view kBinderKept =
@@ -33,18 +34,26 @@ inline constexpr std::string_view kBinderKept =
 
 // Empty when the watcher thread starts.
 struct BinderSettleState {
-  using Instant = std::chrono::steady_clock::time_point;
+  using Instant = LoopInstant;
   // Set by the loop's intake when the manifest or the bundle is touched;
-  // cleared when a step is done. While set, the loop settles every 500 ms.
+  // cleared when a step is done. While set, the loop settles again at
+  // `next_look`.
   bool dirty = false;
   std::optional<std::pair<StatFingerprint, Instant>> manifest_stat;
   std::optional<std::string> last_manifest_hash;
-  std::optional<std::vector<binder_watch::BinderEntry>> last_good;
+  std::optional<std::vector<source_files::binder_watch::BinderEntry>> last_good;
 
   // The loop found Files/Data missing: nothing to settle.
   void drop_pending() {
     dirty = false;
     manifest_stat.reset();
+  }
+  // After a step that left the binder dirty: once the manifest has stood
+  // still for 1.5 s, or, when it could not be looked at, `kLookAgain` from
+  // `now`. None when the step is done.
+  std::optional<Instant> next_look(Instant now) const {
+    if (!dirty) return std::nullopt;
+    return manifest_stat ? manifest_stat->second + kStableFor : now + kLookAgain;
   }
 };
 
@@ -53,4 +62,4 @@ struct BinderSettleState {
 void settle_scrivx(const std::filesystem::path& bundle, host::AppHandle& app, const watcher_epoch::WatcherEpoch& epoch,
                    BinderSettleState::Instant now, BinderSettleState& state);
 
-}  // namespace watcher
+}  // namespace watching

@@ -10,7 +10,7 @@
 #include "watching/watch_registry.hpp"
 #include "watching/watcher_support.hpp"
 
-namespace commands::file_watcher {
+namespace watching {
 
 using host::json;
 using host::Reply;
@@ -45,15 +45,16 @@ Reply open_in_native_app(const host::Call&, std::string bundle_path, std::string
       return Err{watched.error().text()};
     }
   }
-  auto target = watcher::native_open_target(bundle_path, uuid);
+  auto target = native_open_target(bundle_path, uuid);
   if (!target.ok()) return Err{target.error()};
   if (auto exists = ensure_source_exists_bounded(bundle_path); !exists.ok()) return Err{exists.error()};
-  auto opened = watcher::open_with_default_app(*target);
+  auto opened = open_with_default_app(*target);
   if (opened.ok()) return json();
-  static const std::string log_target = logging::target("commands::file_watcher");
-  if (logging::enabled(logging::Level::Warn, log_target)) {
-    logging::warn(log_target, "open_in_native_app failed: file=" + log_event::path_id(bundle_path) +
-                                  " kind=" + opened.error());
+  static const std::string log_target = diagnostics::logging::target("commands::file_watcher");
+  if (diagnostics::logging::enabled(diagnostics::logging::Level::Warn, log_target)) {
+    diagnostics::logging::warn(log_target,
+                               "open_in_native_app failed: file=" + diagnostics::log_event::path_id(bundle_path) +
+                                   " kind=" + opened.error());
   }
   return Err{"could not open in the native app"};
 }
@@ -68,52 +69,44 @@ Reply get_watched_paths(const host::Call&, RegistryPtr watchers) {
 
 Reply generate_deep_link(const host::Call&, std::string bundle_path, std::string uuid) {
   if (bundle_path.size() >= 4 && bundle_path.ends_with(".fdx")) return json(bundle_path);
-  return json(watcher::generate_scrivener_deep_link(bundle_path, uuid));
+  return json(generate_scrivener_deep_link(bundle_path, uuid));
 }
 
 Reply check_cloud_sync(const host::Call&, std::string path) {
-  auto advisory = cloud_sync::detect_cloud_sync(path);
+  auto advisory = source_files::cloud_sync::detect_cloud_sync(path);
   return advisory ? json(*advisory) : json();
 }
 
-}  // namespace commands::file_watcher
-
-namespace commands::parsers {
-
-using host::json;
-using host::Reply;
-
-Reply parse_fdx_file(const host::Call& call, std::string path, file_watcher::CorePtr core,
-                     file_watcher::RegistryPtr watchers) {
-  auto epoch = file_watcher::ensure_watched_owner_epoch(*core, *watchers, path);
+Reply parse_fdx_file(const host::Call& call, std::string path, CorePtr core, RegistryPtr watchers) {
+  auto epoch = ensure_watched_owner_epoch(*core, *watchers, path);
   if (!epoch.ok()) return Err{epoch.error()};
-  auto outcome = host::run_contained(call, [path] { return fdx::read_fdx_file(path); });
+  auto outcome = host::run_contained(call, [path] { return parsers::fdx::read_fdx_file(path); });
   if (!outcome.ok()) return Err{outcome.error()};
   if (!outcome->ok()) {
     const auto& failure = outcome->error();
-    watcher::emit_failure(call.app, path, failure.code, failure.message, *epoch);
+    emit_failure(call.app, path, failure.code, failure.message, *epoch);
     return Err{failure.error};
   }
-  return fdx::to_json(outcome->value());
+  return parsers::fdx::to_json(outcome->value());
 }
 
-Reply parse_scrivener_project(const host::Call& call, std::string path, file_watcher::CorePtr core,
-                              file_watcher::RegistryPtr watchers) {
-  auto epoch = file_watcher::ensure_watched_owner_epoch(*core, *watchers, path);
+Reply parse_scrivener_project(const host::Call& call, std::string path, CorePtr core, RegistryPtr watchers) {
+  auto epoch = ensure_watched_owner_epoch(*core, *watchers, path);
   if (!epoch.ok()) return Err{epoch.error()};
-  auto outcome = host::run_contained(call, [path] { return scrivener::parse_scrivener_project_inner_with_failures(path); });
+  auto outcome = host::run_contained(
+      call, [path] { return parsers::scrivener::parse_scrivener_project_inner_with_failures(path); });
   if (!outcome.ok()) return Err{outcome.error()};
   if (!outcome->ok()) {
     const auto& error = outcome->error();
-    watcher::emit_failure(call.app, path, error.code.value_or("corrupt_scrivx"), error.message, *epoch);
+    emit_failure(call.app, path, error.code.value_or("corrupt_scrivx"), error.message, *epoch);
     return Err{error.message};
   }
   // Unreadable documents are reported against the project, without their ids.
   const auto& parsed = outcome->value();
   for (const auto& failure : parsed.failures) {
-    watcher::emit_failure(call.app, path, failure.code, failure.message, *epoch);
+    emit_failure(call.app, path, failure.code, failure.message, *epoch);
   }
-  return scrivener::to_json(parsed.project);
+  return parsers::scrivener::to_json(parsed.project);
 }
 
-}  // namespace commands::parsers
+}  // namespace watching

@@ -12,10 +12,10 @@
 #include "state/core_state.hpp"
 #include "watching/registry.hpp"
 
-namespace commands::file_watcher {
+namespace watching {
 
 using CorePtr = std::shared_ptr<state::CoreState>;
-using RegistryPtr = std::shared_ptr<watching::Registry>;
+using RegistryPtr = std::shared_ptr<Registry>;
 
 // Starts and registers a watcher on the blocking pool; its WatchResult.
 host::Reply start_watching(const host::Call& call, std::string path, std::optional<std::uint64_t> owner_epoch,
@@ -28,8 +28,7 @@ host::Reply reassign_watcher_owner(const host::Call& call, std::string path, std
                                    std::uint64_t new_owner_epoch, CorePtr core, RegistryPtr watchers);
 // Opens a watched source (or one of its documents) in its own application;
 // null once the opener has started.
-host::Reply open_in_native_app(const host::Call& call, std::string bundle_path, std::string uuid,
-                               RegistryPtr watchers);
+host::Reply open_in_native_app(const host::Call& call, std::string bundle_path, std::string uuid, RegistryPtr watchers);
 // The watched paths, in the registry's order.
 host::Reply get_watched_paths(const host::Call& call, RegistryPtr watchers);
 // Scrivener's item link of a document; a screenplay's path as it is.
@@ -37,15 +36,9 @@ host::Reply generate_deep_link(const host::Call& call, std::string bundle_path, 
 // The cloud-folder advisory of a path, or null.
 host::Reply check_cloud_sync(const host::Call& call, std::string path);
 
-}  // namespace commands::file_watcher
-
-namespace commands::parsers {
-
 // Parse a watched source on the blocking pool. Failures go to the page as
 // "watcher:error" under the watcher's owner epoch, and answer with their text.
-host::Reply parse_fdx_file(const host::Call& call, std::string path, file_watcher::CorePtr core,
-                           file_watcher::RegistryPtr watchers);
-host::Reply parse_scrivener_project(const host::Call& call, std::string path, file_watcher::CorePtr core,
-                                    file_watcher::RegistryPtr watchers);
+host::Reply parse_fdx_file(const host::Call& call, std::string path, CorePtr core, RegistryPtr watchers);
+host::Reply parse_scrivener_project(const host::Call& call, std::string path, CorePtr core, RegistryPtr watchers);
 
-}  // namespace commands::parsers
+}  // namespace watching

@@ -6,32 +6,37 @@
 // metadata has stood still for 1.5 s it is read and hashed, and new content
 // goes to the page as "fdx:changes-detected". It also reports the file's
 // disappearance and return, read failures and conflict copies beside it,
-// and hands out health counters.
+// and hands out health counters. Between its timed steps it sleeps until a
+// notification or a stop message (looking for a lost folder every 500 ms).
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "support/result.hpp"
+#include "watching/loop_clock.hpp"
 #include "watching/watcher_events.hpp"
 
 namespace host {
 class AppHandle;
 }
 
-namespace watcher {
+namespace watching {
 
 // The start of the error for a screenplay that is not there (the path follows).
 inline constexpr std::string_view kFdxFileNotFound = "FDX file not found: ";
 
 // Watches `file` under `owner_epoch`; the thread sends its events through
-// `app`, which must outlive it. Errors: "FDX file not found: <path>",
-// "Expected .fdx extension: <path>", "Cannot determine parent directory",
-// "Failed to create watcher: <reason>", "Failed to watch <folder>: <reason>",
-// "failed to spawn thread"; nothing is left running after one.
+// `app`, which must outlive it, and reads the time from `clock`. Errors:
+// "FDX file not found: <path>", "Expected .fdx extension: <path>", "Cannot
+// determine parent directory", "Failed to create watcher: <reason>", "Failed
+// to watch <folder>: <reason>", "failed to spawn thread"; nothing is left
+// running after one.
 Outcome<WatcherHandle, std::string> start_fdx_watcher(const std::filesystem::path& file, host::AppHandle& app,
-                                                      std::uint64_t owner_epoch);
+                                                      std::uint64_t owner_epoch,
+                                                      std::shared_ptr<LoopClock> clock = steady_loop_clock());
 
 enum class PresenceTransition : std::uint8_t { None, Missing, Recovered };
 
@@ -41,4 +46,4 @@ enum class PresenceTransition : std::uint8_t { None, Missing, Recovered };
 void emit_presence_transition(host::AppHandle& app, std::string_view path, PresenceTransition transition,
                               std::uint64_t transition_epoch);
 
-}  // namespace watcher
+}  // namespace watching

@@ -10,14 +10,14 @@
 
 #include "support/text.hpp"
 
-namespace file_changes {
+namespace watching::file_changes {
 
 namespace {
 
 // Writes, creations, removals and renames; reads and opens are of no use to
 // the watchers and would only fill the queue.
-constexpr std::uint32_t kMask =
-    IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                IN_DELETE_SELF | IN_MOVE_SELF;
 
 // The kind of one record, by the first of its bits found in this order.
 Kind kind_of(std::uint32_t mask) {
@@ -50,7 +50,7 @@ std::string WatchError::reason() const {
 }
 
 std::string WatchError::message() const {
-  return "the folder " + text::utf8_lossy(path.native()) + " cannot be watched: " + reason();
+  return "the folder " + support::text::utf8_lossy(path.native()) + " cannot be watched: " + reason();
 }
 
 Outcome<Inotify, std::error_code> Inotify::create(AddWatch add_watch) {
@@ -198,4 +198,4 @@ Outcome<std::vector<Notification>, std::error_code> Inotify::read() {
 
 std::vector<WatchError> Inotify::take_watch_failures() { return std::exchange(failures_, {}); }
 
-}  // namespace file_changes
+}  // namespace watching::file_changes

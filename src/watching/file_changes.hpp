@@ -19,7 +19,7 @@
 #include "support/result.hpp"
 #include "support/unique_fd.hpp"
 
-namespace file_changes {
+namespace watching::file_changes {
 
 // The order matters: the watcher loops act on Create and every kind after it.
 enum class Kind : std::uint8_t { Any, Access, Create, Modify, Remove, Other };
@@ -105,4 +105,4 @@ class Inotify {
   std::set<std::filesystem::path> reported_;
 };
 
-}  // namespace file_changes
+}  // namespace watching::file_changes

@@ -9,7 +9,7 @@
 #include "store/project_identity.hpp"
 #include "support/sha256.hpp"
 
-namespace watcher {
+namespace watching {
 
 std::optional<StatFingerprint> stat_fingerprint(const std::filesystem::path& path) {
   struct stat st {};
@@ -24,19 +24,19 @@ std::optional<StatFingerprint> stat_fingerprint(const std::filesystem::path& pat
   return fp;
 }
 
-std::string content_hash(std::string_view bytes) { return hash::sha256_hex(bytes); }
+std::string content_hash(std::string_view bytes) { return support::hash::sha256_hex(bytes); }
 
 std::optional<std::string> compute_fingerprint(const std::filesystem::path& source) {
   std::error_code ec;
   if (std::filesystem::is_directory(source, ec)) {
-    auto manifest = binder_watch::locate_scrivx_manifest(source);
+    auto manifest = source_files::binder_watch::locate_scrivx_manifest(source);
     if (!manifest.ok()) return std::nullopt;
-    auto text = source_guard::read_source_to_string(*manifest);
+    auto text = source_files::source_guard::read_source_to_string(*manifest);
     if (!text.ok()) return std::nullopt;
-    if (auto identity = project_identity::scrivx_identity(*text)) return identity;
+    if (auto identity = db::project_identity::scrivx_identity(*text)) return identity;
     return content_hash(*text);
   }
-  auto text = source_guard::read_source_to_string(source);
+  auto text = source_files::source_guard::read_source_to_string(source);
   if (!text.ok()) return std::nullopt;
   return content_hash(*text);
 }
@@ -60,4 +60,4 @@ bool ContentDedupe::changed(const std::string& key, const std::string& hash) {
   return true;
 }
 
-}  // namespace watcher
+}  // namespace watching

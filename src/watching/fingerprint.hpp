@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace watcher {
+namespace watching {
 
 // A cheap snapshot of a file's metadata; equal snapshots taken at least
 // 1.5 s apart mean the file has settled.
@@ -51,4 +51,4 @@ class ContentDedupe {
   std::map<std::string, std::string, std::less<>> last_;
 };
 
-}  // namespace watcher
+}  // namespace watching

@@ -10,7 +10,7 @@
 #include "watching/watch_registry.hpp"
 #include "watching/watcher_support.hpp"
 
-namespace watcher {
+namespace watching {
 
 namespace {
 
@@ -37,10 +37,10 @@ std::string kind_of(const GError* error) {
 }  // namespace
 
 Result<std::string> native_open_target(std::string_view source_path, std::string_view document_id) {
-  if (commands::file_watcher::ends_with_fdx(source_path)) return std::string(source_path);
+  if (ends_with_fdx(source_path)) return std::string(source_path);
   const std::string id = escape_deep_link_component(document_id);
   if (id.empty()) return Err{"missing document id"};
-  const auto stripped = paths::strip_verbatim_prefix(source_path);
+  const auto stripped = support::paths::strip_verbatim_prefix(source_path);
   if (is_network_path(source_path, stripped ? std::string_view(*stripped) : source_path)) {
     return Err{std::string(kUnsupportedNetworkPath)};
   }
@@ -64,4 +64,4 @@ Outcome<void, std::string> open_with_default_app(const std::string& target) {
   return kind;
 }
 
-}  // namespace watcher
+}  // namespace watching

@@ -11,7 +11,7 @@
 
 #include "support/result.hpp"
 
-namespace watcher {
+namespace watching {
 
 inline constexpr std::string_view kUnsupportedNetworkPath = "unsupported network path";
 
@@ -25,4 +25,4 @@ Result<std::string> native_open_target(std::string_view source_path, std::string
 // kind of failure ("NotFound", "Unsupported", "PermissionDenied", "Other").
 Outcome<void, std::string> open_with_default_app(const std::string& target);
 
-}  // namespace watcher
+}  // namespace watching

@@ -12,23 +12,19 @@
 #include "support/poison_mutex.hpp"
 #include "watching/watcher_events.hpp"
 
-namespace state {
+namespace watching {
 
 // A running watcher in the registry: its handle (stop channel, thread, the
 // epoch cell its events carry), the path it was registered under, and the
 // account-transition epoch that owns it. `owner_epoch` and the handle's
 // epoch cell change together.
 struct ProjectWatcher {
-  watcher::WatcherHandle handle;
+  WatcherHandle handle;
   std::string path;
   std::uint64_t owner_epoch = 0;
 };
 
-}  // namespace state
-
-namespace watching {
-
 // Keyed by the path exactly as the page passed it.
-using Registry = poison::Mutex<std::map<std::string, state::ProjectWatcher>>;
+using Registry = support::poison::Mutex<std::map<std::string, ProjectWatcher>>;
 
 }  // namespace watching

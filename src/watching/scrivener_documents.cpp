@@ -5,7 +5,7 @@
 #include "support/paths.hpp"
 #include "support/text.hpp"
 
-namespace watcher {
+namespace watching {
 
 std::optional<std::string> document_id_of(const std::filesystem::path& data_dir, const std::filesystem::path& path) {
   auto p = path.begin();
@@ -15,7 +15,7 @@ std::optional<std::string> document_id_of(const std::filesystem::path& data_dir,
     if (p == path.end() || *p != *d) return std::nullopt;
   }
   if (p == path.end() || p->empty()) return std::nullopt;
-  if (!text::is_valid_utf8(p->native())) return std::nullopt;
+  if (!support::text::is_valid_utf8(p->native())) return std::nullopt;
   return p->native();
 }
 
@@ -29,7 +29,7 @@ std::set<std::string> all_document_ids(const std::filesystem::path& data_dir) {
     std::error_code type_ec;
     if (!it->is_directory(type_ec)) continue;
     const std::string name = it->path().filename().native();
-    if (text::is_valid_utf8(name)) ids.insert(name);
+    if (support::text::is_valid_utf8(name)) ids.insert(name);
   }
   return ids;
 }
@@ -47,7 +47,7 @@ DocumentTouch document_touch(const std::filesystem::path& data_dir, const file_c
   if (notification.overflow) return DocumentTouch{true, all_document_ids(data_dir)};
   const bool matched = std::any_of(notification.paths.begin(), notification.paths.end(), [&](const auto& path) {
     if (is_at_or_above(path, data_dir)) return true;
-    return document_id_of(data_dir, path) && paths::has_extension_ignoring_case(path.native(), "rtf");
+    return document_id_of(data_dir, path) && support::paths::has_extension_ignoring_case(path.native(), "rtf");
   });
   DocumentTouch touch;
   if (!matched) return touch;
@@ -58,4 +58,4 @@ DocumentTouch document_touch(const std::filesystem::path& data_dir, const file_c
   return touch;
 }
 
-}  // namespace watcher
+}  // namespace watching

@@ -11,7 +11,7 @@
 
 #include "watching/file_changes.hpp"
 
-namespace watcher {
+namespace watching {
 
 // The id of the document `path` belongs to; none for the data folder itself,
 // paths outside it and names that are not UTF-8.
@@ -36,4 +36,4 @@ struct DocumentTouch {
 };
 DocumentTouch document_touch(const std::filesystem::path& data_dir, const file_changes::Notification& notification);
 
-}  // namespace watcher
+}  // namespace watching

@@ -21,7 +21,7 @@
 #include "watching/watcher_loop.hpp"
 #include "watching/watcher_support.hpp"
 
-namespace watcher {
+namespace watching {
 
 namespace {
 
@@ -30,29 +30,35 @@ using Instant = LoopInstant;
 using Batch = std::vector<std::pair<std::string, std::string>>;
 
 constexpr auto kQuietPeriod = std::chrono::seconds(5);
+// A bundle at rest is looked for this often: its notifications tell when it
+// is moved or deleted, but not when a folder above it is renamed.
+constexpr auto kPresenceRecheck = std::chrono::seconds(30);
 constexpr std::string_view kContentMissing = "content.rtf missing for a watched scene";
 
 // One watched bundle; lives on its thread and owns all of its state.
 class ScrivenerLoop {
  public:
   ScrivenerLoop(fs::path bundle, fs::path data, host::AppHandle& app, file_changes::Inotify changes,
-                watcher_epoch::WatcherEpoch epoch, WatcherHandle::DerivationCachePtr derivations)
+                watcher_epoch::WatcherEpoch epoch, WatcherHandle::DerivationCachePtr derivations,
+                std::shared_ptr<LoopClock> clock)
       : bundle_(std::move(bundle)),
         data_(std::move(data)),
         bundle_text_(path_text(bundle_)),
         app_(app),
         changes_(std::move(changes)),
         epoch_(std::move(epoch)),
-        derivations_(std::move(derivations)) {}
+        derivations_(std::move(derivations)),
+        clock_(std::move(clock)) {}
 
   void run(StopReceiver& stop) {
     while (!stop.try_recv()) {
-      for (const auto& n : drain_notifications(changes_, data_)) intake(n, LoopClock::now());
+      const Instant now = clock_->now();
+      for (const auto& n : drain_notifications(changes_, data_)) intake(n, now);
       emit_watch_failures(app_, changes_.take_watch_failures(), epoch_.load());
-      if (quiet_for(last_event_, LoopClock::now(), kQuietPeriod)) settle_pass();
+      if (quiet_for(last_event_, now, kQuietPeriod)) settle_pass(now);
       presence_check();
-      emit_watch_signals(app_, bundle_, signals_, LoopClock::now(), epoch_.load());
-      pause_until_notified(changes_);
+      emit_watch_signals(app_, bundle_, signals_, now, epoch_.load());
+      wait_for_work(*clock_, changes_, stop, next_wake(now));
     }
   }
 
@@ -66,7 +72,7 @@ class ScrivenerLoop {
       last_event_ = now;
     }
     const bool binder = std::any_of(n.paths.begin(), n.paths.end(), [&](const fs::path& path) {
-      return paths::has_extension_ignoring_case(path.native(), "scrivx") || is_at_or_above(path, bundle_);
+      return support::paths::has_extension_ignoring_case(path.native(), "scrivx") || is_at_or_above(path, bundle_);
     });
     if (binder) {
       binder_.dirty = true;
@@ -74,14 +80,24 @@ class ScrivenerLoop {
     }
   }
 
-  void settle_pass() {
+  // The earliest of: the settling step, the hand-out of counted signals,
+  // the next look for the bundle.
+  std::optional<Instant> next_wake(Instant now) const {
+    NextWake next;
+    next.no_later_than(settle_wake(last_event_, kQuietPeriod, pass_due_.at(), now));
+    next.no_later_than(signals_.next_drain());
+    next.no_later_than(now + (missing_ ? Instant::duration(kLookAgain) : Instant::duration(kPresenceRecheck)));
+    return next.at();
+  }
+
+  void settle_pass(Instant now) {
+    pass_due_ = {};
     if (pending_.empty() && !binder_.dirty && new_conflicts_.empty() && has_metadata(data_)) {
       last_event_.reset();  // nothing to settle: rest until the next notification
       return;
     }
     emit_new_conflicts(app_, new_conflicts_, epoch_.load());
     const bool data_present = has_metadata(data_);
-    const Instant now = LoopClock::now();
     Batch batch;
     std::set<std::string> requeue;
     for (const auto& id : std::exchange(pending_, {})) settle_document(id, now, requeue, batch);
@@ -92,6 +108,7 @@ class ScrivenerLoop {
       } else {
         binder_.drop_pending();
       }
+      pass_due_.no_later_than(binder_.next_look(now));
     }
     if (pending_.empty() && !binder_.dirty) last_event_.reset();
     if (!batch.empty()) report(std::move(batch));
@@ -100,17 +117,18 @@ class ScrivenerLoop {
   void settle_document(const std::string& id, Instant now, std::set<std::string>& requeue, Batch& batch) {
     if (const auto* retry = retries_.entry(id); retry != nullptr && now < retry->next) {
       requeue.insert(id);
+      pass_due_.no_later_than(retry->next);
       return;
     }
-    auto file = source_guard::content_rtf_path(data_, id);
+    auto file = source_files::source_guard::content_rtf_path(data_, id);
     if (!file.ok()) {
-      if (auto code = source_guard::source_read_failure_code(file.error())) {
+      if (auto code = source_files::source_guard::source_read_failure_code(file.error())) {
         emit_failure(app_, bundle_text_, *code, file.error().message(), epoch_.load());
       }
       return;
     }
     const auto fingerprint = stat_fingerprint(*file);
-    if (!fingerprint) return missing_file(id, *file, requeue);
+    if (!fingerprint) return missing_file(id, *file, now, requeue);
     missing_once_.erase(id);
 
     const auto record = stat_records_.find(id);
@@ -122,15 +140,18 @@ class ScrivenerLoop {
       }
       signals_.note_unsettled(id, now);
       requeue.insert(id);
+      pass_due_.no_later_than(stat_records_.at(id).second + kStableFor);
       return;
     }
     signals_.forget_unsettled(id);
     stat_records_.erase(id);
 
-    auto text = source_guard::read_source_to_string_under(*file, data_);
+    auto text = source_files::source_guard::read_source_to_string_under(*file, data_);
     if (!text.ok()) {
-      if (retry_or_report({app_, retries_, jitter_, epoch_.load()}, id, path_text(*file), text.error(), now)) {
+      const RetryContext retry{app_, retries_, jitter_, epoch_.load()};
+      if (auto due = retry_or_report(retry, id, path_text(*file), text.error(), now)) {
         requeue.insert(id);
+        pass_due_.no_later_than(*due);
       }
       return;
     }
@@ -143,7 +164,7 @@ class ScrivenerLoop {
     }
   }
 
-  void missing_file(const std::string& id, const fs::path& file, std::set<std::string>& requeue) {
+  void missing_file(const std::string& id, const fs::path& file, Instant now, std::set<std::string>& requeue) {
     stat_records_.erase(id);
     const bool seen_missing = missing_once_.contains(id);
     std::error_code ec;
@@ -162,14 +183,15 @@ class ScrivenerLoop {
     }
     missing_once_.insert(id);
     requeue.insert(id);
+    pass_due_.no_later_than(now + kLookAgain);
   }
 
   void report(Batch batch) {
     std::vector<std::string> ids;
     for (const auto& [id, _] : batch) ids.push_back(id);
     std::sort(ids.begin(), ids.end());
-    log_info(log_event::Line("scrivener.changes_detected")
-                 .kv("bundle", log_event::path_id(bundle_text_))
+    log_info(diagnostics::log_event::Line("scrivener.changes_detected")
+                 .kv("bundle", diagnostics::log_event::path_id(bundle_text_))
                  .kv("changed_units", ids.size()));
     ChangesDetectedPayload payload{bundle_text_, std::move(ids), change_id(std::move(batch)), timestamp_now(),
                                    epoch_.load()};
@@ -180,13 +202,13 @@ class ScrivenerLoop {
     const bool readable = has_metadata(data_);
     if (readable == !missing_) return;
     missing_ = !readable;
-    const std::string bundle_id = log_event::path_id(bundle_text_);
+    const std::string bundle_id = diagnostics::log_event::path_id(bundle_text_);
     if (missing_) {
       // What was derived from the bundle that went away is no guide to what returns.
       derivations_->clear();
-      log_info(log_event::Line("scrivener.source_missing").kv("bundle", bundle_id));
+      log_info(diagnostics::log_event::Line("scrivener.source_missing").kv("bundle", bundle_id));
       const auto code = volume_probe::missing_kind_text(volume_probe::missing_source_kind(bundle_));
-      log_info(log_event::Line("watcher.source_missing").kv("code", code));
+      log_info(diagnostics::log_event::Line("watcher.source_missing").kv("code", code));
       emit_failure(app_, bundle_text_, code, kSourceGoneMessage, epoch_.load());
       emit(app_, kScrivenerSourceMissing, SourcePresencePayload{bundle_text_, timestamp_now(), epoch_.load()});
       return;
@@ -194,7 +216,7 @@ class ScrivenerLoop {
     // Every document's next settled content is reported again.
     dedupe_.clear();
     rewatch();
-    log_info(log_event::Line("scrivener.source_recovered").kv("bundle", bundle_id));
+    log_info(diagnostics::log_event::Line("scrivener.source_recovered").kv("bundle", bundle_id));
     emit(app_, kScrivenerSourceRecovered, SourcePresencePayload{bundle_text_, timestamp_now(), epoch_.load()});
   }
 
@@ -206,11 +228,11 @@ class ScrivenerLoop {
     auto data = changes_.watch(data_, file_changes::Mode::Recursive);
     auto bundle = data.ok() ? changes_.watch(bundle_, file_changes::Mode::NonRecursive) : data;
     if (bundle.ok()) return;
-    if (logging::enabled(logging::Level::Warn, log_target())) {
+    if (diagnostics::logging::enabled(diagnostics::logging::Level::Warn, log_target())) {
       const std::error_code ec(bundle.error().error, std::generic_category());
-      logging::warn(log_target(), log_event::Line("scrivener.rewatch_failed")
-                                      .kv("bundle", log_event::path_id(bundle_text_))
-                                      .kv("kind", log_event::error_kind(ec)));
+      diagnostics::logging::warn(log_target(), diagnostics::log_event::Line("scrivener.rewatch_failed")
+                                                   .kv("bundle", diagnostics::log_event::path_id(bundle_text_))
+                                                   .kv("kind", diagnostics::log_event::error_kind(ec)));
     }
   }
 
@@ -221,12 +243,15 @@ class ScrivenerLoop {
   file_changes::Inotify changes_;
   watcher_epoch::WatcherEpoch epoch_;
   const WatcherHandle::DerivationCachePtr derivations_;
+  const std::shared_ptr<LoopClock> clock_;
 
   std::set<std::string> pending_;
   BinderSettleState binder_;
   std::optional<Instant> last_event_;
+  // When the last settle pass asked to look again at what it left pending.
+  NextWake pass_due_;
   std::vector<fs::path> new_conflicts_;
-  cloud_sync::ConflictWatch conflicts_seen_;
+  source_files::cloud_sync::ConflictWatch conflicts_seen_;
   std::map<std::string, std::pair<StatFingerprint, Instant>> stat_records_;
   std::set<std::string> missing_once_;
   watch_retry::RetrySchedule retries_;
@@ -239,9 +264,10 @@ class ScrivenerLoop {
 }  // namespace
 
 Outcome<WatcherHandle, std::string> start_scrivener_watcher(const std::filesystem::path& bundle,
-                                                            std::uint64_t owner_epoch, host::AppHandle& app) {
+                                                            std::uint64_t owner_epoch, host::AppHandle& app,
+                                                            std::shared_ptr<LoopClock> clock) {
   const fs::path data = bundle / "Files" / "Data";
-  if (!has_metadata(data)) return std::string(commands::parsers::scrivener::kFilesDataNotFound) + bundle.string();
+  if (!has_metadata(data)) return std::string(parsers::scrivener::kFilesDataNotFound) + bundle.string();
   auto changes = file_changes::Inotify::create();
   if (!changes.ok()) return "Failed to create watcher: " + changes.error().message();
   if (auto w = changes->watch(data, file_changes::Mode::Recursive); !w.ok()) {
@@ -251,8 +277,9 @@ Outcome<WatcherHandle, std::string> start_scrivener_watcher(const std::filesyste
     return "Failed to watch " + bundle.string() + ": " + w.error().reason();
   }
   auto epoch = watcher_epoch::WatcherEpoch::make(owner_epoch);
-  auto derivations = std::make_shared<commands::parsers::scrivener::DerivationCache>();
-  auto loop = std::make_shared<ScrivenerLoop>(bundle, data, app, std::move(changes).value(), epoch, derivations);
+  auto derivations = std::make_shared<parsers::scrivener::DerivationCache>();
+  auto loop = std::make_shared<ScrivenerLoop>(bundle, data, app, std::move(changes).value(), epoch, derivations,
+                                              std::move(clock));
   auto handle = spawn_watcher(epoch, [loop = std::move(loop)](StopReceiver stop) mutable {
     loop->run(stop);
     loop.reset();  // the file-change instance ends with the thread
@@ -261,4 +288,4 @@ Outcome<WatcherHandle, std::string> start_scrivener_watcher(const std::filesyste
   return handle;
 }
 
-}  // namespace watcher
+}  // namespace watching

@@ -7,25 +7,32 @@
 // "scrivener:changes-detected" per pass. It also settles binder edits,
 // reports conflict copies, read failures, missing documents and the
 // disappearance and return of the bundle, and hands out health counters.
+// Between its timed steps it sleeps until a notification or a stop message;
+// at rest it only looks for the bundle every 30 s (every 500 ms while the
+// bundle is missing).
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "support/result.hpp"
+#include "watching/loop_clock.hpp"
 #include "watching/watcher_events.hpp"
 
 namespace host {
 class AppHandle;
 }
 
-namespace watcher {
+namespace watching {
 
 // Watches `bundle` under `owner_epoch`; the thread sends its events through
-// `app`, which must outlive it. Errors: "Files/Data directory not found in
-// <bundle>", "Failed to create watcher: <reason>", "Failed to watch <folder>:
-// <reason>", "failed to spawn thread"; nothing is left running after one.
+// `app`, which must outlive it, and reads the time from `clock`. Errors:
+// "Files/Data directory not found in <bundle>", "Failed to create watcher:
+// <reason>", "Failed to watch <folder>: <reason>", "failed to spawn thread";
+// nothing is left running after one.
 Outcome<WatcherHandle, std::string> start_scrivener_watcher(const std::filesystem::path& bundle,
-                                                            std::uint64_t owner_epoch, host::AppHandle& app);
+                                                            std::uint64_t owner_epoch, host::AppHandle& app,
+                                                            std::shared_ptr<LoopClock> clock = steady_loop_clock());
 
-}  // namespace watcher
+}  // namespace watching

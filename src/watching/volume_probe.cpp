@@ -10,7 +10,7 @@
 
 #include "support/text.hpp"
 
-namespace volume_probe {
+namespace watching::volume_probe {
 
 namespace {
 
@@ -109,7 +109,7 @@ std::optional<std::string> volume_root_str(std::string_view path) {
 }
 
 MissingSourceKind missing_source_kind(const std::filesystem::path& path) {
-  if (!text::is_valid_utf8(path.native())) return MissingSourceKind::MovedProject;
+  if (!support::text::is_valid_utf8(path.native())) return MissingSourceKind::MovedProject;
   const auto root = volume_root_str(path.native());
   if (!root) return MissingSourceKind::MovedProject;
   struct stat st {};
@@ -154,13 +154,13 @@ bool is_network_fs_type(std::string_view fs_type) {
   static constexpr std::array<std::string_view, 15> kNetwork{"nfs",        "nfs4",   "cifs",  "smbfs", "smb3",
                                                              "afpfs",      "webdav", "ftp",   "sshfs", "fuse.sshfs",
                                                              "fuse.davfs", "davfs",  "ncpfs", "9p",    "afs"};
-  const std::string lower = text::ascii_lower(fs_type);
+  const std::string lower = support::text::ascii_lower(fs_type);
   return std::find(kNetwork.begin(), kNetwork.end(), lower) != kNetwork.end();
 }
 
 std::optional<std::string> network_volume_reason_in(std::string_view path,
                                                     std::optional<std::string_view> mount_table) {
-  if (!text::is_valid_utf8(path)) return std::nullopt;
+  if (!support::text::is_valid_utf8(path)) return std::nullopt;
   const std::string p = forward_slashes(path);
   if (const auto rest = unc_rest(p); rest && segments(*rest).size() >= 2) return "shared network folder";
   if (!mount_table) return std::nullopt;
@@ -172,7 +172,7 @@ std::optional<std::string> network_volume_reason_in(std::string_view path,
 
 std::optional<std::string> network_volume_reason(const std::filesystem::path& path) {
   const std::string& native = path.native();
-  if (!text::is_valid_utf8(native)) return std::nullopt;
+  if (!support::text::is_valid_utf8(native)) return std::nullopt;
   std::ifstream in("/proc/self/mounts", std::ios::binary);
   if (!in) return network_volume_reason_in(native, std::nullopt);
   std::ostringstream table;
@@ -180,4 +180,4 @@ std::optional<std::string> network_volume_reason(const std::filesystem::path& pa
   return network_volume_reason_in(native, table.str());
 }
 
-}  // namespace volume_probe
+}  // namespace watching::volume_probe

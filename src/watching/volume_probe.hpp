@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace volume_probe {
+namespace watching::volume_probe {
 
 enum class MissingSourceKind : std::uint8_t { MovedProject, DriveDisconnected };
 
@@ -49,4 +49,4 @@ std::optional<std::string> network_volume_reason_in(std::string_view path, std::
 // The same against /proc/self/mounts, read on every call.
 std::optional<std::string> network_volume_reason(const std::filesystem::path& path);
 
-}  // namespace volume_probe
+}  // namespace watching::volume_probe

@@ -17,7 +17,7 @@
 #include "watching/volume_probe.hpp"
 #include "watching/watcher_support.hpp"
 
-namespace commands::file_watcher {
+namespace watching {
 
 namespace {
 
@@ -31,25 +31,22 @@ struct Advisories {
 };
 
 Advisories probe_advisories(const std::string& path) {
-  return {cloud_sync::detect_cloud_sync(path), cloud_sync::detect_conflict_copies(path),
-          cloud_sync::detect_dropbox_advisory(path), volume_probe::network_volume_reason(path)};
+  return {source_files::cloud_sync::detect_cloud_sync(path), source_files::cloud_sync::detect_conflict_copies(path),
+          source_files::cloud_sync::detect_dropbox_advisory(path), volume_probe::network_volume_reason(path)};
 }
 
 // The answer for a path that is registered already: success under the
 // current epoch, refused under another.
-Result<WatchResult> already_watched(const state::ProjectWatcher& entry, std::uint64_t current,
-                                    const Advisories& advisories) {
+Result<WatchResult> already_watched(const ProjectWatcher& entry, std::uint64_t current, const Advisories& advisories) {
   if (entry.owner_epoch != current) return Err{std::string(kOtherTransition)};
   return WatchResult{true, advisories.cloud_sync};
 }
 
-void send_advisories(host::AppHandle& app, const std::string& path, const Advisories& advisories,
-                     std::uint64_t epoch) {
-  if (advisories.conflict_copies) watcher::emit_failure(app, path, "cloud_conflict", *advisories.conflict_copies, epoch);
-  if (advisories.dropbox) watcher::emit_failure(app, path, "cloud_sync_advisory", *advisories.dropbox, epoch);
+void send_advisories(host::AppHandle& app, const std::string& path, const Advisories& advisories, std::uint64_t epoch) {
+  if (advisories.conflict_copies) emit_failure(app, path, "cloud_conflict", *advisories.conflict_copies, epoch);
+  if (advisories.dropbox) emit_failure(app, path, "cloud_sync_advisory", *advisories.dropbox, epoch);
   if (advisories.network_volume) {
-    watcher::emit_failure(app, path, "network_volume", "the watched project is on a " + *advisories.network_volume,
-                          epoch);
+    emit_failure(app, path, "network_volume", "the watched project is on a " + *advisories.network_volume, epoch);
   }
 }
 
@@ -61,21 +58,19 @@ nlohmann::ordered_json to_json(const WatchResult& result) {
            result.cloud_sync_warning ? nlohmann::ordered_json(*result.cloud_sync_warning) : nlohmann::ordered_json()}};
 }
 
-Result<WatchResult> start_watching_inner_owned(host::AppHandle& app, state::CoreState& core,
-                                               watching::Registry& watchers, const std::string& path,
-                                               std::optional<std::uint64_t> owner_epoch) {
+Result<WatchResult> start_watching_inner_owned(host::AppHandle& app, state::CoreState& core, Registry& watchers,
+                                               const std::string& path, std::optional<std::uint64_t> owner_epoch) {
   return detail::start_watching_with(app, core, watchers, path, owner_epoch, detail::start_watcher);
 }
 
 namespace detail {
 
-Outcome<watcher::WatcherHandle, std::string> start_watcher(host::AppHandle& app, const std::string& path,
-                                                           std::uint64_t epoch) {
-  if (paths::has_extension_ignoring_case(path, "fdx")) return watcher::start_fdx_watcher(path, app, epoch);
-  return watcher::start_scrivener_watcher(path, epoch, app);
+Outcome<WatcherHandle, std::string> start_watcher(host::AppHandle& app, const std::string& path, std::uint64_t epoch) {
+  if (support::paths::has_extension_ignoring_case(path, "fdx")) return start_fdx_watcher(path, app, epoch);
+  return start_scrivener_watcher(path, epoch, app);
 }
 
-Result<WatchResult> start_watching_with(host::AppHandle& app, state::CoreState& core, watching::Registry& watchers,
+Result<WatchResult> start_watching_with(host::AppHandle& app, state::CoreState& core, Registry& watchers,
                                         const std::string& path, std::optional<std::uint64_t> owner_epoch,
                                         const Starter& start) {
   struct stat st {};
@@ -113,7 +108,7 @@ Result<WatchResult> start_watching_with(host::AppHandle& app, state::CoreState& 
       std::move(handle).value().stop();
       return already_watched(it->second, transition->epoch(), advisories);
     }
-    registry.value()->emplace(path, state::ProjectWatcher{std::move(handle).value(), path, transition->epoch()});
+    registry.value()->emplace(path, ProjectWatcher{std::move(handle).value(), path, transition->epoch()});
   }
 
   send_advisories(app, path, advisories, epoch);
@@ -122,7 +117,7 @@ Result<WatchResult> start_watching_with(host::AppHandle& app, state::CoreState& 
 
 }  // namespace detail
 
-Result<bool> stop_watching_inner_owned(watching::Registry& watchers, const std::string& path,
+Result<bool> stop_watching_inner_owned(Registry& watchers, const std::string& path,
                                        std::optional<std::uint64_t> owner_epoch) {
   auto registry = watchers.lock();
   if (!registry.ok()) return Err{registry.error()};
@@ -137,7 +132,7 @@ Result<bool> stop_watching_inner_owned(watching::Registry& watchers, const std::
 }
 
 Result<bool> reassign_watcher_owner(const std::string& path, std::uint64_t previous_epoch, std::uint64_t new_epoch,
-                                    state::CoreState& core, watching::Registry& watchers) {
+                                    state::CoreState& core, Registry& watchers) {
   auto transition = core.lock_account_transition(new_epoch);
   if (!transition.ok()) return Err{transition.error()};
   auto registry = watchers.lock();
@@ -154,7 +149,7 @@ Result<bool> reassign_watcher_owner(const std::string& path, std::uint64_t previ
 }
 
 std::shared_ptr<parsers::scrivener::DerivationCache> derivation_cache(host::AppHandle& app, std::string_view path) {
-  const auto watchers = app.state<watching::Registry>();
+  const auto watchers = app.state<Registry>();
   if (!watchers) return nullptr;
   auto registry = watchers->lock();
   if (!registry.ok()) return nullptr;
@@ -163,8 +158,7 @@ std::shared_ptr<parsers::scrivener::DerivationCache> derivation_cache(host::AppH
   return it->second.handle.derivations();
 }
 
-Outcome<void, NotWatched> ensure_watched(const std::map<std::string, state::ProjectWatcher>& registry,
-                                         std::string_view path) {
+Outcome<void, NotWatched> ensure_watched(const std::map<std::string, ProjectWatcher>& registry, std::string_view path) {
   if (registry.find(std::string(path)) == registry.end()) return NotWatched{};
   return {};
 }
@@ -188,7 +182,7 @@ Result<void> ensure_source_exists(const std::string& path) {
 namespace detail {
 
 Result<void> bounded_probe(const std::string& path, const Probe& probe, std::chrono::milliseconds limit) {
-  return bounded_probe::run<Result<void>>(path, probe, limit).value_or(Err{std::string(kSourceUnreachable)});
+  return support::bounded_probe::run<Result<void>>(path, probe, limit).value_or(Err{std::string(kSourceUnreachable)});
 }
 
 }  // namespace detail
@@ -197,8 +191,8 @@ Result<void> ensure_source_exists_bounded(const std::string& path) {
   return detail::bounded_probe(path, ensure_source_exists, std::chrono::seconds(2));
 }
 
-std::size_t stop_all_watchers(watching::Registry& watchers, std::chrono::steady_clock::time_point deadline) {
-  std::map<std::string, state::ProjectWatcher> taken;
+std::size_t stop_all_watchers(Registry& watchers, std::chrono::steady_clock::time_point deadline) {
+  std::map<std::string, ProjectWatcher> taken;
   // A poisoned registry still holds watchers worth stopping, so the poison
   // test of `lock` is skipped; a holder that never lets go is waited out.
   for (;;) {
@@ -210,7 +204,7 @@ std::size_t stop_all_watchers(watching::Registry& watchers, std::chrono::steady_
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   // Every stop message first, so the threads wind down side by side.
-  std::vector<watcher::WatcherHandle> handles;
+  std::vector<WatcherHandle> handles;
   for (auto& [_, entry] : taken) handles.push_back(std::move(entry.handle));
   std::size_t joined = 0;
   for (auto& handle : handles) handle.send_stop();
@@ -218,4 +212,4 @@ std::size_t stop_all_watchers(watching::Registry& watchers, std::chrono::steady_
   return joined;
 }
 
-}  // namespace commands::file_watcher
+}  // namespace watching

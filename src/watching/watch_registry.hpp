@@ -26,7 +26,7 @@ namespace host {
 class AppHandle;
 }
 
-namespace commands::file_watcher {
+namespace watching {
 
 // The answer of `start_watching`: {"success": true, "cloud_sync_warning":
 // the iCloud/OneDrive/Google Drive advisory or null}.
@@ -45,24 +45,23 @@ nlohmann::ordered_json to_json(const WatchResult& result);
 // the watchers' start-up errors, the transition lock's errors, the
 // registry's poisoned text, kOtherTransition. A watcher that cannot be
 // registered is stopped before the error returns. Takes its locks itself.
-Result<WatchResult> start_watching_inner_owned(host::AppHandle& app, state::CoreState& core,
-                                               watching::Registry& watchers, const std::string& path,
-                                               std::optional<std::uint64_t> owner_epoch);
+Result<WatchResult> start_watching_inner_owned(host::AppHandle& app, state::CoreState& core, Registry& watchers,
+                                               const std::string& path, std::optional<std::uint64_t> owner_epoch);
 
 // Removes and stops the watcher of `path`: true when there was one. False,
 // with the watcher left running, when `owner_epoch` names another owner.
 // Takes only the registry lock, so a holder of the transition lock may call it.
-Result<bool> stop_watching_inner_owned(watching::Registry& watchers, const std::string& path,
+Result<bool> stop_watching_inner_owned(Registry& watchers, const std::string& path,
                                        std::optional<std::uint64_t> owner_epoch);
 
 // Hands the watcher of `path` from `previous_epoch` to `new_epoch`, which
 // must be current; false when the path is not watched.
 Result<bool> reassign_watcher_owner(const std::string& path, std::uint64_t previous_epoch, std::uint64_t new_epoch,
-                                    state::CoreState& core, watching::Registry& watchers);
+                                    state::CoreState& core, Registry& watchers);
 
 struct NotWatched {
   // "not_watched: path is not a watched source"
-  std::string text() const { return std::string(commands::file_watcher::kNotWatched); }
+  std::string text() const { return std::string(kNotWatched); }
 };
 
 // The derivation cache of the Scrivener bundle watched under exactly
@@ -71,8 +70,7 @@ struct NotWatched {
 std::shared_ptr<parsers::scrivener::DerivationCache> derivation_cache(host::AppHandle& app, std::string_view path);
 
 // With the registry locked by the caller.
-Outcome<void, NotWatched> ensure_watched(const std::map<std::string, state::ProjectWatcher>& registry,
-                                         std::string_view path);
+Outcome<void, NotWatched> ensure_watched(const std::map<std::string, ProjectWatcher>& registry, std::string_view path);
 
 inline constexpr std::string_view kSourceNotFound = "source not found";
 inline constexpr std::string_view kSourceUnreachable = "source unreachable";
@@ -92,14 +90,12 @@ Result<void> ensure_source_exists_bounded(const std::string& path);
 namespace detail {
 // `start_watching_inner_owned` with the watcher built by `start`; tests put
 // an account transition between the build and the registration.
-using Starter = std::function<Outcome<watcher::WatcherHandle, std::string>(host::AppHandle&, const std::string&,
-                                                                         std::uint64_t)>;
-Result<WatchResult> start_watching_with(host::AppHandle& app, state::CoreState& core, watching::Registry& watchers,
+using Starter = std::function<Outcome<WatcherHandle, std::string>(host::AppHandle&, const std::string&, std::uint64_t)>;
+Result<WatchResult> start_watching_with(host::AppHandle& app, state::CoreState& core, Registry& watchers,
                                         const std::string& path, std::optional<std::uint64_t> owner_epoch,
                                         const Starter& start);
 // A path's kind decides the watcher: .fdx in any case, else a bundle.
-Outcome<watcher::WatcherHandle, std::string> start_watcher(host::AppHandle& app, const std::string& path,
-                                                           std::uint64_t epoch);
+Outcome<WatcherHandle, std::string> start_watcher(host::AppHandle& app, const std::string& path, std::uint64_t epoch);
 
 using Probe = std::function<Result<void>(const std::string&)>;
 Result<void> bounded_probe(const std::string& path, const Probe& probe, std::chrono::milliseconds limit);
@@ -108,6 +104,6 @@ Result<void> bounded_probe(const std::string& path, const Probe& probe, std::chr
 // The clean exit: removes every watcher, sends each its stop message and
 // joins the threads that end before `deadline` (the rest are let go). The
 // number of threads joined.
-std::size_t stop_all_watchers(watching::Registry& watchers, std::chrono::steady_clock::time_point deadline);
+std::size_t stop_all_watchers(Registry& watchers, std::chrono::steady_clock::time_point deadline);
 
-}  // namespace commands::file_watcher
+}  // namespace watching

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace watch_retry {
+namespace watching::watch_retry {
 
 std::optional<Instant> RetrySchedule::arm(const std::string& key, const RetryPolicy& policy, Instant now,
                                           double jitter) {
@@ -56,4 +56,4 @@ double Jitter::next() {
   return static_cast<double>(r) * 0x1.0p-53;
 }
 
-}  // namespace watch_retry
+}  // namespace watching::watch_retry

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace watch_retry {
+namespace watching::watch_retry {
 
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
@@ -69,4 +69,4 @@ class Jitter {
   std::uint64_t state_;
 };
 
-}  // namespace watch_retry
+}  // namespace watching::watch_retry

@@ -7,7 +7,7 @@
 #include "host/app_handle.hpp"
 #include "watching/watcher_events.hpp"
 
-namespace watch_signals {
+namespace watching::watch_signals {
 
 namespace {
 constexpr auto kPartialWriteAfter = std::chrono::seconds(30);
@@ -46,20 +46,27 @@ std::vector<std::pair<std::uint64_t, WatchSignal>> WatchSignals::drain(Instant n
   return out;
 }
 
-}  // namespace watch_signals
+std::optional<Instant> WatchSignals::next_drain() const {
+  if (partial_writes_ == 0 && duplicate_events_ == 0 && source_units_deleted_ == 0) return std::nullopt;
+  if (!last_drain_) return Instant::min();
+  return *last_drain_ + kDrainEvery;
+}
 
-namespace watcher {
+}  // namespace watching::watch_signals
+
+namespace watching {
 
 void emit_watch_signals(host::AppHandle& app, const std::filesystem::path& watched,
                         watch_signals::WatchSignals& signals, watch_signals::Instant now,
                         std::uint64_t transition_epoch) {
   for (const auto& [count, kind] : signals.drain(now)) {
     const std::string_view name = watch_signals::signal_name(kind);
-    if (logging::enabled(logging::Level::Debug, log_target())) {
-      logging::debug(log_target(), log_event::Line("watcher.signal").kv("kind", name).kv("count", count));
+    if (diagnostics::logging::enabled(diagnostics::logging::Level::Debug, log_target())) {
+      diagnostics::logging::debug(log_target(),
+                                  diagnostics::log_event::Line("watcher.signal").kv("kind", name).kv("count", count));
     }
     emit(app, kWatcherSignal, WatchSignalPayload{std::string(name), count, path_text(watched), transition_epoch});
   }
 }
 
-}  // namespace watcher
+}  // namespace watching

@@ -18,7 +18,7 @@ namespace host {
 class AppHandle;
 }
 
-namespace watch_signals {
+namespace watching::watch_signals {
 
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
@@ -42,6 +42,9 @@ class WatchSignals {
   // The non-zero counts in kind order, at most once per 60 s; an empty
   // drain neither resets nor starts the minute.
   std::vector<std::pair<std::uint64_t, WatchSignal>> drain(Instant now);
+  // When a drain would hand out what is counted: none when nothing is, the
+  // earliest instant (at once) before the first drain.
+  std::optional<Instant> next_drain() const;
 
  private:
   struct Unsettled {
@@ -55,9 +58,9 @@ class WatchSignals {
   std::optional<Instant> last_drain_;
 };
 
-}  // namespace watch_signals
+}  // namespace watching::watch_signals
 
-namespace watcher {
+namespace watching {
 
 // Drains `signals` and sends one "watcher:signal" per handed-out kind, each
 // logged at debug level first. Any thread; emit errors are dropped.
@@ -65,4 +68,4 @@ void emit_watch_signals(host::AppHandle& app, const std::filesystem::path& watch
                         watch_signals::WatchSignals& signals, watch_signals::Instant now,
                         std::uint64_t transition_epoch);
 
-}  // namespace watcher
+}  // namespace watching

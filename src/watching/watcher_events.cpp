@@ -1,23 +1,39 @@
 #include "watching/watcher_events.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "diagnostics/logging.hpp"
 #include "diagnostics/panic_handler.hpp"
 #include "host/app_handle.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
+#include "support/thread_start.hpp"
 
-namespace watcher {
+namespace watching {
 
-bool StopReceiver::try_recv() {
-  std::uint64_t pending = pending_->load(std::memory_order_acquire);
-  while (pending != 0) {
-    if (pending_->compare_exchange_weak(pending, pending - 1, std::memory_order_acq_rel)) return true;
+void StopSender::send() const {
+  const std::uint64_t one = 1;
+  // Only a counter at its limit refuses a write, and that many stops are as good as one.
+  while (::write(pending_->get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
-  return false;
 }
 
-StopChannel StopChannel::make() {
-  auto pending = std::make_shared<std::atomic<std::uint64_t>>(0);
+bool StopReceiver::try_recv() {
+  // A semaphore eventfd: each read takes one message, and none waiting is EAGAIN.
+  std::uint64_t taken = 0;
+  while (true) {
+    if (::read(pending_->get(), &taken, sizeof taken) == sizeof taken) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+Outcome<StopChannel, std::error_code> StopChannel::make() {
+  support::UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE));
+  if (!fd.valid()) return std::error_code(errno, std::generic_category());
+  auto pending = std::make_shared<support::UniqueFd>(std::move(fd));
   return StopChannel{StopSender(pending), StopReceiver(pending)};
 }
 
@@ -67,14 +83,16 @@ bool WatcherHandle::stop_and_join(std::chrono::steady_clock::time_point deadline
 
 Outcome<WatcherHandle, std::string> spawn_watcher(watcher_epoch::WatcherEpoch epoch,
                                                   std::function<void(StopReceiver)> body) {
-  auto channel = StopChannel::make();
+  auto made = StopChannel::make();
+  if (!made.ok()) return "Failed to create watcher: " + made.error().message();
+  auto channel = std::move(made).value();
   auto exited = std::make_shared<ExitSignal>();
   try {
-    std::thread thread([body = std::move(body), receiver = channel.receiver, exited]() mutable {
+    std::thread thread = support::start_thread([body = std::move(body), receiver = channel.receiver, exited]() mutable {
       try {
         body(std::move(receiver));
       } catch (...) {
-        panic_handler::report_exception(std::current_exception());
+        diagnostics::panic_handler::report_exception(std::current_exception());
       }
       // Last: after this, the program may be gone at any moment.
       exited->raise();
@@ -138,20 +156,20 @@ std::string timestamp_text(std::chrono::system_clock::time_point now) {
   return std::to_string(seconds < 0 ? 0 : seconds) + "s";
 }
 
-std::string path_text(const std::filesystem::path& path) { return text::utf8_lossy(path.native()); }
+std::string path_text(const std::filesystem::path& path) { return support::text::utf8_lossy(path.native()); }
 
 const std::string& log_target() {
-  static const std::string target = logging::target("watcher");
+  static const std::string target = diagnostics::logging::target("watcher");
   return target;
 }
 
 file_changes::Notification event_from_result(Outcome<file_changes::Notification, std::error_code> result,
                                              const std::filesystem::path& watched) {
-  file_changes::Notification n =
-      result.ok() ? std::move(result).value() : file_changes::Notification{file_changes::Kind::Other, {watched}, false};
+  file_changes::Notification n = result.ok() ? std::move(result).value()
+                                             : file_changes::Notification{file_changes::Kind::Other, {watched}, false};
   for (auto& path : n.paths) {
-    if (!text::is_valid_utf8(path.native())) continue;
-    if (auto stripped = paths::strip_verbatim_prefix(path.native())) path = *stripped;
+    if (!support::text::is_valid_utf8(path.native())) continue;
+    if (auto stripped = support::paths::strip_verbatim_prefix(path.native())) path = *stripped;
   }
   return n;
 }
@@ -168,4 +186,4 @@ std::vector<file_changes::Notification> drain_notifications(file_changes::Inotif
   return out;
 }
 
-}  // namespace watcher
+}  // namespace watching

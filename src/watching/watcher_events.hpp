@@ -22,17 +22,18 @@
 #include <vector>
 
 #include "support/result.hpp"
+#include "support/unique_fd.hpp"
 #include "watching/file_changes.hpp"
 
 namespace host {
 class AppHandle;
 }
 
-namespace commands::parsers::scrivener {
+namespace parsers::scrivener {
 class DerivationCache;
 }
 
-namespace watcher_epoch {
+namespace watching::watcher_epoch {
 
 // The account-transition epoch that owns a watcher, shared between the
 // registry (writes under its lock) and the watcher thread (reads it for every
@@ -50,37 +51,41 @@ class WatcherEpoch {
   std::shared_ptr<std::atomic<std::uint64_t>> cell_;
 };
 
-}  // namespace watcher_epoch
+}  // namespace watching::watcher_epoch
 
-namespace watcher {
+namespace watching {
 
-// An unbounded channel of empty stop messages. Sending never fails, even when
+// An unbounded channel of empty stop messages over an eventfd, so that a
+// waiting loop wakes the moment one is sent. Sending never fails, even when
 // the watcher has ended; a watcher stops only on a received message.
 class StopSender {
  public:
-  void send() const { pending_->fetch_add(1, std::memory_order_release); }
+  void send() const;
 
  private:
   friend struct StopChannel;
-  explicit StopSender(std::shared_ptr<std::atomic<std::uint64_t>> pending) : pending_(std::move(pending)) {}
-  std::shared_ptr<std::atomic<std::uint64_t>> pending_;
+  explicit StopSender(std::shared_ptr<support::UniqueFd> pending) : pending_(std::move(pending)) {}
+  std::shared_ptr<support::UniqueFd> pending_;
 };
 
 class StopReceiver {
  public:
   // Takes one message without waiting.
   bool try_recv();
+  // Readable while a message is waiting: what a loop's wait listens to.
+  int fd() const { return pending_->get(); }
 
  private:
   friend struct StopChannel;
-  explicit StopReceiver(std::shared_ptr<std::atomic<std::uint64_t>> pending) : pending_(std::move(pending)) {}
-  std::shared_ptr<std::atomic<std::uint64_t>> pending_;
+  explicit StopReceiver(std::shared_ptr<support::UniqueFd> pending) : pending_(std::move(pending)) {}
+  std::shared_ptr<support::UniqueFd> pending_;
 };
 
 struct StopChannel {
   StopSender sender;
   StopReceiver receiver;
-  static StopChannel make();
+  // The error is the system's, when it refuses an eventfd.
+  static Outcome<StopChannel, std::error_code> make();
 };
 
 // Raised by a watcher thread as its very last step, so that a clean exit can
@@ -109,8 +114,8 @@ class WatcherHandle {
   ~WatcherHandle();
 
   const watcher_epoch::WatcherEpoch& epoch() const { return epoch_; }
-  // Sends the stop message and lets the thread go without waiting; it ends
-  // at its next poll. Fine when the thread has ended already.
+  // Sends the stop message and lets the thread go without waiting; the
+  // message wakes it and it ends. Fine when the thread has ended already.
   void stop() &&;
   // The stop message alone; the handle stays.
   void send_stop() const { stop_.send(); }
@@ -120,7 +125,7 @@ class WatcherHandle {
 
   // A Scrivener bundle's derivation cache, shared by its watcher and the
   // syncs of the bundle while it is watched; none for a screenplay.
-  using DerivationCachePtr = std::shared_ptr<commands::parsers::scrivener::DerivationCache>;
+  using DerivationCachePtr = std::shared_ptr<parsers::scrivener::DerivationCache>;
   const DerivationCachePtr& derivations() const { return derivations_; }
   void share_derivations(DerivationCachePtr cache) { derivations_ = std::move(cache); }
 
@@ -135,7 +140,8 @@ class WatcherHandle {
 // Starts a watcher thread running `body` with its stop receiver, and returns
 // its handle; the thread raises its exit signal when `body` returns. An
 // exception escaping `body` ends the thread with a crash record. Fails with
-// "failed to spawn thread" when the system refuses a thread.
+// "Failed to create watcher: <reason>" when the system refuses the stop
+// channel's descriptor, "failed to spawn thread" when it refuses a thread.
 Outcome<WatcherHandle, std::string> spawn_watcher(watcher_epoch::WatcherEpoch epoch,
                                                   std::function<void(StopReceiver)> body);
 
@@ -237,4 +243,4 @@ file_changes::Notification event_from_result(Outcome<file_changes::Notification,
 std::vector<file_changes::Notification> drain_notifications(file_changes::Inotify& changes,
                                                             const std::filesystem::path& watched);
 
-}  // namespace watcher
+}  // namespace watching

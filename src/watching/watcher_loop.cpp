@@ -1,10 +1,8 @@
 #include "watching/watcher_loop.hpp"
 
-#include <poll.h>
 #include <sys/stat.h>
 
 #include <array>
-#include <thread>
 #include <string_view>
 #include <utility>
 
@@ -12,18 +10,27 @@
 #include "watching/watcher_events.hpp"
 #include "watching/watcher_support.hpp"
 
-namespace watcher {
+namespace watching {
 
 bool quiet_for(const std::optional<LoopInstant>& last_event, LoopInstant now, std::chrono::seconds quiet) {
   if (!last_event) return false;
   return std::chrono::duration_cast<std::chrono::seconds>(now - *last_event) >= quiet;
 }
 
-void log_info(const log_event::Line& line) {
-  if (logging::enabled(logging::Level::Info, log_target())) logging::info(log_target(), line);
+std::optional<LoopInstant> settle_wake(const std::optional<LoopInstant>& last_event, std::chrono::seconds quiet,
+                                       std::optional<LoopInstant> pass_due, LoopInstant now) {
+  if (!last_event) return std::nullopt;
+  const LoopInstant quiet_ends = *last_event + quiet;
+  if (now < quiet_ends) return quiet_ends;
+  return pass_due.value_or(now + kLookAgain);
 }
 
-bool take_conflict_copies(const file_changes::Notification& n, cloud_sync::ConflictWatch& seen,
+void log_info(const diagnostics::log_event::Line& line) {
+  if (diagnostics::logging::enabled(diagnostics::logging::Level::Info, log_target()))
+    diagnostics::logging::info(log_target(), line);
+}
+
+bool take_conflict_copies(const file_changes::Notification& n, source_files::cloud_sync::ConflictWatch& seen,
                           std::vector<std::filesystem::path>& queued) {
   bool found = false;
   for (const auto& path : n.paths) {
@@ -34,11 +41,10 @@ bool take_conflict_copies(const file_changes::Notification& n, cloud_sync::Confl
   return found;
 }
 
-void pause_until_notified(const file_changes::Inotify& changes) {
-  pollfd ready{changes.fd(), POLLIN, 0};
-  const auto waited = ::poll(&ready, 1, static_cast<int>(kPollInterval.count()));
-  // A descriptor in error stays "ready": pause the full interval instead of spinning.
-  if (waited > 0 && (ready.revents & POLLIN) == 0) std::this_thread::sleep_for(kPollInterval);
+void wait_for_work(LoopClock& clock, const file_changes::Inotify& changes, const StopReceiver& stop,
+                   std::optional<LoopInstant> deadline) {
+  const std::array<int, 2> fds{changes.fd(), stop.fd()};
+  clock.wait(fds, deadline);
 }
 
 bool has_metadata(const std::filesystem::path& path) {
@@ -46,11 +52,11 @@ bool has_metadata(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-ReadFailure classify_read_failure(const source_guard::ReadError& error) {
+ReadFailure classify_read_failure(const source_files::source_guard::ReadError& error) {
   // Refusals that another attempt cannot change.
   static constexpr std::array<std::string_view, 4> kFinal = {"source_too_large", "invalid_source_segment",
                                                              "source_path_not_confined", "cloud_placeholder"};
-  const auto code = source_guard::source_read_failure_code(error);
+  const auto code = source_files::source_guard::source_read_failure_code(error);
   ReadFailure failure{"source_unreadable", error.message(), watch_retry::kDefaultPolicy};
   if (!code) return failure;
   for (auto final_code : kFinal) {
@@ -60,16 +66,17 @@ ReadFailure classify_read_failure(const source_guard::ReadError& error) {
   return failure;
 }
 
-bool retry_or_report(const RetryContext& context, const std::string& key, std::string_view reported_path,
-                     const source_guard::ReadError& error, LoopInstant now) {
+std::optional<LoopInstant> retry_or_report(const RetryContext& context, const std::string& key,
+                                           std::string_view reported_path,
+                                           const source_files::source_guard::ReadError& error, LoopInstant now) {
   const auto failure = classify_read_failure(error);
   if (failure.policy) {
-    if (context.retries.arm(key, *failure.policy, now, context.jitter.next())) return true;
+    if (auto due = context.retries.arm(key, *failure.policy, now, context.jitter.next())) return due;
   } else {
     context.retries.remove(key);
   }
   emit_failure(context.app, reported_path, failure.code, failure.message, context.transition_epoch);
-  return false;
+  return std::nullopt;
 }
 
-}  // namespace watcher
+}  // namespace watching

@@ -1,9 +1,8 @@
 #pragma once
 
-// What the Scrivener and Final Draft watcher loops share: their pacing, the
-// way a failed read is judged (report at once, or retry under which policy),
-// and the start of a loop's thread over a file-change instance. Used on the
-// watcher threads and by their start-up code.
+// What the Scrivener and Final Draft watcher loops share: the quiet test,
+// their wait, the way a failed read is judged (report at once, or retry under
+// which policy). Used on the watcher threads and by their start-up code.
 
 #include <chrono>
 #include <cstdint>
@@ -17,38 +16,43 @@
 #include "source_files/cloud_sync.hpp"
 #include "source_files/source_guard.hpp"
 #include "watching/file_changes.hpp"
+#include "watching/loop_clock.hpp"
 #include "watching/watch_retry.hpp"
+#include "watching/watcher_events.hpp"
 
 namespace host {
 class AppHandle;
 }
 
-namespace watcher {
-
-using LoopClock = std::chrono::steady_clock;
-using LoopInstant = LoopClock::time_point;
-
-inline constexpr auto kPollInterval = std::chrono::milliseconds(500);
-inline constexpr auto kStableFor = std::chrono::milliseconds(1500);
+namespace watching {
 
 // Whether `quiet` whole seconds have passed since the last relevant
 // notification; never when there was none.
 bool quiet_for(const std::optional<LoopInstant>& last_event, LoopInstant now, std::chrono::seconds quiet);
 
+// When a loop that has a last event wakes next: at the end of the quiet
+// period, and once that has passed, when its last settle pass asked to look
+// again (`pass_due`; `kLookAgain` from now when it named no instant). None
+// without a last event.
+std::optional<LoopInstant> settle_wake(const std::optional<LoopInstant>& last_event, std::chrono::seconds quiet,
+                                       std::optional<LoopInstant> pass_due, LoopInstant now);
+
 inline constexpr std::string_view kSourceGoneMessage = "the watched source is no longer at its registered path";
 
 // An info record under the watcher target, built only when admitted.
-void log_info(const log_event::Line& line);
+void log_info(const diagnostics::log_event::Line& line);
 
 // Offers every path of `n` to the conflict watch and queues the conflict
 // copies it has not seen; true when there was one.
-bool take_conflict_copies(const file_changes::Notification& n, cloud_sync::ConflictWatch& seen,
+bool take_conflict_copies(const file_changes::Notification& n, source_files::cloud_sync::ConflictWatch& seen,
                           std::vector<std::filesystem::path>& queued);
 
-// The pause between two iterations: one poll interval, cut short when a
-// notification arrives, so that a save is taken in when it happens and the
-// quiet period counts from then rather than from the next poll.
-void pause_until_notified(const file_changes::Inotify& changes);
+// The pause between two iterations: until a notification or a stop message
+// arrives, or `deadline` (the loop's next timed step) is due; without one the
+// loop sleeps until an event. A save is taken in when it happens, so the
+// quiet period counts from then.
+void wait_for_work(LoopClock& clock, const file_changes::Inotify& changes, const StopReceiver& stop,
+                   std::optional<LoopInstant> deadline);
 
 // True when the path's metadata can be read (links followed).
 bool has_metadata(const std::filesystem::path& path);
@@ -60,19 +64,20 @@ struct ReadFailure {
   std::string message;
   std::optional<watch_retry::RetryPolicy> policy;
 };
-ReadFailure classify_read_failure(const source_guard::ReadError& error);
+ReadFailure classify_read_failure(const source_files::source_guard::ReadError& error);
 
 // After a failed read of `key`: a final failure is reported at once, any
 // other arms the retry schedule and is reported (as "permission_denied" or
 // "source_unreadable", naming `reported_path`) only once the schedule gives
-// up. True when a retry is due later.
+// up. The instant the retry is due, when there is one.
 struct RetryContext {
   host::AppHandle& app;
   watch_retry::RetrySchedule& retries;
   watch_retry::Jitter& jitter;
   std::uint64_t transition_epoch;
 };
-bool retry_or_report(const RetryContext& context, const std::string& key, std::string_view reported_path,
-                     const source_guard::ReadError& error, LoopInstant now);
+std::optional<LoopInstant> retry_or_report(const RetryContext& context, const std::string& key,
+                                           std::string_view reported_path,
+                                           const source_files::source_guard::ReadError& error, LoopInstant now);
 
-}  // namespace watcher
+}  // namespace watching

@@ -8,7 +8,7 @@
 #include "support/text.hpp"
 #include "watching/watcher_events.hpp"
 
-namespace watcher {
+namespace watching {
 
 void emit_failure(host::AppHandle& app, std::string_view path, std::string_view code, std::string_view message,
                   std::uint64_t transition_epoch) {
@@ -20,13 +20,13 @@ void emit_new_conflicts(host::AppHandle& app, std::vector<std::filesystem::path>
                         std::uint64_t transition_epoch) {
   auto taken = std::exchange(conflicts, {});
   for (const auto& path : taken) {
-    if (!text::is_valid_utf8(path.native())) {
+    if (!support::text::is_valid_utf8(path.native())) {
       emit_failure(app, "", "unsupported_path", kUnsupportedPathMessage, transition_epoch);
       continue;
     }
-    if (logging::enabled(logging::Level::Info, log_target())) {
-      logging::info(log_target(),
-                    log_event::Line("cloud.conflict_detected").kv("file", log_event::path_id(path.native())));
+    if (diagnostics::logging::enabled(diagnostics::logging::Level::Info, log_target())) {
+      diagnostics::logging::info(log_target(), diagnostics::log_event::Line("cloud.conflict_detected")
+                                                   .kv("file", diagnostics::log_event::path_id(path.native())));
     }
     emit_failure(app, path.native(), "cloud_conflict", kConflictCopyMessage, transition_epoch);
   }
@@ -70,7 +70,7 @@ std::string escape_deep_link_path(std::string_view path) {
 }
 
 std::string generate_scrivener_deep_link(std::string_view bundle_path, std::string_view uuid) {
-  const auto stripped = paths::strip_verbatim_prefix(bundle_path);
+  const auto stripped = support::paths::strip_verbatim_prefix(bundle_path);
   std::string rest = stripped ? *stripped : std::string(bundle_path);
   const auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
   if (rest.size() >= 3 && is_letter(rest[0]) && rest[1] == ':' && (rest[2] == '\\' || rest[2] == '/')) {
@@ -85,12 +85,11 @@ std::string generate_scrivener_deep_link(std::string_view bundle_path, std::stri
   return "x-scrivener-item:///" + escaped + "?id=" + std::string(uuid);
 }
 
-}  // namespace watcher
+}  // namespace watching
 
-namespace commands::file_watcher {
+namespace watching {
 
-Result<std::uint64_t> ensure_watched_owner_epoch(state::CoreState& state, watching::Registry& watchers,
-                                                 std::string_view path) {
+Result<std::uint64_t> ensure_watched_owner_epoch(state::CoreState& state, Registry& watchers, std::string_view path) {
   auto transition = state.lock_account_transition(std::nullopt);
   if (!transition.ok()) return Err{transition.error()};
   auto registry = watchers.lock();
@@ -101,4 +100,4 @@ Result<std::uint64_t> ensure_watched_owner_epoch(state::CoreState& state, watchi
   return it->second.owner_epoch;
 }
 
-}  // namespace commands::file_watcher
+}  // namespace watching

@@ -18,7 +18,7 @@ class CoreState;
 }
 
 // The parts of source watching that the command table and the parsers use.
-namespace watcher {
+namespace watching {
 
 // "watcher:error" to every window: {path, code, message, transition_epoch}.
 // The one road by which a failure reaches the page's error catalogue; it
@@ -50,16 +50,15 @@ std::string escape_deep_link_path(std::string_view path);
 // Scrivener's item link for a document of a bundle.
 std::string generate_scrivener_deep_link(std::string_view bundle_path, std::string_view uuid);
 
-}  // namespace watcher
+}  // namespace watching
 
-namespace commands::file_watcher {
+namespace watching {
 
 inline constexpr std::string_view kNotWatched = "not_watched: path is not a watched source";
 inline constexpr std::string_view kOtherTransition = "watcher belongs to a different account transition";
 
 // The owner epoch of the watcher registered under exactly `path`, when it is
 // the current transition epoch.
-Result<std::uint64_t> ensure_watched_owner_epoch(state::CoreState& state, watching::Registry& watchers,
-                                                 std::string_view path);
+Result<std::uint64_t> ensure_watched_owner_epoch(state::CoreState& state, Registry& watchers, std::string_view path);
 
-}  // namespace commands::file_watcher
+}  // namespace watching

@@ -9,7 +9,7 @@ struct NoSink : host::EventSink {
 };
 
 TEST(AppState, StartsEmptyAndLocksEachPartApart) {
-  state::AppState app;
+  app::AppState app;
   auto mini = app.last_mini_status.lock();
   auto watchers = app.watchers.lock();
   auto db = app.db.lock();
@@ -24,12 +24,12 @@ TEST(AppState, StartsEmptyAndLocksEachPartApart) {
 TEST(AppState, ManagedUnderEachTypeItsPartsAreAskedBy) {
   NoSink sink;
   host::AppHandle handle(sink);
-  auto state = std::make_shared<state::AppState>();
-  state::manage(handle, state);
-  EXPECT_EQ(handle.state<state::AppState>(), state);
+  auto state = std::make_shared<app::AppState>();
+  app::manage(handle, state);
+  EXPECT_EQ(handle.state<app::AppState>(), state);
   EXPECT_EQ(handle.state<state::CoreState>().get(), static_cast<state::CoreState*>(state.get()));
   EXPECT_EQ(handle.state<watching::Registry>().get(), &state->watchers);
-  std::weak_ptr<state::AppState> watch = state;
+  std::weak_ptr<app::AppState> watch = state;
   state.reset();
   EXPECT_FALSE(watch.expired()) << "the handle keeps the record alive";
 }

@@ -12,11 +12,11 @@
 #include <optional>
 #include <thread>
 
-#include "host/desktop_entry.hpp"
 #include "helpers/child_process.hpp"
 #include "helpers/sqlite_file.hpp"
 #include "helpers/temp_dir.hpp"
 #include "helpers/test_driver.hpp"
+#include "host/desktop_entry.hpp"
 
 namespace {
 
@@ -34,49 +34,78 @@ TEST(TestDriver, RepliesAndErrorsOfTheDispatcher) {
     json out;  // the whole reply line
   };
   const std::vector<Case> cases = {
-      {call(1, "test_echo_args", {{"text", "t"}, {"flag", true}, {"count", 18446744073709551615ULL}, {"small", 4294967295U},
-                                  {"delta", -9223372036854775807LL - 1}, {"tags", {"a"}}, {"extra", {{"k", 1}}}, {"app", 1}}),
+      {call(1, "test_echo_args",
+            {{"text", "t"},
+             {"flag", true},
+             {"count", 18446744073709551615ULL},
+             {"small", 4294967295U},
+             {"delta", -9223372036854775807LL - 1},
+             {"tags", {"a"}},
+             {"extra", {{"k", 1}}},
+             {"app", 1}}),
        json::parse(R"({"id":1,"ok":{"text":"t","flag":true,"count":18446744073709551615,"small":4294967295,
                        "delta":-9223372036854775808,"tags":["a"],"extra":{"k":1}}})")},
       {call(2, "stop_Watching"), {{"id", 2}, {"err", "Command stop_Watching not found"}}},
       {call(3, "stop-watching"), {{"id", 3}, {"err", "Command stop-watching not found"}}},
       {call(4, "stop_watching "), {{"id", 4}, {"err", "Command stop_watching  not found"}}},
       {call(5, "test_echo_args", {{"count", 1}}),
-       {{"id", 5}, {"err", "invalid args `text` for command `test_echo_args`: command test_echo_args missing required key text"}}},
+       {{"id", 5},
+        {"err", "invalid args `text` for command `test_echo_args`: command test_echo_args missing required key text"}}},
       {call(6, "test_echo_args", {{"text", "t"}, {"flag", "yes"}}),
-       {{"id", 6}, {"err", "invalid args `flag` for command `test_echo_args`: invalid type: string \"yes\", expected a boolean"}}},
+       {{"id", 6},
+        {"err", "invalid args `flag` for command `test_echo_args`: invalid type: string \"yes\", expected a boolean"}}},
       {call(7, "test_echo_args", {{"text", "t"}, {"flag", true}, {"count", 1.5}, {"small", 1}}),
-       {{"id", 7}, {"err", "invalid args `count` for command `test_echo_args`: invalid type: floating point `1.5`, expected u64"}}},
+       {{"id", 7},
+        {"err",
+         "invalid args `count` for command `test_echo_args`: invalid type: floating point `1.5`, expected u64"}}},
       {call(8, "test_echo_args", {{"text", "t"}, {"flag", true}, {"count", 1}, {"small", 4294967296ULL}}),
-       {{"id", 8}, {"err", "invalid args `small` for command `test_echo_args`: invalid value: integer `4294967296`, expected u32"}}},
+       {{"id", 8},
+        {"err",
+         "invalid args `small` for command `test_echo_args`: invalid value: integer `4294967296`, expected u32"}}},
       {call(9, "test_echo_args", {{"text", nullptr}, {"flag", true}, {"count", 1}, {"small", 1}}),
        {{"id", 9}, {"err", "invalid args `text` for command `test_echo_args`: invalid type: null, expected a string"}}},
       // Optional arguments: null is absent, a wrong kind still fails.
-      {call(10, "test_echo_args", {{"text", "t"}, {"flag", false}, {"count", 0}, {"small", 0}, {"delta", nullptr}, {"tags", "x"}}),
-       {{"id", 10}, {"err", "invalid args `tags` for command `test_echo_args`: invalid type: string \"x\", expected a sequence"}}},
-      {call(11, "get_notifications", json::object(), "mini"), {{"id", 11}, {"err", "Command get_notifications not allowed by ACL"}}},
-      {call(12, "plugin:notification|notify", json::object()), {{"id", 12}, {"err", "Command plugin:notification|notify not allowed by ACL"}}},
-      {call(13, "plugin:window|set_size", json::object()), {{"id", 13}, {"err", "Command plugin:window|set_size not allowed by ACL"}}},
-      {call(14, "plugin:shell|execute", json::object()), {{"id", 14}, {"err", "Command plugin:shell|execute not allowed by ACL"}}},
+      {call(10, "test_echo_args",
+            {{"text", "t"}, {"flag", false}, {"count", 0}, {"small", 0}, {"delta", nullptr}, {"tags", "x"}}),
+       {{"id", 10},
+        {"err", "invalid args `tags` for command `test_echo_args`: invalid type: string \"x\", expected a sequence"}}},
+      {call(11, "get_notifications", json::object(), "mini"),
+       {{"id", 11}, {"err", "Command get_notifications not allowed by ACL"}}},
+      {call(12, "plugin:notification|notify", json::object()),
+       {{"id", 12}, {"err", "Command plugin:notification|notify not allowed by ACL"}}},
+      {call(13, "plugin:window|set_size", json::object()),
+       {{"id", 13}, {"err", "Command plugin:window|set_size not allowed by ACL"}}},
+      {call(14, "plugin:shell|execute", json::object()),
+       {{"id", 14}, {"err", "Command plugin:shell|execute not allowed by ACL"}}},
       {call(15, "test_counter", json::object()),
-       {{"id", 15}, {"err", "invalid args `label` for command `test_counter`: command test_counter missing required key label"}}},
+       {{"id", 15},
+        {"err", "invalid args `label` for command `test_counter`: command test_counter missing required key label"}}},
       {call(16, "test_counter", {{"label", "x"}}),
-       {{"id", 16}, {"err", "state not managed for field `state` on command `test_counter`. You must call `.manage()` before using this command"}}},
+       {{"id", 16},
+        {"err",
+         "state not managed for field `state` on command `test_counter`. You must call `.manage()` before using this command"}}},
       {call(17, "test_sleep_async", {{"ms", -5}, {"tag", "t"}}),
-       {{"id", 17}, {"err", "invalid args `ms` for command `test_sleep_async`: invalid value: integer `-5`, expected u64"}}},
+       {{"id", 17},
+        {"err", "invalid args `ms` for command `test_sleep_async`: invalid value: integer `-5`, expected u64"}}},
       {call(18, "plugin:app|version"), {{"id", 18}, {"ok", "0.1.24"}}},
       {call(19, "plugin:shell|open", {{"path", "https://app.quillory.app.evil.example/"}}),
        {{"id", 19}, {"err", "url not allowed to be opened: https://app.quillory.app.evil.example/"}}},
       {call(20, "plugin:deep-link|get_current"), {{"id", 20}, {"ok", nullptr}}},
       {call(21, "plugin:dialog|open", {{"options", {{"directory", "yes"}}}}),
-       {{"id", 21}, {"err", "invalid args `options` for command `plugin:dialog|open`: invalid type: string \"yes\", expected a boolean"}}},
+       {{"id", 21},
+        {"err",
+         "invalid args `options` for command `plugin:dialog|open`: invalid type: string \"yes\", expected a boolean"}}},
       // Granted to the mini window: it passes the permission check.
       {call(22, "mini_get_status", json::object(), "mini"), {{"id", 22}, {"ok", nullptr}}},
       // Bounded names: queue keys of 256 characters, event names of 128.
       {call(23, "load_offline_queue", {{"key", std::string(256, 'k') + "\u00e9"}, {"transitionEpoch", 0}}),
-       {{"id", 23}, {"err", "invalid args `key` for command `load_offline_queue`: invalid length 257, expected at most 256 characters"}}},
-      {call(24, "load_offline_queue", {{"key", std::string(255, 'k') + "\u00e9"}, {"transitionEpoch", 0}}), {{"id", 24}, {"ok", nullptr}}},
-      {call(25, "plugin:event|listen", {{"event", std::string(129, 'e')}}), {{"id", 25}, {"err", "invalid event name"}}},
+       {{"id", 23},
+        {"err",
+         "invalid args `key` for command `load_offline_queue`: invalid length 257, expected at most 256 characters"}}},
+      {call(24, "load_offline_queue", {{"key", std::string(255, 'k') + "\u00e9"}, {"transitionEpoch", 0}}),
+       {{"id", 24}, {"ok", nullptr}}},
+      {call(25, "plugin:event|listen", {{"event", std::string(129, 'e')}}),
+       {{"id", 25}, {"err", "invalid event name"}}},
       {call(26, "plugin:event|emit", {{"event", std::string(129, 'e')}}), {{"id", 26}, {"err", "invalid event name"}}},
   };
   std::vector<json> input;
@@ -202,7 +231,8 @@ TEST(TestDriver, AsyncRepliesCrossAndEventsPrecedeTheirReply) {
       call(5, "plugin:event|listen", {{"event", "mini:status"}}, "mini"),
   });
   std::vector<std::string> order;
-  for (const auto& j : out) order.push_back(j.contains("id") ? std::to_string(j["id"].get<int>()) : j["event"].get<std::string>());
+  for (const auto& j : out)
+    order.push_back(j.contains("id") ? std::to_string(j["id"].get<int>()) : j["event"].get<std::string>());
   const auto at = [&](const std::string& s) { return std::find(order.begin(), order.end(), s) - order.begin(); };
   ASSERT_EQ(order.size(), 7u);
   // Each event is written before its command's reply; the slow task answers
@@ -210,8 +240,10 @@ TEST(TestDriver, AsyncRepliesCrossAndEventsPrecedeTheirReply) {
   EXPECT_LT(at("mini:status"), at("3"));
   EXPECT_LT(at("tray:toggle-watching"), at("4"));
   EXPECT_LT(at("2"), at("1"));
-  EXPECT_EQ(out[at("mini:status")], json::parse(R"({"event":"mini:status","window":"mini","payload":{"state":"watching"}})"));
-  EXPECT_EQ(out[at("tray:toggle-watching")], json::parse(R"({"event":"tray:toggle-watching","window":"*","payload":null})"));
+  EXPECT_EQ(out[at("mini:status")],
+            json::parse(R"({"event":"mini:status","window":"mini","payload":{"state":"watching"}})"));
+  EXPECT_EQ(out[at("tray:toggle-watching")],
+            json::parse(R"({"event":"tray:toggle-watching","window":"*","payload":null})"));
   EXPECT_EQ(out[at("2")], json::parse(R"({"id":2,"ok":"fast"})"));
   EXPECT_EQ(out[at("1")], json::parse(R"({"id":1,"ok":"slow"})"));
   EXPECT_TRUE(out[at("5")]["ok"].is_number());
@@ -226,7 +258,8 @@ TEST(TestDriver, LaunchAtLoginEntry) {
   EXPECT_EQ(r[3]["ok"], true);
   const auto entry = test_support::read_file(d.dir / "config/autostart/quillory-companion.desktop");
   EXPECT_NE(entry.find("[Desktop Entry]\nType=Application\n"), std::string::npos) << entry;
-  EXPECT_NE(entry.find("\nExec=" + desktop_entry::exec_quote(std::string(QC_BINARY_DIR) + "/companion-test-driver") + "\n"),
+  EXPECT_NE(entry.find("\nExec=" +
+                       host::desktop_entry::exec_quote(std::string(QC_BINARY_DIR) + "/companion-test-driver") + "\n"),
             std::string::npos)
       << entry;
 
@@ -319,9 +352,9 @@ TEST(TestDriver, WatchingCommandsOneAfterAnother) {
       {call(15, "stop_watching", {{"path", bundle}}), {{"ok", false}}},
       {call(16, "get_watched_paths"), {{"ok", {script}}}},
   };
-  test_support::ChildProcess child({std::string(QC_BINARY_DIR) + "/companion-test-driver"},
-                                   {{"XDG_DATA_HOME", (d.dir / "data").string()},
-                                    {"XDG_CONFIG_HOME", (d.dir / "config").string()}});
+  test_support::ChildProcess child(
+      {std::string(QC_BINARY_DIR) + "/companion-test-driver"},
+      {{"XDG_DATA_HOME", (d.dir / "data").string()}, {"XDG_CONFIG_HOME", (d.dir / "config").string()}});
   for (const auto& step : steps) {
     SCOPED_TRACE(step.in.dump());
     child.write_line(step.in.dump());
@@ -351,9 +384,9 @@ TEST(TestDriver, WatchingCommandsOneAfterAnother) {
 }
 
 TEST(DesktopEntry, ExecQuoting) {
-  EXPECT_EQ(desktop_entry::exec_quote("/usr/bin/quillory-companion"), "/usr/bin/quillory-companion");
-  EXPECT_EQ(desktop_entry::exec_quote("/opt/my app/run"), "\"/opt/my app/run\"");
-  EXPECT_EQ(desktop_entry::exec_quote("/a\"b$c`d\\e%f"), "\"/a\\\\\"b\\\\$c\\\\`d\\\\\\\\e%%f\"");
+  EXPECT_EQ(host::desktop_entry::exec_quote("/usr/bin/quillory-companion"), "/usr/bin/quillory-companion");
+  EXPECT_EQ(host::desktop_entry::exec_quote("/opt/my app/run"), "\"/opt/my app/run\"");
+  EXPECT_EQ(host::desktop_entry::exec_quote("/a\"b$c`d\\e%f"), "\"/a\\\\\"b\\\\$c\\\\`d\\\\\\\\e%%f\"");
 }
 
 }  // namespace

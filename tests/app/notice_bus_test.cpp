@@ -9,15 +9,15 @@
 #include <thread>
 
 #include "app/notice.hpp"
-#include "shell_fixture.hpp"
 #include "helpers/child_process.hpp"
+#include "shell_fixture.hpp"
 
 namespace {
 
 using test_support::ChildProcess;
 using namespace std::chrono_literals;
 
-class AfterGrace : public notice::Clock {
+class AfterGrace : public app::notice::Clock {
  public:
   std::uint64_t unix_now() const override { return 1'700'000'000; }
   std::uint64_t seconds_since_start() const override { return 3600; }
@@ -41,9 +41,9 @@ class BareBus {
   </policy>
 </busconfig>
 )";
-    daemon_.emplace(std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(), "--nofork",
-                                             "--print-address=1"},
-                    std::map<std::string, std::string>{});
+    daemon_.emplace(
+        std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"},
+        std::map<std::string, std::string>{});
     auto line = daemon_->read_line(20s);
     if (!line || line->empty()) throw std::runtime_error("dbus-daemon gave no address");
     address_ = *line;
@@ -60,9 +60,8 @@ class NoticeBus : public shell_test::ShellTest {};
 TEST_F(NoticeBus, DunstShowsQuilloryAndTheCount) {
   test_support::SessionBus bus;
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-  ChildProcess monitor({"dbus-monitor", "--address", bus.address(),
-                        "interface='org.freedesktop.Notifications',member='Notify'"},
-                       {});
+  ChildProcess monitor(
+      {"dbus-monitor", "--address", bus.address(), "interface='org.freedesktop.Notifications',member='Notify'"}, {});
   // The monitor is listening once it has printed its own NameAcquired.
   while (auto line = monitor.read_line(20s)) {
     if (line->find("NameLost") != std::string::npos || line->find("NameAcquired") != std::string::npos) break;
@@ -70,8 +69,8 @@ TEST_F(NoticeBus, DunstShowsQuilloryAndTheCount) {
   std::this_thread::sleep_for(200ms);
 
   set("notifications", "1");
-  EXPECT_EQ(notice::notify_new_findings(app_, 3, AfterGrace(), notice::show_desktop_notification),
-            notice::Outcome::Sent);
+  EXPECT_EQ(app::notice::notify_new_findings(app_, 3, AfterGrace(), app::notice::show_desktop_notification),
+            app::notice::Outcome::Sent);
   EXPECT_EQ(get("notice_sent_at"), "[1700000000]");
 
   std::vector<std::string> strings;
@@ -92,8 +91,8 @@ TEST_F(NoticeBus, NoServiceAnswersUnavailableAndSwitchesOff) {
   BareBus bus(dir_.path());
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
   set("notifications", "1");
-  EXPECT_EQ(notice::notify_new_findings(app_, 2, AfterGrace(), notice::show_desktop_notification),
-            notice::Outcome::Unavailable);
+  EXPECT_EQ(app::notice::notify_new_findings(app_, 2, AfterGrace(), app::notice::show_desktop_notification),
+            app::notice::Outcome::Unavailable);
   EXPECT_EQ(get("notifications"), "0");
   EXPECT_EQ(get("notice_sent_at"), std::nullopt);
   EXPECT_EQ(sink_.events(),

@@ -9,7 +9,7 @@ namespace {
 
 using shell_test::json;
 
-class FixedClock : public notice::Clock {
+class FixedClock : public app::notice::Clock {
  public:
   FixedClock(std::uint64_t now, std::uint64_t elapsed) : now_(now), elapsed_(elapsed) {}
   std::uint64_t unix_now() const override { return now_; }
@@ -23,9 +23,9 @@ class FixedClock : public notice::Clock {
 struct StubShow {
   std::vector<std::pair<std::string, std::string>> shown;
   bool fail = false;
-  notice::Show fn() {
-    return [this](const std::string& title, const std::string& body) -> std::optional<notice::ShowError> {
-      if (fail) return notice::ShowError{"ServiceUnknown"};
+  app::notice::Show fn() {
+    return [this](const std::string& title, const std::string& body) -> std::optional<app::notice::ShowError> {
+      if (fail) return app::notice::ShowError{"ServiceUnknown"};
       shown.emplace_back(title, body);
       return std::nullopt;
     };
@@ -79,8 +79,8 @@ TEST_F(Notices, TimingRulesDecideWhetherANoticeIsShown) {
     windows_.add("main");
     windows_.set_focused(c.focused ? "main" : "");
     StubShow show;
-    const auto outcome = notice::notify_new_findings(app_, c.count, FixedClock(NOW, c.elapsed), show.fn());
-    EXPECT_EQ(notice::name(outcome), c.outcome);
+    const auto outcome = app::notice::notify_new_findings(app_, c.count, FixedClock(NOW, c.elapsed), show.fn());
+    EXPECT_EQ(app::notice::name(outcome), c.outcome);
     EXPECT_EQ(show.shown.size(), c.outcome == "sent" ? 1u : 0u);
     EXPECT_EQ(get("notice_sent_at"), c.sent_after ? c.sent_after : c.sent);
   }
@@ -90,55 +90,55 @@ TEST_F(Notices, BodySaysHowManyAndAFailureSwitchesNoticesOff) {
   set("notifications", "1");
   StubShow show;
   const FixedClock clock(NOW, 3600);
-  EXPECT_EQ(notice::notify_new_findings(app_, 1, clock, show.fn()), notice::Outcome::Sent);
+  EXPECT_EQ(app::notice::notify_new_findings(app_, 1, clock, show.fn()), app::notice::Outcome::Sent);
   set("notice_sent_at", "[]");
-  EXPECT_EQ(notice::notify_new_findings(app_, 2, clock, show.fn()), notice::Outcome::Sent);
-  EXPECT_EQ(show.shown, (std::vector<std::pair<std::string, std::string>>{
-                            {"Quillory", "Quillory found 1 thing to look at."},
-                            {"Quillory", "Quillory found 2 things to look at."}}));
+  EXPECT_EQ(app::notice::notify_new_findings(app_, 2, clock, show.fn()), app::notice::Outcome::Sent);
+  EXPECT_EQ(show.shown,
+            (std::vector<std::pair<std::string, std::string>>{{"Quillory", "Quillory found 1 thing to look at."},
+                                                              {"Quillory", "Quillory found 2 things to look at."}}));
 
   set("notice_sent_at", "[1]");
   show.fail = true;
-  EXPECT_EQ(notice::notify_new_findings(app_, 2, clock, show.fn()), notice::Outcome::Unavailable);
+  EXPECT_EQ(app::notice::notify_new_findings(app_, 2, clock, show.fn()), app::notice::Outcome::Unavailable);
   EXPECT_EQ(get("notifications"), "0");
   EXPECT_EQ(get("notice_sent_at"), "[1]");
   EXPECT_EQ(sink_.events(), (std::vector<json>{json::array({"*", "notice:setting-changed", "unavailable"})}));
   // Off now: held without asking again.
-  EXPECT_EQ(notice::notify_new_findings(app_, 2, clock, show.fn()), notice::Outcome::Held);
+  EXPECT_EQ(app::notice::notify_new_findings(app_, 2, clock, show.fn()), app::notice::Outcome::Held);
 }
 
 TEST_F(Notices, SeenListPerAccountScope) {
-  EXPECT_EQ(notice::hash_key("abc"), "ba7816bf8f01cfea");
+  EXPECT_EQ(app::notice::hash_key("abc"), "ba7816bf8f01cfea");
 
-  notice::notice_mark_seen(app_, {"a", "b", "a"});
-  EXPECT_EQ(get("notified_findings"), json({notice::hash_key("a"), notice::hash_key("b")}).dump());
-  EXPECT_EQ(notice::notice_unseen(app_, {"c", "a", "c", "b", "d"}), (std::vector<std::string>{"c", "c", "d"}));
+  ASSERT_TRUE(app::notice::notice_mark_seen(app_, {"a", "b", "a"}).ok());
+  EXPECT_EQ(get("notified_findings"), json({app::notice::hash_key("a"), app::notice::hash_key("b")}).dump());
+  EXPECT_EQ(app::notice::notice_unseen(app_, {"c", "a", "c", "b", "d"}), (std::vector<std::string>{"c", "c", "d"}));
 
   // Another account has a list of its own.
   set_scope("0123456789abcdef");
-  EXPECT_EQ(notice::notice_unseen(app_, {"a"}), std::vector<std::string>{"a"});
-  notice::notice_mark_seen(app_, {"z"});
-  EXPECT_EQ(get("acct:0123456789abcdef:notified_findings"), json({notice::hash_key("z")}).dump());
+  EXPECT_EQ(app::notice::notice_unseen(app_, {"a"}), std::vector<std::string>{"a"});
+  ASSERT_TRUE(app::notice::notice_mark_seen(app_, {"z"}).ok());
+  EXPECT_EQ(get("acct:0123456789abcdef:notified_findings"), json({app::notice::hash_key("z")}).dump());
 
   // The newest 2,000 are kept; only the first 5,000 keys of a call count.
   std::vector<std::string> many;
   for (int i = 0; i < 6000; ++i) many.push_back("k" + std::to_string(i));
-  notice::notice_mark_seen(app_, many);
+  ASSERT_TRUE(app::notice::notice_mark_seen(app_, many).ok());
   const auto kept = json::parse(*get("acct:0123456789abcdef:notified_findings"));
   ASSERT_EQ(kept.size(), 2000u);
-  EXPECT_EQ(kept.front(), notice::hash_key("k3000"));
-  EXPECT_EQ(kept.back(), notice::hash_key("k4999"));
-  EXPECT_EQ(notice::notice_unseen(app_, {"k4999", "k5000", "z"}), (std::vector<std::string>{"k5000", "z"}));
+  EXPECT_EQ(kept.front(), app::notice::hash_key("k3000"));
+  EXPECT_EQ(kept.back(), app::notice::hash_key("k4999"));
+  EXPECT_EQ(app::notice::notice_unseen(app_, {"k4999", "k5000", "z"}), (std::vector<std::string>{"k5000", "z"}));
   many.insert(many.begin(), 5000, "k4999");
-  EXPECT_TRUE(notice::notice_unseen(app_, many).empty());
+  EXPECT_TRUE(app::notice::notice_unseen(app_, many).empty());
 
   // Switching empties the current scope's list only; the event follows the argument.
-  EXPECT_EQ(notice::set_notifications(app_, true), notice::Enable::On);
+  EXPECT_EQ(app::notice::set_notifications(app_, true).value(), app::notice::Enable::On);
   EXPECT_EQ(get("notifications"), "1");
   EXPECT_EQ(get("acct:0123456789abcdef:notified_findings"), std::nullopt);
   EXPECT_TRUE(get("notified_findings").has_value());
-  EXPECT_EQ(notice::set_notifications(app_, false), notice::Enable::Off);
-  EXPECT_FALSE(notice::is_enabled(app_));
+  EXPECT_EQ(app::notice::set_notifications(app_, false).value(), app::notice::Enable::Off);
+  EXPECT_FALSE(app::notice::is_enabled(app_));
   EXPECT_EQ(sink_.events(), (std::vector<json>{json::array({"*", "notice:setting-changed", "on"}),
                                                json::array({"*", "notice:setting-changed", "off"})}));
 }
@@ -147,11 +147,11 @@ TEST_F(Notices, WithoutAStoreNothingIsReadOrWritten) {
   set("notifications", "1");
   drop_store();
   StubShow show;
-  EXPECT_FALSE(notice::is_enabled(app_));
-  EXPECT_EQ(notice::notify_new_findings(app_, 3, FixedClock(NOW, 3600), show.fn()), notice::Outcome::Held);
-  EXPECT_TRUE(notice::notice_unseen(app_, {"a"}).empty());
-  notice::notice_mark_seen(app_, {"a"});
-  EXPECT_EQ(notice::set_notifications(app_, true), notice::Enable::On);
+  EXPECT_FALSE(app::notice::is_enabled(app_));
+  EXPECT_EQ(app::notice::notify_new_findings(app_, 3, FixedClock(NOW, 3600), show.fn()), app::notice::Outcome::Held);
+  EXPECT_TRUE(app::notice::notice_unseen(app_, {"a"}).empty());
+  EXPECT_TRUE(app::notice::notice_mark_seen(app_, {"a"}).ok());
+  EXPECT_EQ(app::notice::set_notifications(app_, true).value(), app::notice::Enable::On);
   EXPECT_TRUE(show.shown.empty());
 }
 

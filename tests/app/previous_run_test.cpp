@@ -30,10 +30,10 @@ using test_support::Host;
 // it prints every request it receives as a JSON line.
 class StandIn {
  public:
-  StandIn()
-      : node_({"node", std::string(QC_SOURCE_DIR) + "/web/tests/fake-service/cli.mjs", "--print-requests"}, {}) {
+  StandIn() : node_({"node", std::string(QC_SOURCE_DIR) + "/web/tests/fake-service/cli.mjs", "--print-requests"}, {}) {
     auto line = node_.read_line(std::chrono::seconds(20));
-    if (!line || !line->starts_with("http://127.0.0.1:")) throw std::runtime_error("the stand-in service did not start");
+    if (!line || !line->starts_with("http://127.0.0.1:"))
+      throw std::runtime_error("the stand-in service did not start");
     url_ = *line;
   }
   const std::string& url() const { return url_; }
@@ -44,7 +44,8 @@ class StandIn {
                                   const std::function<bool(const std::vector<json>&)>& done = {}) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!(done && done(events_))) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       auto line = node_.read_line(left);
       if (!line) continue;
@@ -55,7 +56,8 @@ class StandIn {
   }
   std::size_t count(const std::string& event, std::chrono::milliseconds limit, std::size_t wanted = 1) {
     auto counted = [&](const std::vector<json>& all) {
-      return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const json& e) { return e["event"] == event; }));
+      return static_cast<std::size_t>(
+          std::count_if(all.begin(), all.end(), [&](const json& e) { return e["event"] == event; }));
     };
     return counted(events(limit, [&](const std::vector<json>& all) { return counted(all) >= wanted; }));
   }
@@ -153,8 +155,8 @@ TEST(PreviousRun, FatalSignalInTheRealWindowEndsItWithOneMarker) {
     int signo;
     bool overflow;  // the main thread's stack runs out; otherwise the signal is sent
   };
-  for (const auto& [name, signo, overflow] : {Case{"SIGSEGV", SIGSEGV, false}, Case{"SIGBUS", SIGBUS, false},
-                                              Case{"stack overflow", SIGSEGV, true}}) {
+  for (const auto& [name, signo, overflow] :
+       {Case{"SIGSEGV", SIGSEGV, false}, Case{"SIGBUS", SIGBUS, false}, Case{"stack overflow", SIGSEGV, true}}) {
     SCOPED_TRACE(name);
     test_support::TempDir dir;
     test_support::SessionBus bus;
@@ -172,11 +174,11 @@ TEST(PreviousRun, FatalSignalInTheRealWindowEndsItWithOneMarker) {
     }
     const std::string marker = test_support::read_file(data / "crash_marker");
     EXPECT_EQ(std::count(marker.begin(), marker.end(), '\n'), 1) << marker;
-    const auto parsed = crash_signal::parse_marker(marker);
+    const auto parsed = diagnostics::crash_signal::parse_marker(marker);
     ASSERT_TRUE(parsed.has_value()) << marker;
     EXPECT_EQ(parsed->kind, "other");
     EXPECT_EQ(parsed->location, "unknown");
-    EXPECT_TRUE(crash_signal::valid_app_version(parsed->app_version)) << marker;
+    EXPECT_TRUE(diagnostics::crash_signal::valid_app_version(parsed->app_version)) << marker;
 
     Host second(dir, bus);
     ASSERT_TRUE(second.wait_loaded("main"));

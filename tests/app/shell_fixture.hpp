@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "store/db.hpp"
-#include "host/app_handle.hpp"
-#include "host/windows.hpp"
 #include "app/app_state.hpp"
 #include "helpers/sqlite_file.hpp"
 #include "helpers/temp_dir.hpp"
+#include "host/app_handle.hpp"
+#include "host/windows.hpp"
+#include "store/db.hpp"
 
 namespace shell_test {
 
@@ -123,7 +123,7 @@ class ShellTest : public ::testing::Test {
     auto opened = db::Db::open(path_.string());
     ASSERT_TRUE(opened.ok());
     *state_->db.lock().value() = std::move(opened).value();
-    state::manage(app_, state_);
+    app::manage(app_, state_);
     app_.set_windows(&windows_);
   }
   void drop_store() { state_->db.lock().value()->reset(); }
@@ -138,11 +138,13 @@ class ShellTest : public ::testing::Test {
     auto v = slot->get_setting(key);
     return v.ok() ? v.value() : std::nullopt;
   }
-  void set_scope(std::optional<std::string> scope) { (*state_->db.lock().value())->set_account_scope(std::move(scope)); }
+  void set_scope(std::optional<std::string> scope) {
+    (*state_->db.lock().value())->set_account_scope(std::move(scope));
+  }
 
   test_support::TempDir dir_;
   std::filesystem::path path_ = dir_ / "companion.sqlite3";
-  std::shared_ptr<state::AppState> state_ = std::make_shared<state::AppState>();
+  std::shared_ptr<app::AppState> state_ = std::make_shared<app::AppState>();
   RecordingSink sink_;
   RecordingWindows windows_;
   host::AppHandle app_{sink_};

@@ -5,21 +5,21 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "diagnostics/panic_handler.hpp"
 #include "app/startup.hpp"
+#include "diagnostics/panic_handler.hpp"
 #include "helpers/temp_dir.hpp"
 
 namespace {
 
 [[noreturn]] void start_with_failing_configuration(const std::string& data) {
   ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-  startup::Options options;
+  app::startup::Options options;
   options.build_config = []() -> host::Config {
-    throw panic_handler::Panic("called `Option::unwrap()` on a `None` value");
+    throw diagnostics::panic_handler::Panic("called `Option::unwrap()` on a `None` value");
   };
   char name[] = "quillory-companion";
   char* argv[] = {name, nullptr};
-  startup::run(1, argv, std::move(options));
+  app::startup::run(1, argv, std::move(options));
 }
 
 TEST(StartUpDeathTest, FailingConfigurationExitsWith101AndLeavesACrashMarker) {
@@ -27,7 +27,8 @@ TEST(StartUpDeathTest, FailingConfigurationExitsWith101AndLeavesACrashMarker) {
   GTEST_FLAG_SET(death_test_style, "fast");
   test_support::TempDir dir;
   const std::string data = (dir / "data").string();
-  EXPECT_EXIT(start_with_failing_configuration(data), ::testing::ExitedWithCode(101), "the generated application context panicked during creation");
+  EXPECT_EXIT(start_with_failing_configuration(data), ::testing::ExitedWithCode(101),
+              "the generated application context panicked during creation");
   const std::string marker = test_support::read_file(dir / "data" / "com.quillory.companion" / "crash_marker");
   EXPECT_EQ(marker.rfind("unwrap_none\tstartup_context_test.cpp:", 0), 0u) << marker;
 }

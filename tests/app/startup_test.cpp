@@ -11,10 +11,10 @@
 #include <set>
 #include <thread>
 
-#include "host/acl.hpp"
 #include "helpers/child_process.hpp"
 #include "helpers/sqlite_file.hpp"
 #include "helpers/temp_dir.hpp"
+#include "host/acl.hpp"
 
 namespace {
 
@@ -71,8 +71,11 @@ struct Row {
   std::vector<std::pair<std::string, json>> required;  // in reading order, each with a valid value
 };
 
-const json kSettings = {{"frequency", "manual"}, {"paused", false}, {"includeNonCompile", false},
-                        {"includeResearch", false}, {"excludedUnitIds", json::array()}};
+const json kSettings = {{"frequency", "manual"},
+                        {"paused", false},
+                        {"includeNonCompile", false},
+                        {"includeResearch", false},
+                        {"excludedUnitIds", json::array()}};
 const json kScope = {{"includeResearch", false}, {"includeNonCompile", false}, {"excludedUnitIds", json::array()}};
 
 // The table in registration order, with the arguments a call must carry.
@@ -89,7 +92,8 @@ const std::vector<Row>& table() {
       {"set_floating_window", {{"enabled", true}}},
       {"get_floating_window", {}},
       {"tray_notice_ack", {{"quit", false}}},
-      {"update_tray_status", {{"status", "idle"}, {"watcherActive", true}, {"sessionReady", true}, {"sourceFocused", true}}},
+      {"update_tray_status",
+       {{"status", "idle"}, {"watcherActive", true}, {"sessionReady", true}, {"sourceFocused", true}}},
       {"reopen_session_marker", {}},
       {"mark_session_clean", {}},
       {"take_previous_run_outcome", {}},
@@ -132,7 +136,8 @@ const std::vector<Row>& table() {
       {"scan_source_for_changes", {{"projectPath", "/p"}}},
       {"get_sync_status", {}},
       {"mark_sync_complete", {{"projectPath", "/p"}, {"accepted", true}, {"transitionEpoch", 0}}},
-      {"sync_to_quillory", {{"projectPath", "/p"}, {"apiUrl", "http://127.0.0.1:1"}, {"sourceScope", kScope}, {"transitionEpoch", 0}}},
+      {"sync_to_quillory",
+       {{"projectPath", "/p"}, {"apiUrl", "http://127.0.0.1:1"}, {"sourceScope", kScope}, {"transitionEpoch", 0}}},
       {"remove_source", {{"path", "/p"}, {"ownerEpoch", 0}}},
       {"update_source_settings", {{"path", "/p"}, {"settings", kSettings}, {"transitionEpoch", 0}}},
       {"list_watched_sources", {}},
@@ -212,8 +217,10 @@ TEST(CommandTable, BodiesInTheDispatcherAnswer) {
     EXPECT_EQ(replies[id], json({{"id", id}, {"ok", c.second}})) << c.first.dump();
   }
   EXPECT_TRUE(replies[20]["ok"].get<std::string>().starts_with("This manuscript is in OneDrive."));
-  EXPECT_TRUE(replies[21]["err"].get<std::string>().starts_with("invalid args `ownerEpoch` for command `stop_watching`: "));
-  EXPECT_TRUE(replies[22]["err"].get<std::string>().starts_with("invalid args `ownerEpoch` for command `stop_watching`: "));
+  EXPECT_TRUE(
+      replies[21]["err"].get<std::string>().starts_with("invalid args `ownerEpoch` for command `stop_watching`: "));
+  EXPECT_TRUE(
+      replies[22]["err"].get<std::string>().starts_with("invalid args `ownerEpoch` for command `stop_watching`: "));
   EXPECT_EQ(replies[23]["err"], "not_watched: path is not a watched source");
   EXPECT_EQ(replies[24]["err"], "debug log is not enabled for this launch");
   EXPECT_EQ(replies[25]["err"], "Path does not exist: /p");
@@ -266,7 +273,8 @@ TEST(StartUp, ABrokenStoreLeavesTheProgramRunningWithoutIt) {
 TEST(StartUp, SweepRedactsStoredQueuesBeforeAnyCommand) {
   Runs runs;
   const std::string text = R"([{"type":"validate","id":"q1","content":"Chapter one, the secret."}])";
-  ASSERT_EQ(runs.one("save_offline_queue", {{"key", "/a"}, {"queueJson", "[]"}, {"transitionEpoch", 0}}), json({{"id", 1}, {"ok", nullptr}}));
+  ASSERT_EQ(runs.one("save_offline_queue", {{"key", "/a"}, {"queueJson", "[]"}, {"transitionEpoch", 0}}),
+            json({{"id", 1}, {"ok", nullptr}}));
   test_support::SqliteFile(runs.app() / "companion.sqlite3")
       .exec("UPDATE settings SET value_json = '" + text + "' WHERE key = 'offline_queue:/a'");
   const auto loaded = runs.one("load_offline_queue", {{"key", "/a"}, {"transitionEpoch", 0}});
@@ -303,7 +311,9 @@ TEST(CrashMarker, FatalErrorOnAnotherThreadIsReportedAndJournaledAtTheNextStart)
   const std::vector<Case> cases = {
       {"test_crash_thread", {{"signal", "SIGSEGV"}}, 128 + SIGSEGV, "other"},
       {"test_crash_thread", {{"signal", "SIGFPE"}}, 128 + SIGFPE, "divide_by_zero"},
-      {"test_throw_thread", {{"message", "index out of bounds: the len is 2 but the index is 5"}}, 128 + SIGABRT,
+      {"test_throw_thread",
+       {{"message", "index out of bounds: the len is 2 but the index is 5"}},
+       128 + SIGABRT,
        "index_out_of_bounds"},
   };
   for (const auto& c : cases) {

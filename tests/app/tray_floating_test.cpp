@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "app/mini_window/floating.hpp"
-#include "shell_fixture.hpp"
 #include "app/tray.hpp"
+#include "shell_fixture.hpp"
 
 namespace {
 
@@ -15,37 +15,42 @@ using shell_test::json;
 using namespace std::chrono_literals;
 
 TEST(TrayMenu, LabelsAndItemsFollowTheStatus) {
-  const std::vector<std::pair<std::string, std::string>> labels = {
-      {"watching", "Watching for saves"},  {"syncing", "Syncing changes"},
-      {"validating", "Checking against Story Bible"}, {"warning", "Needs attention"},
-      {"error", "Error"},                  {"paused", "Paused"},
-      {"offline", "Offline"},              {"connecting", "Connecting"},
-      {"no_project", "No manuscript linked"}, {"signed_out", "Signed out"},
-      {"Watching", "Companion"},           {"watching ", "Companion"},
-      {"", "Companion"}};
-  for (const auto& [code, label] : labels) EXPECT_EQ(tray::status_label(code), label) << code;
-  EXPECT_EQ(tray::tooltip_text("Offline"), "Quillory \xE2\x80\x94 Offline");
+  const std::vector<std::pair<std::string, std::string>> labels = {{"watching", "Watching for saves"},
+                                                                   {"syncing", "Syncing changes"},
+                                                                   {"validating", "Checking against Story Bible"},
+                                                                   {"warning", "Needs attention"},
+                                                                   {"error", "Error"},
+                                                                   {"paused", "Paused"},
+                                                                   {"offline", "Offline"},
+                                                                   {"connecting", "Connecting"},
+                                                                   {"no_project", "No manuscript linked"},
+                                                                   {"signed_out", "Signed out"},
+                                                                   {"Watching", "Companion"},
+                                                                   {"watching ", "Companion"},
+                                                                   {"", "Companion"}};
+  for (const auto& [code, label] : labels) EXPECT_EQ(app::tray::status_label(code), label) << code;
+  EXPECT_EQ(app::tray::tooltip_text("Offline"), "Quillory \xE2\x80\x94 Offline");
 
-  auto texts = [](const std::vector<tray::MenuItem>& items) {
+  auto texts = [](const std::vector<app::tray::MenuItem>& items) {
     std::vector<std::string> out;
-    for (const auto& i : items) out.push_back(i.separator ? "-" : i.id + "|" + i.text + "|" + (i.enabled ? "on" : "off"));
+    for (const auto& i : items)
+      out.push_back(i.separator ? "-" : i.id + "|" + i.text + "|" + (i.enabled ? "on" : "off"));
     return out;
   };
-  EXPECT_EQ(texts(tray::menu_items("Offline", true, false, false)),
-            (std::vector<std::string>{"show|Show|on", "validate|Validate Now (sign in first)|off",
-                                      "pause|Pause Watching|on", "mini|Show or hide mini window|on",
-                                      "mini_reset|Bring back the mini window|on", "-", "status|Status: Offline|off",
-                                      "-", "quit|Quit|on"}));
+  EXPECT_EQ(
+      texts(app::tray::menu_items("Offline", true, false, false)),
+      (std::vector<std::string>{"show|Show|on", "validate|Validate Now (sign in first)|off", "pause|Pause Watching|on",
+                                "mini|Show or hide mini window|on", "mini_reset|Bring back the mini window|on", "-",
+                                "status|Status: Offline|off", "-", "quit|Quit|on"}));
   struct Case {
     bool watcher, session, focused;
     std::string validate, pause;
   };
-  for (const auto& c : std::vector<Case>{{true, true, true, "validate|Validate Now|on", "pause|Pause Watching|on"},
-                                         {false, false, true, "validate|Validate Now (sign in first)|off",
-                                          "pause|Resume Watching|on"},
-                                         {true, true, false, "validate|Validate Now (no manuscript selected)|off",
-                                          "pause|Pause Watching|on"}}) {
-    const auto t = texts(tray::menu_items("x", c.watcher, c.session, c.focused));
+  for (const auto& c : std::vector<Case>{
+           {true, true, true, "validate|Validate Now|on", "pause|Pause Watching|on"},
+           {false, false, true, "validate|Validate Now (sign in first)|off", "pause|Resume Watching|on"},
+           {true, true, false, "validate|Validate Now (no manuscript selected)|off", "pause|Pause Watching|on"}}) {
+    const auto t = texts(app::tray::menu_items("x", c.watcher, c.session, c.focused));
     EXPECT_EQ(t[1], c.validate);
     EXPECT_EQ(t[2], c.pause);
   }
@@ -58,20 +63,20 @@ TEST_F(TrayActions, FirstCloseIsClaimedOncePerStore) {
     std::optional<std::string> stored;
     bool claimed;
   };
-  for (const auto& c : std::vector<Case>{{std::nullopt, true}, {"true", false}, {" \ttrue\n", false},
-                                         {"TRUE", true}, {"false", true}}) {
+  for (const auto& c : std::vector<Case>{
+           {std::nullopt, true}, {"true", false}, {" \ttrue\n", false}, {"TRUE", true}, {"false", true}}) {
     del("tray_notice_shown");
     if (c.stored) set("tray_notice_shown", *c.stored);
-    EXPECT_EQ(tray::claim_first_close_notice(app_), c.claimed) << c.stored.value_or("<absent>");
+    EXPECT_EQ(app::tray::claim_first_close_notice(app_), c.claimed) << c.stored.value_or("<absent>");
     EXPECT_EQ(get("tray_notice_shown"), c.claimed ? std::optional<std::string>("true") : c.stored);
   }
   drop_store();
-  EXPECT_FALSE(tray::claim_first_close_notice(app_));
+  EXPECT_FALSE(app::tray::claim_first_close_notice(app_));
 }
 
 TEST_F(TrayActions, CloseRequestsMenuEventsAndTheNoticeAnswer) {
   windows_.add("main");
-  tray::setup_window_close_to_tray(app_);
+  app::tray::setup_window_close_to_tray(app_);
   auto close = windows_.close_handler("main");
   ASSERT_TRUE(close);
 
@@ -89,25 +94,26 @@ TEST_F(TrayActions, CloseRequestsMenuEventsAndTheNoticeAnswer) {
   EXPECT_EQ(windows_.take_log(), std::vector<std::string>{"hide main"});
   EXPECT_EQ(sink_.events(), (std::vector<json>{json::array({"*", "tray:first-close-notice", nullptr})}));
 
-  for (const char* id : {"status", "Show", "nothing", "validate", "pause", "show"}) tray::handle_menu_event(app_, id);
+  for (const char* id : {"status", "Show", "nothing", "validate", "pause", "show"})
+    app::tray::handle_menu_event(app_, id);
   EXPECT_EQ(windows_.take_log(), (std::vector<std::string>{"show main", "focus main", "show main", "focus main"}));
   EXPECT_EQ(sink_.events().size(), 3u);
   EXPECT_EQ(sink_.events()[1], json::array({"*", "tray:validate-requested", nullptr}));
   EXPECT_EQ(sink_.events()[2], json::array({"*", "tray:toggle-watching", nullptr}));
 
-  tray::tray_notice_ack(app_, false);
-  tray::tray_notice_ack(app_, true);
-  tray::handle_menu_event(app_, "quit");
+  app::tray::tray_notice_ack(app_, false);
+  app::tray::tray_notice_ack(app_, true);
+  app::tray::handle_menu_event(app_, "quit");
   EXPECT_EQ(windows_.take_log(), (std::vector<std::string>{"hide main", "exit 0", "exit 0"}));
 
   // Without a tray icon a status update has nothing to rebuild.
-  EXPECT_TRUE(tray::update_tray_status(app_, "watching", true, true, true).ok());
+  EXPECT_TRUE(app::tray::update_tray_status(app_, "watching", true, true, true).ok());
 }
 
 TEST_F(TrayActions, FirstCloseWithoutAStoreOnlyHides) {
   drop_store();
   windows_.add("main");
-  tray::handle_close_request(app_);
+  app::tray::handle_close_request(app_);
   EXPECT_EQ(windows_.take_log(), std::vector<std::string>{"hide main"});
   EXPECT_TRUE(sink_.events().empty());
 }
@@ -115,7 +121,7 @@ TEST_F(TrayActions, FirstCloseWithoutAStoreOnlyHides) {
 TEST_F(TrayActions, MiniSwitchReadsTheSettingAfresh) {
   // "mini" runs on a thread of its own; wait for its event.
   auto click_and_wait = [&](std::size_t events) {
-    tray::handle_menu_event(app_, "mini");
+    app::tray::handle_menu_event(app_, "mini");
     for (int i = 0; i < 400 && sink_.events().size() < events; ++i) std::this_thread::sleep_for(10ms);
     return sink_.events().back();
   };
@@ -127,14 +133,24 @@ TEST_F(TrayActions, MiniSwitchReadsTheSettingAfresh) {
   EXPECT_EQ(windows_.take_log(), (std::vector<std::string>{"create mini", "destroy mini"}));
 }
 
-class MiniWindow : public shell_test::ShellTest {};
+class MiniWindow : public shell_test::ShellTest {
+ protected:
+  // What the commands answer, as the page reads it.
+  json floating_window_reply() {
+    return host::reply_value(
+        app::floating::get_floating_window_command({app_, "get_floating_window", "main", {}}).value());
+  }
+  json mini_status_reply() {
+    return host::reply_value(app::floating::mini_get_status_command({app_, "mini_get_status", "mini", {}}).value());
+  }
+};
 
 TEST_F(MiniWindow, SwitchesWriteTheSettingAndTellEveryWindow) {
   windows_.set_monitors({host::MonitorInfo{"HDMI-1", 1.0, 0, 0, 0, 0, 1920, 1040}});
-  EXPECT_EQ(floating::get_floating_window_command({app_, "get_floating_window", "main", {}}).value(), json(false));
+  EXPECT_EQ(floating_window_reply(), json(false));
 
-  floating::set_enabled(app_, true);
-  floating::set_enabled(app_, true);  // already open: nothing new
+  ASSERT_TRUE(app::floating::set_enabled(app_, true).ok());
+  ASSERT_TRUE(app::floating::set_enabled(app_, true).ok());  // already open: nothing new
   EXPECT_EQ(windows_.take_log(), std::vector<std::string>{"create mini"});
   const auto extras = windows_.last_extras();
   ASSERT_TRUE(extras && extras->position);
@@ -142,7 +158,7 @@ TEST_F(MiniWindow, SwitchesWriteTheSettingAndTellEveryWindow) {
   EXPECT_EQ(extras->position->y, 16);
   EXPECT_TRUE(extras->always_on_top && extras->all_workspaces && extras->skip_taskbar);
   EXPECT_FALSE(extras->accept_focus || extras->closable || extras->minimizable || extras->maximizable);
-  const auto config = floating::window_config();
+  const auto config = app::floating::window_config();
   EXPECT_EQ(config.path, "index.html?view=mini");
   EXPECT_EQ(config.title, "Quillory");
   EXPECT_EQ(std::make_pair(config.width, config.height), std::make_pair(300, 96));
@@ -151,12 +167,12 @@ TEST_F(MiniWindow, SwitchesWriteTheSettingAndTellEveryWindow) {
 
   // A remembered place on the same monitor; then the tray's reset.
   set("floating_window_pos", R"({"dx":40.0,"dy":50.0,"monitor":"HDMI-1"})");
-  floating::set_enabled(app_, false);
-  floating::set_enabled(app_, false);
-  floating::reopen_if_enabled(app_);  // off: stays closed
-  floating::set_enabled(app_, true);
+  ASSERT_TRUE(app::floating::set_enabled(app_, false).ok());
+  ASSERT_TRUE(app::floating::set_enabled(app_, false).ok());
+  app::floating::reopen_if_enabled(app_);  // off: stays closed
+  ASSERT_TRUE(app::floating::set_enabled(app_, true).ok());
   EXPECT_EQ(windows_.last_extras()->position->x, 40);
-  floating::bring_back(app_);
+  app::floating::bring_back(app_);
   EXPECT_EQ(windows_.take_log(),
             (std::vector<std::string>{"destroy mini", "create mini", "destroy mini", "create mini"}));
   EXPECT_EQ(windows_.last_extras()->position->x, 1604);
@@ -171,28 +187,27 @@ TEST_F(MiniWindow, SwitchesWriteTheSettingAndTellEveryWindow) {
 
   for (const char* v : {"true", "0", " 1"}) {
     set("floating_window", v);
-    EXPECT_EQ(floating::get_floating_window_command({app_, "get_floating_window", "main", {}}).value(), json(false));
+    EXPECT_EQ(floating_window_reply(), json(false));
   }
   drop_store();
-  EXPECT_EQ(floating::get_floating_window_command({app_, "get_floating_window", "main", {}}).value(), json(false));
+  EXPECT_EQ(floating_window_reply(), json(false));
 }
 
 TEST_F(MiniWindow, StatusIsCutToItsLimitsAndSentToTheMiniWindowOnly) {
-  EXPECT_EQ(floating::mini_get_status_command({app_, "mini_get_status", "mini", {}}).value(), json());
+  EXPECT_EQ(mini_status_reply(), json());
 
   std::string state;
   for (int i = 0; i < 33; ++i) state += "\xC3\xA9";  // é
-  auto read = floating::read_mini_status(json::parse(
+  auto read = app::floating::read_mini_status(json::parse(
       R"({"state":")" + state + R"(","kinds":["a","0123456789012345678901234567890123456789","c","d","e"],"x":1})"));
   ASSERT_TRUE(read.ok());
-  floating::publish_mini_status(app_, *read);
+  app::floating::publish_mini_status(app_, *read);
   std::string state32;
   for (int i = 0; i < 32; ++i) state32 += "\xC3\xA9";
-  const json expected = {{"state", state32},
-                         {"openCount", nullptr},
-                         {"kinds", {"a", "01234567890123456789012345678901", "c"}}};
+  const json expected = {
+      {"state", state32}, {"openCount", nullptr}, {"kinds", {"a", "01234567890123456789012345678901", "c"}}};
   EXPECT_EQ(sink_.events(), (std::vector<json>{json::array({"mini", "mini:status", expected})}));
-  EXPECT_EQ(floating::mini_get_status_command({app_, "mini_get_status", "mini", {}}).value(), expected);
+  EXPECT_EQ(mini_status_reply(), expected);
 
   struct Case {
     std::string text;
@@ -208,16 +223,16 @@ TEST_F(MiniWindow, StatusIsCutToItsLimitsAndSentToTheMiniWindowOnly) {
       {R"("watching")", R"(error: invalid type: string "watching", expected struct MiniStatus)"},
   };
   for (const auto& c : cases) {
-    const auto r = floating::read_mini_status(json::parse(c.text));
-    EXPECT_EQ(r.ok() ? floating::to_json(*r).dump() : "error: " + r.error(), c.result) << c.text;
+    const auto r = app::floating::read_mini_status(json::parse(c.text));
+    EXPECT_EQ(r.ok() ? app::floating::to_json(*r).dump() : "error: " + r.error(), c.result) << c.text;
   }
 }
 
 TEST_F(MiniWindow, OpenMainShowsRestoresAndFocusesIt) {
-  floating::mini_open_main(app_);
+  app::floating::mini_open_main(app_);
   EXPECT_TRUE(windows_.take_log().empty());
   windows_.add("main");
-  floating::mini_open_main(app_);
+  app::floating::mini_open_main(app_);
   EXPECT_EQ(windows_.take_log(), (std::vector<std::string>{"show main", "unminimize main", "focus main"}));
 }
 

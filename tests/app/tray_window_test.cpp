@@ -6,28 +6,28 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <future>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
 #include <thread>
 
-#include "store/db.hpp"
 #include "helpers/child_process.hpp"
 #include "helpers/sqlite_file.hpp"
 #include "helpers/temp_dir.hpp"
 #include "helpers/tray_host.hpp"
 #include "helpers/window_host.hpp"
+#include "store/db.hpp"
 
 namespace {
 
 using test_support::ChildProcess;
 using test_support::Host;
-using test_support::TrayClient;
-using test_support::TrayWatcher;
 using test_support::invoke;
 using test_support::json;
+using test_support::TrayClient;
+using test_support::TrayWatcher;
 using namespace std::chrono_literals;
 
 std::vector<std::string> run_lines(const std::vector<std::string>& argv, const std::string& display) {
@@ -121,11 +121,12 @@ TEST(TrayWindow, MenuOverDBusDrivesThePageTheMiniWindowAndCloseToTray) {
   ASSERT_TRUE(db::Db::open(db_path.string()).ok());
   {
     test_support::SqliteFile f(db_path);
-    f.exec("CREATE TABLE pos_writes (n INTEGER);"
-           "CREATE TRIGGER pos_insert AFTER INSERT ON settings WHEN new.key = 'floating_window_pos' "
-           "BEGIN INSERT INTO pos_writes VALUES (1); END;"
-           "CREATE TRIGGER pos_update AFTER UPDATE ON settings WHEN new.key = 'floating_window_pos' "
-           "BEGIN INSERT INTO pos_writes VALUES (1); END;");
+    f.exec(
+        "CREATE TABLE pos_writes (n INTEGER);"
+        "CREATE TRIGGER pos_insert AFTER INSERT ON settings WHEN new.key = 'floating_window_pos' "
+        "BEGIN INSERT INTO pos_writes VALUES (1); END;"
+        "CREATE TRIGGER pos_update AFTER UPDATE ON settings WHEN new.key = 'floating_window_pos' "
+        "BEGIN INSERT INTO pos_writes VALUES (1); END;");
   }
   auto pos_writes = [&] { return query(db_path, "SELECT count(*) FROM pos_writes").at(0); };
 
@@ -152,11 +153,15 @@ TEST(TrayWindow, MenuOverDBusDrivesThePageTheMiniWindowAndCloseToTray) {
   };
   using Menu = std::vector<std::pair<std::string, bool>>;
   auto menu_with = [](std::string validate, bool validate_on, std::string pause, std::string status) {
-    return Menu{{"Show", true},          {validate, validate_on},
-                {pause, true},           {"Show or hide mini window", true},
+    return Menu{{"Show", true},
+                {validate, validate_on},
+                {pause, true},
+                {"Show or hide mini window", true},
                 {"Bring back the mini window", true},
-                {"-", true},             {"Status: " + status, false},
-                {"-", true},             {"Quit", true}};
+                {"-", true},
+                {"Status: " + status, false},
+                {"-", true},
+                {"Quit", true}};
   };
   EXPECT_EQ(labels(), menu_with("Validate Now (sign in first)", false, "Pause Watching", "Offline"));
 
@@ -171,9 +176,11 @@ TEST(TrayWindow, MenuOverDBusDrivesThePageTheMiniWindowAndCloseToTray) {
        menu_with("Validate Now", true, "Pause Watching", "Checking against Story Bible"),
        "Quillory \u2014 Checking against Story Bible"},
       {{{"status", "Watching"}, {"watcherActive", false}, {"sessionReady", false}, {"sourceFocused", true}},
-       menu_with("Validate Now (sign in first)", false, "Resume Watching", "Companion"), "Quillory \u2014 Companion"},
+       menu_with("Validate Now (sign in first)", false, "Resume Watching", "Companion"),
+       "Quillory \u2014 Companion"},
       {{{"status", "paused"}, {"watcherActive", true}, {"sessionReady", true}, {"sourceFocused", false}},
-       menu_with("Validate Now (no manuscript selected)", false, "Pause Watching", "Paused"), "Quillory \u2014 Paused"},
+       menu_with("Validate Now (no manuscript selected)", false, "Pause Watching", "Paused"),
+       "Quillory \u2014 Paused"},
   };
   for (const auto& c : statuses) {
     EXPECT_EQ(host.js(invoke("update_tray_status", c.args))["ok"], json({{"ok", nullptr}}));
@@ -187,17 +194,16 @@ TEST(TrayWindow, MenuOverDBusDrivesThePageTheMiniWindowAndCloseToTray) {
   // Clicks send the page its events.
   tray.click("Pause Watching");
   tray.click("Validate Now (no manuscript selected)");  // disabled: nothing
-  EXPECT_EQ(host.js(invoke("update_tray_status", {{"status", "watching"},
-                                                  {"watcherActive", true},
-                                                  {"sessionReady", true},
-                                                  {"sourceFocused", true}}))["ok"],
-            json({{"ok", nullptr}}));
+  EXPECT_EQ(
+      host.js(invoke(
+          "update_tray_status",
+          {{"status", "watching"}, {"watcherActive", true}, {"sessionReady", true}, {"sourceFocused", true}}))["ok"],
+      json({{"ok", nullptr}}));
   ASSERT_TRUE(eventually([&] { return labels()[1].first == "Validate Now"; }));
   tray.click("Validate Now");
   tray.click("Status: Watching for saves");
   EXPECT_TRUE(eventually([&] { return events_seen(host).size() == 2; }));
-  EXPECT_EQ(events_seen(host),
-            json::parse(R"([["tray:toggle-watching",null],["tray:validate-requested",null]])"));
+  EXPECT_EQ(events_seen(host), json::parse(R"([["tray:toggle-watching",null],["tray:validate-requested",null]])"));
 
   // The mini switch: on, in the default corner of the 1920x1080 screen.
   tray.click("Show or hide mini window");
@@ -232,7 +238,9 @@ TEST(TrayWindow, MenuOverDBusDrivesThePageTheMiniWindowAndCloseToTray) {
     window.__status = [];
     await h.ready();
     await h.listen("mini:status", (e) => window.__status.push(e.payload));
-    return true;)", "mini")["ok"], json(true));
+    return true;)",
+                    "mini")["ok"],
+            json(true));
   const json published = {{"state", "validating"}, {"openCount", 4}, {"kinds", {"a", "b", "c", "d"}}};
   const json limited = {{"state", "validating"}, {"openCount", 4}, {"kinds", {"a", "b", "c"}}};
   EXPECT_EQ(host.js(invoke("publish_mini_status", {{"status", published}}))["ok"], json({{"ok", nullptr}}));

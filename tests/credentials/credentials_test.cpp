@@ -18,7 +18,9 @@ const json kMemory = {{"durable", false}, {"backend", "session_memory"}};
 const json kNull = {{"ok", nullptr}};
 
 json call(const std::string& cmd, json args = json::object()) { return {{"cmd", cmd}, {"args", std::move(args)}}; }
-json store(const std::string& value) { return call("store_credential", {{"key", "quillory_refresh_token"}, {"value", value}}); }
+json store(const std::string& value) {
+  return call("store_credential", {{"key", "quillory_refresh_token"}, {"value", value}});
+}
 json get() { return call("get_credential", {{"key", "quillory_refresh_token"}}); }
 json del() { return call("delete_credential", {{"key", "quillory_refresh_token"}}); }
 json invalidate() { return call("invalidate_account_session", {{"transitionEpoch", 0}}); }
@@ -61,15 +63,29 @@ TEST(CredentialKeyring, WithoutASecretServiceTheTokenLivesOnlyInMemory) {
   // The next start restores nothing.
   EXPECT_EQ(s.program({get()}), (std::vector<json>{kNull}));
 
-  // Nothing can say the keyring holds no entry: the flag stays and the
-  // memory copy goes with the failed delete.
+  // No keyring exists that could hold the token, so a sign-out clears it all:
+  // the memory copy and the flag.
   EXPECT_EQ(s.program({store(token), del(), get(), call("invalidate_account_session")}),
-            (std::vector<json>{ok(kMemory), err("could not clear the stored credential: platform_failure"), kNull,
+            (std::vector<json>{ok(kMemory), kNull, kNull,
                                err("invalid args `transitionEpoch` for command `invalidate_account_session`: command "
                                    "invalidate_account_session missing required key transitionEpoch")}));
-  EXPECT_EQ(s.setting("credential_tainted"), "1");
+  EXPECT_EQ(s.setting("credential_tainted"), std::nullopt);
+  // The sign-in whose answer brings no refresh token: invalidated, then deleted.
+  EXPECT_EQ(s.program({invalidate(), del(), get()}), (std::vector<json>{kNull, kNull, kNull}));
+  EXPECT_EQ(s.setting("credential_tainted"), std::nullopt);
 
   EXPECT_TRUE(s.debug_log_written());
+  EXPECT_EQ(s.traces_of(token), std::vector<std::string>{});
+}
+
+TEST(CredentialKeyring, ASecretServiceThatFailsToStartKeepsTheFlag) {
+  // The bus knows a Secret Service but cannot start it: an entry may exist
+  // where nothing can reach it now, so the delete is not taken as done.
+  DesktopSession s("/bin/false");
+  const std::string token = "rt-unstartable-3e2d1c0b9a";
+  EXPECT_EQ(s.program({store(token), del(), get()}),
+            (std::vector<json>{ok(kMemory), err("could not clear the stored credential: platform_failure"), kNull}));
+  EXPECT_EQ(s.setting("credential_tainted"), "1");
   EXPECT_EQ(s.traces_of(token), std::vector<std::string>{});
 }
 
@@ -105,15 +121,17 @@ class CredentialCommands : public ::testing::Test {
     *state_.db.lock().value() = std::move(opened).value();
   }
   std::vector<std::string> settings() {
-    return test_support::SqliteFile(dir_ / "companion.sqlite3").rows("SELECT key, value_json FROM settings WHERE key "
-                                                                     "IN ('credential_tainted', 'last_account_scope')");
+    return test_support::SqliteFile(dir_ / "companion.sqlite3")
+        .rows(
+            "SELECT key, value_json FROM settings WHERE key "
+            "IN ('credential_tainted', 'last_account_scope')");
   }
   test_support::TempDir dir_;
   state::CoreState state_;
 };
 
 TEST_F(CredentialCommands, RefusalsChangeNothing) {
-  namespace auth = commands::auth;
+  namespace auth = credentials::auth;
   auto error_of = [](const auto& r) { return r.ok() ? std::string("ok") : r.error(); };
   struct Case {
     const char* name;
@@ -132,7 +150,8 @@ TEST_F(CredentialCommands, RefusalsChangeNothing) {
       {"store, stale epoch",
        [&](auto& s) { return error_of(auth::store_credential(s, "quillory_refresh_token", "v", 7)); },
        "stale account transition"},
-      {"delete, stale epoch", [&](auto& s) { return error_of(auth::delete_credential(s, "quillory_refresh_token", 7)); },
+      {"delete, stale epoch",
+       [&](auto& s) { return error_of(auth::delete_credential(s, "quillory_refresh_token", 7)); },
        "stale account transition"},
       {"invalidate, stale epoch", [&](auto& s) { return error_of(auth::invalidate_account_session(s, 7)); },
        "stale account transition"},
@@ -145,7 +164,7 @@ TEST_F(CredentialCommands, RefusalsChangeNothing) {
 }
 
 TEST_F(CredentialCommands, InvalidationTaintsForgetsTheScopeAndReadsNothing) {
-  namespace auth = commands::auth;
+  namespace auth = credentials::auth;
   ASSERT_TRUE((*state_.db.lock().value())->set_setting("last_account_scope", "0123456789abcdef").ok());
   ASSERT_TRUE(auth::invalidate_account_session(state_, 0).ok());
   EXPECT_EQ(settings(), std::vector<std::string>{"credential_tainted|1"});
@@ -155,8 +174,8 @@ TEST_F(CredentialCommands, InvalidationTaintsForgetsTheScopeAndReadsNothing) {
   EXPECT_EQ(*got, std::nullopt);
 
   state::CoreState without_store;
-  for (auto r : {auth::get_credential(without_store, "quillory_refresh_token"),
-                 auth::get_credential(without_store, "other")}) {
+  for (auto r :
+       {auth::get_credential(without_store, "quillory_refresh_token"), auth::get_credential(without_store, "other")}) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "local database unavailable");
   }

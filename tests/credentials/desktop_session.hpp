@@ -24,18 +24,29 @@ namespace test_support {
 // started anew for each run, so a run is a restart of the program.
 class DesktopSession {
  public:
-  DesktopSession() {
-    for (const char* d : {"home", "runtime", "data", "config", "bus"}) std::filesystem::create_directories(dir_ / d);
+  // `secret_service_exec`, when given, is what the bus runs to start a Secret
+  // Service on demand; otherwise no service directory is configured and
+  // nothing on this bus is started on demand, not even the unlock prompter.
+  explicit DesktopSession(std::optional<std::string> secret_service_exec = std::nullopt) {
+    for (const char* d : {"home", "runtime", "data", "config", "bus", "services"}) {
+      std::filesystem::create_directories(dir_ / d);
+    }
     ::chmod((dir_ / "runtime").c_str(), 0700);
-    // No service directories: nothing on this bus is started on demand, not
-    // even the unlock prompter.
+    std::string service_dir;
+    if (secret_service_exec) {
+      write_file(dir_ / "services" / "org.freedesktop.secrets.service",
+                 "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=" + *secret_service_exec + "\n");
+      service_dir = "<servicedir>" + (dir_ / "services").string() + "</servicedir>";
+    }
     write_file(dir_ / "bus.conf",
                "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig><type>session</type><listen>unix:dir=" + (dir_ / "bus").string() +
+               "<busconfig><type>session</type><listen>unix:dir=" +
+                   (dir_ / "bus").string() +
                    "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                    "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                   "<allow own=\"*\"/></policy></busconfig>\n");
+                   "<allow own=\"*\"/></policy>" +
+                   service_dir + "</busconfig>\n");
     bus_.emplace(std::vector<std::string>{"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork",
                                           "--print-address=1"},
                  std::map<std::string, std::string>{});
@@ -46,8 +57,8 @@ class DesktopSession {
 
   std::map<std::string, std::string> env() const {
     return {{"HOME", (dir_ / "home").string()},          {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
-            {"XDG_DATA_HOME", (dir_ / "data").string()},   {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-            {"DBUS_SESSION_BUS_ADDRESS", address_},       {"QUILLORY_COMPANION_DEBUG_LOG", "1"}};
+            {"XDG_DATA_HOME", (dir_ / "data").string()}, {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+            {"DBUS_SESSION_BUS_ADDRESS", address_},      {"QUILLORY_COMPANION_DEBUG_LOG", "1"}};
   }
   std::filesystem::path data_dir() const { return dir_ / "data" / "com.quillory.companion"; }
 

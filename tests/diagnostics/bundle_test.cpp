@@ -45,7 +45,9 @@ TEST(SupportBundle, CompactTextAndDigestMatchAnIndependentSerialisation) {
   const std::string tail =
       R"("manuscript_text_included":false,"redaction_version":"1","schema":"quillory.companion.diagnostics/1"})";
   const std::vector<Case> cases = {
-      {"empty journal", {}, std::nullopt,
+      {"empty journal",
+       {},
+       std::nullopt,
        "{" + app + R"(,"errors":[],"generated_at":1765000000,"included_categories":["app"],)" + tail},
       {"errors and a crash",
        {{Subsystem::Sync, "sync_failed", "", 0}, {Subsystem::Auth, "session_restore_failed", "", 0}},
@@ -95,8 +97,12 @@ TEST(SupportBundle, DigestIgnoresTheOrderKeysArriveInButNotTheirContent) {
 
 TEST(SupportBundle, SubsystemFromStrIsExact) {
   const std::vector<std::pair<std::string, std::optional<Subsystem>>> cases = {
-      {"parser", Subsystem::Parser}, {"Parser", std::nullopt},      {" parser", std::nullopt},
-      {"", std::nullopt},            {"diagnostics", Subsystem::Diagnostics}, {"validation", Subsystem::Validation},
+      {"parser", Subsystem::Parser},
+      {"Parser", std::nullopt},
+      {" parser", std::nullopt},
+      {"", std::nullopt},
+      {"diagnostics", Subsystem::Diagnostics},
+      {"validation", Subsystem::Validation},
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
@@ -147,7 +153,8 @@ TEST(UploadCheck, RefusesUndeclaredLeakingAndOversizedBundles) {
   upper_build["app"]["build_sha"] = "3F9A0C41D2E87B65A4C3F1E0D9B8A7C6E5F40312";
 
   const std::vector<Case> cases = {
-      {"a fresh bundle, its build id included", bundle_with({{Subsystem::Sync, "sync_failed", "", 0}}, "0123456789abcdef"), ""},
+      {"a fresh bundle, its build id included",
+       bundle_with({{Subsystem::Sync, "sync_failed", "", 0}}, "0123456789abcdef"), ""},
       {"manuscript text declared", with("manuscript_text_included", true), "bundle_not_declared_redacted"},
       {"declaration null", with("manuscript_text_included", nullptr), "bundle_not_declared_redacted"},
       {"declaration as text", with("manuscript_text_included", "false"), "bundle_not_declared_redacted"},
@@ -159,6 +166,15 @@ TEST(UploadCheck, RefusesUndeclaredLeakingAndOversizedBundles) {
       {"an address that also looks secret counts once", with("note", "a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d6@host.io"),
        "bundle_leak_scan_failed:1"},
       {"full stop kept on the token", with("note", "ann@example."), "bundle_leak_scan_failed:1"},
+      {"a home folder", with("note", "/home/jo/Novel.scriv"), "bundle_leak_scan_failed:1"},
+      {"a file URL", with("note", "file:///home/jo/Novel.scriv"), "bundle_leak_scan_failed:1"},
+      {"a drive path", with("note", "C:\\Users\\jo"), "bundle_leak_scan_failed:1"},
+      {"40 letters", with("note", std::string(40, 'k')), "bundle_leak_scan_failed:1"},
+      {"base64 with + / =", with("note", "q1+/Zx8AbC3dE4fG5hI6jK7lM8nO9pQ0rS1tU2vW3xY="), "bundle_leak_scan_failed:1"},
+      {"padded base64", with("note", "Zx8AbC3dE4fG5hI6jK7l=="), "bundle_leak_scan_failed:1"},
+      {"a bearer credential", with("note", "Bearer abc.def"), "bundle_leak_scan_failed:1"},
+      {"the scheme alone", with("note", "bearer"), ""},
+      {"codes and words", with("note", "sync_failed, update_check_failed and a few plain words"), ""},
       {"the build id elsewhere, another build's bundle", other_build, "bundle_leak_scan_failed:1"},
       {"a build id not in lower case is not exempt", upper_build, "bundle_leak_scan_failed:1"},
       {"exactly 65,536 bytes", padded_to(65536), ""},

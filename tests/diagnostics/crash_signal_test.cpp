@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "diagnostics/crash_signal.hpp"
-#include "support/sha256.hpp"
 #include "helpers/temp_dir.hpp"
+#include "support/sha256.hpp"
 
 namespace {
 
-using crash_signal::CrashSignal;
+using diagnostics::crash_signal::CrashSignal;
 
 TEST(CrashMarker, ClassifiesMessagesInOrder) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -32,26 +32,27 @@ TEST(CrashMarker, ClassifiesMessagesInOrder) {
       {"index out of bounds after overflow", "index_out_of_bounds"},
       {"Unknown panic", "other"},
   };
-  for (const auto& [message, kind] : cases) EXPECT_EQ(crash_signal::classify(message), kind) << message;
+  for (const auto& [message, kind] : cases) EXPECT_EQ(diagnostics::crash_signal::classify(message), kind) << message;
 }
 
 TEST(CrashMarker, LocationKeepsTheSafeFileName) {
-  EXPECT_EQ(crash_signal::location_text("a/b/watcher.x", 120), "watcher.x:120");
-  EXPECT_EQ(crash_signal::location_text("a\\b\\watcher.x", 7), "watcher.x:7");
-  EXPECT_EQ(crash_signal::location_text("src/ä b$c.cpp", 3), "bc.cpp:3");
-  EXPECT_EQ(crash_signal::location_text("dir/€€ !", 3), "unknown");
-  EXPECT_EQ(crash_signal::location_text("", 0), "unknown");
+  EXPECT_EQ(diagnostics::crash_signal::location_text("a/b/watcher.x", 120), "watcher.x:120");
+  EXPECT_EQ(diagnostics::crash_signal::location_text("a\\b\\watcher.x", 7), "watcher.x:7");
+  EXPECT_EQ(diagnostics::crash_signal::location_text("src/ä b$c.cpp", 3), "bc.cpp:3");
+  EXPECT_EQ(diagnostics::crash_signal::location_text("dir/€€ !", 3), "unknown");
+  EXPECT_EQ(diagnostics::crash_signal::location_text("", 0), "unknown");
   const std::string sixty(60, 'f');
-  EXPECT_EQ(crash_signal::location_text("x/" + sixty, 9), std::string(48, 'f') + ":9");
+  EXPECT_EQ(diagnostics::crash_signal::location_text("x/" + sixty, 9), std::string(48, 'f') + ":9");
 }
 
 TEST(CrashMarker, LineHasFourTabbedFieldsAndTheMessageDigest) {
   const std::string message = "index out of bounds: the len is 1";
-  const auto line = crash_signal::crash_marker_from_panic(message, "a/b/watcher.x", 120, "0.1.24");
-  const auto digest = hash::sha256_hex(message).substr(0, 16);
+  const auto line = diagnostics::crash_signal::crash_marker_from_panic(message, "a/b/watcher.x", 120, "0.1.24");
+  const auto digest = support::hash::sha256_hex(message).substr(0, 16);
   EXPECT_EQ(line, "index_out_of_bounds\twatcher.x:120\t0.1.24\t" + digest + "\n");
   // The digest is of the message as given, not of its lower-cased copy.
-  const auto upper = crash_signal::crash_marker_from_panic("INDEX OUT OF BOUNDS: the len is 1", "f", 1, "v");
+  const auto upper = diagnostics::crash_signal::crash_marker_from_panic("INDEX OUT OF BOUNDS: the len is 1", "f", 1,
+                                                                        "v");
   EXPECT_NE(upper.substr(upper.rfind('\t') + 1, 16), digest);
 }
 
@@ -66,9 +67,9 @@ TEST(CrashMarker, ReadingFallsBackFieldByField) {
       {"abnormal_exit\tf:1\tv\t" + d + "\r\nsecond", CrashSignal{"abnormal_exit", "f:1", "v", d}},
       {"oops\t" + std::string(62, 'a') + ":12\tv\t0123456789ABCDEF",
        CrashSignal{"other", "unknown", "v", "0123456789abcdef"}},
-      {"unwrap_none\tnoline:\tbad version!\t0123", CrashSignal{"unwrap_none", "unknown", "unknown", "0000000000000000"}},
-      {"unwrap_none\ta/b:3\t" + std::string(33, '1') + "\t" + d,
-       CrashSignal{"unwrap_none", "unknown", "unknown", d}},
+      {"unwrap_none\tnoline:\tbad version!\t0123",
+       CrashSignal{"unwrap_none", "unknown", "unknown", "0000000000000000"}},
+      {"unwrap_none\ta/b:3\t" + std::string(33, '1') + "\t" + d, CrashSignal{"unwrap_none", "unknown", "unknown", d}},
       {"unwrap_err", CrashSignal{"unwrap_err", "unknown", "unknown", "0000000000000000"}},
       // Leading blanks stay and fail the kind; trailing ones go.
       {" unwrap_err\tf:1\tv\t" + d + "  \t", CrashSignal{"other", "f:1", "v", d}},
@@ -76,7 +77,7 @@ TEST(CrashMarker, ReadingFallsBackFieldByField) {
       {"   \nunwrap_err\tf:1\tv\t" + d, std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(crash_signal::parse_marker(c.content), c.want) << c.content;
+  for (const auto& c : cases) EXPECT_EQ(diagnostics::crash_signal::parse_marker(c.content), c.want) << c.content;
 }
 
 struct Markers : ::testing::Test {
@@ -87,10 +88,11 @@ struct Markers : ::testing::Test {
   bool record_fails = false;
 
   Result<std::optional<CrashSignal>> take(const std::string& pid = "42") {
-    return crash_signal::take_previous_run_outcome_at_with(crash, session, pid, [this](const CrashSignal& s) {
-      recorded.push_back(s);
-      return !record_fails;
-    });
+    return diagnostics::crash_signal::take_previous_run_outcome_at_with(crash, session, pid,
+                                                                        [this](const CrashSignal& s) {
+                                                                          recorded.push_back(s);
+                                                                          return !record_fails;
+                                                                        });
   }
   bool exists(const std::string& p) { return std::filesystem::exists(p); }
   void SetUp() override { std::filesystem::create_directories(dir / "app"); }
@@ -142,7 +144,8 @@ TEST_F(Markers, UnrecordedCrashStaysForTheNextStart) {
 }
 
 TEST_F(Markers, BlankOrInvalidUtf8MarkerCountsAsNone) {
-  for (const std::string& content : {std::string("\n\nother\tx:1\tv\t0123456789abcdef"), std::string("other\t\xff\xfe")}) {
+  for (const std::string& content :
+       {std::string("\n\nother\tx:1\tv\t0123456789abcdef"), std::string("other\t\xff\xfe")}) {
     test_support::write_file(crash, content);
     auto r = take();
     ASSERT_TRUE(r.ok());
@@ -153,23 +156,23 @@ TEST_F(Markers, BlankOrInvalidUtf8MarkerCountsAsNone) {
 
 TEST_F(Markers, SessionMarkerFilesAndTheirErrors) {
   const std::string nested = (dir / "a" / "b" / "session_open").string();
-  ASSERT_TRUE(crash_signal::open_session_marker_at(nested, "123").ok());
+  ASSERT_TRUE(diagnostics::crash_signal::open_session_marker_at(nested, "123").ok());
   EXPECT_EQ(test_support::read_file(nested), "123");
-  ASSERT_TRUE(crash_signal::clear_session_marker_at(nested).ok());
-  EXPECT_TRUE(crash_signal::clear_session_marker_at(nested).ok());  // already gone
+  ASSERT_TRUE(diagnostics::crash_signal::clear_session_marker_at(nested).ok());
+  EXPECT_TRUE(diagnostics::crash_signal::clear_session_marker_at(nested).ok());  // already gone
 
   test_support::write_file(dir / "file", "x");
-  auto blocked = crash_signal::open_session_marker_at((dir / "file" / "session_open").string(), "1");
+  auto blocked = diagnostics::crash_signal::open_session_marker_at((dir / "file" / "session_open").string(), "1");
   ASSERT_FALSE(blocked.ok());
   EXPECT_TRUE(blocked.error().starts_with("cannot create app data dir: ")) << blocked.error();
 
   std::filesystem::create_directories(dir / "full" / "x");
-  auto not_empty = crash_signal::clear_session_marker_at((dir / "full").string());
+  auto not_empty = diagnostics::crash_signal::clear_session_marker_at((dir / "full").string());
   ASSERT_FALSE(not_empty.ok());
   EXPECT_TRUE(not_empty.error().starts_with("cannot clear session marker: ")) << not_empty.error();
 
   std::filesystem::create_directories(dir / "is_dir");
-  auto dir_target = crash_signal::open_session_marker_at((dir / "is_dir").string(), "1");
+  auto dir_target = diagnostics::crash_signal::open_session_marker_at((dir / "is_dir").string(), "1");
   ASSERT_FALSE(dir_target.ok());
   EXPECT_TRUE(dir_target.error().starts_with("cannot open session marker: ")) << dir_target.error();
 }

@@ -18,47 +18,57 @@ TEST(DebugLogSwitches, Environment) {
     bool on;
   };
   const Case cases[] = {
-      {nullptr, false}, {"1", true},      {"on", true},         {"Yes", true},  {" TRUE ", true},
-      {"\t1\n", true},  {"\xE2\x80\x83true\xC2\xA0", true},     {"0", false},   {"off", false},
-      {"no", false},    {"enabled", false}, {"", false},        {"\xFFtrue", false},
+      {nullptr, false},
+      {"1", true},
+      {"on", true},
+      {"Yes", true},
+      {" TRUE ", true},
+      {"\t1\n", true},
+      {"\xE2\x80\x83true\xC2\xA0", true},
+      {"0", false},
+      {"off", false},
+      {"no", false},
+      {"enabled", false},
+      {"", false},
+      {"\xFFtrue", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(debug_log::env_switch_on(c.value), c.on) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(diagnostics::debug_log::env_switch_on(c.value), c.on) << (c.value ? c.value : "(unset)");
   }
 }
 
 TEST(DebugLogSwitches, ArgumentsAndMarker) {
   using V = std::vector<std::string>;
-  EXPECT_TRUE(debug_log::switched_on(nullptr, V{"prog", "--x", "--debug-log"}, false));
-  EXPECT_TRUE(debug_log::switched_on(nullptr, V{"--debug-log"}, false));
-  EXPECT_FALSE(debug_log::switched_on(nullptr, V{"prog", "--debug-log=1", "--debug-logs"}, false));
-  EXPECT_FALSE(debug_log::switched_on("off", V{"prog"}, false));
-  EXPECT_TRUE(debug_log::switched_on("off", V{"prog"}, true));
-  EXPECT_TRUE(debug_log::switched_on("off", V{"prog", "--debug-log"}, false));
+  EXPECT_TRUE(diagnostics::debug_log::switched_on(nullptr, V{"prog", "--x", "--debug-log"}, false));
+  EXPECT_TRUE(diagnostics::debug_log::switched_on(nullptr, V{"--debug-log"}, false));
+  EXPECT_FALSE(diagnostics::debug_log::switched_on(nullptr, V{"prog", "--debug-log=1", "--debug-logs"}, false));
+  EXPECT_FALSE(diagnostics::debug_log::switched_on("off", V{"prog"}, false));
+  EXPECT_TRUE(diagnostics::debug_log::switched_on("off", V{"prog"}, true));
+  EXPECT_TRUE(diagnostics::debug_log::switched_on("off", V{"prog", "--debug-log"}, false));
 }
 
 TEST(DebugLogMarker, SetAndClear) {
   TempDir tmp;
   const auto dir = tmp / "data";
-  EXPECT_FALSE(debug_log::is_persisted_enabled(dir));
-  EXPECT_TRUE(debug_log::set_persisted_enabled(dir, false).ok());
-  ASSERT_TRUE(debug_log::set_persisted_enabled(dir, true).ok());
-  ASSERT_TRUE(debug_log::set_persisted_enabled(dir, true).ok());
-  EXPECT_TRUE(debug_log::is_persisted_enabled(dir));
+  EXPECT_FALSE(diagnostics::debug_log::is_persisted_enabled(dir));
+  EXPECT_TRUE(diagnostics::debug_log::set_persisted_enabled(dir, false).ok());
+  ASSERT_TRUE(diagnostics::debug_log::set_persisted_enabled(dir, true).ok());
+  ASSERT_TRUE(diagnostics::debug_log::set_persisted_enabled(dir, true).ok());
+  EXPECT_TRUE(diagnostics::debug_log::is_persisted_enabled(dir));
   EXPECT_EQ(std::filesystem::file_size(dir / "debug_log_enabled"), 0u);
-  EXPECT_TRUE(commands::debug_log::debug_log_persisted_enabled(dir));
-  ASSERT_TRUE(debug_log::set_persisted_enabled(dir, false).ok());
-  EXPECT_FALSE(debug_log::is_persisted_enabled(dir));
+  EXPECT_TRUE(diagnostics::debug_log::debug_log_persisted_enabled(dir));
+  ASSERT_TRUE(diagnostics::debug_log::set_persisted_enabled(dir, false).ok());
+  EXPECT_FALSE(diagnostics::debug_log::is_persisted_enabled(dir));
 
-  const auto none = debug_log::set_persisted_enabled(std::nullopt, true);
+  const auto none = diagnostics::debug_log::set_persisted_enabled(std::nullopt, true);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), "could not resolve the app data directory");
-  EXPECT_FALSE(debug_log::is_persisted_enabled(std::nullopt));
+  EXPECT_FALSE(diagnostics::debug_log::is_persisted_enabled(std::nullopt));
 
   // A directory in the marker's place counts as set, and cannot be removed as a file.
   std::filesystem::create_directories(dir / "debug_log_enabled");
-  EXPECT_TRUE(debug_log::is_persisted_enabled(dir));
-  EXPECT_FALSE(debug_log::set_persisted_enabled(dir, false).ok());
+  EXPECT_TRUE(diagnostics::debug_log::is_persisted_enabled(dir));
+  EXPECT_FALSE(diagnostics::debug_log::set_persisted_enabled(dir, false).ok());
 }
 
 // Whether the log is on is decided once per process, so each launch runs in
@@ -74,11 +84,11 @@ TEST_F(DebugLogLaunch, OffWritesNothing) {
   EXPECT_EXIT(
       {
         ::unsetenv("QUILLORY_COMPANION_DEBUG_LOG");
-        debug_log::init(dir, std::vector<std::string>{"prog"});
-        logging::error("quillory_companion", "should not appear");
-        commands::debug_log::append_frontend_log("ERROR", "window.error", std::nullopt);
-        const auto path = commands::debug_log::debug_log_path();
-        const bool ok = !commands::debug_log::debug_log_enabled() && !path.ok() &&
+        diagnostics::debug_log::init(dir, std::vector<std::string>{"prog"});
+        diagnostics::logging::error("quillory_companion", "should not appear");
+        diagnostics::debug_log::append_frontend_log("ERROR", "window.error", std::nullopt);
+        const auto path = diagnostics::debug_log::debug_log_path();
+        const bool ok = !diagnostics::debug_log::debug_log_enabled() && !path.ok() &&
                         path.error() == "debug log is not enabled for this launch";
         std::_Exit(ok ? 0 : 1);
       },
@@ -88,19 +98,19 @@ TEST_F(DebugLogLaunch, OffWritesNothing) {
 
 TEST_F(DebugLogLaunch, MarkerSwitchesOnAndLinesAreFormatted) {
   const auto dir = tmp / "data";
-  ASSERT_TRUE(debug_log::set_persisted_enabled(dir, true).ok());
+  ASSERT_TRUE(diagnostics::debug_log::set_persisted_enabled(dir, true).ok());
   test_support::write_file(dir / "debug.log", "kept from an earlier launch\n");
   EXPECT_EXIT(
       {
         ::unsetenv("QUILLORY_COMPANION_DEBUG_LOG");
-        debug_log::init(dir, std::vector<std::string>{"prog"});
-        debug_log::init(dir, std::vector<std::string>{"prog"});  // second call changes nothing
-        logging::debug("quillory_companion::watcher", "mail jo@example.com at /home/jo/Novel.scriv");
-        logging::trace("quillory_companion::watcher", "trace is dropped");
-        logging::warn("jo@example.com", "target kept as is");
-        commands::debug_log::append_frontend_log("TRACE", "oauth.token_refresh", 3);
-        commands::debug_log::append_frontend_log("LOG", "console.log", std::nullopt);
-        const auto path = commands::debug_log::debug_log_path();
+        diagnostics::debug_log::init(dir, std::vector<std::string>{"prog"});
+        diagnostics::debug_log::init(dir, std::vector<std::string>{"prog"});  // second call changes nothing
+        diagnostics::logging::debug("quillory_companion::watcher", "mail jo@example.com at /home/jo/Novel.scriv");
+        diagnostics::logging::trace("quillory_companion::watcher", "trace is dropped");
+        diagnostics::logging::warn("jo@example.com", "target kept as is");
+        diagnostics::debug_log::append_frontend_log("TRACE", "oauth.token_refresh", 3);
+        diagnostics::debug_log::append_frontend_log("LOG", "console.log", std::nullopt);
+        const auto path = diagnostics::debug_log::debug_log_path();
         std::_Exit(path.ok() && *path == (dir / "debug.log").string() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -125,43 +135,71 @@ TEST_F(DebugLogLaunch, ControlCharactersCannotForgeALine) {
   EXPECT_EXIT(
       {
         ::setenv("QUILLORY_COMPANION_DEBUG_LOG", "1", 1);
-        debug_log::init(dir, std::vector<std::string>{"prog"});
-        logging::warn("quillory_companion\nforged", "name=a\n1700000000000 [ERROR] forged: b\r\x01\x7f\tc");
+        diagnostics::debug_log::init(dir, std::vector<std::string>{"prog"});
+        diagnostics::logging::warn("quillory_companion\nforged",
+                                   "name=a\n1700000000000 [ERROR] forged: b\r\x01\x7f\tc");
+        // The line breaks beyond ASCII: NEL (and the other C1 controls), LINE and PARAGRAPH SEPARATOR.
+        diagnostics::logging::warn("quillory_companion",
+                                   "r\xC3\xA9sum\xC3\xA9\xC2\x85"
+                                   "1700000000000 [ERROR] a\xE2\x80\xA8"
+                                   "b\xE2\x80\xA9"
+                                   "c\xC2\x9F\xE2\x80\xA7");
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
-  std::istringstream in(read_file(dir / "debug.log"));
+  const std::string text = read_file(dir / "debug.log");
+  std::istringstream in(text);
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
-  ASSERT_EQ(lines.size(), 2u) << read_file(dir / "debug.log");
+  ASSERT_EQ(lines.size(), 3u) << text;
   EXPECT_TRUE(lines[1].ends_with(
       " [WARN] quillory_companion\\nforged: name=a\\n1700000000000 [ERROR] forged: b\\r\\x01\\x7f\\tc"))
       << lines[1];
+  EXPECT_TRUE(
+      lines[2].ends_with(" [WARN] quillory_companion: r\xC3\xA9sum\xC3\xA9\\u0085"
+                         "1700000000000 [ERROR] "
+                         "a\\u2028"
+                         "b\\u2029"
+                         "c\\u009f\xE2\x80\xA7"))
+      << lines[2];
+  for (const char* line_break : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+    EXPECT_EQ(text.find(line_break), std::string::npos);
+  }
 }
 
-TEST_F(DebugLogLaunch, FileIsCappedWithOneOlderFile) {
+TEST_F(DebugLogLaunch, FileIsCappedWithOneOlderFileWhateverTheLinesLength) {
   const auto dir = tmp / "data";
+  const std::string huge(6 * 1024 * 1024, 'w');
   EXPECT_EXIT(
       {
         ::setenv("QUILLORY_COMPANION_DEBUG_LOG", "1", 1);
-        debug_log::init(dir, std::vector<std::string>{"prog"});
+        diagnostics::debug_log::init(dir, std::vector<std::string>{"prog"});
         std::string chunk;
-        for (int i = 0; i < 8000; ++i) chunk += "word ";
-        // Two and a half caps' worth of lines.
-        for (std::uint64_t written = 0; written < debug_log::kMaxBytes * 5 / 2; written += chunk.size()) {
-          logging::info("quillory_companion", chunk);
+        for (int i = 0; i < 1600; ++i) chunk += "word ";
+        // Two and a half caps' worth of lines, then three of 6 MiB each.
+        for (std::uint64_t written = 0; written < diagnostics::debug_log::kMaxBytes * 5 / 2; written += chunk.size()) {
+          diagnostics::logging::info("quillory_companion", chunk);
         }
-        logging::info("quillory_companion", "last line");
+        for (int i = 0; i < 3; ++i) diagnostics::logging::info("quillory_companion", huge);
+        diagnostics::logging::info("quillory_companion", "last line");
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
   const auto size = [](const std::filesystem::path& p) { return std::filesystem::file_size(p); };
   ASSERT_TRUE(std::filesystem::exists(dir / "debug.log.1"));
   EXPECT_FALSE(std::filesystem::exists(dir / "debug.log.2"));
-  EXPECT_LE(size(dir / "debug.log"), debug_log::kMaxBytes + 64 * 1024);
-  EXPECT_GE(size(dir / "debug.log.1"), debug_log::kMaxBytes);
-  EXPECT_LE(size(dir / "debug.log.1"), debug_log::kMaxBytes + 64 * 1024);
-  EXPECT_TRUE(read_file(dir / "debug.log").ends_with(" [INFO] quillory_companion: last line\n"));
+  EXPECT_LE(size(dir / "debug.log"), diagnostics::debug_log::kMaxBytes);
+  EXPECT_LE(size(dir / "debug.log.1"), diagnostics::debug_log::kMaxBytes);
+  // Rotated only when the next line did not fit.
+  EXPECT_GE(size(dir / "debug.log.1"),
+            diagnostics::debug_log::kMaxBytes - diagnostics::debug_log::kMaxMessageBytes - 128);
+  const std::string text = read_file(dir / "debug.log");
+  EXPECT_TRUE(text.ends_with(" [INFO] quillory_companion: last line\n"));
+  // A long message keeps its first bytes and says how many were left out.
+  const std::string cut = " [INFO] quillory_companion: " + std::string(diagnostics::debug_log::kMaxMessageBytes, 'w') +
+                          " [" + std::to_string(huge.size() - diagnostics::debug_log::kMaxMessageBytes) +
+                          " more bytes]\n";
+  EXPECT_NE(text.find(cut), std::string::npos);
 }
 
 TEST_F(DebugLogLaunch, EnvironmentAndFlagSwitchOn) {
@@ -176,8 +214,8 @@ TEST_F(DebugLogLaunch, EnvironmentAndFlagSwitchOn) {
             ::unsetenv("QUILLORY_COMPANION_DEBUG_LOG");
             args.push_back("--debug-log");
           }
-          debug_log::init(dir, args);
-          std::_Exit(commands::debug_log::debug_log_enabled() ? 0 : 1);
+          diagnostics::debug_log::init(dir, args);
+          std::_Exit(diagnostics::debug_log::debug_log_enabled() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
     EXPECT_TRUE(std::filesystem::exists(dir / "debug.log")) << mode;

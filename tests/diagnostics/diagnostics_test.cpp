@@ -14,6 +14,10 @@ TEST(Redact, Table) {
   const std::string dotted40 = "abcdefghij0123456789.BCDEFGHIJKLMNOPQRST";
   const std::string with32 = "token " + secret32 + " end";
   const std::string with31 = "token " + secret31 + " end";
+  // RFC 7636's verifier with the '~' and '.' its alphabet allows.
+  const std::string verifier = "dBjftJeZ4CVP~mB92K27uhbUJU1p1r.wW1gFWFOEjXk";
+  const std::string session = "q1+/Zx8AbC3dE4fG5hI6jK7lM8nO9pQ0rS1tU2vW3xY=";
+  const std::string escaped = "a1b2c3d4.e5f6g7h8~i9j0k1l2%2Fm3n4o5p6";
   const Case cases[] = {
       {"", false, ""},
       {"  ,;() \"[]\" ", false, "  ,;() \"[]\" "},
@@ -56,6 +60,23 @@ TEST(Redact, Table) {
       {"keys are " + letters40, false, "keys are " + letters40},
       {"secret a b " + letters40, false, "secret a b " + letters40},
       {"key /home/jo/" + letters40, false, "key " + letters40},
+      // Values with the characters of PKCE, URL escapes and standard base64.
+      {"code_verifier=" + verifier, false, "code_verifier=[REDACTED:SECRET]"},
+      {"{\"code_verifier\":\"" + verifier + "\"}", false, "{\"code_verifier\":\"[REDACTED:SECRET]\"}"},
+      {"X-Quillory-Session: " + session, false, "X-Quillory-Session: [REDACTED:SECRET]"},
+      {"X-Quillory-Session: /" + session.substr(1), false, "X-Quillory-Session: [REDACTED:SECRET]"},
+      {"token=" + escaped + "&next=1", false, "token=[REDACTED:SECRET]&next=1"},
+      {"token=" + letters40 + ".", false, "token=[REDACTED:SECRET]."},
+      {"Authorization: Bearer " + letters40, false, "Authorization: Bearer [REDACTED:SECRET]"},
+      // Failure codes after "code" are short and stay readable.
+      {"event=watcher.source_missing code=source_path_not_confined", false,
+       "event=watcher.source_missing code=source_path_not_confined"},
+      // A file URL is a path; a path may end in a credential.
+      {"opened file:///home/jo/Novel/chapter.rtf.", false, "opened chapter.rtf."},
+      {"opened file:///home/jo/Novel/chapter.rtf", true, "opened file:///home/jo/Novel/chapter.rtf"},
+      {"file:///", false, "file:///"},
+      {"/run/keys/" + secret32, false, "[REDACTED:SECRET]"},
+      {"Bearer ///run/" + secret32 + "::/", false, "Bearer [REDACTED:SECRET]::"},
       // Non-ASCII splits tokens and is copied through.
       {"r\xC3\xA9sum\xC3\xA9@example.com", false, "r\xC3\xA9sum\xC3\xA9@example.com"},
       {"\xC3\xA9/tmp/x/y", false, "\xC3\xA9y"},

@@ -5,10 +5,12 @@
 #include <cerrno>
 
 TEST(LogEvent, PathId) {
-  EXPECT_EQ(log_event::path_id(""), "path#cbf29ce48422");
-  EXPECT_EQ(log_event::path_id("abc"), "path#e71fa2190541");
-  EXPECT_EQ(log_event::path_id("/home/me/Novel.scriv"), log_event::path_id("/home/me/Novel.scriv"));
-  EXPECT_NE(log_event::path_id("/home/me/Novel.scriv"), log_event::path_id("/home/me/novel.scriv"));
+  EXPECT_EQ(diagnostics::log_event::path_id(""), "path#cbf29ce48422");
+  EXPECT_EQ(diagnostics::log_event::path_id("abc"), "path#e71fa2190541");
+  EXPECT_EQ(diagnostics::log_event::path_id("/home/me/Novel.scriv"),
+            diagnostics::log_event::path_id("/home/me/Novel.scriv"));
+  EXPECT_NE(diagnostics::log_event::path_id("/home/me/Novel.scriv"),
+            diagnostics::log_event::path_id("/home/me/novel.scriv"));
 }
 
 TEST(LogEvent, ErrorKindFromRendering) {
@@ -22,8 +24,7 @@ TEST(LogEvent, ErrorKindFromRendering) {
       {"Uncategorized", "Uncategorized"},
       // A wrapping error is its own case, whatever it wraps.
       {R"(Io(Os { code: 13, kind: PermissionDenied, message: "Permission denied" }))", "Io"},
-      {R"(SqliteFailure(Error { code: DatabaseBusy, extended_code: 5 }, Some("database is locked")))",
-       "SqliteFailure"},
+      {R"(SqliteFailure(Error { code: DatabaseBusy, extended_code: 5 }, Some("database is locked")))", "SqliteFailure"},
       {"WebviewNotFound", "WebviewNotFound"},
       {"Plain text", "Plain"},
       // "kind: " followed by no letter or digit, or by more than 32 of them.
@@ -38,25 +39,27 @@ TEST(LogEvent, ErrorKindFromRendering) {
       // Unicode white space ends the identifier too.
       {"Thing\xC2\xA0more", "Thing"},
   };
-  for (const auto& c : cases) EXPECT_EQ(log_event::error_kind_of(c.rendering), c.kind) << c.rendering;
+  for (const auto& c : cases) EXPECT_EQ(diagnostics::log_event::error_kind_of(c.rendering), c.kind) << c.rendering;
 }
 
 TEST(LogEvent, IoKindFieldStopsAtTheNextKind) {
-  EXPECT_EQ(log_event::io_kind_field("kind: Ab-c kind: Zed"), "Ab");
-  EXPECT_EQ(log_event::io_kind_field("no field"), std::nullopt);
+  EXPECT_EQ(diagnostics::log_event::io_kind_field("kind: Ab-c kind: Zed"), "Ab");
+  EXPECT_EQ(diagnostics::log_event::io_kind_field("no field"), std::nullopt);
 }
 
 TEST(LogEvent, StandardErrorsGiveTheirIoKind) {
-  EXPECT_EQ(log_event::error_kind(std::error_code(ENOENT, std::generic_category())), "NotFound");
-  EXPECT_EQ(log_event::error_kind(std::error_code(EACCES, std::system_category())), "PermissionDenied");
-  EXPECT_EQ(log_event::error_kind(std::system_error(std::error_code(ENOSPC, std::generic_category()))),
+  EXPECT_EQ(diagnostics::log_event::error_kind(std::error_code(ENOENT, std::generic_category())), "NotFound");
+  EXPECT_EQ(diagnostics::log_event::error_kind(std::error_code(EACCES, std::system_category())), "PermissionDenied");
+  EXPECT_EQ(diagnostics::log_event::error_kind(std::system_error(std::error_code(ENOSPC, std::generic_category()))),
             "StorageFull");
-  EXPECT_EQ(log_event::error_kind(std::error_code(EPROTO, std::generic_category())), "Uncategorized");
+  EXPECT_EQ(diagnostics::log_event::error_kind(std::error_code(EPROTO, std::generic_category())), "Uncategorized");
 
   struct Wrapped {
-    std::string debug_rendering() const { return "Watch(" + log_event::debug_rendering(std::error_code(ENOENT, std::generic_category())) + ")"; }
+    std::string debug_rendering() const {
+      return "Watch(" + diagnostics::log_event::debug_rendering(std::error_code(ENOENT, std::generic_category())) + ")";
+    }
   };
-  EXPECT_EQ(log_event::error_kind(Wrapped{}), "Watch");
+  EXPECT_EQ(diagnostics::log_event::error_kind(Wrapped{}), "Watch");
 }
 
 TEST(LogEvent, FrontendLine) {
@@ -83,7 +86,7 @@ TEST(LogEvent, FrontendLine) {
       {"INFO", "window.closed", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto got = log_event::frontend_line(c.level, c.code, c.num);
+    const auto got = diagnostics::log_event::frontend_line(c.level, c.code, c.num);
     if (!c.line) {
       EXPECT_FALSE(got.has_value()) << c.level << " " << c.code;
       continue;
@@ -95,7 +98,7 @@ TEST(LogEvent, FrontendLine) {
 }
 
 TEST(LogEvent, LineBuilder) {
-  const auto line = log_event::Line("sync.mapping_rejected")
+  const auto line = diagnostics::log_event::Line("sync.mapping_rejected")
                         .kv("reason", "bound_project_mismatch")
                         .kv("source_id", "src-1")
                         .kv("changed_units", 3);

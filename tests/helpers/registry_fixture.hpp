@@ -3,10 +3,10 @@
 #include <optional>
 #include <string>
 
-#include "store/source_identity.hpp"
 #include "helpers/db_test_access.hpp"
 #include "helpers/store_checks.hpp"
 #include "helpers/store_fixture.hpp"
+#include "store/source_identity.hpp"
 
 namespace test_support {
 
@@ -28,7 +28,7 @@ class RegistryTest : public StoreTest {
   std::string add_unit(const std::string& source, const std::string& external,
                        std::optional<std::string> hash = std::string("h"),
                        std::optional<std::string> title = std::string("T")) {
-    const std::string id = source_identity::unit_id(source, external);
+    const std::string id = db::source_identity::unit_id(source, external);
     must_ok(db().upsert_source_unit(
         {id, source, external, std::move(title), "scrivener", 0, std::move(hash), std::nullopt, std::nullopt}));
     return id;

@@ -33,7 +33,9 @@ class SqliteFile {
   }
 
   // Returns false instead of throwing, for statements a constraint may refuse.
-  bool try_exec(const std::string& sql) { return sqlite3_exec(conn_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
+  bool try_exec(const std::string& sql) {
+    return sqlite3_exec(conn_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
 
   // Every row of a query, each column as text ("NULL" for NULL), joined by "|".
   std::vector<std::string> rows(const std::string& sql) {

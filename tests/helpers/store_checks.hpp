@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "store/db.hpp"
 #include "helpers/db_test_access.hpp"
 #include "helpers/sqlite_file.hpp"
+#include "store/db.hpp"
 
 namespace test_support {
 

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <optional>
 
-#include "store/db.hpp"
 #include "helpers/sqlite_file.hpp"
 #include "helpers/temp_dir.hpp"
+#include "store/db.hpp"
 
 namespace test_support {
 

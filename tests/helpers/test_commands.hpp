@@ -45,8 +45,8 @@ inline void register_all(host::Dispatcher& d) {
         out["extra"] = extra ? *extra : json();
         return out;
       },
-      string("text"), boolean("flag"), u64("count"), u32("small"), optional(i64("delta")),
-      optional(strings("tags")), optional(value("extra"))));
+      string("text"), boolean("flag"), u64("count"), u32("small"), optional(i64("delta")), optional(strings("tags")),
+      optional(value("extra"))));
   // Sleeps on the blocking pool, so replies of several calls cross.
   d.add(command(
       "test_sleep_async", Mode::Async,
@@ -74,10 +74,10 @@ inline void register_all(host::Dispatcher& d) {
   d.add(command(
       "test_start_watcher", Mode::Sync,
       [](const Call& c, std::string path, std::uint64_t epoch,
-         std::shared_ptr<commands::sources::SourceRemovalHooks> hooks) -> Reply {
+         std::shared_ptr<syncing::sources::SourceRemovalHooks> hooks) -> Reply {
         return null_or(hooks->start_watcher(c.app, path, epoch));
       },
-      string("path"), u64("ownerEpoch"), host::args::state<commands::sources::SourceRemovalHooks>()));
+      string("path"), u64("ownerEpoch"), host::args::state<syncing::sources::SourceRemovalHooks>()));
   // Raises a fatal signal on a thread of its own; the process ends with it.
   d.add(command(
       "test_crash_thread", Mode::Sync,

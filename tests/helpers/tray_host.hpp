@@ -139,7 +139,8 @@ inline std::string prop_string(GVariant* dict, const char* key) {
     g_variant_unref(v);
     v = inner;
   }
-  std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
+  std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ||
+                            g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
                         ? g_variant_get_string(v, nullptr)
                         : "";
   g_variant_unref(v);

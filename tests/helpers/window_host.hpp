@@ -17,14 +17,19 @@ namespace test_support {
 using nlohmann::json;
 
 inline std::map<std::string, std::string> isolated_env(const test_support::TempDir& dir, const std::string& bus) {
-  return {{"XDG_DATA_HOME", (dir / "data").string()},     {"XDG_CONFIG_HOME", (dir / "config").string()},
-          {"XDG_CACHE_HOME", (dir / "cache").string()},   {"HOME", (dir / "home").string()},
-          {"DBUS_SESSION_BUS_ADDRESS", bus},              {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-          {"NO_AT_BRIDGE", "1"},                          {"GTK_A11Y", "none"},
+  return {{"XDG_DATA_HOME", (dir / "data").string()},
+          {"XDG_CONFIG_HOME", (dir / "config").string()},
+          {"XDG_CACHE_HOME", (dir / "cache").string()},
+          {"HOME", (dir / "home").string()},
+          {"DBUS_SESSION_BUS_ADDRESS", bus},
+          {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+          {"NO_AT_BRIDGE", "1"},
+          {"GTK_A11Y", "none"},
           {"LSAN_OPTIONS", "suppressions=" + std::string(QC_SOURCE_DIR) + "/tests/helpers/lsan-third-party.supp"}};
 }
 
-inline std::map<std::string, std::string> with_display(std::map<std::string, std::string> env, const std::string& display) {
+inline std::map<std::string, std::string> with_display(std::map<std::string, std::string> env,
+                                                       const std::string& display) {
   if (!display.empty()) env["DISPLAY"] = display;
   return env;
 }

@@ -25,17 +25,19 @@ TEST(HostConfig, UrlOpeningPatternIsAnchoredToTheProductDomain) {
       {"https://quillory.app/", true},
       {"https://accounts.quillory.app/sign-in", true},
       {"https://releases.quillory.app/companion/stable/latest.json", true},
-      {"http://app.quillory.app/projects/1", false},            // plain scheme
-      {"https://www.quillory.app/", false},                      // another subdomain
+      {"http://app.quillory.app/projects/1", false},  // plain scheme
+      {"https://www.quillory.app/", false},           // another subdomain
       {"https://api.quillory.app/", false},
       {"https://app.app.quillory.app/", false},
-      {"https://evilquillory.app/", false},                      // only ends with the domain
-      {"https://quillory.app.evil.example/", false},             // only begins with it
+      {"https://evilquillory.app/", false},           // only ends with the domain
+      {"https://quillory.app.evil.example/", false},  // only begins with it
       {"https://app.quillory.appx/", false},
       {"https://quillory.app:8443/", false},
-      {"https://app.quillory.app/a b", false},                   // white space in the path
+      {"https://app.quillory.app/a b", false},  // white space in the path
       {"https://app.quillory.app/a\tb", false},
-      {"https://app.quillory.app/a\xc2\xa0" "b", false},         // no-break space
+      {"https://app.quillory.app/a\xc2\xa0"
+       "b",
+       false},  // no-break space
       {"https://app.quillory.app/\n", false},
       {" https://app.quillory.app/", false},
       {"https://app.quillory.app/ok ", false},
@@ -68,7 +70,7 @@ TEST(HostConfig, TheWebAppOriginsPagesMayBeOpened) {
   }
   EXPECT_FALSE(host::url_on_origin("http://x/", ""));
   EXPECT_FALSE(host::url_on_origin("http://x/", "http://x/"));
-  EXPECT_EQ(host::build_config().web_app_origin, deployment::kWebAppOrigin);
+  EXPECT_EQ(host::build_config().web_app_origin, host::deployment::kWebAppOrigin);
 }
 
 TEST(HostConfig, PoliciesAreWholeTextsInDirectiveOrder) {
@@ -91,14 +93,15 @@ TEST(HostConfig, PoliciesAreWholeTextsInDirectiveOrder) {
 // the build's settings may sit in any of them.
 std::string page_bundle() {
   std::string all;
-  for (const auto& e : embedded_assets::entries()) {
-    if (e.path.starts_with("/assets/") && e.path.ends_with(".js")) all += embedded_assets::decompress(e).value_or("");
+  for (const auto& e : host::embedded_assets::entries()) {
+    if (e.path.starts_with("/assets/") && e.path.ends_with(".js"))
+      all += host::embedded_assets::decompress(e).value_or("");
   }
   return all;
 }
 
 TEST(HostConfig, PageIsBuiltWithTheOriginsTheHostAdmits) {
-  using namespace deployment;
+  using namespace host::deployment;
   const std::string site = std::string("https://") + kProductDomain;
   const std::string bundle = page_bundle();
   ASSERT_FALSE(bundle.empty());
@@ -120,9 +123,10 @@ TEST(HostConfig, PageIsBuiltWithTheOriginsTheHostAdmits) {
   }
   // What the page opens in the browser passes the pattern: the sign-in page
   // (its query as the page writes it) and the site's help pages.
-  const std::string sign_in = std::string(kWebAppOrigin) +
-                              "/v1/auth/authorize?response_type=code&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"
-                              "&code_challenge_method=S256&state=s1&nonce=n1&redirect_uri=quillory%3A%2F%2Fauth%2Fcallback";
+  const std::string sign_in =
+      std::string(kWebAppOrigin) +
+      "/v1/auth/authorize?response_type=code&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"
+      "&code_challenge_method=S256&state=s1&nonce=n1&redirect_uri=quillory%3A%2F%2Fauth%2Fcallback";
   EXPECT_TRUE(host::url_open_allowed(sign_in, config.product_domain)) << sign_in;
   EXPECT_TRUE(host::url_open_allowed(site + "/help", config.product_domain));
   // What it calls (the API below the web app, releases, analytics) the policy admits.
@@ -160,7 +164,7 @@ TEST(HostConfig, DefaultIconIsRawRgbaOfTheBundleIcon) {
     const auto* p = icon.data() + (y * host::kDefaultIconSize + x) * 4;
     return std::vector<int>{p[0], p[1], p[2], p[3]};
   };
-  EXPECT_EQ(pixel(0, 0)[3], 0);                                   // transparent corner
+  EXPECT_EQ(pixel(0, 0)[3], 0);                                          // transparent corner
   EXPECT_EQ(pixel(256, 40), (std::vector<int>{0x2B, 0x3A, 0x67, 255}));  // the tile
 }
 
@@ -214,7 +218,7 @@ TEST(HostPermissions, TableResolvedFromBothCapabilities) {
       {"plugin:shell|kill", "main", true, false, false},
       {"plugin:shell|stdin_write", "main", true, false, false},
       {"sync_to_quillory", "main", false, true, false},  // a page from elsewhere calls nothing
-      {"unknown_name", "main", true, false, true},        // goes on to be reported as not found
+      {"unknown_name", "main", true, false, true},       // goes on to be reported as not found
       {"unknown_name", "main", false, false, false},
       {"sync_to_quillory", "other", true, true, false},
   };
@@ -237,7 +241,7 @@ TEST(HostAssets, LookupOrderAndTypes) {
     EXPECT_EQ(a->path, "/index.html") << fallback;
     EXPECT_EQ(a->body, index->body);
   }
-  for (const auto& e : embedded_assets::entries()) {
+  for (const auto& e : host::embedded_assets::entries()) {
     const auto a = host::resolve_asset(e.path);
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(a->path, e.path);
@@ -249,9 +253,12 @@ TEST(HostAssets, LookupOrderAndTypes) {
     }
   }
   const std::pair<const char*, const char*> types[] = {
-      {"/fonts/literata-latin.woff2", "font/woff2"}, {"/quillory.svg", "image/svg+xml"},
-      {"/fonts/OFL.txt", "text/plain"},              {"/icon.png", "image/png"},
-      {"/a.mjs", "text/javascript"},                 {"/no-extension", "application/octet-stream"},
+      {"/fonts/literata-latin.woff2", "font/woff2"},
+      {"/quillory.svg", "image/svg+xml"},
+      {"/fonts/OFL.txt", "text/plain"},
+      {"/icon.png", "image/png"},
+      {"/a.mjs", "text/javascript"},
+      {"/no-extension", "application/octet-stream"},
       {"/dir.d/file", "application/octet-stream"},
   };
   for (const auto& [path, mime] : types) EXPECT_EQ(host::mime_for(path), mime) << path;

@@ -26,7 +26,8 @@ struct Fixture {
   std::optional<host::Reply> call(const std::string& name, std::optional<json> payload) {
     std::promise<host::Reply> p;
     auto f = p.get_future();
-    host::Request r{name, host::Payload{std::move(payload)}, "main", [&p](host::Reply reply) { p.set_value(std::move(reply)); }};
+    host::Request r{name, host::Payload{std::move(payload)}, "main",
+                    [&p](host::Reply reply) { p.set_value(std::move(reply)); }};
     if (!d.dispatch(app, r)) return std::nullopt;
     return f.get();
   }
@@ -35,16 +36,17 @@ struct Fixture {
 TEST(Dispatcher, MatchesNamesByteForByte) {
   Fixture f;
   const json args = {{"label", "x"}};
-  for (const std::string& name : std::vector<std::string>{"test_counteR", "Test_counter", "test_counter ", " test_counter", "test-counter",
-                                 "test_count", "test_counterr", "", "t", std::string("test_counter\0x", 14)}) {
+  for (const std::string& name :
+       std::vector<std::string>{"test_counteR", "Test_counter", "test_counter ", " test_counter", "test-counter",
+                                "test_count", "test_counterr", "", "t", std::string("test_counter\0x", 14)}) {
     EXPECT_FALSE(f.call(name, args).has_value()) << name;
   }
   f.app.manage(std::make_shared<test_commands::Counter>());
   auto r = f.call("test_counter", args);
   ASSERT_TRUE(r && r->ok());
-  EXPECT_EQ(r->value(), 42);
+  EXPECT_EQ(host::reply_value(r->value()), 42);
   // The same state is seen by the next call.
-  EXPECT_EQ(f.call("test_counter", args)->value(), 43);
+  EXPECT_EQ(host::reply_value(f.call("test_counter", args)->value()), 43);
 }
 
 TEST(Dispatcher, UnhandledRequestIsLeftUntouched) {
@@ -124,7 +126,7 @@ TEST(Dispatcher, SecondCommandOfTheSameNameIsRefused) {
 // it stands for, and other binary values are still values.
 TEST(Answers, TextRepliesAreAnsweredAsTheirValue) {
   const json value = {{"t", "caf\xc3\xa9 \xe2\x80\xa8"}, {"n", {1, nullptr}}};
-  const std::string text = json_text::dump(value);
+  const std::string text = support::json_text::dump(value);
   const host::Reply as_text = host::json_text_reply({text.substr(0, 5), "", text.substr(5)});
   EXPECT_EQ(host::answer_text(as_text), host::answer_text(host::Reply(value)));
   EXPECT_EQ(host::answer_text(as_text), "{\"ok\":{\"t\":\"caf\\u00e9 \\u2028\",\"n\":[1,null]}}");

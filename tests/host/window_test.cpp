@@ -8,11 +8,11 @@
 #include <fstream>
 #include <thread>
 
-#include "host/deployment.hpp"
-#include "host/config.hpp"
 #include "helpers/child_process.hpp"
-#include "helpers/window_host.hpp"
 #include "helpers/temp_dir.hpp"
+#include "helpers/window_host.hpp"
+#include "host/config.hpp"
+#include "host/deployment.hpp"
 
 namespace {
 
@@ -31,8 +31,9 @@ TEST(HostWindow, PageCallsCommandsListensAndRunsUnderThePolicy) {
   ASSERT_TRUE(host.wait_loaded("main"));
 
   const json echo_args = {{"text", "a"}, {"flag", true}, {"count", 7}, {"small", 3}, {"state", "ignored"}};
-  EXPECT_EQ(host.js(invoke("test_echo_args", echo_args))["ok"],
-            json::parse(R"({"ok":{"text":"a","flag":true,"count":7,"small":3,"delta":null,"tags":null,"extra":null}})"));
+  EXPECT_EQ(
+      host.js(invoke("test_echo_args", echo_args))["ok"],
+      json::parse(R"({"ok":{"text":"a","flag":true,"count":7,"small":3,"delta":null,"tags":null,"extra":null}})"));
 
   struct ErrorCase {
     std::string cmd;
@@ -51,10 +52,12 @@ TEST(HostWindow, PageCallsCommandsListensAndRunsUnderThePolicy) {
       {"test_echo_args",
        {{"text", "a"}, {"flag", false}, {"count", 1}, {"small", 1}, {"tags", {"x", 2}}},
        "invalid args `tags` for command `test_echo_args`: invalid type: integer `2`, expected a string"},
-      {"test_sleep_async", {{"tag", "t"}},
+      {"test_sleep_async",
+       {{"tag", "t"}},
        "invalid args `ms` for command `test_sleep_async`: command test_sleep_async missing required key ms"},
       {"plugin:dialog|save", json::object(), "Command plugin:dialog|save not allowed by ACL"},
-      {"plugin:shell|open", {{"path", "http://app.quillory.app/"}},
+      {"plugin:shell|open",
+       {{"path", "http://app.quillory.app/"}},
        "url not allowed to be opened: http://app.quillory.app/"},
   };
   for (const auto& c : errors) {
@@ -97,11 +100,13 @@ TEST(HostWindow, PageCallsCommandsListensAndRunsUnderThePolicy) {
     await new Promise((r) => setTimeout(r, 50));
     return { header, evaluated, inline: window.__inlineRan === true, secure: window.isSecureContext };)");
   const std::string expected_policy =
-      std::string("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' asset: "
-                  "http://asset.localhost data:; font-src 'self'; connect-src 'self' ipc: http://ipc.localhost ") +
-      deployment::kWebAppOrigin + " " + deployment::kApiOrigin + " " + deployment::kReleaseOrigin + " " +
-      deployment::kAnalyticsOrigin + "; object-src 'none'; base-uri 'self'; frame-ancestors 'none'";
-  EXPECT_EQ(policy["ok"], json({{"header", expected_policy}, {"evaluated", "EvalError"}, {"inline", false}, {"secure", true}}));
+      std::string(
+          "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' asset: "
+          "http://asset.localhost data:; font-src 'self'; connect-src 'self' ipc: http://ipc.localhost ") +
+      host::deployment::kWebAppOrigin + " " + host::deployment::kApiOrigin + " " + host::deployment::kReleaseOrigin +
+      " " + host::deployment::kAnalyticsOrigin + "; object-src 'none'; base-uri 'self'; frame-ancestors 'none'";
+  EXPECT_EQ(policy["ok"],
+            json({{"header", expected_policy}, {"evaluated", "EvalError"}, {"inline", false}, {"secure", true}}));
 
   // The webview stays on the page when asked to go elsewhere.
   host.js(R"(window.location.href = "https://example.invalid/"; return true;)");
@@ -122,12 +127,15 @@ TEST(HostWindow, PageCallsCommandsListensAndRunsUnderThePolicy) {
     window.__mini = [];
     await window.__QUILLORY_HOST__.listen("mini:status", (e) => window.__mini.push(e.payload));
     await window.__QUILLORY_HOST__.ready();
-    return true;)", "mini")["ok"], true);
+    return true;)",
+                    "mini")["ok"],
+            true);
   ASSERT_EQ(host.js(R"(
     window.__mini = [];
     await window.__QUILLORY_HOST__.listen("mini:status", (e) => window.__mini.push(e.payload));
     await window.__QUILLORY_HOST__.invoke("test_emit", { event: "mini:status", payload: { state: "watching" }, window: "mini" });
-    return true;)")["ok"], true);
+    return true;)")["ok"],
+            true);
   const std::string collected = R"(
     for (let i = 0; i < 100 && window.__mini.length < 1; i++) await new Promise((r) => setTimeout(r, 20));
     return window.__mini;)";
@@ -237,7 +245,8 @@ TEST(HostWindow, SecondLaunchHandsItsDeepLinkToTheRunningPage) {
   // The desktop knows the scheme: opening a link starts the program, which
   // hands the link to the running one.
   const auto mimeapps = dir / "config/mimeapps.list";
-  for (int i = 0; i < 300 && test_support::read_file(mimeapps).find("x-scheme-handler/quillory=") == std::string::npos; ++i) {
+  for (int i = 0; i < 300 && test_support::read_file(mimeapps).find("x-scheme-handler/quillory=") == std::string::npos;
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_NE(test_support::read_file(mimeapps).find("x-scheme-handler/quillory=quillory-companion-handler.desktop"),
@@ -263,11 +272,13 @@ TEST(HostWindow, RestartKeepsStorageAndExitEndsWithTheCode) {
   const auto app = dir / "data" / "com.quillory.companion";
   EXPECT_TRUE(std::filesystem::is_directory(app / "webview"));
   EXPECT_TRUE(std::filesystem::is_directory(app / "webview-cache"));
-  EXPECT_EQ(std::filesystem::status(app).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(app).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
   // The process replaces itself and loads the page again.
   host.send(R"(window.__QUILLORY_HOST__.invoke("plugin:process|restart", {}); return true;)");
   ASSERT_TRUE(host.wait_loaded("main"));
-  EXPECT_EQ(host.js(R"(return [localStorage.getItem("kept"), typeof window.__before];)")["ok"], json({"yes", "undefined"}));
+  EXPECT_EQ(host.js(R"(return [localStorage.getItem("kept"), typeof window.__before];)")["ok"],
+            json({"yes", "undefined"}));
   host.send(R"(window.__QUILLORY_HOST__.invoke("plugin:process|exit", { code: 3 }); return true;)");
   EXPECT_EQ(host.exit_status(), 3);
 }
@@ -298,11 +309,14 @@ TEST(HostWindow, FolderChooserAnswersThePathOrNull) {
   for (const auto& [key, expected] : {std::pair<std::string, json>{"Escape", nullptr},
                                       std::pair<std::string, json>{"Return", (dir / "picked").string()}}) {
     const std::string title = "Choose a test folder " + key;
-    host.js("window.__chosen = window.__QUILLORY_HOST__.invoke(\"plugin:dialog|open\", { options: { directory: true, "
-            "title: " + json(title).dump() + ", defaultPath: " + json((dir / "picked").string()).dump() +
-            " } }).then((v) => ({ ok: v }), (e) => ({ err: e })); return true;");
-    ChildProcess press({"sh", "-c", "wid=$(timeout 60 xdotool search --sync --onlyvisible --name \"$QC_TITLE\" | head -n1) && "
-                                    "sleep 0.3 && xdotool windowfocus --sync \"$wid\" && xdotool key \"$QC_KEY\" && echo pressed"},
+    host.js(
+        "window.__chosen = window.__QUILLORY_HOST__.invoke(\"plugin:dialog|open\", { options: { directory: true, "
+        "title: " +
+        json(title).dump() + ", defaultPath: " + json((dir / "picked").string()).dump() +
+        " } }).then((v) => ({ ok: v }), (e) => ({ err: e })); return true;");
+    ChildProcess press({"sh", "-c",
+                        "wid=$(timeout 60 xdotool search --sync --onlyvisible --name \"$QC_TITLE\" | head -n1) && "
+                        "sleep 0.3 && xdotool windowfocus --sync \"$wid\" && xdotool key \"$QC_KEY\" && echo pressed"},
                        {{"QC_TITLE", title}, {"QC_KEY", key}, {"DISPLAY", display.name()}});
     EXPECT_EQ(press.read_line(std::chrono::seconds(90)), "pressed");
     EXPECT_EQ(host.js("return await window.__chosen;")["ok"], json({{"ok", expected}})) << key;

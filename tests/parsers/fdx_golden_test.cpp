@@ -8,11 +8,11 @@
 #include <sstream>
 #include <string>
 
+#include "helpers/temp_dir.hpp"
 #include "parsers/fdx.hpp"
 #include "parsers/fdx_dump.hpp"
-#include "helpers/temp_dir.hpp"
 
-namespace fdx = commands::parsers::fdx;
+namespace fdx = parsers::fdx;
 namespace fs = std::filesystem;
 
 namespace {

@@ -9,13 +9,13 @@
 #include <variant>
 #include <vector>
 
+#include "helpers/temp_dir.hpp"
 #include "parsers/fdx.hpp"
 #include "parsers/xml_reader.hpp"
-#include "helpers/temp_dir.hpp"
 
-namespace fdx = commands::parsers::fdx;
-namespace xml = commands::parsers::xml;
-using commands::parsers::resolve_general_ref;
+namespace fdx = parsers::fdx;
+namespace xml = parsers::xml;
+using parsers::resolve_general_ref;
 
 namespace {
 
@@ -35,9 +35,10 @@ TEST(ResolveGeneralRef, CharacterAndPredefinedReferencesOnly) {
     const char* ref;
     const char* expected;
   } cases[] = {
-      {"#65", "A"}, {"#x41", "A"}, {"#x1F600", "\xF0\x9F\x98\x80"}, {"#233", "\xC3\xA9"}, {"lt", "<"},
-      {"gt", ">"},  {"amp", "&"},  {"apos", "'"},                   {"quot", "\""},     {"custom", "&custom;"},
-      {"AMP", "&AMP;"},
+      {"#65", "A"},           {"#x41", "A"},    {"#x1F600", "\xF0\x9F\x98\x80"},
+      {"#233", "\xC3\xA9"},   {"lt", "<"},      {"gt", ">"},
+      {"amp", "&"},           {"apos", "'"},    {"quot", "\""},
+      {"custom", "&custom;"}, {"AMP", "&AMP;"},
   };
   for (const auto& c : cases) {
     auto r = resolve_general_ref(c.ref);
@@ -73,7 +74,7 @@ TEST(FdxReader, DualDialogueInsideAParagraphIsReadInPlace) {
   struct Case {
     const char* name;
     std::string content;
-    std::vector<std::string> texts;  // "*" marks a dual-dialogue paragraph
+    std::vector<std::string> texts;  // "*" marks a dual-dialogue paragraph, "[...]" a script note
   } cases[] = {
       {"wrapper without a type", "<Paragraph>" + dual + "</Paragraph>", {"*GIRL", "*Hey!"}},
       {"wrapper of type General, between scene lines",
@@ -81,16 +82,28 @@ TEST(FdxReader, DualDialogueInsideAParagraphIsReadInPlace) {
            "</Paragraph><Paragraph Type=\"Action\"><Text>They leave.</Text></Paragraph>",
        {"INT. HALL", "*GIRL", "*Hey!", "They leave."}},
       {"wrapper with text of its own keeps it first",
-       "<Paragraph Type=\"Action\"><Text>Both speak.</Text>" + dual + "</Paragraph>", {"Both speak.", "*GIRL", "*Hey!"}},
+       "<Paragraph Type=\"Action\"><Text>Both speak.</Text>" + dual + "</Paragraph>",
+       {"Both speak.", "*GIRL", "*Hey!"}},
       {"directly in the content", dual, {"*GIRL", "*Hey!"}},
       {"empty dual block leaves the wrapper", "<Paragraph><DualDialogue/></Paragraph>", {""}},
+      {"wrapper with only a script note keeps it",
+       "<Paragraph><ScriptNote><Paragraph><Text>Overlap</Text></Paragraph></ScriptNote>" + dual + "</Paragraph>",
+       {"[Overlap]", "*GIRL", "*Hey!"}},
+      {"a note after the dual block",
+       "<Paragraph Type=\"General\">" + dual +
+           "<ScriptNote><Paragraph><Text>a</Text><Text>b</Text></Paragraph></ScriptNote></Paragraph>",
+       {"[ab]", "*GIRL", "*Hey!"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto doc = fdx::parse_fdx_xml("<FinalDraft><Content>" + c.content + "</Content></FinalDraft>");
     ASSERT_TRUE(doc.ok()) << doc.error();
     std::vector<std::string> texts;
-    for (const auto& p : doc->paragraphs) texts.push_back((p.dual_dialogue ? "*" : "") + std::string(p.text));
+    for (const auto& p : doc->paragraphs) {
+      std::string shown = (p.dual_dialogue ? "*" : "") + std::string(p.text);
+      for (const auto note : p.script_notes()) shown += "[" + std::string(note) + "]";
+      texts.push_back(std::move(shown));
+    }
     EXPECT_EQ(texts, c.texts);
   }
 }
@@ -106,8 +119,9 @@ TEST(FdxReader, TitleSkipsThePageHeaderAndBlankLines) {
   } cases[] = {
       {"page-number header", header + "<Content><Paragraph><Text>Brick &amp; Steel</Text></Paragraph></Content>",
        "Brick & Steel"},
-      {"blank lines first", "<Content><Paragraph><Text>   </Text></Paragraph><Paragraph/><Paragraph><Text> Night </Text>"
-                            "</Paragraph></Content>",
+      {"blank lines first",
+       "<Content><Paragraph><Text>   </Text></Paragraph><Paragraph/><Paragraph><Text> Night </Text>"
+       "</Paragraph></Content>",
        " Night "},
       {"only a header", header, ""},
   };
@@ -123,8 +137,8 @@ TEST(FdxReader, MalformedInputIsAnXmlParseError) {
   const std::string valid = "<FinalDraft><Content></Content></FinalDraft>";
   ASSERT_TRUE(fdx::parse_fdx_xml(valid).ok());
   const char* cases[] = {
-      "<FinalDraft><Content></Paragraph></FinalDraft>",      // mismatched end tag
-      "<FinalDraft></FinalDraft></FinalDraft>",              // end tag with nothing open
+      "<FinalDraft><Content></Paragraph></FinalDraft>",            // mismatched end tag
+      "<FinalDraft></FinalDraft></FinalDraft>",                    // end tag with nothing open
       "<FinalDraft><Content>Fish & Chips</Content></FinalDraft>",  // bare ampersand
       "<FinalDraft>&;</FinalDraft>",
       "<FinalDraft><!-- never closed </FinalDraft>",
@@ -214,7 +228,9 @@ TEST(FdxReader, DocumentTypeEntitiesStayLiteralAndOpenNoFile) {
   }
   const std::string xml = "<?xml version=\"1.0\"?>\n<!DOCTYPE FinalDraft [\n" + laughs +
                           "  <!ENTITY inner \"expanded\">\n"
-                          "  <!ENTITY xxe SYSTEM \"file://" + secret.string() + "\">\n"
+                          "  <!ENTITY xxe SYSTEM \"file://" +
+                          secret.string() +
+                          "\">\n"
                           "  <!ENTITY rel SYSTEM \"secret.txt\">\n"
                           "  <!-- a comment with ] and > inside -->\n"
                           "]>\n" +

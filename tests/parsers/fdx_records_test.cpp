@@ -20,7 +20,7 @@
 #include "support/hash.hpp"
 #include "sync/unit_derivation.hpp"
 
-namespace fdx = commands::parsers::fdx;
+namespace fdx = parsers::fdx;
 namespace fs = std::filesystem;
 
 namespace {
@@ -43,15 +43,19 @@ std::string random_script(std::uint64_t seed) {
   auto words = [&](std::size_t n) {
     std::string s;
     for (std::size_t i = 0; i < n; ++i) {
+      // Words packed by hand, read as lists.
+      // clang-format off
       s += pick({"the", "River", "stra\xC3\x9F" "e", "caf\xC3\xA9", "&amp;", "&lt;x&gt;", "&#233;", "&#x1F600;",
                  "&custom;", "  ", "\t", "\xC2\xA0", "\xE2\x80\x83", "\r\n", "\r", "\n", "(beat)", "night", "-",
                  " - ", "INT.", "\xEF\xAC\x81sh"});
+      // clang-format on
       if (next(2)) s += ' ';
     }
     return s;
   };
   auto run = [&](const std::string& text) {
-    const char* attrs = pick({"", "", "", " Style=\"Bold\"", " Revised=\"Yes\"", " RevisionID=\"2\"", " Revised=\"no\""});
+    const char* attrs = pick(
+        {"", "", "", " Style=\"Bold\"", " Revised=\"Yes\"", " RevisionID=\"2\"", " Revised=\"no\""});
     return std::string("<Text") + attrs + ">" + text + "</Text>";
   };
   auto body_text = [&](const char* type) -> std::string {
@@ -61,8 +65,10 @@ std::string random_script(std::uint64_t seed) {
              pick({"KITCHEN", "river bank", "caf\xC3\xA9", "", "HALL - NIGHT", "HALL -  DAY ", "A - B - C"});
     }
     if (t == "Character") {
+      // clang-format off
       return pick({"EDWARD", "EDWARD (V.O.)", " will  (cont'd) ", "stra\xC3\x9F" "e", "(O.S.)", "",
                    "DR.\xC2\xA0" "BENNETT"});
+      // clang-format on
     }
     if (t == "Parenthetical") return pick({"(beat)", " (softly) ", "()", ""});
     return words(next(12));
@@ -84,8 +90,8 @@ std::string random_script(std::uint64_t seed) {
     }
     return p + "\n</Paragraph>\n";
   };
-  static const std::vector<const char*> kTypes{"Scene Heading", "Action", "Character", "Dialogue", "Parenthetical",
-                                               "Transition", "Shot", "General", "scene heading", nullptr};
+  static const std::vector<const char*> kTypes{"Scene Heading", "Action", "Character", "Dialogue",      "Parenthetical",
+                                               "Transition",    "Shot",   "General",   "scene heading", nullptr};
   auto any_paragraph = [&] {
     const std::uint64_t r = next(20);
     if (r < 3) return paragraph("Scene Heading", true);
@@ -96,7 +102,8 @@ std::string random_script(std::uint64_t seed) {
   auto dual = [&] {
     std::string d = "<DualDialogue>";
     const std::size_t n = next(5);
-    for (std::size_t i = 0; i < n; ++i) d += paragraph(pick({"Character", "Dialogue", "Parenthetical", "Action"}), false);
+    for (std::size_t i = 0; i < n; ++i)
+      d += paragraph(pick({"Character", "Dialogue", "Parenthetical", "Action"}), false);
     return d + "</DualDialogue>";
   };
 
@@ -139,11 +146,11 @@ std::string random_script(std::uint64_t seed) {
   return xml;
 }
 
-Json units_json(const commands::sync::DerivedUnits& derived) {
+Json units_json(const syncing::DerivedUnits& derived) {
   Json units = Json::array();
   for (const auto& u : derived.units) {
     Json spans = Json::array();
-    for (const auto& s : u.paragraph_map) spans.push_back(commands::parsers::to_json(s));
+    for (const auto& s : u.paragraph_map) spans.push_back(parsers::to_json(s));
     units.push_back(Json{{"external_id", u.external_id},
                          {"title", u.title},
                          {"content_hash", u.content_hash},
@@ -165,7 +172,7 @@ std::string observed(Result<fdx::FdxDocument> doc) {
   std::ostringstream out;
   out << fdx::to_json(*doc).dump() << "\n";
   fdx::dump(*doc, out);
-  out << "\n" << units_json(commands::sync::fdx_units_from_screenplay(std::move(doc).value(), {})).dump();
+  out << "\n" << units_json(syncing::fdx_units_from_screenplay(std::move(doc).value(), {})).dump();
   return out.str();
 }
 
@@ -176,7 +183,7 @@ std::string digest(const std::string& xml, const fs::path& file) {
   if (const std::size_t at = from_file.find(file.string()); at != std::string::npos) {
     from_file.replace(at, file.string().size(), "<file>");
   }
-  return hash::fnv1a_hex(observed(fdx::parse_fdx_xml(xml))) + " " + hash::fnv1a_hex(from_file);
+  return support::hash::fnv1a_hex(observed(fdx::parse_fdx_xml(xml))) + " " + support::hash::fnv1a_hex(from_file);
 }
 
 std::map<std::string, std::string> read_digests(const fs::path& path) {
@@ -210,8 +217,8 @@ TEST(FdxRecords, OutputMatchesRecordedDigests) {
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     if (!it->is_regular_file() || it->path().extension() != ".fdx") continue;
-    actual["realworld/" + fs::relative(it->path(), root).generic_string()] =
-        digest(test_support::read_file(it->path()), it->path());
+    actual["realworld/" + fs::relative(it->path(), root).generic_string()] = digest(test_support::read_file(it->path()),
+                                                                                    it->path());
     ++real_files;
   }
 

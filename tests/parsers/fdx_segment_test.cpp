@@ -5,16 +5,16 @@
 #include <sstream>
 #include <string>
 
+#include "helpers/temp_dir.hpp"
 #include "parsers/fdx.hpp"
 #include "parsers/fdx_dump.hpp"
 #include "parsers/fdx_units.hpp"
 #include "support/hash.hpp"
-#include "helpers/temp_dir.hpp"
 
-namespace fdx = commands::parsers::fdx;
+namespace fdx = parsers::fdx;
 namespace fs = std::filesystem;
-using commands::parsers::ParagraphSpan;
-using fdx_units::SceneKeyKind;
+using parsers::ParagraphSpan;
+using parsers::fdx_units::SceneKeyKind;
 
 namespace {
 
@@ -53,16 +53,18 @@ TEST(FdxSegment, SceneIdIsTheHashOfHeadingNumberAndOrdinal) {
   }
   const fdx::Screenplay play = fdx::segment(doc);
   ASSERT_EQ(play.scenes.size(), 3u);
-  EXPECT_EQ(play.scenes[2].id(), hash::fnv1a_hex("INT. KITCHEN|12|3"));
+  EXPECT_EQ(play.scenes[2].id(), support::hash::fnv1a_hex("INT. KITCHEN|12|3"));
   EXPECT_NE(play.scenes[0].id(), play.scenes[1].id());
-  EXPECT_EQ(fdx_units::scene_external_id("int.  kitchen", std::nullopt, 3),
-            "fdx-scene-o-" + hash::fnv1a_hex("3|INT. KITCHEN"));
+  EXPECT_EQ(parsers::fdx_units::scene_external_id("int.  kitchen", std::nullopt, 3),
+            "fdx-scene-o-" + support::hash::fnv1a_hex("3|INT. KITCHEN"));
 }
 
 TEST(FdxUnits, NormalizeUsesUnicodeWhiteSpaceAndFullUpperCase) {
-  EXPECT_EQ(fdx_units::normalize("  stra\xC3\x9F" "e\xE2\x80\x83\xC2\xA0 kid\t"), "STRASSE KID");
-  EXPECT_EQ(fdx_units::normalize("\xEF\xAC\x81sh"), "FISH");  // the fi ligature becomes two letters
-  EXPECT_EQ(fdx_units::normalize(" \t "), "");
+  EXPECT_EQ(parsers::fdx_units::normalize("  stra\xC3\x9F"
+                                          "e\xE2\x80\x83\xC2\xA0 kid\t"),
+            "STRASSE KID");
+  EXPECT_EQ(parsers::fdx_units::normalize("\xEF\xAC\x81sh"), "FISH");  // the fi ligature becomes two letters
+  EXPECT_EQ(parsers::fdx_units::normalize(" \t "), "");
 }
 
 TEST(FdxUnits, SceneKeys) {
@@ -72,11 +74,11 @@ TEST(FdxUnits, SceneKeys) {
     std::uint64_t ordinal;
     std::optional<std::string_view> guid;
   };
-  const std::string n12 = "fdx-scene-n-" + hash::fnv1a_hex("12");
+  const std::string n12 = "fdx-scene-n-" + support::hash::fnv1a_hex("12");
   auto o = [](std::uint64_t ordinal, const char* heading) {
-    return "fdx-scene-o-" + hash::fnv1a_hex(std::to_string(ordinal) + "|" + heading);
+    return "fdx-scene-o-" + support::hash::fnv1a_hex(std::to_string(ordinal) + "|" + heading);
   };
-  auto g = [](const char* id) { return "fdx-scene-g-" + hash::fnv1a_hex(id); };
+  auto g = [](const char* id) { return "fdx-scene-g-" + support::hash::fnv1a_hex(id); };
   struct Key {
     std::string external_id;
     std::optional<std::string> legacy_id;
@@ -105,14 +107,16 @@ TEST(FdxUnits, SceneKeys) {
       {"second fallback",
        {{"A", {}, 1, {}}, {"B", "x", 1, {}}, {"A", "x", 1, {}}},
        {{o(1, "A"), {}, SceneKeyKind::ByContent},
-        {"fdx-scene-n-" + hash::fnv1a_hex("X"), "fdx-scene-n-" + hash::fnv1a_hex("X"), SceneKeyKind::AmbiguousContent},
-        {o(1, "A") + "-1", "fdx-scene-n-" + hash::fnv1a_hex("X"), SceneKeyKind::AmbiguousContent}}},
+        {"fdx-scene-n-" + support::hash::fnv1a_hex("X"), "fdx-scene-n-" + support::hash::fnv1a_hex("X"),
+         SceneKeyKind::AmbiguousContent},
+        {o(1, "A") + "-1", "fdx-scene-n-" + support::hash::fnv1a_hex("X"), SceneKeyKind::AmbiguousContent}}},
   };
   for (const auto& c : cases) {
-    std::vector<fdx_units::SceneKeyInput> inputs;
+    std::vector<parsers::fdx_units::SceneKeyInput> inputs;
     for (const auto& i : c.in) inputs.push_back({i.heading, i.number, i.ordinal, i.guid});
     std::vector<Key> keys;
-    for (const auto& k : fdx_units::scene_keys(inputs)) keys.push_back({k.external_id(), k.legacy_id(), k.kind});
+    for (const auto& k : parsers::fdx_units::scene_keys(inputs))
+      keys.push_back({k.external_id(), k.legacy_id(), k.kind});
     EXPECT_EQ(keys, c.expected) << c.what;
   }
 }
@@ -132,7 +136,7 @@ TEST(FdxUnits, DualDialogueVectorSharedWithThePage) {
   const fdx::Screenplay play = fdx::segment(std::move(doc).value());
   const auto keys = fdx::scene_keys(play);
   ASSERT_EQ(keys.size(), 1u);
-  EXPECT_EQ(keys[0].external_id(), "fdx-scene-n-" + hash::fnv1a_hex("1"));
+  EXPECT_EQ(keys[0].external_id(), "fdx-scene-n-" + support::hash::fnv1a_hex("1"));
   EXPECT_EQ(play.scenes[0].body(), "INT. HALL\nGIRL\nHey!\nThey leave.");
   EXPECT_FALSE(play.preamble);
 }
@@ -144,7 +148,8 @@ std::vector<fs::path> realworld_fdx() {
   const fs::path root = test_support::realworld_dir();
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return out;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
     if (ec) break;
     if (it->is_regular_file() && it->path().extension() == ".fdx") out.push_back(it->path());
   }
@@ -244,7 +249,8 @@ TEST(FdxRealWorld, BigFishScenesStartAtEveryHeadingAndKeepTheirIds) {
   EXPECT_EQ(keys, keys2);
   std::size_t changed = 0;
   for (std::size_t i = 0; i < play.scenes.size(); ++i) {
-    const bool differs = hash::fnv1a_hex(play.scenes[i].body()) != hash::fnv1a_hex(play2.scenes[i].body());
+    const bool differs = support::hash::fnv1a_hex(play.scenes[i].body()) !=
+                         support::hash::fnv1a_hex(play2.scenes[i].body());
     EXPECT_EQ(differs, play.scenes[i].ordinal == target.ordinal) << "scene " << i + 1;
     changed += differs;
   }

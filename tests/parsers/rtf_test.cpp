@@ -5,12 +5,12 @@
 #include <string>
 #include <variant>
 
+#include "helpers/temp_dir.hpp"
 #include "parsers/rtf.hpp"
 #include "source_files/source_guard.hpp"
-#include "helpers/temp_dir.hpp"
 #include "support/text.hpp"
 
-namespace rtf = commands::parsers::rtf;
+namespace rtf = parsers::rtf;
 
 namespace {
 
@@ -28,6 +28,17 @@ std::string extract_error(const std::string& input) {
   if (!result) return result.error();
   ADD_FAILURE() << "expected an error for " << input << ", got text " << result.value().text;
   return {};
+}
+
+// The code point of the UTF-8 character at `i` and its length in bytes.
+std::pair<char32_t, std::size_t> decode_one(const std::string& s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  const std::size_t length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  char32_t c = length == 1 ? b : b & (0x3F >> (length - 1));
+  for (std::size_t k = 1; k < length && i + k < s.size(); ++k) {
+    c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  }
+  return {c, length};
 }
 
 }  // namespace
@@ -72,8 +83,8 @@ TEST(RtfText, Cases) {
        R"({\rtf1\ansi{\fonttbl\f0\fswiss Helvetica;}{\colortbl;\red0\green0\blue0;}{\*\expandedcolortbl;;}{\info{\title T}}{\stylesheet{\s0 Normal;}}\f0 Body})",
        "Body"},
       {"symbols", R"({\rtf1 a\~b\-c\_d\tab e\emdash f})", "a\u00A0bc\u2011d\te\u2014f"},
-      {"field result kept, instruction skipped",
-       R"({\rtf1 see {\field{\*\fldinst HYPERLINK "x"}{\fldrslt Quotes}}.})", "see Quotes."},
+      {"field result kept, instruction skipped", R"({\rtf1 see {\field{\*\fldinst HYPERLINK "x"}{\fldrslt Quotes}}.})",
+       "see Quotes."},
       {"trailing breaks trimmed", R"({\rtf1 a\par b\par\par })", "a\nb"},
       {"binary data skipped", "{\\rtf1 a{\\bin3 {}}}b}", "ab"},
       // Real files: a line break after \uN is no fallback character.
@@ -93,12 +104,132 @@ TEST(RtfText, Cases) {
       {"raw 8-bit byte in the default code page", "{\\rtf1 caf\xe9}", "café"},
       {"raw bytes in code page 1251", "{\\rtf1\\ansicpg1251 \xe0\xe1}", "аб"},
       {"raw double-byte character", "{\\rtf1\\ansicpg932 \x83\x41\x82\xa0}", "アあ"},
-      {"binary picture data with braces and raw bytes", "{\\rtf1 a{\\*\\shppict{\\pict\\pngblip\\bin6 \x89{\xff}}\x80}}b}", "ab"},
+      {"binary picture data with braces and raw bytes",
+       "{\\rtf1 a{\\*\\shppict{\\pict\\pngblip\\bin6 \x89{\xff}}\x80}}b}", "ab"},
       {"binary data in the body", "{\\rtf1 a\\bin2 }{b}", "ab"},
       {"byte-order mark", "\xEF\xBB\xBF{\\rtf1 a}", "a"},
       // The Encoding Standard's current index files.
       {"windows-1255 byte CA", R"({\rtf1\ansicpg1255 \'ca})", "\u05BA"},
       {"windows-1253 byte AA has no mapping", R"({\rtf1\ansicpg1253 a\'aab})", "ab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(extract_ok(c.input).text, c.text);
+  }
+}
+
+// The current font's charset decides the code page of its bytes, escaped or
+// raw; a font that names none (ANSI, default, symbol) keeps the document's.
+TEST(RtfText, FontCharsets) {
+  auto in_font = [](int charset, const std::string& body) {
+    return "{\\rtf1\\ansi{\\fonttbl{\\f0\\fnil\\fcharset0 Latin;}{\\f1\\fnil\\fcharset" + std::to_string(charset) +
+           " Other;}}\\f1 " + body + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"Shift-JIS", R"({\rtf1\ansi{\fonttbl{\f0\fcharset128 MS Gothic;}}\f0 \'8c\'c3\'8f\'91})", "古書"},
+      {"Cyrillic", R"({\rtf1\ansi{\fonttbl{\f0\fcharset204 Arial Cyr;}}\f0 \'cf\'f0\'e8})", "При"},
+      {"Hangul", in_font(129, R"(\'c7\'d1)"), "한"},
+      {"GB2312", in_font(134, R"(\'c4\'e3)"), "你"},
+      {"Big5", in_font(136, R"(\'a4\'a4)"), "中"},
+      {"Greek", in_font(161, R"(\'e1\'d9)"), "αΩ"},
+      {"Turkish", in_font(162, R"(\'fe\'f0)"), "şğ"},
+      {"Hebrew", in_font(177, R"(\'f9)"), "ש"},
+      {"Arabic", in_font(178, R"(\'c7)"), "ا"},
+      {"Baltic", in_font(186, R"(\'e0)"), "ą"},
+      {"Thai", in_font(222, R"(\'a1\'d2)"), "กา"},
+      {"Central European", in_font(238, R"(\'e8\'f8)"), "čř"},
+      {"raw bytes", in_font(128, "\x8c\xc3\x8f\x91"), "古書"},
+      {"a trail byte in the ASCII range", in_font(128, R"(\'83A)"), "ア"},
+      {"Unicode with the font's fallback bytes", in_font(128, R"(\uc2\u21476\'8c\'c3\u26360\'8f\'91)"), "古書"},
+      {"the font ends with its group", in_font(204, R"({\f0 caf\'e9 }\'e0 {\'e0})"), "café а а"},
+      {"a change of font", in_font(204, R"(\'e0\f0 \'e0)"), "аà"},
+      {"plain returns to the default font",
+       R"({\rtf1\deff0{\fonttbl{\f0\fcharset0 A;}{\f1\fcharset204 B;}}\f1 \'e0\plain \'e0})", "аà"},
+      {"the default font's charset", R"({\rtf1\deff1{\fonttbl{\f0\fcharset0 A;}{\f1\fcharset238 B;}}\'b9})", "ą"},
+      {"a font table without groups, as Scrivener writes it",
+       R"({\rtf1\ansicpg1252{\fonttbl\f0\fnil\fcharset128 Hiragino;\f1\fcharset0 Helvetica;}\f0 \'82\'a0\f1 \'e9})",
+       "あé"},
+      {"charset 0 keeps the document's code page",
+       R"({\rtf1\ansi\ansicpg1251{\fonttbl{\f0\fcharset0 Arial;}}\f0 \'e0})", "а"},
+      {"charset 1 keeps the document's code page",
+       R"({\rtf1\ansi\ansicpg1251{\fonttbl{\f0\fcharset1 Arial;}}\f0 \'e0})", "а"},
+      {"symbol charset keeps the document's code page", in_font(2, R"(\'b7)"), "·"},
+      {"a font missing from the table", R"({\rtf1\ansicpg1251{\fonttbl{\f0\fcharset238 A;}}\f7 \'e0})", "а"},
+      {"a font word without a number is font 0", R"({\rtf1{\fonttbl{\f0\fcharset204 A;}}\f1 \'e0\f \'e0})", "àа"},
+      {"the font table's own names are no text",
+       R"({\rtf1{\fonttbl{\f0\fcharset128 MS Gothic{\*\falt \'82\'a0};}}\f0 x})", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(extract_ok(c.input).text, c.text);
+  }
+
+  // An undecodable document code page still warns; a font with a charset of
+  // its own decodes its bytes all the same.
+  const auto mac = extract_ok(R"({\rtf1\mac\ansicpg10000{\fonttbl{\f1\fcharset204 Cyr;}}\'e0{\f1 \'e0}})");
+  EXPECT_EQ(mac.text, "а");
+  EXPECT_EQ(mac.unsupported_code_page, 10000u);
+}
+
+// Text under \v is hidden until \v0 or the end of its group, and \plain
+// ends it too; a nested table's cells are separated as top-level ones are, and
+// the text written for readers that cannot nest tables is not read twice.
+TEST(RtfText, HiddenTextAndNestedTables) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"hidden group", R"({\rtf1\ansi Visible {\v secret} text})", "Visible  text"},
+      {"hidden until v0", R"({\rtf1 a\v hidden\v0 b})", "ab"},
+      {"v1 hides too", R"({\rtf1 a\v1 hidden\v0 b})", "ab"},
+      {"a group inside may show text again", R"({\rtf1 a{\v x{\v0 y}z}b})", "ayb"},
+      {"plain ends hidden text", R"({\rtf1 a\v x\plain b})", "ab"},
+      {"hidden paragraph mark joins the paragraphs", R"({\rtf1 one{\v\par}two})", "onetwo"},
+      {"hidden Unicode and code-page characters", R"({\rtf1 a{\v \u8220 ?\'e9}b})", "ab"},
+      {"nested table",
+       R"({\rtf1 \intbl A\cell B\nestcell C\nestcell{\*\nesttableprops\nestrow}{\nonesttables\par}\cell\row after})",
+       "A|B|C||\nafter"},
+      {"text for readers without nesting skipped", R"({\rtf1 x{\nonesttables B\tab C\par}y})", "xy"},
+      {"a longer word is no nested cell", R"({\rtf1 a\nestcellx b})", "ab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(extract_ok(c.input).text, c.text);
+  }
+}
+
+// Scrivener writes its inline markup as escaped text: inline comments and
+// footnotes are no prose, a preserved-formatting passage is, without its
+// markers, and layout placeholders go. The writer's own placeholders stay.
+TEST(RtfText, ScrivenerInlineMarkup) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"inline footnote", R"({\rtf1 Text.\{\\Scrv_fn=note\\end_Scrv_fn\} More})", "Text. More"},
+      {"inline footnote across groups and paragraphs", R"({\rtf1 a{\i \{\\Scrv_fn=}{one\par two\\end_Scrv_fn\}}b})",
+       "ab"},
+      {"preserved formatting keeps its text", R"({\rtf1 A \{\\Scrv_ps=quoted {\i passage}\\end_Scrv_ps\} ends.})",
+       "A quoted passage ends."},
+      {"preserved formatting around a footnote",
+       R"({\rtf1 \{\\Scrv_ps=a\{\\Scrv_fn=x\\end_Scrv_fn\}b\\end_Scrv_ps\}c})", "abc"},
+      {"a footnote holding preserved formatting",
+       R"({\rtf1 \{\\Scrv_fn=a\{\\Scrv_ps=b\\end_Scrv_ps\}c\\end_Scrv_fn\}d})", "d"},
+      {"placeholders", R"({\rtf1 <$ScrKeepWithNext>Title<$Scr_H::1> <!$Scr_H::1>end})", "Title end"},
+      {"the writer's placeholders stay", R"({\rtf1 Figure <$n:figure>, <$wc>, <$Scr> and <$Scr_Ps::x>})",
+       "Figure <$n:figure>, <$wc>, <$Scr> and <$Scr_Ps::x>"},
+      {"unclosed footnote keeps its text", R"({\rtf1 \{\\Scrv_fn=kept})", "{\\Scrv_fn=kept"},
+      {"unclosed preserved formatting keeps its marker", R"({\rtf1 \{\\Scrv_ps=kept})", "{\\Scrv_ps=kept"},
+      {"a closing marker without its opening stays", R"({\rtf1 a\\end_Scrv_ps\}b})", "a\\end_Scrv_ps}b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,8 +264,7 @@ TEST(RtfText, WhiteSpaceOnlyAndCodePageWarnings) {
 }
 
 TEST(RtfText, Failures) {
-  EXPECT_EQ(extract_error("plain text, not RTF"),
-            "RTF parse error: not an RTF document: it does not open with {\\rtf");
+  EXPECT_EQ(extract_error("plain text, not RTF"), "RTF parse error: not an RTF document: it does not open with {\\rtf");
   EXPECT_EQ(extract_error(R"({\rtf1 cut short)"), "RTF parse error: unexpected end of input: 1 groups open at byte 16");
   // What follows the document group is not read.
   EXPECT_EQ(extract_ok("{\\rtf1 a}\njunk").text, "a");
@@ -162,8 +292,12 @@ TEST(RtfText, DepthIsBoundedAndNeverRecursive) {
 // Byte input of any kind, in any code page, comes out as UTF-8: no lead byte,
 // binary count or fallback skip may leave half a character behind.
 TEST(RtfText, AnyBytesGiveUtf8) {
+  // Pieces packed by hand, read as lists.
+  // clang-format off
   const std::string pieces[] = {"\\'83", "\\'a0", "\\'e9", "\\bin3 ", "\\u8220", "\\uc2", "\\\\", "{", "}",
-                                "\\pict ", "A", " ", "\n", "\xe9", "\x83", "\xc3\xa9", "\xe2\x80\x9c", "\\par "};
+                                "\\pict ", "A", " ", "\n", "\xe9", "\x83", "\xc3\xa9", "\xe2\x80\x9c", "\\par ",
+                                "{\\fonttbl\\f1\\fcharset136 B;}", "\\f1 ", "\\plain "};
+  // clang-format on
   std::uint64_t seed = 42;
   for (int round = 0; round < 20'000; ++round) {
     std::string input = "{\\rtf1\\ansicpg" + std::string(round % 2 ? "932 " : "1252 ");
@@ -173,11 +307,11 @@ TEST(RtfText, AnyBytesGiveUtf8) {
     }
     input += "}";
     for (std::uint32_t cp : {0u, 1252u, 932u, 950u}) {
-      ASSERT_TRUE(text::is_valid_utf8(rtf::detail::rewrite(input, cp))) << cp << ": " << input;
+      ASSERT_TRUE(support::text::is_valid_utf8(rtf::detail::rewrite(input, cp))) << cp << ": " << input;
     }
     auto r = rtf::extract_plain_text_from_rtf_reporting(input);
     if (r) {
-      ASSERT_TRUE(text::is_valid_utf8(r->text)) << input;
+      ASSERT_TRUE(support::text::is_valid_utf8(r->text)) << input;
     }
   }
 }
@@ -187,11 +321,15 @@ TEST(RtfText, AnyBytesGiveUtf8) {
 // pieces fall: decoded letters, digits and spaces after a control word,
 // removed line breaks, dropped groups and \uc between a word and its text.
 TEST(RtfText, OnePassReadsWhatThePrePassWrites) {
+  // clang-format off
   const std::string pieces[] = {"\\'41", "\\'31", "\\'20", "\\'2d", "\\'5c", "\\'7b", "\\'0a", "\\'e9", "\\'zz",
                                 "\\u65 ", "\\u-4000?", "\\uc0", "\\uc2 ", "\\b", "\\b0", "\\b-", "\\b1-2",
                                 "\\bin", "\\bin2 ", "\\ta", "\\tab", "\\par", "\\cell ", "\\*", "\\~", "\\",
+                                "\\v", "\\v0", "\\plain", "\\nestcell", "{\\nonesttables z}", "\\f1 ",
+                                "{\\fonttbl\\f1\\fcharset128 x;}",
                                 "\\\\", "{\\pict x}", "{\\*\\fldinst y}", "{", "}", "\n", "\r", "\x01", " ",
                                 "b", "7", "-", "\xc3\xa9", "\xe9"};
+  // clang-format on
   std::uint64_t seed = 7;
   for (int round = 0; round < 50'000; ++round) {
     std::string input = round % 5 == 0 ? " \n{\\rtf" : "{\\rtf1 ";
@@ -224,9 +362,9 @@ TEST(RtfText, RealWorldFiles) {
   std::size_t converted = 0;
   std::map<std::string, std::string> texts;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    if (!entry.is_regular_file() || text::ascii_lower(entry.path().extension().string()) != ".rtf") continue;
+    if (!entry.is_regular_file() || support::text::ascii_lower(entry.path().extension().string()) != ".rtf") continue;
     SCOPED_TRACE(entry.path().string());
-    auto bytes = source_guard::read_source_bytes(entry.path());
+    auto bytes = source_files::source_guard::read_source_bytes(entry.path());
     ASSERT_TRUE(bytes.ok()) << bytes.error().message();
     auto result = rtf::extract_plain_text_from_rtf_reporting(bytes.value());
     if (entry.path().filename() == "testBinControlWord.rtf") {
@@ -237,7 +375,7 @@ TEST(RtfText, RealWorldFiles) {
     }
     ASSERT_TRUE(result.ok()) << result.error();
     const auto& text = result.value().text;
-    EXPECT_TRUE(text::is_valid_utf8(text));
+    EXPECT_TRUE(support::text::is_valid_utf8(text));
     texts[entry.path().filename().string()] = text;
     ++converted;
   }
@@ -248,10 +386,30 @@ TEST(RtfText, RealWorldFiles) {
     EXPECT_NE(texts[file].find(fragment), std::string::npos) << texts[file];
   };
   has("testRTFWindowsCodepage1250.rtf", "zażółć gęślą jaźń");  // windows-1250
-  has("bytes.rtf", "УХВАЛА");                                    // windows-1251
-  has("testGreekEncoding.rtf", "€");
-  has("testRTFUnicodeUCNControlWordCharacterDoubling.rtf", "0 年 abc ”O");  // \uc2 skips both hex escapes
+  has("bytes.rtf", "УХВАЛА");                                  // windows-1251
+  has("testGreekEncoding.rtf", "€Ω");                          // a Greek font
+  // \uc2 skips both hex escapes; the last two are one character of its
+  // Shift-JIS font.
+  has("testRTFUnicodeUCNControlWordCharacterDoubling.rtf", "0 年 abc 念");
+  has("testRTFWord2010CzechCharacters.rtf", "Článek týdne");  // a Central European font
   has("testNegativeUnicode.rtf", "\uF700");
+  // Japanese in a Shift-JIS font, in a document that declares no code page:
+  // every character of the article, none read as windows-1252.
+  has("testRTFJapanese.rtf", "古書店で処刑記録見つかる");
+  if (texts.count("testRTFJapanese.rtf")) {
+    std::size_t kana_and_han = 0;
+    std::size_t latin = 0;
+    const std::string& japanese = texts["testRTFJapanese.rtf"];
+    for (std::size_t i = 0; i < japanese.size();) {
+      const auto [c, length] = decode_one(japanese, i);
+      kana_and_han += (c >= 0x3040 && c <= 0x30FF) || (c >= 0x4E00 && c <= 0x9FFF);
+      latin += (c >= 0x80 && c <= 0x2FF) || c == 0xFFFD;
+      i += length;
+    }
+    EXPECT_GE(kana_and_han, 850u);
+    EXPECT_LE(kana_and_han, 900u);
+    EXPECT_EQ(latin, 0u) << japanese;
+  }
   EXPECT_EQ(texts["testComment.rtf"], "Here is some text.");  // the comment is gone
   EXPECT_EQ(texts["testRTFRegularImages.rtf"].find("ffd8"), std::string::npos);
   EXPECT_EQ(texts["footnotes.rtf"].find("This is a footnote"), std::string::npos);

@@ -1,18 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "helpers/temp_dir.hpp"
 #include "parsers/scrivener.hpp"
 #include "support/hash.hpp"
-#include "helpers/temp_dir.hpp"
 #include "support/text.hpp"
 
-namespace scrivener = commands::parsers::scrivener;
+namespace scrivener = parsers::scrivener;
 namespace fs = std::filesystem;
-using commands::parsers::ParagraphSpan;
+using parsers::ParagraphSpan;
 
 namespace {
 
@@ -112,14 +113,14 @@ TEST(ScrivenerUnits, ScopeFailuresAndSetAside) {
             (std::vector<std::string>{"S4:source_unreadable", "S5:source_unreadable", "../x:invalid_source_segment",
                                       "S6:source_path_not_confined"}));
   EXPECT_EQ(result->failures[0].message, "RTF parse error: not an RTF document: it does not open with {\\rtf");
-  EXPECT_EQ(result->set_aside, (std::vector<scrivener::SetAsideUnit>{{"S2", "Cut scene", "not_in_compile"},
-                                                                       {"R1", "Notes", "research"}}));
+  EXPECT_EQ(result->set_aside,
+            (std::vector<scrivener::SetAsideUnit>{{"S2", "Cut scene", "not_in_compile"}, {"R1", "Notes", "research"}}));
 
   const auto& s1 = result->units[0];
   EXPECT_EQ(s1.text, "One\n\n  \nTwo");
   EXPECT_EQ(s1.paragraph_map, (std::vector<ParagraphSpan>{{0, 0, 3}, {1, 8, 11}}));
   EXPECT_EQ(s1.breadcrumb, (std::vector<std::string>{"Draft", "Part One", "Chapter 1", "Opening"}));
-  EXPECT_EQ(s1.content_hash, hash::fnv1a_hex(test_support::read_file(b.data() / "S1" / "content.rtf")));
+  EXPECT_EQ(s1.content_hash, support::hash::fnv1a_hex(test_support::read_file(b.data() / "S1" / "content.rtf")));
   EXPECT_EQ(s1.parser_version, "3");
   EXPECT_EQ(s1.item_type, "Text");
 
@@ -171,8 +172,12 @@ constexpr std::string_view kVectorBinder = R"(
 TEST(ScrivenerUnits, BinderVectorsSharedWithThePage) {
   Bundle b;
   b.binder(kVectorBinder);
-  for (const auto& [uuid, text] : {std::pair{"F1", "Chapter text"}, {"S1", "Sc\xe8ne"}, {"F2", " "},
-                                   {"TS", "Character sheet"}, {"RN", "Note"}, {"T1", "Gone"}}) {
+  for (const auto& [uuid, text] : {std::pair{"F1", "Chapter text"},
+                                   {"S1", "Sc\xe8ne"},
+                                   {"F2", " "},
+                                   {"TS", "Character sheet"},
+                                   {"RN", "Note"},
+                                   {"T1", "Gone"}}) {
     b.doc(uuid, std::string("{\\rtf1 ") + text + "}");
   }
   struct Case {
@@ -196,14 +201,14 @@ TEST(ScrivenerUnits, BinderVectorsSharedWithThePage) {
     EXPECT_EQ(units->units.back().order_index, c.ids.size() - 1);
   }
   auto aside = scrivener::scrivener_source_units_detailed(b.root(), false, false);
-  EXPECT_EQ(aside->set_aside, (std::vector<scrivener::SetAsideUnit>{{"TS", "Sheet", "research"},
-                                                                     {"RN", "Note", "research"}}));
+  EXPECT_EQ(aside->set_aside,
+            (std::vector<scrivener::SetAsideUnit>{{"TS", "Sheet", "research"}, {"RN", "Note", "research"}}));
   // A folder left out is set aside like a document once it holds text.
   b.doc("TP", "{\\rtf1 Template notes}");
   aside = scrivener::scrivener_source_units_detailed(b.root(), false, false);
-  EXPECT_EQ(aside->set_aside, (std::vector<scrivener::SetAsideUnit>{{"TP", "Templates", "research"},
-                                                                     {"TS", "Sheet", "research"},
-                                                                     {"RN", "Note", "research"}}));
+  EXPECT_EQ(aside->set_aside,
+            (std::vector<scrivener::SetAsideUnit>{
+                {"TP", "Templates", "research"}, {"TS", "Sheet", "research"}, {"RN", "Note", "research"}}));
 }
 
 // Bundles refused whole, each with what the writer can do about it.
@@ -254,10 +259,11 @@ TEST(ScrivenerProject, DocumentTree) {
   const auto& draft = json["documents"][0];
   EXPECT_EQ(draft.dump().rfind(R"({"title":"Draft","content":"","children":[{"title":"Part One")", 0), 0u);
   const auto& chapter = draft["children"][0]["children"][0];
-  EXPECT_EQ(chapter["children"][0].dump(),
-            R"({"title":"Opening","content":"One\n\n  \nTwo","children":[],"uuid":"S1","item_type":"Text","include_in_compile":true})");
+  EXPECT_EQ(
+      chapter["children"][0].dump(),
+      R"({"title":"Opening","content":"One\n\n  \nTwo","children":[],"uuid":"S1","item_type":"Text","include_in_compile":true})");
   EXPECT_EQ(chapter["children"][1]["include_in_compile"], false);
-  EXPECT_EQ(chapter["children"][2]["content"], "");  // no file yet
+  EXPECT_EQ(chapter["children"][2]["content"], "");          // no file yet
   EXPECT_FALSE(chapter["children"][3].contains("content"));  // not RTF: the text is unknown
   EXPECT_EQ(chapter["children"][4].dump(),
             R"({"title":"No id","content":"","children":[],"item_type":"Text","include_in_compile":true})");
@@ -331,7 +337,8 @@ TEST(ScrivenerBinder, ItemFields) {
     <BinderItem UUID="attr" Type="Text"><UUID>element</UUID><Title>  </Title></BinderItem>
     <BinderItem Type="Text"><Title>Nested <b>bold</b> title</Title><UUID>u4</UUID><UUID>u4b</UUID></BinderItem>
     <BinderItem Type="Text"/>
-  )" "<BinderItem Type=\"Text\"><Title>One\r\ntwo\rthree</Title></BinderItem>");
+  )"
+                           "<BinderItem Type=\"Text\"><Title>One\r\ntwo\rthree</Title></BinderItem>");
   ASSERT_TRUE(items) << items.error().message;
   ASSERT_EQ(items->size(), 5u);  // a self-closing item is no item
   const auto& a = (*items)[0];
@@ -339,8 +346,8 @@ TEST(ScrivenerBinder, ItemFields) {
   EXPECT_EQ(a.title, "Chapter & Verse");
   EXPECT_FALSE(a.include_in_compile);  // only "Yes" counts
   const auto& b = (*items)[1];
-  EXPECT_EQ(b.uuid, "attr");            // the id current Scrivener writes
-  EXPECT_TRUE(b.include_in_compile);    // outside MetaData: ignored
+  EXPECT_EQ(b.uuid, "attr");               // the id current Scrivener writes
+  EXPECT_TRUE(b.include_in_compile);       // outside MetaData: ignored
   EXPECT_EQ((*items)[2].uuid, "element");  // the element wins
   EXPECT_EQ((*items)[2].title, "");        // a blank field leaves the value
   EXPECT_EQ((*items)[3].title, "");        // a field holding an element is not captured
@@ -356,11 +363,10 @@ TEST(ScrivenerBinder, DocumentLevelOutcomes) {
     std::size_t items = 0;
   };
   const Case cases[] = {
-      {"item outside the binder", "<P><BinderItem UUID=\"a\" Type=\"Text\"/><BinderItem Type=\"Text\"></BinderItem></P>",
-       "", 0},
+      {"item outside the binder",
+       "<P><BinderItem UUID=\"a\" Type=\"Text\"/><BinderItem Type=\"Text\"></BinderItem></P>", "", 0},
       {"no binder element", "<P><Other/></P>", "", 0},
-      {"unterminated with complete items",
-       "<P><Binder><BinderItem Type=\"Text\"><UUID>a</UUID></BinderItem></Binder>",
+      {"unterminated with complete items", "<P><Binder><BinderItem Type=\"Text\"><UUID>a</UUID></BinderItem></Binder>",
        "corrupt_scrivx: unterminated document"},
       {"cut inside an item", "<P><Binder><BinderItem Type=\"Text\"><Title>a</Title>",
        "corrupt_scrivx: unterminated document"},
@@ -434,14 +440,14 @@ TEST(ScrivenerBinder, Snapshot) {
   std::vector<std::string> seen;
   for (const auto& r : *rows) {
     if (r.uuid == "T1") {
-      EXPECT_EQ(r.area, binder_watch::Area::Trash);
+      EXPECT_EQ(r.area, source_files::binder_watch::Area::Trash);
       EXPECT_EQ(r.ancestors, (std::vector<std::string>{"Trash"}));
     }
     if (r.uuid == "R1") {
-      EXPECT_EQ(r.area, binder_watch::Area::Research);
+      EXPECT_EQ(r.area, source_files::binder_watch::Area::Research);
     }
     if (r.uuid == "S7") {
-      EXPECT_EQ(r.area, binder_watch::Area::Draft);
+      EXPECT_EQ(r.area, source_files::binder_watch::Area::Draft);
       EXPECT_EQ(r.position, 1u);
     }
     seen.push_back(r.uuid);
@@ -477,9 +483,10 @@ TEST(ScrivenerUnits, RealWorldProjects) {
     EXPECT_TRUE(units->failures.empty()) << units->failures[0].message;
     EXPECT_EQ(units->units.size(), expected_units[i]);
     for (const auto& u : units->units) {
-      EXPECT_TRUE(text::is_valid_utf8(u.text));
-      // Scrivener's annotations and style markers are not the writer's text.
-      EXPECT_EQ(u.text.find("Scrv_annot"), std::string::npos) << u.title;
+      EXPECT_TRUE(support::text::is_valid_utf8(u.text));
+      // Scrivener's inline comments and footnotes and its style markers are
+      // not the writer's text.
+      EXPECT_EQ(u.text.find("Scrv_"), std::string::npos) << u.title;
       EXPECT_EQ(u.text.find("$Scr_"), std::string::npos) << u.title;
       EXPECT_FALSE(u.unsupported_code_page);
     }
@@ -498,7 +505,15 @@ TEST(ScrivenerUnits, RealWorldProjects) {
   }
   EXPECT_EQ(book->units.size(), 23u);
   EXPECT_EQ(folders, 16u);
-  auto old = scrivener::parse_scrivener_project_inner_with_failures(root / "robinsonkw__scrivener-test" / "test Backup.scriv");
+  // Its inline footnote goes as a footnote does; the text around it stays.
+  const auto notes = std::find_if(book->units.begin(), book->units.end(),
+                                  [](const auto& u) { return u.title == "Footnotes and endnotes"; });
+  ASSERT_NE(notes, book->units.end());
+  EXPECT_TRUE(notes->text.starts_with("You can use Scrivener\u2019s Inline footnote feature")) << notes->text;
+  EXPECT_NE(notes->text.find("click Insert, Inline Footnote. \n"), std::string::npos) << notes->text;
+  EXPECT_EQ(notes->text.find("not exported to MultiMarkdown"), std::string::npos) << notes->text;
+  auto old = scrivener::parse_scrivener_project_inner_with_failures(root / "robinsonkw__scrivener-test" /
+                                                                    "test Backup.scriv");
   ASSERT_FALSE(old);
   EXPECT_EQ(old.error().message, "this project is in the Scrivener 2 format; open it in Scrivener 3 to update it");
   auto small = scrivener::scrivener_source_units_detailed(projects[0], false, false);
@@ -530,9 +545,11 @@ TEST(ScrivenerUnits, CachedDerivationFollowsEverySave) {
     std::function<void()> save;
   } cases[] = {
       {"nothing changed", [] {}},
-      {"same size, same instant", [&] { b.doc("S1", "{\\rtf1\\ansi{\\fonttbl\\f0 Helvetica;}\\f0 Uno\\par\\par   \\par Dos}"); }},
+      {"same size, same instant",
+       [&] { b.doc("S1", "{\\rtf1\\ansi{\\fonttbl\\f0 Helvetica;}\\f0 Uno\\par\\par   \\par Dos}"); }},
       {"first text of a document", [&] { b.doc("S3", "{\\rtf1 Now written}"); }},
-      {"replaced by a rename", [&] {
+      {"replaced by a rename",
+       [&] {
          test_support::write_file(b.dir() / "new.rtf", "{\\rtf1 The new end}");
          fs::rename(b.dir() / "new.rtf", b.data() / "S7" / "content.rtf");
        }},
@@ -541,7 +558,9 @@ TEST(ScrivenerUnits, CachedDerivationFollowsEverySave) {
       {"a document gone from the binder and back",
        [&] {
          std::string without(kBinder);
-         without.erase(without.find("  <BinderItem UUID=\"S7\""), std::string_view("  <BinderItem UUID=\"S7\" Type=\"Text\"><Title>Epilogue</Title></BinderItem>\n").size());
+         without.erase(
+             without.find("  <BinderItem UUID=\"S7\""),
+             std::string_view("  <BinderItem UUID=\"S7\" Type=\"Text\"><Title>Epilogue</Title></BinderItem>\n").size());
          b.binder(without);
          ASSERT_TRUE(scrivener::scrivener_source_units_detailed(b.root(), true, true, &cache));
          b.binder(kBinder);

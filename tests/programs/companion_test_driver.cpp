@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "support/app_dirs.hpp"
+#include "app/app_state.hpp"
 #include "app/command_table.hpp"
+#include "app/startup.hpp"
 #include "diagnostics/debug_log.hpp"
 #include "diagnostics/panic_handler.hpp"
-#include "app/startup.hpp"
-#include "app/app_state.hpp"
+#include "helpers/test_commands.hpp"
 #include "host/config.hpp"
 #include "host/router.hpp"
-#include "helpers/test_commands.hpp"
+#include "support/app_dirs.hpp"
 #include "updates/commands.hpp"
 #include "watching/watch_registry.hpp"
 
@@ -61,24 +61,24 @@ updates::Settings update_settings() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  panic_handler::setup_panic_handler();
+  diagnostics::panic_handler::setup_panic_handler();
   std::ios::sync_with_stdio(false);
   // Reading input must not flush the output: replies are written from other
   // threads under Output's lock, and an untied flush would race with them.
   std::cin.tie(nullptr);
   // The program's setup steps that need no window.
   const std::vector<std::string> args(argv, argv + argc);
-  debug_log::init(app_dirs::app_data_dir(), args);
-  auto state = std::make_shared<state::AppState>();
-  startup::prepare_store(*state);
+  diagnostics::debug_log::init(support::app_dirs::app_data_dir(), args);
+  auto state = std::make_shared<app::AppState>();
+  app::startup::prepare_store(*state);
 
   Output out;
   host::AppHandle app(out);
-  state::manage(app, state);
+  app::manage(app, state);
   host::Router router(host::build_config(), test_commands::acl(), app, nullptr);
-  commands::updater::manage(app, update_settings());
-  command_table::register_all(router.commands());
-  command_table::register_plugins(router.plugins());
+  updates::updater::manage(app, update_settings());
+  app::command_table::register_all(router.commands());
+  app::command_table::register_plugins(router.plugins());
   test_commands::register_all(router.commands());
 
   std::mutex mu;
@@ -132,6 +132,6 @@ int main(int argc, char** argv) {
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return outstanding == 0; });
   // Watchers send through `app`, which ends with this scope.
-  commands::file_watcher::stop_all_watchers(state->watchers, std::chrono::steady_clock::now() + std::chrono::minutes(1));
+  watching::stop_all_watchers(state->watchers, std::chrono::steady_clock::now() + std::chrono::minutes(1));
   return 0;
 }

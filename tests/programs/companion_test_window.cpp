@@ -19,11 +19,11 @@
 #include <iostream>
 #include <string>
 
+#include "app/startup.hpp"
+#include "helpers/test_commands.hpp"
 #include "host/config.hpp"
 #include "host/deployment.hpp"
 #include "host/shell.hpp"
-#include "app/startup.hpp"
-#include "helpers/test_commands.hpp"
 
 namespace {
 
@@ -48,7 +48,8 @@ void run_js(host::Shell& shell, const json& id, const std::string& label, const 
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<json> id(static_cast<json*>(data));
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
+                                                                                &error);
         if (value == nullptr) {
           print({{"id", *id}, {"err", error != nullptr ? error->message : "failed"}});
           g_clear_error(&error);
@@ -103,15 +104,15 @@ void on_line(GObject* source, GAsyncResult* result, gpointer data) {
 void read_next(Control* c) { g_data_input_stream_read_line_async(c->in, G_PRIORITY_DEFAULT, nullptr, on_line, c); }
 
 // Sends the page's analytics to `standin` in place of the configured service.
-void route_analytics_to(startup::Options& options, const std::string& standin) {
+void route_analytics_to(app::startup::Options& options, const std::string& standin) {
   options.build_config = [standin, base = options.build_config] {
     host::Config c = base ? base() : host::build_config();
-    using namespace deployment;
+    using namespace host::deployment;
     c.csp_production = host::production_policy(kWebAppOrigin, kApiOrigin, kReleaseOrigin,
                                                std::string(kAnalyticsOrigin) + " " + standin);
     return c;
   };
-  const json from = std::string(deployment::kAnalyticsOrigin) + "/";
+  const json from = std::string(host::deployment::kAnalyticsOrigin) + "/";
   const json to = standin + "/";
   options.shell.extra_user_script = "(() => { const from = " + from.dump() + ", to = " + to.dump() +
                                     ", send = window.fetch.bind(window);"
@@ -120,7 +121,7 @@ void route_analytics_to(startup::Options& options, const std::string& standin) {
 }
 
 // Loads `path` in the main window in place of the application's page.
-void load_main_page(startup::Options& options, const std::string& path) {
+void load_main_page(app::startup::Options& options, const std::string& path) {
   options.build_config = [path, base = options.build_config] {
     host::Config c = base ? base() : host::build_config();
     c.main_window.path = path;
@@ -133,7 +134,7 @@ void load_main_page(startup::Options& options, const std::string& path) {
 int main(int argc, char** argv) {
   // The program's own start-up, with the test commands and the control channel added.
   static Control control{nullptr, g_data_input_stream_new(g_unix_input_stream_new(0, FALSE))};
-  startup::Options options;
+  app::startup::Options options;
   options.acl = test_commands::acl();
   options.shell.console_to_stdout = true;
   options.shell.on_page_loaded = [](const std::string& label) { print({{"loaded", label}}); };
@@ -148,5 +149,5 @@ int main(int argc, char** argv) {
   if (const char* standin = std::getenv("QC_TEST_ANALYTICS"); standin != nullptr && standin[0] != '\0') {
     route_analytics_to(options, standin);
   }
-  startup::run(argc, argv, std::move(options));
+  app::startup::run(argc, argv, std::move(options));
 }

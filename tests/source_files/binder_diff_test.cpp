@@ -7,11 +7,11 @@
 
 namespace {
 
-using binder_watch::ApplyOutcome;
-using binder_watch::BinderChange;
-using binder_watch::BinderEntry;
-using binder_watch::BinderNode;
-using binder_watch::ChangeKind;
+using source_files::binder_watch::ApplyOutcome;
+using source_files::binder_watch::BinderChange;
+using source_files::binder_watch::BinderEntry;
+using source_files::binder_watch::BinderNode;
+using source_files::binder_watch::ChangeKind;
 
 BinderNode item(std::string uuid, std::string title, std::vector<BinderNode> children = {}, std::string type = "Text",
                 bool include = true) {
@@ -21,7 +21,7 @@ BinderNode unnamed(std::string title) { return BinderNode{std::move(title), "Tex
 
 std::vector<BinderEntry> flatten(const std::vector<BinderNode>& top) {
   std::vector<BinderEntry> rows;
-  binder_watch::walk(top, {}, binder_watch::Area::Draft, rows);
+  source_files::binder_watch::walk(top, {}, source_files::binder_watch::Area::Draft, rows);
   return rows;
 }
 
@@ -73,16 +73,17 @@ TEST(BinderDiff, EachKindOfChange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(binder_watch::diff_binder(flatten(base()), flatten(c.after)), c.changes);
+    EXPECT_EQ(source_files::binder_watch::diff_binder(flatten(base()), flatten(c.after)), c.changes);
   }
 }
 
 TEST(BinderDiff, AreasAndSortOrder) {
   const auto rows = flatten(base());
-  const std::vector<std::pair<std::string, binder_watch::Area>> areas = {
-      {"D", binder_watch::Area::Draft},  {"C", binder_watch::Area::Draft},    {"S1", binder_watch::Area::Draft},
-      {"S2", binder_watch::Area::Draft}, {"R", binder_watch::Area::Research}, {"R1", binder_watch::Area::Research},
-      {"T", binder_watch::Area::Trash}};
+  const std::vector<std::pair<std::string, source_files::binder_watch::Area>> areas = {
+      {"D", source_files::binder_watch::Area::Draft},    {"C", source_files::binder_watch::Area::Draft},
+      {"S1", source_files::binder_watch::Area::Draft},   {"S2", source_files::binder_watch::Area::Draft},
+      {"R", source_files::binder_watch::Area::Research}, {"R1", source_files::binder_watch::Area::Research},
+      {"T", source_files::binder_watch::Area::Trash}};
   ASSERT_EQ(rows.size(), areas.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].uuid);
@@ -91,19 +92,20 @@ TEST(BinderDiff, AreasAndSortOrder) {
   }
 
   // Byte order of UUIDs (a prefix first, capitals before lower case), then kind.
-  const std::vector<BinderEntry> before = {{"ab", "x", "Text", {}, 0, true, binder_watch::Area::Draft},
-                                           {"B", "x", "Text", {}, 1, true, binder_watch::Area::Draft}};
-  const std::vector<BinderEntry> after = {{"a", "x", "Text", {}, 0, true, binder_watch::Area::Draft},
-                                          {"B", "y", "Text", {}, 0, false, binder_watch::Area::Trash}};
-  EXPECT_EQ(binder_watch::diff_binder(before, after), (std::vector<BinderChange>{{"B", ChangeKind::Renamed},
-                                                                                 {"B", ChangeKind::Moved},
-                                                                                 {"B", ChangeKind::CompileFlagChanged},
-                                                                                 {"B", ChangeKind::SectionChanged},
-                                                                                 {"a", ChangeKind::Added},
-                                                                                 {"ab", ChangeKind::Removed}}));
+  const std::vector<BinderEntry> before = {{"ab", "x", "Text", {}, 0, true, source_files::binder_watch::Area::Draft},
+                                           {"B", "x", "Text", {}, 1, true, source_files::binder_watch::Area::Draft}};
+  const std::vector<BinderEntry> after = {{"a", "x", "Text", {}, 0, true, source_files::binder_watch::Area::Draft},
+                                          {"B", "y", "Text", {}, 0, false, source_files::binder_watch::Area::Trash}};
+  EXPECT_EQ(source_files::binder_watch::diff_binder(before, after),
+            (std::vector<BinderChange>{{"B", ChangeKind::Renamed},
+                                       {"B", ChangeKind::Moved},
+                                       {"B", ChangeKind::CompileFlagChanged},
+                                       {"B", ChangeKind::SectionChanged},
+                                       {"a", ChangeKind::Added},
+                                       {"ab", ChangeKind::Removed}}));
 
   const char* names[] = {"added", "removed", "renamed", "moved", "compile_flag_changed", "section_changed"};
-  for (int k = 0; k < 6; ++k) EXPECT_EQ(binder_watch::change_name(static_cast<ChangeKind>(k)), names[k]);
+  for (int k = 0; k < 6; ++k) EXPECT_EQ(source_files::binder_watch::change_name(static_cast<ChangeKind>(k)), names[k]);
 }
 
 std::vector<BinderEntry> rows_of(int n) {
@@ -120,7 +122,7 @@ TEST(ApplyParse, AcceptsOrRejectsSnapshots) {
   struct Case {
     const char* name;
     Last last;
-    binder_watch::BinderParse parse;
+    source_files::binder_watch::BinderParse parse;
     Kind kind;
     std::string code;
     Last kept;
@@ -142,7 +144,7 @@ TEST(ApplyParse, AcceptsOrRejectsSnapshots) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto applied = binder_watch::apply_parse(c.last, c.parse);
+    auto applied = source_files::binder_watch::apply_parse(c.last, c.parse);
     EXPECT_EQ(applied.outcome.kind, c.kind);
     EXPECT_EQ(applied.outcome.code, c.code);
     EXPECT_EQ(applied.kept, c.kept);

@@ -2,11 +2,11 @@
 
 #include <filesystem>
 
-#include "source_files/cloud_sync.hpp"
 #include "helpers/temp_dir.hpp"
+#include "source_files/cloud_sync.hpp"
 
 namespace fs = std::filesystem;
-using namespace cloud_sync;
+using namespace source_files::cloud_sync;
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "diagnostics/log_event.hpp"
-#include "source_files/source_guard.hpp"
 #include "helpers/temp_dir.hpp"
+#include "source_files/source_guard.hpp"
 
 namespace fs = std::filesystem;
-using namespace source_guard;
+using namespace source_files::source_guard;
 
 namespace {
 
@@ -28,11 +28,11 @@ void make_sized(const fs::path& p, off_t size) {
 }
 
 bool has_no_blocks(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && st.st_blocks == 0;
 }
 
-std::optional<std::string_view> code_of(const Outcome<std::string, source_guard::ReadError>& r) {
+std::optional<std::string_view> code_of(const Outcome<std::string, source_files::source_guard::ReadError>& r) {
   return r.ok() ? std::nullopt : source_read_failure_code(r.error());
 }
 
@@ -51,10 +51,11 @@ TEST(SourceGuard, SizeCap) {
   const auto* rec = big.error().as<SourceTooLarge>();
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->size, 52'428'801u);
-  EXPECT_EQ(big.error().message(), "source file " + over.string() + " is 52428801 bytes, exceeds the 52428800-byte cap");
+  EXPECT_EQ(big.error().message(),
+            "source file " + over.string() + " is 52428801 bytes, exceeds the 52428800-byte cap");
   EXPECT_EQ(code_of(big), "source_too_large");
   EXPECT_EQ(big.error().kind(), "InvalidData");
-  EXPECT_EQ(log_event::error_kind(big.error()), "InvalidData");
+  EXPECT_EQ(diagnostics::log_event::error_kind(big.error()), "InvalidData");
 }
 
 // A file that grows after its size was checked is still cut at the cap.
@@ -89,7 +90,8 @@ TEST(SourceGuard, CloudPlaceholders) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().as<CloudPlaceholder>(), nullptr);
   EXPECT_EQ(code_of(r), "cloud_placeholder");
-  EXPECT_EQ(r.error().message(), "source file " + in_cloud.string() + " is a cloud-only placeholder and was not downloaded");
+  EXPECT_EQ(r.error().message(),
+            "source file " + in_cloud.string() + " is a cloud-only placeholder and was not downloaded");
 
   const auto outside = dir / "Local/script.fdx";
   make_sized(outside, 1000);
@@ -149,7 +151,7 @@ TEST(SourceGuard, Utf8AndOsErrors) {
   EXPECT_EQ(source_read_failure_code(ReadError::os(EACCES)), "permission_denied");
   EXPECT_EQ(source_read_failure_code(ReadError::os(EPERM)), "permission_denied");
   EXPECT_EQ(source_read_failure_code(ReadError::os(ENOENT)), std::nullopt);
-  EXPECT_EQ(log_event::error_kind(ReadError::os(ENOENT)), "NotFound");
+  EXPECT_EQ(diagnostics::log_event::error_kind(ReadError::os(ENOENT)), "NotFound");
 }
 
 TEST(SourceGuard, ContentRtfPath) {
@@ -159,7 +161,7 @@ TEST(SourceGuard, ContentRtfPath) {
   EXPECT_EQ(ok.value(), fs::path("/b/Files/Data/ABC-123/content.rtf"));
   EXPECT_TRUE(content_rtf_path(data, "...").ok());
   for (const std::string& bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
-                                std::string("a\\b"), std::string("a\0b", 3)}) {
+                                 std::string("a\\b"), std::string("a\0b", 3)}) {
     auto r = content_rtf_path(data, bad);
     ASSERT_FALSE(r.ok()) << bad;
     ASSERT_NE(r.error().as<InvalidSourceSegment>(), nullptr);

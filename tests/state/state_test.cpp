@@ -151,7 +151,7 @@ TEST(AccountTransition, FailureInsideTheGuardPoisonsEveryLaterUse) {
 }
 
 TEST(PoisonMutex, OnlyUnwindingPoisonsAndTheCallerNamesTheRefusal) {
-  poison::Mutex<int> m(1);
+  support::poison::Mutex<int> m(1);
   {
     auto g = m.lock();
     ASSERT_TRUE(g.ok());

@@ -2,8 +2,8 @@
 // the per-source sync scopes.
 #include <gtest/gtest.h>
 
-#include "support/hash.hpp"
 #include "helpers/registry_fixture.hpp"
+#include "support/hash.hpp"
 
 namespace {
 
@@ -18,8 +18,8 @@ class AccountScope : public test_support::RegistryTest {
     RegistryTest::SetUp();
     sql().exec("DELETE FROM settings");
   }
-  const std::string S = hash::fnv1a_hex("me");
-  const std::string L = hash::fnv1a_hex("old-me");
+  const std::string S = support::hash::fnv1a_hex("me");
+  const std::string L = support::hash::fnv1a_hex("old-me");
   void pend_adoption() { must_ok(db().set_setting("legacy_adoption_pending", "true")); }
   std::string scopes(const std::string& table) {
     return sql().one("SELECT group_concat(IFNULL(account_id, 'NULL'), ',') FROM (SELECT account_id FROM " + table +
@@ -71,7 +71,8 @@ TEST_F(AccountScope, AdoptionTakesRowsDecisionsQueuesAndPerSourceKeys) {
   EXPECT_EQ(sql().rows("SELECT key, value_json FROM settings WHERE key NOT IN ('last_account_scope') ORDER BY key"),
             (Rows{"acct:" + S + ":global_pause:s|1", "acct:" + S + ":offline_queue:/s|[\"unscoped\"]",
                   "acct:" + S + ":sync_bound_project:s|p"}));
-  EXPECT_EQ(must(db().get_setting(db().scoped_source_setting_key("global_pause", "s"))), std::optional<std::string>("1"));
+  EXPECT_EQ(must(db().get_setting(db().scoped_source_setting_key("global_pause", "s"))),
+            std::optional<std::string>("1"));
 }
 
 TEST_F(AccountScope, ALegacyIdEqualToTheAccountIdIsNoRekey) {
@@ -132,7 +133,8 @@ TEST_F(AccountScope, AFailedMigrationStoresNothing) {
   db().set_account_scope(std::string("before"));
   pend_adoption();
   must_ok(db().set_setting("last_account_scope", "before"));
-  sql().exec("CREATE TRIGGER no_rekey BEFORE UPDATE OF account_id ON sources BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  sql().exec(
+      "CREATE TRIGGER no_rekey BEFORE UPDATE OF account_id ON sources BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto r = db().set_account_scope_migrating("me", std::string("old-me"), true);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "refused");

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "store/db.hpp"
 #include "helpers/db_test_access.hpp"
 #include "helpers/store_fixture.hpp"
+#include "store/db.hpp"
 
 namespace {
 
@@ -38,8 +38,8 @@ class Journal : public test_support::StoreTest {
 };
 
 TEST_F(Journal, EventsOutsideTheListsAreRefused) {
-  for (auto [subsystem, code] : {std::pair{"ui", "sync_failed"}, std::pair{"sync", "crashed"},
-                                 std::pair{"Sync", "sync_failed"}}) {
+  for (auto [subsystem, code] :
+       {std::pair{"ui", "sync_failed"}, std::pair{"sync", "crashed"}, std::pair{"Sync", "sync_failed"}}) {
     auto r = db().insert_diagnostic_event(subsystem, code, 1);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().is_refusal("invalid diagnostic event"));
@@ -89,9 +89,10 @@ TEST_F(Journal, CrashFieldsAreCheckedBeforeWriting) {
 
 TEST_F(Journal, PruningDropsAcknowledgedFirstThenCountsUnacknowledgedDrops) {
   ASSERT_TRUE(db().transaction([&] {
-    for (int i = 0; i < 99; ++i) event(1000 + i);
-    return db().insert_diagnostic_event("sync", "sync_failed", 1099);
-  }).ok());
+                    for (int i = 0; i < 99; ++i) event(1000 + i);
+                    return db().insert_diagnostic_event("sync", "sync_failed", 1099);
+                  })
+                  .ok());
   EXPECT_FALSE(drops().has_value());
   // One acknowledged row goes before any unacknowledged one.
   raw().exec("UPDATE diagnostic_events SET acknowledged_at = 5000 WHERE occurred_at = 1050");
@@ -106,7 +107,8 @@ TEST_F(Journal, PruningDropsAcknowledgedFirstThenCountsUnacknowledgedDrops) {
   EXPECT_EQ(raw().one("SELECT COUNT(*) FROM diagnostic_events"), "100");
   EXPECT_EQ(drops(), R"({"diagnostic_events":1,"crash_events":0})");
 
-  for (int i = 0; i < 11; ++i) ASSERT_TRUE(db().insert_crash_event("other", "unknown", "1", "0123456789abcdef", 3000).ok());
+  for (int i = 0; i < 11; ++i)
+    ASSERT_TRUE(db().insert_crash_event("other", "unknown", "1", "0123456789abcdef", 3000).ok());
   EXPECT_EQ(drops(), R"({"diagnostic_events":1,"crash_events":1})");
   EXPECT_EQ(raw().one("SELECT MIN(id) FROM crash_events"), "2");
 }
@@ -114,13 +116,20 @@ TEST_F(Journal, PruningDropsAcknowledgedFirstThenCountsUnacknowledgedDrops) {
 TEST_F(Journal, AcknowledgedRowsExpireAfterThirtyDays) {
   const std::int64_t now = 100 * kDay;
   const std::int64_t cutoff = now - 30 * kDay;
-  raw().exec("INSERT INTO crash_events (kind, location, app_version, digest, occurred_at, acknowledged_at) VALUES"
-             " ('other', 'unknown', '1', '0123456789abcdef', " + std::to_string(cutoff - 1) + ", 1),"
-             " ('other', 'unknown', '1', '0123456789abcdef', " + std::to_string(cutoff) + ", 1),"
-             " ('other', 'unknown', '1', '0123456789abcdef', " + std::to_string(cutoff - 1) + ", NULL)");
+  raw().exec(
+      "INSERT INTO crash_events (kind, location, app_version, digest, occurred_at, acknowledged_at) VALUES"
+      " ('other', 'unknown', '1', '0123456789abcdef', " +
+      std::to_string(cutoff - 1) +
+      ", 1),"
+      " ('other', 'unknown', '1', '0123456789abcdef', " +
+      std::to_string(cutoff) +
+      ", 1),"
+      " ('other', 'unknown', '1', '0123456789abcdef', " +
+      std::to_string(cutoff - 1) + ", NULL)");
   ASSERT_TRUE(db().prune_diagnostic_journal(now).ok());
-  EXPECT_EQ(raw().rows("SELECT occurred_at - " + std::to_string(cutoff) + ", acknowledged_at FROM crash_events ORDER BY id"),
-            (std::vector<std::string>{"0|1", "-1|NULL"}));
+  EXPECT_EQ(
+      raw().rows("SELECT occurred_at - " + std::to_string(cutoff) + ", acknowledged_at FROM crash_events ORDER BY id"),
+      (std::vector<std::string>{"0|1", "-1|NULL"}));
   EXPECT_TRUE(db().prune_diagnostic_journal(std::numeric_limits<std::int64_t>::min()).ok());
   auto bad = db::DbTestAccess::prune_journal_table(db(), "settings", 0, 1);
   ASSERT_FALSE(bad.ok());
@@ -132,18 +141,22 @@ TEST_F(Journal, DropCounterReadsLeniently) {
     const char* stored;
     const char* after;
   };
-  for (const Case& c : {Case{"not json", R"({"diagnostic_events":1,"crash_events":0})"},
-                        Case{R"({"diagnostic_events":4,"crash_events":2,"other":true})", R"({"diagnostic_events":5,"crash_events":2})"},
-                        Case{"[7,8]", R"({"diagnostic_events":8,"crash_events":8})"},
-                        Case{R"({"diagnostic_events":4})", R"({"diagnostic_events":1,"crash_events":0})"},
-                        Case{R"({"diagnostic_events":4,"diagnostic_events":4,"crash_events":0})", R"({"diagnostic_events":1,"crash_events":0})"},
-                        Case{R"({"diagnostic_events":18446744073709551615,"crash_events":0})", R"({"diagnostic_events":18446744073709551615,"crash_events":0})"}}) {
+  for (const Case& c :
+       {Case{"not json", R"({"diagnostic_events":1,"crash_events":0})"},
+        Case{R"({"diagnostic_events":4,"crash_events":2,"other":true})", R"({"diagnostic_events":5,"crash_events":2})"},
+        Case{"[7,8]", R"({"diagnostic_events":8,"crash_events":8})"},
+        Case{R"({"diagnostic_events":4})", R"({"diagnostic_events":1,"crash_events":0})"},
+        Case{R"({"diagnostic_events":4,"diagnostic_events":4,"crash_events":0})",
+             R"({"diagnostic_events":1,"crash_events":0})"},
+        Case{R"({"diagnostic_events":18446744073709551615,"crash_events":0})",
+             R"({"diagnostic_events":18446744073709551615,"crash_events":0})"}}) {
     raw().exec("DELETE FROM diagnostic_events");
     ASSERT_TRUE(db().set_setting("diagnostic_journal_unacknowledged_drops", c.stored).ok());
     events(101, 10);
     EXPECT_EQ(drops(), c.after) << c.stored;
   }
-  EXPECT_EQ(db::read_journal_drops(R"({"crash_events":3,"diagnostic_events":2})"), (db::UnacknowledgedJournalDrops{2, 3}));
+  EXPECT_EQ(db::read_journal_drops(R"({"crash_events":3,"diagnostic_events":2})"),
+            (db::UnacknowledgedJournalDrops{2, 3}));
   EXPECT_EQ(db::read_journal_drops("[1,-1]"), std::nullopt);
 }
 
@@ -162,7 +175,8 @@ TEST_F(Journal, BundleReadsNewestUnacknowledgedFirst) {
   ASSERT_TRUE(db().insert_crash_event("abnormal_exit", "main.x:3", "2", "fedcba9876543210", 5).ok());
   ASSERT_TRUE(db().insert_crash_event("other", "unknown", "3", "0000000000000000", 9).ok());
   raw().exec("UPDATE crash_events SET acknowledged_at = 1 WHERE id = 3");
-  EXPECT_EQ(**db().latest_unacknowledged_crash(), (db::CrashEvent{2, "abnormal_exit", "main.x:3", "2", "fedcba9876543210", 5}));
+  EXPECT_EQ(**db().latest_unacknowledged_crash(),
+            (db::CrashEvent{2, "abnormal_exit", "main.x:3", "2", "fedcba9876543210", 5}));
 }
 
 TEST_F(Journal, PendingManifestIsReusedPerDigest) {
@@ -173,15 +187,17 @@ TEST_F(Journal, PendingManifestIsReusedPerDigest) {
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*second, "e1");
   EXPECT_EQ(raw().rows("SELECT id, user_confirmed, included_categories_json, redaction_version, event_ids_json,"
-                       " crash_event_id, bundle_digest = '" + kDigestA + "', uploaded_at FROM diagnostic_exports"),
+                       " crash_event_id, bundle_digest = '" +
+                       kDigestA + "', uploaded_at FROM diagnostic_exports"),
             std::vector<std::string>{"e1|1|[\"events\"]|1|[3,1]|7|1|NULL"});
 
   const std::vector<std::int64_t> too_many(51, 1);
-  for (auto r : {db().record_diagnostic_export_manifest("x", true, "[]", "1", too_many, std::nullopt, kDigestB),
-                 db().record_diagnostic_export_manifest("x", true, "[]", "1", {0}, std::nullopt, kDigestB),
-                 db().record_diagnostic_export_manifest("x", true, "[]", "1", {}, 0, kDigestB),
-                 db().record_diagnostic_export_manifest("x", true, "[]", "1", {}, std::nullopt, std::string(64, 'A')),
-                 db().record_diagnostic_export_manifest("x", true, "[]", "1", {}, std::nullopt, std::string(63, 'a'))}) {
+  for (auto r :
+       {db().record_diagnostic_export_manifest("x", true, "[]", "1", too_many, std::nullopt, kDigestB),
+        db().record_diagnostic_export_manifest("x", true, "[]", "1", {0}, std::nullopt, kDigestB),
+        db().record_diagnostic_export_manifest("x", true, "[]", "1", {}, 0, kDigestB),
+        db().record_diagnostic_export_manifest("x", true, "[]", "1", {}, std::nullopt, std::string(64, 'A')),
+        db().record_diagnostic_export_manifest("x", true, "[]", "1", {}, std::nullopt, std::string(63, 'a'))}) {
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().is_refusal("invalid diagnostic export manifest"));
   }
@@ -196,12 +212,14 @@ TEST_F(Journal, AcknowledgementMarksListedRowsOnceAndAcceptsRepeats) {
 
   EXPECT_EQ(db().acknowledge_diagnostic_export("e1", kDigestB, 50).error(), "diagnostic manifest not found");
   EXPECT_EQ(db().acknowledge_diagnostic_export("e1", "abc", 50).error(), "invalid diagnostic export acknowledgement");
-  EXPECT_EQ(db().acknowledge_diagnostic_export("e1", kDigestA, -1).error(), "invalid diagnostic export acknowledgement");
+  EXPECT_EQ(db().acknowledge_diagnostic_export("e1", kDigestA, -1).error(),
+            "invalid diagnostic export acknowledgement");
 
   ASSERT_TRUE(db().acknowledge_diagnostic_export("e1", kDigestA, 50).ok());
   ASSERT_TRUE(db().acknowledge_diagnostic_export("e1", kDigestA, 60).ok());
-  EXPECT_EQ(raw().rows("SELECT id, IFNULL(acknowledged_at, 'NULL') FROM diagnostic_events ORDER BY id"),
-            (std::vector<std::string>{std::to_string(e1) + "|50", std::to_string(e2) + "|3", std::to_string(e3) + "|NULL"}));
+  EXPECT_EQ(
+      raw().rows("SELECT id, IFNULL(acknowledged_at, 'NULL') FROM diagnostic_events ORDER BY id"),
+      (std::vector<std::string>{std::to_string(e1) + "|50", std::to_string(e2) + "|3", std::to_string(e3) + "|NULL"}));
   EXPECT_EQ(raw().one("SELECT acknowledged_at FROM crash_events"), "50");
   EXPECT_EQ(raw().one("SELECT uploaded_at FROM diagnostic_exports"), "50");
   // Once uploaded, the same digest may be recorded again as a new manifest.
@@ -211,9 +229,12 @@ TEST_F(Journal, AcknowledgementMarksListedRowsOnceAndAcceptsRepeats) {
 TEST_F(Journal, StoredListsBreakingTheLimitsAreInvalidAtAcknowledgement) {
   std::string ids51 = "[";
   for (int i = 1; i <= 51; ++i) ids51 += std::to_string(i) + (i < 51 ? "," : "]");
-  for (const std::string& stored : {ids51, std::string("[0]"), std::string("{}"), std::string("[1.5]"), std::string("nope")}) {
-    raw().exec("DELETE FROM diagnostic_exports; INSERT INTO diagnostic_exports (id, event_ids_json, bundle_digest)"
-               " VALUES ('m', '" + stored + "', '" + kDigestA + "')");
+  for (const std::string& stored :
+       {ids51, std::string("[0]"), std::string("{}"), std::string("[1.5]"), std::string("nope")}) {
+    raw().exec(
+        "DELETE FROM diagnostic_exports; INSERT INTO diagnostic_exports (id, event_ids_json, bundle_digest)"
+        " VALUES ('m', '" +
+        stored + "', '" + kDigestA + "')");
     EXPECT_EQ(db().acknowledge_diagnostic_export("m", kDigestA, 1).error(), "diagnostic manifest invalid") << stored;
     EXPECT_EQ(raw().one("SELECT IFNULL(uploaded_at, 'NULL') FROM diagnostic_exports"), "NULL");
   }

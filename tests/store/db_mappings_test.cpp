@@ -8,7 +8,7 @@ namespace {
 using test_support::must;
 using test_support::must_ok;
 using Rows = std::vector<std::string>;
-using commands::sync::UnitMapping;
+using db::UnitMapping;
 
 class Mappings : public test_support::RegistryTest {
  protected:
@@ -114,8 +114,8 @@ TEST_F(Mappings, RenameRefusesUnlessExactlyOneMatchingLiveUnit) {
   struct Case {
     const char *from, *to, *title, *hash;
   } cases[] = {
-      {"old", "old", "T", "h"},   {"old", "buried", "T", "h"}, {"dead", "new", "T", "h"},
-      {"old", "new", "T2", "h"},  {"old", "new", "T", "h2"},   {"missing", "new", "T", "h"},
+      {"old", "old", "T", "h"},  {"old", "buried", "T", "h"}, {"dead", "new", "T", "h"},
+      {"old", "new", "T2", "h"}, {"old", "new", "T", "h2"},   {"missing", "new", "T", "h"},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(must(db().rename_unit_external_id("s", c.from, c.to, c.title, c.hash))) << c.from << c.to;
@@ -130,8 +130,9 @@ TEST_F(Mappings, RenameMovesReferencesKeysAndFreeBindings) {
   const std::string u = add_unit("s", "old");
   must_ok(db().record_unit_sync_op("s", u, "update", u + ":title:3", "h", std::nullopt));
   must_ok(db().record_unit_sync_op("s", u, "update", "x-" + u + ":1", "h", std::nullopt));
-  sql().exec("INSERT INTO unit_project_bindings (source_id, project_id, external_id) VALUES "
-             "('s', 'P', 'old'), ('s', 'P', 'new'), ('s', 'Q', 'old')");
+  sql().exec(
+      "INSERT INTO unit_project_bindings (source_id, project_id, external_id) VALUES "
+      "('s', 'P', 'old'), ('s', 'P', 'new'), ('s', 'Q', 'old')");
   sql().exec("INSERT INTO validation_cache (id, source_unit_id, content_hash) VALUES ('c', '" + u + "', 'h')");
   EXPECT_TRUE(must(db().rename_unit_external_id("s", "old", "new", "T", "h")));
   EXPECT_FALSE(in_transaction());

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "support/hash.hpp"
 #include "helpers/db_test_access.hpp"
 #include "helpers/log_capture.hpp"
 #include "helpers/registry_fixture.hpp"
+#include "support/hash.hpp"
 
 namespace {
 
@@ -63,7 +63,8 @@ TEST_F(Registry, FingerprintCandidatesNewestFirstAndBlankFingerprintsMatchNothin
   add_source("old", "/old", "fp");
   add_source("new", "/new", "fp");
   add_source("blank", "/blank", "  ");
-  sql().exec("UPDATE sources SET updated_at = 100 WHERE id = 'old'; UPDATE sources SET updated_at = 200 WHERE id = 'new'");
+  sql().exec(
+      "UPDATE sources SET updated_at = 100 WHERE id = 'old'; UPDATE sources SET updated_at = 200 WHERE id = 'new'");
   EXPECT_EQ(must(db().sources_for_fingerprint("scrivener", "fp")),
             (std::vector<db::FingerprintCandidate>{{"new", "/new"}, {"old", "/old"}}));
   EXPECT_TRUE(must(db().sources_for_fingerprint("scrivener", "  ")).empty());
@@ -71,9 +72,11 @@ TEST_F(Registry, FingerprintCandidatesNewestFirstAndBlankFingerprintsMatchNothin
 }
 
 TEST_F(Registry, StoredSettingsFallBackToThePlatformDefault) {
-  const std::string custom = R"({"frequency":"idle","paused":true,"includeNonCompile":false,"includeResearch":false,"title":"T","excludedUnitIds":[]})";
-  const std::string too_long_title = R"({"frequency":"idle","paused":true,"includeNonCompile":false,"includeResearch":false,"title":")" +
-                                     std::string(201, 'x') + R"(","excludedUnitIds":[]})";
+  const std::string custom =
+      R"({"frequency":"idle","paused":true,"includeNonCompile":false,"includeResearch":false,"title":"T","excludedUnitIds":[]})";
+  const std::string too_long_title =
+      R"({"frequency":"idle","paused":true,"includeNonCompile":false,"includeResearch":false,"title":")" +
+      std::string(201, 'x') + R"(","excludedUnitIds":[]})";
   struct Case {
     const char* platform;
     std::optional<std::string> stored;
@@ -206,8 +209,8 @@ TEST_F(Registry, UnitUpsertKeepsTheMappingAndRevivesTombstones) {
   must_ok(db().upsert_source_unit({"s:u", "s", "u", "T", "scrivener", 3, "h", "doc", "v1"}));
   sql().exec("UPDATE source_units SET deleted_at = 1, title_generation = 4");
   EXPECT_TRUE(must(db().list_source_units("s")).empty());
-  must_ok(db().upsert_source_unit({"s:u", "s", "u", std::nullopt, std::nullopt, 1, std::nullopt, std::nullopt,
-                                   std::nullopt}));
+  must_ok(db().upsert_source_unit(
+      {"s:u", "s", "u", std::nullopt, std::nullopt, 1, std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_EQ(must(db().list_source_units("s")),
             (std::vector<db::SourceUnit>{{"s:u", "s", "u", std::nullopt, std::nullopt, 1, std::nullopt, "doc", "v1"}}));
   EXPECT_EQ(sql().one("SELECT title_generation FROM source_units"), "4");
@@ -248,10 +251,10 @@ TEST(RegistryLog, RefusedRelinksRecoveriesAndMappingsAreLogged) {
     auto opened = db::Db::open(path);
     if (!log || !opened.ok()) return false;
     db::Db& store = *opened;
-    must_ok(store.upsert_source({"scrivener:fp", "scrivener", "/s", "S", "scrivx-binder:1", std::nullopt,
-                                 "needs_relink"}));
-    must_ok(store.upsert_source_unit({"scrivener:fp:u", "scrivener:fp", "u", "T", "x", 0, "h", std::nullopt,
-                                      std::nullopt}));
+    must_ok(
+        store.upsert_source({"scrivener:fp", "scrivener", "/s", "S", "scrivx-binder:1", std::nullopt, "needs_relink"}));
+    must_ok(store.upsert_source_unit(
+        {"scrivener:fp:u", "scrivener:fp", "u", "T", "x", 0, "h", std::nullopt, std::nullopt}));
     bool answers = !must(store.relink_source("plain-id", "/x", "fp"));  // unknown: nothing logged
     must_ok(store.upsert_source({"plain-id", "scrivener", "/p", "P", std::nullopt, std::nullopt, "active"}));
     answers = answers && !must(store.relink_source("plain-id", "/x", "fp"));

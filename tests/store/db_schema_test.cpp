@@ -3,10 +3,10 @@
 #include <map>
 #include <string>
 
-#include "store/db.hpp"
 #include "helpers/db_test_access.hpp"
 #include "helpers/sqlite_file.hpp"
 #include "helpers/temp_dir.hpp"
+#include "store/db.hpp"
 
 namespace {
 
@@ -26,7 +26,9 @@ const std::string kKinds10 =
 
 std::string diagnostic_events(const std::string& subsystems) {
   return "CREATE TABLE diagnostic_events (id INTEGER PRIMARY KEY AUTOINCREMENT,"
-         " subsystem TEXT NOT NULL CHECK (subsystem IN (" + subsystems + ")),"
+         " subsystem TEXT NOT NULL CHECK (subsystem IN (" +
+         subsystems +
+         ")),"
          " code TEXT NOT NULL CHECK (code IN ('update_check_failed','update_install_failed',"
          "'session_restore_failed','source_parse_failed','source_link_failed','sync_failed',"
          "'diagnostics_upload_failed')),"
@@ -36,7 +38,9 @@ std::string diagnostic_events(const std::string& subsystems) {
 
 std::string crash_events(const std::string& kinds) {
   return "CREATE TABLE crash_events (id INTEGER PRIMARY KEY AUTOINCREMENT,"
-         " kind TEXT NOT NULL CHECK (kind IN (" + kinds + ")),"
+         " kind TEXT NOT NULL CHECK (kind IN (" +
+         kinds +
+         ")),"
          " location TEXT NOT NULL CHECK (length(location) <= 64 AND location NOT GLOB '*[/\\\\]*'),"
          " app_version TEXT NOT NULL CHECK (length(app_version) BETWEEN 1 AND 32 AND app_version NOT GLOB "
          "'*[^0-9A-Za-z.+_-]*'),"
@@ -55,24 +59,32 @@ std::string base_tables(const Extra& x) {
   return "CREATE TABLE sources (id TEXT PRIMARY KEY, platform TEXT NOT NULL, canonical_path TEXT NOT NULL,"
          " display_name TEXT, fingerprint TEXT, quillory_project_id TEXT,"
          " created_at INTEGER NOT NULL DEFAULT (unixepoch()), updated_at INTEGER NOT NULL DEFAULT (unixepoch()),"
-         " last_seen_at INTEGER, status TEXT NOT NULL DEFAULT 'active', settings_json TEXT" + x.sources + ");"
+         " last_seen_at INTEGER, status TEXT NOT NULL DEFAULT 'active', settings_json TEXT" +
+         x.sources +
+         ");"
          "CREATE TABLE source_units (id TEXT PRIMARY KEY,"
          " source_id TEXT NOT NULL REFERENCES sources(id) ON DELETE CASCADE, external_id TEXT NOT NULL,"
          " title TEXT, structure_path_json TEXT, unit_type TEXT, order_index INTEGER NOT NULL DEFAULT 0,"
          " content_hash TEXT, metadata_json TEXT, quillory_document_id TEXT, quillory_version TEXT,"
-         " last_synced_at INTEGER, deleted_at INTEGER" + x.units + ");"
+         " last_synced_at INTEGER, deleted_at INTEGER" +
+         x.units +
+         ");"
          "CREATE INDEX idx_source_units_source ON source_units(source_id);"
          "CREATE TABLE sync_operations (id TEXT PRIMARY KEY,"
          " source_id TEXT NOT NULL REFERENCES sources(id) ON DELETE CASCADE,"
          " source_unit_id TEXT REFERENCES source_units(id) ON DELETE SET NULL, operation_type TEXT NOT NULL,"
          " idempotency_key TEXT NOT NULL, content_hash TEXT, status TEXT NOT NULL DEFAULT 'pending',"
          " attempts INTEGER NOT NULL DEFAULT 0, next_retry_at INTEGER, error_code TEXT,"
-         " created_at INTEGER NOT NULL DEFAULT (unixepoch())" + x.ops + ");"
+         " created_at INTEGER NOT NULL DEFAULT (unixepoch())" +
+         x.ops +
+         ");"
          "CREATE TABLE validation_cache (id TEXT PRIMARY KEY,"
          " source_unit_id TEXT REFERENCES source_units(id) ON DELETE CASCADE, content_hash TEXT NOT NULL,"
          " canon_version TEXT, validation_mode TEXT, result_json_redacted TEXT,"
          " issue_count INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL DEFAULT (unixepoch()),"
-         " expires_at INTEGER, stale_reason TEXT" + x.cache + ");"
+         " expires_at INTEGER, stale_reason TEXT" +
+         x.cache +
+         ");"
          "CREATE TABLE settings (key TEXT PRIMARY KEY, value_json TEXT NOT NULL,"
          " updated_at INTEGER NOT NULL DEFAULT (unixepoch()));"
          "CREATE TABLE diagnostic_exports (id TEXT PRIMARY KEY, created_at INTEGER NOT NULL DEFAULT (unixepoch()),"
@@ -121,16 +133,20 @@ void build_fixture(const std::filesystem::path& path, int v) {
     }
     f.exec(kAccountIndexes);
   }
-  if (v >= 5) f.exec(diagnostic_events(v >= 7 ? kSubsystems7 : kSubsystems6) + crash_events(v >= 10 ? kKinds10 : kKinds9));
+  if (v >= 5)
+    f.exec(diagnostic_events(v >= 7 ? kSubsystems7 : kSubsystems6) + crash_events(v >= 10 ? kKinds10 : kKinds9));
   if (v >= 6) {
-    f.exec("ALTER TABLE diagnostic_exports ADD COLUMN event_ids_json TEXT;"
-           "ALTER TABLE diagnostic_exports ADD COLUMN crash_event_id INTEGER;"
-           "ALTER TABLE diagnostic_exports ADD COLUMN bundle_digest TEXT;"
-           "ALTER TABLE diagnostic_exports ADD COLUMN uploaded_at INTEGER;" + kUnackedDigestIndex);
+    f.exec(
+        "ALTER TABLE diagnostic_exports ADD COLUMN event_ids_json TEXT;"
+        "ALTER TABLE diagnostic_exports ADD COLUMN crash_event_id INTEGER;"
+        "ALTER TABLE diagnostic_exports ADD COLUMN bundle_digest TEXT;"
+        "ALTER TABLE diagnostic_exports ADD COLUMN uploaded_at INTEGER;" +
+        kUnackedDigestIndex);
   }
   if (v >= 8) {
-    f.exec("ALTER TABLE source_units ADD COLUMN title_generation INTEGER NOT NULL DEFAULT 0;"
-           "ALTER TABLE sync_operations ADD COLUMN document_title TEXT;");
+    f.exec(
+        "ALTER TABLE source_units ADD COLUMN title_generation INTEGER NOT NULL DEFAULT 0;"
+        "ALTER TABLE sync_operations ADD COLUMN document_title TEXT;");
   }
   if (v >= 9) f.exec(kBindings);
   if (v >= 11) f.exec(kDecisions);
@@ -297,9 +313,10 @@ TEST(SchemaLadder, RebuiltJournalTablesKeepTheirRowsAndIdentifiers) {
   EXPECT_EQ(f.rows("SELECT id, kind, location, app_version, digest, occurred_at FROM crash_events"),
             (std::vector<std::string>{"3|other|unknown|0.1.0|0123456789abcdef|5"}));
   // The new kinds are accepted, and a deleted identifier is never handed out again.
-  f.exec("INSERT INTO diagnostic_events (subsystem, code, occurred_at) VALUES ('diagnostics', 'sync_failed', 1);"
-         "INSERT INTO crash_events (kind, location, app_version, digest, occurred_at)"
-         " VALUES ('event_loop_destroyed_state', 'unknown', '1', '0000000000000000', 1);");
+  f.exec(
+      "INSERT INTO diagnostic_events (subsystem, code, occurred_at) VALUES ('diagnostics', 'sync_failed', 1);"
+      "INSERT INTO crash_events (kind, location, app_version, digest, occurred_at)"
+      " VALUES ('event_loop_destroyed_state', 'unknown', '1', '0000000000000000', 1);");
   EXPECT_EQ(f.one("SELECT MAX(id) FROM diagnostic_events"), "12");
   EXPECT_EQ(f.one("SELECT MAX(id) FROM crash_events"), "8");
 }
@@ -398,8 +415,9 @@ TEST(SchemaLadder, FailedCrashRebuildLeavesTableAndVersionAsTheyWere) {
   build_fixture(path, 9);
   {
     SqliteFile f(path);
-    f.exec("INSERT INTO crash_events (id, kind, location, app_version, digest, occurred_at)"
-           " VALUES (5, 'other', 'unknown', '0.1.0', '0123456789abcdef', 1);");
+    f.exec(
+        "INSERT INTO crash_events (id, kind, location, app_version, digest, occurred_at)"
+        " VALUES (5, 'other', 'unknown', '0.1.0', '0123456789abcdef', 1);");
   }
   const auto before = schema_of(path);
   ASSERT_FALSE(db::DbTestAccess::open_with_fault(path.string(), {'J', true}).ok());

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "store/db.hpp"
 #include "diagnostics/log_event.hpp"
 #include "helpers/db_test_access.hpp"
 #include "helpers/store_fixture.hpp"
+#include "store/db.hpp"
 
 namespace {
 
@@ -53,7 +53,7 @@ TEST_F(Settings, FailuresKeepTheirTextAndKind) {
   ASSERT_FALSE(dup.ok());
   EXPECT_EQ(dup.error().code(), SQLITE_CONSTRAINT_UNIQUE);
   EXPECT_EQ(dup.error().display(), "UNIQUE constraint failed: t.x");
-  EXPECT_EQ(log_event::error_kind(dup.error()), "SqliteFailure");
+  EXPECT_EQ(diagnostics::log_event::error_kind(dup.error()), "SqliteFailure");
 }
 
 TEST_F(Settings, PrefixesMatchBytesLiterallyInKeyOrder) {
@@ -66,9 +66,9 @@ TEST_F(Settings, PrefixesMatchBytesLiterallyInKeyOrder) {
   EXPECT_EQ(keys("a%"), std::vector<std::string>{"a%b"});
   EXPECT_EQ(keys("a_"), std::vector<std::string>{"a_c"});
   EXPECT_EQ(keys("OFFLINE"), std::vector<std::string>{});
-  EXPECT_EQ(keys(""), (std::vector<std::string>{"Zebra", "a%b", "a_c", "abc", "acct:aaaa:offline_queue", "axb",
-                                                "floating_window", "offline_queue", "offline_queue:x",
-                                                "offline_queue_x"}));
+  EXPECT_EQ(keys(""),
+            (std::vector<std::string>{"Zebra", "a%b", "a_c", "abc", "acct:aaaa:offline_queue", "axb", "floating_window",
+                                      "offline_queue", "offline_queue:x", "offline_queue_x"}));
 }
 
 TEST_F(Settings, SourceKeysTakeTheScopeHeldAtTheMoment) {
@@ -88,7 +88,7 @@ TEST_F(Settings, TransactionRollsBackAFailingBody) {
   });
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().display(), "Invalid parameter name: stop");
-  EXPECT_EQ(log_event::error_kind(failed.error()), "InvalidParameterName");
+  EXPECT_EQ(diagnostics::log_event::error_kind(failed.error()), "InvalidParameterName");
   EXPECT_FALSE(db().get_setting("a")->has_value());
   auto done = db().transaction([&] { return db().set_setting("a", "1"); });
   ASSERT_TRUE(done.ok());

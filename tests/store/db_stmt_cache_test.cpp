@@ -3,15 +3,15 @@
 #include <string>
 #include <vector>
 
-#include "store/db.hpp"
 #include "helpers/db_test_access.hpp"
 #include "helpers/store_checks.hpp"
 #include "helpers/store_fixture.hpp"
+#include "store/db.hpp"
 
 namespace {
 
-using test_support::must;
 using db::DbTestAccess;
+using test_support::must;
 using test_support::must_ok;
 
 class StatementCache : public test_support::StoreTest {

@@ -55,7 +55,8 @@ TEST_F(SyncOps, ARecordedKeyRevivesItsRow) {
   const std::string id = op(u1_, "id");
   EXPECT_TRUE(id.starts_with("op-" + u1_ + "-"));
   must_ok(db().record_unit_sync_op("s", u2_, "delete", "k", "other", std::nullopt));
-  EXPECT_EQ(sql().rows("SELECT id = '" + id + "', source_unit_id, operation_type, content_hash, document_title, "
+  EXPECT_EQ(sql().rows("SELECT id = '" + id +
+                       "', source_unit_id, operation_type, content_hash, document_title, "
                        "status, attempts, error_code, next_retry_at, created_at FROM sync_operations"),
             Rows{"1|" + u1_ + "|update|h|NULL|pending|2|NULL|9|42"});
 }
@@ -106,7 +107,7 @@ TEST_F(SyncOps, OnlyTheLatestOperationOfAUnitDecidesItsBackOff) {
 }
 
 TEST_F(SyncOps, StatusReadsTheNewestOperationOfTheScope) {
-  using Status = commands::sync::SyncStatus;
+  using Status = db::SyncStatus;
   EXPECT_EQ(must(db().sync_status()), (Status{false, std::nullopt, std::nullopt}));
   must_ok(db().record_unit_sync_op("s", u1_, "update", "a", "h", std::nullopt));
   must_ok(db().record_unit_sync_op("s", u2_, "update", "b", "h", std::nullopt));
@@ -123,10 +124,16 @@ TEST_F(SyncOps, StatusReadsTheNewestOperationOfTheScope) {
 }
 
 TEST_F(SyncOps, CanonChangeMarksEachCachedValidationOnce) {
-  sql().exec("INSERT INTO validation_cache (id, source_unit_id, content_hash, canon_version, stale_reason, account_id) "
-             "VALUES ('a', '" + u1_ + "', 'h', 'c1', NULL, NULL), ('b', '" + u1_ + "', 'h', 'c2', NULL, NULL), "
-             "('c', '" + u1_ + "', 'h', NULL, NULL, NULL), ('d', '" + u1_ + "', 'h', 'c1', '', NULL), "
-             "('e', '" + u1_ + "', 'h', 'c1', 'manual', NULL), ('f', '" + u1_ + "', 'h', 'c1', NULL, 'other')");
+  sql().exec(
+      "INSERT INTO validation_cache (id, source_unit_id, content_hash, canon_version, stale_reason, account_id) "
+      "VALUES ('a', '" +
+      u1_ + "', 'h', 'c1', NULL, NULL), ('b', '" + u1_ +
+      "', 'h', 'c2', NULL, NULL), "
+      "('c', '" +
+      u1_ + "', 'h', NULL, NULL, NULL), ('d', '" + u1_ +
+      "', 'h', 'c1', '', NULL), "
+      "('e', '" +
+      u1_ + "', 'h', 'c1', 'manual', NULL), ('f', '" + u1_ + "', 'h', 'c1', NULL, 'other')");
   EXPECT_EQ(must(db().mark_validation_cache_stale_on_canon_change("c2")), 2u);
   EXPECT_EQ(must(db().mark_validation_cache_stale_on_canon_change("c2")), 0u);
   EXPECT_EQ(sql().rows("SELECT id, IFNULL(stale_reason, '-') FROM validation_cache ORDER BY id"),
@@ -149,7 +156,7 @@ TEST_F(SyncOps, ManyRowsAtOnceKeepEachRowsValues) {
   for (int i = 0; i < kUnits; ++i) {
     const std::string n = std::to_string(i);
     externals.push_back("m" + n);
-    ids.push_back(source_identity::unit_id("s", externals.back()));
+    ids.push_back(db::source_identity::unit_id("s", externals.back()));
     hashes.push_back("h" + n);
     titles.push_back("T" + n);
     keys.push_back("k" + n);
@@ -162,7 +169,8 @@ TEST_F(SyncOps, ManyRowsAtOnceKeepEachRowsValues) {
   must_ok(db().upsert_source_units(units));
   std::vector<db::SyncOpView> ops;
   for (int i = 0; i < kUnits; ++i) {
-    ops.push_back({ids[i], "create", keys[i], hashes[i], i % 3 ? std::nullopt : std::optional<std::string_view>(titles[i])});
+    ops.push_back(
+        {ids[i], "create", keys[i], hashes[i], i % 3 ? std::nullopt : std::optional<std::string_view>(titles[i])});
   }
   ops.push_back({ids[5], "update", keys[5], "again", std::nullopt});
   must_ok(db().record_unit_sync_ops("s", ops));
@@ -172,8 +180,8 @@ TEST_F(SyncOps, ManyRowsAtOnceKeepEachRowsValues) {
     want_units.push_back(ids[i] + "|" + titles[i] + "|" + std::to_string(i) + "|" + hashes[i] + "|" +
                          (i % 2 ? "doc" : "-"));
     const bool revived = i == 5;
-    want_ops.push_back(ids[i] + "|create|" + keys[i] + "|" + hashes[i] + "|" +
-                       (i % 3 || revived ? "-" : titles[i]) + "|" + (revived ? "2" : "1") + "|1");
+    want_ops.push_back(ids[i] + "|create|" + keys[i] + "|" + hashes[i] + "|" + (i % 3 || revived ? "-" : titles[i]) +
+                       "|" + (revived ? "2" : "1") + "|1");
   }
   EXPECT_EQ(sql().rows("SELECT id, title, order_index, content_hash, IFNULL(quillory_document_id, '-') "
                        "FROM source_units WHERE external_id LIKE 'm%' ORDER BY order_index"),

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "store/db.hpp"
 #include "helpers/db_test_access.hpp"
 #include "helpers/store_fixture.hpp"
+#include "store/db.hpp"
 
 namespace {
 
@@ -38,11 +38,13 @@ TEST_F(Tables, DeletingASourceCascadesToItsRowsButNotToDecisions) {
 }
 
 TEST_F(Tables, UniqueIndexesRefuseDuplicatesWhereTheyApply) {
-  ASSERT_TRUE(run("INSERT INTO sources (id, platform, canonical_path) VALUES ('s', 'scrivener', '/p');"
-                  "INSERT INTO sync_operations (id, source_id, operation_type, idempotency_key)"
-                  " VALUES ('o1', 's', 'create', 'k');"));
-  EXPECT_FALSE(run("INSERT INTO sync_operations (id, source_id, operation_type, idempotency_key)"
-                   " VALUES ('o2', 's', 'create', 'k');"));
+  ASSERT_TRUE(
+      run("INSERT INTO sources (id, platform, canonical_path) VALUES ('s', 'scrivener', '/p');"
+          "INSERT INTO sync_operations (id, source_id, operation_type, idempotency_key)"
+          " VALUES ('o1', 's', 'create', 'k');"));
+  EXPECT_FALSE(
+      run("INSERT INTO sync_operations (id, source_id, operation_type, idempotency_key)"
+          " VALUES ('o2', 's', 'create', 'k');"));
   ASSERT_TRUE(run("INSERT INTO diagnostic_exports (id, bundle_digest) VALUES ('e1', 'd');"));
   EXPECT_FALSE(run("INSERT INTO diagnostic_exports (id, bundle_digest) VALUES ('e2', 'd');"));
   ASSERT_TRUE(run("UPDATE diagnostic_exports SET uploaded_at = 1 WHERE id = 'e1';"));
@@ -52,8 +54,8 @@ TEST_F(Tables, UniqueIndexesRefuseDuplicatesWhereTheyApply) {
 TEST_F(Tables, JournalChecksRefuseMalformedRows) {
   auto crash = [&](const std::string& kind, const std::string& location, const std::string& version,
                    const std::string& digest) {
-    return run("INSERT INTO crash_events (kind, location, app_version, digest, occurred_at) VALUES ('" + kind +
-               "', '" + location + "', '" + version + "', '" + digest + "', 1);");
+    return run("INSERT INTO crash_events (kind, location, app_version, digest, occurred_at) VALUES ('" + kind + "', '" +
+               location + "', '" + version + "', '" + digest + "', 1);");
   };
   const std::string ok_digest = "0123456789abcdef";
   EXPECT_TRUE(crash("event_loop_destroyed_state", "tray.x:12", "0.1.24", ok_digest));
@@ -67,10 +69,12 @@ TEST_F(Tables, JournalChecksRefuseMalformedRows) {
   EXPECT_FALSE(crash("other", "unknown", "1", "0123456789ABCDEF"));
   EXPECT_FALSE(crash("other", "unknown", "1", "0123456789abcde"));
 
-  EXPECT_TRUE(run("INSERT INTO diagnostic_events (subsystem, code, occurred_at) VALUES ('diagnostics', 'sync_failed', 0);"));
+  EXPECT_TRUE(
+      run("INSERT INTO diagnostic_events (subsystem, code, occurred_at) VALUES ('diagnostics', 'sync_failed', 0);"));
   EXPECT_FALSE(run("INSERT INTO diagnostic_events (subsystem, code, occurred_at) VALUES ('ui', 'sync_failed', 0);"));
   EXPECT_FALSE(run("INSERT INTO diagnostic_events (subsystem, code, occurred_at) VALUES ('sync', 'sync_failed', -1);"));
-  EXPECT_FALSE(run("INSERT INTO source_identity_decisions (canonical_path, fingerprint, choice) VALUES ('/p', 'f', 'keep');"));
+  EXPECT_FALSE(
+      run("INSERT INTO source_identity_decisions (canonical_path, fingerprint, choice) VALUES ('/p', 'f', 'keep');"));
 }
 
 }  // namespace

@@ -3,15 +3,15 @@
 #include <optional>
 #include <string>
 
+#include "store/project_identity.hpp"
+#include "store/source_identity.hpp"
 #include "support/hash.hpp"
 #include "support/paths.hpp"
-#include "store/project_identity.hpp"
 #include "support/sha256.hpp"
-#include "store/source_identity.hpp"
 
 namespace {
 
-using source_identity::source_id_for_account;
+using db::source_identity::source_id_for_account;
 using std::nullopt;
 using Opt = std::optional<std::string>;
 
@@ -19,8 +19,7 @@ TEST(SourceIdentity, PathFallbackIsSipHash13OfThePathAndAnFfByte) {
   // Reference values from an independent SipHash-1-3 (zero key).
   EXPECT_EQ(source_id_for_account("scrivener", nullopt, "abc", nullopt), "src-ef09e0f4895a251d");
   EXPECT_EQ(source_id_for_account("final_draft", nullopt, "abc", nullopt), "src-ef09e0f4895a251d");
-  EXPECT_EQ(source_id_for_account("scrivener", nullopt, "/home/writer/Novel.scrivx", nullopt),
-            "src-0669796229be968c");
+  EXPECT_EQ(source_id_for_account("scrivener", nullopt, "/home/writer/Novel.scrivx", nullopt), "src-0669796229be968c");
   EXPECT_EQ(source_id_for_account("scrivener", nullopt, "", nullopt), "src-30406ea523c53def");
   EXPECT_EQ(source_id_for_account("scrivener", nullopt, "12345678", nullopt), "src-40cc4e544a5af2cd");
   // No folding or normalising of the path.
@@ -48,9 +47,9 @@ TEST(SourceIdentity, FingerprintIsTrimmedAndScopeQualifies) {
   for (const Case& c : cases) {
     EXPECT_EQ(source_id_for_account("scrivener", c.fingerprint, "abc", c.scope), c.expected);
   }
-  EXPECT_EQ(source_identity::source_id("final_draft", " x "), "final_draft: x ");
-  EXPECT_EQ(source_identity::unit_id("acct:s:scrivener:f", "UUID-1"), "acct:s:scrivener:f:UUID-1");
-  EXPECT_EQ(source_identity::account_qualified_source_id(nullopt, "scrivener:f"), "scrivener:f");
+  EXPECT_EQ(db::source_identity::source_id("final_draft", " x "), "final_draft: x ");
+  EXPECT_EQ(db::source_identity::unit_id("acct:s:scrivener:f", "UUID-1"), "acct:s:scrivener:f:UUID-1");
+  EXPECT_EQ(db::source_identity::account_qualified_source_id(nullopt, "scrivener:f"), "scrivener:f");
 }
 
 TEST(SourceIdentity, OnlyAStrongStoredIdentityNeedsAnExactCandidate) {
@@ -72,13 +71,13 @@ TEST(SourceIdentity, OnlyAStrongStoredIdentityNeedsAnExactCandidate) {
       {"scrivx-id", nullopt, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(source_identity::recovered_identity_confirmed(c.stored, c.candidate), c.confirmed)
+    EXPECT_EQ(db::source_identity::recovered_identity_confirmed(c.stored, c.candidate), c.confirmed)
         << c.stored.value_or("<none>") << " / " << c.candidate.value_or("<none>");
   }
 }
 
 std::string binder_id(const std::string& joined_sorted_uuids) {
-  return "scrivx-binder:" + hash::sha256_hex(joined_sorted_uuids);
+  return "scrivx-binder:" + support::hash::sha256_hex(joined_sorted_uuids);
 }
 
 TEST(ProjectIdentity, IdentifierAttributeOrBinderUuids) {
@@ -105,32 +104,32 @@ TEST(ProjectIdentity, IdentifierAttributeOrBinderUuids) {
       {"", nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(project_identity::scrivx_identity(c.manifest), c.expected) << c.manifest;
+    EXPECT_EQ(db::project_identity::scrivx_identity(c.manifest), c.expected) << c.manifest;
   }
-  EXPECT_EQ(project_identity::scrivx_identity("<UUID>B-2</UUID><UUID>A-1</UUID>"),
-            project_identity::scrivx_identity(uuids));
+  EXPECT_EQ(db::project_identity::scrivx_identity("<UUID>B-2</UUID><UUID>A-1</UUID>"),
+            db::project_identity::scrivx_identity(uuids));
 }
 
 TEST(Paths, VerbatimPrefixAndExtensions) {
-  EXPECT_EQ(paths::strip_verbatim_prefix(R"(\\?\UNC\server\share\a.scriv)"), R"(\\server\share\a.scriv)");
-  EXPECT_EQ(paths::strip_verbatim_prefix(R"(\\?\C:\a.scriv)"), R"(C:\a.scriv)");
-  EXPECT_EQ(paths::strip_verbatim_prefix("/home/a.scriv"), nullopt);
-  EXPECT_EQ(paths::strip_verbatim_prefix(R"(\\server\share)"), nullopt);
+  EXPECT_EQ(support::paths::strip_verbatim_prefix(R"(\\?\UNC\server\share\a.scriv)"), R"(\\server\share\a.scriv)");
+  EXPECT_EQ(support::paths::strip_verbatim_prefix(R"(\\?\C:\a.scriv)"), R"(C:\a.scriv)");
+  EXPECT_EQ(support::paths::strip_verbatim_prefix("/home/a.scriv"), nullopt);
+  EXPECT_EQ(support::paths::strip_verbatim_prefix(R"(\\server\share)"), nullopt);
 
   struct Case {
     const char* path;
     bool expected;
   };
-  for (const Case& c : {Case{"/p/Novel.SCRIVX", true}, Case{"Novel.scrivx", true}, Case{"/p/Novel.scrivx/", true},
-                        Case{"/p/Novel.scrivx.bak", false}, Case{"/p/.scrivx", false}, Case{"/p.scrivx/Novel", false},
-                        Case{"/p/Novel.scrivy", false}, Case{"/p/Novel.", false}, Case{"/p/Novel.\xff", false},
-                        Case{"/p/..", false}}) {
-    EXPECT_EQ(paths::has_extension_ignoring_case(c.path, "scrivx"), c.expected) << c.path;
+  for (const Case& c :
+       {Case{"/p/Novel.SCRIVX", true}, Case{"Novel.scrivx", true}, Case{"/p/Novel.scrivx/", true},
+        Case{"/p/Novel.scrivx.bak", false}, Case{"/p/.scrivx", false}, Case{"/p.scrivx/Novel", false},
+        Case{"/p/Novel.scrivy", false}, Case{"/p/Novel.", false}, Case{"/p/Novel.\xff", false}, Case{"/p/..", false}}) {
+    EXPECT_EQ(support::paths::has_extension_ignoring_case(c.path, "scrivx"), c.expected) << c.path;
   }
 }
 
 TEST(Sha256, PublishedDigest) {
-  EXPECT_EQ(hash::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(support::hash::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

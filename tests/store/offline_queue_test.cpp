@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "support/hash.hpp"
 #include "store/offline_queue.hpp"
+#include "support/hash.hpp"
 
 namespace {
 
-using offline_queue::redact_queue_json;
+using db::offline_queue::redact_queue_json;
 
 std::string repeat(const std::string& s, int n) {
   std::string out;
@@ -49,15 +49,17 @@ TEST(OfflineQueueRedaction, ItemsNeedAnOpaqueIdAndTheValidateType) {
 TEST(OfflineQueueRedaction, ContentBecomesItsHashAndLength) {
   const std::string content = "It was a dark an";  // 16 characters
   EXPECT_EQ(redact_queue_json(R"([{"id":"q","type":"validate","params":{"content":")" + content + R"("}}])"),
-            R"([{"id":"q","params":{"contentChars":16,"contentHash":")" + hash::fnv1a_hex(content) +
+            R"([{"id":"q","params":{"contentChars":16,"contentHash":")" + support::hash::fnv1a_hex(content) +
                 R"(","contentOmitted":true},"type":"validate"}])");
   // A supplied hash and length are replaced by those of the content.
-  EXPECT_EQ(redact_queue_json(
-                R"([{"id":"q","type":"validate","params":{"contentHash":"AAAAAAAAAAAAAAAA","contentChars":3,"contentOmitted":false,"content":"h\u00e9"}}])"),
-            R"([{"id":"q","params":{"contentChars":2,"contentHash":")" + hash::fnv1a_hex("h\xc3\xa9") +
-                R"(","contentOmitted":true},"type":"validate"}])");
-  EXPECT_EQ(redact_queue_json(R"([{"id":"q","type":"validate","params":{"content":42,"contentHash":"AAAAAAAAAAAAAAAA"}}])"),
-            R"([{"id":"q","params":{"contentHash":"AAAAAAAAAAAAAAAA","contentOmitted":true},"type":"validate"}])");
+  EXPECT_EQ(
+      redact_queue_json(
+          R"([{"id":"q","type":"validate","params":{"contentHash":"AAAAAAAAAAAAAAAA","contentChars":3,"contentOmitted":false,"content":"h\u00e9"}}])"),
+      R"([{"id":"q","params":{"contentChars":2,"contentHash":")" + support::hash::fnv1a_hex("h\xc3\xa9") +
+          R"(","contentOmitted":true},"type":"validate"}])");
+  EXPECT_EQ(
+      redact_queue_json(R"([{"id":"q","type":"validate","params":{"content":42,"contentHash":"AAAAAAAAAAAAAAAA"}}])"),
+      R"([{"id":"q","params":{"contentHash":"AAAAAAAAAAAAAAAA","contentOmitted":true},"type":"validate"}])");
 }
 
 TEST(OfflineQueueRedaction, OnlyAllowListedFieldsOfTheRightKindSurvive) {

@@ -82,9 +82,11 @@ TEST(SourceSettingsRecord, ReaderRefusesWithItsTexts) {
        "unknown field `Frequency`, expected one of `frequency`, `paused`, `includeNonCompile`, `includeResearch`, "
        "`title`, `excludedUnitIds`"},
       {R"({"frequency":"on_save","paused":true,)" + tail + "}", "duplicate field `paused`"},
-      {R"({"frequency":"OnSave",)" + tail + "}", "unknown variant `OnSave`, expected one of `manual`, `on_save`, `idle`"},
+      {R"({"frequency":"OnSave",)" + tail + "}",
+       "unknown variant `OnSave`, expected one of `manual`, `on_save`, `idle`"},
       {R"({"frequency":"Idle",)" + tail + "}", "unknown variant `Idle`, expected one of `manual`, `on_save`, `idle`"},
-      {R"({"frequency":"onSave",)" + tail + "}", "unknown variant `onSave`, expected one of `manual`, `on_save`, `idle`"},
+      {R"({"frequency":"onSave",)" + tail + "}",
+       "unknown variant `onSave`, expected one of `manual`, `on_save`, `idle`"},
       {R"({"frequency":{"idle":1},)" + tail + "}", "invalid type: integer `1`, expected unit variant"},
       {R"({"frequency":3,)" + tail + "}", "invalid type: integer `3`, expected enum ValidationFrequency"},
       {R"({"frequency":"idle","paused":0,"includeNonCompile":false,"includeResearch":false,"excludedUnitIds":[]})",

@@ -3,9 +3,9 @@
 // each checked with SQL and followed by SQLite's own integrity checks.
 #include <gtest/gtest.h>
 
-#include "support/hash.hpp"
-#include "store/source_identity.hpp"
 #include "helpers/registry_fixture.hpp"
+#include "store/source_identity.hpp"
+#include "support/hash.hpp"
 
 namespace {
 
@@ -19,10 +19,10 @@ class StoreScenario : public test_support::RegistryTest {
 };
 
 TEST_F(StoreScenario, OneWritersLifeOnOneFile) {
-  using source_identity::unit_id;
-  const std::string S = hash::fnv1a_hex("writer@example.com");
-  const std::string L = hash::fnv1a_hex("legacy-user");
-  const std::string O = hash::fnv1a_hex("other@example.com");
+  using db::source_identity::unit_id;
+  const std::string S = support::hash::fnv1a_hex("writer@example.com");
+  const std::string L = support::hash::fnv1a_hex("legacy-user");
+  const std::string O = support::hash::fnv1a_hex("other@example.com");
   const std::string kA = "acct:" + S + ":scrivener:fp-novel";
   const std::string kB = "acct:" + S + ":src-00000000000000b1";
   const std::string U1 = unit_id(kA, "u1"), U2 = unit_id(kA, "u2"), U3 = unit_id(kA, "u3");
@@ -34,11 +34,12 @@ TEST_F(StoreScenario, OneWritersLifeOnOneFile) {
   int order = 0;
   for (const char* ext : {"u1", "u2", "u3"}) {
     const std::string e = ext;
-    must_ok(db().upsert_source_unit({unit_id(kA, e), kA, e, "T-" + e, "scrivener", order++, "h-" + e, std::nullopt,
-                                     std::nullopt}));
+    must_ok(db().upsert_source_unit(
+        {unit_id(kA, e), kA, e, "T-" + e, "scrivener", order++, "h-" + e, std::nullopt, std::nullopt}));
   }
-  EXPECT_EQ(sql().rows("SELECT id, platform, canonical_path, account_id, status FROM sources ORDER BY id"),
-            (Rows{kA + "|scrivener|/w/Novel.scriv|" + S + "|active", kB + "|final_draft|/w/Play.fdx|" + S + "|active"}));
+  EXPECT_EQ(
+      sql().rows("SELECT id, platform, canonical_path, account_id, status FROM sources ORDER BY id"),
+      (Rows{kA + "|scrivener|/w/Novel.scriv|" + S + "|active", kB + "|final_draft|/w/Play.fdx|" + S + "|active"}));
   EXPECT_EQ(sql().rows("SELECT id, content_hash, account_id, deleted_at FROM source_units ORDER BY id"),
             (Rows{U1 + "|h-u1|" + S + "|NULL", U2 + "|h-u2|" + S + "|NULL", U3 + "|h-u3|" + S + "|NULL"}));
   EXPECT_EQ(sql().one("SELECT value_json FROM settings WHERE key = 'last_account_scope'"), S);
@@ -69,12 +70,14 @@ TEST_F(StoreScenario, OneWritersLifeOnOneFile) {
   must_ok(db().record_unit_sync_op(kA, U2, "update", U2 + ":h2b", "h2b", std::nullopt));
   must_ok(db().record_unit_sync_error(kA, {U2}, "upload_failed"));
   EXPECT_EQ(sql().one("SELECT status, attempts, error_code, next_retry_at - unixepoch() BETWEEN 230 AND 240 "
-                      "FROM sync_operations WHERE source_unit_id = '" + U2 + "'"),
+                      "FROM sync_operations WHERE source_unit_id = '" +
+                      U2 + "'"),
             "failed|3|upload_failed|1");
   must_ok(db().record_unit_sync_op(kA, U2, "update", U2 + ":h2b", "h2b", std::nullopt));
   must_ok(db().mark_sync_accepted(kA, {U2}));
   EXPECT_EQ(sql().one("SELECT status, attempts, error_code IS NULL, next_retry_at - unixepoch() BETWEEN 470 AND 480 "
-                      "FROM sync_operations WHERE source_unit_id = '" + U2 + "'"),
+                      "FROM sync_operations WHERE source_unit_id = '" +
+                      U2 + "'"),
             "failed|5|1|1");
   EXPECT_EQ(must(db().units_in_backoff(kA)), (std::set<std::string>{U2}));
   check();
@@ -112,17 +115,19 @@ TEST_F(StoreScenario, OneWritersLifeOnOneFile) {
 
   // --- rename u1 to u1x: references and key prefixes follow ---
   must_ok(db().record_unit_sync_op(kA, U1, "update", U1 + ":title:1", "h1b", std::string("One c")));
-  sql().exec("INSERT INTO validation_cache (id, source_unit_id, content_hash, canon_version, account_id) "
-             "VALUES ('vc-1', '" + U1 + "', 'h1b', 'c1', '" + S + "')");
+  sql().exec(
+      "INSERT INTO validation_cache (id, source_unit_id, content_hash, canon_version, account_id) "
+      "VALUES ('vc-1', '" +
+      U1 + "', 'h1b', 'c1', '" + S + "')");
   EXPECT_TRUE(must(db().rename_unit_external_id(kA, "u1", "u1x", "One b", "h1b")));
   const std::string U1x = unit_id(kA, "u1x");
   EXPECT_EQ(count("source_units WHERE id = '" + U1 + "'"), "0");
-  EXPECT_EQ(sql().one("SELECT external_id, content_hash, quillory_document_id FROM source_units WHERE id = '" + U1x +
-                      "'"),
-            "u1x|h1b|doc-1");
-  EXPECT_EQ(sql().rows("SELECT idempotency_key FROM sync_operations WHERE source_unit_id = '" + U1x +
-                       "' ORDER BY rowid"),
-            (Rows{U1x + ":h1b", U1x + ":title:1"}));
+  EXPECT_EQ(
+      sql().one("SELECT external_id, content_hash, quillory_document_id FROM source_units WHERE id = '" + U1x + "'"),
+      "u1x|h1b|doc-1");
+  EXPECT_EQ(
+      sql().rows("SELECT idempotency_key FROM sync_operations WHERE source_unit_id = '" + U1x + "' ORDER BY rowid"),
+      (Rows{U1x + ":h1b", U1x + ":title:1"}));
   EXPECT_EQ(sql().one("SELECT source_unit_id FROM validation_cache WHERE id = 'vc-1'"), U1x);
   EXPECT_EQ(sql().rows("SELECT project_id, external_id FROM unit_project_bindings ORDER BY project_id, external_id"),
             (Rows{"proj-A|u1x", "proj-A|u2", "proj-B|u1x"}));
@@ -130,8 +135,8 @@ TEST_F(StoreScenario, OneWritersLifeOnOneFile) {
 
   // --- move B to a fingerprint id: units, operations and all four keys follow ---
   const std::string kB2 = "acct:" + S + ":final_draft:fp-play";
-  must_ok(db().upsert_source_unit({unit_id(kB, "s1"), kB, "s1", "Scene", "final_draft", 0, "hs", std::nullopt,
-                                   std::nullopt}));
+  must_ok(db().upsert_source_unit(
+      {unit_id(kB, "s1"), kB, "s1", "Scene", "final_draft", 0, "hs", std::nullopt, std::nullopt}));
   must_ok(db().record_unit_sync_op(kB, unit_id(kB, "s1"), "create", unit_id(kB, "s1") + ":hs", "hs", std::nullopt));
   sql().exec("INSERT INTO validation_cache (id, source_unit_id, content_hash, account_id) VALUES ('vc-b', '" +
              unit_id(kB, "s1") + "', 'hs', '" + S + "')");
@@ -154,11 +159,11 @@ TEST_F(StoreScenario, OneWritersLifeOnOneFile) {
   check();
 
   // --- relink a moved path-derived source: path, fingerprint and id change together ---
-  const std::string kC = source_identity::source_id_for_account("final_draft", std::nullopt, "/w/Old.fdx", S);
+  const std::string kC = db::source_identity::source_id_for_account("final_draft", std::nullopt, "/w/Old.fdx", S);
   const std::string kC2 = "acct:" + S + ":final_draft:fp-new";
   must_ok(db().upsert_source({kC, "final_draft", "/w/Old.fdx", "Old", std::nullopt, std::nullopt, "needs_relink"}));
-  must_ok(db().upsert_source_unit({unit_id(kC, "c1"), kC, "c1", "C", "final_draft", 0, "hc", std::nullopt,
-                                   std::nullopt}));
+  must_ok(
+      db().upsert_source_unit({unit_id(kC, "c1"), kC, "c1", "C", "final_draft", 0, "hc", std::nullopt, std::nullopt}));
   EXPECT_TRUE(must(db().relink_source(kC, "/w/New.fdx", "fp-new")));
   EXPECT_EQ(sql().one("SELECT id, canonical_path, fingerprint, status FROM sources WHERE canonical_path LIKE '%New%'"),
             kC2 + "|/w/New.fdx|fp-new|active");
@@ -190,10 +195,10 @@ TEST_F(StoreScenario, OneWritersLifeOnOneFile) {
   EXPECT_EQ(must(db().set_account_scope_migrating("legacy-user", std::nullopt, false)), L);
   const std::string kL = "acct:" + L + ":scrivener:fp-novel";
   must_ok(db().upsert_source({kL, "scrivener", "/w/Novel.scriv", "Novel (old)", "fp-novel", std::nullopt, "active"}));
-  must_ok(db().upsert_source_unit({unit_id(kL, "u2"), kL, "u2", "Two old", "scrivener", 1, "h2-old", std::nullopt,
-                                   std::nullopt}));
-  must_ok(db().upsert_source_unit({unit_id(kL, "u9"), kL, "u9", "Nine", "scrivener", 9, "h9", std::nullopt,
-                                   std::nullopt}));
+  must_ok(db().upsert_source_unit(
+      {unit_id(kL, "u2"), kL, "u2", "Two old", "scrivener", 1, "h2-old", std::nullopt, std::nullopt}));
+  must_ok(
+      db().upsert_source_unit({unit_id(kL, "u9"), kL, "u9", "Nine", "scrivener", 9, "h9", std::nullopt, std::nullopt}));
   sql().exec("UPDATE source_units SET structure_path_json = '[\"Draft\"]' WHERE id = '" + unit_id(kL, "u2") + "'");
   must_ok(db().record_unit_sync_op(kL, unit_id(kL, "u2"), "update", unit_id(kL, "u2") + ":k", "h2-old", std::nullopt));
   sql().exec("INSERT INTO validation_cache (id, source_unit_id, content_hash, account_id) VALUES ('vc-l', '" +
@@ -236,16 +241,17 @@ TEST_F(StoreScenario, OneWritersLifeOnOneFile) {
   EXPECT_EQ(must(db().set_account_scope_migrating("other@example.com", std::nullopt, false)), O);
   const std::string kO = "acct:" + O + ":scrivener:fp-o";
   must_ok(db().upsert_source({kO, "scrivener", "/o/Book.scriv", "Book", "fp-o", std::nullopt, "active"}));
-  must_ok(db().upsert_source_unit({unit_id(kO, "b1"), kO, "b1", "B", "scrivener", 0, "hb", std::nullopt,
-                                   std::nullopt}));
+  must_ok(
+      db().upsert_source_unit({unit_id(kO, "b1"), kO, "b1", "B", "scrivener", 0, "hb", std::nullopt, std::nullopt}));
   must_ok(db().record_unit_sync_op(kO, unit_id(kO, "b1"), "create", unit_id(kO, "b1") + ":hb", "hb", std::nullopt));
   must_ok(db().set_setting(db().scoped_source_setting_key("global_pause", kO), "1"));
   auto of = [&](const std::string& table, const std::string& scope) {
     return std::stoull(count(table + " WHERE account_id = '" + scope + "'"));
   };
-  const db::PurgeCounts expected{of("sources", S),         of("source_units", S),
-                                 of("sync_operations", S), of("unit_project_bindings", S),
-                                 of("validation_cache", S), std::stoull(count("settings WHERE key LIKE 'acct:" + S + ":%'"))};
+  const db::PurgeCounts expected{
+      of("sources", S),          of("source_units", S),
+      of("sync_operations", S),  of("unit_project_bindings", S),
+      of("validation_cache", S), std::stoull(count("settings WHERE key LIKE 'acct:" + S + ":%'"))};
   EXPECT_EQ(expected.sources, 2u);
   EXPECT_EQ(expected.source_units, 5u);
   auto other_rows = [&] {

@@ -24,7 +24,7 @@ std::string head_revision() {
 TEST(BuildInfo, BuildIdIsTheCheckoutsRevision) {
   const std::string head = head_revision();
   if (head.empty()) GTEST_SKIP() << "the sources are not a git checkout";
-  EXPECT_EQ(build_info::kBuildId, head);
+  EXPECT_EQ(support::build_info::kBuildId, head);
 }
 
 }  // namespace

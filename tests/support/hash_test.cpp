@@ -15,10 +15,10 @@ TEST(Fnv1aHex, PublishedVectors) {
       // Non-ASCII text hashes its UTF-8 bytes.
       {"\xC3\x9F", "0ac1e907b717cfd7"},
   };
-  for (const auto& c : cases) EXPECT_EQ(hash::fnv1a_hex(c.input), c.hex) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(support::hash::fnv1a_hex(c.input), c.hex) << c.input;
 }
 
 TEST(Fnv1aHex, KeepsLeadingZeros) {
-  EXPECT_EQ(hash::hex16(0x1), "0000000000000001");
-  EXPECT_EQ(hash::hex16(0), "0000000000000000");
+  EXPECT_EQ(support::hash::hex16(0x1), "0000000000000001");
+  EXPECT_EQ(support::hash::hex16(0), "0000000000000000");
 }

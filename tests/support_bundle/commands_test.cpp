@@ -11,7 +11,7 @@
 
 namespace {
 
-namespace cd = commands::diagnostics;
+namespace cd = support_bundle;
 using host::json;
 using test_support::SqliteFile;
 
@@ -53,7 +53,8 @@ class BundleCommands : public ::testing::Test {
 
   // Fixed build and clock: `second`, and a nanosecond reading within it.
   static cd::BundleInputs at(std::int64_t second, std::int64_t nanos_within = 0) {
-    return {{"0.1.24", "linux", kBuildSha}, [second] { return second; },
+    return {{"0.1.24", "linux", kBuildSha},
+            [second] { return second; },
             [second, nanos_within] { return second * 1000000000 + nanos_within; }};
   }
   cd::DiagnosticBundleExport must_create(const cd::BundleInputs& inputs) {
@@ -78,17 +79,20 @@ class BundleCommands : public ::testing::Test {
 };
 
 TEST_F(BundleCommands, RecordingAddsOneRowPerCallOrAnswersWithoutAStore) {
-  ASSERT_TRUE(cd::record_diagnostic_event(state_, cd::DiagnosticSubsystem::Auth,
-                                          cd::DiagnosticCode::SessionRestoreFailed, kNow).ok());
-  ASSERT_TRUE(cd::record_diagnostic_event(state_, cd::DiagnosticSubsystem::Auth,
-                                          cd::DiagnosticCode::SessionRestoreFailed, kNow).ok());
+  ASSERT_TRUE(
+      cd::record_diagnostic_event(state_, cd::DiagnosticSubsystem::Auth, cd::DiagnosticCode::SessionRestoreFailed, kNow)
+          .ok());
+  ASSERT_TRUE(
+      cd::record_diagnostic_event(state_, cd::DiagnosticSubsystem::Auth, cd::DiagnosticCode::SessionRestoreFailed, kNow)
+          .ok());
   // A clock before 1970 records 0.
   ASSERT_TRUE(cd::record_diagnostic_event(state_, cd::DiagnosticSubsystem::Diagnostics,
-                                          cd::DiagnosticCode::DiagnosticsUploadFailed, -5).ok());
-  EXPECT_EQ(raw().rows("SELECT id, subsystem, code, occurred_at FROM diagnostic_events ORDER BY id"),
-            (std::vector<std::string>{"1|auth|session_restore_failed|1765000000",
-                                      "2|auth|session_restore_failed|1765000000",
-                                      "3|diagnostics|diagnostics_upload_failed|0"}));
+                                          cd::DiagnosticCode::DiagnosticsUploadFailed, -5)
+                  .ok());
+  EXPECT_EQ(
+      raw().rows("SELECT id, subsystem, code, occurred_at FROM diagnostic_events ORDER BY id"),
+      (std::vector<std::string>{"1|auth|session_restore_failed|1765000000", "2|auth|session_restore_failed|1765000000",
+                                "3|diagnostics|diagnostics_upload_failed|0"}));
 
   for (const auto& [name, break_store] : broken_stores()) {
     SCOPED_TRACE(name);
@@ -108,9 +112,10 @@ TEST(DiagnosticArguments, VocabulariesReadByExactName) {
   };
   const std::string subsystems = "`parser`, `watcher`, `sync`, `validation`, `auth`, `update`, `diagnostics`";
   const std::vector<Case> cases = {
-      {"parser", "", "unknown variant `parser`, expected one of `update_check_failed`, `update_install_failed`, "
-                     "`session_restore_failed`, `source_parse_failed`, `source_link_failed`, `sync_failed`, "
-                     "`diagnostics_upload_failed`"},
+      {"parser", "",
+       "unknown variant `parser`, expected one of `update_check_failed`, `update_install_failed`, "
+       "`session_restore_failed`, `source_parse_failed`, `source_link_failed`, `sync_failed`, "
+       "`diagnostics_upload_failed`"},
       {"sync_failed", "unknown variant `sync_failed`, expected one of " + subsystems, ""},
       {"Parser", "unknown variant `Parser`, expected one of " + subsystems, ""},
       {json{{"watcher", nullptr}}, "", ""},
@@ -156,7 +161,8 @@ TEST_F(BundleCommands, EmptyJournalGivesTheBareBundleAndItsManifest) {
 
 TEST_F(BundleCommands, CarriesTheFiftyNewestUnacknowledgedEntriesAndTheNewestCrash) {
   // 60 unacknowledged entries, two to a second, and newer acknowledged ones.
-  for (int i = 0; i < 60; ++i) seed_event(i % 2 ? "parser" : "watcher", i % 2 ? "source_parse_failed" : "source_link_failed", kNow - 100 + i / 2);
+  for (int i = 0; i < 60; ++i)
+    seed_event(i % 2 ? "parser" : "watcher", i % 2 ? "source_parse_failed" : "source_link_failed", kNow - 100 + i / 2);
   for (int i = 0; i < 3; ++i) seed_event("update", "update_check_failed", kNow - 10, true);
   seed_crash("00000000000000aa", kNow - 50);
   seed_crash("00000000000000bb", kNow - 40);

@@ -14,14 +14,15 @@
 
 namespace {
 
-namespace fw = commands::file_watcher;
+namespace fw = watching;
 using namespace std::chrono_literals;
 
 class WatchedBundleSync : public sync_test::SyncTest {
  protected:
   void SetUp() override {
     SyncTest::SetUp();
-    sync_test::write_bundle(book_, {{"A1", "Opening", "It was dark."}, {"B2", "Middle", "Rain fell."}, {"C3", "End", "Dawn."}});
+    sync_test::write_bundle(
+        book_, {{"A1", "Opening", "It was dark."}, {"B2", "Middle", "Rain fell."}, {"C3", "End", "Dawn."}});
     app_.manage<watching::Registry>(registry_);
   }
   void TearDown() override { fw::stop_all_watchers(*registry_, std::chrono::steady_clock::now() + 2s); }
@@ -58,14 +59,19 @@ TEST_F(WatchedBundleSync, ASaveIsReadAgainAloneAndAFreshSaveNeverComesFromTheCac
   } steps[] = {
       {"first sync reads every document", [] {}, "Rain fell.", 3},
       {"nothing saved: nothing read", [] {}, "Rain fell.", 3},
-      {"one save, settled: that document alone", [&] { save_b2("Rain fell hard."); settle(); }, "Rain fell hard.", 4},
+      {"one save, settled: that document alone",
+       [&] {
+         save_b2("Rain fell hard.");
+         settle();
+       },
+       "Rain fell hard.", 4},
       {"a save synced at once", [&] { save_b2("Rain fell soft."); }, "Rain fell soft.", 5},
       {"the same size again within the second", [&] { save_b2("Rain fell cold."); }, "Rain fell cold.", 6},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     step.save();
-    EXPECT_EQ(synced_b2(), hash::fnv1a_hex(step.text));
+    EXPECT_EQ(synced_b2(), support::hash::fnv1a_hex(step.text));
     EXPECT_EQ(cache->documents_read(), step.documents_read);
   }
 

@@ -15,9 +15,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace sync = commands::sync;
-using source_identity::StoredPath;
-using Kind = sync::IdentityCheck::Kind;
+using syncing::StoredPath;
+using Kind = syncing::IdentityCheck::Kind;
 
 TEST(StoredPathProbe, Verdicts) {
   test_support::TempDir dir;
@@ -36,7 +35,7 @@ TEST(StoredPathProbe, Verdicts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(sync::probe_stored_path(c.path), c.expected);
+    EXPECT_EQ(syncing::probe_stored_path(c.path), c.expected);
   }
 }
 
@@ -45,16 +44,16 @@ TEST(StoredPathProbe, OneProbePerPathAndASilentOneCountsAsNoAnswer) {
   auto calls = std::make_shared<std::atomic<int>>(0);
   auto release = std::make_shared<std::promise<void>>();
   auto released = release->get_future().share();
-  const sync::StoredPathProbe slow = [calls, released](const fs::path&) {
+  const syncing::StoredPathProbe slow = [calls, released](const fs::path&) {
     ++*calls;
     released.wait();
     return StoredPath::Present;
   };
   auto first = std::async(std::launch::async, [&] {
-    return sync::probe_stored_path_bounded("/probe/shared", slow, std::chrono::seconds(30));
+    return syncing::probe_stored_path_bounded("/probe/shared", slow, std::chrono::seconds(30));
   });
   auto second = std::async(std::launch::async, [&] {
-    return sync::probe_stored_path_bounded("/probe/shared", slow, std::chrono::seconds(30));
+    return syncing::probe_stored_path_bounded("/probe/shared", slow, std::chrono::seconds(30));
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   release->set_value();
@@ -65,12 +64,12 @@ TEST(StoredPathProbe, OneProbePerPathAndASilentOneCountsAsNoAnswer) {
   // A probe that outlasts the wait gives no verdict; its late answer goes nowhere.
   auto late = std::make_shared<std::promise<void>>();
   auto finished = late->get_future();
-  const sync::StoredPathProbe hanging = [late](const fs::path&) {
+  const syncing::StoredPathProbe hanging = [late](const fs::path&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     late->set_value();
     return StoredPath::Present;
   };
-  EXPECT_EQ(sync::probe_stored_path_bounded("/probe/hanging", hanging, std::chrono::milliseconds(20)), std::nullopt);
+  EXPECT_EQ(syncing::probe_stored_path_bounded("/probe/hanging", hanging, std::chrono::milliseconds(20)), std::nullopt);
   finished.wait();
 }
 
@@ -92,20 +91,44 @@ TEST_F(IdentityCheckTest, CandidatesInOrderOfTheirLastUpdate) {
     std::string path;
     Verdict newer, older;
     std::optional<std::string> decision;
-    sync::IdentityCheck expected;
+    syncing::IdentityCheck expected;
   } cases[] = {
-      {"newer gone, older there", "/copy", StoredPath::Missing, StoredPath::Present, std::nullopt,
+      {"newer gone, older there",
+       "/copy",
+       StoredPath::Missing,
+       StoredPath::Present,
+       std::nullopt,
        {Kind::Conflict, "scrivener:older", "/s/older"}},
-      {"every stored path gone: moved", "/moved", StoredPath::Missing, StoredPath::Missing, std::nullopt,
+      {"every stored path gone: moved",
+       "/moved",
+       StoredPath::Missing,
+       StoredPath::Missing,
+       std::nullopt,
        {Kind::SameSource, "scrivener:newer", ""}},
-      {"unreachable counts as there", "/copy", StoredPath::Unreachable, std::nullopt, std::nullopt,
+      {"unreachable counts as there",
+       "/copy",
+       StoredPath::Unreachable,
+       std::nullopt,
+       std::nullopt,
        {Kind::Conflict, "scrivener:newer", "/s/newer"}},
-      {"no answer counts as there", "/copy", std::nullopt, std::nullopt, std::nullopt,
+      {"no answer counts as there",
+       "/copy",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
        {Kind::Conflict, "scrivener:newer", "/s/newer"}},
       {"separate decided", "/copy", StoredPath::Present, std::nullopt, "separate", {Kind::Separate, "", ""}},
-      {"replace decided still conflicts", "/copy", StoredPath::Present, std::nullopt, "replace",
+      {"replace decided still conflicts",
+       "/copy",
+       StoredPath::Present,
+       std::nullopt,
+       "replace",
        {Kind::Conflict, "scrivener:newer", "/s/newer"}},
-      {"the stored path itself", "/s/older", StoredPath::Missing, StoredPath::Missing, std::nullopt,
+      {"the stored path itself",
+       "/s/older",
+       StoredPath::Missing,
+       StoredPath::Missing,
+       std::nullopt,
        {Kind::SameSource, "scrivener:older", ""}},
   };
   for (const auto& c : cases) {
@@ -116,12 +139,12 @@ TEST_F(IdentityCheckTest, CandidatesInOrderOfTheirLastUpdate) {
     }
     const std::map<std::string, Verdict> verdicts = {{"/s/newer", c.newer}, {"/s/older", c.older}};
     const auto probe = [&](const std::string& stored) { return verdicts.at(stored); };
-    EXPECT_EQ(sync::identity_check(db(), "scrivener", c.path, "fp", probe), c.expected);
+    EXPECT_EQ(syncing::identity_check(db(), "scrivener", c.path, "fp", probe), c.expected);
   }
   const auto never = [](const std::string&) -> std::optional<StoredPath> { throw std::logic_error("probed"); };
-  EXPECT_EQ(sync::identity_check(db(), "scrivener", "/copy", "other", never).kind, Kind::NoMatch);
-  EXPECT_EQ(sync::identity_check(db(), "scrivener", "/copy", " \t", never).kind, Kind::NoMatch);
-  EXPECT_EQ(sync::identity_check(db(), "final_draft", "/copy", "fp", never).kind, Kind::NoMatch);
+  EXPECT_EQ(syncing::identity_check(db(), "scrivener", "/copy", "other", never).kind, Kind::NoMatch);
+  EXPECT_EQ(syncing::identity_check(db(), "scrivener", "/copy", " \t", never).kind, Kind::NoMatch);
+  EXPECT_EQ(syncing::identity_check(db(), "final_draft", "/copy", "fp", never).kind, Kind::NoMatch);
 }
 
 class ResolveTest : public test_support::StoreTest {
@@ -133,13 +156,14 @@ class ResolveTest : public test_support::StoreTest {
                              R"(<ScrivenerProject Identifier="P-1"><Binder></Binder></ScrivenerProject>)");
   }
   std::string path_id(const std::string& path) const {
-    return source_identity::source_id_for_account(sync::platform_for_path(path), std::nullopt, path, kScope);
+    return db::source_identity::source_id_for_account(syncing::platform_for_path(path), std::nullopt, path, kScope);
   }
   void add(const std::string& id, const std::string& path, std::optional<std::string> fingerprint) {
     ASSERT_TRUE(db().upsert_source({id, "scrivener", path, std::nullopt, fingerprint, std::nullopt, "active"}).ok());
   }
 
   static constexpr const char* kScope = "00000000000000aa";
+  state::FingerprintCache fingerprints_;
   const std::string fingerprinted_ = std::string("acct:") + kScope + ":scrivener:scrivx-id:P-1";
   fs::path bundle_ = dir_ / "Novel.scriv";
 };
@@ -151,8 +175,8 @@ TEST_F(ResolveTest, APathDerivedSourceMovesToItsFingerprintedIdWithItsUnitsAndKe
   ASSERT_TRUE(db().upsert_source_unit({old_id + ":u1", old_id, "u1", "T", "text", 0, "h", "doc-1", "3"}).ok());
   ASSERT_TRUE(db().set_setting(db().scoped_source_setting_key("global_pause", old_id), "1").ok());
 
-  EXPECT_EQ(sync::source_identity_of_path(db(), path),
-            (sync::PathIdentity{fingerprinted_, std::string("scrivx-id:P-1")}));
+  EXPECT_EQ(syncing::source_identity_of_path(db(), fingerprints_, path),
+            (syncing::PathIdentity{fingerprinted_, std::string("scrivx-id:P-1")}));
   EXPECT_EQ(raw().rows("SELECT id, source_id FROM source_units"),
             std::vector<std::string>{fingerprinted_ + ":u1|" + fingerprinted_});
   EXPECT_EQ(db().get_setting(db().scoped_source_setting_key("global_pause", fingerprinted_)).value(), "1");
@@ -162,39 +186,39 @@ TEST_F(ResolveTest, ATakenFingerprintedIdLeavesTheSourceWhereItIs) {
   const std::string path = bundle_.string();
   add(path_id(path), path, std::nullopt);
   add(fingerprinted_, "/elsewhere/Novel.scriv", "scrivx-id:P-1");
-  EXPECT_EQ(sync::source_identity_of_path(db(), path).source_id, path_id(path));
+  EXPECT_EQ(syncing::source_identity_of_path(db(), fingerprints_, path).source_id, path_id(path));
 }
 
 TEST_F(ResolveTest, UnregisteredPaths) {
   const std::string copy = bundle_.string();
   // Unreadable: its path-derived id.
-  EXPECT_EQ(sync::source_identity_of_path(db(), "/gone/Draft.fdx"),
-            (sync::PathIdentity{path_id("/gone/Draft.fdx"), std::nullopt}));
+  EXPECT_EQ(syncing::source_identity_of_path(db(), fingerprints_, "/gone/Draft.fdx"),
+            (syncing::PathIdentity{path_id("/gone/Draft.fdx"), std::nullopt}));
   // No stored source carries the fingerprint: the fingerprinted id.
-  EXPECT_EQ(sync::source_identity_of_path(db(), copy).source_id, fingerprinted_);
+  EXPECT_EQ(syncing::source_identity_of_path(db(), fingerprints_, copy).source_id, fingerprinted_);
   // The only stored path is gone: the manuscript moved, so it is that source.
   add("acct:00000000000000aa:stored", (dir_ / "Moved.scriv").string(), "scrivx-id:P-1");
-  EXPECT_EQ(sync::source_identity_of_path(db(), copy).source_id, "acct:00000000000000aa:stored");
+  EXPECT_EQ(syncing::source_identity_of_path(db(), fingerprints_, copy).source_id, "acct:00000000000000aa:stored");
   // The stored path exists: a copy, which never takes the stored id.
   test_support::write_file(dir_ / "Moved.scriv/Moved.scrivx", "<ScrivenerProject Identifier=\"P-1\"/>");
-  EXPECT_EQ(sync::source_identity_of_path(db(), copy).source_id, path_id(copy));
-  EXPECT_EQ(sync::find_identity_conflict(db(), copy),
+  EXPECT_EQ(syncing::source_identity_of_path(db(), fingerprints_, copy).source_id, path_id(copy));
+  EXPECT_EQ(syncing::find_identity_conflict(db(), fingerprints_, copy),
             (std::pair<std::string, std::string>{"acct:00000000000000aa:stored", (dir_ / "Moved.scriv").string()}));
   ASSERT_TRUE(db().set_identity_decision(copy, "scrivx-id:P-1", "separate").ok());
-  EXPECT_EQ(sync::source_identity_of_path(db(), copy).source_id, path_id(copy));
-  EXPECT_EQ(sync::find_identity_conflict(db(), copy), std::nullopt);
+  EXPECT_EQ(syncing::source_identity_of_path(db(), fingerprints_, copy).source_id, path_id(copy));
+  EXPECT_EQ(syncing::find_identity_conflict(db(), fingerprints_, copy), std::nullopt);
 }
 
 class IdentityCommands : public test_support::CoreStoreTest {};
 
 TEST_F(IdentityCommands, FrameAndChoiceRefusals) {
-  EXPECT_EQ(sync::get_identity_conflict(state_, "/p", 3).error(), "stale account transition");
-  EXPECT_EQ(sync::resolve_identity_conflict(state_, "/p", "separate", 3).error(), "stale account transition");
-  EXPECT_EQ(sync::resolve_identity_conflict(state_, "/p", "SEPARATE", 0).error(), "unknown identity choice");
-  EXPECT_EQ(sync::resolve_identity_conflict(state_, "/p", "separate", 0).value(), false);
-  EXPECT_EQ(sync::get_identity_conflict(state_, "/p", 0).value(), std::nullopt);
+  EXPECT_EQ(syncing::get_identity_conflict(state_, "/p", 3).error(), "stale account transition");
+  EXPECT_EQ(syncing::resolve_identity_conflict(state_, "/p", "separate", 3).error(), "stale account transition");
+  EXPECT_EQ(syncing::resolve_identity_conflict(state_, "/p", "SEPARATE", 0).error(), "unknown identity choice");
+  EXPECT_EQ(syncing::resolve_identity_conflict(state_, "/p", "separate", 0).value(), false);
+  EXPECT_EQ(syncing::get_identity_conflict(state_, "/p", 0).value(), std::nullopt);
   state::CoreState empty;
-  EXPECT_EQ(sync::get_identity_conflict(empty, "/p", 0).error(), "local metadata store is unavailable");
+  EXPECT_EQ(syncing::get_identity_conflict(empty, "/p", 0).error(), "local metadata store is unavailable");
 }
 
 }  // namespace

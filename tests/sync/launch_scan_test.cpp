@@ -6,9 +6,8 @@
 
 namespace {
 
-namespace sync = commands::sync;
-using sync::LaunchScan;
 using sync_test::Doc;
+using syncing::LaunchScan;
 
 class LaunchScanTest : public sync_test::SyncTest {
  protected:
@@ -19,12 +18,12 @@ class LaunchScanTest : public sync_test::SyncTest {
   }
   LaunchScan scan(const sync_test::fs::path& path) {
     const std::string before = test_support::read_file(db_path_);
-    auto verdict = sync::scan_with_db(state_, path.string());
+    auto verdict = syncing::scan_with_db(state_, path.string());
     EXPECT_EQ(test_support::read_file(db_path_), before) << "the scan wrote to the store";
     if (!verdict.ok()) throw std::runtime_error(verdict.error());
     return *verdict;
   }
-  void accept(const sync_test::fs::path& path, sync::SourceScope scope = {}) {
+  void accept(const sync_test::fs::path& path, syncing::SourceScope scope = {}) {
     sync(path, std::move(scope));
     complete(path, true);
   }
@@ -37,7 +36,7 @@ TEST_F(LaunchScanTest, NothingToCompareWithIsUnknown) {
   EXPECT_EQ(scan(book_), LaunchScan::Unknown);
   sync(book_);  // registered, but nothing accepted yet
   EXPECT_EQ(scan(book_), LaunchScan::Unknown);
-  EXPECT_EQ(sync::launch_scan_text(LaunchScan::Unknown), "unknown");
+  EXPECT_EQ(syncing::launch_scan_text(LaunchScan::Unknown), "unknown");
 }
 
 TEST_F(LaunchScanTest, VerdictsAfterEditsOnDisk) {
@@ -53,11 +52,10 @@ TEST_F(LaunchScanTest, VerdictsAfterEditsOnDisk) {
   };
   const auto data = book_ / "Files" / "Data";
   const Case cases[] = {
-      {"formatting only", [&] { test_support::write_file(data / "A1" / "content.rtf", "{\\rtf1\\ansi\\b First text.}"); },
+      {"formatting only",
+       [&] { test_support::write_file(data / "A1" / "content.rtf", "{\\rtf1\\ansi\\b First text.}"); },
        LaunchScan::Unchanged},
-      {"one document unreadable",
-       [&] { sync_test::make_unreadable(book_, "B2"); },
-       LaunchScan::Unreadable},
+      {"one document unreadable", [&] { sync_test::make_unreadable(book_, "B2"); }, LaunchScan::Unreadable},
       {"unreadable and another changed",
        [&] { test_support::write_file(data / "A1" / "content.rtf", "{\\rtf1\\ansi Other text.}"); },
        LaunchScan::Changed},
@@ -88,8 +86,10 @@ TEST_F(LaunchScanTest, TheAcceptedScopeDecidesWhatIsPresent) {
   EXPECT_EQ(scan(book_), LaunchScan::Unchanged);
 
   const std::string key = "source_scope_accepted:scrivener:scrivx-id:PROJ-1";
-  raw_.exec("UPDATE settings SET value_json = '{\"includeResearch\":false,\"includeNonCompile\":false,"
-            "\"excludedUnitIds\":[],\"extra\":1}' WHERE key = '" + key + "'");
+  raw_.exec(
+      "UPDATE settings SET value_json = '{\"includeResearch\":false,\"includeNonCompile\":false,"
+      "\"excludedUnitIds\":[],\"extra\":1}' WHERE key = '" +
+      key + "'");
   EXPECT_EQ(scan(book_), LaunchScan::Unreadable);
   raw_.exec("DELETE FROM settings WHERE key = '" + key + "'");
   EXPECT_EQ(scan(book_), LaunchScan::Changed);  // the default scope: B2 is stored with another hash
@@ -103,7 +103,7 @@ TEST_F(LaunchScanTest, AScreenplaySceneWhoseKeyImprovedIsUnchanged) {
 
 TEST_F(LaunchScanTest, OnlyTheStoreSlotFails) {
   state::CoreState without_store;
-  EXPECT_EQ(sync::scan_with_db(without_store, book_.string()).error(), "local metadata store is unavailable");
+  EXPECT_EQ(syncing::scan_with_db(without_store, book_.string()).error(), "local metadata store is unavailable");
 }
 
 }  // namespace

@@ -4,14 +4,14 @@
 
 #include <thread>
 
-#include "sync/offline_queue_store.hpp"
-#include "store/offline_queue.hpp"
-#include "state/core_state.hpp"
 #include "helpers/store_fixture.hpp"
+#include "helpers/temp_dir.hpp"
+#include "state/core_state.hpp"
+#include "store/offline_queue.hpp"
+#include "sync/offline_queue_store.hpp"
+#include "sync/source_resolution.hpp"
 
 namespace {
-
-namespace sync = commands::sync;
 
 const std::string kWithText = R"([{"type":"validate","id":"q1","content":"It was a dark and stormy night."}])";
 
@@ -35,60 +35,67 @@ class QueueStore : public test_support::StoreTest {
 };
 
 TEST_F(QueueStore, SettingKeyFollowsTheScope) {
-  EXPECT_EQ(sync::offline_queue_setting_key(db(), ""), "offline_queue");
-  EXPECT_EQ(sync::offline_queue_setting_key(db(), "/home/u/Novel.scriv"), "offline_queue:/home/u/Novel.scriv");
+  EXPECT_EQ(syncing::offline_queue_setting_key(db(), ""), "offline_queue");
+  EXPECT_EQ(syncing::offline_queue_setting_key(db(), "/home/u/Novel.scriv"), "offline_queue:/home/u/Novel.scriv");
   db().set_account_scope("0123456789abcdef");
-  EXPECT_EQ(sync::offline_queue_setting_key(db(), "/home/u/Novel.scriv"),
+  EXPECT_EQ(syncing::offline_queue_setting_key(db(), "/home/u/Novel.scriv"),
             "acct:0123456789abcdef:offline_queue:/home/u/Novel.scriv");
-  EXPECT_EQ(sync::offline_queue_setting_key(db(), ""), "acct:0123456789abcdef:offline_queue");
+  EXPECT_EQ(syncing::offline_queue_setting_key(db(), ""), "acct:0123456789abcdef:offline_queue");
 }
 
 TEST_F(QueueStore, SaveRedactsLoadReturnsItAndClearRemovesIt) {
   auto& st = shared();
-  const std::string redacted = offline_queue::redact_queue_json(kWithText);
+  const std::string redacted = db::offline_queue::redact_queue_json(kWithText);
   ASSERT_EQ(redacted.find("stormy"), std::string::npos);
 
-  ASSERT_TRUE(sync::save_offline_queue(st, "/p/a.fdx", kWithText, 0).ok());
+  ASSERT_TRUE(syncing::save_offline_queue(st, "/p/a.fdx", kWithText, 0).ok());
   EXPECT_EQ(stored("offline_queue:/p/a.fdx"), redacted);
-  EXPECT_EQ(sync::load_offline_queue(st, "/p/a.fdx", 0).value(), redacted);
+  EXPECT_EQ(syncing::load_offline_queue(st, "/p/a.fdx", 0).value(), redacted);
 
-  ASSERT_TRUE(sync::save_offline_queue(st, "", "not json", 0).ok());
-  EXPECT_EQ(sync::load_offline_queue(st, "", 0).value(), "[]");
+  ASSERT_TRUE(syncing::save_offline_queue(st, "", "not json", 0).ok());
+  EXPECT_EQ(syncing::load_offline_queue(st, "", 0).value(), "[]");
 
-  EXPECT_EQ(sync::load_offline_queue(st, "/never", 0).value(), std::nullopt);
-  EXPECT_TRUE(sync::clear_offline_queue(st, "/never", 0).ok());
-  ASSERT_TRUE(sync::clear_offline_queue(st, "/p/a.fdx", 0).ok());
-  EXPECT_EQ(sync::load_offline_queue(st, "/p/a.fdx", 0).value(), std::nullopt);
+  EXPECT_EQ(syncing::load_offline_queue(st, "/never", 0).value(), std::nullopt);
+  EXPECT_TRUE(syncing::clear_offline_queue(st, "/never", 0).ok());
+  ASSERT_TRUE(syncing::clear_offline_queue(st, "/p/a.fdx", 0).ok());
+  EXPECT_EQ(syncing::load_offline_queue(st, "/p/a.fdx", 0).value(), std::nullopt);
 }
 
 TEST_F(QueueStore, ScopesKeepTheirOwnQueues) {
   auto& st = shared();
-  ASSERT_TRUE(sync::save_offline_queue(st, "k", "[]", 0).ok());
+  ASSERT_TRUE(syncing::save_offline_queue(st, "k", "[]", 0).ok());
   (*st.db.lock().value())->set_account_scope("0123456789abcdef");
-  EXPECT_EQ(sync::load_offline_queue(st, "k", 0).value(), std::nullopt);
-  ASSERT_TRUE(sync::save_offline_queue(st, "k", kWithText, 0).ok());
+  EXPECT_EQ(syncing::load_offline_queue(st, "k", 0).value(), std::nullopt);
+  ASSERT_TRUE(syncing::save_offline_queue(st, "k", kWithText, 0).ok());
   EXPECT_EQ(stored("offline_queue:k"), "[]");
-  EXPECT_EQ(stored("acct:0123456789abcdef:offline_queue:k"), offline_queue::redact_queue_json(kWithText));
+  EXPECT_EQ(stored("acct:0123456789abcdef:offline_queue:k"), db::offline_queue::redact_queue_json(kWithText));
 }
 
 TEST_F(QueueStore, FrameRefusesBeforeTouchingTheStore) {
   // Stale epoch, then a pending identity conflict (save only, and only for a non-empty key).
   auto& st = shared();
-  EXPECT_EQ(sync::save_offline_queue(st, "k", "[]", 5).error(), "stale account transition");
-  EXPECT_EQ(sync::load_offline_queue(st, "k", 5).error(), "stale account transition");
+  EXPECT_EQ(syncing::save_offline_queue(st, "k", "[]", 5).error(), "stale account transition");
+  EXPECT_EQ(syncing::load_offline_queue(st, "k", 5).error(), "stale account transition");
 
-  sync::set_pending_identity_conflict_check([](db::Db&, std::string_view path) {
-    return path == "/conflicted" ? std::optional(std::pair<std::string, std::string>{"src-1", "/old"}) : std::nullopt;
-  });
-  EXPECT_EQ(sync::save_offline_queue(st, "/conflicted", "[]", 0).error(), "identity_choice_required");
-  EXPECT_TRUE(sync::save_offline_queue(st, "", "[]", 0).ok());
-  sync::set_pending_identity_conflict_check(nullptr);
-  EXPECT_EQ(stored("offline_queue:/conflicted"), "<none>");
+  // A copy of a registered screenplay whose original is still in place.
+  const std::string original = (dir_ / "Play.fdx").string();
+  const std::string copy = (dir_ / "Play copy.fdx").string();
+  test_support::write_file(original, "<FinalDraft/>");
+  test_support::write_file(copy, "<FinalDraft/>");
+  const auto fingerprint = syncing::cached_fingerprint(st.fingerprints, original);
+  ASSERT_TRUE(fingerprint);
+  ASSERT_TRUE((*st.db.lock().value())
+                  ->upsert_source({"src-1", "final_draft", original, std::nullopt, fingerprint, std::nullopt, "active"})
+                  .ok());
+  EXPECT_EQ(syncing::save_offline_queue(st, copy, "[]", 0).error(), "identity_choice_required");
+  EXPECT_TRUE(syncing::save_offline_queue(st, original, "[]", 0).ok());
+  EXPECT_TRUE(syncing::save_offline_queue(st, "", "[]", 0).ok());
+  EXPECT_EQ(stored("offline_queue:" + copy), "<none>");
 
   // Without a store.
   state::CoreState empty;
-  EXPECT_EQ(sync::save_offline_queue(empty, "k", "[]", 0).error(), "local metadata store is unavailable");
-  EXPECT_EQ(sync::clear_offline_queue(empty, "k", 0).error(), "local metadata store is unavailable");
+  EXPECT_EQ(syncing::save_offline_queue(empty, "k", "[]", 0).error(), "local metadata store is unavailable");
+  EXPECT_EQ(syncing::clear_offline_queue(empty, "k", 0).error(), "local metadata store is unavailable");
 
   // A poisoned database mutex.
   try {
@@ -96,11 +103,11 @@ TEST_F(QueueStore, FrameRefusesBeforeTouchingTheStore) {
     throw std::runtime_error("fails while holding the store");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(sync::load_offline_queue(empty, "k", 0).error(), "db lock poisoned");
+  EXPECT_EQ(syncing::load_offline_queue(empty, "k", 0).error(), "db lock poisoned");
 }
 
 TEST_F(QueueStore, SweepRewritesOnlyQueuesThatStillHoldMoreThanTheRedaction) {
-  const std::string clean = offline_queue::redact_queue_json(kWithText);
+  const std::string clean = db::offline_queue::redact_queue_json(kWithText);
   ASSERT_TRUE(db().set_setting("offline_queue:/a", kWithText).ok());
   ASSERT_TRUE(db().set_setting("offline_queue_old", "{\"not\":\"a list\"}").ok());
   ASSERT_TRUE(db().set_setting("offline_queue:/clean", clean).ok());
@@ -108,7 +115,7 @@ TEST_F(QueueStore, SweepRewritesOnlyQueuesThatStillHoldMoreThanTheRedaction) {
   ASSERT_TRUE(db().set_setting("acct:0123456789abcdef:other", kWithText).ok());
   ASSERT_TRUE(db().set_setting("other", kWithText).ok());
 
-  EXPECT_EQ(sync::purge_persisted_offline_queue_content(db()), 3u);
+  EXPECT_EQ(syncing::purge_persisted_offline_queue_content(db()), 3u);
   EXPECT_EQ(stored("offline_queue:/a"), clean);
   EXPECT_EQ(stored("offline_queue_old"), "[]");
   EXPECT_EQ(stored("offline_queue:/clean"), clean);
@@ -117,7 +124,7 @@ TEST_F(QueueStore, SweepRewritesOnlyQueuesThatStillHoldMoreThanTheRedaction) {
   EXPECT_EQ(stored("other"), kWithText);
 
   // A second start finds nothing left to do.
-  EXPECT_EQ(sync::purge_persisted_offline_queue_content(db()), 0u);
+  EXPECT_EQ(syncing::purge_persisted_offline_queue_content(db()), 0u);
 }
 
 TEST_F(QueueStore, SweepDeletesAQueueItCannotRewrite) {
@@ -125,7 +132,7 @@ TEST_F(QueueStore, SweepDeletesAQueueItCannotRewrite) {
   raw().exec(
       "CREATE TRIGGER refuse_rewrite BEFORE UPDATE ON settings WHEN old.key = 'offline_queue:/a' "
       "BEGIN SELECT RAISE(ABORT, 'read-only row'); END");
-  EXPECT_EQ(sync::purge_persisted_offline_queue_content(db()), 1u);
+  EXPECT_EQ(syncing::purge_persisted_offline_queue_content(db()), 1u);
   EXPECT_EQ(stored("offline_queue:/a"), "<none>");
 }
 

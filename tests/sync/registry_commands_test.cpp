@@ -4,8 +4,8 @@
 
 #include "app/source_removal.hpp"
 #include "helpers/core_store_fixture.hpp"
-#include "helpers/temp_dir.hpp"
 #include "helpers/log_capture.hpp"
+#include "helpers/temp_dir.hpp"
 #include "store/source_identity.hpp"
 #include "support/json_strict.hpp"
 #include "sync/registry_commands.hpp"
@@ -13,7 +13,7 @@
 
 namespace {
 
-namespace sources = commands::sources;
+namespace sources = syncing::sources;
 using json = nlohmann::ordered_json;
 
 class NoEvents : public host::EventSink {
@@ -35,8 +35,8 @@ class RegistryCommands : public test_support::CoreStoreTest {
     test_support::write_file(play_, "<FinalDraft/>");
   }
   void add(const std::string& path, std::optional<std::string> project = std::nullopt) {
-    const std::string id = source_identity::source_id_for_account("final_draft", std::nullopt, path,
-                                                                  store().account_scope());
+    const std::string id = db::source_identity::source_id_for_account("final_draft", std::nullopt, path,
+                                                                      store().account_scope());
     ASSERT_TRUE(store().upsert_source({id, "final_draft", path, std::nullopt, std::nullopt, project, "active"}).ok());
   }
   std::vector<std::string> watched() {
@@ -49,14 +49,8 @@ class RegistryCommands : public test_support::CoreStoreTest {
   NoEvents sink_;
   host::AppHandle app_{sink_};
   std::shared_ptr<watching::Registry> watchers_ = std::make_shared<watching::Registry>();
-  // The application's hooks over the registry above, with the generation
-  // bumps recorded.
-  std::vector<std::string> bumped_;
-  sources::SourceRemovalHooks hooks_ = [this] {
-    auto h = source_removal::hooks();
-    h.bump_parse_generation = [this](const std::string& path) { bumped_.push_back(path); };
-    return h;
-  }();
+  // The application's hooks over the registry above.
+  sources::SourceRemovalHooks hooks_ = app::source_removal::hooks();
 };
 
 TEST_F(RegistryCommands, ListingReadsSettingsAndPauseFlagsOfTheCurrentScopeOnly) {
@@ -76,8 +70,12 @@ TEST_F(RegistryCommands, ListingReadsSettingsAndPauseFlagsOfTheCurrentScopeOnly)
   listed = sources::list_watched_sources(state_).value();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(sources::to_json(listed[0]).dump(),
-            json({{"id", listed[0].id}, {"platform", "final_draft"}, {"path", "/a.fdx"}, {"projectId", "proj"},
-                  {"status", "active"}, {"settings", db::SourceSettings::for_platform("final_draft").to_json()},
+            json({{"id", listed[0].id},
+                  {"platform", "final_draft"},
+                  {"path", "/a.fdx"},
+                  {"projectId", "proj"},
+                  {"status", "active"},
+                  {"settings", db::SourceSettings::for_platform("final_draft").to_json()},
                   {"globallyPaused", false}})
                 .dump());
 }
@@ -90,7 +88,8 @@ TEST_F(RegistryCommands, SettingsPauseFlagAndBinding) {
 
   EXPECT_EQ(sources::update_source_settings(state_, "/a.fdx", "proj-1", settings(kPaused), true, 0).value(), id);
   EXPECT_EQ(flag(), "1");
-  EXPECT_EQ(sources::update_source_settings(state_, "/a.fdx", "proj-1", settings(kPaused), std::nullopt, 0).value(), id);
+  EXPECT_EQ(sources::update_source_settings(state_, "/a.fdx", "proj-1", settings(kPaused), std::nullopt, 0).value(),
+            id);
   EXPECT_EQ(flag(), "1");
   EXPECT_EQ(sources::update_source_settings(state_, "/a.fdx", std::nullopt, settings(kPaused), false, 0).value(), id);
   EXPECT_EQ(flag(), std::nullopt);
@@ -122,7 +121,7 @@ TEST_F(RegistryCommands, RemovalStopsTheWatcherAndHandsItBackWhenTheStoreFails) 
   raw().exec("CREATE TRIGGER keep BEFORE DELETE ON sources BEGIN SELECT RAISE(ABORT, 'store refused'); END");
   EXPECT_EQ(sources::remove_source(app_, state_, hooks_, play_, 0).error(), "store refused");
   EXPECT_EQ(watched(), std::vector<std::string>{play_ + "@0"});
-  EXPECT_EQ(bumped_, std::vector<std::string>{play_});
+  EXPECT_EQ(state_.parse_generations.current(play_), 1u);
 
   // A restart that fails too says so.
   auto failing = hooks_;
@@ -176,21 +175,21 @@ TEST_F(RegistryCommands, LegacyImportChecksEveryEntryFirstAndWritesOnlyWhatIsNew
   };
 
   // One bad entry refuses them all, wherever it stands.
-  EXPECT_EQ(sources::import_legacy_sources(state_, {entry("/new.fdx", "p"), entry("/x.fdx", std::string(201, 'p'))})
-                .error(),
-            "Invalid parameter name: project id exceeds limits");
+  EXPECT_EQ(
+      sources::import_legacy_sources(state_, {entry("/new.fdx", "p"), entry("/x.fdx", std::string(201, 'p'))}).error(),
+      "Invalid parameter name: project id exceeds limits");
   db::SourceSettings too_long = settings(kPaused);
   too_long.title = std::string(201, 't');
-  EXPECT_EQ(sources::import_legacy_sources(state_, {entry("/new.fdx", "p"), entry("/x.fdx", std::nullopt, too_long)})
-                .error(),
-            "Invalid parameter name: source settings exceed limits");
+  EXPECT_EQ(
+      sources::import_legacy_sources(state_, {entry("/new.fdx", "p"), entry("/x.fdx", std::nullopt, too_long)}).error(),
+      "Invalid parameter name: source settings exceed limits");
   EXPECT_EQ(raw().one("SELECT count(*) FROM sources"), "2");
 
   log->take();
-  EXPECT_EQ(sources::import_legacy_sources(state_, {entry("/bound.fdx", "entry-proj", settings(kPaused)),
-                                                   entry("/unbound.fdx", "  "), entry("/unbound.fdx", "p-2"),
-                                                   entry("/new.fdx", std::nullopt), entry("/new.fdx", "p-3"),
-                                                   entry("", "p")})
+  EXPECT_EQ(sources::import_legacy_sources(state_,
+                                           {entry("/bound.fdx", "entry-proj", settings(kPaused)),
+                                            entry("/unbound.fdx", "  "), entry("/unbound.fdx", "p-2"),
+                                            entry("/new.fdx", std::nullopt), entry("/new.fdx", "p-3"), entry("", "p")})
                 .value(),
             3u);
   EXPECT_EQ(log->take(), std::vector<std::string>{"INFO quillory_companion::commands::sources "
@@ -207,8 +206,8 @@ TEST(LegacyEntryReader, ShapesItTakesAndRefuses) {
     std::string error;
   } cases[] = {
       {R"({"path":"/a"})", sources::LegacySourceEntry{"/a", std::nullopt, std::nullopt}, ""},
-      {R"({"path":"/a","projectId":null,"settings":null})", sources::LegacySourceEntry{"/a", std::nullopt, std::nullopt},
-       ""},
+      {R"({"path":"/a","projectId":null,"settings":null})",
+       sources::LegacySourceEntry{"/a", std::nullopt, std::nullopt}, ""},
       {R"(["/a","p",null])", sources::LegacySourceEntry{"/a", "p", std::nullopt}, ""},
       {R"(["/a","p"])", std::nullopt, "invalid length 2, expected struct LegacySourceEntry with 3 elements"},
       {R"({"projectId":"p"})", std::nullopt, "missing field `path`"},
@@ -220,7 +219,7 @@ TEST(LegacyEntryReader, ShapesItTakesAndRefuses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto parsed = json_strict::parse(c.text);
+    auto parsed = support::json_strict::parse(c.text);
     auto read = parsed ? sources::read_legacy_entry(*parsed) : Result<sources::LegacySourceEntry>(Err{parsed.error()});
     if (c.entry) {
       ASSERT_TRUE(read.ok()) << read.error();

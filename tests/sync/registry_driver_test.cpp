@@ -45,8 +45,7 @@ TEST(RegistryDriver, AccountScopeIsStoredAndComesBackAfterARestart) {
   // A restart starts with no scope; the remembered one is made current again.
   r = d.replies({call(1, "restore_last_account_scope"),
                  call(2, "import_legacy_sources", {{"entries", json::array({{{"path", "/m/Draft.fdx"}}})}}),
-                 call(3, "clear_account_scope", {{"clearLastScope", true}}),
-                 call(4, "restore_last_account_scope")});
+                 call(3, "clear_account_scope", {{"clearLastScope", true}}), call(4, "restore_last_account_scope")});
   EXPECT_EQ(r[1]["ok"], true);
   EXPECT_EQ(r[2]["ok"], 1);
   EXPECT_EQ(r[3]["ok"], nullptr);
@@ -89,9 +88,11 @@ TEST(RegistryDriver, PurgeLogsItsCountsAndSparesOtherScopes) {
         db.exec("INSERT INTO source_units (id, source_id, external_id, account_id) VALUES (" +
                 quoted(source + ":" + ext) + ", " + quoted(source) + ", '" + ext + "', " + quoted(scope) + ")");
       }
-      db.exec("INSERT INTO sync_operations (id, source_id, source_unit_id, operation_type, idempotency_key, "
-              "account_id) VALUES (" + quoted("op-" + scope) + ", " + quoted(source) + ", " +
-              quoted(source + ":u1") + ", 'create', " + quoted("k-" + scope) + ", " + quoted(scope) + ")");
+      db.exec(
+          "INSERT INTO sync_operations (id, source_id, source_unit_id, operation_type, idempotency_key, "
+          "account_id) VALUES (" +
+          quoted("op-" + scope) + ", " + quoted(source) + ", " + quoted(source + ":u1") + ", 'create', " +
+          quoted("k-" + scope) + ", " + quoted(scope) + ")");
     }
   }
 
@@ -129,8 +130,8 @@ TEST(RegistryDriver, FailedRemovalRestartsTheWatcher) {
   test_support::write_file(play, "<FinalDraft/>");
   auto r = d.replies({call(1, "import_legacy_sources", {{"entries", json::array({{{"path", play}}})}})});
   ASSERT_EQ(r[1]["ok"], 1);
-  SqliteFile(d.database()).exec(
-      "CREATE TRIGGER refuse_removal BEFORE DELETE ON sources BEGIN SELECT RAISE(ABORT, 'disk refused'); END");
+  SqliteFile(d.database())
+      .exec("CREATE TRIGGER refuse_removal BEFORE DELETE ON sources BEGIN SELECT RAISE(ABORT, 'disk refused'); END");
 
   r = d.replies({call(1, "test_start_watcher", {{"path", play}, {"ownerEpoch", 0}}),
                  call(2, "remove_source", {{"path", play}, {"ownerEpoch", 0}}), call(3, "get_watched_paths"),
@@ -166,21 +167,19 @@ TEST(RegistryDriver, CopiedBundleConflictAndItsResolutions) {
   const std::string fingerprinted = "acct:" + fnv1a_hex("alice") + ":scrivener:scrivx-id:P-7";
 
   // Registered before it could be read, then relinked where it now lives.
-  auto r = d.replies({call(1, "set_account_scope", {{"accountId", "alice"}}),
-                      call(2, "import_legacy_sources", {{"entries", json::array({{{"path", gone}}})}}),
-                      call(3, "relink_source", {{"originalPath", gone}, {"newPath", novel}, {"transitionEpoch", 0}}),
-                      call(4, "get_identity_conflict", {{"projectPath", novel}, {"transitionEpoch", 0}}),
-                      call(5, "get_identity_conflict", {{"projectPath", copy}, {"transitionEpoch", 0}}),
-                      call(6, "resolve_identity_conflict",
-                           {{"projectPath", copy}, {"choice", "Replace"}, {"transitionEpoch", 0}}),
-                      call(7, "resolve_identity_conflict",
-                           {{"projectPath", copy}, {"choice", "separate"}, {"transitionEpoch", 0}}),
-                      call(8, "get_identity_conflict", {{"projectPath", copy}, {"transitionEpoch", 0}}),
-                      call(9, "resolve_identity_conflict",
-                           {{"projectPath", other}, {"choice", "replace"}, {"transitionEpoch", 0}}),
-                      call(10, "get_identity_conflict", {{"projectPath", other}, {"transitionEpoch", 0}}),
-                      call(11, "resolve_identity_conflict",
-                           {{"projectPath", other}, {"choice", "separate"}, {"transitionEpoch", 0}})});
+  auto r = d.replies(
+      {call(1, "set_account_scope", {{"accountId", "alice"}}),
+       call(2, "import_legacy_sources", {{"entries", json::array({{{"path", gone}}})}}),
+       call(3, "relink_source", {{"originalPath", gone}, {"newPath", novel}, {"transitionEpoch", 0}}),
+       call(4, "get_identity_conflict", {{"projectPath", novel}, {"transitionEpoch", 0}}),
+       call(5, "get_identity_conflict", {{"projectPath", copy}, {"transitionEpoch", 0}}),
+       call(6, "resolve_identity_conflict", {{"projectPath", copy}, {"choice", "Replace"}, {"transitionEpoch", 0}}),
+       call(7, "resolve_identity_conflict", {{"projectPath", copy}, {"choice", "separate"}, {"transitionEpoch", 0}}),
+       call(8, "get_identity_conflict", {{"projectPath", copy}, {"transitionEpoch", 0}}),
+       call(9, "resolve_identity_conflict", {{"projectPath", other}, {"choice", "replace"}, {"transitionEpoch", 0}}),
+       call(10, "get_identity_conflict", {{"projectPath", other}, {"transitionEpoch", 0}}),
+       call(11, "resolve_identity_conflict",
+            {{"projectPath", other}, {"choice", "separate"}, {"transitionEpoch", 0}})});
   EXPECT_EQ(r[3]["ok"], true);
   EXPECT_EQ(r[4]["ok"], nullptr);  // registered: no conflict
   json expected;
@@ -206,13 +205,17 @@ TEST(RegistryDriver, CopiedBundleConflictAndItsResolutions) {
   const std::string fourth = bundle("Fourth");
   const auto sync = [](int id, const std::string& path) {
     return call(id, "sync_to_quillory",
-                {{"projectPath", path}, {"apiUrl", "https://example.invalid"},
-                 {"sourceScope", {{"includeResearch", false}, {"includeNonCompile", false},
-                                  {"excludedUnitIds", json::array()}}},
-                 {"destinationProjectId", nullptr}, {"transitionEpoch", 0}});
+                {{"projectPath", path},
+                 {"apiUrl", "https://example.invalid"},
+                 {"sourceScope",
+                  {{"includeResearch", false}, {"includeNonCompile", false}, {"excludedUnitIds", json::array()}}},
+                 {"destinationProjectId", nullptr},
+                 {"transitionEpoch", 0}});
   };
-  r = d.replies({call(1, "restore_last_account_scope"), sync(2, copy), sync(3, other), sync(4, fourth),
-                 call(5, "get_identity_conflict", {{"projectPath", fourth}, {"transitionEpoch", 0}})});
+  r = d.replies({call(1, "restore_last_account_scope"), sync(2, copy), sync(3, other), sync(4, fourth)});
+  // Syncs answer from the pool, so the conflict is asked once they have all answered.
+  r[5] = d.replies({call(1, "restore_last_account_scope"),
+                    call(5, "get_identity_conflict", {{"projectPath", fourth}, {"transitionEpoch", 0}})})[5];
   ASSERT_TRUE(r[2]["ok"].is_object()) << r[2];
   const std::string separated = r[2]["ok"]["source_id"];
   EXPECT_TRUE(separated.starts_with("acct:" + fnv1a_hex("alice") + ":")) << separated;
@@ -232,9 +235,10 @@ TEST(RegistryDriver, ImportIsIdempotentAndListingKeepsItsKeys) {
                             "title":"B","excludedUnitIds":["x"]}],
       {"path": ""}
   ])");
-  auto r = d.replies({call(1, "import_legacy_sources", {{"entries", entries}}),
-                      call(2, "import_legacy_sources", {{"entries", entries}}), call(3, "list_watched_sources"),
-                      call(4, "import_legacy_sources", {{"entries", json::array({{{"path", "/m/C.fdx"}, {"extra", 1}}})}})});
+  auto r = d.replies(
+      {call(1, "import_legacy_sources", {{"entries", entries}}),
+       call(2, "import_legacy_sources", {{"entries", entries}}), call(3, "list_watched_sources"),
+       call(4, "import_legacy_sources", {{"entries", json::array({{{"path", "/m/C.fdx"}, {"extra", 1}}})}})});
   EXPECT_EQ(r[1]["ok"], 2);
   EXPECT_EQ(r[2]["ok"], 0);
   ASSERT_EQ(r[3]["ok"].size(), 2u);
@@ -244,16 +248,17 @@ TEST(RegistryDriver, ImportIsIdempotentAndListingKeepsItsKeys) {
   const json& b = r[3]["ok"][a_first ? 1 : 0];
   std::vector<std::string> keys;
   for (const auto& [key, _] : a.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "platform", "path", "projectId", "status", "settings",
-                                             "globallyPaused"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "platform", "path", "projectId", "status", "settings", "globallyPaused"}));
   EXPECT_EQ(a["platform"], "final_draft");
   EXPECT_EQ(a["projectId"], "proj-1");
   EXPECT_EQ(a["settings"].dump(), R"({"frequency":"manual","paused":false,"includeNonCompile":false,)"
                                   R"("includeResearch":false,"title":null,"excludedUnitIds":[]})");
   EXPECT_EQ(b["settings"]["title"], "B");
   EXPECT_EQ(b["platform"], "scrivener");
-  EXPECT_EQ(r[4]["err"], "invalid args `entries` for command `import_legacy_sources`: unknown field `extra`, "
-                         "expected one of `path`, `projectId`, `settings`");
+  EXPECT_EQ(r[4]["err"],
+            "invalid args `entries` for command `import_legacy_sources`: unknown field `extra`, "
+            "expected one of `path`, `projectId`, `settings`");
 
   SqliteFile db(d.database());
   EXPECT_EQ(db.rows("SELECT canonical_path, count(*) FROM sources GROUP BY canonical_path ORDER BY canonical_path"),

@@ -11,7 +11,6 @@
 
 namespace {
 
-namespace sync = commands::sync;
 namespace fs = std::filesystem;
 
 constexpr const char* kScope = "00000000000000cc";
@@ -24,7 +23,8 @@ class SourcePresence : public test_support::CoreStoreTest {
   }
   std::string scoped(const std::string& id) { return std::string("acct:") + kScope + ":" + id; }
   std::string path_id(const std::string& path) {
-    return source_identity::source_id_for_account(sync::platform_for_path(path), std::nullopt, path, std::string(kScope));
+    return db::source_identity::source_id_for_account(syncing::platform_for_path(path), std::nullopt, path,
+                                                      std::string(kScope));
   }
   void add(const std::string& id, const std::string& platform, const std::string& path,
            std::optional<std::string> fingerprint, const std::string& status = "active") {
@@ -36,8 +36,8 @@ class SourcePresence : public test_support::CoreStoreTest {
   }
   std::string bundle(const std::string& name, const std::string& identifier) {
     const fs::path p = dir_ / (name + ".scriv");
-    test_support::write_file(p / (name + ".scrivx"),
-                             "<ScrivenerProject Identifier=\"" + identifier + "\"><Binder></Binder></ScrivenerProject>");
+    test_support::write_file(p / (name + ".scrivx"), "<ScrivenerProject Identifier=\"" + identifier +
+                                                         "\"><Binder></Binder></ScrivenerProject>");
     return p.string();
   }
 };
@@ -53,9 +53,9 @@ TEST_F(SourcePresence, RelinkingAPathDerivedSourceTakesEverythingOfItsAlong) {
     ASSERT_TRUE(store().set_setting(store().scoped_source_setting_key(prefix, old_id), prefix).ok());
   }
 
-  EXPECT_EQ(sync::relink_source(state_, gone, novel, 0).value(), true);
+  EXPECT_EQ(syncing::relink_source(state_, gone, novel, 0).value(), true);
   EXPECT_EQ(row(novel), new_id + "|active");
-  EXPECT_EQ(store().unit_mapping(new_id, "u1").value(), (commands::sync::UnitMapping{"doc-1", "4"}));
+  EXPECT_EQ(store().unit_mapping(new_id, "u1").value(), (db::UnitMapping{"doc-1", "4"}));
   for (auto prefix : db::kPerSourceSettingPrefixes) {
     SCOPED_TRACE(prefix);
     EXPECT_EQ(store().get_setting(store().scoped_source_setting_key(prefix, new_id)).value(), std::string(prefix));
@@ -72,18 +72,18 @@ TEST_F(SourcePresence, RelinkRefusals) {
   add(scoped("scrivener:scrivx-id:Q"), "scrivener", "/gone/Lost.scriv", std::nullopt);
 
   // The script was edited after it moved: its content hash no longer matches.
-  EXPECT_EQ(sync::relink_source(state_, "/gone/Play.fdx", play, 0).value(), false);
+  EXPECT_EQ(syncing::relink_source(state_, "/gone/Play.fdx", play, 0).value(), false);
   EXPECT_EQ(row("/gone/Play.fdx"), scoped("final_draft:old-hash") + "|needs_relink");
   // A fingerprinted id with nothing stored to compare against.
   log->take();
-  EXPECT_EQ(sync::relink_source(state_, "/gone/Lost.scriv", bundle("Lost", "Q"), 0).value(), false);
+  EXPECT_EQ(syncing::relink_source(state_, "/gone/Lost.scriv", bundle("Lost", "Q"), 0).value(), false);
   EXPECT_EQ(log->take(), std::vector<std::string>{"WARN quillory_companion::db relink rejected for source " +
                                                   scoped("scrivener:scrivx-id:Q") +
                                                   ": no stored fingerprint (source must be re-registered)"});
   // Unreadable new path: named in the error, before the transition lock is asked.
-  EXPECT_EQ(sync::relink_source(state_, "/gone/Play.fdx", "/nowhere/Play.fdx", 99).error(),
+  EXPECT_EQ(syncing::relink_source(state_, "/gone/Play.fdx", "/nowhere/Play.fdx", 99).error(),
             "could not read new source path: /nowhere/Play.fdx");
-  EXPECT_EQ(sync::relink_source(state_, "/gone/Play.fdx", play, 99).error(), "stale account transition");
+  EXPECT_EQ(syncing::relink_source(state_, "/gone/Play.fdx", play, 99).error(), "stale account transition");
 }
 
 TEST_F(SourcePresence, RecoveryAndNeedsRelink) {
@@ -96,29 +96,30 @@ TEST_F(SourcePresence, RecoveryAndNeedsRelink) {
   add(scoped("final_draft:weak"), "final_draft", play, "weak");
 
   // Never went missing: nothing to recover.
-  EXPECT_EQ(sync::mark_source_recovered(state_, novel, 0).value(), false);
-  ASSERT_TRUE(sync::mark_source_needs_relink(state_, novel, 0).ok());
-  ASSERT_TRUE(sync::mark_source_needs_relink(state_, play, 0).ok());
+  EXPECT_EQ(syncing::mark_source_recovered(state_, novel, 0).value(), false);
+  ASSERT_TRUE(syncing::mark_source_needs_relink(state_, novel, 0).ok());
+  ASSERT_TRUE(syncing::mark_source_needs_relink(state_, play, 0).ok());
   EXPECT_EQ(row(novel), scoped("scrivener:scrivx-id:P-1") + "|needs_relink");
 
   // Another project now sits at the old path.
   test_support::write_file(fs::path(novel) / "Novel.scrivx", "<ScrivenerProject Identifier=\"OTHER\"/>");
   log->take();
-  EXPECT_EQ(sync::mark_source_recovered(state_, novel, 0).value(), false);
+  EXPECT_EQ(syncing::mark_source_recovered(state_, novel, 0).value(), false);
   EXPECT_EQ(log->take(), std::vector<std::string>{"WARN quillory_companion::db event=source.recovery_identity_mismatch "
-                                                  "source_id=" + scoped("scrivener:scrivx-id:P-1")});
+                                                  "source_id=" +
+                                                  scoped("scrivener:scrivx-id:P-1")});
   EXPECT_EQ(row(novel), scoped("scrivener:scrivx-id:P-1") + "|needs_relink");
   // The same project back, and a weak identity whatever it hashes to now.
   test_support::write_file(fs::path(novel) / "Novel.scrivx", "<ScrivenerProject Identifier=\"P-1\"/>");
-  EXPECT_EQ(sync::mark_source_recovered(state_, novel, 0).value(), true);
-  EXPECT_EQ(sync::mark_source_recovered(state_, play, 0).value(), true);
+  EXPECT_EQ(syncing::mark_source_recovered(state_, novel, 0).value(), true);
+  EXPECT_EQ(syncing::mark_source_recovered(state_, play, 0).value(), true);
   EXPECT_EQ(row(play), scoped("final_draft:weak") + "|active");
 
   // An unregistered path that does not exist: success, nothing changes.
   const auto before = raw().rows("SELECT id, status, updated_at FROM sources ORDER BY id");
-  ASSERT_TRUE(sync::mark_source_needs_relink(state_, "/never/There.fdx", 0).ok());
+  ASSERT_TRUE(syncing::mark_source_needs_relink(state_, "/never/There.fdx", 0).ok());
   EXPECT_EQ(raw().rows("SELECT id, status, updated_at FROM sources ORDER BY id"), before);
-  EXPECT_EQ(sync::mark_source_needs_relink(state_, play, 5).error(), "stale account transition");
+  EXPECT_EQ(syncing::mark_source_needs_relink(state_, play, 5).error(), "stale account transition");
 }
 
 }  // namespace

@@ -33,8 +33,11 @@ class SyncCommands : public ::testing::Test {
     return json{{"err", "no reply"}};
   }
   json sync_args(json scope) {
-    return {{"projectPath", book_.string()}, {"apiUrl", "https://example.invalid"}, {"sourceScope", std::move(scope)},
-            {"destinationProjectId", nullptr}, {"transitionEpoch", 0}};
+    return {{"projectPath", book_.string()},
+            {"apiUrl", "https://example.invalid"},
+            {"sourceScope", std::move(scope)},
+            {"destinationProjectId", nullptr},
+            {"transitionEpoch", 0}};
   }
 
   test_support::TempDir dir_;
@@ -63,15 +66,20 @@ TEST_F(SyncCommands, ARoundTripThroughTheTable) {
   EXPECT_EQ(plan["changed_units"].size(), 2u);
   EXPECT_EQ(plan["status"], json::parse(R"({"syncing":true,"last_synced_at":null,"error":null})"));
 
-  const json status = call("mark_sync_complete", {{"projectPath", book_.string()}, {"accepted", true},
-                                                  {"error", nullptr}, {"failedUnitIds", nullptr},
+  const json status = call("mark_sync_complete", {{"projectPath", book_.string()},
+                                                  {"accepted", true},
+                                                  {"error", nullptr},
+                                                  {"failedUnitIds", nullptr},
                                                   {"transitionEpoch", 0}})["ok"];
   EXPECT_EQ(status["syncing"], false);
   EXPECT_EQ(call("get_sync_status", json::object())["ok"], status);
   EXPECT_EQ(call("scan_source_for_changes", {{"projectPath", book_.string()}})["ok"], "unchanged");
 
-  EXPECT_EQ(call("record_unit_mapping", {{"projectPath", book_.string()}, {"externalId", "A1"}, {"documentId", "d-1"},
-                                         {"version", "3"}, {"transitionEpoch", 0}})["ok"],
+  EXPECT_EQ(call("record_unit_mapping", {{"projectPath", book_.string()},
+                                         {"externalId", "A1"},
+                                         {"documentId", "d-1"},
+                                         {"version", "3"},
+                                         {"transitionEpoch", 0}})["ok"],
             true);
   EXPECT_EQ(call("get_unit_mapping", {{"projectPath", book_.string()}, {"externalId", "A1"}})["ok"],
             json::parse(R"({"quillory_document_id":"d-1","quillory_version":"3"})"));

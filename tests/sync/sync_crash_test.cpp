@@ -42,19 +42,22 @@ class KilledSync : public ::testing::Test {
     const auto data = dir_ / ("data-" + std::to_string(n));
     Trial trial;
     {
-      test_support::ChildProcess child({std::string(QC_BINARY_DIR) + "/companion-test-driver"},
-                                       {{"XDG_DATA_HOME", data.string()},
-                                        {"XDG_CONFIG_HOME", (dir_ / "config").string()}});
-      const json call = {{"id", 1},
-                         {"window", "main"},
-                         {"cmd", "sync_to_quillory"},
-                         {"args",
-                          {{"projectPath", book_.string()},
-                           {"apiUrl", ""},
-                           {"sourceScope", {{"includeResearch", false}, {"includeNonCompile", false}, {"excludedUnitIds", json::array()}}},
-                           {"transitionEpoch", 0}}}};
+      test_support::ChildProcess child(
+          {std::string(QC_BINARY_DIR) + "/companion-test-driver"},
+          {{"XDG_DATA_HOME", data.string()}, {"XDG_CONFIG_HOME", (dir_ / "config").string()}});
+      const json call = {
+          {"id", 1},
+          {"window", "main"},
+          {"cmd", "sync_to_quillory"},
+          {"args",
+           {{"projectPath", book_.string()},
+            {"apiUrl", ""},
+            {"sourceScope",
+             {{"includeResearch", false}, {"includeNonCompile", false}, {"excludedUnitIds", json::array()}}},
+            {"transitionEpoch", 0}}}};
       // Kills are timed from a store that is open and answering.
-      child.write_line(json{{"id", 0}, {"window", "main"}, {"cmd", "get_sync_status"}, {"args", json::object()}}.dump());
+      child.write_line(
+          json{{"id", 0}, {"window", "main"}, {"cmd", "get_sync_status"}, {"args", json::object()}}.dump());
       auto ready = child.read_line(std::chrono::seconds(60));
       EXPECT_TRUE(ready && json::parse(*ready).contains("ok"));
       const auto start = Clock::now();

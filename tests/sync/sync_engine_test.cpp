@@ -17,7 +17,6 @@
 
 namespace {
 
-namespace sync = commands::sync;
 using sync_test::Doc;
 using sync_test::Scene;
 
@@ -25,14 +24,14 @@ const std::string kSource = "scrivener:scrivx-id:PROJ-1";
 
 std::string unit(const std::string& external) { return kSource + ":" + external; }
 
-std::string text_of(const sync::ChangedUnit& changed) {
+std::string text_of(const syncing::ChangedUnit& changed) {
   std::string text;
-  json_text::Writer out(text);
-  sync::write_json(out, changed);
+  support::json_text::Writer out(text);
+  syncing::write_json(out, changed);
   return text;
 }
 
-std::vector<std::string> keys_of(const sync::SyncOutcome& o) {
+std::vector<std::string> keys_of(const syncing::SyncOutcome& o) {
   std::vector<std::string> keys;
   for (const auto& c : o.changed_units) keys.push_back(c.operation + " " + c.idempotency_key);
   return keys;
@@ -53,7 +52,8 @@ TEST_F(SyncEngine, FirstSyncCreatesEveryUnitAndARepeatRevivesTheSameRows) {
   EXPECT_EQ(first.source_id, kSource);
   EXPECT_TRUE(first.accepted_unit_hashes.empty());
   std::vector<std::string> expected;
-  for (const auto& d : docs_) expected.push_back("create " + unit(d.uuid) + ":" + hash::fnv1a_hex(d.text) + ":3");
+  for (const auto& d : docs_)
+    expected.push_back("create " + unit(d.uuid) + ":" + support::hash::fnv1a_hex(d.text) + ":3");
   EXPECT_EQ(keys_of(first), expected);
   EXPECT_TRUE(first.status.syncing);
 
@@ -69,12 +69,14 @@ TEST_F(SyncEngine, FirstSyncCreatesEveryUnitAndARepeatRevivesTheSameRows) {
   EXPECT_EQ(rows("SELECT DISTINCT attempts, status FROM sync_operations"), std::vector<std::string>{"2|pending"});
   EXPECT_EQ(one("SELECT COUNT(*) FROM sync_operations"), "3");
 
-  EXPECT_EQ(text_of(second.changed_units.front()), R"({"external_id":"A1","title":"Opening","order_index":0,"content_hash":")" +
-                             hash::fnv1a_hex("It was dark.") +
-                             R"(","quillory_document_id":null,"quillory_version":null,"operation":"create",)"
-                             R"("idempotency_key":")" + second.changed_units.front().idempotency_key +
-                             R"(","parser_version":"3","paragraph_map":[{"index":0,"start":0,"end":12}],)"
-                             R"("code_page_warning":null})");
+  EXPECT_EQ(text_of(second.changed_units.front()),
+            R"({"external_id":"A1","title":"Opening","order_index":0,"content_hash":")" +
+                support::hash::fnv1a_hex("It was dark.") +
+                R"(","quillory_document_id":null,"quillory_version":null,"operation":"create",)"
+                R"("idempotency_key":")" +
+                second.changed_units.front().idempotency_key +
+                R"(","parser_version":"3","paragraph_map":[{"index":0,"start":0,"end":12}],)"
+                R"("code_page_warning":null})");
 }
 
 TEST_F(SyncEngine, AcceptedCompletionBecomesTheBaselineAndANoChangeSyncAcceptsItsScope) {
@@ -85,32 +87,34 @@ TEST_F(SyncEngine, AcceptedCompletionBecomesTheBaselineAndANoChangeSyncAcceptsIt
   EXPECT_EQ(status.last_synced_at->size(), 20u);
   EXPECT_EQ(status.last_synced_at->back(), 'Z');
   EXPECT_EQ(status.error, std::nullopt);
-  EXPECT_EQ(sync::to_json(*sync::get_sync_status(state_)).dump(),
+  EXPECT_EQ(syncing::to_json(*syncing::get_sync_status(state_)).dump(),
             R"({"syncing":false,"last_synced_at":")" + *status.last_synced_at + R"(","error":null})");
 
   EXPECT_EQ(rows("SELECT external_id, content_hash FROM source_units ORDER BY order_index"),
-            (std::vector<std::string>{"A1|" + hash::fnv1a_hex("It was dark."), "B2|" + hash::fnv1a_hex("Rain fell."),
-                                      "C3|" + hash::fnv1a_hex("Dawn.")}));
+            (std::vector<std::string>{"A1|" + support::hash::fnv1a_hex("It was dark."),
+                                      "B2|" + support::hash::fnv1a_hex("Rain fell."),
+                                      "C3|" + support::hash::fnv1a_hex("Dawn.")}));
   EXPECT_EQ(rows("SELECT DISTINCT status FROM sync_operations"), std::vector<std::string>{"accepted"});
   EXPECT_EQ(rows("SELECT key FROM settings WHERE key LIKE 'source_scope_%'"),
             std::vector<std::string>{"source_scope_accepted:" + kSource});
 
   // Nothing changed: no operation, and the scope sent along is accepted at once.
-  sync::SourceScope research{true, false, {}};
+  syncing::SourceScope research{true, false, {}};
   docs_[1].text = "Rain fell harder.";
   sync_test::write_bundle(book_, docs_);
   auto changed = sync(book_);
-  EXPECT_EQ(keys_of(changed), std::vector<std::string>{"update " + unit("B2") + ":" + hash::fnv1a_hex("Rain fell.") +
-                                                       ":" + hash::fnv1a_hex("Rain fell harder.")});
-  EXPECT_EQ(changed.accepted_unit_hashes.at("B2"), hash::fnv1a_hex("Rain fell."));
+  EXPECT_EQ(keys_of(changed),
+            std::vector<std::string>{"update " + unit("B2") + ":" + support::hash::fnv1a_hex("Rain fell.") + ":" +
+                                     support::hash::fnv1a_hex("Rain fell harder.")});
+  EXPECT_EQ(changed.accepted_unit_hashes.at("B2"), support::hash::fnv1a_hex("Rain fell."));
   complete(book_, true);
   EXPECT_TRUE(sync(book_).changed_units.empty());
 
   // A changed scope puts every unit into the upload, with equal hashes.
   const auto widened = sync(book_, research);
   ASSERT_EQ(widened.changed_units.size(), 3u);
-  EXPECT_EQ(widened.changed_units[0].idempotency_key,
-            unit("A1") + ":" + hash::fnv1a_hex("It was dark.") + ":" + hash::fnv1a_hex("It was dark."));
+  EXPECT_EQ(widened.changed_units[0].idempotency_key, unit("A1") + ":" + support::hash::fnv1a_hex("It was dark.") +
+                                                          ":" + support::hash::fnv1a_hex("It was dark."));
   complete(book_, true);
   EXPECT_EQ(one("SELECT value_json FROM settings WHERE key = 'source_scope_accepted:" + kSource + "'"),
             R"({"includeResearch":true,"includeNonCompile":false,"excludedUnitIds":[]})");
@@ -155,7 +159,7 @@ TEST_F(SyncEngine, TitleOnlyEditsCarryTheTitleGenerationInTheirKey) {
   complete(book_, true);
   docs_[0].title = "Prologue: Night";
   sync_test::write_bundle(book_, docs_);
-  const std::string hash = hash::fnv1a_hex("It was dark.");
+  const std::string hash = support::hash::fnv1a_hex("It was dark.");
   auto renamed = sync(book_);
   EXPECT_EQ(keys_of(renamed),
             std::vector<std::string>{"update " + unit("A1") + ":" + hash + ":title:0:Prologue: Night"});
@@ -185,12 +189,12 @@ TEST_F(SyncEngine, TheReplysTextIsTheDumpOfItsValue) {
   sync_test::make_unreadable(book_, "B2");
   auto outcome = sync(book_);
   ASSERT_TRUE(outcome.text);
-  const std::string written = host::answer_text(sync::json_text_reply(outcome));
+  const std::string written = host::answer_text(syncing::json_text_reply(outcome));
   outcome.text.reset();
-  EXPECT_EQ(host::answer_text(sync::json_text_reply(outcome)), written);
+  EXPECT_EQ(host::answer_text(syncing::json_text_reply(outcome)), written);
 
   const auto answer = host::json::parse(written);
-  EXPECT_EQ(json_text::dump(answer), written);
+  EXPECT_EQ(support::json_text::dump(answer), written);
   std::vector<std::string> keys;
   for (const auto& [key, _] : answer["ok"].items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"source_id", "accepted_unit_hashes", "status", "changed_units",
@@ -216,7 +220,8 @@ TEST_F(SyncEngine, DeletesSpareExcludedAndUnreadableUnitsAndNeverFollowAnEmptyPa
   sync_test::make_unreadable(book_, "B2");
   sync_test::fs::remove_all(book_ / "Files" / "Data" / "C3");
   auto outcome = sync(book_, {false, false, {"A1"}});
-  EXPECT_EQ(keys_of(outcome), std::vector<std::string>{"delete " + unit("C3") + ":delete:" + hash::fnv1a_hex("Dawn.")});
+  EXPECT_EQ(keys_of(outcome),
+            std::vector<std::string>{"delete " + unit("C3") + ":delete:" + support::hash::fnv1a_hex("Dawn.")});
   ASSERT_EQ(outcome.unreadable_units.size(), 1u);
   EXPECT_EQ(outcome.unreadable_units[0].external_id, "B2");
   const auto events = sink_.take();
@@ -224,7 +229,8 @@ TEST_F(SyncEngine, DeletesSpareExcludedAndUnreadableUnitsAndNeverFollowAnEmptyPa
   EXPECT_EQ(events[0].name, "watcher:error");
   EXPECT_EQ(events[0].payload["path"], book_.string());
   EXPECT_EQ(events[0].payload["code"], outcome.unreadable_units[0].code);
-  EXPECT_NE(text_of(outcome.changed_units[0]).find(R"("paragraph_map":[],"code_page_warning":null)"), std::string::npos);
+  EXPECT_NE(text_of(outcome.changed_units[0]).find(R"("paragraph_map":[],"code_page_warning":null)"),
+            std::string::npos);
   complete(book_, true);
   EXPECT_EQ(rows("SELECT external_id FROM source_units WHERE deleted_at IS NULL ORDER BY external_id"),
             (std::vector<std::string>{"A1", "B2"}));
@@ -274,28 +280,13 @@ TEST_F(SyncEngine, ScreenplayScenesKeepTheirBaselineAcrossRenumberingAndImproved
   EXPECT_TRUE(third.changed_units.empty()) << keys_of(third).front();
   EXPECT_EQ(third.accepted_unit_hashes.size(), 3u);
   EXPECT_EQ(rows("SELECT external_id FROM source_units WHERE deleted_at IS NULL ORDER BY order_index"),
-            (std::vector<std::string>{"fdx-preamble", "fdx-scene-g-" + hash::fnv1a_hex("p-1"),
-                                      "fdx-scene-g-" + hash::fnv1a_hex("p-2")}));
+            (std::vector<std::string>{"fdx-preamble", "fdx-scene-g-" + support::hash::fnv1a_hex("p-1"),
+                                      "fdx-scene-g-" + support::hash::fnv1a_hex("p-2")}));
   EXPECT_EQ(one("SELECT COUNT(*) FROM source_units WHERE external_id = '" + yard_by_number + "'"), "0");
 }
 
 TEST_F(SyncEngine, ACopiedBundleNeedsTheWritersChoiceAndWritesNothing) {
   sync(book_);
-  // The registry's rule, as far as this case needs it: an unregistered path
-  // whose fingerprint belongs to a source still present elsewhere.
-  sync::set_pending_identity_conflict_check(
-      [](db::Db& db, std::string_view path) -> std::optional<std::pair<std::string, std::string>> {
-        auto registered = db.source_id_for_canonical_path(path);
-        if (!registered || *registered) return std::nullopt;
-        auto fingerprint = sync::cached_fingerprint(path);
-        if (!fingerprint) return std::nullopt;
-        auto candidates = db.sources_for_fingerprint(sync::platform_for_path(path), *fingerprint);
-        if (!candidates) return std::nullopt;
-        for (const auto& [id, stored] : *candidates) {
-          if (sync_test::fs::exists(stored)) return std::pair{id, stored};
-        }
-        return std::nullopt;
-      });
   const auto copy = dir_ / "Book copy.scriv";
   sync_test::fs::copy(book_, copy, sync_test::fs::copy_options::recursive);
   const auto before = rows("SELECT * FROM sources");
@@ -304,7 +295,6 @@ TEST_F(SyncEngine, ACopiedBundleNeedsTheWritersChoiceAndWritesNothing) {
   EXPECT_EQ(rows("SELECT * FROM sources"), before);
   EXPECT_EQ(one("SELECT COUNT(*) FROM sync_operations"), ops);
   EXPECT_TRUE(try_sync(book_).ok());
-  sync::set_pending_identity_conflict_check(nullptr);
 }
 
 TEST_F(SyncEngine, BindingToAProjectAndItsMappings) {
@@ -324,13 +314,14 @@ TEST_F(SyncEngine, BindingToAProjectAndItsMappings) {
       {"no project given", std::nullopt, "B2", "v1", true},
       {"empty version", std::nullopt, "C3", "", true},
       {"unknown unit", std::nullopt, "ZZ", "v1", false},
-      {"project id too long", std::string(201, 'p'), "C3", "v1", Err{"Invalid parameter name: project id exceeds limits"}},
+      {"project id too long", std::string(201, 'p'), "C3", "v1",
+       Err{"Invalid parameter name: project id exceeds limits"}},
       {"project id empty", std::string(), "C3", "v1", Err{"Invalid parameter name: project id exceeds limits"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = sync::record_unit_mapping(state_, path, c.external, std::string("doc-") + c.external, c.version,
-                                       c.project, 0);
+    auto r = syncing::record_unit_mapping(state_, path, c.external, std::string("doc-") + c.external, c.version,
+                                          c.project, 0);
     ASSERT_EQ(r.ok(), c.expected.ok());
     if (r.ok()) {
       EXPECT_EQ(*r, *c.expected);
@@ -338,11 +329,11 @@ TEST_F(SyncEngine, BindingToAProjectAndItsMappings) {
       EXPECT_EQ(r.error(), c.expected.error());
     }
   }
-  EXPECT_EQ(sync::get_unit_mapping(state_, path, "A1").value(), (commands::sync::UnitMapping{"doc-A1", "v1"}));
-  EXPECT_EQ(sync::get_unit_mapping(state_, path, "C3").value(), std::nullopt);
-  EXPECT_EQ(sync::resolve_external_id(state_, path, "doc-B2").value(), "B2");
-  EXPECT_EQ(sync::resolve_external_id(state_, path, "doc-none").value(), std::nullopt);
-  EXPECT_EQ(sync::record_unit_mapping(state_, path, "A1", "d", "v", std::string(200, 'p'), 0).value(), false);
+  EXPECT_EQ(syncing::get_unit_mapping(state_, path, "A1").value(), (db::UnitMapping{"doc-A1", "v1"}));
+  EXPECT_EQ(syncing::get_unit_mapping(state_, path, "C3").value(), std::nullopt);
+  EXPECT_EQ(syncing::resolve_external_id(state_, path, "doc-B2").value(), "B2");
+  EXPECT_EQ(syncing::resolve_external_id(state_, path, "doc-none").value(), std::nullopt);
+  EXPECT_EQ(syncing::record_unit_mapping(state_, path, "A1", "d", "v", std::string(200, 'p'), 0).value(), false);
 
   // The next plan names the mapped documents; an empty version counts as none.
   docs_[0].text = "x";
@@ -359,12 +350,12 @@ TEST_F(SyncEngine, BindingToAProjectAndItsMappings) {
 TEST_F(SyncEngine, RefusalsOfTheCommandAndItsFrame) {
   struct Case {
     const char* name;
-    sync::SyncRequest request;
+    syncing::SyncRequest request;
     const char* error;
   };
   const std::string path = book_.string();
-  sync::SourceScope full{false, false, std::vector<std::string>(500, std::string(256, 'x'))};
-  sync::SourceScope over = full;
+  syncing::SourceScope full{false, false, std::vector<std::string>(500, std::string(256, 'x'))};
+  syncing::SourceScope over = full;
   over.excluded_unit_ids.push_back("x");
   const Case cases[] = {
       {"501 ids", {path, over, std::nullopt, 0}, "source scope exceeds limits"},
@@ -374,21 +365,22 @@ TEST_F(SyncEngine, RefusalsOfTheCommandAndItsFrame) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(sync::check_sync_request(c.request).error(), c.error);
+    EXPECT_EQ(syncing::check_sync_request(c.request).error(), c.error);
   }
-  EXPECT_TRUE(sync::check_sync_request({path, full, std::string(200, 'p'), 0}).ok());
+  EXPECT_TRUE(syncing::check_sync_request({path, full, std::string(200, 'p'), 0}).ok());
 
-  EXPECT_EQ(sync::run_sync(app_, state_, {path, {}, std::nullopt, 3}).error(), "stale account transition");
-  EXPECT_EQ(sync::run_sync(app_, state_, {(dir_ / "gone.fdx").string(), {}, std::nullopt, 0}).error().rfind(
-                "Failed to read ", 0),
+  EXPECT_EQ(syncing::run_sync(app_, state_, {path, {}, std::nullopt, 3}).error(), "stale account transition");
+  EXPECT_EQ(syncing::run_sync(app_, state_, {(dir_ / "gone.fdx").string(), {}, std::nullopt, 0})
+                .error()
+                .rfind("Failed to read ", 0),
             0u);
   EXPECT_EQ(one("SELECT COUNT(*) FROM sources"), "0");
 
   state::CoreState without_store;
-  EXPECT_EQ(sync::run_sync(app_, without_store, {path, {}, std::nullopt, 0}).error(),
+  EXPECT_EQ(syncing::run_sync(app_, without_store, {path, {}, std::nullopt, 0}).error(),
             "local metadata store is unavailable");
-  EXPECT_EQ(sync::get_sync_status(without_store).error(), "local metadata store is unavailable");
-  EXPECT_EQ(sync::mark_sync_complete(without_store, path, true, std::nullopt, std::nullopt, 0).error(),
+  EXPECT_EQ(syncing::get_sync_status(without_store).error(), "local metadata store is unavailable");
+  EXPECT_EQ(syncing::mark_sync_complete(without_store, path, true, std::nullopt, std::nullopt, 0).error(),
             "local metadata store is unavailable");
 }
 
@@ -396,36 +388,42 @@ TEST_F(SyncEngine, ASyncOvertakenByANewerOneWritesNothing) {
   auto* capture = test_support::LogCapture::get();
   ASSERT_NE(capture, nullptr);
   const std::string path = book_.string();
-  const auto older = sync::bump_parse_generation(path);
-  EXPECT_EQ(sync::bump_parse_generation(path), older + 1);
-  EXPECT_EQ(sync::current_parse_generation(dir_.path().string() + "/never"), 0u);
-  auto derived = sync::derive_units_detailed_with_scope(path, {});
+  const auto older = state_.parse_generations.bump(path);
+  EXPECT_EQ(state_.parse_generations.bump(path), older + 1);
+  EXPECT_EQ(state_.parse_generations.current(dir_.path().string() + "/never"), 0u);
+  auto derived = syncing::derive_units_detailed_with_scope(path, {});
   ASSERT_TRUE(derived.ok());
   capture->take();
-  auto stale = sync::sync_body(store(), {path, {}, std::nullopt, 0}, older, *derived);
+  auto stale = syncing::sync_body(store(), state_.fingerprints, state_.parse_generations, {path, {}, std::nullopt, 0},
+                                  older, *derived);
   ASSERT_TRUE(stale.ok()) << stale.error();
   EXPECT_EQ(stale->source_id, kSource);
   EXPECT_TRUE(stale->changed_units.empty());
   EXPECT_TRUE(stale->accepted_unit_hashes.empty());
-  EXPECT_EQ(one("SELECT COUNT(*) FROM sources") + one("SELECT COUNT(*) FROM settings WHERE key LIKE 'source_scope%'"), "00");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM sources") + one("SELECT COUNT(*) FROM settings WHERE key LIKE 'source_scope%'"),
+            "00");
   const auto lines = capture->take();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "WARN quillory_companion::commands::sync event=sync.stale_parse_generation generation=" +
-                          std::to_string(older) + " project=" + log_event::path_id(path)),
+                          std::to_string(older) + " project=" + diagnostics::log_event::path_id(path)),
             lines.end());
 }
 
 TEST_F(SyncEngine, CanonVersionChangeMarksOtherVersionsStale) {
   sync(book_);
   auto& raw = raw_;
-  raw.exec("INSERT INTO validation_cache (id, source_unit_id, content_hash, canon_version) VALUES "
-           "('v1', '" + unit("A1") + "', 'h', 'c1'), ('v2', '" + unit("B2") + "', 'h', 'c2'), "
-           "('v3', '" + unit("C3") + "', 'h', NULL)");
-  EXPECT_EQ(sync::mark_canon_version_changed(state_, "c2", 0).value(), 1u);
-  EXPECT_EQ(sync::mark_canon_version_changed(state_, "c2", 0).value(), 0u);
+  raw.exec(
+      "INSERT INTO validation_cache (id, source_unit_id, content_hash, canon_version) VALUES "
+      "('v1', '" +
+      unit("A1") + "', 'h', 'c1'), ('v2', '" + unit("B2") +
+      "', 'h', 'c2'), "
+      "('v3', '" +
+      unit("C3") + "', 'h', NULL)");
+  EXPECT_EQ(syncing::mark_canon_version_changed(state_, "c2", 0).value(), 1u);
+  EXPECT_EQ(syncing::mark_canon_version_changed(state_, "c2", 0).value(), 0u);
   EXPECT_EQ(rows("SELECT id, stale_reason FROM validation_cache ORDER BY id"),
             (std::vector<std::string>{"v1|canon_updated", "v2|NULL", "v3|NULL"}));
-  EXPECT_EQ(sync::mark_canon_version_changed(state_, "c3", 9).error(), "stale account transition");
+  EXPECT_EQ(syncing::mark_canon_version_changed(state_, "c3", 9).error(), "stale account transition");
 }
 
 }  // namespace
@@ -435,8 +433,9 @@ namespace {
 TEST_F(SyncEngine, AFailureInsideTheDiffLeavesNothingOfIt) {
   // The third operation of the plan is refused: the first two and every unit
   // row and staged scope written before it go with the rollback.
-  raw_.exec("CREATE TRIGGER refuse_op BEFORE INSERT ON sync_operations WHEN NEW.source_unit_id LIKE '%:C3' "
-            "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+  raw_.exec(
+      "CREATE TRIGGER refuse_op BEFORE INSERT ON sync_operations WHEN NEW.source_unit_id LIKE '%:C3' "
+      "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
   EXPECT_EQ(try_sync(book_).error(), "injected failure");
   EXPECT_EQ(one("SELECT COUNT(*) FROM sync_operations"), "0");
   EXPECT_EQ(one("SELECT COUNT(*) FROM source_units"), "0");
@@ -465,11 +464,12 @@ TEST_F(SyncEngine, AFailedScopePromotionKeepsTheRestOfTheSync) {
 class FingerprintCache : public ::testing::Test {
  protected:
   std::uint64_t computed_by(const std::function<void()>& step) {
-    const auto before = commands::sync::fingerprint_computations();
+    const auto before = cache_.computations();
     step();
-    return commands::sync::fingerprint_computations() - before;
+    return cache_.computations() - before;
   }
   test_support::TempDir dir_;
+  state::FingerprintCache cache_;
 };
 
 TEST_F(FingerprintCache, RecomputedOnlyWhenTheFileItComesFromChanges) {
@@ -477,9 +477,9 @@ TEST_F(FingerprintCache, RecomputedOnlyWhenTheFileItComesFromChanges) {
   const auto book = dir_ / "Book.scriv";
   test_support::write_file(script, "<FinalDraft><Content/></FinalDraft>");
   sync_test::write_bundle(book, {{"A1", "One", "x"}}, "FIRST");
-  const auto first = commands::sync::cached_fingerprint(script.string());
+  const auto first = syncing::cached_fingerprint(cache_, script.string());
   ASSERT_TRUE(first);
-  ASSERT_EQ(commands::sync::cached_fingerprint(book.string()), "scrivx-id:FIRST");
+  ASSERT_EQ(syncing::cached_fingerprint(cache_, book.string()), "scrivx-id:FIRST");
 
   const auto pin_time = std::filesystem::last_write_time(script);
   struct Case {
@@ -504,17 +504,17 @@ TEST_F(FingerprintCache, RecomputedOnlyWhenTheFileItComesFromChanges) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(computed_by([&] {
                 c.change();
-                for (int i = 0; i < 3; ++i) (void)commands::sync::cached_fingerprint(script.string());
+                for (int i = 0; i < 3; ++i) (void)syncing::cached_fingerprint(cache_, script.string());
               }),
               c.computations);
   }
-  EXPECT_NE(commands::sync::cached_fingerprint(script.string()), first);
+  EXPECT_NE(syncing::cached_fingerprint(cache_, script.string()), first);
 
   // A bundle's fingerprint follows its manifest.
-  EXPECT_EQ(computed_by([&] { (void)commands::sync::cached_fingerprint(book.string()); }), 0u);
+  EXPECT_EQ(computed_by([&] { (void)syncing::cached_fingerprint(cache_, book.string()); }), 0u);
   sync_test::write_bundle(book, {{"A1", "One", "x"}}, "SECOND");
-  EXPECT_EQ(commands::sync::cached_fingerprint(book.string()), "scrivx-id:SECOND");
-  EXPECT_EQ(commands::sync::cached_fingerprint((dir_ / "gone.fdx").string()), std::nullopt);
+  EXPECT_EQ(syncing::cached_fingerprint(cache_, book.string()), "scrivx-id:SECOND");
+  EXPECT_EQ(syncing::cached_fingerprint(cache_, (dir_ / "gone.fdx").string()), std::nullopt);
 }
 
 }  // namespace

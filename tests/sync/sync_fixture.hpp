@@ -59,9 +59,10 @@ struct Scene {
 };
 
 inline std::string screenplay(const std::vector<Scene>& scenes, std::string_view title = "Pilot") {
-  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<FinalDraft DocumentType=\"Script\" Version=\"1\">"
-                    "<Content>\n<Paragraph Type=\"Action\"><Text>" +
-                    std::string(title) + "</Text></Paragraph>\n";
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<FinalDraft DocumentType=\"Script\" Version=\"1\">"
+      "<Content>\n<Paragraph Type=\"Action\"><Text>" +
+      std::string(title) + "</Text></Paragraph>\n";
   for (const auto& s : scenes) {
     xml += "<Paragraph Type=\"Scene Heading\"";
     if (!s.number.empty()) xml += " Number=\"" + s.number + "\"";
@@ -82,20 +83,20 @@ class SyncTest : public ::testing::Test {
     **state_.db.lock() = std::move(opened).value();
   }
 
-  commands::sync::SyncOutcome sync(const fs::path& path, commands::sync::SourceScope scope = {},
-                                   std::optional<std::string> project = std::nullopt) {
+  syncing::SyncOutcome sync(const fs::path& path, syncing::SourceScope scope = {},
+                            std::optional<std::string> project = std::nullopt) {
     auto r = try_sync(path, std::move(scope), std::move(project));
     if (!r.ok()) throw std::runtime_error("sync failed: " + r.error());
     return std::move(r).value();
   }
-  Result<commands::sync::SyncOutcome> try_sync(const fs::path& path, commands::sync::SourceScope scope = {},
-                                               std::optional<std::string> project = std::nullopt) {
-    return commands::sync::run_sync(app_, state_, {path.string(), std::move(scope), std::move(project), 0});
+  Result<syncing::SyncOutcome> try_sync(const fs::path& path, syncing::SourceScope scope = {},
+                                        std::optional<std::string> project = std::nullopt) {
+    return syncing::run_sync(app_, state_, {path.string(), std::move(scope), std::move(project), 0});
   }
-  commands::sync::SyncStatus complete(const fs::path& path, bool accepted,
-                                      std::optional<std::vector<std::string>> failed = std::nullopt,
-                                      std::optional<std::string> error = std::nullopt) {
-    auto r = commands::sync::mark_sync_complete(state_, path.string(), accepted, error, failed, 0);
+  db::SyncStatus complete(const fs::path& path, bool accepted,
+                          std::optional<std::vector<std::string>> failed = std::nullopt,
+                          std::optional<std::string> error = std::nullopt) {
+    auto r = syncing::mark_sync_complete(state_, path.string(), accepted, error, failed, 0);
     if (!r.ok()) throw std::runtime_error("completion failed: " + r.error());
     return std::move(r).value();
   }

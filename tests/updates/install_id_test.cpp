@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-
-#include "updates/install_id.hpp"
 #include "helpers/temp_dir.hpp"
+#include "updates/install_id.hpp"
 
 namespace {
 
@@ -26,25 +25,25 @@ TEST(InstallId, SanitizeAcceptsPaddedAndUpperCaseIdentifiersOnly) {
       {kId.substr(0, 16) + " " + kId.substr(17), std::nullopt},
       {"", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(install_id::sanitize_install_id(c.text), c.id) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(updates::install_id::sanitize_install_id(c.text), c.id) << c.text;
 }
 
 TEST(InstallId, SeedGivesTheFirstHalfOfItsSha256) {
-  EXPECT_EQ(install_id::install_id_from_seed("abc"), "ba7816bf8f01cfea414140de5dae2223");
+  EXPECT_EQ(updates::install_id::install_id_from_seed("abc"), "ba7816bf8f01cfea414140de5dae2223");
   const std::string seed("\x00\xff\x10\x20\x30\x40\x50\x60\x70\x80\x90\xa0\xb0\xc0\xd0\xe0", 16);
-  EXPECT_EQ(install_id::install_id_from_seed(seed), install_id::install_id_from_seed(seed));
-  EXPECT_TRUE(install_id::sanitize_install_id(install_id::install_id_from_seed(seed)).has_value());
+  EXPECT_EQ(updates::install_id::install_id_from_seed(seed), updates::install_id::install_id_from_seed(seed));
+  EXPECT_TRUE(updates::install_id::sanitize_install_id(updates::install_id::install_id_from_seed(seed)).has_value());
 }
 
 TEST(InstallId, PersistCreatesParentsAndReplacesTheWholeFile) {
   test_support::TempDir dir;
   const auto target = dir / "a" / "b";
-  ASSERT_FALSE(install_id::persist_install_id(target, "install_id", "x" + kId + "x"));
-  ASSERT_FALSE(install_id::persist_install_id(target, "install_id", kId));
+  ASSERT_FALSE(updates::install_id::persist_install_id(target, "install_id", "x" + kId + "x"));
+  ASSERT_FALSE(updates::install_id::persist_install_id(target, "install_id", kId));
   EXPECT_EQ(test_support::read_file(target / "install_id"), kId);
 
   test_support::write_file(dir / "file", "");
-  const std::error_code blocked = install_id::persist_install_id(dir / "file" / "sub", "install_id", kId);
+  const std::error_code blocked = updates::install_id::persist_install_id(dir / "file" / "sub", "install_id", kId);
   EXPECT_TRUE(blocked);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -42,16 +43,22 @@ bool have_minisign() { return std::system("command -v minisign >/dev/null 2>&1")
 #define REQUIRE_MINISIGN() \
   if (!have_minisign()) GTEST_SKIP() << "minisign is not installed (tools/ensure-deps.sh test installs it)"
 
+// The trusted comment of a release of version 0.1.25, as the release steps write it.
+constexpr const char* kReleaseComment = "version:0.1.25 file:quillory-companion";
+
 // A minisign key pair made for one test.
 class SigningKey {
  public:
   SigningKey() { run("minisign -G -W -p k.pub -s k.key"); }
   std::string public_key() const { return base64(read_file(dir_ / "k.pub")); }
   // The signature file over `bytes` in Base64, as a manifest carries it.
-  std::string sign(std::string_view bytes, bool legacy = false) const { return base64(signature_file(bytes, legacy)); }
-  std::string signature_file(std::string_view bytes, bool legacy = false) const {
+  std::string sign(std::string_view bytes, bool legacy = false, const std::string& comment = kReleaseComment) const {
+    return base64(signature_file(bytes, legacy, comment));
+  }
+  std::string signature_file(std::string_view bytes, bool legacy = false,
+                             const std::string& comment = kReleaseComment) const {
     write_file(dir_ / "m", bytes);
-    run(std::string("minisign -S -s k.key -m m -t 'qc test release'") + (legacy ? " -l" : ""));
+    run("minisign -S -s k.key -m m -t '" + comment + "'" + (legacy ? " -l" : ""));
     return read_file(dir_ / "m.minisig");
   }
 
@@ -110,17 +117,22 @@ struct Events : host::EventSink {
 };
 
 // The commands' side: shared state and the calls as the dispatcher makes them.
+// The replies as the page reads them.
 struct Commands {
-  explicit Commands(updates::Settings settings) { commands::updater::manage(app, std::move(settings)); }
-  host::Reply check(const std::string& channel) {
+  explicit Commands(updates::Settings settings) { updates::updater::manage(app, std::move(settings)); }
+  Result<json> check(const std::string& channel) {
     const std::string name = "check_update_for_channel";
-    return commands::updater::check_update_for_channel(call(name), channel, updater());
+    return read(updates::updater::check_update_for_channel(call(name), channel, updater()));
   }
-  host::Reply install(std::uint32_t rid) {
+  Result<json> install(std::uint32_t rid) {
     const std::string name = "plugin:updater|download_and_install";
-    return commands::updater::download_and_install(call(name), rid, "updater:progress", updater());
+    return read(updates::updater::download_and_install(call(name), rid, "updater:progress", updater()));
   }
-  std::shared_ptr<commands::updater::Updater> updater() { return app.state<commands::updater::Updater>(); }
+  static Result<json> read(host::Reply reply) {
+    if (!reply.ok()) return Err{reply.error()};
+    return host::reply_value(std::move(reply).value());
+  }
+  std::shared_ptr<updates::updater::Updater> updater() { return app.state<updates::updater::Updater>(); }
   host::Call call(const std::string& name) { return host::Call{app, name, window, payload}; }
 
   Events events;
@@ -143,14 +155,14 @@ updates::Settings settings_for(const Release& release, const std::string& public
 
 TEST(UpdateChannel, OnlyStableAndBetaExactly) {
   const std::string origin = "https://releases.example";
-  EXPECT_EQ(*commands::updater::channel_endpoint(origin, "stable"), origin + kStable);
-  EXPECT_EQ(*commands::updater::channel_endpoint(origin, "beta"), origin + kBeta);
+  EXPECT_EQ(*updates::updater::channel_endpoint(origin, "stable"), origin + kStable);
+  EXPECT_EQ(*updates::updater::channel_endpoint(origin, "beta"), origin + kBeta);
 
   Release release;
   Commands c(settings_for(release, ""));
   for (const std::string channel : {"Beta", "", "STABLE", "stable ", "nightly"}) {
     SCOPED_TRACE(channel);
-    EXPECT_EQ(commands::updater::channel_endpoint(origin, channel).error(), "unsupported release channel");
+    EXPECT_EQ(updates::updater::channel_endpoint(origin, channel).error(), "unsupported release channel");
     EXPECT_EQ(c.check(channel).error(), "unsupported release channel");
   }
   EXPECT_TRUE(release.paths().empty());  // refused before the network
@@ -220,21 +232,27 @@ TEST(UpdateCheck, RefusesUnsafeOrBrokenAnswers) {
     bool trust_test_ca = true;
   };
   const std::vector<Case> cases = {
-      {"http package url", {200, {}, manifest("0.1.25", http_origin + kPackage, "c2ln").dump()},
+      {"http package url",
+       {200, {}, manifest("0.1.25", http_origin + kPackage, "c2ln").dump()},
        "update package url must use https"},
       {"redirect to http", {302, {{"Location", http_origin + kStable}}, ""}, "refused a non-https address"},
       {"missing manifest", {404, {}, "no"}, "update server answered with status 404"},
       {"over 64 KiB", {200, {}, padded.dump()}, "update answer exceeds 65536 bytes"},
       {"not json", {200, {}, "<html>"}, "update manifest is not valid JSON"},
-      {"version given twice", {200, {}, R"({"version":"0.1.25","version":"0.1.20","platforms":{}})"},
+      {"version given twice",
+       {200, {}, R"({"version":"0.1.25","version":"0.1.20","platforms":{}})"},
        "update manifest is not valid JSON"},
-      {"no version", {200, {}, manifest("latest", release.url(kPackage), "c2ln").dump()},
+      {"no version",
+       {200, {}, manifest("latest", release.url(kPackage), "c2ln").dump()},
        "update manifest has no valid version"},
       {"no build", {200, {}, no_build.dump()}, "update manifest has no build for linux-x86_64"},
-      {"no signature", {200, {}, manifest("0.1.25", release.url(kPackage), std::nullopt).dump()},
+      {"no signature",
+       {200, {}, manifest("0.1.25", release.url(kPackage), std::nullopt).dump()},
        "update manifest entry for linux-x86_64 has no signature"},
-      {"untrusted certificate", {200, {}, manifest("0.1.25", release.url(kPackage), "c2ln").dump()},
-       "update request failed: ", false},
+      {"untrusted certificate",
+       {200, {}, manifest("0.1.25", release.url(kPackage), "c2ln").dump()},
+       "update request failed: ",
+       false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -295,7 +313,8 @@ TEST(UpdateInstall, SignedPackagesReplaceTheProgramWithProgressInOrder) {
 
     const auto& seen = c.events.seen;
     ASSERT_GE(seen.size(), 3u);
-    EXPECT_EQ(seen.front().payload, (json{{"event", "Started"}, {"data", {{"contentLength", installed.package.size()}}}}));
+    EXPECT_EQ(seen.front().payload,
+              (json{{"event", "Started"}, {"data", {{"contentLength", installed.package.size()}}}}));
     EXPECT_EQ(seen.back().payload, (json{{"event", "Finished"}}));
     std::size_t received = 0;
     for (std::size_t i = 1; i + 1 < seen.size(); ++i) {
@@ -317,25 +336,70 @@ TEST(UpdateInstall, RefusedPackagesLeaveTheProgramByteForByte) {
   const std::string& package = reference.package;
   std::string flipped = package;
   flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x01);
-  std::string retold = key.signature_file(package);
-  retold.replace(retold.find("qc test release"), 15, "qc test forgery");
+  // A signed older release whose comment was rewritten to name the offered version.
+  std::string retold = key.signature_file(package, false, "version:0.0.1 file:quillory-companion");
+  retold.replace(retold.find("version:0.0.1"), 13, "version:0.1.25");
 
   struct Case {
     std::string name;
     HttpResponse answer;
     std::string signature;
     std::string error;
+    bool fetched = false;  // the package was asked for; every other refusal comes before the download
   };
   const std::vector<Case> cases = {
-      {"flipped byte", {200, {}, flipped}, key.sign(package), "update signature does not match the package"},
-      {"legacy, flipped byte", {200, {}, flipped}, key.sign(package, true), "update signature does not match the package"},
+      {"flipped byte", {200, {}, flipped}, key.sign(package), "update signature does not match the package", true},
+      {"legacy, flipped byte",
+       {200, {}, flipped},
+       key.sign(package, true),
+       "update signature does not match the package",
+       true},
       {"another key", {200, {}, package}, other_key.sign(package), "update signature was made by another key"},
       {"missing signature", {200, {}, package}, "", "update signature is missing"},
       {"malformed signature", {200, {}, package}, base64("not a signature"), "update signature is malformed"},
-      {"retold trusted comment", {200, {}, package}, base64(retold), "update signature's trusted comment does not verify"},
-      {"over 256 MiB", {200, {}, package, 300ULL * 1024 * 1024}, key.sign(package), "update answer exceeds 268435456 bytes"},
-      {"redirect to http", {302, {{"Location", "http://127.0.0.1:1/p"}}, ""}, key.sign(package), "refused a non-https address"},
-      {"server error", {500, {}, "no"}, key.sign(package), "update server answered with status 500"},
+      {"retold trusted comment",
+       {200, {}, package},
+       base64(retold),
+       "update signature's trusted comment does not verify"},
+      {"signed older release offered as new",
+       {200, {}, package},
+       key.sign(package, false, "version:0.0.1 file:quillory-companion"),
+       "update signature is for version 0.0.1, not 0.1.25"},
+      {"signed version with other build metadata",
+       {200, {}, package},
+       key.sign(package, false, "version:0.1.25+other file:quillory-companion"),
+       "update signature is for version 0.1.25+other, not 0.1.25"},
+      {"comment without a version",
+       {200, {}, package},
+       key.sign(package, false, "qc test release"),
+       "update signature names no version"},
+      {"version named twice",
+       {200, {}, package},
+       key.sign(package, false, "version:0.1.25 version:0.0.1 file:quillory-companion"),
+       "update signature names no version"},
+      {"comment without a file",
+       {200, {}, package},
+       key.sign(package, false, "version:0.1.25"),
+       "update signature names no file"},
+      {"signature of another file",
+       {200, {}, package},
+       key.sign(package, false, "version:0.1.25 file:other-program"),
+       "update signature is for other-program, not quillory-companion"},
+      {"over 256 MiB",
+       {200, {}, package, 300ULL * 1024 * 1024},
+       key.sign(package),
+       "update answer exceeds 268435456 bytes",
+       true},
+      {"redirect to http",
+       {302, {{"Location", "http://127.0.0.1:1/p"}}, ""},
+       key.sign(package),
+       "refused a non-https address",
+       true},
+      {"server error", {500, {}, "no"}, key.sign(package), "update server answered with status 500", true},
+  };
+  auto package_requests = [&] {
+    const auto paths = release.paths();
+    return std::count(paths.begin(), paths.end(), std::string(kPackage));
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -345,10 +409,67 @@ TEST(UpdateInstall, RefusedPackagesLeaveTheProgramByteForByte) {
     release.serve_json(kStable, manifest("0.1.25", release.url(kPackage), k.signature));
     auto found = c.check("stable");
     ASSERT_TRUE(found.ok() && found->is_object());
+    const auto before = package_requests();
     auto r = c.install((*found)["rid"].get<std::uint32_t>());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), k.error);
+    EXPECT_EQ(package_requests() > before, k.fetched);
     installed.expect_untouched();
+  }
+}
+
+// The running version is the floor even for an update that did not come
+// from a check: a signature naming it, or an older one, installs nothing.
+TEST(UpdateInstall, SignedVersionMustBeNewerThanTheRunningOne) {
+  REQUIRE_MINISIGN();
+  SigningKey key;
+  Release release;
+  Installed installed;
+  release.serve(kPackage, {200, {}, installed.package});
+  for (const std::string version : {"0.1.24", "0.1.23", "0.1.24-rc.1"}) {
+    SCOPED_TRACE(version);
+    updates::FoundUpdate update;
+    update.current_version = "0.1.24";
+    update.version = version;
+    update.url = release.url(kPackage);
+    update.signature = key.sign(installed.package, false, "version:" + version + " file:quillory-companion");
+    auto r = updates::download_and_install(settings_for(release, key.public_key(), installed.program), update, {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "update version " + version + " is not newer than 0.1.24");
+    installed.expect_untouched();
+  }
+  EXPECT_TRUE(release.paths().empty());
+}
+
+TEST(UpdateVersions, SignedReleaseComment) {
+  struct Case {
+    std::string comment;
+    std::optional<std::pair<std::string, std::string>> release;  // version, file
+    std::string error;
+  };
+  const Case cases[] = {
+      {"version:0.1.25 file:quillory-companion", std::pair{"0.1.25", "quillory-companion"}, ""},
+      {"timestamp:1700000000\tfile:quillory-companion\tversion:v1.2.3-beta.1\thashed",
+       std::pair{"v1.2.3-beta.1", "quillory-companion"}, ""},
+      {"  file:a   version:1.0.0  ", std::pair{"1.0.0", "a"}, ""},
+      {"quillory-companion 0.1.25", std::nullopt, "update signature names no version"},
+      {"version:latest file:a", std::nullopt, "update signature names no version"},
+      {"version: 1.0.0 file:a", std::nullopt, "update signature names no version"},
+      {"version:1.0.0 file:", std::nullopt, "update signature names no file"},
+      {"version:1.0.0 file:a file:b", std::nullopt, "update signature names no file"},
+      {"", std::nullopt, "update signature names no version"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.comment);
+    auto r = updates::signed_release(k.comment);
+    if (!k.release) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), k.error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->version, k.release->first);
+    EXPECT_EQ(r->file, k.release->second);
   }
 }
 
@@ -457,10 +578,18 @@ TEST(UpdateVersions, SemanticPrecedence) {
     std::optional<int> order;
   };
   const Case cases[] = {
-      {"0.1.25", "0.1.24", 1},         {"0.1.24", "0.1.24", 0},        {"0.1.9", "0.1.10", -1},
-      {"1.0.0-alpha", "1.0.0", -1},    {"1.0.0-alpha.1", "1.0.0-alpha", 1}, {"1.0.0-alpha.2", "1.0.0-alpha.10", -1},
-      {"1.0.0-2", "1.0.0-alpha", -1},  {"1.0.0+7", "1.0.0", 0},       {"v1.0.0", "1.0.0", 0},
-      {"1.0", "1.0.0", std::nullopt},  {"01.0.0", "1.0.0", std::nullopt}, {"", "1.0.0", std::nullopt},
+      {"0.1.25", "0.1.24", 1},
+      {"0.1.24", "0.1.24", 0},
+      {"0.1.9", "0.1.10", -1},
+      {"1.0.0-alpha", "1.0.0", -1},
+      {"1.0.0-alpha.1", "1.0.0-alpha", 1},
+      {"1.0.0-alpha.2", "1.0.0-alpha.10", -1},
+      {"1.0.0-2", "1.0.0-alpha", -1},
+      {"1.0.0+7", "1.0.0", 0},
+      {"v1.0.0", "1.0.0", 0},
+      {"1.0", "1.0.0", std::nullopt},
+      {"01.0.0", "1.0.0", std::nullopt},
+      {"", "1.0.0", std::nullopt},
   };
   for (const Case& k : cases) EXPECT_EQ(updates::compare_versions(k.a, k.b), k.order) << k.a << " vs " << k.b;
 }
@@ -496,7 +625,7 @@ TEST(UpdaterIdentity, KeepsAValidIdAndReplacesAnyOther) {
     TempDir dir;
     const fs::path data = dir / "data";
     if (k.file) write_file(data / "install_id", *k.file);
-    auto first = commands::updater::updater_identity_in(data);
+    auto first = updates::updater::updater_identity_in(data);
     ASSERT_TRUE(first.ok()) << first.error();
     EXPECT_EQ((*first)["target"], "linux-x86_64");
     const std::string id = (*first)["install_id"];
@@ -504,20 +633,20 @@ TEST(UpdaterIdentity, KeepsAValidIdAndReplacesAnyOther) {
       EXPECT_EQ(id, *k.kept);
       EXPECT_EQ(read_file(data / "install_id"), *k.file);  // not rewritten
     } else {
-      EXPECT_TRUE(install_id::sanitize_install_id(id) == id) << id;
+      EXPECT_TRUE(updates::install_id::sanitize_install_id(id) == id) << id;
       EXPECT_EQ(read_file(data / "install_id"), id);
     }
-    auto second = commands::updater::updater_identity_in(data);
+    auto second = updates::updater::updater_identity_in(data);
     ASSERT_TRUE(second.ok());
     EXPECT_EQ((*second)["install_id"], id);
   }
 }
 
 TEST(UpdaterIdentity, FailsWithoutADataDirectoryOrWhenTheIdCannotBeWritten) {
-  EXPECT_TRUE(commands::updater::updater_identity_in(std::nullopt).error().starts_with("no app data dir: "));
+  EXPECT_TRUE(updates::updater::updater_identity_in(std::nullopt).error().starts_with("no app data dir: "));
   TempDir dir;
   write_file(dir / "file", "");
-  auto blocked = commands::updater::updater_identity_in(dir / "file" / "data");
+  auto blocked = updates::updater::updater_identity_in(dir / "file" / "data");
   ASSERT_FALSE(blocked.ok());
   EXPECT_TRUE(blocked.error().starts_with("cannot persist install id: ")) << blocked.error();
 }

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::write_file;
-using Instant = watcher::BinderSettleState::Instant;
+using Instant = watching::BinderSettleState::Instant;
 
 std::string manifest(const std::string& first_title, const std::string& second_title) {
   return "<ScrivenerProject><Binder>"
@@ -37,12 +37,13 @@ class BinderSettle : public ::testing::Test {
   }
 
   // Marks the binder dirty as the loop's intake would, then runs settle
-  // passes 500 ms apart until the step is done; the events it sent.
+  // passes at the instants the state asks for until the step is done; the
+  // events it sent.
   std::vector<watcher_test::Event> settle() {
     state_.dirty = true;
     for (int pass = 0; pass < 20 && state_.dirty; ++pass) {
-      watcher::settle_scrivx(bundle_, app_, epoch_, now_, state_);
-      now_ += 500ms;
+      watching::settle_scrivx(bundle_, app_, epoch_, now_, state_);
+      if (const auto next = state_.next_look(now_)) now_ = *next;
     }
     EXPECT_FALSE(state_.dirty);
     return sink_.take();
@@ -53,8 +54,8 @@ class BinderSettle : public ::testing::Test {
   fs::path scrivx_ = bundle_ / "Book.scrivx";
   watcher_test::RecordingSink sink_;
   host::AppHandle app_{sink_};
-  watcher_epoch::WatcherEpoch epoch_ = watcher_epoch::WatcherEpoch::make(3);
-  watcher::BinderSettleState state_;
+  watching::watcher_epoch::WatcherEpoch epoch_ = watching::watcher_epoch::WatcherEpoch::make(3);
+  watching::BinderSettleState state_;
   Instant now_{std::chrono::hours(5)};
 };
 
@@ -62,17 +63,20 @@ TEST_F(BinderSettle, WaitsForAStillManifest) {
   state_.dirty = true;
   const Instant start = now_;
   for (auto at : {0ms, 500ms, 1000ms}) {
-    watcher::settle_scrivx(bundle_, app_, epoch_, start + at, state_);
+    watching::settle_scrivx(bundle_, app_, epoch_, start + at, state_);
     EXPECT_TRUE(state_.dirty) << at.count();
+    EXPECT_EQ(state_.next_look(start + at), start + 1500ms) << "looked at again once still for 1.5 s";
   }
   // Changed just before 1.5 s: the wait starts over.
   write_file(scrivx_, manifest("One", "Two, edited"));
-  watcher::settle_scrivx(bundle_, app_, epoch_, start + 1500ms, state_);
-  watcher::settle_scrivx(bundle_, app_, epoch_, start + 2500ms, state_);
+  watching::settle_scrivx(bundle_, app_, epoch_, start + 1500ms, state_);
+  EXPECT_EQ(state_.next_look(start + 1500ms), start + 3000ms);
+  watching::settle_scrivx(bundle_, app_, epoch_, start + 2500ms, state_);
   EXPECT_TRUE(state_.dirty);
   EXPECT_FALSE(state_.last_manifest_hash.has_value());
-  watcher::settle_scrivx(bundle_, app_, epoch_, start + 3000ms, state_);
+  watching::settle_scrivx(bundle_, app_, epoch_, start + 3000ms, state_);
   EXPECT_FALSE(state_.dirty);
+  EXPECT_EQ(state_.next_look(start + 3000ms), std::nullopt);
   EXPECT_TRUE(state_.last_manifest_hash.has_value());
 }
 
@@ -87,7 +91,7 @@ TEST_F(BinderSettle, FirstSnapshotSilentThenChangesRejectionsAndRecovery) {
   const auto& payload = events[0].payload;
   EXPECT_EQ(payload["bundle_path"], bundle_.string());
   EXPECT_EQ(payload["changes"].dump(), R"([{"uuid":"B","change":"renamed"}])");
-  EXPECT_EQ(payload["content_hash"], watcher::content_hash(manifest("One", "Second")));
+  EXPECT_EQ(payload["content_hash"], watching::content_hash(manifest("One", "Second")));
   EXPECT_EQ(payload["transition_epoch"], 3);
 
   struct Rejection {

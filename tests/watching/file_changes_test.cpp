@@ -1,13 +1,13 @@
 #include "watching/file_changes.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/inotify.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <thread>
 
 #include "helpers/temp_dir.hpp"
 #include "host/app_handle.hpp"
@@ -19,12 +19,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using file_changes::Inotify;
-using file_changes::Kind;
-using file_changes::Mode;
-using file_changes::Notification;
 using test_support::TempDir;
 using test_support::write_file;
+using watching::file_changes::Inotify;
+using watching::file_changes::Kind;
+using watching::file_changes::Mode;
+using watching::file_changes::Notification;
 
 Inotify make_inotify(Inotify::AddWatch add = nullptr) {
   auto made = Inotify::create(add);
@@ -38,12 +38,14 @@ std::vector<Notification> read_until(Inotify& changes,
                                      const std::function<bool(const std::vector<Notification>&)>& seen) {
   std::vector<Notification> all;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (true) {
     auto batch = changes.read();
     EXPECT_TRUE(batch.ok());
     if (batch.ok()) std::move(batch->begin(), batch->end(), std::back_inserter(all));
-    if (seen(all)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (seen(all) || left.count() <= 0) break;
+    pollfd queued{changes.fd(), POLLIN, 0};
+    ::poll(&queued, 1, static_cast<int>(left.count()));
   }
   return all;
 }
@@ -209,7 +211,7 @@ TEST(FileChanges, RealOverflowMakesEveryDocumentTouched) {
   EXPECT_EQ(lost->paths, std::vector<fs::path>{data});
   // The watcher then takes every document as touched; unchanged ones are
   // dropped later by the dedupe.
-  const auto touch = watcher::document_touch(data, *lost);
+  const auto touch = watching::document_touch(data, *lost);
   EXPECT_TRUE(touch.matched);
   EXPECT_EQ(touch.ids, (std::set<std::string>{"DOC-1", "DOC-2", "DOC-3", "DOC-4"}));
   // And the folder whose creation was lost is watched from then on.
@@ -251,7 +253,7 @@ TEST(FileChanges, WatchesThatCannotBeAddedAreNeverSilent) {
 
   watcher_test::RecordingSink sink;
   host::AppHandle app(sink);
-  watcher::emit_watch_failures(app, failures, 5);
+  watching::emit_watch_failures(app, failures, 5);
   const auto events = sink.take();
   ASSERT_EQ(events.size(), 1u);
   const std::string folder = (dir / "later" / "blocked").string();
@@ -287,7 +289,7 @@ TEST(DocumentTouch, WhichNotificationsTouchWhichDocuments) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto touch = watcher::document_touch(data, c.notification);
+    const auto touch = watching::document_touch(data, c.notification);
     EXPECT_EQ(touch.matched, c.matched);
     EXPECT_EQ(touch.ids, c.ids);
   }
@@ -310,7 +312,7 @@ TEST(DocumentIds, FirstComponentBelowTheDataFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(watcher::document_id_of(data, c.path), c.id);
+    EXPECT_EQ(watching::document_id_of(data, c.path), c.id);
   }
 }
 

@@ -41,10 +41,10 @@ TEST(ContentHash, MatchesSha256sum) {
     std::string text;
   };
   const Case cases[] = {
-      {"empty text", watcher::content_hash(""), ""},
-      {"change id in any order", watcher::change_id({{"b", "2"}, {"a", "1"}}), "a:1\nb:2\n"},
-      {"change id in order", watcher::change_id({{"a", "1"}, {"b", "2"}}), "a:1\nb:2\n"},
-      {"same uuid sorts by hash", watcher::change_id({{"a", "2"}, {"a", "10"}}), "a:10\na:2\n"},
+      {"empty text", watching::content_hash(""), ""},
+      {"change id in any order", watching::change_id({{"b", "2"}, {"a", "1"}}), "a:1\nb:2\n"},
+      {"change id in order", watching::change_id({{"a", "1"}, {"b", "2"}}), "a:1\nb:2\n"},
+      {"same uuid sorts by hash", watching::change_id({{"a", "2"}, {"a", "10"}}), "a:10\na:2\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -55,10 +55,10 @@ TEST(ContentHash, MatchesSha256sum) {
 
 TEST(StatFingerprint, MissingEmptyAndBefore1970) {
   TempDir dir;
-  EXPECT_FALSE(watcher::stat_fingerprint(dir / "absent").has_value());
+  EXPECT_FALSE(watching::stat_fingerprint(dir / "absent").has_value());
 
   write_file(dir / "empty", "");
-  const auto empty = watcher::stat_fingerprint(dir / "empty");
+  const auto empty = watching::stat_fingerprint(dir / "empty");
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->len, 0u);
   EXPECT_GT(empty->modified, 0u);
@@ -67,17 +67,17 @@ TEST(StatFingerprint, MissingEmptyAndBefore1970) {
   write_file(dir / "old-b", "abcd");
   set_mtime(dir / "old-a", -86400);
   set_mtime(dir / "old-b", -5);
-  const auto a = watcher::stat_fingerprint(dir / "old-a");
-  const auto b = watcher::stat_fingerprint(dir / "old-b");
+  const auto a = watching::stat_fingerprint(dir / "old-a");
+  const auto b = watching::stat_fingerprint(dir / "old-b");
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->modified, 0u);
   EXPECT_EQ(*a, *b);
 
   set_mtime(dir / "old-b", 1'700'000'000);
-  EXPECT_EQ(watcher::stat_fingerprint(dir / "old-b")->modified,
+  EXPECT_EQ(watching::stat_fingerprint(dir / "old-b")->modified,
             static_cast<unsigned __int128>(1'700'000'000) * 1'000'000'000u);
   // A folder has a fingerprint like a file.
-  EXPECT_TRUE(watcher::stat_fingerprint(dir.path()).has_value());
+  EXPECT_TRUE(watching::stat_fingerprint(dir.path()).has_value());
 }
 
 TEST(ComputeFingerprint, BundlesAndScreenplays) {
@@ -98,22 +98,22 @@ TEST(ComputeFingerprint, BundlesAndScreenplays) {
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"manifest without identity", dir / "Bare.scriv", watcher::content_hash(bare)},
+      {"manifest without identity", dir / "Bare.scriv", watching::content_hash(bare)},
       {"project identifier", dir / "Id.scriv", std::string("scrivx-id:P-42")},
       {"two manifests", dir / "Two.scriv", std::nullopt},
       {"no manifest", dir / "None.scriv", std::nullopt},
-      {"screenplay", dir / "Play.fdx", watcher::content_hash("<FinalDraft/>")},
+      {"screenplay", dir / "Play.fdx", watching::content_hash("<FinalDraft/>")},
       {"not UTF-8", dir / "Bad.fdx", std::nullopt},
       {"absent", dir / "Gone.fdx", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(watcher::compute_fingerprint(c.path), c.expected);
+    EXPECT_EQ(watching::compute_fingerprint(c.path), c.expected);
   }
 }
 
 TEST(ContentDedupe, AnswersWhetherTheHashIsNewForItsKey) {
-  watcher::ContentDedupe dedupe;
+  watching::ContentDedupe dedupe;
   struct Step {
     const char* name;
     const char* key;

@@ -12,7 +12,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using volume_probe::MissingSourceKind;
+using watching::volume_probe::MissingSourceKind;
 
 TEST(VolumeProbe, VolumeRoots) {
   struct Case {
@@ -38,7 +38,7 @@ TEST(VolumeProbe, VolumeRoots) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(volume_probe::volume_root_str(c.path), c.root);
+    EXPECT_EQ(watching::volume_probe::volume_root_str(c.path), c.root);
   }
 }
 
@@ -53,12 +53,12 @@ TEST(VolumeProbe, MountTableLines) {
       "x /mnt/latin\\351 tmpfs rw 0 0\n"
       "x /mnt/kept\\400\\9x\\ tmpfs rw 0 0\n"
       "   x    /spaced   ext4   rw\n";
-  const std::vector<volume_probe::MountEntry> expected = {
+  const std::vector<watching::volume_probe::MountEntry> expected = {
       {"/sys", "sysfs"},        {"/mnt/My Books", "nfs4"},       {"/mnt/tab\tand\\slash", "tmpfs"},
       {"/mnt/plus\n", "tmpfs"}, {"/mnt/latin\xC3\xA9", "tmpfs"}, {"/mnt/kept\\400\\9x\\", "tmpfs"},
       {"/spaced", "ext4"},
   };
-  EXPECT_EQ(volume_probe::parse_mount_table(table), expected);
+  EXPECT_EQ(watching::volume_probe::parse_mount_table(table), expected);
 }
 
 TEST(VolumeProbe, NetworkVolumeReasons) {
@@ -93,20 +93,20 @@ TEST(VolumeProbe, NetworkVolumeReasons) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(volume_probe::network_volume_reason_in(c.path, c.table), c.reason);
+    EXPECT_EQ(watching::volume_probe::network_volume_reason_in(c.path, c.table), c.reason);
   }
   // The running system's own table: a temp folder is not on a network drive here.
   test_support::TempDir dir;
-  EXPECT_EQ(volume_probe::network_volume_reason(dir.path()), std::nullopt);
+  EXPECT_EQ(watching::volume_probe::network_volume_reason(dir.path()), std::nullopt);
 }
 
 TEST(VolumeProbe, MissingSourceWithoutAVolumeForm) {
   test_support::TempDir dir;
-  EXPECT_EQ(volume_probe::missing_source_kind(dir / "gone.fdx"), MissingSourceKind::MovedProject);
-  EXPECT_EQ(volume_probe::missing_source_kind("/Volumes/"), MissingSourceKind::MovedProject);
-  EXPECT_EQ(volume_probe::missing_source_kind(std::string("/media/\xff/x")), MissingSourceKind::MovedProject);
-  EXPECT_EQ(volume_probe::missing_kind_text(MissingSourceKind::MovedProject), "moved_project");
-  EXPECT_EQ(volume_probe::missing_kind_text(MissingSourceKind::DriveDisconnected), "drive_disconnected");
+  EXPECT_EQ(watching::volume_probe::missing_source_kind(dir / "gone.fdx"), MissingSourceKind::MovedProject);
+  EXPECT_EQ(watching::volume_probe::missing_source_kind("/Volumes/"), MissingSourceKind::MovedProject);
+  EXPECT_EQ(watching::volume_probe::missing_source_kind(std::string("/media/\xff/x")), MissingSourceKind::MovedProject);
+  EXPECT_EQ(watching::volume_probe::missing_kind_text(MissingSourceKind::MovedProject), "moved_project");
+  EXPECT_EQ(watching::volume_probe::missing_kind_text(MissingSourceKind::DriveDisconnected), "drive_disconnected");
 }
 
 // A drive as a desktop mounts one: /media/<user>/<label>, the label folder
@@ -129,11 +129,11 @@ TEST(VolumeProbe, VanishedDrive) {
   fs::create_directories(project);
 
   fs::rename(project, label / "Renamed.scriv");
-  EXPECT_EQ(volume_probe::missing_source_kind(project), MissingSourceKind::MovedProject);
+  EXPECT_EQ(watching::volume_probe::missing_source_kind(project), MissingSourceKind::MovedProject);
 
   ASSERT_EQ(::umount(label.c_str()), 0) << std::strerror(errno);
   fs::remove(label);
-  EXPECT_EQ(volume_probe::missing_source_kind(project), MissingSourceKind::DriveDisconnected);
+  EXPECT_EQ(watching::volume_probe::missing_source_kind(project), MissingSourceKind::DriveDisconnected);
   fs::remove_all(user);
 }
 

@@ -22,7 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace fw = commands::file_watcher;
+namespace fw = watching;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test_support::write_file;
@@ -31,7 +31,8 @@ std::size_t thread_count() {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
-// Waits up to 2 s (four polls of a watcher) for the thread count to reach `wanted`.
+// Waits up to 2 s for the thread count to reach `wanted`: a stopped watcher
+// wakes at once, but nothing tells when its let-go thread is gone.
 std::size_t threads_settle_at(std::size_t wanted) {
   const auto deadline = Clock::now() + 2s;
   while (thread_count() != wanted && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
@@ -211,7 +212,8 @@ TEST_F(WatchRegistry, ExistenceProbes) {
   const std::vector<Case> cases = {
       {"a bundle folder", bundle(), ""},
       {"a screenplay", (dir_ / "Pilot.FDX").string(), ""},
-      {"a folder named like a screenplay", (dir_ / "Book.scriv" / "Files").string() + "/../Folder.fdx", "source not found"},
+      {"a folder named like a screenplay", (dir_ / "Book.scriv" / "Files").string() + "/../Folder.fdx",
+       "source not found"},
       {"a file where a folder belongs", (dir_ / "Book.scriv" / "Book.scrivx").string(), "source not found"},
       {"nothing there", (dir_ / "Gone.scriv").string(), "source not found"},
   };
@@ -221,7 +223,7 @@ TEST_F(WatchRegistry, ExistenceProbes) {
     const auto found = fw::ensure_source_exists_bounded(c.path);
     EXPECT_EQ(found.ok() ? "" : found.error(), c.answer);
   }
-  std::map<std::string, state::ProjectWatcher> none;
+  std::map<std::string, watching::ProjectWatcher> none;
   const auto watched = fw::ensure_watched(none, bundle());
   ASSERT_FALSE(watched.ok());
   EXPECT_EQ(watched.error().text(), "not_watched: path is not a watched source");
@@ -270,7 +272,7 @@ TEST(NativeOpenTarget, ScreenplaysLinksAndRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
-    const auto target = watcher::native_open_target(c.source, c.id);
+    const auto target = watching::native_open_target(c.source, c.id);
     EXPECT_EQ(target.ok() ? *target : target.error(), c.answer);
   }
 }

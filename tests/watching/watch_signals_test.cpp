@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -12,14 +13,14 @@
 namespace {
 
 using namespace std::chrono_literals;
-using watch_signals::Instant;
-using watch_signals::WatchSignal;
+using watching::watch_signals::Instant;
+using watching::watch_signals::WatchSignal;
 using Drained = std::vector<std::pair<std::uint64_t, WatchSignal>>;
 
 const Instant kT0{std::chrono::hours(2)};
 
 TEST(WatchSignals, PartialWriteCountedOnceAfterThirtySeconds) {
-  watch_signals::WatchSignals signals;
+  watching::watch_signals::WatchSignals signals;
   signals.note_unsettled("doc", kT0);
   signals.note_unsettled("doc", kT0 + 29900ms);
   EXPECT_EQ(signals.drain(kT0 + 29900ms), Drained{});
@@ -34,26 +35,28 @@ TEST(WatchSignals, PartialWriteCountedOnceAfterThirtySeconds) {
 }
 
 TEST(WatchSignals, DrainWindow) {
-  watch_signals::WatchSignals signals;
+  watching::watch_signals::WatchSignals signals;
   struct Step {
     const char* name;
     std::chrono::seconds at;
     int partial, duplicate, deleted;  // counts added before draining
     Drained expected;
+    std::optional<std::chrono::seconds> next;  // when what is held is handed out
   };
   const Step steps[] = {
-      {"idle drain starts no minute", 0s, 0, 0, 0, {}},
-      {"first drain at once", 1s, 1, 0, 0, {{1, WatchSignal::PartialWrite}}},
-      {"within the minute", 30s, 0, 2, 1, {}},
-      {"still within", 60s, 0, 1, 0, {}},
+      {"idle drain starts no minute", 0s, 0, 0, 0, {}, std::nullopt},
+      {"first drain at once", 1s, 1, 0, 0, {{1, WatchSignal::PartialWrite}}, std::nullopt},
+      {"within the minute", 30s, 0, 2, 1, {}, 61s},
+      {"still within", 60s, 0, 1, 0, {}, 61s},
       {"a minute later, all at once, in kind order",
        61s,
        0,
        0,
        0,
-       {{3, WatchSignal::DuplicateEvent}, {1, WatchSignal::SourceUnitDeleted}}},
-      {"empty drain after the minute", 200s, 0, 0, 0, {}},
-      {"the empty drain did not restart the minute", 201s, 0, 1, 0, {{1, WatchSignal::DuplicateEvent}}},
+       {{3, WatchSignal::DuplicateEvent}, {1, WatchSignal::SourceUnitDeleted}},
+       std::nullopt},
+      {"empty drain after the minute", 200s, 0, 0, 0, {}, std::nullopt},
+      {"the empty drain did not restart the minute", 201s, 0, 1, 0, {{1, WatchSignal::DuplicateEvent}}, std::nullopt},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
@@ -65,20 +68,25 @@ TEST(WatchSignals, DrainWindow) {
     for (int i = 0; i < s.duplicate; ++i) signals.note_duplicate_event();
     for (int i = 0; i < s.deleted; ++i) signals.note_source_unit_deleted();
     EXPECT_EQ(signals.drain(kT0 + s.at), s.expected);
+    EXPECT_EQ(signals.next_drain(), s.next ? std::optional<Instant>(kT0 + *s.next) : std::nullopt);
   }
+  // Counted before any drain: due at once.
+  watching::watch_signals::WatchSignals fresh;
+  fresh.note_duplicate_event();
+  EXPECT_EQ(fresh.next_drain(), Instant::min());
 }
 
 TEST(WatchSignals, EmitsOneEventPerKindWithKeysInOrder) {
   watcher_test::RecordingSink sink;
   host::AppHandle app(sink);
-  watch_signals::WatchSignals signals;
+  watching::watch_signals::WatchSignals signals;
   signals.note_unsettled("a", kT0);
   signals.note_unsettled("a", kT0 + 31s);
   signals.note_duplicate_event();
   signals.note_source_unit_deleted();
   signals.note_source_unit_deleted();
-  watcher::emit_watch_signals(app, "/w/Novel.scriv", signals, kT0 + 31s, 9);
-  watcher::emit_watch_signals(app, "/w/Novel.scriv", signals, kT0 + 32s, 9);
+  watching::emit_watch_signals(app, "/w/Novel.scriv", signals, kT0 + 31s, 9);
+  watching::emit_watch_signals(app, "/w/Novel.scriv", signals, kT0 + 32s, 9);
   const auto events = sink.take();
   ASSERT_EQ(events.size(), 3u);
   const char* kinds[] = {"partial_write", "duplicate_event", "source_unit_deleted"};

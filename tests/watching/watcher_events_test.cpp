@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <semaphore>
+#include <stdexcept>
 #include <thread>
 
 #include "helpers/log_capture.hpp"
@@ -23,7 +28,7 @@ std::vector<std::string> keys(const ordered_json& j) {
 }
 
 TEST(WatcherEvents, PayloadKeysInThePagesOrder) {
-  using namespace watcher;
+  using namespace watching;
   struct Case {
     const char* name;
     ordered_json payload;
@@ -70,72 +75,106 @@ TEST(WatcherEvents, TimestampsAndPathText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(watcher::timestamp_text(c.at), c.text);
+    EXPECT_EQ(watching::timestamp_text(c.at), c.text);
   }
-  EXPECT_EQ(watcher::path_text(std::string("/w/a\xff.fdx")), "/w/a\xEF\xBF\xBD.fdx");
+  EXPECT_EQ(watching::path_text(std::string("/w/a\xff.fdx")), "/w/a\xEF\xBF\xBD.fdx");
+}
+
+watching::StopChannel make_channel() {
+  auto made = watching::StopChannel::make();
+  if (!made.ok()) throw std::runtime_error("eventfd: " + made.error().message());
+  return std::move(made).value();
+}
+
+// Waits for `fd` to be readable, up to `limit`.
+bool readable_within(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+}
+
+TEST(StopChannel, EachMessageIsTakenOnceAndWakesTheReceiver) {
+  auto channel = make_channel();
+  EXPECT_FALSE(channel.receiver.try_recv());
+  EXPECT_FALSE(readable_within(channel.receiver.fd(), 0ms));
+  channel.sender.send();
+  channel.sender.send();
+  EXPECT_TRUE(readable_within(channel.receiver.fd(), 0ms));
+  EXPECT_TRUE(channel.receiver.try_recv());
+  EXPECT_TRUE(readable_within(channel.receiver.fd(), 0ms)) << "one message is still waiting";
+  EXPECT_TRUE(channel.receiver.try_recv());
+  EXPECT_FALSE(channel.receiver.try_recv());
+  EXPECT_FALSE(readable_within(channel.receiver.fd(), 0ms));
 }
 
 TEST(WatcherHandle, EpochReassignedWhileRunningAndStopEndsTheThread) {
   watcher_test::RecordingSink sink;
   host::AppHandle app(sink);
-  auto channel = watcher::StopChannel::make();
-  auto epoch = watcher_epoch::WatcherEpoch::make(4);
-  std::atomic<int> emitted{0};
-  std::atomic<bool> ended{false};
-  // A stand-in loop: one failure per poll, stamped from the cell, until a stop message.
-  std::thread thread([receiver = channel.receiver, cell = epoch, &app, &emitted, &ended]() mutable {
-    while (!receiver.try_recv()) {
-      watcher::emit_failure(app, "/p", "c", "m", cell.load());
-      ++emitted;
-      std::this_thread::sleep_for(2ms);
-    }
-    ended = true;
+  auto channel = make_channel();
+  auto epoch = watching::watcher_epoch::WatcherEpoch::make(4);
+  std::counting_semaphore<> go(0);
+  auto ended = std::make_shared<std::promise<void>>();
+  auto ended_future = ended->get_future();
+  // A stand-in loop: one failure per step the test allows, stamped from the
+  // cell, until a stop message.
+  std::thread thread([receiver = channel.receiver, cell = epoch, &app, &go, ended]() mutable {
+    for (go.acquire(); !receiver.try_recv(); go.acquire()) watching::emit_failure(app, "/p", "c", "m", cell.load());
+    ended->set_value();
   });
-  watcher::WatcherHandle handle(channel.sender, std::move(thread), epoch);
-  while (emitted < 2) std::this_thread::sleep_for(1ms);
+  watching::WatcherHandle handle(channel.sender, std::move(thread), epoch);
+  const auto step = [&](std::size_t events) {
+    go.release();
+    return sink.wait(2000ms, [&](const auto& all) { return all.size() >= events; }).size();
+  };
+  EXPECT_EQ(step(1), 1u);
   handle.epoch().store(7);
-  const int before = emitted.load();
-  while (emitted < before + 2) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(step(2), 2u);
   std::move(handle).stop();
-  while (!ended) std::this_thread::sleep_for(1ms);
+  go.release();
+  EXPECT_EQ(ended_future.wait_for(2s), std::future_status::ready);
 
   const auto events = sink.take();
-  ASSERT_GE(events.size(), 4u);
-  EXPECT_EQ(events.front().payload["transition_epoch"], 4);
-  EXPECT_EQ(events.back().payload["transition_epoch"], 7);
-  for (std::size_t i = 1; i < events.size(); ++i) {
-    // Never back to the old epoch once the new one was seen.
-    EXPECT_GE(events[i].payload["transition_epoch"], events[i - 1].payload["transition_epoch"]);
-  }
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].payload["transition_epoch"], 4);
+  EXPECT_EQ(events[1].payload["transition_epoch"], 7);
 }
 
 TEST(WatcherHandle, StopAfterTheThreadEndedAndDroppingKeepsItRunning) {
-  auto finished = watcher::StopChannel::make();
-  watcher::WatcherHandle done(finished.sender, std::thread([] {}), watcher_epoch::WatcherEpoch::make(1));
-  std::this_thread::sleep_for(5ms);
+  auto finished = make_channel();
+  auto body_done = std::make_shared<std::promise<void>>();
+  auto body_future = body_done->get_future();
+  watching::WatcherHandle done(finished.sender, std::thread([body_done] { body_done->set_value(); }),
+                               watching::watcher_epoch::WatcherEpoch::make(1));
+  body_future.wait();
   std::move(done).stop();
 
-  auto channel = watcher::StopChannel::make();
-  std::atomic<bool> ended{false};
-  std::atomic<bool> polled_after_drop{false};
-  std::atomic<bool> dropped{false};
+  // A stand-in loop that waits for its stop channel, or for a nudge from the
+  // test, which makes it look at the channel again.
+  auto channel = make_channel();
+  auto nudge = make_channel();
+  auto looked_after_drop = std::make_shared<std::promise<void>>();
+  auto ended = std::make_shared<std::promise<void>>();
+  auto looked_future = looked_after_drop->get_future();
+  auto ended_future = ended->get_future();
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  auto stand_in = [receiver = channel.receiver, nudged = nudge.receiver, dropped, looked_after_drop, ended]() mutable {
+    while (!receiver.try_recv()) {
+      pollfd wake[] = {{receiver.fd(), POLLIN, 0}, {nudged.fd(), POLLIN, 0}};
+      ::poll(wake, 2, -1);
+      if (nudged.try_recv() && *dropped) looked_after_drop->set_value();
+    }
+    ended->set_value();
+  };
   {
-    watcher::WatcherHandle dropped_handle(
-        channel.sender, std::thread([receiver = channel.receiver, &ended, &dropped, &polled_after_drop]() mutable {
-          while (!receiver.try_recv()) {
-            if (dropped) polled_after_drop = true;
-            std::this_thread::sleep_for(1ms);
-          }
-          ended = true;
-        }),
-        watcher_epoch::WatcherEpoch::make(1));
+    watching::WatcherHandle dropped_handle(channel.sender, std::thread(std::move(stand_in)),
+                                           watching::watcher_epoch::WatcherEpoch::make(1));
   }
-  dropped = true;
-  while (!polled_after_drop) std::this_thread::sleep_for(1ms);
-  EXPECT_FALSE(ended);
+  *dropped = true;
+  nudge.sender.send();
+  ASSERT_EQ(looked_future.wait_for(2s), std::future_status::ready);
+  EXPECT_NE(ended_future.wait_for(0s), std::future_status::ready);
   // Only a stop message ends it, even with no handle left.
   channel.sender.send();
-  while (!ended) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ended_future.wait_for(2s), std::future_status::ready);
 }
 
 TEST(EmitNewConflicts, ReportsEachPathAndEmptiesTheList) {
@@ -146,13 +185,13 @@ TEST(EmitNewConflicts, ReportsEachPathAndEmptiesTheList) {
   capture->take();
 
   std::vector<std::filesystem::path> none;
-  watcher::emit_new_conflicts(app, none, 2);
+  watching::emit_new_conflicts(app, none, 2);
   EXPECT_TRUE(sink.take().empty());
   EXPECT_TRUE(capture->take().empty());
 
   std::vector<std::filesystem::path> conflicts{std::string("/w/bad\xff (conflict).fdx"),
                                                "/w/Play (conflicted copy).fdx"};
-  watcher::emit_new_conflicts(app, conflicts, 2);
+  watching::emit_new_conflicts(app, conflicts, 2);
   EXPECT_TRUE(conflicts.empty());
   const auto events = sink.take();
   ASSERT_EQ(events.size(), 2u);
@@ -168,8 +207,8 @@ TEST(EmitNewConflicts, ReportsEachPathAndEmptiesTheList) {
 }
 
 TEST(EventFromResult, ErrorsBecomeAReexaminationOfTheWatchedPath) {
-  using file_changes::Kind;
-  using file_changes::Notification;
+  using watching::file_changes::Kind;
+  using watching::file_changes::Notification;
   const std::filesystem::path data = "/w/Novel.scriv/Files/Data";
   struct Case {
     const char* name;
@@ -186,7 +225,7 @@ TEST(EventFromResult, ErrorsBecomeAReexaminationOfTheWatchedPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(watcher::event_from_result(c.result, data), c.expected);
+    EXPECT_EQ(watching::event_from_result(c.result, data), c.expected);
   }
 }
 

@@ -1,5 +1,6 @@
 // The Scrivener and Final Draft watcher loops on real folders under real
-// inotify, with every event recorded with the time it arrived.
+// inotify. Time is a hand-moved clock, so each settle time is checked to the
+// millisecond without waiting for it; one test per loop runs in real time.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,13 +9,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "helpers/temp_dir.hpp"
 #include "host/app_handle.hpp"
 #include "watching/fdx_watcher.hpp"
 #include "watching/fingerprint.hpp"
+#include "watching/manual_clock.hpp"
 #include "watching/scrivener_watcher.hpp"
 #include "watching/watcher_events.hpp"
 #include "watching/watcher_test_sink.hpp"
@@ -52,6 +53,8 @@ std::vector<std::string> names(const std::vector<Event>& all) {
   return out;
 }
 
+using Names = std::vector<std::string>;
+
 // Replaces a file the way writing applications save: a temporary beside it,
 // renamed over it.
 void save_by_rename(const fs::path& file, const std::string& content) {
@@ -60,34 +63,40 @@ void save_by_rename(const fs::path& file, const std::string& content) {
   fs::rename(temp, file);
 }
 
-// One watched source and the events its watcher sent.
+enum class Kind { Scrivener, Fdx };
+enum class Time { Manual, Real };
+
+// One watched source, its clock and the events its watcher sent.
 struct Watched {
-  explicit Watched(fs::path source) : path(std::move(source)) {}
+  explicit Watched(fs::path source, Time time = Time::Manual) : path(std::move(source)), time(time) {}
   ~Watched() {
     if (handle) std::move(*handle).stop_and_join(Clock::now() + 2s);
   }
-  void start_scrivener(std::uint64_t epoch = 7) {
-    auto started = watcher::start_scrivener_watcher(path, epoch, app);
+  void start(Kind kind, std::uint64_t epoch = 7) {
+    auto loop_clock = time == Time::Real ? watching::steady_loop_clock() : std::shared_ptr<watching::LoopClock>(clock);
+    auto started = kind == Kind::Scrivener ? watching::start_scrivener_watcher(path, epoch, app, loop_clock)
+                                           : watching::start_fdx_watcher(path, app, epoch, loop_clock);
     ASSERT_TRUE(started.ok()) << started.error();
     handle.emplace(std::move(started).value());
   }
-  void start_fdx(std::uint64_t epoch = 7) {
-    auto started = watcher::start_fdx_watcher(path, app, epoch);
-    ASSERT_TRUE(started.ok()) << started.error();
-    handle.emplace(std::move(started).value());
+  // Lets `span` pass on the watcher's clock; the events sent meanwhile.
+  std::vector<Event> after(std::chrono::milliseconds span) {
+    EXPECT_TRUE(clock->run_for(span)) << "the loop did not settle";
+    return sink.take();
   }
 
   fs::path path;
+  Time time;
+  std::shared_ptr<watcher_test::ManualClock> clock = std::make_shared<watcher_test::ManualClock>();
   watcher_test::RecordingSink sink;
   host::AppHandle app{sink};
-  std::optional<watcher::WatcherHandle> handle;
+  std::optional<watching::WatcherHandle> handle;
 };
 
 class ScrivenerLoop : public ::testing::Test {
  protected:
   // A bundle with two documents and its manifest.
-  fs::path make_bundle(const std::string& name) {
-    const fs::path bundle = dir_ / name;
+  fs::path make_bundle(const fs::path& bundle) {
     write_file(bundle / "Files" / "Data" / "AAAA" / "content.rtf", "{\\rtf1 one}");
     write_file(bundle / "Files" / "Data" / "BBBB" / "content.rtf", "{\\rtf1 two}");
     write_file(bundle / "Book.scrivx", manifest("Two"));
@@ -101,164 +110,164 @@ class ScrivenerLoop : public ::testing::Test {
 };
 
 TEST_F(ScrivenerLoop, OneSaveIsOneBatchAfterQuietAndStability) {
-  Watched w(make_bundle("Book.scriv"));
-  w.start_scrivener();
-  std::this_thread::sleep_for(200ms);
-  const auto saved = Clock::now();
+  Watched w(make_bundle(dir_ / "Book.scriv"));
+  w.start(Kind::Scrivener);
   write_file(doc(w.path, "BBBB"), "{\\rtf1 two, edited}");
   write_file(doc(w.path, "AAAA"), "{\\rtf1 one, edited}");
 
-  auto events = w.sink.wait_for("scrivener:changes-detected", 10s);
-  std::this_thread::sleep_for(1500ms);
-  events = w.sink.take();
-  ASSERT_EQ(names(events), std::vector<std::string>{"scrivener:changes-detected"});
-  const auto& e = events[0];
-  EXPECT_GE(seconds_after(saved, e), 6.5);
-  EXPECT_LE(seconds_after(saved, e), 7.5);
-  EXPECT_EQ(e.payload["bundle_path"], w.path.string());
-  EXPECT_EQ(e.payload["changed_uuids"], nlohmann::json::array({"AAAA", "BBBB"}));
-  EXPECT_EQ(e.payload["content_hash"],
-            watcher::change_id({{"BBBB", watcher::content_hash("{\\rtf1 two, edited}")},
-                                {"AAAA", watcher::content_hash("{\\rtf1 one, edited}")}}));
-  EXPECT_EQ(e.payload["transition_epoch"], 7);
+  // 5 s of quiet, then 1.5 s of metadata standing still.
+  EXPECT_EQ(names(w.after(6499ms)), Names{});
+  auto events = w.after(1ms);
+  ASSERT_EQ(names(events), Names{"scrivener:changes-detected"});
+  const auto& payload = events[0].payload;
+  EXPECT_EQ(payload["bundle_path"], w.path.string());
+  EXPECT_EQ(payload["changed_uuids"], nlohmann::json::array({"AAAA", "BBBB"}));
+  const auto both = watching::change_id({{"BBBB", watching::content_hash("{\\rtf1 two, edited}")},
+                                         {"AAAA", watching::content_hash("{\\rtf1 one, edited}")}});
+  EXPECT_EQ(payload["content_hash"], both);
+  EXPECT_EQ(payload["transition_epoch"], 7);
+  EXPECT_EQ(names(w.after(10s)), Names{});
 
   // The same bytes again: nothing to report, one duplicate counted and
   // handed out at once (the watcher's first drain).
   write_file(doc(w.path, "AAAA"), "{\\rtf1 one, edited}");
-  events = w.sink.wait_for("watcher:signal", 10s);
-  std::this_thread::sleep_for(1s);
-  events = w.sink.take();
-  ASSERT_EQ(names(events), std::vector<std::string>{"watcher:signal"});
+  events = w.after(6500ms);
+  ASSERT_EQ(names(events), Names{"watcher:signal"});
   EXPECT_EQ(events[0].payload,
-            nlohmann::ordered_json({{"kind", "duplicate_event"}, {"count", 1}, {"path", w.path.string()},
-                                    {"transition_epoch", 7}}));
+            nlohmann::ordered_json(
+                {{"kind", "duplicate_event"}, {"count", 1}, {"path", w.path.string()}, {"transition_epoch", 7}}));
 }
 
 TEST_F(ScrivenerLoop, ALaterSaveRestartsTheQuietPeriod) {
-  Watched w(make_bundle("Book.scriv"));
-  w.start_scrivener();
+  Watched w(make_bundle(dir_ / "Book.scriv"));
+  w.start(Kind::Scrivener);
   write_file(doc(w.path, "AAAA"), "{\\rtf1 first}");
-  std::this_thread::sleep_for(4s);
-  const auto second = Clock::now();
+  EXPECT_EQ(names(w.after(4s)), Names{});
   write_file(doc(w.path, "AAAA"), "{\\rtf1 second}");
-  auto events = named(w.sink.wait_for("scrivener:changes-detected", 10s), "scrivener:changes-detected");
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_GE(seconds_after(second, events[0]), 6.5);
-  EXPECT_LE(seconds_after(second, events[0]), 7.5);
+  EXPECT_EQ(names(w.after(6499ms)), Names{});
+  const auto events = w.after(1ms);
+  ASSERT_EQ(names(events), Names{"scrivener:changes-detected"});
   EXPECT_EQ(events[0].payload["content_hash"],
-            watcher::change_id({{"AAAA", watcher::content_hash("{\\rtf1 second}")}}));
+            watching::change_id({{"AAAA", watching::content_hash("{\\rtf1 second}")}}));
 }
 
 TEST_F(ScrivenerLoop, DeletedDocumentsAndMissingContentFiles) {
   struct Case {
     std::string name;
     std::function<void(const fs::path&)> act;
-    std::vector<std::string> expected;
+    std::chrono::milliseconds at;  // after the act
+    std::string expected;
   };
   const std::vector<Case> cases = {
       // A deleted document is counted and nothing else is sent.
-      {"document deleted", [](const fs::path& b) { fs::remove_all(b / "Files" / "Data" / "AAAA"); },
-       {"watcher:signal"}},
-      // A folder whose content.rtf is gone gets one more pass, then a failure.
-      {"content.rtf removed", [](const fs::path& b) { fs::remove(doc(b, "AAAA")); }, {"watcher:error"}},
+      {"document deleted", [](const fs::path& b) { fs::remove_all(b / "Files" / "Data" / "AAAA"); }, 5000ms,
+       "watcher:signal"},
+      // A folder whose content.rtf is gone gets one more look, then a failure.
+      {"content.rtf removed", [](const fs::path& b) { fs::remove(doc(b, "AAAA")); }, 5500ms, "watcher:error"},
   };
-  std::vector<std::unique_ptr<Watched>> watched;
   for (const auto& c : cases) {
-    watched.push_back(std::make_unique<Watched>(make_bundle(c.name + ".scriv")));
-    watched.back()->start_scrivener();
-  }
-  for (std::size_t i = 0; i < cases.size(); ++i) cases[i].act(watched[i]->path);
-  std::this_thread::sleep_for(9s);
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    const auto events = watched[i]->sink.take();
-    ASSERT_EQ(names(events), cases[i].expected);
+    SCOPED_TRACE(c.name);
+    Watched w(make_bundle(dir_ / (c.name + ".scriv")));
+    w.start(Kind::Scrivener);
+    c.act(w.path);
+    EXPECT_EQ(names(w.after(c.at - 1ms)), Names{});
+    const auto events = w.after(1ms);
+    ASSERT_EQ(names(events), Names{c.expected});
     const auto& payload = events[0].payload;
-    if (events[0].name == "watcher:signal") {
+    if (c.expected == "watcher:signal") {
       EXPECT_EQ(payload["kind"], "source_unit_deleted");
       EXPECT_EQ(payload["count"], 1);
     } else {
-      EXPECT_EQ(payload["path"], doc(watched[i]->path, "AAAA").string());
+      EXPECT_EQ(payload["path"], doc(w.path, "AAAA").string());
       EXPECT_EQ(payload["code"], "missing_content_rtf");
       EXPECT_EQ(payload["message"], "content.rtf missing for a watched scene");
     }
+    EXPECT_EQ(names(w.after(60s)), Names{});
   }
 }
 
 TEST_F(ScrivenerLoop, ABundleThatComesBackIsWatchedWhole) {
   struct Case {
     std::string name;
-    std::function<void(const fs::path& bundle, const fs::path& away)> take, bring_back;
+    std::function<void(const fs::path&, const fs::path&)> take, bring_back;  // (bundle, away)
+    // How long each takes to be seen: a notification is seen at once, a
+    // folder renamed above the bundle by its next look (every 30 s), a
+    // return without a notification by a look every 500 ms.
+    std::chrono::milliseconds gone_after, back_after;
   };
   const std::vector<Case> cases = {
       {"renamed away and back", [](const fs::path& b, const fs::path& away) { fs::rename(b, away); },
-       [](const fs::path& b, const fs::path& away) { fs::rename(away, b); }},
+       [](const fs::path& b, const fs::path& away) { fs::rename(away, b); }, 0ms, 0ms},
       // Its watches end with the folder, as they do when a drive goes.
       {"deleted and written again", [](const fs::path& b, const fs::path&) { fs::remove_all(b); },
-       [this](const fs::path& b, const fs::path&) { make_bundle(b.filename().string()); }},
+       [this](const fs::path& b, const fs::path&) { make_bundle(b); }, 0ms, 500ms},
+      {"its folder renamed away and back",
+       [](const fs::path& b, const fs::path& away) { fs::rename(b.parent_path(), away); },
+       [](const fs::path& b, const fs::path& away) { fs::rename(away, b.parent_path()); }, 30s, 500ms},
   };
-  std::vector<std::unique_ptr<Watched>> watched;
   for (const auto& c : cases) {
-    watched.push_back(std::make_unique<Watched>(make_bundle(c.name + ".scriv")));
-    watched.back()->start_scrivener();
+    SCOPED_TRACE(c.name);
+    const fs::path away = dir_ / (c.name + " away");
+    Watched w(make_bundle(dir_ / c.name / "Book.scriv"));
+    w.start(Kind::Scrivener);
     // The binder's first snapshot, taken without a word.
-    write_file(watched.back()->path / "Book.scrivx", manifest("Two"));
-  }
-  std::this_thread::sleep_for(8s);
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    cases[i].take(watched[i]->path, dir_ / ("away " + std::to_string(i)));
-  }
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    const auto events = watched[i]->sink.wait_for("scrivener:source-missing", 3s);
-    ASSERT_EQ(names(events), (std::vector<std::string>{"watcher:error", "scrivener:source-missing"}));
+    write_file(w.path / "Book.scrivx", manifest("Two"));
+    EXPECT_EQ(names(w.after(8s)), Names{});
+
+    c.take(w.path, away);
+    auto events = w.after(c.gone_after);
+    ASSERT_EQ(names(events), (Names{"watcher:error", "scrivener:source-missing"}));
     EXPECT_EQ(events[0].payload["code"], "moved_project");
     EXPECT_EQ(events[0].payload["message"], "the watched source is no longer at its registered path");
-    EXPECT_EQ(events[1].payload["path"], watched[i]->path.string());
-    cases[i].bring_back(watched[i]->path, dir_ / ("away " + std::to_string(i)));
-  }
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    const auto events = watched[i]->sink.wait_for("scrivener:source-recovered", 3s);
-    ASSERT_EQ(names(events).back(), "scrivener:source-recovered");
-  }
-  // Whatever the return itself set off settles first.
-  std::this_thread::sleep_for(9s);
-  for (auto& w : watched) {
-    w->sink.take();
-    save_by_rename(w->path / "Book.scrivx", manifest("Two, renamed"));
-  }
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(events[1].payload["path"], w.path.string());
+
+    c.bring_back(w.path, away);
+    events = w.after(c.back_after);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(names(events).back(), "scrivener:source-recovered");
+    // Whatever the return itself set off settles first.
+    w.after(10s);
+
     // The manifest is still watched after the return.
-    const auto events = watched[i]->sink.wait_for("scrivener:binder-changed", 10s);
-    ASSERT_EQ(names(events), std::vector<std::string>{"scrivener:binder-changed"});
+    save_by_rename(w.path / "Book.scrivx", manifest("Two, renamed"));
+    events = w.after(6500ms);
+    ASSERT_EQ(names(events), Names{"scrivener:binder-changed"});
     EXPECT_EQ(events[0].payload["changes"], nlohmann::ordered_json::parse(R"([{"uuid":"BBBB","change":"renamed"}])"));
   }
+}
+
+TEST_F(ScrivenerLoop, InRealTimeASaveIsReportedAfterQuietAndStability) {
+  Watched w(make_bundle(dir_ / "Book.scriv"), Time::Real);
+  w.start(Kind::Scrivener);
+  const auto saved = Clock::now();
+  write_file(doc(w.path, "AAAA"), "{\\rtf1 one, edited}");
+  const auto events = named(w.sink.wait_for("scrivener:changes-detected", 10s), "scrivener:changes-detected");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_GE(seconds_after(saved, events[0]), 6.5);
+  EXPECT_LE(seconds_after(saved, events[0]), 7.5);
+  EXPECT_EQ(events[0].payload["changed_uuids"], nlohmann::json::array({"AAAA"}));
 }
 
 TEST(FdxLoop, SaveByRenameThenTheSameContentAgain) {
   test_support::TempDir dir;
   write_file(dir / "Pilot.fdx", "<FinalDraft>one</FinalDraft>");
   Watched w(dir / "Pilot.fdx");
-  w.start_fdx();
+  w.start(Kind::Fdx);
   // Other files of the folder are not the screenplay's business.
   write_file(dir / "notes.txt", "x");
-  std::this_thread::sleep_for(300ms);
-  const auto saved = Clock::now();
   save_by_rename(w.path, "<FinalDraft>two</FinalDraft>");
-  auto events = w.sink.wait_for("fdx:changes-detected", 6s);
-  std::this_thread::sleep_for(1s);
-  events = w.sink.take();
-  ASSERT_EQ(names(events), std::vector<std::string>{"fdx:changes-detected"});
-  EXPECT_GE(seconds_after(saved, events[0]), 3.5);
-  EXPECT_LE(seconds_after(saved, events[0]), 4.5);
+
+  // 2 s of quiet, then 1.5 s of metadata standing still.
+  EXPECT_EQ(names(w.after(3499ms)), Names{});
+  auto events = w.after(1ms);
+  ASSERT_EQ(names(events), Names{"fdx:changes-detected"});
   EXPECT_EQ(events[0].payload["file_path"], w.path.string());
-  EXPECT_EQ(events[0].payload["content_hash"], watcher::content_hash("<FinalDraft>two</FinalDraft>"));
+  EXPECT_EQ(events[0].payload["content_hash"], watching::content_hash("<FinalDraft>two</FinalDraft>"));
+  EXPECT_EQ(names(w.after(10s)), Names{});
 
   save_by_rename(w.path, "<FinalDraft>two</FinalDraft>");
-  events = w.sink.wait_for("watcher:signal", 6s);
-  ASSERT_EQ(names(events), std::vector<std::string>{"watcher:signal"});
+  events = w.after(3500ms);
+  ASSERT_EQ(names(events), Names{"watcher:signal"});
   EXPECT_EQ(events[0].payload["kind"], "duplicate_event");
 }
 
@@ -266,35 +275,116 @@ TEST(FdxLoop, GoneThenBackWithTheOldContent) {
   struct Case {
     std::string name;
     std::function<void(const fs::path& file)> take;
+    // The file's return is heard at once; a folder that came back is found
+    // by a look every 500 ms, and then waits the same quiet and stillness.
+    std::chrono::milliseconds back_after;
   };
   const std::vector<Case> cases = {
-      {"file deleted", [](const fs::path& f) { fs::remove(f); }},
+      {"file deleted", [](const fs::path& f) { fs::remove(f); }, 3500ms},
       // The folder's watch ends with it, as it does when a drive goes.
-      {"folder deleted", [](const fs::path& f) { fs::remove_all(f.parent_path()); }},
+      {"folder deleted", [](const fs::path& f) { fs::remove_all(f.parent_path()); }, 4000ms},
   };
   test_support::TempDir dir;
-  std::vector<std::unique_ptr<Watched>> watched;
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const auto file = dir / std::to_string(i) / "Pilot.fdx";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir / c.name / "Pilot.fdx";
     write_file(file, "<FinalDraft>one</FinalDraft>");
-    watched.push_back(std::make_unique<Watched>(file));
-    watched.back()->start_fdx();
-  }
-  for (std::size_t i = 0; i < cases.size(); ++i) cases[i].take(watched[i]->path);
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    const auto events = watched[i]->sink.wait_for("fdx:source-missing", 5s);
-    ASSERT_EQ(names(events), (std::vector<std::string>{"watcher:error", "fdx:source-missing"}));
+    Watched w(file);
+    w.start(Kind::Fdx);
+    c.take(w.path);
+    auto events = w.after(2s);
+    ASSERT_EQ(names(events), (Names{"watcher:error", "fdx:source-missing"}));
     EXPECT_EQ(events[0].payload["code"], "moved_project");
-    watched[i]->sink.take();
-    write_file(watched[i]->path, "<FinalDraft>one</FinalDraft>");
-  }
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
+
+    write_file(w.path, "<FinalDraft>one</FinalDraft>");
     // The returning file's content is reported although it did not change.
-    const auto events = watched[i]->sink.wait_for("fdx:changes-detected", 6s);
-    ASSERT_EQ(names(events), (std::vector<std::string>{"fdx:source-recovered", "fdx:changes-detected"}));
-    EXPECT_EQ(events[1].payload["content_hash"], watcher::content_hash("<FinalDraft>one</FinalDraft>"));
+    events = w.after(c.back_after);
+    ASSERT_EQ(names(events), (Names{"fdx:source-recovered", "fdx:changes-detected"}));
+    EXPECT_EQ(events[1].payload["content_hash"], watching::content_hash("<FinalDraft>one</FinalDraft>"));
+  }
+}
+
+TEST(FdxLoop, InRealTimeASaveIsReportedAfterQuietAndStability) {
+  test_support::TempDir dir;
+  write_file(dir / "Pilot.fdx", "<FinalDraft>one</FinalDraft>");
+  Watched w(dir / "Pilot.fdx", Time::Real);
+  w.start(Kind::Fdx);
+  const auto saved = Clock::now();
+  save_by_rename(w.path, "<FinalDraft>two</FinalDraft>");
+  const auto events = named(w.sink.wait_for("fdx:changes-detected", 6s), "fdx:changes-detected");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_GE(seconds_after(saved, events[0]), 3.5);
+  EXPECT_LE(seconds_after(saved, events[0]), 4.5);
+}
+
+// Both loops, where they behave alike.
+class WatcherLoops : public ::testing::Test {
+ protected:
+  struct Source {
+    Kind kind;
+    fs::path path;
+    fs::path saved;  // the file a save writes
+  };
+  std::vector<Source> sources() {
+    write_file(dir_ / "Book.scriv" / "Files" / "Data" / "AAAA" / "content.rtf", "{\\rtf1 one}");
+    write_file(dir_ / "Book.scriv" / "Book.scrivx", manifest("Two"));
+    write_file(dir_ / "Script" / "Pilot.fdx", "<FinalDraft>one</FinalDraft>");
+    return {{Kind::Scrivener, dir_ / "Book.scriv", dir_ / "Book.scriv" / "Files" / "Data" / "AAAA" / "content.rtf"},
+            {Kind::Fdx, dir_ / "Script" / "Pilot.fdx", dir_ / "Script" / "Pilot.fdx"}};
+  }
+  static const char* name(Kind kind) { return kind == Kind::Scrivener ? "a bundle" : "a screenplay"; }
+
+  test_support::TempDir dir_;
+};
+
+TEST_F(WatcherLoops, AtRestALoopSleepsUntilAnEventOrItsNextLook) {
+  for (const auto& s : sources()) {
+    SCOPED_TRACE(name(s.kind));
+    Watched w(s.path);
+    w.start(s.kind);
+    ASSERT_TRUE(w.clock->settled());
+    // Ten minutes at rest: a bundle is looked for every 30 s, a screenplay
+    // not at all.
+    const std::size_t rested_from = w.clock->waits();
+    EXPECT_EQ(names(w.after(10min)), Names{});
+    EXPECT_EQ(w.clock->waits() - rested_from, s.kind == Kind::Scrivener ? 20u : 0u);
+
+    // A save is taken in when it happens and settled at its instants (the
+    // quiet's end, the stillness's end), then the loop rests again.
+    write_file(s.saved, "edited");
+    const std::size_t saving_from = w.clock->waits();
+    EXPECT_EQ(names(w.after(10s)).size(), 1u);
+    EXPECT_LE(w.clock->waits() - saving_from, 4u);
+    const auto next = w.clock->deadline();
+    if (s.kind == Kind::Scrivener) {
+      ASSERT_TRUE(next.has_value());
+      EXPECT_GT(*next - w.clock->now(), 20s);
+    } else {
+      EXPECT_FALSE(next.has_value());
+    }
+
+    // With its time standing still, only the stop message can end its wait.
+    ASSERT_TRUE(std::move(*w.handle).stop_and_join(Clock::now() + 2s));
+    w.handle.reset();
+  }
+}
+
+TEST_F(WatcherLoops, AFileThatCannotBeReadIsTriedAgainUntilTheScheduleGivesUp) {
+  for (const auto& s : sources()) {
+    SCOPED_TRACE(name(s.kind));
+    Watched w(s.path);
+    w.start(s.kind);
+    // A folder where the file should be: unreadable, with nothing final about it.
+    fs::remove(s.saved);
+    fs::create_directory(s.saved);
+    // Ten attempts, each after a doubling delay (0.5 s up to 15 s) and the
+    // file's stillness: no sooner than a minute, within two.
+    EXPECT_EQ(names(w.after(60s)), Names{});
+    const auto events = w.after(60s);
+    ASSERT_EQ(names(events), Names{"watcher:error"});
+    EXPECT_EQ(events[0].payload["path"], s.saved.string());
+    EXPECT_EQ(events[0].payload["code"], "source_unreadable");
+    EXPECT_EQ(names(w.after(10min)), Names{});
   }
 }
 
@@ -307,16 +397,16 @@ TEST(WatcherStart, RefusedSourcesLeaveNothingRunning) {
   host::AppHandle app(sink);
   struct Case {
     std::string name;
-    Outcome<watcher::WatcherHandle, std::string> started;
+    Outcome<watching::WatcherHandle, std::string> started;
     std::string error;  // empty: started
   };
   Case cases[] = {
-      {"capital FDX", watcher::start_fdx_watcher(dir / "Loud.FDX", app, 1), ""},
-      {"not a screenplay", watcher::start_fdx_watcher(dir / "notes.txt", app, 1),
+      {"capital FDX", watching::start_fdx_watcher(dir / "Loud.FDX", app, 1), ""},
+      {"not a screenplay", watching::start_fdx_watcher(dir / "notes.txt", app, 1),
        "Expected .fdx extension: " + (dir / "notes.txt").string()},
-      {"missing screenplay", watcher::start_fdx_watcher(dir / "Gone.fdx", app, 1),
+      {"missing screenplay", watching::start_fdx_watcher(dir / "Gone.fdx", app, 1),
        "FDX file not found: " + (dir / "Gone.fdx").string()},
-      {"bundle without documents", watcher::start_scrivener_watcher(dir / "Empty.scriv", 1, app),
+      {"bundle without documents", watching::start_scrivener_watcher(dir / "Empty.scriv", 1, app),
        "Files/Data directory not found in " + (dir / "Empty.scriv").string()},
   };
   for (auto& c : cases) {

@@ -11,12 +11,12 @@
 #include "parsers/fdx_dump.hpp"
 #include "parsers/rtf.hpp"
 #include "parsers/scrivener.hpp"
-#include "support/paths.hpp"
 #include "source_files/source_guard.hpp"
+#include "support/paths.hpp"
 
-namespace fdx = commands::parsers::fdx;
-namespace rtf = commands::parsers::rtf;
-namespace scrivener = commands::parsers::scrivener;
+namespace fdx = parsers::fdx;
+namespace rtf = parsers::rtf;
+namespace scrivener = parsers::scrivener;
 
 namespace {
 
@@ -37,7 +37,7 @@ int dump_fdx(const char* path) {
 }
 
 int dump_rtf(const char* path) {
-  auto bytes = source_guard::read_source_bytes(path);
+  auto bytes = source_files::source_guard::read_source_bytes(path);
   if (!bytes) {
     std::fprintf(stderr, "%s\n", bytes.error().message().c_str());
     return 1;
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string path = argv[1];
-  if (paths::has_extension_ignoring_case(path, "rtf")) return dump_rtf(argv[1]);
-  if (paths::has_extension_ignoring_case(path, "fdx")) return dump_fdx(argv[1]);
+  if (support::paths::has_extension_ignoring_case(path, "rtf")) return dump_rtf(argv[1]);
+  if (support::paths::has_extension_ignoring_case(path, "fdx")) return dump_fdx(argv[1]);
   return dump_scrivener(argv[1]);
 }

@@ -330,7 +330,7 @@ export class CloudClient {
         }
       }
       if (response.status < 200 || response.status > 299) {
-        let bodyText = "";
+        let bodyText: string;
         try {
           bodyText = await readAnswerText(response);
         } catch {
@@ -397,7 +397,7 @@ export class CloudClient {
   ): Promise<unknown> {
     if (closing || this.closeGeneration !== closeGen) throw clientClosedError("Client closed before the request completed");
     if (!creationCurrent()) throw sessionSupersededError();
-    let bodyText = "";
+    let bodyText: string;
     try {
       bodyText = await readAnswerText(response);
     } catch {

@@ -56,7 +56,7 @@ describe("status to error", () => {
   ];
   it.each(cases)("%s", (_label, make, expected) => {
     const err = make();
-    for (const [key, value] of Object.entries(expected)) expect((err as any)[key], key).toEqual(value);
+    for (const [key, value] of Object.entries(expected)) expect((err as unknown as Record<string, unknown>)[key], key).toEqual(value);
   });
 });
 

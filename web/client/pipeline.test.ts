@@ -5,6 +5,7 @@ import { LRUCache, RateLimiter } from "./cache";
 import { CloudClient } from "./client";
 import { AuthError, PollTimeoutError, ServerError } from "./errors";
 import { SdkEventEmitter } from "./events";
+import type { ClientEvents } from "./clientEvents";
 import { jitteredDelay, pollUntil, randomUuid, sha256Hex, withRetry } from "./util";
 import { useFakeClock } from "../tests/support/fakeClock";
 import { json, stubFetch, flush } from "../tests/support/fetchStub";
@@ -148,7 +149,8 @@ describe("server-error retries", () => {
     expect(err.message).toBe("HTTP 503: maintenance");
     expect(stub.calls).toHaveLength(3);
     expect(seen.map((s) => s.event)).toEqual(["retry:attempt", "retry:attempt", "retry:exhausted"]);
-    const [a1, a2, ex] = seen.map((s) => s.payload);
+    const [a1, a2] = seen.slice(0, 2).map((s) => s.payload as ClientEvents["retry:attempt"]);
+    const ex = seen[2].payload;
     expect(a1).toMatchObject({ operation: `GET ${S}/validations`, attempt: 1, maxAttempts: 3 });
     expect(a1.delayMs).toBeGreaterThanOrEqual(375);
     expect(a1.delayMs).toBeLessThanOrEqual(625);
@@ -287,14 +289,16 @@ describe("rate limiter, cache, emitter, poller", () => {
       vi.advanceTimersByTime(1000);
     }
     expect(warnings).toEqual([80, 90, 100]);
-    let err: any;
+    let err: unknown;
     try {
       limiter.acquire();
     } catch (e) {
       err = e;
     }
-    expect(err).toMatchObject({ code: "CLIENT_RATE_LIMITED", retryable: true, retryAfterMs: 50_000 });
-    expect(err.message).toBe("Client rate limit exceeded: 10/10 requests in the last 60 s");
+    expect(err).toMatchObject({
+      code: "CLIENT_RATE_LIMITED", retryable: true, retryAfterMs: 50_000,
+      message: "Client rate limit exceeded: 10/10 requests in the last 60 s",
+    });
     expect(() => new RateLimiter(0)).toThrow("Rate limit must be a positive number, got 0");
   });
 

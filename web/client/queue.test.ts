@@ -163,7 +163,7 @@ describe("debounced validation", () => {
     await vi.advanceTimersByTimeAsync(800);
     const results = await Promise.all(pending);
     expect(results).toEqual([result, result, result]);
-    expect(stub.calls.map((c) => c.body?.content)).toEqual([texts[2]]);
+    expect(stub.calls.map((c) => (c.body as { content?: string } | undefined)?.content)).toEqual([texts[2]]);
   });
 
   it("a cancelled caller does not stop the others; when all cancel nothing is sent", async () => {

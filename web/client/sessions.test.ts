@@ -1,6 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it, vi } from "vitest";
 import { CloudClient } from "./client";
+import type { ClientEvents } from "./clientEvents";
 import { useFakeClock } from "../tests/support/fakeClock";
 import { json, stubFetch, flush } from "../tests/support/fetchStub";
 import { BASE, clientWithSession, recordEvents, S, sessionAnswer } from "../tests/support/clientHarness";
@@ -12,7 +13,6 @@ const create = (client: CloudClient) => client.createSession({ projectId: "p1", 
 describe("session creation", () => {
   it("a newer createSession supersedes the first and the orphaned server session is deleted", async () => {
     const answers: Array<(r: Response) => void> = [];
-    let n = 0;
     const stub = stubFetch((req) => {
       if (req.method === "POST" && req.path === "/api/v1/integrations/sessions") {
         return new Promise<Response>((resolve) => answers.push(resolve));
@@ -24,7 +24,7 @@ describe("session creation", () => {
     const first = create(client).catch((e) => e);
     const second = create(client);
     await flush(20);
-    answers[0](json(201, sessionAnswer({ session_id: `old-${++n}` })));
+    answers[0](json(201, sessionAnswer({ session_id: "old-1" })));
     answers[1](json(201, sessionAnswer({ session_id: "new" })));
     const err = await first;
     await second;
@@ -147,7 +147,7 @@ describe("sync", () => {
     const err = await outcome;
     expect(err).toMatchObject({ name: "RateLimitError", retryAfterMs: 3000 });
     expect(stub.calls).toHaveLength(5);
-    expect(seen.filter((s) => s.event === "retry:attempt").map((s) => s.payload.delayMs)).toEqual([3000, 3000, 3000, expect.any(Number)]);
+    expect(seen.filter((s) => s.event === "retry:attempt").map((s) => (s.payload as ClientEvents["retry:attempt"]).delayMs)).toEqual([3000, 3000, 3000, expect.any(Number)]);
     expect(seen.at(-1)).toMatchObject({ event: "retry:exhausted", payload: { operation: "PUT sync", attempts: 5 } });
 
     stub.calls.length = 0;

@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it, vi } from "vitest";
 import { CloudClient } from "./client";
-import { closeReasonForCode, PollingTransport, rewriteStreamUrl, SSETransport } from "./transports";
+import { closeReasonForCode, PollingTransport, rewriteStreamUrl, SSETransport, type TransportMessage } from "./transports";
 import { useFakeClock } from "../tests/support/fakeClock";
 import { flush, json, sseStream, stubFetch } from "../tests/support/fetchStub";
 import { BASE, sessionAnswer } from "../tests/support/clientHarness";
@@ -12,7 +12,7 @@ async function openTransport(timeoutMs?: number) {
   const stream = sseStream();
   const stub = stubFetch(() => stream.response());
   const t = new SSETransport(timeoutMs);
-  const messages: any[] = [];
+  const messages: TransportMessage[] = [];
   const errors: string[] = [];
   t.on("message", (m) => messages.push(m));
   t.on("error", (e) => errors.push(e.message));
@@ -158,7 +158,7 @@ describe("client transport lifecycle", () => {
       baseUrl: BASE, token: "t", platform: "scrivener", disableWebSocket: true,
       onConnectionChange: (up) => connection.push(up),
     });
-    const seen: Array<[string, any, number]> = [];
+    const seen: Array<[string, unknown, number]> = [];
     for (const n of names) client.events.on(n, (p) => seen.push([n, p, Date.now()]));
     await client.createSession({ projectId: "p1", platform: "scrivener", clientVersion: "1" });
     return { client, stub, seen, connection };

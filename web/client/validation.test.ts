@@ -158,9 +158,10 @@ describe("unit splitting and merging", () => {
   it("sends the parts in order with their labels, request ids and maps, and merges the answers", async () => {
     const text = `${"a".repeat(9798)}\n\n${"b".repeat(5000)}`;
     const { client, stub } = await clientWithSession((req) => {
-      const second = req.body.source_unit.includes("part 2");
+      const body = req.body as { source_unit: string };
+      const second = body.source_unit.includes("part 2");
       return json(200, {
-        source_unit: req.body.source_unit,
+        source_unit: body.source_unit,
         result: result({
           errors: second ? [{ start_position: 12, end_position: 20, start_offset: 12 }] : [{ start_position: 1 }],
           canon_version: second ? "cv-2" : "cv-1", rules_unexamined: second ? null : 2, total_issues: 1,
@@ -169,11 +170,12 @@ describe("unit splitting and merging", () => {
     });
     const map = { paragraphs: [{ start_offset: 0, end_offset: 9798 }, { start_offset: 9800, end_offset: 14_800 }, { start_offset: 9000, end_offset: 9900 }] };
     const answer = await client.validateUnit({ sourceUnit: "Chapter 1", content: text, requestId: "rq", paragraphMap: map });
-    expect(stub.calls.map((c) => [c.path, c.body.source_unit, c.body.request_id])).toEqual([
+    const bodies = stub.calls.map((c) => c.body as { source_unit: string; request_id: string; paragraph_map: unknown });
+    expect(stub.calls.map((c, i) => [c.path, bodies[i].source_unit, bodies[i].request_id])).toEqual([
       [`${S}/validate:unit`, "Chapter 1 (part 1/2)", "rq:part-1"],
       [`${S}/validate:unit`, "Chapter 1 (part 2/2)", "rq:part-2"],
     ]);
-    expect(stub.calls[1].body.paragraph_map).toEqual({ paragraphs: [{ start_offset: 0, end_offset: 5000 }] });
+    expect(bodies[1].paragraph_map).toEqual({ paragraphs: [{ start_offset: 0, end_offset: 5000 }] });
     expect(answer.source_unit).toBe("Chapter 1");
     expect(answer.result.errors).toEqual([{ start_position: 1 }, { start_position: 9812, end_position: 9820, start_offset: 9812 }]);
     expect(answer.result).toMatchObject({ canon_version: null, rules_unexamined: 2, total_issues: 2, rules_checked: 12 });

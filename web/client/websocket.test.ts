@@ -1,12 +1,13 @@
 // @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { SdkError } from "./errors";
 import { WebSocketTransport } from "./transports";
 
 class FakeSocket {
   static instances: FakeSocket[] = [];
   static failOnCreate = false;
   readyState = 0;
-  sent: any[] = [];
+  sent: unknown[] = [];
   closedWith?: { code?: number; reason?: string };
   onopen: (() => void) | null = null;
   onclose: ((e: { code: number; reason: string }) => void) | null = null;
@@ -52,7 +53,7 @@ afterEach(() => {
 
 async function connected() {
   const t = new WebSocketTransport();
-  const events: Array<[string, any]> = [];
+  const events: Array<[string, unknown]> = [];
   for (const n of ["open", "close", "error", "message"]) t.on(n, (p) => events.push([n, p]));
   const pending = t.connect("wss://api.test/ws", "tok");
   last().open();
@@ -85,8 +86,8 @@ describe("WebSocket transport", () => {
     }
     expect(created).toEqual([1000, 3000, 7000, 15000, 31000, 61000, 91000, 121000, 151000, 181000]);
     expect(FakeSocket.instances).toHaveLength(11);
-    const dead = events.filter(([n, p]) => n === "error" && p.code === "TRANSPORT_DEAD");
-    expect(dead.map(([, p]) => p.message)).toEqual(["WebSocket reconnect failed: 10/10 attempts exhausted"]);
+    const dead = events.flatMap(([n, p]) => (n === "error" && p instanceof SdkError && p.code === "TRANSPORT_DEAD" ? [p] : []));
+    expect(dead.map((p) => p.message)).toEqual(["WebSocket reconnect failed: 10/10 attempts exhausted"]);
   });
 
   it("rejects authentication without a refresher and closes a zombie connection", async () => {

@@ -10,8 +10,8 @@ import { native } from "../bridge/native";
 import { signalHostReady } from "../bridge/seam";
 import type { ValidationResult } from "../client/validation";
 import { useSessionBootstrap, type SessionBootstrapRecord } from "../services/account/bootstrap";
-import { loadAccountProfile } from "../services/account/profile";
-import { listenForSignInCallbacks } from "../services/account/signIn";
+import { useLoadAccountProfile } from "../services/account/profile";
+import { useSignInCallbacks } from "../services/account/signIn";
 import { AnalyticsLifecycle } from "../services/analytics/lifecycle";
 import { captureAnalyticsEvent } from "../services/analytics/capture";
 import { readLegacySourceEntries, readPersistedIndexedSourceIds, useSourceRegistryRestore, useWakeCheck, type RestoreResult } from "../services/sources/restore";
@@ -84,19 +84,18 @@ const ROAD_VIEWS: RoadViews = {
 
 /** Rises when the signed-in account changes from one account to another. */
 function useAccountGeneration(scopeKey: string | null): number {
-  const remembered = useRef<string | null>(null);
-  const generation = useRef(0);
-  if (scopeKey) {
-    const previous = remembered.current;
-    if (previous && previous !== "offline-cache" && previous !== scopeKey) generation.current += 1;
-    remembered.current = scopeKey;
-  }
-  return generation.current;
+  const [seen, setSeen] = useState<{ scopeKey: string | null; generation: number }>({ scopeKey: null, generation: 0 });
+  if (!scopeKey || scopeKey === seen.scopeKey) return seen.generation;
+  // Adjusted while rendering, so no frame shows the old account's generation.
+  const previous = seen.scopeKey;
+  const generation = previous && previous !== "offline-cache" ? seen.generation + 1 : seen.generation;
+  setSeen({ scopeKey, generation });
+  return generation;
 }
 
 export function App({ mainWindow = true }: { mainWindow?: boolean }) {
   const bootstrap = useSessionBootstrap();
-  listenForSignInCallbacks(bootstrap.status !== "loading");
+  useSignInCallbacks(bootstrap.status !== "loading");
   const generation = useAccountGeneration(bootstrap.scopeKey);
   // Declared after the shell's listeners (children's effects run first), so the host flushes its queued events to them.
   useEffect(() => {
@@ -363,10 +362,9 @@ function useSavedSources(signedOut: boolean, onboarding: boolean): { saved: bool
 /** The notice of a recovered session, until the writer closes it or watching resumes. */
 function useRecoveredNotice(recovered: boolean, status: OverallStatus) {
   const [dismissed, setDismissed] = useState(false);
-  const shown = recovered && !dismissed;
-  useEffect(() => {
-    if (shown && status === "watching") setDismissed(true);
-  }, [shown, status]);
+  // Watching again ends the notice for good, in the same render that sees it.
+  if (recovered && !dismissed && status === "watching") setDismissed(true);
+  const shown = recovered && !dismissed && status !== "watching";
   const dismiss = useCallback(() => setDismissed(true), []);
   return { shown, dismiss };
 }
@@ -397,7 +395,7 @@ function WindowNotices({ recovered, onOpenSettings }: { recovered: { shown: bool
 
 export function AppShell({ bootstrap }: { bootstrap: SessionBootstrapRecord }) {
   const restore = useSourceRegistryRestore(bootstrap.status === "authenticated" || bootstrap.status === "offline", bootstrap.scopeKey);
-  loadAccountProfile();
+  useLoadAccountProfile();
   useWakeCheck(restore.complete && !restore.error);
 
   const onboarding = useOnboarding();

@@ -200,7 +200,8 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
 
   const [selectedUnitId, setSelectedUnitId] = useState("");
   const [announcement, setAnnouncement] = useState("");
-  const previousStatus = useRef(v.status);
+  const [seenStatus, setSeenStatus] = useState(v.status);
+  const [runEnd, setRunEnd] = useState<{ status: "error" | "complete" } | null>(null);
   const cardRef = useRef<HTMLElement>(null);
   const resultsRef = useRef<HTMLHeadingElement>(null);
   const errorRef = useRef<HTMLDivElement>(null);
@@ -213,9 +214,10 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
   const pausedText = paused ? catalogueEntry("not_watched").detail : undefined;
   const checksDisabled = validation.isValidating || paused;
   const errorCode: ErrorCode = v.status === "error" ? (errorCodeFor(validation.error) ?? "app_error") : "app_error";
-  const effectiveFilters = v.stale ? storedFilters : { ...storedFilters, freshness: "all" };
+  // The stored filters keep their identity while their fields do (a shallow-compared selection).
+  const effectiveFilters = useMemo(() => (v.stale ? storedFilters : { ...storedFilters, freshness: "all" }), [storedFilters, v.stale]);
   const { findings } = validation;
-  const shownFindings = useMemo(() => filterFindings(findings, effectiveFilters, v.stale), [findings, JSON.stringify(effectiveFilters), v.stale]);
+  const shownFindings = useMemo(() => filterFindings(findings, effectiveFilters, v.stale), [findings, effectiveFilters, v.stale]);
   const currencyById = useMemo(
     () => new Map<string, FindingCurrency>(shownFindings.map((f) => [f.id, loaded ? findingCurrency(f, units) : "pending"])),
     [shownFindings, units, loaded],
@@ -228,19 +230,19 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
   const selectedUnit = units.find((u) => u.id === selectedUnitId) ?? units[0] ?? null;
 
   // End of a run: announce it and, unless the writer is busy elsewhere, move focus to its outcome.
+  if (seenStatus !== v.status) {
+    setSeenStatus(v.status);
+    if (seenStatus === "validating" && (v.status === "error" || v.status === "complete")) {
+      setRunEnd({ status: v.status });
+      if (v.status === "complete") setAnnouncement(announcementFor(findings.length));
+    }
+  }
   useEffect(() => {
-    const previous = previousStatus.current;
-    previousStatus.current = v.status;
-    if (previous !== "validating" || v.status === "validating") return;
+    if (!runEnd) return;
     const active = document.activeElement;
     const mayMove = active === null || active === document.body || (cardRef.current?.contains(active) ?? false);
-    if (v.status === "error") {
-      if (mayMove) errorRef.current?.focus();
-    } else if (v.status === "complete") {
-      setAnnouncement(announcementFor(findings.length));
-      if (mayMove) resultsRef.current?.focus();
-    }
-  }, [v.status]);
+    if (mayMove) (runEnd.status === "error" ? errorRef : resultsRef).current?.focus();
+  }, [runEnd]);
 
   const handlers: ErrorActionHandlers = { retry: validation.runValidation, signIn: onOpenSettings, relink: onAdd, resumeWatching: onOpenSettings };
   const banner = statusBanner({

@@ -35,8 +35,6 @@ export function FirstCheckSummary({ path }: { path: string }) {
   const validation = useValidation();
   const [phase, setPhase] = useState<Phase>("waiting");
   const started = useRef(false);
-  const latest = useRef(validation);
-  latest.current = validation;
 
   const attemptStart = () => {
     if (started.current || services === null) return;
@@ -52,9 +50,12 @@ export function FirstCheckSummary({ path }: { path: string }) {
     }
     setPhase("started");
     store.setLastChangeDetectedAtFor(path, null);
-    latest.current.runValidation();
+    validation.runValidation();
   };
 
+  // Starting is the effect and the phase is the store's answer to the claim; a new
+  // validation facade alone must not pull the focus back to this source.
+  // eslint-disable-next-line react-hooks/set-state-in-effect, react-hooks/exhaustive-deps -- deliberate triggers, see above
   useEffect(attemptStart, [services, focusedPath, path]);
 
   useEffect(() => {

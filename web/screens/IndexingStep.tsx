@@ -1,7 +1,7 @@
 // The wizard's last step: the first upload of a new source with its progress,
 // the wait for the service to read it, and then the first check.
 import { CircleCheck } from "lucide-react";
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useEffectEvent, useRef, useState, type ReactNode } from "react";
 import { errorCodeFor, type ErrorCode } from "../state/errors";
 import { useCompanion } from "../state/store";
 import { ingestionOf, isSyncDocumentOutcome } from "../services/validation/runner";
@@ -120,27 +120,29 @@ export function IndexingStep(props: IndexingStepProps) {
   const startedAttempt = useRef(-1);
   const indexedOnce = useRef(false);
   const doneHeading = useRef<HTMLHeadingElement>(null);
-  const latest = useRef(props);
-  latest.current = props;
+  // The parent's callbacks as they are when the run reports, without restarting anything.
+  const onIndexed = useEffectEvent(() => props.onIndexed());
+  const onIndexFailed = useEffectEvent(() => props.onIndexFailed());
+  const startRun = run.run;
 
   useEffect(() => {
     if (!isReady || startedAttempt.current === attempt) return;
     startedAttempt.current = attempt;
-    void run.run(units, commit, { waitUntilReady });
-  }, [isReady, attempt, units, commit, waitUntilReady, run.run]);
+    void startRun(units, commit, { waitUntilReady });
+  }, [isReady, attempt, units, commit, waitUntilReady, startRun]);
 
   useEffect(() => {
     if (run.status === "done") {
       if (!indexedOnce.current) {
         indexedOnce.current = true;
-        latest.current.onIndexed();
+        onIndexed();
       }
       doneHeading.current?.focus();
     }
   }, [run.status]);
 
   useEffect(() => {
-    if (run.failures > 0) latest.current.onIndexFailed();
+    if (run.failures > 0) onIndexFailed();
   }, [run.failures]);
 
   const continuePending = () => {

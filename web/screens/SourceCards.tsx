@@ -96,9 +96,15 @@ export function IdentityConflictCard({ path }: { path: string }) {
   const [error, setError] = useState<string | null>(null);
   const notNow = useRef<HTMLButtonElement>(null);
 
+  // A new path or a new pending choice asks again, even after "Not now".
+  const [askedFor, setAskedFor] = useState({ path, pending });
+  if (askedFor.path !== path || askedFor.pending !== pending) {
+    setAskedFor({ path, pending });
+    setHidden(false);
+  }
+
   useEffect(() => {
     let live = true;
-    setHidden(false);
     native.getIdentityConflict({ projectPath: path, transitionEpoch: currentOwnerEpoch() }).then(
       (answer) => {
         if (live) setConflict(answer && typeof answer.stored_path === "string" ? answer : null);

@@ -16,6 +16,7 @@ import {
   selectSyncState,
   useCompanion,
   useCompanionRecord,
+  sourceSettingsFrom,
   type SourceSettings,
 } from "../state/store";
 import {
@@ -59,7 +60,7 @@ export function useSettingsWriter(path: string): { writer: SettingsWriter; saveE
 /** The source's effective settings, recomputed only when its stored entry changes. */
 export function useSourceSettings(path: string): SourceSettings {
   const stored = useCompanion((s) => selectSource(s, path).settings);
-  return useMemo(() => selectSourceSettings(companionStore.getState(), path), [stored, path]);
+  return useMemo(() => sourceSettingsFrom(path, stored), [stored, path]);
 }
 
 // ---------------------------------------------------------------- settings

@@ -92,7 +92,7 @@ export interface StoredRecordAtStart {
 }
 
 export function readStoredRecord(storage: Storage | null): StoredRecordAtStart {
-  let text: string | null = null;
+  let text: string | null;
   try {
     text = storage?.getItem(STORE_KEY) ?? null;
   } catch {

@@ -28,8 +28,13 @@ export function selectSource(state: CompanionData, path: string): SourceRecord {
 }
 
 export function selectSourceSettings(state: CompanionData, path: string): SourceSettings {
+  return sourceSettingsFrom(path, selectSource(state, path).settings);
+}
+
+/** A source's effective settings from its stored entry: the defaults where it lacks or spoils a member. */
+export function sourceSettingsFrom(path: string, stored: SourceRecord["settings"]): SourceSettings {
   const defaults = defaultSourceSettings(path);
-  const merged = { ...defaults, ...selectSource(state, path).settings };
+  const merged = { ...defaults, ...stored };
   if (!sourceFrequencies.includes(merged.frequency)) merged.frequency = defaults.frequency;
   if (!Array.isArray(merged.excludedUnitIds)) merged.excludedUnitIds = defaults.excludedUnitIds;
   return merged;
@@ -45,9 +50,13 @@ export function selectSyncState(state: CompanionData, path: string): SyncState {
 
 /** The check's state; its results count as stale once a save came after the revision they cover. */
 export function selectValidationState(state: CompanionData, path: string): ValidationState {
-  const merged = { ...defaultValidationState, ...selectSource(state, path).validation };
-  const observed = selectSyncState(state, path).observedSaveRevision;
-  merged.stale = merged.stale === true || observed > (merged.completedSaveRevision ?? 0);
+  return validationStateFrom(selectSource(state, path).validation, selectSyncState(state, path).observedSaveRevision);
+}
+
+/** The check's state from its stored entry and the latest save revision seen. */
+export function validationStateFrom(stored: SourceRecord["validation"], observedSaveRevision: number): ValidationState {
+  const merged = { ...defaultValidationState, ...stored };
+  merged.stale = merged.stale === true || observedSaveRevision > (merged.completedSaveRevision ?? 0);
   return merged;
 }
 

@@ -2,7 +2,7 @@
 // The cloud client against the fake service over real HTTP on 127.0.0.1.
 import { createHash, randomBytes } from "node:crypto";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { AnswerShapeError, CloudClient, MALFORMED_ANSWER_TEXT, PollingTransport, SSETransport, type CloudClientConfig } from "../client";
+import { AnswerShapeError, CloudClient, MALFORMED_ANSWER_TEXT, PollingTransport, SSETransport, type ClientEvents, type CloudClientConfig, type TransportMessage } from "../client";
 import { errorCodeFor, failureText } from "../state/errors";
 import { setWebAppAddressForTests } from "../services/account/endpoints";
 import { DiagnosticsUploadClient } from "../services/diagnostics/upload";
@@ -58,7 +58,7 @@ const create = (client: CloudClient) => client.createSession({ projectId: "proj-
 describe("cloud client against the fake service", () => {
   it("creates a session on the event stream, syncs, validates and closes", async () => {
     const client = newClient();
-    const connects: any[] = [];
+    const connects: ClientEvents["transport:connect"][] = [];
     client.events.on("transport:connect", (p) => connects.push(p));
     const session = await create(client);
     expect(client.transport).toBeInstanceOf(SSETransport);
@@ -94,12 +94,12 @@ describe("cloud client against the fake service", () => {
     fake.expireAccessTokens();
     fake.clearLog();
     const N = 6;
-    const answers = await Promise.all(Array.from({ length: N }, (_, i) => client.getEntity(`ent-${i}`)));
-    expect(answers.map((a) => a.id)).toEqual(Array.from({ length: N }, (_, i) => `ent-${i}`));
+    const answers = await Promise.all(Array.from({ length: N }, (_, i) => client.getRun(`run-${i}`)));
+    expect(answers.map((a) => (a as { run_id: string }).run_id)).toEqual(Array.from({ length: N }, (_, i) => `run-${i}`));
     const log = fake.log();
     expect(log.filter((e) => e.route === "POST /api/v1/integrations/sessions:refresh")).toHaveLength(1);
     for (let i = 0; i < N; i++) {
-      const sent = log.filter((e) => e.path.endsWith(`/entities/ent-${i}`));
+      const sent = log.filter((e) => e.path.endsWith(`/runs/run-${i}`));
       expect(sent.map((e) => e.status)).toEqual([401, 200]);
       expect(sent[0].headers.authorization).toBe(`Bearer ${oldToken}`);
       expect(sent[1].headers.authorization).toBe(`Bearer ${client.config.token}`);
@@ -127,7 +127,7 @@ describe("cloud client against the fake service", () => {
   it("scripted faults: a 503 is repeated, a 426 and a dropped connection map to their kinds", async () => {
     const client = newClient();
     await create(client);
-    const retries: any[] = [];
+    const retries: ClientEvents["retry:attempt"][] = [];
     client.events.on("retry:attempt", (p) => retries.push(p));
     fake.script("GET /api/v1/integrations/sessions/:sid/validations", { status: 503, body: "<h1>down</h1>", headers: { "Retry-After": "1" } });
     expect(await client.listValidations()).toEqual({ validations: [] });
@@ -181,7 +181,7 @@ describe("cloud client against the fake service", () => {
     const transport = client.transport as SSETransport;
     expect(transport).toBeInstanceOf(SSETransport);
     expect(transport.connectionState()).toBe("connected");
-    const messages: any[] = [];
+    const messages: TransportMessage[] = [];
     transport.on("message", (m) => messages.push(m));
     fake.pushEvent({ type: "entity_update", payload: { id: "ent-1" } });
     await until(() => messages.length === 1);
@@ -190,7 +190,7 @@ describe("cloud client against the fake service", () => {
 
   it("a refused stream falls back to polling, which is up while requests succeed", async () => {
     const client = newClient();
-    const changes: Array<[string, any]> = [];
+    const changes: Array<[string, unknown]> = [];
     client.events.on("transport:fallback", (p) => changes.push(["fallback", p]));
     client.events.on("transport:connect", (p) => changes.push(["connect", p]));
     fake.script("GET /api/v1/integrations/sessions/:sid/events", { status: 500 });

@@ -14,6 +14,7 @@ function PagedList({ size, pageSize, noun = "cards" }: { size: number; pageSize?
   const [offset, setOffset] = useState(0);
   const [bump, setBump] = useState(0);
   // Recomputed on either press: a new list even when its items stay the same.
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- `bump` is the point: a new list of equal items
   const list = useMemo(() => numbers(size, offset), [size, offset, bump]);
   const pager = useShowMorePager(list, pageSize);
   return (

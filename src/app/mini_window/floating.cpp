@@ -2,10 +2,12 @@
 
 #include <glib.h>
 
-#include "app/app_store.hpp"
-#include "app/app_state.hpp"
+#include <memory>
 
-namespace floating {
+#include "app/app_state.hpp"
+#include "app/app_store.hpp"
+
+namespace app::floating {
 
 std::atomic<std::uint64_t> SAVE_GEN{0};
 
@@ -53,7 +55,8 @@ Result<MiniStatus> from_parts(const host::json* state, const host::json* open_co
 
 Result<MiniStatus> read_mini_status(const host::json& v) {
   if (v.is_array()) {
-    if (v.size() != 3) return Err{"invalid length " + std::to_string(v.size()) + ", expected struct MiniStatus with 3 elements"};
+    if (v.size() != 3)
+      return Err{"invalid length " + std::to_string(v.size()) + ", expected struct MiniStatus with 3 elements"};
     return from_parts(&v[0], &v[1], v[2]);
   }
   if (!v.is_object()) return Err{host::args::invalid_type(v, "struct MiniStatus")};
@@ -125,8 +128,13 @@ std::optional<std::string> read_setting(host::AppHandle& app, std::string_view k
   return out;
 }
 
-void write_setting(host::AppHandle& app, std::string_view key, std::string_view value) {
-  app_store::with_db(app, [&](db::Db& db) { (void)db.set_setting(key, value); });
+Result<void> write_setting(host::AppHandle& app, std::string_view key, std::string_view value) {
+  std::optional<db::Error> failed;
+  app_store::with_db(app, [&](db::Db& db) {
+    if (auto stored = db.set_setting(key, value); !stored) failed = stored.error();
+  });
+  if (failed) return Err{failed->display()};
+  return {};
 }
 
 void open(host::AppHandle& app) {
@@ -153,22 +161,25 @@ void close(host::AppHandle& app) {
   if (host::Windows* w = app.windows()) w->destroy(std::string(kMiniWindow));
 }
 
-void set_enabled(host::AppHandle& app, bool enabled) {
-  write_setting(app, kEnabledKey, enabled ? "1" : "0");
+Result<void> set_enabled(host::AppHandle& app, bool enabled) {
+  if (auto stored = write_setting(app, kEnabledKey, enabled ? "1" : "0"); !stored.ok()) return stored;
   if (enabled) {
     open(app);
   } else {
     close(app);
   }
   app.emit("mini:setting-changed", enabled);
+  return {};
 }
 
 void bring_back(host::AppHandle& app) {
-  write_setting(app, kPositionKey, "");
+  // The writer asked for the window where it can be seen: it comes back even
+  // when the store cannot remember that.
+  (void)write_setting(app, kPositionKey, "");
   // Destroyed before the new one is built, so the result is always a fresh
   // window in the default corner.
   close(app);
-  write_setting(app, kEnabledKey, "1");
+  (void)write_setting(app, kEnabledKey, "1");
   open(app);
   app.emit("mini:setting-changed", true);
 }
@@ -202,12 +213,14 @@ void schedule_save(host::AppHandle& app) {
         if (auto pos = current_position(*w)) {
           // The store may be busy with a long transaction; the loop must not wait for it.
           app.runtime().spawn([&app, text = floating_geometry::write_saved_position(*pos)] {
-            write_setting(app, kPositionKey, text);
+            (void)write_setting(app, kPositionKey, text);
           });
         }
         return G_SOURCE_REMOVE;
       },
-      new PendingSave{&app, generation}, [](gpointer data) { delete static_cast<PendingSave*>(data); });
+      std::make_unique<PendingSave>(PendingSave{&app, generation}).release(),
+      // The source owns the pending save from here and drops it with itself.
+      [](gpointer data) { const std::unique_ptr<PendingSave> owned(static_cast<PendingSave*>(data)); });
 }
 
 void mini_open_main(host::AppHandle& app) {
@@ -220,7 +233,7 @@ void mini_open_main(host::AppHandle& app) {
 }
 
 std::optional<MiniStatus> mini_get_status(host::AppHandle& app) {
-  auto st = app.state<state::AppState>();
+  auto st = app.state<AppState>();
   if (!st) return std::nullopt;
   auto locked = st->last_mini_status.lock();
   if (!locked.ok()) return std::nullopt;
@@ -229,15 +242,14 @@ std::optional<MiniStatus> mini_get_status(host::AppHandle& app) {
 
 void publish_mini_status(host::AppHandle& app, MiniStatus status) {
   status = limited(std::move(status));
-  if (auto st = app.state<state::AppState>()) {
+  if (auto st = app.state<AppState>()) {
     if (auto locked = st->last_mini_status.lock(); locked.ok()) *locked.value() = status;
   }
   app.emit_to(std::string(kMiniWindow), "mini:status", to_json(status));
 }
 
 host::Reply set_floating_window_command(const host::Call& call, bool enabled) {
-  set_enabled(call.app, enabled);
-  return host::json();
+  return host::null_or(set_enabled(call.app, enabled));
 }
 
 host::Reply get_floating_window_command(const host::Call& call) {
@@ -259,4 +271,4 @@ host::Reply mini_open_main_command(const host::Call& call) {
   return host::json();
 }
 
-}  // namespace floating
+}  // namespace app::floating

@@ -7,18 +7,18 @@
 #include <string_view>
 
 #include "app/mini_window/floating_geometry.hpp"
+#include "app/mini_window/mini_status.hpp"
 #include "host/app_handle.hpp"
 #include "host/config.hpp"
 #include "host/dispatch.hpp"
 #include "host/windows.hpp"
-#include "app/mini_window/mini_status.hpp"
 #include "support/result.hpp"
 
 // The mini window: a small always-on-top window on every workspace that
 // shows the page's mini view. The page draws it; this side creates and
 // destroys it, remembers whether it is on and where it was left, and keeps
 // the last status the page published for it.
-namespace floating {
+namespace app::floating {
 
 inline constexpr std::string_view kMiniWindow = "mini";
 inline constexpr std::string_view kMainWindow = "main";
@@ -51,7 +51,11 @@ host::WindowExtras window_extras(std::optional<host::Point> position);
 
 void open(host::AppHandle& app);
 void close(host::AppHandle& app);
-void set_enabled(host::AppHandle& app, bool enabled);
+// Stores the switch, then opens or closes the window and announces it as
+// "mini:setting-changed". A store that cannot take the write (its error text
+// is returned) changes nothing: no window, no event. Without a store the
+// switch holds for this run.
+[[nodiscard]] Result<void> set_enabled(host::AppHandle& app, bool enabled);
 void bring_back(host::AppHandle& app);
 // Start-up step: reopens the window when it was left switched on.
 void reopen_if_enabled(host::AppHandle& app);
@@ -66,7 +70,8 @@ void publish_mini_status(host::AppHandle& app, MiniStatus status);
 
 // --- settings, a missing store counting as no value ---
 std::optional<std::string> read_setting(host::AppHandle& app, std::string_view key);
-void write_setting(host::AppHandle& app, std::string_view key, std::string_view value);
+// Success without a store; the store's error text when the write failed.
+[[nodiscard]] Result<void> write_setting(host::AppHandle& app, std::string_view key, std::string_view value);
 
 // Command handlers, in the shape host::command takes.
 host::Reply set_floating_window_command(const host::Call& call, bool enabled);  // enabled; async
@@ -75,4 +80,4 @@ host::Reply publish_mini_status_command(const host::Call& call, MiniStatus statu
 host::Reply mini_get_status_command(const host::Call& call);
 host::Reply mini_open_main_command(const host::Call& call);
 
-}  // namespace floating
+}  // namespace app::floating

@@ -6,15 +6,17 @@
 
 #include <nlohmann/json.hpp>
 
-namespace floating_geometry {
+namespace app::floating_geometry {
 
 namespace {
 
 std::int32_t to_i32(double v) {
   const double r = std::round(v);  // halves away from zero
   if (std::isnan(r)) return 0;
-  if (r <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
-  if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+  if (r <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+    return std::numeric_limits<std::int32_t>::min();
+  if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+    return std::numeric_limits<std::int32_t>::max();
   return static_cast<std::int32_t>(r);
 }
 
@@ -81,4 +83,4 @@ double scale_of(const std::vector<Area>& areas, std::string_view name) {
   return a != nullptr ? a->scale_factor : 1.0;
 }
 
-}  // namespace floating_geometry
+}  // namespace app::floating_geometry

@@ -9,7 +9,7 @@
 // Where the mini window goes when it is created: on the monitor where it was
 // left, at the same logical offset from that monitor's work area, or in the
 // top-right corner; never partly outside the work area it lands on.
-namespace floating_geometry {
+namespace app::floating_geometry {
 
 // One monitor as placement sees it: its work area in physical pixels.
 struct Area {
@@ -50,4 +50,4 @@ std::optional<Placement> place(const std::optional<SavedPosition>& saved, const 
 // The scale of the first area with this name, 1.0 if none.
 double scale_of(const std::vector<Area>& areas, std::string_view name);
 
-}  // namespace floating_geometry
+}  // namespace app::floating_geometry

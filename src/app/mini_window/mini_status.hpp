@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace floating {
+namespace app::floating {
 
 // The status the web interface publishes for the mini view. Only the record
 // lives here so that the shared state can hold it; its reader, writer and
@@ -18,4 +18,4 @@ struct MiniStatus {
   bool operator==(const MiniStatus&) const = default;
 };
 
-}  // namespace floating
+}  // namespace app::floating

@@ -7,9 +7,9 @@
 
 namespace {
 
-using floating_geometry::Area;
-using floating_geometry::Placement;
-using floating_geometry::SavedPosition;
+using app::floating_geometry::Area;
+using app::floating_geometry::Placement;
+using app::floating_geometry::SavedPosition;
 
 TEST(MiniPlacement, ChoosesTheAreaThenClampsIntoIt) {
   const Area hd{"HDMI-1", 1.0, 0, 0, 1920, 1040};
@@ -30,40 +30,63 @@ TEST(MiniPlacement, ChoosesTheAreaThenClampsIntoIt) {
       {"default corner at scale 2", std::nullopt, {hidpi}, std::nullopt, Placement{"eDP-1", 3208, 32}},
       {"default corner on the primary", std::nullopt, {hd, left}, "DP-2", Placement{"DP-2", -316, 216}},
       {"unknown primary: the first", std::nullopt, {left, hd}, "nope", Placement{"DP-2", -316, 216}},
-      {"saved monitor found; a half rounds away from zero", SavedPosition{"DP-2", 100.5, 40}, {hd, left}, "HDMI-1", Placement{"DP-2", -1180, 240}},
-      {"saved monitor gone: offsets on the primary", SavedPosition{"gone", 100, 40}, {left, hd}, "HDMI-1",
-       Placement{"HDMI-1", 100, 40}},
-      {"saved monitor matched byte for byte", SavedPosition{"hdmi-1", 100, 40}, {left, hd}, std::nullopt,
+      {"saved monitor found; a half rounds away from zero",
+       SavedPosition{"DP-2", 100.5, 40},
+       {hd, left},
+       "HDMI-1",
        Placement{"DP-2", -1180, 240}},
-      {"saved offsets scale with the monitor", SavedPosition{"eDP-1", 100, 40}, {hidpi}, std::nullopt,
+      {"saved monitor gone: offsets on the primary",
+       SavedPosition{"gone", 100, 40},
+       {left, hd},
+       "HDMI-1",
+       Placement{"HDMI-1", 100, 40}},
+      {"saved monitor matched byte for byte",
+       SavedPosition{"hdmi-1", 100, 40},
+       {left, hd},
+       std::nullopt,
+       Placement{"DP-2", -1180, 240}},
+      {"saved offsets scale with the monitor",
+       SavedPosition{"eDP-1", 100, 40},
+       {hidpi},
+       std::nullopt,
        Placement{"eDP-1", 200, 80}},
-      {"beyond the right and bottom edges", SavedPosition{"HDMI-1", 5000, 5000}, {hd}, std::nullopt,
+      {"beyond the right and bottom edges",
+       SavedPosition{"HDMI-1", 5000, 5000},
+       {hd},
+       std::nullopt,
        Placement{"HDMI-1", 1620, 944}},
-      {"before the left and top edges", SavedPosition{"HDMI-1", -50, -3}, {hd}, std::nullopt,
+      {"before the left and top edges",
+       SavedPosition{"HDMI-1", -50, -3},
+       {hd},
+       std::nullopt,
        Placement{"HDMI-1", 0, 0}},
-      {"larger than the area sticks to its top-left", SavedPosition{"tiny", 90, 90}, {tiny}, std::nullopt,
+      {"larger than the area sticks to its top-left",
+       SavedPosition{"tiny", 90, 90},
+       {tiny},
+       std::nullopt,
        Placement{"tiny", 10, 20}},
       {"larger than the area, default corner", std::nullopt, {tiny}, std::nullopt, Placement{"tiny", 10, 20}},
-      {"huge offsets saturate", SavedPosition{"x", 1e12, -1e12},
+      {"huge offsets saturate",
+       SavedPosition{"x", 1e12, -1e12},
        {Area{"x", 1.0, std::numeric_limits<std::int32_t>::max() - 10, std::numeric_limits<std::int32_t>::min(),
              std::numeric_limits<std::uint32_t>::max(), 100}},
        std::nullopt,
        Placement{"x", std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::min()}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(floating_geometry::place(c.saved, c.areas, c.primary, 300, 96), c.expected) << c.name;
+    EXPECT_EQ(app::floating_geometry::place(c.saved, c.areas, c.primary, 300, 96), c.expected) << c.name;
   }
   // At scale 2 the builder gets logical pixels back.
-  const auto p = floating_geometry::place(std::nullopt, {hidpi}, std::nullopt, 300, 96);
-  EXPECT_EQ(p->x / floating_geometry::scale_of({hidpi}, p->name), 1604);
-  EXPECT_EQ(floating_geometry::scale_of({hidpi}, "other"), 1.0);
+  const auto p = app::floating_geometry::place(std::nullopt, {hidpi}, std::nullopt, 300, 96);
+  EXPECT_EQ(p->x / app::floating_geometry::scale_of({hidpi}, p->name), 1604);
+  EXPECT_EQ(app::floating_geometry::scale_of({hidpi}, "other"), 1.0);
 }
 
 TEST(MiniPlacement, StoredFormReadsOnlyTheThreeKeys) {
-  EXPECT_EQ(floating_geometry::write_saved_position({"HDMI-1", 1604, -16.5}),
+  EXPECT_EQ(app::floating_geometry::write_saved_position({"HDMI-1", 1604, -16.5}),
             R"({"dx":1604.0,"dy":-16.5,"monitor":"HDMI-1"})");
-  EXPECT_EQ(floating_geometry::monitor_name("", -1280, 0), "-1280,0");
-  EXPECT_EQ(floating_geometry::monitor_name("DP-2", -1280, 0), "DP-2");
+  EXPECT_EQ(app::floating_geometry::monitor_name("", -1280, 0), "-1280,0");
+  EXPECT_EQ(app::floating_geometry::monitor_name("DP-2", -1280, 0), "DP-2");
   struct Case {
     std::string text;
     std::optional<SavedPosition> expected;
@@ -78,7 +101,7 @@ TEST(MiniPlacement, StoredFormReadsOnlyTheThreeKeys) {
       {R"({"dx":"1","dy":2,"monitor":"m"})", std::nullopt},
       {R"({"dx":1,"dy":2,"monitor":5})", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(floating_geometry::read_saved_position(c.text), c.expected) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(app::floating_geometry::read_saved_position(c.text), c.expected) << c.text;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { companionStore, initialCompanionData } from "../../state/store";
@@ -89,12 +89,14 @@ describe("AddManuscriptWizard", () => {
   });
 
   it("a watch that answers after the wizard closed is undone", async () => {
-    useHost({ "plugin:dialog|open": { value: NOVEL }, start_watching: { value: { success: true }, delayMs: 30 } });
+    // The watch answers well after the close, however slowly the machine runs the page.
+    useHost({ "plugin:dialog|open": { value: NOVEL }, start_watching: { value: { success: true }, delayMs: 1000 } });
     draw();
     pick("Add Scrivener manuscript");
-    await act(() => new Promise((r) => setTimeout(r, 5)));
+    await waitFor(() => expect(sent()).toEqual([`start_watching ${NOVEL}`]));
     fireEvent.click(screen.getByRole("button", { name: "Close" }));
-    await act(() => new Promise((r) => setTimeout(r, 60)));
+    await waitFor(() => expect(sent()).toEqual([`start_watching ${NOVEL}`, `remove_source ${NOVEL}`]), { timeout: 5000 });
+    await act(() => new Promise((r) => setTimeout(r, 50)));
     expect(sent()).toEqual([`start_watching ${NOVEL}`, `remove_source ${NOVEL}`]);
   });
 
@@ -200,11 +202,12 @@ describe("BinderScopeTree", () => {
       },
     };
     render(<ManuscriptPreview {...preview} />);
-    expect(screen.getByRole("checkbox", { name: `Scene ${MAX_EXCLUDED_UNITS}` }).hasAttribute("disabled")).toBe(true);
-    expect(screen.getByRole("checkbox", { name: "Scene 0" }).hasAttribute("disabled")).toBe(false);
+    expect(screen.getByLabelText(`Scene ${MAX_EXCLUDED_UNITS}`, { selector: "input" }).hasAttribute("disabled")).toBe(true);
+    expect(screen.getByLabelText("Scene 0", { selector: "input" }).hasAttribute("disabled")).toBe(false);
     expect(screen.getByText(EXCLUSION_CAP_TEXT)).toBeTruthy();
     expect(screen.getByText("500 documents excluded.")).toBeTruthy();
-  });
+    // 502 rows in jsdom take seconds alone, far more on a busy machine.
+  }, 60_000);
 
   it("never lets an over-long id be left out", () => {
     render(<BinderScopeTree nodes={[{ id: "x".repeat(257), title: "Long", kind: "document", children: [] }]} excluded={[]} onChange={vi.fn()} />);

@@ -4,7 +4,7 @@
 // registered only provisionally, and removed again when the writer turns back,
 // fails, or leaves.
 import { BookOpen, Clapperboard, LoaderCircle } from "lucide-react";
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { ownerLease, recordDiagnosticEvent } from "../../services/conventions";
 import { native, plugins, type OwnerLease, type Platform, type ScrivenerProject } from "../../bridge/native";
 import { SessionError } from "../../client/errors";
@@ -85,8 +85,11 @@ export function AddManuscriptWizard({ onComplete, onOpenSettings, onCancel }: Ad
   const addedPath = useRef<string | null>(null);
   const creatingNow = useRef(false);
   const bookSnapshot = useRef<string[] | null>(null);
+  // Read by the stable callbacks the indexing step runs; set before any child's effect runs.
   const servicesNow = useRef(services);
-  servicesNow.current = services;
+  useLayoutEffect(() => {
+    servicesNow.current = services;
+  }, [services]);
   const firstKindButton = useRef<HTMLButtonElement>(null);
 
   /** Queues the removal of a source the wizard registered; failures are ignored. */

@@ -88,7 +88,7 @@ function parsePending(text: string | null): PendingSignIn | null {
 /** Takes an unexpired pending sign-in back from browser storage after a reload. */
 export function resumePendingSignIn(): void {
   if (pending) return;
-  let text: string | null = null;
+  let text: string | null;
   try {
     text = storage()?.getItem(PENDING_KEY) ?? null;
   } catch {

@@ -23,8 +23,8 @@ export async function loadProfileFor(token: string, stillWanted: () => boolean):
   }
 }
 
-/** `loadAccountProfile`: run by the app shell for its whole life. */
-export function loadAccountProfile(): void {
+/** Loads the signed-in writer's profile whenever the token changes: run by the app shell for its whole life. */
+export function useLoadAccountProfile(): void {
   const token = useCompanion((s) => s.token);
   useEffect(() => {
     if (!token) {

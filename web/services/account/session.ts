@@ -178,7 +178,7 @@ export async function signOut(): Promise<void> {
     if (!isCurrentAuthGeneration(generation)) return;
     const epoch = currentOwnerEpoch();
 
-    let refreshToken: string | null = null;
+    let refreshToken: string | null;
     try {
       refreshToken = await withNativeTimeout(native.getCredential(REFRESH_TOKEN_KEY));
     } catch {
@@ -286,7 +286,7 @@ export async function runSessionRestore(viewAlive: () => boolean = () => true): 
 
   if (outcome.status === "unavailable") {
     return afterTransition(async () => {
-      let restored = false;
+      let restored: boolean;
       try {
         restored = (await withNativeTimeout(native.restoreLastAccountScope(currentOwnerEpoch()))) === true;
       } catch {

@@ -1,6 +1,6 @@
 // Browser sign-in (authorisation code with PKCE S256, back through the deep link)
 // and the pasted access key.
-import { useEffect, useRef } from "react";
+import { useEffect, useEffectEvent } from "react";
 import {
   AccountTransition,
   currentOwnerEpoch,
@@ -251,16 +251,16 @@ async function undoScope(epoch: number, scopeCall: Promise<unknown> | null): Pro
  * Listens for sign-in callbacks for the life of the main window; each time
  * `enabled` turns on it resumes a pending sign-in and reads the launch URL.
  */
-export function listenForSignInCallbacks(enabled: boolean): void {
-  const enabledRef = useRef(enabled);
-  enabledRef.current = enabled;
+export function useSignInCallbacks(enabled: boolean): void {
+  // Reads `enabled` as it is when a link arrives, without listening anew.
+  const onLink = useEffectEvent((urls: string[] | null) => {
+    if (enabled && Array.isArray(urls)) void completeSignIn(urls[0]);
+  });
 
   useEffect(() => {
     let stopped = false;
     let unlisten: (() => void) | null = null;
-    onNativeEvent("deep-link://new-url", (urls) => {
-      if (enabledRef.current && Array.isArray(urls)) void completeSignIn(urls[0]);
-    }).then(
+    onNativeEvent("deep-link://new-url", (urls) => onLink(urls)).then(
       (stop) => {
         if (stopped) stop();
         else unlisten = stop;

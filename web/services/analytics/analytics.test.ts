@@ -139,7 +139,8 @@ describe("the sender", () => {
     await new Promise((r) => setTimeout(r, 150));
     await captureAnalyticsEvent("companion.navigated", { tab: "search" });
     expect(host.commands()).toEqual(["plugin:app|version"]);
-    expect(calls.map((c) => [c.url, c.body.event, c.body.properties])).toEqual([
+    const bodies = calls.map((c) => c.body as { event: string; properties: unknown; distinct_id: string });
+    expect(calls.map((c, i) => [c.url, bodies[i].event, bodies[i].properties])).toEqual([
       ["https://analytics.quillory.app/capture/", "companion.app_started", { os: "linux", ...BASE, first_run: true, source_hash: sha(PATH) }],
       [
         "https://analytics.quillory.app/capture/",
@@ -147,7 +148,7 @@ describe("the sender", () => {
         { os: "linux", app_version: "1.3.0-beta.2", release_channel: "beta", ...BASE, tab: "search" },
       ],
     ]);
-    expect(calls[0].body.distinct_id).toBe(localStorage.getItem("quillory:companion:distinct_id"));
+    expect(bodies[0].distinct_id).toBe(localStorage.getItem("quillory:companion:distinct_id"));
 
     stubFetch(() => Promise.reject(new TypeError("Failed to fetch")));
     await expect(captureAnalyticsEvent("companion.session_ended")).resolves.toBeUndefined();

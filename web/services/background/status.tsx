@@ -1,6 +1,6 @@
 // One overall status for the tray icon and the mini window, and the tray's two
 // menu requests: check the focused source, and pause or resume watching.
-import { useEffect, useRef } from "react";
+import { useEffect, useEffectEvent, useRef } from "react";
 import { currentOwnerEpoch, onCurrentEpochEvent, ownerLease } from "../conventions";
 import { native, type MiniStatus, type TrayStatusCode } from "../../bridge/native";
 import { holdSubscriptions, oncePerTask } from "../../bridge/subscriptions";
@@ -123,10 +123,9 @@ export async function toggleWatching(): Promise<void> {
 export function StatusPublisher(): null {
   const services = useSourceServices();
   const validation = useValidation();
-  const runValidation = useRef(validation.runValidation);
-  runValidation.current = validation.runValidation;
-  const sessionReady = useRef(services !== null);
-  sessionReady.current = services !== null;
+  // Read by the publisher the mount effect sets up, as they are when it runs.
+  const runValidation = useEffectEvent(() => validation.runValidation());
+  const sessionReady = useEffectEvent(() => services !== null);
   const lastMini = useRef<string | null>(null);
   const publisher = useRef<ReturnType<typeof oncePerTask> | null>(null);
 
@@ -138,7 +137,7 @@ export function StatusPublisher(): null {
         .updateTrayStatus({
           status,
           watcherActive: state.fileWatcherActive,
-          sessionReady: sessionReady.current,
+          sessionReady: sessionReady(),
           sourceFocused: selectFocusedPath(state) !== null,
         })
         .catch(() => undefined);
@@ -152,7 +151,7 @@ export function StatusPublisher(): null {
     publish.request();
     const unsubscribe = companionStore.subscribe(() => publish.request());
     const stopListening = holdSubscriptions([
-      onCurrentEpochEvent("tray:validate-requested", () => runValidation.current()),
+      onCurrentEpochEvent("tray:validate-requested", () => runValidation()),
       onCurrentEpochEvent("tray:toggle-watching", () => void toggleWatching().catch(() => undefined)),
     ]);
     return () => {

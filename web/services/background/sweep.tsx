@@ -189,7 +189,7 @@ export function BackgroundSweep(): null {
       sweep.stop();
       engine.current = null;
     };
-    // The engine lives as long as the sweep; a new session map is handed over below.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the engine lives as long as the sweep; a new session map is handed over below
   }, []);
   useEffect(() => {
     engine.current?.setContextFor(contextFor);

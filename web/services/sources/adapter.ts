@@ -175,7 +175,7 @@ export function useFocusedSourceUnits(): FocusedSourceUnits {
     return () => {
       current = false;
     };
-    // The scope is followed through its key: a new record of equal value loads nothing.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the scope is followed through its key: a new record of equal value loads nothing
   }, [path, key, revision, lastSyncedAt]);
 
   return kept !== null && kept.path === path ? { units: kept.units, loaded: true } : { units: NO_UNITS, loaded: false };

@@ -1,5 +1,6 @@
 // Source sessions against the fake service over real HTTP and the fake native bridge.
 import { act, render, waitFor } from "@testing-library/react";
+import { useEffect } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { currentOwnerEpoch } from "../conventions";
 import type { ScrivenerDocument } from "../../bridge/native";
@@ -24,7 +25,10 @@ const scenes = (count: number): ScrivenerDocument[] =>
 
 let services: SourceServices | null = null;
 function Probe() {
-  services = useSourceServices();
+  const current = useSourceServices();
+  useEffect(() => {
+    services = current;
+  });
   return null;
 }
 

@@ -139,6 +139,7 @@ export function SourceSessionManager({ path, projectId, register, unregister }: 
   const scope = useSourceScope(path);
   const key = scopeKey(scope);
   // Rebuilt when the scope's value changes, not for every equal record.
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- the scope is followed through its key
   const adapter = useMemo(() => new SourceAdapter(platform, path, scope), [platform, path, key]);
   const [session, setSession] = useState<SessionState>(NO_SESSION);
 
@@ -185,6 +186,8 @@ export function SourceSessionManager({ path, projectId, register, unregister }: 
         if (live()) void onExpiredSignIn();
       },
     });
+    // The client exists only from this effect to its clean-up; the session state hands it to the screens.
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- publishing a resource the effect made
     setSession({ client, isReady: false, sessionError: null, generation, ownerEpoch: epoch });
     store().setSessionFailureFor(path, null);
 

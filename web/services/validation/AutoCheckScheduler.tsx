@@ -1,6 +1,6 @@
 // The focused source's automatic check: every save restarts the source's full
 // delay, and the check starts once the writer has stopped saving for that long.
-import { useEffect, useRef } from "react";
+import { useEffect, useEffectEvent, useRef } from "react";
 import { companionStore, selectFocusedPath, selectLastChangeDetectedAt, selectSourceSettings, useCompanion } from "../../state/store";
 import { autoCheckDelayMs } from "./runner";
 import { useValidation } from "./useValidation";
@@ -12,8 +12,7 @@ export function AutoCheckScheduler(): null {
   const paused = useCompanion((s) => (path === null ? false : selectSourceSettings(s, path).paused));
   const changeAt = useCompanion((s) => (path === null ? null : selectLastChangeDetectedAt(s, path)));
   const { isValidating, isConnected } = validation;
-  const runAuto = useRef(validation.runAutoValidation);
-  runAuto.current = validation.runAutoValidation;
+  const runAuto = useEffectEvent(() => validation.runAutoValidation());
   // The source this scheduler marked queued, so the mark can be taken back.
   const marked = useRef<string | null>(null);
 
@@ -31,7 +30,7 @@ export function AutoCheckScheduler(): null {
     const timer = setTimeout(() => {
       companionStore.getState().setLastChangeDetectedAtFor(path, null);
       marked.current = null;
-      runAuto.current();
+      runAuto();
     }, delay);
     return () => clearTimeout(timer);
   }, [path, frequency, paused, changeAt, isValidating, isConnected]);

@@ -347,7 +347,7 @@ export function startValidation(request: RunRequest): Promise<RunOutcome> {
     const again = () => startValidation(request);
     return running.completion.then(again, again);
   }
-  let entry!: InFlight;
+  // The callbacks below run only once the promise settles, after `entry` is set.
   const owns = () => store().authGeneration === request.authGeneration && inFlightValidations.get(path) === entry;
   const completion = executeValidation(request)
     .then(
@@ -363,7 +363,7 @@ export function startValidation(request: RunRequest): Promise<RunOutcome> {
     .finally(() => {
       if (inFlightValidations.get(path) === entry) inFlightValidations.delete(path);
     });
-  entry = { authGeneration: request.authGeneration, client: request.context.client, scopeKey, completion };
+  const entry: InFlight = { authGeneration: request.authGeneration, client: request.context.client, scopeKey, completion };
   inFlightValidations.set(path, entry);
   return entry.completion;
 }

@@ -2,7 +2,7 @@
 // with a scripted session and fake timers.
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act, cleanup, render } from "@testing-library/react";
-import type { ReactNode } from "react";
+import { useEffect, type ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ValidationResult } from "../../client/validation";
 import type { Frequency } from "../../bridge/native";
@@ -43,7 +43,10 @@ function services(classify: () => Promise<unknown> = async () => ({})) {
 
 let facade: Validation | null = null;
 function Probe() {
-  facade = useValidation();
+  const current = useValidation();
+  useEffect(() => {
+    facade = current;
+  });
   return null;
 }
 

@@ -13,8 +13,8 @@ import {
   selectFocusedPath,
   selectProjectIdFor,
   selectSource,
-  selectValidationState,
   useCompanion,
+  validationStateFrom,
 } from "../../state/store";
 import { useSourceServices } from "../sources/sessionManager";
 import { startValidation, validationDisplayState, type RunOutcome, type ValidationDisplayState } from "./runner";
@@ -83,11 +83,7 @@ export function useValidation(): Validation {
   const observed = useCompanion((s) => (focusedPath === null ? 0 : (selectSource(s, focusedPath).sync?.observedSaveRevision ?? 0)));
   const email = useCompanion((s) => s.userProfile?.email ?? null);
   const projectId = useCompanion((s) => (focusedPath === null ? null : selectProjectIdFor(s, focusedPath)));
-  // Re-read through the selector whenever the entry or the save revision moves.
-  const v = useMemo(
-    () => selectValidationState(companionStore.getState(), focusedPath ?? ""),
-    [raw, observed, focusedPath],
-  );
+  const v = useMemo(() => validationStateFrom(raw, observed), [raw, observed]);
 
   const [hidden, setHidden] = useState<ReadonlySet<string>>(new Set());
   const [undoId, setUndoId] = useState<string | null>(null);
@@ -223,7 +219,12 @@ export function useValidation(): Validation {
     setUndoId(null);
   }, [undoId]);
 
-  const findings = useMemo(() => visibleFindings(v, hidden), [v.results, v.scopedUnits, v.unitResults, v.resultsAreUnitMerge, hidden]);
+  // Only what the findings come from: a save alone (a new `v`) recomputes nothing.
+  const { results, scopedUnits, unitResults, resultsAreUnitMerge } = v;
+  const findings = useMemo(
+    () => visibleFindings({ results, scopedUnits, unitResults, resultsAreUnitMerge }, hidden),
+    [results, scopedUnits, unitResults, resultsAreUnitMerge, hidden],
+  );
   const running = v.status === "validating" || v.status === "pending_ingestion";
 
   let error: Error | null;

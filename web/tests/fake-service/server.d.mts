@@ -41,6 +41,12 @@ export interface FakeServiceOptions {
   /** Checks also answer the findings of the plain text rules (a name spelled two ways, a repeated word). */
   textChecks?: boolean;
   onRequest?: (request: { method: string; path: string; route: string | null; body: any }) => void;
+  /**
+   * Keep accounts, refresh tokens, books, story bibles and documents in this JSON file across
+   * restarts: read at start (a file that cannot be read makes start() reject with a
+   * StateFileError and is left as it is), rewritten atomically after each change.
+   */
+  stateFile?: string;
 }
 
 export interface FakeService {
@@ -51,7 +57,7 @@ export interface FakeService {
   routes(): string[];
   log(): LogEntry[];
   clearLog(): void;
-  issueTokens(): { accessToken: string; refreshToken: string };
+  issueTokens(account?: { id: string }): { accessToken: string; refreshToken: string };
   issueAccessToken(ttlSec?: number, sub?: string): string;
   expireAccessTokens(): void;
   setSessionConfig(changes: Record<string, unknown>): void;
@@ -61,6 +67,9 @@ export interface FakeService {
   openStreams(): number;
   sessions(): Array<{ id: string; deleted: boolean; project_id: string }>;
   documents(): Array<{ id: string; name: string; content: string; version: number; project_id: string }>;
+  projects(): Array<{ id: string; name: string }>;
+  /** Deletes a book with its story bible and documents; false when there is no such book. */
+  deleteProject(id: string): boolean;
   setReleaseManifest(channel: string, manifest: unknown): void;
   bumpCanon(): string;
   close(): Promise<void>;

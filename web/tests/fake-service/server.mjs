@@ -2,6 +2,8 @@
 // companion relies on, and lets a test script faults per route and read every request it received.
 import { createServer } from "node:http";
 import { createHash, createHmac, randomBytes, randomUUID } from "node:crypto";
+import { attestationFor, documentSpans, filterEntities, searchBook } from "./book.mjs";
+import { readState, writeState } from "./stateFile.mjs";
 import { textFindings } from "./textChecks.mjs";
 
 const b64url = (buf) => Buffer.from(buf).toString("base64url");
@@ -15,6 +17,11 @@ const DEFAULT_SESSION_CONFIG = {
 };
 
 const DEFAULT_USER = { id: "user-1", email: "writer@example.com", name: "Test Writer", display_name: "Writer" };
+
+const DEFAULT_PROJECTS = [{ id: "proj-1", name: "The Long Road" }];
+
+/** The story bible every book starts with. */
+const defaultBible = () => [{ id: "ent-1", name: "Mara", type: "character" }];
 
 const escapeHtml = (text) =>
   String(text).replace(/[&<>"']/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" })[c]);
@@ -42,7 +49,10 @@ function compile(pattern) {
  * sessionAccessToken (session answers carry an access token, false), user,
  * onRequest (called with { method, path, route, body } as each request arrives),
  * signInPage (the authorisation page asks the writer before returning to the companion, false),
- * textChecks (checks also answer the findings of the plain text rules in textChecks.mjs, false).
+ * textChecks (checks also answer the findings of the plain text rules in textChecks.mjs, false),
+ * stateFile (keep accounts, refresh tokens, books, story bibles and documents in this JSON file
+ * across restarts; read at start, rewritten after each change; none: all in memory).
+ * Rejects with a StateFileError when the state file exists but cannot be read.
  */
 export async function start(options = {}) {
   const secret = randomBytes(32);
@@ -56,23 +66,61 @@ export async function start(options = {}) {
   };
   let sessionConfig = { ...DEFAULT_SESSION_CONFIG, ...(options.sessionConfig ?? {}) };
   const user = { ...DEFAULT_USER, ...(options.user ?? {}) };
+  const saved = opts.stateFile ? readState(opts.stateFile) : null;
+
+  // What a service keeps across its restarts (in the state file, when there is one).
+  const accounts = new Map((saved?.accounts ?? []).map((a) => [a.id, a])); // user id -> account
+  accounts.set(user.id, user);
+  const refreshTokens = new Map(Object.entries(saved?.refresh_tokens ?? {})); // refresh token -> user id
+  const projects = saved?.projects ?? DEFAULT_PROJECTS.map((p) => ({ ...p }));
+  const bibles = new Map(Object.entries(saved?.bibles ?? {})); // project id -> story bible entries
+  const documents = new Map((saved?.documents ?? []).map((d) => [d.id, d])); // document id -> { id, name, content, version, project_id }
+  const idempotent = new Map(Object.entries(saved?.idempotent ?? {})); // idempotency key -> answer
+  let canon = saved?.canon ?? 1;
+  // The highest book number given so far: a deleted book's id is never given again.
+  let projectNumber = saved?.project_number ?? Math.max(0, ...projects.map((p) => Number(/^proj-(\d+)$/.exec(p.id)?.[1] ?? 0)));
 
   const accessTokens = new Map(); // token -> { exp, revoked }
-  const refreshTokens = new Map(); // refresh token -> user id
   const authCodes = new Map(); // code -> { challenge, nonce, redirectUri }
   const sessions = new Map(); // id -> session record
   const refreshHandles = new Map(); // handle -> session id
-  const projects = [{ id: "proj-1", name: "The Long Road" }];
-  const documents = new Map(); // document id -> { id, name, content, version, project_id }
-  const idempotent = new Map(); // idempotency key -> answer
   const jobs = new Map(); // job id -> { polls, result }
   const streams = new Set(); // open event-stream responses
   const faults = new Map(); // route -> list of pending faults
   const requestLog = [];
   const releaseManifests = new Map(); // channel -> manifest answered by the release server
-  let canon = 1;
   let streamSilent = false;
   let url = "";
+
+  /** Called after every change to what a service keeps; writes the state file when there is one. */
+  function kept() {
+    if (!opts.stateFile) return;
+    writeState(opts.stateFile, {
+      accounts: [...accounts.values()],
+      refresh_tokens: Object.fromEntries(refreshTokens),
+      projects,
+      bibles: Object.fromEntries(bibles),
+      documents: [...documents.values()],
+      idempotent: Object.fromEntries(idempotent),
+      canon,
+      project_number: projectNumber,
+    });
+  }
+
+  const projectExists = (id) => projects.some((p) => p.id === id);
+  const bibleOf = (projectId) => bibles.get(projectId) ?? defaultBible();
+  const documentsOf = (projectId) => [...documents.values()].filter((d) => d.project_id === projectId);
+
+  function deleteProject(id) {
+    const at = projects.findIndex((p) => p.id === id);
+    if (at < 0) return false;
+    projects.splice(at, 1);
+    bibles.delete(id);
+    for (const d of documentsOf(id)) documents.delete(d.id);
+    for (const res of [...streams]) if (sessions.get(res.sessionId)?.project_id === id) res.end();
+    kept();
+    return true;
+  }
 
   function issueAccessToken(ttlSec = opts.accessTokenTtlSec, sub = user.id) {
     const now = Math.floor(Date.now() / 1000);
@@ -84,10 +132,11 @@ export async function start(options = {}) {
     return token;
   }
 
-  function issueTokens() {
+  function issueTokens(account = user) {
     const refresh = `rt_${b64url(randomBytes(24))}`;
-    refreshTokens.set(refresh, user.id);
-    return { accessToken: issueAccessToken(), refreshToken: refresh };
+    refreshTokens.set(refresh, account.id);
+    kept();
+    return { accessToken: issueAccessToken(opts.accessTokenTtlSec, account.id), refreshToken: refresh };
   }
 
   /** null when the request carries a live access token, else the 401 body text. */
@@ -101,6 +150,7 @@ export async function start(options = {}) {
   }
 
   const canonVersion = () => `cv-${canon}`;
+  const publicUser = (account) => ({ id: account.id, email: account.email, name: account.name });
 
   /** Nothing newer than the page's own version. */
   const defaultManifest = (channel) => ({
@@ -128,7 +178,11 @@ export async function start(options = {}) {
     return answer;
   }
 
-  function validationResult(content, requestId) {
+  /**
+   * A check's answer. Each finding names the book's document it lies in (its
+   * source_attestation), found by where the book's documents lie in the text.
+   */
+  function validationResult(content, requestId, projectId = null) {
     const errors = [];
     const marker = "[[conflict]]";
     let at = content.indexOf(marker);
@@ -147,6 +201,11 @@ export async function start(options = {}) {
     errors.push(...found.filter((f) => f.severity === "error"));
     const warnings = found.filter((f) => f.severity === "warning");
     errors.sort((a, b) => a.start_position - b.start_position);
+    const spans = projectId === null ? [] : documentSpans(content, documentsOf(projectId));
+    for (const issue of [...errors, ...warnings]) {
+      const attestation = attestationFor(spans, issue);
+      if (attestation) issue.source_attestation = attestation;
+    }
     return {
       is_valid: errors.length === 0 && warnings.length === 0,
       errors,
@@ -193,6 +252,13 @@ export async function start(options = {}) {
     return { status: 200, headers: { "Content-Type": "text/html; charset=utf-8" }, body: html };
   }
 
+  /** The part of a list that the query's offset and limit ask for. */
+  function page(list, query) {
+    const offset = Number(query.get("offset") ?? 0) || 0;
+    const limit = query.has("limit") ? Number(query.get("limit")) : list.length;
+    return list.slice(offset, offset + limit).map((item) => ({ ...item }));
+  }
+
   function writeEvent(res, data) {
     res.write(`data: ${JSON.stringify(data)}\n\n`);
   }
@@ -201,7 +267,13 @@ export async function start(options = {}) {
   const session = (ctx) => {
     const s = sessions.get(ctx.params.sid);
     if (!s || s.deleted) return { status: 404, body: { detail: "Session not found" } };
+    if (!projectExists(s.project_id)) return { status: 404, body: { detail: "Unknown project" } };
     return s;
+  };
+  /** The book of a session-bound request, or null; for answers that read a book but never refuse. */
+  const projectOfSession = (ctx) => {
+    const s = sessions.get(ctx.params.sid);
+    return s && !s.deleted && projectExists(s.project_id) ? s.project_id : null;
   };
   const routes = [
     ["GET /v1/auth/authorize", (ctx) => (opts.signInPage ? signInPage(ctx.query) : approve(ctx.query)), { public: true }],
@@ -217,18 +289,19 @@ export async function start(options = {}) {
           return { status: 400, body: { detail: "invalid_grant" } };
         }
         const t = issueTokens();
-        return { body: { access_token: t.accessToken, refresh_token: t.refreshToken, token_type: "bearer", expires_in: opts.accessTokenTtlSec, nonce: entry.nonce, user: { id: user.id, email: user.email, name: user.name } } };
+        return { body: { access_token: t.accessToken, refresh_token: t.refreshToken, token_type: "bearer", expires_in: opts.accessTokenTtlSec, nonce: entry.nonce, user: publicUser(user) } };
       }
       if (b.grant_type === "refresh_token") {
-        if (!refreshTokens.has(b.refresh_token)) return { status: 401, body: { detail: "invalid_grant" } };
+        const owner = accounts.get(refreshTokens.get(b.refresh_token));
+        if (!owner) return { status: 401, body: { detail: "invalid_grant" } };
         refreshTokens.delete(b.refresh_token);
-        const t = issueTokens();
-        return { body: { access_token: t.accessToken, refresh_token: t.refreshToken, token_type: "bearer", expires_in: opts.accessTokenTtlSec, user: { id: user.id, email: user.email, name: user.name } } };
+        const t = issueTokens(owner);
+        return { body: { access_token: t.accessToken, refresh_token: t.refreshToken, token_type: "bearer", expires_in: opts.accessTokenTtlSec, user: publicUser(owner) } };
       }
       return { status: 400, body: { detail: "unsupported_grant_type" } };
     }, { public: true }],
     ["POST /api/v1/auth/revoke", (ctx) => {
-      refreshTokens.delete(ctx.body?.token);
+      if (refreshTokens.delete(ctx.body?.token)) kept();
       return { body: { revoked: true } };
     }, { public: true }],
     ["GET /api/v1/auth/me", () => ({ body: { ...user } })],
@@ -236,14 +309,15 @@ export async function start(options = {}) {
     ["POST /api/v1/projects", (ctx) => {
       const name = typeof ctx.body?.name === "string" ? ctx.body.name.trim() : "";
       if (!name) return { status: 422, body: { detail: "name is required" } };
-      const project = { id: `proj-${projects.length + 1}`, name };
+      const project = { id: `proj-${++projectNumber}`, name };
       projects.push(project);
-      return { status: 201, body: project };
+      kept();
+      return { status: 201, body: { ...project } };
     }],
     ["POST /api/v1/integrations/diagnostics", () => ({ body: { reference_id: `QC-${randomBytes(3).toString("hex").toUpperCase()}` } })],
     ["POST /api/v1/integrations/sessions", (ctx) => {
       const b = ctx.body ?? {};
-      if (!projects.some((p) => p.id === b.project_id)) return { status: 404, body: { detail: "Unknown project" } };
+      if (!projectExists(b.project_id)) return { status: 404, body: { detail: "Unknown project" } };
       const id = `sess_${randomUUID()}`;
       const s = { id, project_id: b.project_id, platform: b.platform, client_version: b.client_version, expiresAt: Date.now() + opts.sessionTtlSec * 1000, refreshHandle: `rh_${b64url(randomBytes(18))}`, deleted: false };
       sessions.set(id, s);
@@ -294,10 +368,32 @@ export async function start(options = {}) {
     ["GET /api/v1/integrations/sessions/:sid/validations", () => ({ body: { validations: [] } })],
     ["GET /api/v1/integrations/sessions/:sid/validations/:id", (ctx) => ({ body: { id: ctx.params.id, source_unit: null, result: validationResult("", null) } })],
     ["GET /api/v1/integrations/sessions/:sid/runs/:runId", (ctx) => ({ body: { run_id: decodeURIComponent(ctx.params.runId), status: "completed" } })],
-    ["GET /api/v1/integrations/sessions/:sid/entities", () => ({ body: { entities: [{ id: "ent-1", name: "Mara", type: "character" }], total: 1 } })],
-    ["GET /api/v1/integrations/sessions/:sid/entities/:id", (ctx) => ({ body: { id: ctx.params.id, name: "Mara", type: "character" } })],
-    ["PATCH /api/v1/integrations/sessions/:sid/entities/:id", (ctx) => ({ body: { id: ctx.params.id, ...(ctx.body ?? {}) } })],
-    ["GET /api/v1/integrations/sessions/:sid/search", (ctx) => ({ body: { query: ctx.query.get("q"), results: [], total: 0 } })],
+    ["GET /api/v1/integrations/sessions/:sid/entities", (ctx) => {
+      const found = filterEntities(bibleOf(projectOfSession(ctx)), { contextText: ctx.query.get("context_text"), types: ctx.query.getAll("entity_types") });
+      return { body: { entities: page(found, ctx.query), total: found.length } };
+    }],
+    ["GET /api/v1/integrations/sessions/:sid/entities/:id", (ctx) => {
+      const entity = bibleOf(projectOfSession(ctx)).find((e) => e.id === ctx.params.id);
+      return entity ? { body: { ...entity } } : { status: 404, body: { detail: "Entity not found" } };
+    }],
+    ["PATCH /api/v1/integrations/sessions/:sid/entities/:id", (ctx) => {
+      const projectId = projectOfSession(ctx);
+      const bible = bibleOf(projectId);
+      const at = bible.findIndex((e) => e.id === ctx.params.id);
+      if (at < 0) return { status: 404, body: { detail: "Entity not found" } };
+      const changed = { ...bible[at], ...(ctx.body ?? {}), id: ctx.params.id };
+      if (projectId !== null) {
+        bibles.set(projectId, bible.map((e, i) => (i === at ? changed : e)));
+        kept();
+      }
+      return { body: changed };
+    }],
+    ["GET /api/v1/integrations/sessions/:sid/search", (ctx) => {
+      const projectId = projectOfSession(ctx);
+      const query = ctx.query.get("q") ?? "";
+      const found = searchBook({ query, types: ctx.query.getAll("types"), entities: bibleOf(projectId), documents: projectId === null ? [] : documentsOf(projectId) });
+      return { body: { query, results: page(found, ctx.query), total: found.length } };
+    }],
     ["GET /api/v1/integrations/sessions/:sid/timeline", () => ({ body: { events: [], total: 0 } })],
     ["POST /api/v1/integrations/sessions/:sid/findings/classify", (ctx) => ({ body: { rule_id: ctx.body?.rule_id, classification: ctx.body?.classification, recorded: true } })],
     ["POST /api/v1/integrations/sessions/:sid/diagnostics", () => ({ body: { reference_id: `QC-${randomBytes(3).toString("hex").toUpperCase()}` } })],
@@ -308,6 +404,7 @@ export async function start(options = {}) {
     ["GET /api/v1/integrations/sessions/:sid/documents/:docId/updates", (ctx) => ({ body: { document_id: ctx.params.docId, since_version: Number(ctx.query.get("since_version")), updates: [] } })],
     ["DELETE /api/v1/integrations/sessions/:sid/documents/:docId", (ctx) => {
       const existed = documents.delete(ctx.params.docId);
+      if (existed) kept();
       return { body: { document_id: ctx.params.docId, deleted: existed } };
     }],
     ["PUT /api/v1/integrations/sessions/:sid/sync", (ctx) => {
@@ -328,13 +425,14 @@ export async function start(options = {}) {
       canon++;
       const answer = { document_id: id, version, processing_status: "completed", canon_version: canonVersion() };
       if (b.idempotency_key) idempotent.set(b.idempotency_key, answer);
+      kept();
       return { body: answer };
     }],
     ["PUT /api/v1/integrations/sessions/:sid/source-units", (ctx) => ({ body: { accepted: Array.isArray(ctx.body?.units) ? ctx.body.units.length : 0 } })],
     ["POST /api/v1/integrations/sessions/:sid/validate:enqueue", (ctx) => {
       const b = ctx.body ?? {};
       const jobId = `job_${randomUUID()}`;
-      jobs.set(jobId, { polls: 0, result: validationResult(String(b.content ?? ""), b.request_id) });
+      jobs.set(jobId, { polls: 0, result: validationResult(String(b.content ?? ""), b.request_id, projectOfSession(ctx)) });
       return { status: 202, body: { job_id: jobId, status: "queued" } };
     }],
     ["GET /api/v1/integrations/sessions/:sid/validate/jobs/:jobId", (ctx) => {
@@ -344,8 +442,8 @@ export async function start(options = {}) {
       if (job.polls <= opts.jobPolls) return { body: { job_id: ctx.params.jobId, status: "running" } };
       return { body: { job_id: ctx.params.jobId, status: "completed", result: job.result } };
     }],
-    ["POST /api/v1/integrations/sessions/:sid/validate", (ctx) => ({ body: validationResult(String(ctx.body?.content ?? ""), ctx.body?.request_id) })],
-    ["POST /api/v1/integrations/sessions/:sid/validate:unit", (ctx) => ({ body: { source_unit: ctx.body?.source_unit, result: validationResult(String(ctx.body?.content ?? ""), ctx.body?.request_id) } })],
+    ["POST /api/v1/integrations/sessions/:sid/validate", (ctx) => ({ body: validationResult(String(ctx.body?.content ?? ""), ctx.body?.request_id, projectOfSession(ctx)) })],
+    ["POST /api/v1/integrations/sessions/:sid/validate:unit", (ctx) => ({ body: { source_unit: ctx.body?.source_unit, result: validationResult(String(ctx.body?.content ?? ""), ctx.body?.request_id, projectOfSession(ctx)) } })],
     ["GET /api/v1/documents/projects/:pid/source-coverage", (ctx) => ({ body: { project_id: ctx.params.pid, units: [] } })],
     ["GET /api/v1/documents/projects/:pid/documents", (ctx) => ({
       body: { documents: [...documents.values()].filter((d) => d.project_id === ctx.params.pid).map((d) => ({ id: d.id, name: d.name, canon_pending: false })) },
@@ -497,6 +595,9 @@ export async function start(options = {}) {
     openStreams: () => streams.size,
     sessions: () => [...sessions.values()].map((s) => ({ id: s.id, deleted: s.deleted, project_id: s.project_id })),
     documents: () => [...documents.values()].map((d) => ({ ...d })),
+    projects: () => projects.map((p) => ({ ...p })),
+    /** Deletes a book as the service's web app would, with its story bible and documents; false when unknown. */
+    deleteProject,
     /** What "/companion/<channel>/latest.json" answers; null returns to the default. */
     setReleaseManifest(channel, manifest) {
       if (manifest === null) releaseManifests.delete(channel);
@@ -504,6 +605,7 @@ export async function start(options = {}) {
     },
     bumpCanon() {
       canon++;
+      kept();
       return canonVersion();
     },
     async close() {

@@ -37,7 +37,7 @@ export async function clientWithSession(handler: StubHandler, options: HarnessOp
 }
 
 export function recordEvents(client: CloudClient, names: string[]) {
-  const seen: Array<{ event: string; payload: any }> = [];
+  const seen: Array<{ event: string; payload: unknown }> = [];
   for (const event of names) client.events.on(event, (payload) => seen.push({ event, payload }));
   return seen;
 }

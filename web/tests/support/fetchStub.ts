@@ -6,7 +6,7 @@ export interface StubRequest {
   path: string;
   method: string;
   headers: Record<string, string>;
-  body: any;
+  body: unknown;
   signal?: AbortSignal | null;
 }
 
@@ -23,7 +23,7 @@ export function stubFetch(handler: StubHandler) {
     const url = String(input);
     const parsed = new URL(url);
     const raw = init.body === undefined || init.body === null ? undefined : String(init.body);
-    let body: any = raw;
+    let body: unknown = raw;
     try {
       body = raw === undefined ? undefined : JSON.parse(raw);
     } catch {
