@@ -217,8 +217,7 @@ const std::string& screenplay(Shape shape = Shape::Feature) {
       static const std::string text = generate_long_paragraphs(24, kMB, 431'000);
       return text;
     }
-    default:
-      break;
+    default: break;
   }
   if (shape == Shape::LongAsciiScript) {
     static const std::string text = repeat_real_file(kLongAsciiScript, kTargetBytes);
