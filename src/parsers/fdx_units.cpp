@@ -200,9 +200,10 @@ std::vector<SceneKey> scene_keys(std::size_t n, const std::function<SceneKeyInpu
   // Each key first holds (final content id, raw content id); the last pass
   // decides what stays. Nothing else a scene long is kept.
   std::vector<SceneKey> keys(n);
-  // GUID ids, only for the scenes that have one.
+  // GUID ids, only for the scenes that have one, and those scenes' indexes
+  // in order: nothing a scene long for scenes without.
   std::vector<SceneId> guids;
-  std::vector<std::uint32_t> guid_of(n, UINT32_MAX);
+  std::vector<std::uint32_t> guid_scene;
   IdHasher hasher;
   // The raw content ids first, in one pass over the scenes, so that the
   // probes below know the ids ahead and can prefetch their slots.
@@ -210,7 +211,7 @@ std::vector<SceneKey> scene_keys(std::size_t n, const std::function<SceneKeyInpu
     const SceneKeyInput s = input(i);
     keys[i].legacy = hasher.content(s);
     if (s.heading_id && !s.heading_id->empty()) {
-      guid_of[i] = static_cast<std::uint32_t>(guids.size());
+      guid_scene.push_back(static_cast<std::uint32_t>(i));
       guids.push_back(SceneId{support::hash::fnv1a64(*s.heading_id), 0, SceneId::Scheme::Guid, false});
     }
   }
@@ -242,19 +243,19 @@ std::vector<SceneKey> scene_keys(std::size_t n, const std::function<SceneKeyInpu
   std::vector<bool> guid_shared(guids.size());
   mark_shared([&](std::size_t g) -> const SceneId& { return guids[g]; }, guids.size(), guid_shared);
 
+  std::size_t g = 0;  // the next scene with a GUID id
   for (std::size_t i = 0; i < n; ++i) {
     SceneKey& key = keys[i];
     const SceneId final_id = key.external;
     const SceneId raw = *key.legacy;
     const bool content_clean = clean[i];
-    if (guid_of[i] == UINT32_MAX) {
+    if (g == guids.size() || guid_scene[g] != i) {
       key.legacy = content_clean ? std::nullopt : std::optional<SceneId>(raw);
       key.kind = content_clean ? SceneKeyKind::ByContent : SceneKeyKind::AmbiguousContent;
       continue;
     }
-    const SceneId& guid = guids[guid_of[i]];
-    key.external = guid;
-    if (guid_shared[guid_of[i]]) {
+    key.external = guids[g];
+    if (guid_shared[g++]) {
       key.legacy = final_id;
       key.kind = SceneKeyKind::DuplicateGuid;
     } else {
