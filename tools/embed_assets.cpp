@@ -9,6 +9,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -81,9 +82,13 @@ int main(int argc, char** argv) {
       out << static_cast<unsigned>(static_cast<unsigned char>(packed[j])) << ',';
     }
     out << "};\n";
-    const std::string key = "/" + fs::relative(files[i], root).generic_string();
-    rows.push_back("{" + c_string(key) + ", {a" + std::to_string(i) + ", sizeof a" + std::to_string(i) + "}, " +
-                   std::to_string(raw.size()) + "u}");
+    // Appended in steps: GCC 12 warns falsely (-Wrestrict) on "literal" + std::string&& when optimising.
+    std::string key = "/";
+    key += fs::relative(files[i], root).generic_string();
+    std::string row = "{";
+    row += c_string(key);
+    row += ", {a" + std::to_string(i) + ", sizeof a" + std::to_string(i) + "}, " + std::to_string(raw.size()) + "u}";
+    rows.push_back(std::move(row));
   }
   out << "const host::embedded_assets::Entry kEntries[] = {\n";
   for (const auto& r : rows) out << "    " << r << ",\n";

@@ -21,7 +21,9 @@ namespace {
 constexpr int kMaxDepth = 16;
 
 void set_mode(int dir_fd, const char* name, const struct stat& st, mode_t mode) {
-  if ((st.st_mode & 07777) != mode) (void)::fchmodat(dir_fd, name, mode, 0);
+  // Best effort: an entry the program may not change keeps its mode (the
+  // result is tested: fortified builds warn when it is dropped).
+  if ((st.st_mode & 07777) == mode || ::fchmodat(dir_fd, name, mode, 0) == 0) return;
 }
 
 // `fd` is an open folder; its own mode is set by the caller.
