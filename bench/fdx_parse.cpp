@@ -4,7 +4,8 @@
 // Three shapes: a generated feature, and two made by repeating the body of
 // real files (a long ASCII script with few entities, and a file as Final
 // Draft itself writes one, with scene properties and formatting elements);
-// then the shapes that cost the most memory per byte. After the timings,
+// then the shapes that cost the most memory per byte, and those that stress
+// the reader: long paragraphs full of references, alone or in a huge scene. After the timings,
 // each side runs once more in a child process that reports its peak resident
 // memory, since that is what the size cap has to bound.
 #include <benchmark/benchmark.h>
@@ -110,6 +111,43 @@ std::string generate_tiny_scenes(std::size_t target, bool numbered) {
   return out;
 }
 
+// One Text run of `bytes` bytes with an "&amp;" every 100: ASCII words cut
+// into 95-byte pieces between the references.
+std::string long_run(std::size_t bytes) {
+  static constexpr std::string_view kPiece =
+      "The river rises past the old oak while Edward tells the story of the giant catfish, once more. ";
+  static_assert(kPiece.size() == 95);
+  std::string out;
+  out.reserve(bytes + 100);
+  while (out.size() + 100 <= bytes) {
+    out += kPiece;
+    out += "&amp;";
+  }
+  return out;
+}
+
+// `huge` long paragraphs of `paragraph_bytes` under one heading, then `tiny`
+// one-letter scenes.
+std::string generate_long_paragraphs(std::size_t huge, std::size_t paragraph_bytes, std::size_t tiny) {
+  const std::string run = long_run(paragraph_bytes);
+  std::string out;
+  out.reserve(huge * (run.size() + 64) + tiny * 60 + 4096);
+  out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<FinalDraft DocumentType=\"Script\" Version=\"1\">\n<Content>\n";
+  out += "<Paragraph Type=\"Scene Heading\"><Text>INT. RIVER BANK - NIGHT</Text></Paragraph>\n";
+  for (std::size_t i = 0; i < huge; ++i) {
+    out += "<Paragraph Type=\"Action\"><Text>";
+    out += run;
+    out += "</Text></Paragraph>\n";
+  }
+  for (std::size_t scene = 1; scene <= tiny; ++scene) {
+    out += "<Paragraph Type=\"Scene Heading\"><Text>";
+    out += static_cast<char>('A' + scene % 26);
+    out += "</Text></Paragraph>";
+  }
+  out += "</Content>\n</FinalDraft>\n";
+  return out;
+}
+
 // The real file's Content body repeated up to `target` bytes between its own
 // head and tail; empty when the file is absent.
 std::string repeat_real_file(const char* relative, std::size_t target) {
@@ -130,12 +168,57 @@ std::string repeat_real_file(const char* relative, std::size_t target) {
   return out;
 }
 
-enum class Shape { Feature, TinyScenes, NumberedTinyScenes, LongAsciiScript, WriterAppFile };
+enum class Shape {
+  Feature,
+  TinyScenes,
+  NumberedTinyScenes,
+  LongAsciiScript,
+  WriterAppFile,
+  // One paragraph of 1, 2, 4 and 8 MB with a reference every 100 bytes: the
+  // time per MB should not grow with the paragraph.
+  LongParagraph1MB,
+  LongParagraph2MB,
+  LongParagraph4MB,
+  LongParagraph8MB,
+  // One scene of 49 such paragraphs of 1 MB.
+  HugeScene,
+  // 24 of them, then 431,000 tiny scenes.
+  HugeThenTiny,
+};
+
+constexpr std::size_t kMB = 1'000'000;
 
 constexpr const char* kLongAsciiScript = "vilcans__screenplain/examples/Big-Fish.fdx";
 constexpr const char* kWriterAppFile = "wildwinter__fountain-tools/tests/TestFDX-FD.fdx";
 
 const std::string& screenplay(Shape shape = Shape::Feature) {
+  switch (shape) {
+    case Shape::LongParagraph1MB: {
+      static const std::string text = generate_long_paragraphs(1, 1 * kMB, 0);
+      return text;
+    }
+    case Shape::LongParagraph2MB: {
+      static const std::string text = generate_long_paragraphs(1, 2 * kMB, 0);
+      return text;
+    }
+    case Shape::LongParagraph4MB: {
+      static const std::string text = generate_long_paragraphs(1, 4 * kMB, 0);
+      return text;
+    }
+    case Shape::LongParagraph8MB: {
+      static const std::string text = generate_long_paragraphs(1, 8 * kMB, 0);
+      return text;
+    }
+    case Shape::HugeScene: {
+      static const std::string text = generate_long_paragraphs(49, kMB, 0);
+      return text;
+    }
+    case Shape::HugeThenTiny: {
+      static const std::string text = generate_long_paragraphs(24, kMB, 431'000);
+      return text;
+    }
+    default: break;
+  }
   if (shape == Shape::LongAsciiScript) {
     static const std::string text = repeat_real_file(kLongAsciiScript, kTargetBytes);
     return text;
@@ -227,9 +310,13 @@ void run_on_shape(benchmark::State& state) {
 }
 
 // Arguments: 0 generated feature, 3 long ASCII script, 4 a file as Final
-// Draft writes one, 1 many tiny scenes.
+// Draft writes one, 1 many tiny scenes, 5 to 8 one long paragraph of 1, 2, 4
+// and 8 MB, 9 a scene of 49 paragraphs of 1 MB, 10 a huge scene then 431k
+// tiny ones.
 void shapes(benchmark::internal::Benchmark* b) {
-  for (const Shape shape : {Shape::Feature, Shape::LongAsciiScript, Shape::WriterAppFile, Shape::TinyScenes}) {
+  for (const Shape shape : {Shape::Feature, Shape::LongAsciiScript, Shape::WriterAppFile, Shape::TinyScenes,
+                            Shape::LongParagraph1MB, Shape::LongParagraph2MB, Shape::LongParagraph4MB,
+                            Shape::LongParagraph8MB, Shape::HugeScene, Shape::HugeThenTiny}) {
     b->Arg(static_cast<std::int64_t>(shape));
   }
   b->Unit(benchmark::kMillisecond)->MinTime(2);
@@ -332,6 +419,9 @@ int main(int argc, char** argv) {
   report_peak_memory(Shape::WriterAppFile, "as Final Draft writes (TestFDX-FD.fdx repeated)");
   report_peak_memory(Shape::TinyScenes, "many tiny scenes");
   report_peak_memory(Shape::NumberedTinyScenes, "many tiny numbered scenes");
+  report_peak_memory(Shape::LongParagraph8MB, "one 8 MB paragraph, a reference every 100 bytes");
+  report_peak_memory(Shape::HugeScene, "one scene of 49 paragraphs of 1 MB");
+  report_peak_memory(Shape::HugeThenTiny, "a huge scene, then 431k tiny scenes");
   benchmark::Shutdown();
   return 0;
 }

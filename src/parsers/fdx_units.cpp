@@ -121,42 +121,74 @@ std::uint64_t mix(const SceneId& id) {
   return h;
 }
 
-// Counts of ids, held as one 32-bit slot per table entry pointing at the
-// first index where each id occurs, plus a count per index: a few bytes a
-// scene instead of a node per string. `At(i)` is the id of index i.
+// A set of ids, held as one table slot per id pointing at the first index
+// where it occurs: a few bytes a scene instead of a node per string. `At(i)`
+// is the id of index i. Each slot keeps 32 bits of the id's hash beside the
+// index, so a probe that passes another id is settled in the table without
+// reading that id. On a million scenes every probe still misses the cache
+// once: the callers prefetch the slots of the scenes a few ahead.
 template <class At>
-class IdCounter {
+class IdTable {
  public:
-  IdCounter(At at, std::size_t size) : at_(std::move(at)) {
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  IdTable(At at, std::size_t size) : at_(std::move(at)) {
     std::size_t cap = 16;
     while (cap < size * 2) cap <<= 1;
-    slots_.assign(cap, kEmpty);
-    counts_.assign(size, 0);
+    slots_.assign(cap, Slot{});
   }
-  // Whether an equal id was added before.
-  bool contains(const SceneId& id) const { return slots_[find(id)] != kEmpty; }
-  void add(std::size_t index) {
-    const std::size_t slot = find(at_(index));
-    if (slots_[slot] == kEmpty) slots_[slot] = static_cast<std::uint32_t>(index);
-    ++counts_[slots_[slot]];
+  // Inlined always: GCC finds a function whose one effect is a prefetch
+  // free of effects, and drops the calls to it.
+  [[gnu::always_inline]] void prefetch(const SceneId& id) const {
+    __builtin_prefetch(&slots_[mix(id) & (slots_.size() - 1)]);
   }
-  std::uint32_t count(const SceneId& id) const {
-    const std::size_t slot = find(id);
-    return slots_[slot] == kEmpty ? 0 : counts_[slots_[slot]];
+  bool contains(const SceneId& id) const { return slots_[find(id, mix(id))].index != kNone; }
+  // Adds index `index` unless its id is there already; then returns the
+  // index that holds it, else kNone.
+  std::uint32_t add(std::size_t index) {
+    const SceneId& id = at_(index);
+    const std::uint64_t h = mix(id);
+    Slot& slot = slots_[find(id, h)];
+    if (slot.index != kNone) return slot.index;
+    slot = Slot{tag(h), static_cast<std::uint32_t>(index)};
+    return kNone;
   }
 
  private:
-  static constexpr std::uint32_t kEmpty = UINT32_MAX;
-  std::size_t find(const SceneId& id) const {
+  struct Slot {
+    std::uint32_t tag = 0;
+    std::uint32_t index = kNone;
+  };
+  // The high half picks the tag; the low bits pick the slot.
+  static std::uint32_t tag(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); }
+  std::size_t find(const SceneId& id, std::uint64_t h) const {
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t slot = mix(id) & mask;; slot = (slot + 1) & mask) {
-      if (slots_[slot] == kEmpty || at_(slots_[slot]) == id) return slot;
+    const std::uint32_t t = tag(h);
+    for (std::size_t slot = h & mask;; slot = (slot + 1) & mask) {
+      const Slot& s = slots_[slot];
+      if (s.index == kNone || (s.tag == t && at_(s.index) == id)) return slot;
     }
   }
   At at_;
-  std::vector<std::uint32_t> slots_;
-  std::vector<std::uint32_t> counts_;
+  std::vector<Slot> slots_;
 };
+
+// How far ahead the slots are prefetched: enough misses in flight to hide
+// most of their latency.
+constexpr std::size_t kPrefetchAhead = 16;
+
+// Marks in `shared` every index whose id another index has too.
+template <class At>
+void mark_shared(At at, std::size_t n, std::vector<bool>& shared) {
+  IdTable table(at, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kPrefetchAhead < n) table.prefetch(at(i + kPrefetchAhead));
+    if (const std::uint32_t first = table.add(i); first != table.kNone) {
+      shared[first] = true;
+      shared[i] = true;
+    }
+  }
+}
 
 }  // namespace
 
@@ -168,58 +200,62 @@ std::vector<SceneKey> scene_keys(std::size_t n, const std::function<SceneKeyInpu
   // Each key first holds (final content id, raw content id); the last pass
   // decides what stays. Nothing else a scene long is kept.
   std::vector<SceneKey> keys(n);
-  // GUID ids, only for the scenes that have one.
+  // GUID ids, only for the scenes that have one, and those scenes' indexes
+  // in order: nothing a scene long for scenes without.
   std::vector<SceneId> guids;
-  std::vector<std::uint32_t> guid_of(n, UINT32_MAX);
+  std::vector<std::uint32_t> guid_scene;
+  IdHasher hasher;
+  // The raw content ids first, in one pass over the scenes, so that the
+  // probes below know the ids ahead and can prefetch their slots.
+  for (std::size_t i = 0; i < n; ++i) {
+    const SceneKeyInput s = input(i);
+    keys[i].legacy = hasher.content(s);
+    if (s.heading_id && !s.heading_id->empty()) {
+      guid_scene.push_back(static_cast<std::uint32_t>(i));
+      guids.push_back(SceneId{support::hash::fnv1a64(*s.heading_id), 0, SceneId::Scheme::Guid, false});
+    }
+  }
+  // The final content id: the raw one unless an earlier scene's final id
+  // took it, then the ordinal id, then that with the ordinal as a suffix.
   {
-    IdHasher hasher;
-    IdCounter used([&](std::size_t i) -> const SceneId& { return keys[i].external; }, n);
+    IdTable used([&](std::size_t i) -> const SceneId& { return keys[i].external; }, n);
     for (std::size_t i = 0; i < n; ++i) {
+      if (i + kPrefetchAhead < n) used.prefetch(*keys[i + kPrefetchAhead].legacy);
+      keys[i].external = *keys[i].legacy;
+      if (used.add(i) == used.kNone) continue;
       const SceneKeyInput s = input(i);
-      const SceneId raw = hasher.content(s);
-      SceneId f = raw;
+      SceneId f = hasher.ordinal(s.heading, s.ordinal);
       if (used.contains(f)) {
-        f = hasher.ordinal(s.heading, s.ordinal);
-        if (used.contains(f)) {
-          f.has_suffix = true;
-          f.suffix = static_cast<std::uint32_t>(s.ordinal);
-        }
+        f.has_suffix = true;
+        f.suffix = static_cast<std::uint32_t>(s.ordinal);
       }
       keys[i].external = f;
-      keys[i].legacy = raw;
       used.add(i);
-      if (s.heading_id && !s.heading_id->empty()) {
-        guid_of[i] = static_cast<std::uint32_t>(guids.size());
-        guids.push_back(SceneId{support::hash::fnv1a64(*s.heading_id), 0, SceneId::Scheme::Guid, false});
-      }
     }
   }
   // Whether each scene's content id is its own: unshared and not replaced.
   std::vector<bool> clean(n);
   {
-    IdCounter raw_count([&](std::size_t i) -> const SceneId& { return *keys[i].legacy; }, n);
-    for (std::size_t i = 0; i < n; ++i) raw_count.add(i);
-    for (std::size_t i = 0; i < n; ++i) {
-      clean[i] = raw_count.count(*keys[i].legacy) == 1 && keys[i].external == *keys[i].legacy;
-    }
+    std::vector<bool> shared(n);
+    mark_shared([&](std::size_t i) -> const SceneId& { return *keys[i].legacy; }, n, shared);
+    for (std::size_t i = 0; i < n; ++i) clean[i] = !shared[i] && keys[i].external == *keys[i].legacy;
   }
+  std::vector<bool> guid_shared(guids.size());
+  mark_shared([&](std::size_t g) -> const SceneId& { return guids[g]; }, guids.size(), guid_shared);
 
-  IdCounter guid_count([&](std::size_t g) -> const SceneId& { return guids[g]; }, guids.size());
-  for (std::size_t g = 0; g < guids.size(); ++g) guid_count.add(g);
-
+  std::size_t g = 0;  // the next scene with a GUID id
   for (std::size_t i = 0; i < n; ++i) {
     SceneKey& key = keys[i];
     const SceneId final_id = key.external;
     const SceneId raw = *key.legacy;
     const bool content_clean = clean[i];
-    if (guid_of[i] == UINT32_MAX) {
+    if (g == guids.size() || guid_scene[g] != i) {
       key.legacy = content_clean ? std::nullopt : std::optional<SceneId>(raw);
       key.kind = content_clean ? SceneKeyKind::ByContent : SceneKeyKind::AmbiguousContent;
       continue;
     }
-    const SceneId& guid = guids[guid_of[i]];
-    key.external = guid;
-    if (guid_count.count(guid) > 1) {
+    key.external = guids[g];
+    if (guid_shared[g++]) {
       key.legacy = final_id;
       key.kind = SceneKeyKind::DuplicateGuid;
     } else {

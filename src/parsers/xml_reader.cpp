@@ -68,10 +68,9 @@ std::size_t find_any_of3(std::string_view in, std::size_t from, char a, char b, 
   return p;
 }
 
-// Where the text at `from` ends: the first "<" or "&", or in.size(). Most
-// runs are the blanks between tags or short lines, looked at a word at a
-// time; a longer one is left to memchr.
-std::size_t text_end(std::string_view in, std::size_t from) {
+// The first "<" or "&" in the next 16 bytes from `from`, or npos: most runs
+// are the blanks between tags or short lines, looked at a word at a time.
+std::size_t short_text_end(std::string_view in, std::size_t from) {
   const char* base = in.data();
   const std::size_t n = in.size();
   std::size_t p = from;
@@ -82,10 +81,7 @@ std::size_t text_end(std::string_view in, std::size_t from) {
       if (hits != 0) return p + static_cast<std::size_t>(std::countr_zero(hits) >> 3);
     }
   }
-  const char* lt = static_cast<const char*>(std::memchr(base + p, '<', n - p));
-  const std::size_t stop = lt ? static_cast<std::size_t>(lt - base) : n;
-  const char* amp = static_cast<const char*>(std::memchr(base + p, '&', stop - p));
-  return amp ? static_cast<std::size_t>(amp - base) : stop;
+  return std::string_view::npos;
 }
 
 // Quotes a name for an error description, cut short so a huge name cannot
@@ -173,11 +169,28 @@ const Event& Reader::next(bool text) {
     if (c == '<') return read_markup();
     if (c == '&') return read_reference();
     // Text runs up to the next markup or reference.
-    const std::size_t end = text_end(in_, pos_);
+    const std::size_t end = text_end();
     const std::size_t start = pos_;
     pos_ = end;
     if (text) return emit(EventKind::Text, {}, in_.substr(start, end - start));
   }
+}
+
+std::size_t Reader::text_end() {
+  const std::size_t found = short_text_end(in_, pos_);
+  if (found != std::string_view::npos) return found;
+  const char* base = in_.data();
+  const std::size_t n = in_.size();
+  // No "<" lies between where the last search began and what it found, so
+  // from anywhere in that stretch its answer still holds: a long run cut
+  // into pieces by references is searched once, not once per piece.
+  if (pos_ < lt_from_ || pos_ > next_lt_) {
+    const char* lt = static_cast<const char*>(std::memchr(base + pos_, '<', n - pos_));
+    lt_from_ = pos_;
+    next_lt_ = lt ? static_cast<std::size_t>(lt - base) : n;
+  }
+  const char* amp = static_cast<const char*>(std::memchr(base + pos_, '&', next_lt_ - pos_));
+  return amp ? static_cast<std::size_t>(amp - base) : next_lt_;
 }
 
 const Event& Reader::read_reference() {

@@ -82,6 +82,8 @@ class Reader {
   const Event& finish();
   const Event& emit(EventKind kind, std::string_view name, std::string_view content);
   const Event& read_markup();
+  // Where the text at pos_ ends: the first "<" or "&", or the end of input.
+  std::size_t text_end();
   const Event& read_reference();
   const Event& read_bang(std::size_t start);
   const Event& read_pi(std::size_t start);
@@ -92,6 +94,10 @@ class Reader {
   std::size_t pos_ = 0;
   bool seen_root_ = false;
   bool done_ = false;
+  // The first "<" at or after lt_from_ (or the input's size): the last
+  // search for the end of a text run, kept for the pieces after it.
+  std::size_t lt_from_ = SIZE_MAX;
+  std::size_t next_lt_ = 0;
   std::vector<std::string_view> open_;
   Event event_;
   std::string error_;
