@@ -13,10 +13,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "parsers/rtf.hpp"
 #include "parsers/scrivener.hpp"
 #include "support/hash.hpp"
 
@@ -179,6 +181,43 @@ void read_floor(benchmark::State& state) {
 void BM_ReadFloor(benchmark::State& state) { read_floor<false>(state); }
 void BM_ReadAndFnv1aFloor(benchmark::State& state) { read_floor<true>(state); }
 
+// The RTF reader alone over the documents' bytes held in memory, beside
+// FNV-1a over the same bytes: what the reader costs without the file system.
+std::vector<std::string> contents(const Project& p) {
+  std::vector<std::string> out;
+  out.reserve(p.files.size());
+  for (const auto& file : p.files) {
+    std::ifstream in(file, std::ios::binary);
+    out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return out;
+}
+
+void BM_ReadRtfInMemory(benchmark::State& state) {
+  const Project& p = project(static_cast<Kind>(state.range(0)));
+  const auto documents = contents(p);
+  for (auto _ : state) {
+    for (const auto& rtf : documents) {
+      auto text = parsers::rtf::extract_plain_text_from_rtf_reporting(rtf);
+      if (!text) {
+        state.SkipWithError("RTF refused");
+        return;
+      }
+      benchmark::DoNotOptimize(text.value().text.data());
+    }
+  }
+  report(state, p);
+}
+
+void BM_Fnv1aInMemoryFloor(benchmark::State& state) {
+  const Project& p = project(static_cast<Kind>(state.range(0)));
+  const auto documents = contents(p);
+  for (auto _ : state) {
+    for (const auto& rtf : documents) benchmark::DoNotOptimize(support::hash::fnv1a64(rtf));
+  }
+  report(state, p);
+}
+
 // One document saved between derivations, the cache warm from the last one.
 // Files changed within the last second are never reused (file times tick
 // coarsely), so each round lets the earlier saves settle first, as saves
@@ -210,5 +249,7 @@ void BM_RederiveAfterOneSave(benchmark::State& state) {
 BENCHMARK(BM_DeriveUnits)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadAndFnv1aFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadRtfInMemory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fnv1aInMemoryFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RederiveAfterOneSave)->Arg(0)->Arg(1)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -9,6 +9,10 @@
 
 #include <unicode/ucnv.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "parsers/rtf_codepages.hpp"
 #include "support/text.hpp"
 
@@ -438,12 +442,31 @@ class PrePass {
   }
 
   // Where the run of text from `q` ends: at the next stop byte, looked for
-  // eight bytes at a time (a block with no byte below 0x20, no backslash or
-  // brace and, outside UTF-8, none of 0x80 or more holds no stop).
+  // sixteen bytes at a time where the vector unit allows (the first stop of a
+  // block found from its mask), else eight at a time (a block with no byte
+  // below 0x20, no backslash or brace and, outside UTF-8, none of 0x80 or
+  // more holds no stop).
   std::size_t run_end(std::size_t q) const {
+    const std::size_t n = in_.size();
+#if defined(__SSE2__)
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i open = _mm_set1_epi8('{');
+    const __m128i close = _mm_set1_epi8('}');
+    const __m128i below_space = _mm_set1_epi8(0x1F);
+    const __m128i tab = _mm_set1_epi8('\t');
+    for (; q + 16 <= n; q += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in_.data() + q));
+      const __m128i control = _mm_andnot_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v));
+      const __m128i syntax = _mm_or_si128(_mm_cmpeq_epi8(v, backslash),
+                                          _mm_or_si128(_mm_cmpeq_epi8(v, open), _mm_cmpeq_epi8(v, close)));
+      auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, syntax)));
+      // Outside UTF-8 a byte of 0x80 or more is a stop: its top bit is the mask's.
+      if (!utf8_) mask |= static_cast<unsigned>(_mm_movemask_epi8(v));
+      if (mask != 0) return q + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+#endif
     const auto& stops = utf8_ ? run_stops().utf8 : run_stops().bytes;
     const std::uint64_t high_bytes = utf8_ ? 0 : kHigh;
-    const std::size_t n = in_.size();
     for (; q + 8 <= n; q += 8) {
       std::uint64_t w;
       std::memcpy(&w, in_.data() + q, 8);
@@ -1316,9 +1339,10 @@ class ReadingSink : public Output<ReadingSink> {
     live_.put(c);
     reader_.feed(c);
   }
+  // The bytes of one character of 0x80 or more: text to the reader.
   void put_character(std::string_view bytes) {
     live_.put_other();
-    reader_.feed_text(bytes);
+    reader_.feed_plain(bytes);
   }
   void put_run(std::string_view run) {
     live_.put_run(run);
@@ -1415,12 +1439,12 @@ Result<RtfExtraction> extract_plain_text_from_rtf_reporting(std::string_view rtf
     support::text::append_with_lf_line_ends(normalised, plain);
     plain = std::move(normalised);
   }
+  // Trimmed in place: most documents end with a line break.
   const std::string_view trimmed = support::text::trim_unicode_whitespace(plain);
-  if (trimmed.size() == plain.size()) {
-    result.text = std::move(plain);
-  } else {
-    result.text = std::string(trimmed);
-  }
+  const auto begin = static_cast<std::size_t>(trimmed.data() - plain.data());
+  plain.resize(begin + trimmed.size());
+  plain.erase(0, begin);
+  result.text = std::move(plain);
   return result;
 }
 
