@@ -232,6 +232,23 @@ const std::array<TextByte, 256>& text_bytes() {
   return table;
 }
 
+// Whether `rtf` is valid UTF-8. Documents are mostly ASCII, often all of
+// it: the ASCII before the first byte of 0x80 or more is passed over
+// sixty-four bytes at a time where the vector unit allows; the rest is
+// checked character by character.
+bool is_utf8(std::string_view rtf) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const auto* s = reinterpret_cast<const __m128i*>(rtf.data());
+  for (; i + 64 <= rtf.size(); i += 64, s += 4) {
+    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(s), _mm_loadu_si128(s + 1)),
+                                     _mm_or_si128(_mm_loadu_si128(s + 2), _mm_loadu_si128(s + 3)));
+    if (_mm_movemask_epi8(any) != 0) break;
+  }
+#endif
+  return support::text::is_valid_utf8(rtf.substr(i));
+}
+
 // Length of the UTF-8 character starting at `p` (1 for a stray byte).
 std::size_t char_length(std::string_view in, std::size_t p) {
   std::size_t q = p + 1;
@@ -394,7 +411,7 @@ class PrePass {
       : in_(in),
         out_(in.size()),
         document_code_page_(CodePage::open(code_page)),
-        utf8_(utf8.has_value() ? *utf8 : support::text::is_valid_utf8(in)) {
+        utf8_(utf8.has_value() ? *utf8 : is_utf8(in)) {
     groups_.push_back(Group{});
     // A byte-order mark is no text.
     if (in_.starts_with("\xEF\xBB\xBF")) p_ = 3;
@@ -1394,7 +1411,7 @@ Result<RtfExtraction> extract_plain_text_from_rtf_reporting(std::string_view rtf
   RtfExtraction result;
   // RTF is a byte format: raw bytes of 0x80 and above are text in the
   // document's code page, or binary data, and never make it unreadable.
-  const bool utf8 = support::text::is_valid_utf8(rtf);
+  const bool utf8 = is_utf8(rtf);
   if (utf8 && support::text::trim_unicode_whitespace(rtf).empty()) return result;
 
   // The declared code page: the first \ansicpg anywhere, windows-1252 without one.
