@@ -41,71 +41,18 @@
 #include <unordered_set>
 #include <vector>
 
+#include "program_run.hpp"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using bench_support::program_may_start;
+using bench_support::ProgramRun;
 using namespace std::chrono_literals;
 
 constexpr auto kSettle = 10s;
-
-// A started program in a process group of its own, with the environment
-// changed by `env` and stdin read from `in`; ended with its group.
-class Run {
- public:
-  Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& in = {},
-      const fs::path& out = {}) {
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string kv(*e);
-      const auto eq = kv.find('=');
-      if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env) merged[k] = v;
-    std::vector<std::string> strings;
-    for (const auto& [k, v] : merged) strings.push_back(k + "=" + v);
-    std::vector<char*> envp, args;
-    for (auto& s : strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> copy = argv;
-    for (auto& a : copy) args.push_back(a.data());
-    args.push_back(nullptr);
-    const std::string in_path = in.empty() ? "/dev/null" : in.string();
-    const std::string out_path = out.empty() ? "/dev/null" : out.string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    if (posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  Run(const Run&) = delete;
-  Run& operator=(const Run&) = delete;
-  ~Run() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  // Waits at most `limit` for it to end by itself.
-  void wait(std::chrono::seconds limit) {
-    for (auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit); pid_ > 0 && left > 0ms;
-         left -= 20ms) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
-      else std::this_thread::sleep_for(20ms);
-    }
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // The process and every descendant.
 std::set<pid_t> process_tree(pid_t root) {
@@ -258,7 +205,7 @@ bool switch_mini_window_on(const Home& home) {
   const fs::path in = home.root() / "driver.in", out = home.root() / "driver.out";
   std::ofstream(in) << R"({"id":1,"cmd":"set_floating_window","args":{"enabled":true}})" << '\n';
   {
-    Run driver({(build_dir() / "companion-test-driver").string()}, home.env(), in, out);
+    ProgramRun driver({(build_dir() / "companion-test-driver").string()}, home.env(), in, out);
     driver.wait(60s);
   }
   // Its reply, among the events the command sent.
@@ -285,9 +232,9 @@ class Keyring {
   }
   bool up() {
     const fs::path out = home_.root() / "owner";
-    Run ask({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-             "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"},
-            home_.env(), {}, out);
+    ProgramRun ask({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                    "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"},
+                   home_.env(), {}, out);
     ask.wait(10s);
     std::ifstream in(out);
     const std::string reply{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -296,7 +243,7 @@ class Keyring {
 
  private:
   Home home_;
-  std::optional<Run> daemon_;
+  std::optional<ProgramRun> daemon_;
 };
 
 enum class Subject { kFloor, kProgram, kProgramWithMini };
@@ -308,7 +255,8 @@ std::optional<Memory> after_start(Subject subject) {
       subject == Subject::kFloor
           ? std::vector<std::string>{(build_dir() / "bench" / "bench_first_paint").string(), "--trivial-page"}
           : std::vector<std::string>{program_path().string()};
-  Run run(argv, home.env(), {}, std::getenv("QC_BENCH_KEEP_OUTPUT") != nullptr ? "/tmp/qc-bench-memory.log" : "");
+  ProgramRun run(argv, home.env(), {},
+                 std::getenv("QC_BENCH_KEEP_OUTPUT") != nullptr ? "/tmp/qc-bench-memory.log" : "");
   if (run.pid() <= 0) return std::nullopt;
   std::this_thread::sleep_for(kSettle);
   Memory m = measure(run.pid());
@@ -319,32 +267,8 @@ std::optional<Memory> after_start(Subject subject) {
   return m;
 }
 
-// Whether every service address the program was built with is on this
-// machine, so that the program started signed out sends nothing elsewhere.
-bool service_is_local() {
-  const std::string origins = QC_BENCH_SERVICE_ORIGINS;
-  std::size_t at = 0;
-  while (at < origins.size()) {
-    const std::size_t end = std::min(origins.find(' ', at), origins.size());
-    if (end > at && !origins.substr(at, end - at).starts_with("http://127.0.0.1:")) return false;
-    at = end + 1;
-  }
-  return true;
-}
-
 void BM_MemoryAfter10s(benchmark::State& state) {
-  if (!service_is_local()) {
-    state.SkipWithError("needs a build whose service addresses are http://127.0.0.1:<a port nothing answers on>");
-    return;
-  }
-  if (std::getenv("DISPLAY") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-    state.SkipWithError("needs a display and a session bus: xvfb-run -a dbus-run-session -- bench_memory_after_start");
-    return;
-  }
-  if (!fs::exists(build_dir() / "companion-test-driver")) {
-    state.SkipWithError("needs the test driver of this build (QC_BUILD_TESTS)");
-    return;
-  }
+  if (!program_may_start(state, build_dir(), "bench_memory_after_start")) return;
   Keyring keyring;
   if (!keyring.up()) {
     state.SkipWithError("gnome-keyring-daemon did not come up on the bus");

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "host/app_handle.hpp"
+#include "program_run.hpp"
 #include "watching/fdx_watcher.hpp"
 #include "watching/scrivener_watcher.hpp"
 
@@ -56,6 +57,8 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using bench_support::program_may_start;
+using bench_support::ProgramRun;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -268,69 +271,6 @@ void BM_IdleCost(benchmark::State& state) {
   for (auto& h : handles) std::move(h).stop_and_join(deadline);
 }
 
-// A child process in a process group of its own, with the environment
-// changed by `env`, stdin read from `in` and stdout written to `out` (both
-// /dev/null when empty). Its group is killed at the end.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& in = {},
-        const fs::path& out = {}) {
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string kv(*e);
-      const auto eq = kv.find('=');
-      if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env) merged[k] = v;
-    std::vector<std::string> strings;
-    for (const auto& [k, v] : merged) strings.push_back(k + "=" + v);
-    std::vector<char*> envp, args;
-    for (auto& s : strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> copy = argv;
-    for (auto& a : copy) args.push_back(a.data());
-    args.push_back(nullptr);
-    const std::string in_path = in.empty() ? "/dev/null" : in.string();
-    const std::string out_path = out.empty() ? "/dev/null" : out.string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    if (posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  // The exit status once it ended by itself within `limit`; -1 otherwise.
-  int wait(Clock::duration limit) {
-    const auto deadline = Clock::now() + limit;
-    while (pid_ > 0 && Clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
-
 bool wait_until(const std::function<bool()>& done, Clock::duration limit) {
   const auto deadline = Clock::now() + limit;
   while (!done()) {
@@ -376,7 +316,7 @@ class Desktop {
   // Runs `argv` to its end (at most 60 s) with `input` on stdin; its stdout.
   std::string ask(const std::vector<std::string>& argv, const std::string& input = "") {
     write_file(root_ / "ask.in", input);
-    Child child(argv, env_, root_ / "ask.in", root_ / "ask.out");
+    ProgramRun child(argv, env_, root_ / "ask.in", root_ / "ask.out");
     child.wait(60s);
     return read_file(root_ / "ask.out");
   }
@@ -385,7 +325,7 @@ class Desktop {
  private:
   fs::path root_;
   std::map<std::string, std::string> env_;
-  std::optional<Child> keyring_;
+  std::optional<ProgramRun> keyring_;
 };
 
 fs::path build_dir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
@@ -441,7 +381,7 @@ std::optional<ProgramIdle> program_idle(benchmark::State& state, const fs::path&
     return std::nullopt;
   }
 
-  Child program({(build_dir() / "quillory-companion").string()}, desktop.env());
+  ProgramRun program({(build_dir() / "quillory-companion").string()}, desktop.env());
   const std::string pid = std::to_string(program.pid());
   // Offline, the page restores the account's sources and watches each.
   const long watches = sources.folders;
@@ -466,31 +406,10 @@ std::optional<ProgramIdle> program_idle(benchmark::State& state, const fs::path&
   return idle;
 }
 
-// Whether every service address the program was built with is on this
-// machine, so that the program offline sends nothing elsewhere.
-bool service_is_local() {
-  std::istringstream origins(QC_BENCH_SERVICE_ORIGINS);
-  for (std::string origin; origins >> origin;) {
-    if (!origin.starts_with("http://127.0.0.1:")) return false;
-  }
-  return true;
-}
-
 // One iteration measures the floor (an account without sources) and then 20
 // watched sources, each in a program of its own.
 void BM_ProgramIdle(benchmark::State& state) {
-  if (!service_is_local()) {
-    state.SkipWithError("needs a build whose service addresses are http://127.0.0.1:<a port nothing answers on>");
-    return;
-  }
-  if (std::getenv("DISPLAY") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-    state.SkipWithError("needs a display and a session bus: xvfb-run -a dbus-run-session -- bench_watcher_latency");
-    return;
-  }
-  if (!fs::exists(build_dir() / "companion-test-driver")) {
-    state.SkipWithError("needs the test driver of this build (QC_BUILD_TESTS)");
-    return;
-  }
+  if (!program_may_start(state, build_dir(), "bench_watcher_latency")) return;
   for (auto _ : state) {
     Scratch floor_root, watched_root;
     const auto floor = program_idle(state, floor_root.root, 0);

@@ -56,6 +56,9 @@ using SignInUnreachable = SignIn;
 using SignInBrowserNeverStarts = SignIn;
 using SignInBrowserSilent = SignIn;
 
+// Waits for the signed-out page and presses "Sign in with Quillory".
+void press_browser_sign_in(const PageReader& page) { ASSERT_NO_FATAL_FAILURE(press_browser_sign_in(page)); }
+
 // Signs in through the browser from the signed-out page; true once the page shows the demo writer.
 bool sign_in(Desktop& d, const PageReader& page, const std::string& shot) {
   if (!wait_until([&] { return page.find("push button", kSignInButton).has_value(); }, 60s)) return false;
@@ -208,11 +211,7 @@ TEST_F(SignInUnreachable, BothWaysInSayItInPlainWordsWithinTheLimit) {
   ASSERT_TRUE(d);
   d->start_program();
   const auto page = d->page();
-  ASSERT_TRUE(wait_until([&] { return page.find("push button", kSignInButton).has_value(); }, 60s)) << page.describe();
-  const auto button = browser_sign_in(page);
-  ASSERT_TRUE(button) << page.describe();
-
-  page.click(*button);
+  ASSERT_NO_FATAL_FAILURE(press_browser_sign_in(page));
   const auto clicked = std::chrono::steady_clock::now();
   const bool said = wait_until([&] { return page.shows(kUnreachable); }, 10s);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clicked);
@@ -252,10 +251,7 @@ TEST_F(SignInBrowserNeverStarts, TheLinkToCopyAndAWayToCancel) {
   ASSERT_TRUE(d);
   d->start_program();
   const auto page = d->page();
-  ASSERT_TRUE(wait_until([&] { return page.find("push button", kSignInButton).has_value(); }, 60s)) << page.describe();
-  const auto button = browser_sign_in(page);
-  ASSERT_TRUE(button) << page.describe();
-  page.click(*button);
+  ASSERT_NO_FATAL_FAILURE(press_browser_sign_in(page));
 
   const std::regex copy_link("^Copy link$");
   const bool offered = wait_until([&] { return page.find("push button", copy_link).has_value(); }, 10s);
@@ -272,8 +268,6 @@ TEST_F(SignInBrowserNeverStarts, TheLinkToCopyAndAWayToCancel) {
   EXPECT_TRUE(page.find("push button", kBrowserSignIn).has_value()) << page.describe();
 }
 
-}  // namespace
-
 // A browser that starts but never shows the page (it keeps running, saying
 // nothing): after a short wait the same link, without any failure claimed.
 TEST_F(SignInBrowserSilent, TheLinkToCopyAfterAShortWait) {
@@ -284,10 +278,7 @@ TEST_F(SignInBrowserSilent, TheLinkToCopyAfterAShortWait) {
   ASSERT_TRUE(d);
   d->start_program();
   const auto page = d->page();
-  ASSERT_TRUE(wait_until([&] { return page.find("push button", kSignInButton).has_value(); }, 60s)) << page.describe();
-  const auto button = browser_sign_in(page);
-  ASSERT_TRUE(button) << page.describe();
-  page.click(*button);
+  ASSERT_NO_FATAL_FAILURE(press_browser_sign_in(page));
 
   ASSERT_TRUE(
       wait_until([&] { return page.find("push button", std::regex("^Waiting for your browser")).has_value(); }, 10s))
@@ -298,3 +289,5 @@ TEST_F(SignInBrowserSilent, TheLinkToCopyAfterAShortWait) {
   EXPECT_FALSE(page.shows(std::regex("We couldn't open your browser"))) << page.describe();
   EXPECT_TRUE(page.find("push button", std::regex("^Cancel sign-in$")).has_value()) << page.describe();
 }
+
+}  // namespace
