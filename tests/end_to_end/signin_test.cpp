@@ -57,7 +57,12 @@ using SignInBrowserNeverStarts = SignIn;
 using SignInBrowserSilent = SignIn;
 
 // Waits for the signed-out page and presses "Sign in with Quillory".
-void press_browser_sign_in(const PageReader& page) { ASSERT_NO_FATAL_FAILURE(press_browser_sign_in(page)); }
+void press_browser_sign_in(const PageReader& page) {
+  ASSERT_TRUE(wait_until([&] { return page.find("push button", kSignInButton).has_value(); }, 60s)) << page.describe();
+  const auto button = browser_sign_in(page);
+  ASSERT_TRUE(button) << page.describe();
+  page.click(*button);
+}
 
 // Signs in through the browser from the signed-out page; true once the page shows the demo writer.
 bool sign_in(Desktop& d, const PageReader& page, const std::string& shot) {
