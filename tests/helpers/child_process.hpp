@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -17,6 +18,63 @@
 extern char** environ;
 
 namespace test_support {
+
+namespace detail {
+
+// The process groups of the children still running, so that a test that
+// crashes ends them first: left running they keep its output open, and the
+// test runner waits for them until its time limit.
+inline constexpr int kMaxLiveGroups = 64;
+inline std::atomic<pid_t> live_groups[kMaxLiveGroups];
+
+inline void remember_group(pid_t pid) {
+  for (auto& slot : live_groups) {
+    pid_t none = 0;
+    if (slot.compare_exchange_strong(none, pid)) return;
+  }
+}
+
+inline void forget_group(pid_t pid) {
+  for (auto& slot : live_groups) {
+    pid_t it = pid;
+    if (slot.compare_exchange_strong(it, 0)) return;
+  }
+}
+
+inline void reap_and_die(int sig) {
+  for (auto& slot : live_groups) {
+    if (const pid_t pid = slot.load(); pid > 0) ::kill(-pid, SIGKILL);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// On a fatal signal of the main thread, the children's groups are killed and
+// the signal takes its course. A handler already there (a sanitizer's) stays.
+inline void install_crash_reaper() {
+  static const bool installed = [] {
+    // Its own stack: a test that overflows its stack has none left to run on.
+    static char stack[64 * 1024];
+    stack_t alt{};
+    alt.ss_sp = stack;
+    alt.ss_size = sizeof stack;
+    ::sigaltstack(&alt, nullptr);
+    for (const int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) {
+      struct sigaction old {};
+      if (::sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL)
+        continue;
+      struct sigaction reap {};
+      reap.sa_handler = reap_and_die;
+      reap.sa_flags = SA_ONSTACK | SA_RESETHAND;
+      sigemptyset(&reap.sa_mask);
+      ::sigaction(sig, &reap, nullptr);
+    }
+    return true;
+  }();
+  (void)installed;
+}
+
+}  // namespace detail
 
 // A child process with pipes to its stdin and stdout, read line by line with
 // generous time limits. Killed (whole process group) if still running at the end.
@@ -56,6 +114,8 @@ class ChildProcess {
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
     if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+    detail::install_crash_reaper();
+    detail::remember_group(pid_);
     in_ = in_pipe[1];
     out_ = out_pipe[0];
   }
@@ -66,6 +126,7 @@ class ChildProcess {
       ::kill(-pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    detail::forget_group(pid_);
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
