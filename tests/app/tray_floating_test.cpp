@@ -45,32 +45,32 @@ TEST(TrayMenu, LabelsAndItemsFollowTheStatus) {
   EXPECT_EQ(app::tray::start_view().title, "Quillory \xE2\x80\x94 Offline");
   // Only what can be done now: signed out, signing in stands where pausing
   // would; signed in, never "sign in first".
+  // Plain texts: GCC 12 warns falsely (-Wmaybe-uninitialized) on a table of
+  // strings inside aggregates when optimising.
   struct Case {
     const char* name;
-    app::tray::TrayState state;
-    std::string validate, watching;
+    const char* status;
+    bool watcher_active, signed_in, session_ready, source_focused;
+    const char* validate;
+    const char* watching;
   };
-  for (const auto& c : std::vector<Case>{
-           {"ready", {"watching", true, true, true, true}, "validate|Validate Now|on", "pause|Pause Watching|on"},
-           {"paused", {"paused", false, true, true, true}, "validate|Validate Now|on", "pause|Resume Watching|on"},
-           {"signed out",
-            {"signed_out", false, false, false, true},
-            "validate|Validate Now (sign in first)|off",
-            "sign_in|Sign In\xE2\x80\xA6|on"},
-           {"signed in, session not open",
-            {"warning", true, true, false, true},
-            "validate|Validate Now (not ready yet)|off",
-            "pause|Pause Watching|on"},
-           {"signed in, nothing selected",
-            {"watching", true, true, true, false},
-            "validate|Validate Now (no manuscript selected)|off",
-            "pause|Pause Watching|on"},
-       }) {
+  const Case cases[] = {
+      {"ready", "watching", true, true, true, true, "validate|Validate Now|on", "pause|Pause Watching|on"},
+      {"paused", "paused", false, true, true, true, "validate|Validate Now|on", "pause|Resume Watching|on"},
+      {"signed out", "signed_out", false, false, false, true, "validate|Validate Now (sign in first)|off",
+       "sign_in|Sign In\xE2\x80\xA6|on"},
+      {"signed in, session not open", "warning", true, true, false, true, "validate|Validate Now (not ready yet)|off",
+       "pause|Pause Watching|on"},
+      {"signed in, nothing selected", "watching", true, true, true, false,
+       "validate|Validate Now (no manuscript selected)|off", "pause|Pause Watching|on"},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto t = texts(app::tray::menu_items(c.state));
+    const app::tray::TrayState state{c.status, c.watcher_active, c.signed_in, c.session_ready, c.source_focused};
+    const auto t = texts(app::tray::menu_items(state));
     EXPECT_EQ(t[1], c.validate);
     EXPECT_EQ(t[2], c.watching);
-    EXPECT_EQ(t[6], "status|Status: " + app::tray::status_label(c.state.status) + "|off");
+    EXPECT_EQ(t[6], "status|Status: " + app::tray::status_label(state.status) + "|off");
   }
 }
 
