@@ -48,6 +48,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using bench_support::build_dir;
 using bench_support::program_may_start;
 using bench_support::ProgramRun;
 using namespace std::chrono_literals;
@@ -163,8 +164,6 @@ Memory measure(pid_t root) {
   return m;
 }
 
-fs::path build_dir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
-
 // A fresh home and runtime folder for one run, removed after it.
 class Home {
  public:
@@ -172,13 +171,7 @@ class Home {
     std::string pattern = (fs::temp_directory_path() / "qc-bench-memory-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     root_ = pattern;
-    for (const char* d : {"home", "runtime", "data", "config", "cache"}) fs::create_directories(root_ / d);
-    fs::permissions(root_ / "runtime", fs::perms::owner_all);
-    env_ = {{"HOME", (root_ / "home").string()},
-            {"XDG_RUNTIME_DIR", (root_ / "runtime").string()},
-            {"XDG_DATA_HOME", (root_ / "data").string()},
-            {"XDG_CONFIG_HOME", (root_ / "config").string()},
-            {"XDG_CACHE_HOME", (root_ / "cache").string()}};
+    env_ = bench_support::fresh_home(root_);
   }
   ~Home() {
     std::error_code ignored;

@@ -87,6 +87,23 @@ class ProgramRun {
   pid_t pid_ = -1;
 };
 
+// The folders a writer's login gives a program, made under `root`, and the
+// environment that points the program at them.
+inline std::map<std::string, std::string> fresh_home(const std::filesystem::path& root) {
+  for (const char* d : {"home", "runtime", "data", "config", "cache"}) std::filesystem::create_directories(root / d);
+  std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
+  return {{"HOME", (root / "home").string()},
+          {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+          {"XDG_DATA_HOME", (root / "data").string()},
+          {"XDG_CONFIG_HOME", (root / "config").string()},
+          {"XDG_CACHE_HOME", (root / "cache").string()}};
+}
+
+// The build folder of the running benchmark program (it sits in bench/).
+inline std::filesystem::path build_dir() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
+}
+
 // Whether every service address the program was built with is on this
 // machine, so that the program sends nothing elsewhere.
 inline bool service_is_local() {

@@ -57,6 +57,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using bench_support::build_dir;
 using bench_support::program_may_start;
 using bench_support::ProgramRun;
 using Clock = std::chrono::steady_clock;
@@ -284,14 +285,7 @@ bool wait_until(const std::function<bool()>& done, Clock::duration limit) {
 // unlocked on the session bus, as a writer's login leaves them.
 class Desktop {
  public:
-  explicit Desktop(const fs::path& root) : root_(root) {
-    for (const char* d : {"home", "runtime", "data", "config", "cache"}) fs::create_directories(root / d);
-    fs::permissions(root / "runtime", fs::perms::owner_all);
-    env_ = {{"HOME", (root / "home").string()},
-            {"XDG_RUNTIME_DIR", (root / "runtime").string()},
-            {"XDG_DATA_HOME", (root / "data").string()},
-            {"XDG_CONFIG_HOME", (root / "config").string()},
-            {"XDG_CACHE_HOME", (root / "cache").string()}};
+  explicit Desktop(const fs::path& root) : root_(root), env_(bench_support::fresh_home(root)) {
     write_file(root / "password", "bench-session-password");
     keyring_.emplace(
         std::vector<std::string>{"gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"}, env_,
@@ -327,8 +321,6 @@ class Desktop {
   std::map<std::string, std::string> env_;
   std::optional<ProgramRun> keyring_;
 };
-
-fs::path build_dir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
 
 // The driver's lines for one command each; an error reply in `answers` is named in the result.
 std::string seed_error(const std::string& answers) {

@@ -205,14 +205,15 @@ void setup_window_close_to_tray(host::AppHandle& app) {
 
 Result<void> update_tray_status(host::AppHandle& app, const TrayState& state) {
   (void)app;
-  if (g_indicator.load() == nullptr) return {};
-  if (!tray_updates().offer(tray_view(state))) return {};
+  // Every report is logged as received: a burst shows only its newest, so a
+  // line per rebuild would name the first status of a burst, not the last.
   if (diagnostics::logging::enabled(diagnostics::logging::Level::Info, log_target())) {
     diagnostics::logging::info(
         log_target(), "Tray status updated: " + state.status + " watcher_active=" + bool_text(state.watcher_active) +
-                          " signed_in=" + bool_text(state.signed_in) +
                           " validate_active=" + bool_text(state.session_ready && state.source_focused));
   }
+  if (g_indicator.load() == nullptr) return {};
+  if (!tray_updates().offer(tray_view(state))) return {};
   // The default context is the event loop's; adding a source to it is safe from any thread.
   g_timeout_add(kCoalesceMs, flush_tray, nullptr);
   return {};

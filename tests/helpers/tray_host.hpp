@@ -77,6 +77,14 @@ class TrayWatcher {
     return std::make_pair(service_, path_);
   }
 
+  // The item registered after the one of `service`: a restarted program's.
+  std::optional<std::pair<std::string, std::string>> wait_item_after(const std::string& service,
+                                                                     std::chrono::seconds limit = 60s) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return !service_.empty() && service_ != service; })) return std::nullopt;
+    return std::make_pair(service_, path_);
+  }
+
   GVariant* call(const std::string& dest, const std::string& path, const char* iface, const char* method,
                  GVariant* args) {
     GError* error = nullptr;
