@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "end_to_end/desktop.hpp"
 
@@ -300,10 +301,20 @@ TEST_F(EndToEnd, Step6QuitFromTheTrayAndStartAgainRestoresTheSession) {
     d.screenshot("06-restarted");
     EXPECT_TRUE(restored) << "the watched project did not come back:\n" << page.describe();
     EXPECT_FALSE(page.find("push button", std::regex("^Add Scrivener manuscript")).has_value()) << page.describe();
-    const auto watching = [&] {
-      return d.debug_log_since(log_from).find("Tray status updated: watching watcher_active=true");
-    };
-    EXPECT_TRUE(wait_until([&] { return watching() != std::string::npos; }, 90s)) << d.debug_log_since(log_from);
+    // The restarted program's tray says so too.
+    const auto again = d.tray().wait_item_after(item->first, 30s);
+    ASSERT_TRUE(again) << "the restarted program registered no tray item";
+    test_support::TrayClient restarted(d.tray(), again->first, again->second);
+    std::vector<std::string> labels;
+    const bool tray_watching = wait_until(
+        [&] {
+          labels.clear();
+          for (const auto& e : restarted.menu()) labels.push_back(e.label);
+          return std::count(labels.begin(), labels.end(), "Status: Watching for saves") == 1 &&
+                 std::count(labels.begin(), labels.end(), "Pause Watching") == 1;
+        },
+        90s);
+    EXPECT_TRUE(tray_watching) << testing::PrintToString(labels) << "\n" << d.debug_log_since(log_from);
   }
   const bool account = settings_show_account(page, 60s);
   d.screenshot("06-restarted-account");
@@ -498,15 +509,35 @@ TEST_F(EndToEnd, Step10ADeletedBookIsShownMissingAndAnotherChosen) {
   if (!journey().source_added) GTEST_SKIP() << "needs the project added in step 3";
   const auto answer = d.tell_stand_in({{"delete_project", "proj-1"}});
   ASSERT_TRUE(answer && answer->value("deleted", false)) << (answer ? answer->dump() : "no answer");
+  const std::regex missing("^Quillory project not found");
+  // What the writer is told, once: the book is missing, the connection is fine.
+  const auto told_missing = [&](const PageReader& page, const char* shot) {
+    const bool shown = wait_until([&] { return page.shows(missing); }, 90s);
+    d.move_main_window_clear();
+    d.screenshot(shot);
+    EXPECT_TRUE(shown) << "the missing book is not told:\n" << page.describe();
+    EXPECT_TRUE(page.shows(std::regex("^Connected$"))) << page.describe();
+    EXPECT_FALSE(page.shows(std::regex("Connection error|Quillory is not connected|HTTP 404|Something went wrong")))
+        << page.describe();
+    return shown;
+  };
+
+  // Deleted while the program runs: the next save finds it out.
+  {
+    const auto page = d.page();
+    leave_settings(page);
+    const auto saved = another_document(d, journey().project);
+    ASSERT_TRUE(saved) << "no other document of the draft found";
+    std::string rtf = read_file(*saved);
+    rtf.insert(rtf.rfind('}'), "\\par The book was gone before the rain stopped.");
+    write_file(*saved, rtf);
+    told_missing(page, "10-book-missing-after-a-save");
+  }
+
+  // And at the next start.
   ASSERT_TRUE(restart(d));
   const auto page = d.page();
-  const std::regex missing("^Quillory project not found");
-  const bool shown = wait_until([&] { return page.shows(missing); }, 90s);
-  d.move_main_window_clear();
-  d.screenshot("10-book-missing");
-  ASSERT_TRUE(shown) << "the missing book is not told:\n" << page.describe();
-  EXPECT_TRUE(page.shows(std::regex("^Connected$"))) << page.describe();
-  EXPECT_FALSE(page.shows(std::regex("Connection error|Quillory is not connected"))) << page.describe();
+  ASSERT_TRUE(told_missing(page, "10-book-missing"));
 
   // The notice leads to Settings, where a new book is created and given to each manuscript.
   ASSERT_TRUE(page.press("push button", std::regex("^Choose a project$"))) << page.describe();

@@ -6,6 +6,8 @@ export interface SdkErrorOptions {
   retryable?: boolean;
   retryAfterMs?: number;
   cause?: unknown;
+  /** The HTTP status of the answer the error stands for, where there was one. */
+  status?: number;
 }
 
 export class SdkError extends Error {
@@ -78,9 +80,11 @@ export class SessionError extends SdkError {
 }
 
 export class ValidationError extends SdkError {
+  status?: number;
   constructor(message: string, options: SdkErrorOptions = {}) {
     super(message, options.code ?? "VALIDATION_ERROR", false, { cause: options.cause });
     this.name = "ValidationError";
+    if (options.status !== undefined) this.status = options.status;
   }
 }
 
@@ -367,5 +371,10 @@ export function errorForResponse(ctx: ResponseContext): SdkError {
       typeof detail.message === "string" ? detail.message : "This document belongs to a different project.",
     );
   }
-  return new ValidationError(`HTTP ${status}: ${text || "Request failed"}`);
+  return new ValidationError(`HTTP ${status}: ${text || "Request failed"}`, { status });
+}
+
+/** Whether the service answered "not found" to a request: what a session of a deleted project gets. */
+export function isNotFoundAnswer(error: unknown): boolean {
+  return error instanceof ValidationError && error.status === 404;
 }

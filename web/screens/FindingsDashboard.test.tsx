@@ -69,6 +69,15 @@ describe("FindingsDashboard", () => {
     expect(placeNotices()).toEqual([]);
   });
 
+  it("leaves a check stopped by a book gone from the service to the book's own notice", async () => {
+    await show([BOOK]);
+    act(() => companionStore.getState().setValidationStateFor(BOOK, { status: "error", error: 'HTTP 404: {"detail":"Unknown project"}' }));
+    expect(screen.getByText("Companion ran into a problem")).toBeTruthy();
+    act(() => companionStore.getState().setSessionFailureFor(BOOK, "project_missing"));
+    expect(screen.queryByText("Companion ran into a problem")).toBeNull();
+    expect(screen.queryByText(/HTTP 404/)).toBeNull();
+  });
+
   it("names the units of the last check once it has ended, never as a check still running", async () => {
     await show([BOOK]);
     const set = (patch: Partial<ValidationState>) => act(() => companionStore.getState().setValidationStateFor(BOOK, patch));

@@ -195,6 +195,8 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
   const pathSettings = useSourceSettings(path ?? "");
   const settings = path === null ? null : pathSettings;
   const projectId = useCompanion((s) => (path === null ? null : selectProjectIdFor(s, path)));
+  // A book gone from the service is told above every screen; the check it stopped says nothing more.
+  const bookMissing = useCompanion((s) => path !== null && selectSource(s, path).sessionFailure === "project_missing");
   const storedFilters = useCompanionRecord((s) => (path === null ? selectFindingFilters(s, "") : selectFindingFilters(s, path)));
   const { writer, saveError } = useSettingsWriter(path ?? "");
 
@@ -411,7 +413,7 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
             <p className="font-medium">The selected scene is no longer available in the saved file.</p>
             <p className="text-muted-foreground">Choose another scene or check the saved file again.</p>
           </div>
-        ) : v.status === "error" ? (
+        ) : v.status === "error" && !bookMissing ? (
           <ErrorNotice focusRef={errorRef} code={errorCode} detail={errorMessageFor(errorCode, validation.error)} onAction={resolveErrorAction(errorCode, handlers)} />
         ) : null}
 

@@ -226,6 +226,43 @@ describe("the focused source's summary", () => {
 });
 
 describe("syncDocument through the session", () => {
+  it.each([
+    ["the next sync", () => act(() => expect(services!.syncDocument()).rejects.toThrow(/404/))],
+    [
+      "the heartbeats the client gave up on",
+      () => act(() => services!.client.events.emit("session:disconnected", { sessionId: null, consecutiveFailures: 3 })),
+    ],
+  ])("a book deleted while its session is open is shown missing after %s, with the connection kept", async (_, notice) => {
+    const made = await fetch(`${fake.url}/api/v1/projects`, {
+      method: "POST",
+      headers: { authorization: `Bearer ${fake.issueTokens().accessToken}`, "content-type": "application/json" },
+      body: JSON.stringify({ name: "Draft to delete" }),
+    });
+    const { id } = (await made.json()) as { id: string };
+    start({ projectId: id });
+    await ready();
+    fake.deleteProject(id);
+    await notice();
+    await waitFor(() => expect(selectSource(state(), BOOK).sessionFailure).toBe("project_missing"));
+    expect(selectSource(state(), BOOK).connection).toBe("connected");
+    expect(selectFocusedSummary(state()).syncStatus).not.toBe("error");
+    expect(services).toBeNull();
+    // Another book: a new session, and the notice goes.
+    act(() => state().setActiveProjectId("proj-1"));
+    await ready();
+    expect(selectSource(state(), BOOK).sessionFailure).toBeUndefined();
+  });
+
+  it("a refused sync of a book the list still has is the sync's own failure", async () => {
+    start();
+    await ready();
+    fake.script(PUSH, { status: 404, body: { detail: "Document not found" } });
+    await act(() => expect(services!.syncDocument()).rejects.toThrow(/404/));
+    await waitFor(() => expect(fake.log().some((e) => e.route === "GET /api/v1/projects")).toBe(true));
+    expect(selectSource(state(), BOOK).sessionFailure).toBeUndefined();
+    expect(services?.isSessionReady).toBe(true);
+  });
+
   it("a 30-unit manuscript pushes 30 documents; after one unit changes, the next sync pushes that one", async () => {
     const host = start({ documents: scenes(30) });
     await ready();

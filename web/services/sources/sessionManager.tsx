@@ -3,11 +3,12 @@
 // registrations and hands the focused source's session to the screens; the
 // managers follow their client's connection and transport events into the
 // source's record in the store.
-import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { currentOwnerEpoch, isCurrentAuthGeneration } from "../conventions";
 import { plugins } from "../../bridge/native";
 import { CloudClient } from "../../client/client";
 import type { ClientEventHandlers } from "../../client/events";
+import { isNotFoundAnswer } from "../../client/errors";
 import { catalogueEntry, errorMessageFor, failureText, type ErrorCode } from "../../state/errors";
 import {
   companionStore,
@@ -133,6 +134,11 @@ const SESSION_FAILURES: readonly ErrorCode[] = ["update_required", "project_miss
  */
 async function projectIsGone(error: unknown, token: string, projectId: string): Promise<boolean> {
   if ((error as { name?: unknown } | null)?.name !== "PlatformUnavailableError") return false;
+  return projectListLacks(token, projectId);
+}
+
+/** Whether the account's project list, read now, no longer has the project; false when it cannot be read. */
+async function projectListLacks(token: string, projectId: string): Promise<boolean> {
   try {
     return !(await fetchProjects(token)).some((p) => p.id === projectId);
   } catch {
@@ -162,6 +168,8 @@ export function SourceSessionManager({ path, projectId, register, unregister }: 
   // eslint-disable-next-line react-hooks/exhaustive-deps -- the scope is followed through its key
   const adapter = useMemo(() => new SourceAdapter(platform, path, scope), [platform, path, key]);
   const [session, setSession] = useState<SessionState>(NO_SESSION);
+  // The open session's check for a project deleted while it runs; see the effect.
+  const checkProjectGone = useRef<() => Promise<void>>(async () => undefined);
 
   useEffect(() => {
     if (!token || !projectId) return;
@@ -221,7 +229,29 @@ export function SourceSessionManager({ path, projectId, register, unregister }: 
       store().setTransportFor(path, null);
       store().setConnectionFor(path, "disconnected");
     };
+    // A project deleted while its session is open: the session's requests and
+    // heartbeats are refused, and the project list says why. Then it is the
+    // start's failure: no ready session, the connection kept, until another is chosen.
+    let askingList = false;
+    const settleIfProjectGone = async () => {
+      if (askingList || !live()) return;
+      askingList = true;
+      const gone = await projectListLacks(token, projectId);
+      askingList = false;
+      if (!gone || !live()) return;
+      closed = true;
+      detach();
+      void client.close().catch(() => undefined);
+      store().setSessionFailureFor(path, "project_missing");
+      setSession((s) => (s.client === client ? { ...s, isReady: false, sessionError: catalogueEntry("project_missing").detail } : s));
+      store().setConnectionFor(path, "connected");
+      // The sync it stopped is told by the book's notice, not as an error of its own.
+      if (selectSyncState(store(), path).status === "error") store().setSyncStateFor(path, { status: "idle" });
+    };
+    checkProjectGone.current = settleIfProjectGone;
+
     const handlers: ClientEventHandlers = {
+      "session:disconnected": () => void settleIfProjectGone(),
       "canon:version": (p) => {
         const mapKey = canonVersionKey(path, projectId);
         const seen = canonVersions.has(mapKey);
@@ -285,19 +315,26 @@ export function SourceSessionManager({ path, projectId, register, unregister }: 
     };
   }, [token, accountId, authGeneration, ownerEpoch, projectId, platform, path, adapter]);
 
-  const syncDocument = useMemo(
-    () =>
-      createSyncDocument({
-        path,
-        client: session.client,
-        isReady: session.isReady,
-        adapter,
-        projectId,
-        ownerEpoch: session.ownerEpoch,
-        generation: session.generation,
-        apiUrl: apiBase(),
-      }),
-    [session, adapter, path, projectId],
+  const syncDocument = useMemo((): SyncDocument => {
+    const sync = createSyncDocument({
+      path,
+      client: session.client,
+      isReady: session.isReady,
+      adapter,
+      projectId,
+      ownerEpoch: session.ownerEpoch,
+      generation: session.generation,
+      apiUrl: apiBase(),
+    });
+    return async (options) => {
+      try {
+        return await sync(options);
+      } catch (error) {
+        if (isNotFoundAnswer(error)) await checkProjectGone.current();
+        throw error;
+      }
+    };
+  }, [session, adapter, path, projectId],
   );
 
   useEffect(() => {
