@@ -3,11 +3,14 @@
 // (what the derivation itself hashes). Two kinds of document: plain prose,
 // and formatted RTF with the control-word density of real projects (about
 // 100 per KB). Then the re-derivation after a one-document save, with the
-// derivation cache warm.
+// derivation cache warm, beside its own floor: the stamp of every document
+// (one statx each, the least that tells a file is unchanged) and the read
+// and hash of the saved one.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -246,10 +249,40 @@ void BM_RederiveAfterOneSave(benchmark::State& state) {
 
 }  // namespace
 
+// What a re-derivation cannot do without: every document's stamp, asked
+// beneath Files/Data for the fields a stamp holds, and the saved document
+// read and hashed.
+void BM_RederiveFloor(benchmark::State& state) {
+  const Project& p = project(static_cast<Kind>(state.range(0)));
+  const fs::path data = p.root / "Files" / "Data";
+  const int root = ::open(data.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::vector<std::string> below;
+  below.reserve(p.files.size());
+  for (const auto& file : p.files) below.push_back(file.lexically_relative(data).string());
+  std::string buffer;
+  int round = 0;
+  for (auto _ : state) {
+    for (const auto& relative : below) {
+      struct statx sx {};
+      benchmark::DoNotOptimize(::statx(root, relative.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                                       STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME, &sx));
+    }
+    const auto& saved = p.files[static_cast<std::size_t>(round++ % kDocuments)];
+    const int fd = ::open(saved.c_str(), O_RDONLY | O_CLOEXEC);
+    buffer.resize(static_cast<std::size_t>(fs::file_size(saved)));
+    benchmark::DoNotOptimize(::read(fd, buffer.data(), buffer.size()));
+    ::close(fd);
+    benchmark::DoNotOptimize(support::hash::fnv1a64(buffer));
+  }
+  ::close(root);
+  report(state, p);
+}
+
 BENCHMARK(BM_DeriveUnits)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadAndFnv1aFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadRtfInMemory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fnv1aInMemoryFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RederiveAfterOneSave)->Arg(0)->Arg(1)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RederiveFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
