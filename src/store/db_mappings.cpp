@@ -87,6 +87,11 @@ StoreResult<bool> Db::rebind_sync_state(std::string_view source_id, std::string_
          "WHERE source_id = ?1 AND deleted_at IS NULL AND account_id IS ?3",
          left},
         {"DELETE FROM sync_operations WHERE source_id = ?1 AND status = 'pending' AND account_id IS ?3", left},
+        // Failures against the old project say nothing of the new one: a unit
+        // held back for its retry would be neither sent there nor accepted.
+        {"UPDATE sync_operations SET next_retry_at = NULL WHERE source_id = ?1 AND next_retry_at IS NOT NULL AND "
+         "account_id IS ?3",
+         left},
         {"UPDATE source_units SET (content_hash, quillory_document_id, quillory_version) = "
          "(SELECT b.content_hash, b.quillory_document_id, b.quillory_version FROM unit_project_bindings b "
          "WHERE b.source_id = ?1 AND b.project_id = ?2 AND b.external_id = source_units.external_id "

@@ -567,6 +567,7 @@ TEST_F(EndToEnd, Step10ADeletedBookIsShownMissingAndAnotherChosen) {
       },
       30s);
   ASSERT_FALSE(sources.empty()) << page.describe();
+  const auto pushes = d.count("PUT /api/v1/integrations/sessions/:sid/sync");
   for (const auto& source : sources) {
     // The confirmation before may still hold the page for a moment.
     const std::regex source_project("^Project for " +
@@ -589,7 +590,16 @@ TEST_F(EndToEnd, Step10ADeletedBookIsShownMissingAndAnotherChosen) {
       90s);
   d.screenshot("10-another-book");
   EXPECT_TRUE(recovered) << "no session with the new book, or the notice stayed:\n" << page.describe();
-  EXPECT_TRUE(page.shows(std::regex("^Connected$"))) << page.describe();
+  // And the manuscript goes up to the new book: its sync ends, not in an error.
+  const bool synced = wait_until(
+      [&] {
+        return d.count("PUT /api/v1/integrations/sessions/:sid/sync") > pushes &&
+               page.shows(std::regex("^Connected$")) && page.shows(std::regex("^Updated ")) &&
+               !page.shows(std::regex("^Update did not finish$"));
+      },
+      90s);
+  d.screenshot("10-synced-to-another-book");
+  EXPECT_TRUE(synced) << "the manuscript did not go up to the new book:\n" << page.describe();
 }
 
 TEST_F(EndToEnd, Step11TheBodyScrollsWhileTheHeaderAndFooterStay) {

@@ -1,6 +1,8 @@
 // Unit mappings, project rebinding and unit renames.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "helpers/registry_fixture.hpp"
 
 namespace {
@@ -85,6 +87,21 @@ TEST_F(Mappings, AUnitThatAppearedElsewhereComesBackEmpty) {
   EXPECT_TRUE(must(db().rebind_sync_state("s", "B")));
   EXPECT_EQ(sql().rows("SELECT external_id, content_hash, quillory_document_id FROM source_units ORDER BY 1"),
             (Rows{"a|NULL|NULL", "b|hb|db"}));
+}
+
+// A unit whose push to the old project failed waits for no retry in the new
+// one, where it has never been sent; within the same project it still waits.
+TEST_F(Mappings, ARebindEndsTheBackOffOfTheOldProjectsFailures) {
+  const std::string a = add_unit("s", "a", std::string("ha"));
+  EXPECT_FALSE(must(db().rebind_sync_state("s", "A")));
+  must_ok(db().record_unit_sync_op("s", a, "update", "k", "h2", std::nullopt));
+  must_ok(db().record_unit_sync_error("s", {a}, "HTTP 404"));
+  EXPECT_EQ(must(db().units_in_backoff("s")), (std::set<std::string>{a}));
+  EXPECT_FALSE(must(db().rebind_sync_state("s", "A")));
+  EXPECT_EQ(must(db().units_in_backoff("s")).size(), 1u);
+  EXPECT_TRUE(must(db().rebind_sync_state("s", "B")));
+  EXPECT_TRUE(must(db().units_in_backoff("s")).empty());
+  EXPECT_EQ(sql().one("SELECT error_code FROM sync_operations"), "HTTP 404");
 }
 
 // Inside a caller's transaction a failing rebind undoes only its own writes.

@@ -122,6 +122,20 @@ describe("the state file", () => {
     expect(newer.id).not.toBe(book.id);
   });
 
+  it("applies a write repeated into another book there, and answers a repeat in the same book as before", async () => {
+    const s = await standIn({ stateFile });
+    const c = client(s, s.issueTokens().accessToken);
+    const upload = { document_name: "Chapter 1", content: "Mara left.", idempotency_key: "k-1" };
+    const first = (await c.call("PUT", `/v1/integrations/sessions/${await c.session("proj-1")}/sync`, upload)).body;
+    const book = (await c.call("POST", "/v1/projects", { name: "Second Draft" })).body;
+    const sid = await c.session(book.id);
+    const moved = (await c.call("PUT", `/v1/integrations/sessions/${sid}/sync`, upload)).body;
+    expect(moved.document_id).not.toBe(first.document_id);
+    expect((await c.call("GET", `/v1/integrations/sessions/${sid}/documents/${moved.document_id}`)).body).toMatchObject({ content: "Mara left." });
+    expect((await c.call("PUT", `/v1/integrations/sessions/${sid}/sync`, upload)).body).toEqual(moved);
+    await stop(s);
+  });
+
   it.each([
     ["text that is not JSON", "{\"format\": 1, \"accounts\": [", /not valid JSON/],
     ["another format", JSON.stringify({ format: 7 }), /format 7 is not 1/],

@@ -75,7 +75,7 @@ export async function start(options = {}) {
   const projects = saved?.projects ?? DEFAULT_PROJECTS.map((p) => ({ ...p }));
   const bibles = new Map(Object.entries(saved?.bibles ?? {})); // project id -> story bible entries
   const documents = new Map((saved?.documents ?? []).map((d) => [d.id, d])); // document id -> { id, name, content, version, project_id }
-  const idempotent = new Map(Object.entries(saved?.idempotent ?? {})); // idempotency key -> answer
+  const idempotent = new Map(Object.entries(saved?.idempotent ?? {})); // book id, newline, idempotency key -> answer
   let canon = saved?.canon ?? 1;
   // The highest book number given so far: a deleted book's id is never given again.
   let projectNumber = saved?.project_number ?? Math.max(0, ...projects.map((p) => Number(/^proj-(\d+)$/.exec(p.id)?.[1] ?? 0)));
@@ -411,7 +411,9 @@ export async function start(options = {}) {
       const s = session(ctx);
       if (!s.id) return s;
       const b = ctx.body ?? {};
-      if (b.idempotency_key && idempotent.has(b.idempotency_key)) return { body: idempotent.get(b.idempotency_key) };
+      // A key names one write to one book: the same unit sent to another book is another write.
+      const onceKey = b.idempotency_key ? `${s.project_id}\n${b.idempotency_key}` : null;
+      if (onceKey && idempotent.has(onceKey)) return { body: idempotent.get(onceKey) };
       const id = b.document_id ?? `doc_${randomUUID()}`;
       const existing = documents.get(id);
       if (existing && existing.project_id !== s.project_id) {
@@ -424,7 +426,7 @@ export async function start(options = {}) {
       documents.set(id, { id, name: b.document_name, content: b.content, version, project_id: s.project_id });
       canon++;
       const answer = { document_id: id, version, processing_status: "completed", canon_version: canonVersion() };
-      if (b.idempotency_key) idempotent.set(b.idempotency_key, answer);
+      if (onceKey) idempotent.set(onceKey, answer);
       kept();
       return { body: answer };
     }],
