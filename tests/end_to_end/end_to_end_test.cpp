@@ -517,7 +517,9 @@ TEST_F(EndToEnd, Step10ADeletedBookIsShownMissingAndAnotherChosen) {
     d.screenshot(shot);
     EXPECT_TRUE(shown) << "the missing book is not told:\n" << page.describe();
     EXPECT_TRUE(page.shows(std::regex("^Connected$"))) << page.describe();
-    EXPECT_FALSE(page.shows(std::regex("Connection error|Quillory is not connected|HTTP 404|Something went wrong")))
+    EXPECT_FALSE(
+        page.shows(std::regex("Connection error|Quillory is not connected|HTTP 404|Something went wrong|"
+                              "Update did not finish|Companion ran into a problem|Connect to Quillory")))
         << page.describe();
     return shown;
   };

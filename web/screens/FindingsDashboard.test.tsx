@@ -76,6 +76,9 @@ describe("FindingsDashboard", () => {
     act(() => companionStore.getState().setSessionFailureFor(BOOK, "project_missing"));
     expect(screen.queryByText("Companion ran into a problem")).toBeNull();
     expect(screen.queryByText(/HTTP 404/)).toBeNull();
+    act(() => companionStore.getState().setValidationStateFor(BOOK, { status: "idle", error: null }));
+    expect(screen.getByText("Choose another project to run validations.")).toBeTruthy();
+    expect(screen.queryByText("Connect to Quillory to run validations.")).toBeNull();
   });
 
   it("names the units of the last check once it has ended, never as a check still running", async () => {

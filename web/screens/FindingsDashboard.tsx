@@ -195,7 +195,8 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
   const pathSettings = useSourceSettings(path ?? "");
   const settings = path === null ? null : pathSettings;
   const projectId = useCompanion((s) => (path === null ? null : selectProjectIdFor(s, path)));
-  // A book gone from the service is told above every screen; the check it stopped says nothing more.
+  // A book gone from the service is told above every screen: the check it stopped says nothing more,
+  // and the way to checks is another book, not a connection.
   const bookMissing = useCompanion((s) => path !== null && selectSource(s, path).sessionFailure === "project_missing");
   const storedFilters = useCompanionRecord((s) => (path === null ? selectFindingFilters(s, "") : selectFindingFilters(s, path)));
   const { writer, saveError } = useSettingsWriter(path ?? "");
@@ -480,7 +481,11 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
             CoverageSummary ? <CoverageSummary results={validation.coverageResults ?? v.results} scopedUnit={validation.scopedUnit} /> : null
           ) : (
             <p className="text-muted-foreground">
-              {!validation.isConnected ? "Connect to Quillory to run validations." : validation.isValidating ? "Running validation..." : "Run a validation to see results here."}
+              {bookMissing
+                ? "Choose another project to run validations."
+                : !validation.isConnected
+                  ? "Connect to Quillory to run validations."
+                  : validation.isValidating ? "Running validation..." : "Run a validation to see results here."}
             </p>
           )
         ) : null}

@@ -179,6 +179,12 @@ export function SourceSessionManager({ path, projectId, register, unregister }: 
     const live = () => !closed && isCurrentAuthGeneration(generation);
     const store = () => companionStore.getState();
     const setError = (sessionError: string) => setSession((s) => (s.client === client ? { ...s, sessionError } : s));
+    // The service answered: the connection is fine, the project is what is missing.
+    const tellProjectMissing = () => {
+      store().setSessionFailureFor(path, "project_missing");
+      setSession((s) => (s.client === client ? { ...s, isReady: false, sessionError: catalogueEntry("project_missing").detail } : s));
+      store().setConnectionFor(path, "connected");
+    };
 
     const onExpiredSignIn = async () => {
       store().setConnectionFor(path, "error");
@@ -239,12 +245,8 @@ export function SourceSessionManager({ path, projectId, register, unregister }: 
       const gone = await projectListLacks(token, projectId);
       askingList = false;
       if (!gone || !live()) return;
-      closed = true;
-      detach();
-      void client.close().catch(() => undefined);
-      store().setSessionFailureFor(path, "project_missing");
-      setSession((s) => (s.client === client ? { ...s, isReady: false, sessionError: catalogueEntry("project_missing").detail } : s));
-      store().setConnectionFor(path, "connected");
+      shutDown();
+      tellProjectMissing();
       // The sync it stopped is told by the book's notice, not as an error of its own.
       if (selectSyncState(store(), path).status === "error") store().setSyncStateFor(path, { status: "idle" });
     };
@@ -280,6 +282,11 @@ export function SourceSessionManager({ path, projectId, register, unregister }: 
       },
     };
     const detach = client.events.subscribe(handlers, live);
+    const shutDown = () => {
+      closed = true;
+      detach();
+      void client.close().catch(() => undefined);
+    };
 
     void (async () => {
       try {
@@ -294,11 +301,7 @@ export function SourceSessionManager({ path, projectId, register, unregister }: 
           setError(errorMessageFor("update_required", error));
           store().setConnectionFor(path, "disconnected");
         } else if (await projectIsGone(error, token, projectId)) {
-          if (!live()) return;
-          // The service answered: the connection is fine, the project is what is missing.
-          store().setSessionFailureFor(path, "project_missing");
-          setError(catalogueEntry("project_missing").detail);
-          store().setConnectionFor(path, "connected");
+          if (live()) tellProjectMissing();
         } else {
           if (!live()) return;
           setError(failureText(error));
@@ -308,9 +311,7 @@ export function SourceSessionManager({ path, projectId, register, unregister }: 
     })();
 
     return () => {
-      closed = true;
-      detach();
-      void client.close().catch(() => undefined);
+      shutDown();
       setSession(NO_SESSION);
     };
   }, [token, accountId, authGeneration, ownerEpoch, projectId, platform, path, adapter]);
