@@ -46,7 +46,7 @@ using test_support::wait_until;
 using test_support::write_file;
 
 // The stand-in service's port, compiled into the local build.
-inline constexpr const char* kPort = "47821";
+inline constexpr const char* kPort = QC_STAND_IN_PORT;
 
 // What differs from the usual desktop; the defaults give the journey's.
 struct DesktopOptions {
