@@ -51,7 +51,11 @@ fi
 # The page's packages, from package-lock.json.
 web="$here/web"
 if [ ! -f "$web/node_modules/.package-lock.json" ] || [ "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]; then
-  (cd "$web" && npm ci --no-audit --no-fund)
+  # Under an older node, npm warns of every engine it does not meet: those
+  # parts are installed again below, under the pinned node.
+  quiet=()
+  fit_for_page node || quiet=(--loglevel=error)
+  (cd "$web" && npm ci --no-audit --no-fund "${quiet[@]}")
   pinned="$web/node_modules/.bin/node"
   if ! fit_for_page node && [ -x "$pinned" ] && fit_for_page "$pinned"; then
     # An older node made npm skip the native parts whose engines want a newer
