@@ -5,6 +5,7 @@ import { AlertTriangle, CircleCheck } from "lucide-react";
 import { useEffect, useId, useState } from "react";
 import { plugins } from "../bridge/native";
 import { useAppVersion, useUpdater } from "../services/updates/useUpdater";
+import { formatPercent } from "../state/format";
 import { SELF_UPDATE } from "../state/site";
 import { useCompanion } from "../state/store";
 import { Button, CheckboxField, ErrorLine, NoticeBox } from "../ui";
@@ -110,7 +111,7 @@ function SelfUpdates() {
           <p className="text-sm font-medium">v{offered.version} available</p>
           {offered.body && <p className="line-clamp-3 text-sm whitespace-pre-line text-muted-foreground">{offered.body}</p>}
           <Button size="sm" className="self-start" disabled={updater.isDownloading} onClick={updater.downloadAndInstall}>
-            {updater.isDownloading ? `Downloading... ${updater.downloadProgress}%` : "Download and install"}
+            {updater.isDownloading ? `Downloading... ${formatPercent(updater.downloadProgress)}` : "Download and install"}
           </Button>
         </div>
       ) : (
