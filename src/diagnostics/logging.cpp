@@ -26,8 +26,6 @@ bool set_sink(Sink* sink) {
 
 void set_max_level(LevelFilter filter) { g_max.store(static_cast<int>(filter)); }
 
-LevelFilter max_level() { return static_cast<LevelFilter>(g_max.load()); }
-
 bool enabled(Level level, std::string_view target) {
   if (static_cast<int>(level) > g_max.load()) return false;
   Sink* sink = g_sink.load();

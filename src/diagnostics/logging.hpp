@@ -33,7 +33,6 @@ class Sink {
 // Installs the one sink; false when one is already installed.
 bool set_sink(Sink* sink);
 void set_max_level(LevelFilter filter);
-LevelFilter max_level();
 
 // Whether a record at this level would reach the sink; lets callers skip
 // building messages nobody reads.

@@ -123,11 +123,6 @@ std::optional<FdxParagraphType::Kind> known_kind(std::string_view type) {
 
 }  // namespace
 
-FdxParagraphType FdxParagraphType::from_attribute(std::string_view type) {
-  if (const auto kind = known_kind(type)) return FdxParagraphType{*kind, {}};
-  return FdxParagraphType{Kind::Unknown, std::string(type)};
-}
-
 std::optional<std::string_view> FdxParagraph::field(Field f) const {
   if (!rare_) return std::nullopt;
   const std::string_view packed = *rare_;

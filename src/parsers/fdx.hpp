@@ -37,8 +37,6 @@ struct FdxParagraphType {
   Kind kind = Kind::Unknown;
   std::string value;  // for Unknown: the Type attribute as written
 
-  // Exact, case-sensitive mapping of the Type attribute.
-  static FdxParagraphType from_attribute(std::string_view type);
   bool operator==(const FdxParagraphType&) const = default;
 };
 

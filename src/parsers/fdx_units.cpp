@@ -39,10 +39,6 @@ std::string scene_external_id(std::string_view heading, std::optional<std::strin
   return ordinal_id(heading, ordinal);
 }
 
-std::string guid_external_id(std::string_view heading_id) {
-  return "fdx-scene-g-" + support::hash::fnv1a_hex(heading_id);
-}
-
 std::string SceneId::text() const {
   static constexpr std::string_view kPrefixes[] = {"fdx-scene-n-", "fdx-scene-o-", "fdx-scene-g-"};
   std::string out(kPrefixes[static_cast<std::size_t>(scheme)]);

@@ -63,9 +63,6 @@ std::string normalize(std::string_view text);
 std::string scene_external_id(std::string_view heading, std::optional<std::string_view> scene_number,
                               std::uint64_t ordinal);
 
-// "fdx-scene-g-" + H(heading id as written).
-std::string guid_external_id(std::string_view heading_id);
-
 // One key per input, in order. Never fails.
 std::vector<SceneKey> scene_keys(const std::vector<SceneKeyInput>& scenes);
 // The same over `count` scenes whose inputs `input(i)` gives on demand, so

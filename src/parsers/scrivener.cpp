@@ -459,12 +459,6 @@ ScrivxResult<std::vector<BinderItem>> parse_scrivx_text(std::string_view xml_tex
   }
 }
 
-Result<BinderItem> parse_binder_item(xml::Reader& reader, std::string_view item_type) {
-  auto item = read_item(reader, std::string(item_type), std::nullopt, 1);
-  if (auto* failure = std::get_if<ItemFailure>(&item)) return Err{failure->message};
-  return std::move(std::get<BinderItem>(item));
-}
-
 bool is_trash_type(std::string_view type) { return equals_ignoring_ascii_case(type, "trashfolder"); }
 bool is_research_type(std::string_view type) { return equals_ignoring_ascii_case(type, "researchfolder"); }
 bool is_text_type(std::string_view type) { return equals_ignoring_ascii_case(type, "text"); }

@@ -118,8 +118,6 @@ ScrivxResult<std::filesystem::path> find_scrivx_file(const std::filesystem::path
 ScrivxResult<std::vector<BinderItem>> parse_scrivx(const std::filesystem::path& binder_path);
 // The binder of text already read; `parse_scrivx` after the read.
 ScrivxResult<std::vector<BinderItem>> parse_scrivx_text(std::string_view xml);
-// Called just after the item's start tag; consumes the item up to its end tag.
-Result<BinderItem> parse_binder_item(xml::Reader& reader, std::string_view item_type);
 
 bool is_trash_type(std::string_view type);
 bool is_research_type(std::string_view type);

@@ -9,12 +9,20 @@
 
 namespace app::floating {
 
-std::atomic<std::uint64_t> SAVE_GEN{0};
-
 namespace {
 
-// Main thread only: the one pending save.
-guint g_save_source = 0;
+// The window's position save, main thread only: the one pending timer, and a
+// count of moves so that a timer which no longer holds the latest move writes
+// nothing.
+struct SaveTimer {
+  guint source = 0;
+  std::uint64_t generation = 0;
+};
+
+SaveTimer& save_timer() {
+  static SaveTimer timer;
+  return timer;
+}
 
 struct PendingSave {
   host::AppHandle* app;
@@ -206,15 +214,17 @@ std::optional<floating_geometry::SavedPosition> current_position(host::Windows& 
 }
 
 void schedule_save(host::AppHandle& app) {
-  const std::uint64_t generation = ++SAVE_GEN;
+  SaveTimer& timer = save_timer();
+  const std::uint64_t generation = ++timer.generation;
   // One timer for the whole burst: each move restarts it.
-  if (g_save_source != 0) g_source_remove(g_save_source);
-  g_save_source = g_timeout_add_full(
+  if (timer.source != 0) g_source_remove(timer.source);
+  timer.source = g_timeout_add_full(
       G_PRIORITY_DEFAULT, kSaveDelayMs,
       [](gpointer data) -> gboolean {
         const auto* pending = static_cast<PendingSave*>(data);
-        g_save_source = 0;
-        if (SAVE_GEN.load() != pending->generation) return G_SOURCE_REMOVE;
+        SaveTimer& timer = save_timer();
+        timer.source = 0;
+        if (timer.generation != pending->generation) return G_SOURCE_REMOVE;
         host::AppHandle& app = *pending->app;
         host::Windows* w = app.windows();
         if (w == nullptr) return G_SOURCE_REMOVE;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,10 +28,6 @@ inline constexpr double kHeight = 96;
 inline constexpr unsigned kSaveDelayMs = 500;
 inline constexpr std::size_t kMaxKinds = 3;
 inline constexpr std::size_t kMaxChars = 32;
-
-// Counts move events; a pending save that no longer holds the latest value
-// writes nothing.
-extern std::atomic<std::uint64_t> SAVE_GEN;
 
 // --- MiniStatus ---
 // An object (`kinds` required; `state`, `openCount`, `scope` may be missing or
