@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "host/acl.hpp"
+#include "app/command_table.hpp"
 #include "host/dispatch.hpp"
 
 namespace {
@@ -12,13 +12,15 @@ struct NoEvents : host::EventSink {
   void deliver(const std::string&, const std::string&, const host::json&) override {}
 };
 
-// The 65 names of the program's table, each reading one unsigned argument.
+// The names of the program's table, each reading one unsigned argument.
 const host::Dispatcher& table() {
   static const host::Dispatcher d = [] {
+    host::Dispatcher program;
+    app::command_table::register_all(program);
     host::Dispatcher d;
-    for (const auto& name : host::app_command_names()) {
+    for (const auto& c : program.commands()) {
       d.add(host::command(
-          name, host::Mode::Sync, [](const host::Call&, std::uint64_t v) -> host::Reply { return host::json(v); },
+          c->name, host::Mode::Sync, [](const host::Call&, std::uint64_t v) -> host::Reply { return host::json(v); },
           host::args::u64("transitionEpoch")));
     }
     return d;

@@ -1,8 +1,8 @@
+#include "app/command_table.hpp"
 #include "app/startup.hpp"
-#include "host/acl.hpp"
 
 int main(int argc, char** argv) {
   app::startup::Options options;
-  options.acl = host::product_acl();
+  options.acl = app::command_table::acl();
   app::startup::run(argc, argv, std::move(options));
 }

@@ -32,6 +32,12 @@ State<::syncing::sources::SourceRemovalHooks> removal_hooks() { return {}; }
 // Offline-queue keys name settings rows: a page cannot make them unbounded.
 constexpr std::size_t kMaxQueueKey = 256;
 
+// A command the mini window's page calls as well as the main window's.
+Command with_mini(Command c) {
+  c.windows.emplace_back(floating::kMiniWindow);
+  return c;
+}
+
 }  // namespace
 
 void register_all(Dispatcher& c) {
@@ -44,8 +50,8 @@ void register_all(Dispatcher& c) {
   c.add(command("notice_unseen", I, notice::notice_unseen_command, strings("keys")));
   c.add(command("set_notifications", A, notice::set_notifications_command, boolean("enabled")));
   c.add(command("get_notifications", S, notice::get_notifications_command));
-  c.add(command("mini_open_main", S, floating::mini_open_main_command));
-  c.add(command("mini_get_status", S, floating::mini_get_status_command));
+  c.add(with_mini(command("mini_open_main", S, floating::mini_open_main_command)));
+  c.add(with_mini(command("mini_get_status", S, floating::mini_get_status_command)));
   c.add(command("publish_mini_status", S, floating::publish_mini_status_command,
                 record<floating::MiniStatus>("status", floating::read_mini_status)));
   c.add(command("set_floating_window", A, floating::set_floating_window_command, boolean("enabled")));
@@ -174,6 +180,14 @@ void register_plugins(Dispatcher& p) {
   p.add(command("plugin:updater|download_and_install", Mode::Async, updates::updater::download_and_install_by_system,
                 u32("rid"), string("onEvent")));
 #endif
+}
+
+host::Acl acl() {
+  Dispatcher table;
+  register_all(table);
+  auto acl = framework_acl();
+  acl.grant_commands(table);
+  return acl;
 }
 
 }  // namespace app::command_table

@@ -36,32 +36,13 @@ std::optional<std::string> Acl::check(std::string_view key, std::string_view win
 
 std::string acl_refusal(std::string_view key) { return "Command " + std::string(key) + " not allowed by ACL"; }
 
-const std::vector<std::string>& app_command_names() {
-  // A word list, packed by hand.
-  // clang-format off
-  static const std::vector<std::string> names = {
-      "acknowledge_diagnostic_export", "append_frontend_log", "begin_account_transition",
-      "check_cloud_sync", "check_update_for_channel", "clear_account_scope", "clear_offline_queue",
-      "create_diagnostic_bundle", "debug_log_enabled", "debug_log_path", "debug_log_persisted_enabled",
-      "delete_credential", "generate_deep_link", "get_account_transition_epoch", "get_credential",
-      "get_floating_window", "get_identity_conflict", "get_notifications", "get_sync_status",
-      "get_unit_mapping", "get_watched_paths", "import_legacy_sources", "invalidate_account_session",
-      "list_watched_sources", "load_offline_queue", "mark_canon_version_changed", "mark_session_clean",
-      "mark_source_needs_relink", "mark_source_recovered", "mark_sync_complete", "mini_get_status",
-      "mini_open_main", "notice_mark_seen", "notice_unseen", "notify_new_findings", "open_in_native_app",
-      "parse_fdx_file", "parse_scrivener_project", "prepare_diagnostic_upload", "publish_mini_status",
-      "purge_account_data", "reassign_watcher_owner", "record_diagnostic_event", "record_unit_mapping",
-      "relink_source", "remove_source", "reopen_session_marker", "resolve_external_id",
-      "resolve_identity_conflict", "restore_last_account_scope", "save_offline_queue",
-      "scan_source_for_changes", "set_account_scope", "set_debug_log_enabled", "set_floating_window",
-      "set_notifications", "start_watching", "stop_watching", "store_credential", "sync_to_quillory",
-      "take_previous_run_outcome", "tray_notice_ack", "update_source_settings", "update_tray_status",
-      "updater_identity"};
-  // clang-format on
-  return names;
+void Acl::grant_commands(const Dispatcher& table) {
+  for (const auto& command : table.commands()) {
+    for (const auto& window : command->windows) grant(command->name, window);
+  }
 }
 
-Acl product_acl() {
+Acl framework_acl() {
   struct PluginSet {
     const char* plugin;
     std::vector<const char*> commands;
@@ -104,15 +85,12 @@ Acl product_acl() {
   };
   // clang-format on
   Acl acl;
-  for (const auto& name : app_command_names()) acl.grant(name, "main");
   for (const auto& set : main_plugins) {
     for (const char* cmd : set.commands) {
       acl.grant(std::string("plugin:") + set.plugin + "|" + cmd, "main");
     }
   }
-  for (const char* key : {"mini_get_status", "mini_open_main", "plugin:event|listen", "plugin:event|unlisten"}) {
-    acl.grant(key, "mini");
-  }
+  for (const char* key : {"plugin:event|listen", "plugin:event|unlisten"}) acl.grant(key, "mini");
   return acl;
 }
 

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/dispatch.hpp"
+
 // The permission table: which window may call which command. Fixed when the
 // executable is built; checked for every call before any handler runs.
 namespace host {
@@ -18,6 +20,8 @@ class Acl {
  public:
   // Admits `key` from `window` (keys of a capability keep their order).
   void grant(const std::string& key, const std::string& window);
+  // Admits each command of `table` from the windows it names.
+  void grant_commands(const Dispatcher& table);
 
   // The grants of `key`, or nullptr when the table does not know it.
   const std::vector<Grant>* grants(std::string_view key) const;
@@ -38,11 +42,9 @@ class Acl {
 // "Command {} not allowed by ACL".
 std::string acl_refusal(std::string_view key);
 
-// The 65 application commands, in the order of their permissions.
-const std::vector<std::string>& app_command_names();
-
-// The table resolved from the capabilities "default" (window "main") and
-// "mini" (window "mini").
-Acl product_acl();
+// The framework modules' and plugins' grants of the capabilities "default"
+// (window "main") and "mini" (window "mini"); the application's own commands
+// are added from their table (`grant_commands`).
+Acl framework_acl();
 
 }  // namespace host

@@ -197,7 +197,9 @@ void Dispatcher::add(Command command) {
   const auto len = command.name.size();
   if (by_length_.size() <= len) by_length_.resize(len + 1);
   if (len < min_length_) min_length_ = len;
-  by_length_[len].push_back(std::make_shared<const Command>(std::move(command)));
+  auto shared = std::make_shared<const Command>(std::move(command));
+  by_length_[len].push_back(shared);
+  in_order_.push_back(std::move(shared));
 }
 
 const std::shared_ptr<const Command>* Dispatcher::find(std::string_view name) const {

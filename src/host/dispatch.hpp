@@ -194,29 +194,44 @@ struct Command {
   Mode mode;
   // Reads the arguments in order and runs the operation.
   std::function<Reply(const Call&)> run;
+  // The keys a call must carry, in reading order.
+  std::vector<std::string> required;
+  // The labels of the windows whose pages may call it; the permission table
+  // is built from these (`Acl::grant_commands`).
+  std::vector<std::string> windows{"main"};
 };
 
 namespace detail {
 template <class F, class Tuple>
 Reply read_rest(const Call& call, const F& f, Tuple&& got) {
-  return std::apply([&](auto&&... v) -> Reply { return f(call, std::move(v)...); }, std::move(got));
+  return std::apply([&](auto&&... v) -> Reply { return f(call, std::move(v)...); }, std::forward<Tuple>(got));
 }
 template <class F, class Tuple, class R, class... Rs>
 Reply read_rest(const Call& call, const F& f, Tuple&& got, const R& r, const Rs&... rs) {
   auto v = r.read(call);
   if (!v.ok()) return Err{v.error()};
-  return read_rest(call, f, std::tuple_cat(std::move(got), std::make_tuple(std::move(v).value())), rs...);
+  return read_rest(call, f, std::tuple_cat(std::forward<Tuple>(got), std::make_tuple(std::move(v).value())), rs...);
 }
+template <class T>
+void add_required(std::vector<std::string>& keys, const args::Value<T>& reader) {
+  keys.push_back(reader.key);
+}
+template <class R>
+void add_required(std::vector<std::string>& /*keys*/, const R& /*optional or state*/) {}
 }  // namespace detail
 
 // A command whose arguments are read by `readers`, in that order; the first
 // that fails answers and nothing runs. Otherwise `handler(call, values...)`.
+// Callable from the main window only until `windows` says otherwise.
 template <class F, class... R>
 Command command(std::string name, Mode mode, F handler, R... readers) {
+  std::vector<std::string> required;
+  (detail::add_required(required, readers), ...);
   return Command{std::move(name), mode,
                  [handler = std::move(handler), ... readers = std::move(readers)](const Call& call) -> Reply {
                    return detail::read_rest(call, handler, std::tuple<>{}, readers...);
-                 }};
+                 },
+                 std::move(required)};
 }
 
 // Matches names byte for byte: first by length, then among the few names of
@@ -232,10 +247,14 @@ class Dispatcher {
   // for any other name.
   bool dispatch(AppHandle& app, Request& request) const;
 
+  // Every command, in the order added.
+  const std::vector<std::shared_ptr<const Command>>& commands() const { return in_order_; }
+
  private:
   const std::shared_ptr<const Command>* find(std::string_view name) const;
 
   std::vector<std::vector<std::shared_ptr<const Command>>> by_length_;
+  std::vector<std::shared_ptr<const Command>> in_order_;
   std::size_t min_length_ = SIZE_MAX;
 };
 

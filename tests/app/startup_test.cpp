@@ -11,10 +11,11 @@
 #include <set>
 #include <thread>
 
+#include "app/command_table.hpp"
 #include "helpers/child_process.hpp"
 #include "helpers/sqlite_file.hpp"
 #include "helpers/temp_dir.hpp"
-#include "host/acl.hpp"
+#include "host/dispatch.hpp"
 
 namespace {
 
@@ -66,11 +67,6 @@ struct Runs {
   }
 };
 
-struct Row {
-  std::string name;
-  std::vector<std::pair<std::string, json>> required;  // in reading order, each with a valid value
-};
-
 const json kSettings = {{"frequency", "manual"},
                         {"paused", false},
                         {"includeNonCompile", false},
@@ -78,101 +74,71 @@ const json kSettings = {{"frequency", "manual"},
                         {"excludedUnitIds", json::array()}};
 const json kScope = {{"includeResearch", false}, {"includeNonCompile", false}, {"excludedUnitIds", json::array()}};
 
-// The table in registration order, with the arguments a call must carry.
-const std::vector<Row>& table() {
-  static const std::vector<Row> rows = {
-      {"notify_new_findings", {{"count", 1}}},
-      {"notice_mark_seen", {{"keys", {"a"}}}},
-      {"notice_unseen", {{"keys", {"a"}}}},
-      {"set_notifications", {{"enabled", true}}},
-      {"get_notifications", {}},
-      {"mini_open_main", {}},
-      {"mini_get_status", {}},
-      {"publish_mini_status", {{"status", json::object()}}},
-      {"set_floating_window", {{"enabled", true}}},
-      {"get_floating_window", {}},
-      {"tray_notice_ack", {{"quit", false}}},
-      {"update_tray_status",
-       {{"status", "idle"}, {"watcherActive", true}, {"sessionReady", true}, {"sourceFocused", true}}},
-      {"reopen_session_marker", {}},
-      {"mark_session_clean", {}},
-      {"take_previous_run_outcome", {}},
-      {"check_update_for_channel", {{"channel", "stable"}}},
-      {"updater_identity", {}},
-      {"append_frontend_log", {{"level", "info"}, {"code", "x"}}},
-      {"debug_log_path", {}},
-      {"set_debug_log_enabled", {{"enabled", false}}},
-      {"debug_log_persisted_enabled", {}},
-      {"debug_log_enabled", {}},
-      {"acknowledge_diagnostic_export", {{"exportId", "e"}, {"bundle", json::object()}}},
-      {"record_diagnostic_event", {{"subsystem", "sync"}, {"code", "sync_failed"}}},
-      {"prepare_diagnostic_upload", {{"bundle", json::object()}, {"userConfirmed", true}}},
-      {"create_diagnostic_bundle", {{"userConfirmed", true}, {"includeFullPaths", false}}},
-      {"invalidate_account_session", {{"transitionEpoch", 0}}},
-      {"delete_credential", {{"key", "k"}}},
-      {"get_credential", {{"key", "k"}}},
-      {"store_credential", {{"key", "k"}, {"value", "v"}}},
-      {"parse_fdx_file", {{"path", "/p.fdx"}}},
-      {"parse_scrivener_project", {{"path", "/p.scriv"}}},
-      {"purge_account_data", {}},
-      {"clear_account_scope", {}},
-      {"restore_last_account_scope", {}},
-      {"set_account_scope", {{"accountId", "a"}}},
-      {"get_account_transition_epoch", {}},
-      {"begin_account_transition", {}},
-      {"clear_offline_queue", {{"key", "k"}, {"transitionEpoch", 0}}},
-      {"save_offline_queue", {{"key", "k"}, {"queueJson", "[]"}, {"transitionEpoch", 0}}},
-      {"load_offline_queue", {{"key", "k"}, {"transitionEpoch", 0}}},
-      {"record_unit_mapping",
-       {{"projectPath", "/p"}, {"externalId", "e"}, {"documentId", "d"}, {"version", "1"}, {"transitionEpoch", 0}}},
-      {"resolve_external_id", {{"projectPath", "/p"}, {"documentId", "d"}}},
-      {"get_unit_mapping", {{"projectPath", "/p"}, {"externalId", "e"}}},
-      {"mark_source_needs_relink", {{"originalPath", "/p"}, {"transitionEpoch", 0}}},
-      {"relink_source", {{"originalPath", "/p"}, {"newPath", "/q"}, {"transitionEpoch", 0}}},
-      {"mark_source_recovered", {{"originalPath", "/p"}, {"transitionEpoch", 0}}},
-      {"resolve_identity_conflict", {{"projectPath", "/p"}, {"choice", "same"}, {"transitionEpoch", 0}}},
-      {"get_identity_conflict", {{"projectPath", "/p"}, {"transitionEpoch", 0}}},
-      {"mark_canon_version_changed", {{"canonVersion", "1"}, {"transitionEpoch", 0}}},
-      {"scan_source_for_changes", {{"projectPath", "/p"}}},
-      {"get_sync_status", {}},
-      {"mark_sync_complete", {{"projectPath", "/p"}, {"accepted", true}, {"transitionEpoch", 0}}},
-      {"sync_to_quillory",
-       {{"projectPath", "/p"}, {"apiUrl", "http://127.0.0.1:1"}, {"sourceScope", kScope}, {"transitionEpoch", 0}}},
-      {"remove_source", {{"path", "/p"}, {"ownerEpoch", 0}}},
-      {"update_source_settings", {{"path", "/p"}, {"settings", kSettings}, {"transitionEpoch", 0}}},
-      {"list_watched_sources", {}},
-      {"import_legacy_sources", {{"entries", json::array()}}},
-      {"open_in_native_app", {{"bundlePath", "/p"}, {"uuid", "u"}}},
-      {"check_cloud_sync", {{"path", "/p"}}},
-      {"stop_watching", {{"path", "/p"}}},
-      {"get_watched_paths", {}},
-      {"reassign_watcher_owner", {{"path", "/p"}, {"previousOwnerEpoch", 0}, {"newOwnerEpoch", 1}}},
-      {"generate_deep_link", {{"bundlePath", "/p"}, {"uuid", "u"}}},
-      {"start_watching", {{"path", "/p"}}},
+// A value each required argument reads without error, by its key: a command
+// whose key is missing here fails the test below, naming the key.
+const std::map<std::string, json>& valid_arguments() {
+  static const std::map<std::string, json> values = {
+      {"accepted", true},
+      {"accountId", "a"},
+      {"apiUrl", "http://127.0.0.1:1"},
+      {"bundle", json::object()},
+      {"bundlePath", "/p"},
+      {"canonVersion", "1"},
+      {"channel", "stable"},
+      {"choice", "same"},
+      {"code", "sync_failed"},
+      {"count", 1},
+      {"documentId", "d"},
+      {"enabled", true},
+      {"entries", json::array()},
+      {"exportId", "e"},
+      {"externalId", "e"},
+      {"includeFullPaths", false},
+      {"key", "k"},
+      {"keys", {"a"}},
+      {"level", "info"},
+      {"newOwnerEpoch", 1},
+      {"newPath", "/q"},
+      {"originalPath", "/p"},
+      {"ownerEpoch", 0},
+      {"path", "/p"},
+      {"previousOwnerEpoch", 0},
+      {"projectPath", "/p"},
+      {"queueJson", "[]"},
+      {"quit", false},
+      {"sessionReady", true},
+      {"settings", kSettings},
+      {"sourceFocused", true},
+      {"sourceScope", kScope},
+      {"status", "idle"},  // the tray's text; the mini window's status is the last it reads
+      {"subsystem", "sync"},
+      {"transitionEpoch", 0},
+      {"userConfirmed", true},
+      {"uuid", "u"},
+      {"value", "v"},
+      {"version", "1"},
+      {"watcherActive", true},
   };
-  return rows;
+  return values;
 }
 
 TEST(CommandTable, EveryNameNamesEachMissingRequiredArgument) {
-  std::vector<std::string> names;
-  for (const auto& r : table()) names.push_back(r.name);
-  ASSERT_EQ(names.size(), 65u);
-  auto granted = host::app_command_names();
-  std::sort(granted.begin(), granted.end());
-  std::vector<std::string> sorted = names;
-  std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(sorted, granted);
+  host::Dispatcher table;
+  app::command_table::register_all(table);
+  const auto& valid = valid_arguments();
 
   // For each required key: a call carrying the keys before it but not it.
   std::vector<json> input;
   std::vector<std::string> want;
-  for (const auto& r : table()) {
+  for (const auto& command : table.commands()) {
     json args = json::object();
-    for (const auto& [key, value] : r.required) {
-      input.push_back(call(static_cast<int>(input.size()), r.name, args));
-      want.push_back("invalid args `" + key + "` for command `" + r.name + "`: command " + r.name +
+    for (const auto& key : command->required) {
+      input.push_back(call(static_cast<int>(input.size()), command->name, args));
+      want.push_back("invalid args `" + key + "` for command `" + command->name + "`: command " + command->name +
                      " missing required key " + key);
-      args[key] = value;
+      const auto value = valid.find(key);
+      ASSERT_NE(value, valid.end()) << "no valid value for `" << key << "` of " << command->name;
+      args[key] = value->second;
     }
   }
   Runs runs;

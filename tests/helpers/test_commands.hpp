@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/command_table.hpp"
 #include "host/acl.hpp"
 #include "host/dispatch.hpp"
 #include "sync/registry_commands.hpp"
@@ -99,13 +100,12 @@ inline void register_all(host::Dispatcher& d) {
       string("message")));
 }
 
-// The program's table plus the test commands, for window "main" only.
+// The program's table plus the test commands, these for window "main" only.
 inline host::Acl acl() {
-  auto acl = host::product_acl();
-  for (const char* name : {"test_echo_args", "test_sleep_async", "test_emit", "test_counter", "test_crash_thread",
-                           "test_throw_thread", "test_overflow_stack", "test_start_watcher"}) {
-    acl.grant(name, "main");
-  }
+  auto acl = app::command_table::acl();
+  host::Dispatcher tests;
+  register_all(tests);
+  acl.grant_commands(tests);
   return acl;
 }
 

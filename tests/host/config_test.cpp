@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "app/command_table.hpp"
 #include "host/acl.hpp"
 #include "host/assets.hpp"
 #include "host/default_icon.hpp"
@@ -177,21 +178,18 @@ TEST(HostConfig, SemanticVersions) {
   }
 }
 
-TEST(HostPermissions, TableResolvedFromBothCapabilities) {
-  const auto acl = host::product_acl();
-  EXPECT_EQ(acl.size(), 169u);
-  EXPECT_EQ(host::app_command_names().size(), 65u);
-  std::size_t mini = 0;
+TEST(HostPermissions, TableResolvedFromTheCommandsAndBothCapabilities) {
+  host::Dispatcher commands;
+  app::command_table::register_all(commands);
+  const auto acl = app::command_table::acl();
+  // Every command is granted, and none shares a key with the framework's.
+  EXPECT_EQ(acl.size(), host::framework_acl().size() + commands.commands().size());
+  for (const auto& command : commands.commands()) EXPECT_NE(acl.grants(command->name), nullptr) << command->name;
   for (const auto& key : acl.keys()) {
     const auto& grants = *acl.grants(key);
     ASSERT_FALSE(grants.empty());
     EXPECT_EQ(grants[0].window, "main") << key;  // the "default" grant first
-    if (grants.size() == 2) {
-      EXPECT_EQ(grants[1].window, "mini");
-      ++mini;
-    }
   }
-  EXPECT_EQ(mini, 4u);
 
   struct Case {
     const char* key;
