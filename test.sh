@@ -28,6 +28,9 @@ echo "== native build"
 cmake -S "$here" -B "$build" -G Ninja "${cmake_args[@]}" >/dev/null
 cmake --build "$build"
 
+echo "== clang-tidy"
+"$here/tools/check-tidy.sh" "$build"
+
 echo "== native tests"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}

@@ -12,13 +12,13 @@ using host::json;
 using host::null_or;
 using host::Reply;
 
-Reply get_account_transition_epoch(const host::Call&, CorePtr state) {
+Reply get_account_transition_epoch(const host::Call&, const CorePtr& state) {
   auto e = state->current_account_transition_epoch();
   if (!e.ok()) return Err{e.error()};
   return json(*e);
 }
 
-Reply begin_account_transition(const host::Call&, CorePtr state) {
+Reply begin_account_transition(const host::Call&, const CorePtr& state) {
   auto e = state->begin_account_transition();
   if (!e.ok()) return Err{e.error()};
   return state::to_json(*e);
@@ -45,7 +45,8 @@ Reply take_previous_run_outcome(const host::Call&, CorePtr state) {
 Reply reopen_session_marker(const host::Call&) { return null_or(diagnostics::panic_handler::reopen_session_marker()); }
 Reply mark_session_clean(const host::Call&) { return null_or(diagnostics::panic_handler::mark_session_clean()); }
 
-Reply append_frontend_log(const host::Call&, std::string level, std::string code, std::optional<std::int64_t> num) {
+Reply append_frontend_log(const host::Call&, const std::string& level, const std::string& code,
+                          std::optional<std::int64_t> num) {
   diagnostics::debug_log::append_frontend_log(level, code, num);
   return json();
 }

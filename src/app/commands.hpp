@@ -16,8 +16,8 @@ namespace app::app_commands {
 
 using CorePtr = std::shared_ptr<state::CoreState>;
 
-host::Reply get_account_transition_epoch(const host::Call& call, CorePtr state);
-host::Reply begin_account_transition(const host::Call& call, CorePtr state);
+host::Reply get_account_transition_epoch(const host::Call& call, const CorePtr& state);
+host::Reply begin_account_transition(const host::Call& call, const CorePtr& state);
 
 // The previous run's outcome once (null when it ended cleanly); a consumed
 // crash goes into the crash journal of the store.
@@ -25,7 +25,7 @@ host::Reply take_previous_run_outcome(const host::Call& call, CorePtr state);
 host::Reply reopen_session_marker(const host::Call& call);
 host::Reply mark_session_clean(const host::Call& call);
 
-host::Reply append_frontend_log(const host::Call& call, std::string level, std::string code,
+host::Reply append_frontend_log(const host::Call& call, const std::string& level, const std::string& code,
                                 std::optional<std::int64_t> num);
 host::Reply debug_log_path(const host::Call& call);
 host::Reply set_debug_log_enabled(const host::Call& call, bool enabled);

@@ -255,11 +255,11 @@ host::Reply notify_new_findings_command(const host::Call& call, std::uint32_t co
   return host::json(name(notify_new_findings(call.app, count, system_clock(), show_desktop_notification)));
 }
 
-host::Reply notice_unseen_command(const host::Call& call, std::vector<std::string> keys) {
+host::Reply notice_unseen_command(const host::Call& call, const std::vector<std::string>& keys) {
   return host::json(notice_unseen(call.app, keys));
 }
 
-host::Reply notice_mark_seen_command(const host::Call& call, std::vector<std::string> keys) {
+host::Reply notice_mark_seen_command(const host::Call& call, const std::vector<std::string>& keys) {
   return host::null_or(notice_mark_seen(call.app, keys));
 }
 

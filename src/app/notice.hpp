@@ -90,10 +90,10 @@ std::vector<std::string> notice_unseen(host::AppHandle& app, const std::vector<s
 [[nodiscard]] Result<Enable> set_notifications(host::AppHandle& app, bool enabled);
 
 // Command handlers, in the shape host::command takes.
-host::Reply notify_new_findings_command(const host::Call& call, std::uint32_t count);         // count
-host::Reply notice_unseen_command(const host::Call& call, std::vector<std::string> keys);     // keys
-host::Reply notice_mark_seen_command(const host::Call& call, std::vector<std::string> keys);  // keys
-host::Reply set_notifications_command(const host::Call& call, bool enabled);                  // enabled; async
+host::Reply notify_new_findings_command(const host::Call& call, std::uint32_t count);                // count
+host::Reply notice_unseen_command(const host::Call& call, const std::vector<std::string>& keys);     // keys
+host::Reply notice_mark_seen_command(const host::Call& call, const std::vector<std::string>& keys);  // keys
+host::Reply set_notifications_command(const host::Call& call, bool enabled);                         // enabled; async
 host::Reply get_notifications_command(const host::Call& call);
 
 }  // namespace app::notice

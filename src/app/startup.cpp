@@ -30,7 +30,7 @@ namespace app::startup {
 
 namespace {
 
-constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr std::size_t kContextStack = std::size_t{8} * 1024 * 1024;
 constexpr auto kWatcherStopLimit = std::chrono::seconds(1);
 
 struct ContextJob {

@@ -259,16 +259,14 @@ void handle_menu_event(host::AppHandle& app, std::string_view id) {
       }
     }
   };
-  if (id == "show") {
+  // The signed-out window leads to the sign-in.
+  if (id == "show" || id == "sign_in") {
     show_main_window(app);
   } else if (id == "validate") {
     show_main_window(app);
     app.emit("tray:validate-requested", nullptr);
   } else if (id == "pause") {
     app.emit("tray:toggle-watching", nullptr);
-  } else if (id == "sign_in") {
-    // The signed-out window leads to the sign-in.
-    show_main_window(app);
   } else if (id == "mini") {
     detached([&app] {
       const bool on = floating::read_setting(app, floating::kEnabledKey) == std::optional<std::string>("1");

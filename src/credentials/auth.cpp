@@ -144,25 +144,25 @@ Result<void> invalidate_account_session(state::CoreState& state, std::uint64_t t
   return session_delete();
 }
 
-Reply store_credential_command(const host::Call&, std::string key, std::string value,
-                               std::optional<std::uint64_t> transition_epoch, CorePtr state) {
+Reply store_credential_command(const host::Call&, const std::string& key, const std::string& value,
+                               std::optional<std::uint64_t> transition_epoch, const CorePtr& state) {
   auto r = store_credential(*state, key, value, transition_epoch);
   if (!r.ok()) return Err{r.error()};
   return to_json(*r);
 }
 
-Reply get_credential_command(const host::Call&, std::string key, CorePtr state) {
+Reply get_credential_command(const host::Call&, const std::string& key, const CorePtr& state) {
   auto r = get_credential(*state, key);
   if (!r.ok()) return Err{r.error()};
   return r.value() ? json(*r.value()) : json();
 }
 
-Reply delete_credential_command(const host::Call&, std::string key, std::optional<std::uint64_t> transition_epoch,
-                                CorePtr state) {
+Reply delete_credential_command(const host::Call&, const std::string& key,
+                                std::optional<std::uint64_t> transition_epoch, const CorePtr& state) {
   return null_or(delete_credential(*state, key, transition_epoch));
 }
 
-Reply invalidate_account_session_command(const host::Call&, std::uint64_t transition_epoch, CorePtr state) {
+Reply invalidate_account_session_command(const host::Call&, std::uint64_t transition_epoch, const CorePtr& state) {
   return null_or(invalidate_account_session(*state, transition_epoch));
 }
 

@@ -67,11 +67,12 @@ Result<void> invalidate_account_session(state::CoreState& state, std::uint64_t t
 
 // --- command adapters ---
 using CorePtr = std::shared_ptr<state::CoreState>;
-host::Reply store_credential_command(const host::Call& call, std::string key, std::string value,
-                                     std::optional<std::uint64_t> transition_epoch, CorePtr state);
-host::Reply get_credential_command(const host::Call& call, std::string key, CorePtr state);
-host::Reply delete_credential_command(const host::Call& call, std::string key,
-                                      std::optional<std::uint64_t> transition_epoch, CorePtr state);
-host::Reply invalidate_account_session_command(const host::Call& call, std::uint64_t transition_epoch, CorePtr state);
+host::Reply store_credential_command(const host::Call& call, const std::string& key, const std::string& value,
+                                     std::optional<std::uint64_t> transition_epoch, const CorePtr& state);
+host::Reply get_credential_command(const host::Call& call, const std::string& key, const CorePtr& state);
+host::Reply delete_credential_command(const host::Call& call, const std::string& key,
+                                      std::optional<std::uint64_t> transition_epoch, const CorePtr& state);
+host::Reply invalidate_account_session_command(const host::Call& call, std::uint64_t transition_epoch,
+                                               const CorePtr& state);
 
 }  // namespace credentials::auth

@@ -20,10 +20,10 @@ inline constexpr std::string_view kFileName = "debug.log";
 inline constexpr std::string_view kMarkerName = "debug_log_enabled";
 // The file's cap: a line that would take it past this first moves it to
 // "debug.log.1" (replacing an older one), so neither file grows beyond it.
-inline constexpr std::uint64_t kMaxBytes = 10 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxBytes = 10ULL * 1024 * 1024;
 // A message longer than this (after redaction and escaping) is cut there,
 // with the number of bytes left out written after it.
-inline constexpr std::size_t kMaxMessageBytes = 16 * 1024;
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{16} * 1024;
 
 // The environment switch: trimmed and lower-cased, one of 1, on, yes, true.
 // A value that is not valid UTF-8 counts as unset.

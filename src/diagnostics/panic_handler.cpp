@@ -1,13 +1,13 @@
 #include "diagnostics/panic_handler.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -184,7 +184,7 @@ void copy_into(char* dest, const std::string& src) {
 
 }  // namespace
 
-std::string exception_message(std::exception_ptr error) {
+std::string exception_message(const std::exception_ptr& error) {
   if (!error) return "Unknown panic";
   try {
     std::rethrow_exception(error);
@@ -195,14 +195,12 @@ std::string exception_message(std::exception_ptr error) {
   }
 }
 
-void report_panic(const std::string& message, const char* file, unsigned line) { write_marker(message, file, line); }
-
 void fatal(const std::string& message, SourceLocation where) {
   write_marker(message, where.file_name(), where.line());
   abort_quietly();
 }
 
-void report_exception(std::exception_ptr error) {
+void report_exception(const std::exception_ptr& error) {
   if (error) {
     try {
       std::rethrow_exception(error);

@@ -67,16 +67,13 @@ void setup_panic_handler();
 // signal is its own. Main thread; cheap when nothing changed.
 void reinstall_signal_handlers();
 
-// Writes the crash marker for a failure the program contains (a thread that
-// failed while the rest goes on). Never fails.
-void report_panic(const std::string& message, const char* file, unsigned line);
 // Ends the process as a fatal error: the crash marker, then abort.
 [[noreturn]] void fatal(const std::string& message, SourceLocation where = SourceLocation::current());
 // The same for an exception caught in flight: its message, or "Unknown panic".
-void report_exception(std::exception_ptr error);
+void report_exception(const std::exception_ptr& error);
 
 // The message of a caught exception: its text, or "Unknown panic".
-std::string exception_message(std::exception_ptr error);
+std::string exception_message(const std::exception_ptr& error);
 
 struct MarkerPaths {
   std::string crash;

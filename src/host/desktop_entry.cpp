@@ -46,6 +46,7 @@ Result<void> write_file(const fs::path& path, const std::string& content) {
 // on failure.
 Result<std::string> run(const std::vector<std::string>& argv) {
   std::vector<char*> c_argv;
+  c_argv.reserve(argv.size() + 1);
   for (const auto& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
   c_argv.push_back(nullptr);
   g_autofree gchar* out = nullptr;
@@ -235,7 +236,7 @@ Result<void> write_handler_entry(const fs::path& f, const std::vector<std::strin
                         mime + "\n");
 }
 
-Result<void> done(Result<std::string> r) {
+Result<void> done(const Result<std::string>& r) {
   if (!r.ok()) return Err{r.error()};
   return {};
 }

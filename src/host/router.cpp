@@ -145,7 +145,7 @@ void Router::register_plugins() {
 
   p.add(command(
       "plugin:event|listen", Mode::Sync,
-      [this](const Call& c, std::string event) -> Reply {
+      [this](const Call& c, const std::string& event) -> Reply {
         if (!valid_event_name(event)) return Err{"invalid event name"};
         auto id = events_.listen(c.window, event);
         if (!id.ok()) return Err{id.error()};
@@ -154,14 +154,14 @@ void Router::register_plugins() {
       string("event")));
   p.add(command(
       "plugin:event|unlisten", Mode::Sync,
-      [this](const Call& c, std::string, std::uint32_t id) -> Reply {
+      [this](const Call& c, const std::string&, std::uint32_t id) -> Reply {
         events_.unlisten(c.window, id);
         return json();
       },
       string("event"), u32("eventId")));
   p.add(command(
       "plugin:event|emit", Mode::Sync,
-      [](const Call& c, std::string event, std::optional<json> payload) -> Reply {
+      [](const Call& c, const std::string& event, const std::optional<json>& payload) -> Reply {
         if (!valid_event_name(event)) return Err{"invalid event name"};
         c.app.emit(event, payload.value_or(json()));
         return json();
@@ -169,7 +169,8 @@ void Router::register_plugins() {
       string("event"), optional(value("payload"))));
   p.add(command(
       "plugin:event|emit_to", Mode::Sync,
-      [](const Call& c, std::string target, std::string event, std::optional<json> payload) -> Reply {
+      [](const Call& c, const std::string& target, const std::string& event,
+         const std::optional<json>& payload) -> Reply {
         if (!valid_event_name(event)) return Err{"invalid event name"};
         c.app.emit_to(target, event, payload.value_or(json()));
         return json();
@@ -183,7 +184,7 @@ void Router::register_plugins() {
 
   p.add(command(
       "plugin:shell|open", Mode::Async,
-      [this](const Call&, std::string path, std::optional<std::string> with) -> Reply {
+      [this](const Call&, const std::string& path, const std::optional<std::string>& with) -> Reply {
         if (with) return Err{"opening with a chosen program is not supported"};
         if (!url_open_allowed(path, config_.product_domain) && !url_on_origin(path, config_.web_app_origin)) {
           return Err{"url not allowed to be opened: " + path};
@@ -206,7 +207,7 @@ void Router::register_plugins() {
 
   p.add(command(
       "plugin:dialog|open", Mode::Async,
-      [this](const Call& c, std::optional<DialogOptions> options) -> Reply {
+      [this](const Call& c, const std::optional<DialogOptions>& options) -> Reply {
         if (desktop_ == nullptr) return Err{kNoWindow};
         return desktop_->choose_paths(c.window, options.value_or(DialogOptions{}));
       },

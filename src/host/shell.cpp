@@ -156,7 +156,8 @@ int Shell::run(int argc, char** argv) {
     // it: replies on one connection come in order, so once this call returns
     // the release sent at shutdown has been processed.
     if (g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-      g_autoptr(GVariant) released = g_dbus_connection_call_sync(
+      // Only waited for: the answer itself says nothing we act on.
+      [[maybe_unused]] g_autoptr(GVariant) released = g_dbus_connection_call_sync(
           bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
           g_variant_new("(s)", config().identifier.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     }
@@ -409,7 +410,7 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, We
   // bare; the main-thread step takes them back and drops them there.
   WebKitScriptMessageReply* pending = webkit_script_message_reply_ref(reply);
   auto* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  auto answer = [pending, js](Reply r) {
+  auto answer = [pending, js](const Reply& r) {
     on_main([pending, js, text = answer_text(r)] {
       const GObjectPtr<JSCContext> owned_js(js);
       const ScriptReplyPtr owned_reply(pending);

@@ -974,7 +974,7 @@ WordMeaning meaning_of(std::string_view word) {
   }
 }
 
-std::string at_byte(std::string message, std::size_t at) { return message + " at byte " + std::to_string(at); }
+std::string at_byte(const std::string& message, std::size_t at) { return message + " at byte " + std::to_string(at); }
 
 // Scrivener's placeholders for its own layout, written as literal text: the
 // style markers "<$Scr_Ps::N>", "<$Scr_Cs::N>", "<$Scr_H::N>" and their

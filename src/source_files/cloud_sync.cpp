@@ -100,7 +100,7 @@ std::optional<std::string> detect_conflict_copies(const std::filesystem::path& s
 
 bool ConflictWatch::observe(const std::filesystem::path& path) {
   if (!path.has_filename() || !name_is_conflict_copy(path.filename())) return false;
-  const std::string key = path.native();
+  const std::string& key = path.native();
   if (!seen_.insert(key).second) return false;
   order_.push_back(key);
   if (seen_.size() > kBound) {

@@ -57,7 +57,7 @@ class ReadError {
 
   static ReadError os(int errno_value) { return ReadError(errno_value, {}); }
   template <class T>
-  ReadError(T record) : os_errno_(0), payload_(std::move(record)) {}
+  ReadError(T record) : payload_(std::move(record)) {}
 
   int os_errno() const { return os_errno_; }
   const Payload& payload() const { return payload_; }
@@ -77,7 +77,7 @@ class ReadError {
 
  private:
   ReadError(int e, Payload p) : os_errno_(e), payload_(std::move(p)) {}
-  int os_errno_;
+  int os_errno_ = 0;
   Payload payload_;
 };
 

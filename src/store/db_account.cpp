@@ -257,9 +257,13 @@ StoreResult<void> Db::coalesce_source_tree(const std::string& legacy_scope, cons
 
   for (auto prefix : kPerSourceSettingPrefixes) {
     const std::string rest = std::string(prefix) + ":";
-    if (auto r = move_setting(account_key_prefix(legacy_scope) + rest + legacy_id,
-                              account_key_prefix(scope) + rest + twin_id, true);
-        !r) {
+    std::string from = account_key_prefix(legacy_scope);
+    from += rest;
+    from += legacy_id;
+    std::string to = account_key_prefix(scope);
+    to += rest;
+    to += twin_id;
+    if (auto r = move_setting(from, to, true); !r) {
       return r;
     }
   }

@@ -34,16 +34,16 @@ StoreResult<bool> Db::migrate_source_id(std::string_view old_id, std::string_vie
 StoreResult<void> Db::migrate_source_id_inner(std::string_view old_id, std::string_view new_id) {
   // Unit references are rewritten while the units still carry their old ids.
   static constexpr const char* kSteps[] = {
-      "UPDATE validation_cache SET source_unit_id = ?2 || ':' || "
-      "(SELECT u.external_id FROM source_units u WHERE u.id = validation_cache.source_unit_id) "
-      "WHERE account_id IS ?3 AND source_unit_id IN "
-      "(SELECT id FROM source_units WHERE source_id = ?1 AND account_id IS ?3)",
-      "UPDATE sync_operations SET source_id = ?2, source_unit_id = "
-      "(SELECT ?2 || ':' || u.external_id FROM source_units u WHERE u.id = sync_operations.source_unit_id) "
-      "WHERE source_id = ?1 AND account_id IS ?3",
+      ("UPDATE validation_cache SET source_unit_id = ?2 || ':' || "
+       "(SELECT u.external_id FROM source_units u WHERE u.id = validation_cache.source_unit_id) "
+       "WHERE account_id IS ?3 AND source_unit_id IN "
+       "(SELECT id FROM source_units WHERE source_id = ?1 AND account_id IS ?3)"),
+      ("UPDATE sync_operations SET source_id = ?2, source_unit_id = "
+       "(SELECT ?2 || ':' || u.external_id FROM source_units u WHERE u.id = sync_operations.source_unit_id) "
+       "WHERE source_id = ?1 AND account_id IS ?3"),
       "UPDATE unit_project_bindings SET source_id = ?2 WHERE source_id = ?1 AND account_id IS ?3",
-      "UPDATE source_units SET id = ?2 || ':' || external_id, source_id = ?2 "
-      "WHERE source_id = ?1 AND account_id IS ?3",
+      ("UPDATE source_units SET id = ?2 || ':' || external_id, source_id = ?2 "
+       "WHERE source_id = ?1 AND account_id IS ?3"),
   };
   for (const char* sql : kSteps) {
     auto stmt = statement(sql);

@@ -78,7 +78,11 @@ Result<void> read_record(const nlohmann::ordered_json& value, std::string_view r
     while (index < keys.size() && keys[index] != key) ++index;
     if (index == keys.size()) {
       std::string expected;
-      for (const auto k : keys) expected += (expected.empty() ? "`" : ", `") + std::string(k) + "`";
+      for (const auto k : keys) {
+        expected += expected.empty() ? "`" : ", `";
+        expected += k;
+        expected += '`';
+      }
       return Err{"unknown field `" + key + "`, expected one of " + expected};
     }
     if (seen[index]) return Err{"duplicate field `" + key + "`"};

@@ -5,8 +5,8 @@
 namespace support::paths {
 
 std::optional<std::string> strip_verbatim_prefix(std::string_view path) {
-  static constexpr std::string_view kUnc = "\\\\?\\UNC\\";
-  static constexpr std::string_view kVerbatim = "\\\\?\\";
+  static constexpr std::string_view kUnc = R"(\\?\UNC\)";
+  static constexpr std::string_view kVerbatim = R"(\\?\)";
   if (path.starts_with(kUnc)) return "\\\\" + std::string(path.substr(kUnc.size()));
   if (path.starts_with(kVerbatim)) return std::string(path.substr(kVerbatim.size()));
   return std::nullopt;

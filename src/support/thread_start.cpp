@@ -8,7 +8,7 @@ namespace support {
 namespace {
 
 // Room for the crash hook and a handler it chains to (the web engine's).
-constexpr std::size_t kStackBytes = 128 * 1024;
+constexpr std::size_t kStackBytes = std::size_t{128} * 1024;
 
 std::size_t page_size() {
   const long page = ::sysconf(_SC_PAGESIZE);

@@ -5,8 +5,7 @@
 // one that overflows its stack has nowhere to run it, so the process would
 // end with no crash marker. Any thread.
 
-#include <signal.h>
-
+#include <csignal>
 #include <cstddef>
 #include <thread>
 #include <utility>

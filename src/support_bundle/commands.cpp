@@ -187,23 +187,25 @@ Result<void> acknowledge_diagnostic_export(state::CoreState& state, std::string_
 }
 
 Reply record_diagnostic_event_command(const host::Call&, DiagnosticSubsystem subsystem, DiagnosticCode code,
-                                      CorePtr state) {
+                                      const CorePtr& state) {
   return null_or(record_diagnostic_event(*state, subsystem, code, diag::unix_seconds_now()));
 }
 
-Reply create_diagnostic_bundle_command(const host::Call&, bool user_confirmed, bool include_full_paths, CorePtr state) {
+Reply create_diagnostic_bundle_command(const host::Call&, bool user_confirmed, bool include_full_paths,
+                                       const CorePtr& state) {
   auto r = create_diagnostic_bundle(*state, user_confirmed, include_full_paths, BundleInputs::current());
   if (!r.ok()) return Err{r.error()};
   return to_json(*r);
 }
 
-Reply prepare_diagnostic_upload_command(const host::Call&, json bundle, bool user_confirmed) {
+Reply prepare_diagnostic_upload_command(const host::Call&, const json& bundle, bool user_confirmed) {
   auto r = prepare_diagnostic_upload(bundle, user_confirmed);
   if (!r.ok()) return Err{r.error()};
   return std::move(*r);
 }
 
-Reply acknowledge_diagnostic_export_command(const host::Call&, std::string export_id, json bundle, CorePtr state) {
+Reply acknowledge_diagnostic_export_command(const host::Call&, const std::string& export_id, const json& bundle,
+                                            const CorePtr& state) {
   return null_or(acknowledge_diagnostic_export(*state, export_id, bundle, diag::unix_seconds_now()));
 }
 

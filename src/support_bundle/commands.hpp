@@ -82,11 +82,11 @@ Result<void> acknowledge_diagnostic_export(state::CoreState& state, std::string_
 // --- command adapters ---
 using CorePtr = std::shared_ptr<state::CoreState>;
 host::Reply record_diagnostic_event_command(const host::Call& call, DiagnosticSubsystem subsystem, DiagnosticCode code,
-                                            CorePtr state);
+                                            const CorePtr& state);
 host::Reply create_diagnostic_bundle_command(const host::Call& call, bool user_confirmed, bool include_full_paths,
-                                             CorePtr state);
-host::Reply prepare_diagnostic_upload_command(const host::Call& call, host::json bundle, bool user_confirmed);
-host::Reply acknowledge_diagnostic_export_command(const host::Call& call, std::string export_id, host::json bundle,
-                                                  CorePtr state);
+                                             const CorePtr& state);
+host::Reply prepare_diagnostic_upload_command(const host::Call& call, const host::json& bundle, bool user_confirmed);
+host::Reply acknowledge_diagnostic_export_command(const host::Call& call, const std::string& export_id,
+                                                  const host::json& bundle, const CorePtr& state);
 
 }  // namespace support_bundle

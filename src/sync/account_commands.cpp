@@ -76,25 +76,26 @@ Result<bool> purge_account_data(state::CoreState& state, const std::optional<std
   });
 }
 
-host::Reply set_account_scope_command(const host::Call&, std::string account_id, std::optional<bool> adopt_legacy,
-                                      std::optional<std::string> legacy_account_id,
-                                      std::optional<std::uint64_t> transition_epoch, CoreStatePtr state) {
+host::Reply set_account_scope_command(const host::Call&, const std::string& account_id,
+                                      std::optional<bool> adopt_legacy,
+                                      const std::optional<std::string>& legacy_account_id,
+                                      std::optional<std::uint64_t> transition_epoch, const CoreStatePtr& state) {
   return json_or_error(
       set_account_scope(*state, account_id, adopt_legacy.value_or(false), legacy_account_id, transition_epoch));
 }
 
 host::Reply clear_account_scope_command(const host::Call&, std::optional<bool> clear_last_scope,
-                                        std::optional<std::uint64_t> transition_epoch, CoreStatePtr state) {
+                                        std::optional<std::uint64_t> transition_epoch, const CoreStatePtr& state) {
   return host::null_or(clear_account_scope(*state, clear_last_scope.value_or(false), transition_epoch));
 }
 
 host::Reply restore_last_account_scope_command(const host::Call&, std::optional<std::uint64_t> transition_epoch,
-                                               CoreStatePtr state) {
+                                               const CoreStatePtr& state) {
   return json_or_error(restore_last_account_scope(*state, transition_epoch));
 }
 
-host::Reply purge_account_data_command(const host::Call&, std::optional<std::string> account_id,
-                                       std::optional<std::uint64_t> transition_epoch, CoreStatePtr state) {
+host::Reply purge_account_data_command(const host::Call&, const std::optional<std::string>& account_id,
+                                       std::optional<std::uint64_t> transition_epoch, const CoreStatePtr& state) {
   return json_or_error(purge_account_data(*state, account_id, transition_epoch));
 }
 

@@ -36,14 +36,15 @@ Result<bool> purge_account_data(state::CoreState& state, const std::optional<std
 
 using CoreStatePtr = std::shared_ptr<state::CoreState>;
 
-host::Reply set_account_scope_command(const host::Call& call, std::string account_id, std::optional<bool> adopt_legacy,
-                                      std::optional<std::string> legacy_account_id,
-                                      std::optional<std::uint64_t> transition_epoch, CoreStatePtr state);
+host::Reply set_account_scope_command(const host::Call& call, const std::string& account_id,
+                                      std::optional<bool> adopt_legacy,
+                                      const std::optional<std::string>& legacy_account_id,
+                                      std::optional<std::uint64_t> transition_epoch, const CoreStatePtr& state);
 host::Reply clear_account_scope_command(const host::Call& call, std::optional<bool> clear_last_scope,
-                                        std::optional<std::uint64_t> transition_epoch, CoreStatePtr state);
+                                        std::optional<std::uint64_t> transition_epoch, const CoreStatePtr& state);
 host::Reply restore_last_account_scope_command(const host::Call& call, std::optional<std::uint64_t> transition_epoch,
-                                               CoreStatePtr state);
-host::Reply purge_account_data_command(const host::Call& call, std::optional<std::string> account_id,
-                                       std::optional<std::uint64_t> transition_epoch, CoreStatePtr state);
+                                               const CoreStatePtr& state);
+host::Reply purge_account_data_command(const host::Call& call, const std::optional<std::string>& account_id,
+                                       std::optional<std::uint64_t> transition_epoch, const CoreStatePtr& state);
 
 }  // namespace syncing

@@ -11,22 +11,24 @@ using host::json;
 using host::null_or;
 using host::Reply;
 
-Reply save_offline_queue_command(const host::Call&, std::string key, std::string queue_json,
-                                 std::uint64_t transition_epoch, CorePtr state) {
+Reply save_offline_queue_command(const host::Call&, const std::string& key, const std::string& queue_json,
+                                 std::uint64_t transition_epoch, const CorePtr& state) {
   return null_or(save_offline_queue(*state, key, queue_json, transition_epoch));
 }
 
-Reply load_offline_queue_command(const host::Call&, std::string key, std::uint64_t transition_epoch, CorePtr state) {
+Reply load_offline_queue_command(const host::Call&, const std::string& key, std::uint64_t transition_epoch,
+                                 const CorePtr& state) {
   auto r = load_offline_queue(*state, key, transition_epoch);
   if (!r.ok()) return Err{r.error()};
   return r.value() ? json(*r.value()) : json();
 }
 
-Reply clear_offline_queue_command(const host::Call&, std::string key, std::uint64_t transition_epoch, CorePtr state) {
+Reply clear_offline_queue_command(const host::Call&, const std::string& key, std::uint64_t transition_epoch,
+                                  const CorePtr& state) {
   return null_or(clear_offline_queue(*state, key, transition_epoch));
 }
 
-Reply sync_to_quillory(const host::Call& call, std::string project_path, std::string, SourceScope source_scope,
+Reply sync_to_quillory(const host::Call& call, std::string project_path, const std::string&, SourceScope source_scope,
                        std::optional<std::string> destination_project_id, std::uint64_t transition_epoch,
                        CorePtr state) {
   SyncRequest request{std::move(project_path), std::move(source_scope), std::move(destination_project_id),
@@ -39,22 +41,23 @@ Reply sync_to_quillory(const host::Call& call, std::string project_path, std::st
   return json_text_reply(*outcome);
 }
 
-Reply mark_sync_complete(const host::Call&, std::string project_path, bool accepted, std::optional<std::string> error,
-                         std::optional<std::vector<std::string>> failed_unit_ids, std::uint64_t transition_epoch,
-                         CorePtr state) {
+Reply mark_sync_complete(const host::Call&, const std::string& project_path, bool accepted,
+                         const std::optional<std::string>& error,
+                         const std::optional<std::vector<std::string>>& failed_unit_ids, std::uint64_t transition_epoch,
+                         const CorePtr& state) {
   auto status = mark_sync_complete(*state, project_path, accepted, error, failed_unit_ids, transition_epoch);
   if (!status) return Err{status.error()};
   return to_json(status.value());
 }
 
-Reply get_sync_status(const host::Call&, CorePtr state) {
+Reply get_sync_status(const host::Call&, const CorePtr& state) {
   auto status = get_sync_status(*state);
   if (!status) return Err{status.error()};
   return to_json(status.value());
 }
 
-Reply mark_canon_version_changed(const host::Call&, std::string canon_version, std::uint64_t transition_epoch,
-                                 CorePtr state) {
+Reply mark_canon_version_changed(const host::Call&, const std::string& canon_version, std::uint64_t transition_epoch,
+                                 const CorePtr& state) {
   return json_or_error(mark_canon_version_changed(*state, canon_version, transition_epoch));
 }
 
@@ -66,14 +69,16 @@ Reply scan_source_for_changes(const host::Call& call, std::string project_path, 
   return json(launch_scan_text(verdict.value()));
 }
 
-Reply record_unit_mapping(const host::Call&, std::string project_path, std::string external_id, std::string document_id,
-                          std::string version, std::optional<std::string> destination_project_id,
-                          std::uint64_t transition_epoch, CorePtr state) {
+Reply record_unit_mapping(const host::Call&, const std::string& project_path, const std::string& external_id,
+                          const std::string& document_id, const std::string& version,
+                          const std::optional<std::string>& destination_project_id, std::uint64_t transition_epoch,
+                          const CorePtr& state) {
   return json_or_error(record_unit_mapping(*state, project_path, external_id, document_id, version,
                                            destination_project_id, transition_epoch));
 }
 
-Reply get_unit_mapping(const host::Call&, std::string project_path, std::string external_id, CorePtr state) {
+Reply get_unit_mapping(const host::Call&, const std::string& project_path, const std::string& external_id,
+                       const CorePtr& state) {
   auto mapping = get_unit_mapping(*state, project_path, external_id);
   if (!mapping) return Err{mapping.error()};
   if (!mapping.value()) return json();
@@ -83,7 +88,8 @@ Reply get_unit_mapping(const host::Call&, std::string project_path, std::string 
   return j;
 }
 
-Reply resolve_external_id(const host::Call&, std::string project_path, std::string document_id, CorePtr state) {
+Reply resolve_external_id(const host::Call&, const std::string& project_path, const std::string& document_id,
+                          const CorePtr& state) {
   auto external = resolve_external_id(*state, project_path, document_id);
   if (!external) return Err{external.error()};
   return external.value() ? json(*external.value()) : json();

@@ -132,15 +132,17 @@ Result<bool> resolve_identity_conflict(state::CoreState& state, const std::strin
   });
 }
 
-host::Reply get_identity_conflict_command(const host::Call&, std::string project_path, std::uint64_t transition_epoch,
-                                          std::shared_ptr<state::CoreState> state) {
+host::Reply get_identity_conflict_command(const host::Call&, const std::string& project_path,
+                                          std::uint64_t transition_epoch,
+                                          const std::shared_ptr<state::CoreState>& state) {
   auto conflict = get_identity_conflict(*state, project_path, transition_epoch);
   if (!conflict) return Err{conflict.error()};
   return *conflict ? to_json(**conflict) : host::json();
 }
 
-host::Reply resolve_identity_conflict_command(const host::Call&, std::string project_path, std::string choice,
-                                              std::uint64_t transition_epoch, std::shared_ptr<state::CoreState> state) {
+host::Reply resolve_identity_conflict_command(const host::Call&, const std::string& project_path,
+                                              const std::string& choice, std::uint64_t transition_epoch,
+                                              const std::shared_ptr<state::CoreState>& state) {
   return json_or_error(resolve_identity_conflict(*state, project_path, choice, transition_epoch));
 }
 

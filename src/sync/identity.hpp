@@ -102,9 +102,11 @@ Result<std::optional<IdentityConflictInfo>> get_identity_conflict(state::CoreSta
 Result<bool> resolve_identity_conflict(state::CoreState& state, const std::string& project_path,
                                        const std::string& choice, std::uint64_t transition_epoch);
 
-host::Reply get_identity_conflict_command(const host::Call& call, std::string project_path,
-                                          std::uint64_t transition_epoch, std::shared_ptr<state::CoreState> state);
-host::Reply resolve_identity_conflict_command(const host::Call& call, std::string project_path, std::string choice,
-                                              std::uint64_t transition_epoch, std::shared_ptr<state::CoreState> state);
+host::Reply get_identity_conflict_command(const host::Call& call, const std::string& project_path,
+                                          std::uint64_t transition_epoch,
+                                          const std::shared_ptr<state::CoreState>& state);
+host::Reply resolve_identity_conflict_command(const host::Call& call, const std::string& project_path,
+                                              const std::string& choice, std::uint64_t transition_epoch,
+                                              const std::shared_ptr<state::CoreState>& state);
 
 }  // namespace syncing

@@ -234,7 +234,7 @@ Result<std::uint64_t> import_legacy_sources(state::CoreState& state, const std::
   });
 }
 
-host::Reply list_watched_sources_command(const host::Call&, CoreStatePtr state) {
+host::Reply list_watched_sources_command(const host::Call&, const CoreStatePtr& state) {
   auto listed = list_watched_sources(*state);
   if (!listed) return Err{listed.error()};
   json out = json::array();
@@ -242,19 +242,20 @@ host::Reply list_watched_sources_command(const host::Call&, CoreStatePtr state) 
   return out;
 }
 
-host::Reply update_source_settings_command(const host::Call&, std::string path, std::optional<std::string> project_id,
-                                           db::SourceSettings settings, std::optional<bool> globally_paused,
-                                           std::uint64_t transition_epoch, CoreStatePtr state) {
+host::Reply update_source_settings_command(const host::Call&, const std::string& path,
+                                           const std::optional<std::string>& project_id,
+                                           const db::SourceSettings& settings, std::optional<bool> globally_paused,
+                                           std::uint64_t transition_epoch, const CoreStatePtr& state) {
   return json_or_error(update_source_settings(*state, path, project_id, settings, globally_paused, transition_epoch));
 }
 
-host::Reply remove_source_command(const host::Call& call, std::string path, std::uint64_t owner_epoch,
-                                  CoreStatePtr state, std::shared_ptr<SourceRemovalHooks> hooks) {
+host::Reply remove_source_command(const host::Call& call, const std::string& path, std::uint64_t owner_epoch,
+                                  const CoreStatePtr& state, const std::shared_ptr<SourceRemovalHooks>& hooks) {
   return json_or_error(remove_source(call.app, *state, *hooks, path, owner_epoch));
 }
 
-host::Reply import_legacy_sources_command(const host::Call&, std::vector<LegacySourceEntry> entries,
-                                          CoreStatePtr state) {
+host::Reply import_legacy_sources_command(const host::Call&, const std::vector<LegacySourceEntry>& entries,
+                                          const CoreStatePtr& state) {
   return json_or_error(import_legacy_sources(*state, entries));
 }
 

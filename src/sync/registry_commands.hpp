@@ -84,14 +84,14 @@ Result<std::uint64_t> import_legacy_sources(state::CoreState& state, const std::
 
 using CoreStatePtr = std::shared_ptr<state::CoreState>;
 
-host::Reply list_watched_sources_command(const host::Call& call, CoreStatePtr state);
-host::Reply update_source_settings_command(const host::Call& call, std::string path,
-                                           std::optional<std::string> project_id, db::SourceSettings settings,
-                                           std::optional<bool> globally_paused, std::uint64_t transition_epoch,
-                                           CoreStatePtr state);
-host::Reply remove_source_command(const host::Call& call, std::string path, std::uint64_t owner_epoch,
-                                  CoreStatePtr state, std::shared_ptr<SourceRemovalHooks> hooks);
-host::Reply import_legacy_sources_command(const host::Call& call, std::vector<LegacySourceEntry> entries,
-                                          CoreStatePtr state);
+host::Reply list_watched_sources_command(const host::Call& call, const CoreStatePtr& state);
+host::Reply update_source_settings_command(const host::Call& call, const std::string& path,
+                                           const std::optional<std::string>& project_id,
+                                           const db::SourceSettings& settings, std::optional<bool> globally_paused,
+                                           std::uint64_t transition_epoch, const CoreStatePtr& state);
+host::Reply remove_source_command(const host::Call& call, const std::string& path, std::uint64_t owner_epoch,
+                                  const CoreStatePtr& state, const std::shared_ptr<SourceRemovalHooks>& hooks);
+host::Reply import_legacy_sources_command(const host::Call& call, const std::vector<LegacySourceEntry>& entries,
+                                          const CoreStatePtr& state);
 
 }  // namespace syncing::sources

@@ -41,18 +41,18 @@ Result<void> mark_source_needs_relink(state::CoreState& state, const std::string
   });
 }
 
-host::Reply relink_source_command(const host::Call&, std::string original_path, std::string new_path,
-                                  std::uint64_t transition_epoch, CoreStatePtr state) {
+host::Reply relink_source_command(const host::Call&, const std::string& original_path, const std::string& new_path,
+                                  std::uint64_t transition_epoch, const CoreStatePtr& state) {
   return json_or_error(relink_source(*state, original_path, new_path, transition_epoch));
 }
 
-host::Reply mark_source_recovered_command(const host::Call&, std::string original_path, std::uint64_t transition_epoch,
-                                          CoreStatePtr state) {
+host::Reply mark_source_recovered_command(const host::Call&, const std::string& original_path,
+                                          std::uint64_t transition_epoch, const CoreStatePtr& state) {
   return json_or_error(mark_source_recovered(*state, original_path, transition_epoch));
 }
 
-host::Reply mark_source_needs_relink_command(const host::Call&, std::string original_path,
-                                             std::uint64_t transition_epoch, CoreStatePtr state) {
+host::Reply mark_source_needs_relink_command(const host::Call&, const std::string& original_path,
+                                             std::uint64_t transition_epoch, const CoreStatePtr& state) {
   return host::null_or(mark_source_needs_relink(*state, original_path, transition_epoch));
 }
 

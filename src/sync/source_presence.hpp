@@ -30,11 +30,11 @@ Result<void> mark_source_needs_relink(state::CoreState& state, const std::string
 
 using CoreStatePtr = std::shared_ptr<state::CoreState>;
 
-host::Reply relink_source_command(const host::Call& call, std::string original_path, std::string new_path,
-                                  std::uint64_t transition_epoch, CoreStatePtr state);
-host::Reply mark_source_recovered_command(const host::Call& call, std::string original_path,
-                                          std::uint64_t transition_epoch, CoreStatePtr state);
-host::Reply mark_source_needs_relink_command(const host::Call& call, std::string original_path,
-                                             std::uint64_t transition_epoch, CoreStatePtr state);
+host::Reply relink_source_command(const host::Call& call, const std::string& original_path, const std::string& new_path,
+                                  std::uint64_t transition_epoch, const CoreStatePtr& state);
+host::Reply mark_source_recovered_command(const host::Call& call, const std::string& original_path,
+                                          std::uint64_t transition_epoch, const CoreStatePtr& state);
+host::Reply mark_source_needs_relink_command(const host::Call& call, const std::string& original_path,
+                                             std::uint64_t transition_epoch, const CoreStatePtr& state);
 
 }  // namespace syncing

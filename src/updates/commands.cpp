@@ -63,9 +63,9 @@ host::Reply updater_identity(const host::Call&) {
   return std::move(identity).value();
 }
 
-host::Reply check_update_by_system(const host::Call&, std::string) { return Err{std::string(kUpdatedBySystem)}; }
+host::Reply check_update_by_system(const host::Call&, const std::string&) { return Err{std::string(kUpdatedBySystem)}; }
 
-host::Reply download_and_install_by_system(const host::Call&, std::uint32_t, std::string) {
+host::Reply download_and_install_by_system(const host::Call&, std::uint32_t, const std::string&) {
   return Err{std::string(kUpdatedBySystem)};
 }
 

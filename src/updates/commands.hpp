@@ -59,12 +59,13 @@ void manage(host::AppHandle& app, Settings settings);
 // Asynchronous. Null, or the found update as {"rid", "currentVersion",
 // "version", "date", "body", "rawJson"}. Errors: "unsupported release
 // channel", "invalid updater endpoint", and the updater's check errors.
-host::Reply check_update_for_channel(const host::Call& call, std::string channel, std::shared_ptr<Updater> updater);
+host::Reply check_update_for_channel(const host::Call& call, const std::string& channel,
+                                     std::shared_ptr<Updater> updater);
 
 // The check and the install of a build without the self-updater: the
 // error `kUpdatedBySystem`, whatever the arguments. Any thread.
-host::Reply check_update_by_system(const host::Call& call, std::string channel);
-host::Reply download_and_install_by_system(const host::Call& call, std::uint32_t rid, std::string on_event);
+host::Reply check_update_by_system(const host::Call& call, const std::string& channel);
+host::Reply download_and_install_by_system(const host::Call& call, std::uint32_t rid, const std::string& on_event);
 
 // {"install_id", "target"}, the id read from (or first written to)
 // `install_id` in the data directory. Errors: "no app data dir: {}",

@@ -46,7 +46,8 @@ std::optional<FoundUpdate> FoundUpdates::take(const std::string& window, std::ui
 
 void manage(host::AppHandle& app, Settings settings) { app.manage(std::make_shared<Updater>(std::move(settings))); }
 
-host::Reply check_update_for_channel(const host::Call& call, std::string channel, std::shared_ptr<Updater> updater) {
+host::Reply check_update_for_channel(const host::Call& call, const std::string& channel,
+                                     std::shared_ptr<Updater> updater) {
   auto url = channel_endpoint(updater->settings.release_origin, channel);
   if (!url.ok()) return Err{url.error()};
   if (!is_https_url(*url)) return Err{"invalid updater endpoint"};
@@ -67,7 +68,7 @@ host::Reply download_and_install(const host::Call& call, std::uint32_t rid, std:
 
   auto& app = call.app;
   const std::string window = call.window;
-  auto send = [&](json message) { app.emit_to(window, on_event, message); };
+  auto send = [&](const json& message) { app.emit_to(window, on_event, message); };
   const Progress progress{
       [&](std::optional<std::uint64_t> length) {
         send({{"event", "Started"}, {"data", {{"contentLength", length ? json(*length) : json()}}}});

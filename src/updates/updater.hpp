@@ -19,7 +19,7 @@
 namespace updates {
 
 // Manifest and package caps: anything larger is refused while it downloads.
-inline constexpr std::uint64_t kManifestMaxBytes = 64 * 1024;
+inline constexpr std::uint64_t kManifestMaxBytes = 64ULL * 1024;
 inline constexpr std::uint64_t kPackageMaxBytes = 256ULL * 1024 * 1024;
 
 struct Settings {
@@ -39,7 +39,9 @@ struct Settings {
 Settings release_settings();
 
 // An update a check found: what the page is shown, and what an install needs.
-struct FoundUpdate {
+// Its implicit constructor is noexcept, and clang-tidy follows the JSON
+// member's null construction into a throw that a null value never reaches.
+struct FoundUpdate {  // NOLINT(bugprone-exception-escape)
   std::string current_version;
   std::string version;
   std::optional<std::string> date;  // "2026-12-01 12:00:00 +00:00"

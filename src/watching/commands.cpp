@@ -25,21 +25,22 @@ Reply start_watching(const host::Call& call, std::string path, std::optional<std
   return to_json(outcome.value());
 }
 
-Reply stop_watching(const host::Call&, std::string path, std::optional<std::uint64_t> owner_epoch,
-                    RegistryPtr watchers) {
+Reply stop_watching(const host::Call&, const std::string& path, std::optional<std::uint64_t> owner_epoch,
+                    const RegistryPtr& watchers) {
   auto stopped = stop_watching_inner_owned(*watchers, path, owner_epoch);
   if (!stopped.ok()) return Err{stopped.error()};
   return json(*stopped);
 }
 
-Reply reassign_watcher_owner(const host::Call&, std::string path, std::uint64_t previous_owner_epoch,
-                             std::uint64_t new_owner_epoch, CorePtr core, RegistryPtr watchers) {
+Reply reassign_watcher_owner(const host::Call&, const std::string& path, std::uint64_t previous_owner_epoch,
+                             std::uint64_t new_owner_epoch, const CorePtr& core, const RegistryPtr& watchers) {
   auto moved = reassign_watcher_owner(path, previous_owner_epoch, new_owner_epoch, *core, *watchers);
   if (!moved.ok()) return Err{moved.error()};
   return json(*moved);
 }
 
-Reply open_in_native_app(const host::Call&, std::string bundle_path, std::string uuid, RegistryPtr watchers) {
+Reply open_in_native_app(const host::Call&, const std::string& bundle_path, const std::string& uuid,
+                         const RegistryPtr& watchers) {
   {
     auto registry = watchers->lock();
     if (!registry.ok()) return Err{registry.error()};
@@ -61,7 +62,7 @@ Reply open_in_native_app(const host::Call&, std::string bundle_path, std::string
   return Err{"could not open in the native app"};
 }
 
-Reply get_watched_paths(const host::Call&, RegistryPtr watchers) {
+Reply get_watched_paths(const host::Call&, const RegistryPtr& watchers) {
   auto registry = watchers->lock();
   if (!registry.ok()) return Err{registry.error()};
   json out = json::array();
@@ -69,17 +70,18 @@ Reply get_watched_paths(const host::Call&, RegistryPtr watchers) {
   return out;
 }
 
-Reply generate_deep_link(const host::Call&, std::string bundle_path, std::string uuid) {
+Reply generate_deep_link(const host::Call&, const std::string& bundle_path, const std::string& uuid) {
   if (bundle_path.size() >= 4 && bundle_path.ends_with(".fdx")) return json(bundle_path);
   return json(generate_scrivener_deep_link(bundle_path, uuid));
 }
 
-Reply check_cloud_sync(const host::Call&, std::string path) {
+Reply check_cloud_sync(const host::Call&, const std::string& path) {
   auto advisory = source_files::cloud_sync::detect_cloud_sync(path);
   return advisory ? json(*advisory) : json();
 }
 
-Reply parse_fdx_file(const host::Call& call, std::string path, CorePtr core, RegistryPtr watchers) {
+Reply parse_fdx_file(const host::Call& call, const std::string& path, const CorePtr& core,
+                     const RegistryPtr& watchers) {
   auto epoch = ensure_watched_owner_epoch(*core, *watchers, path);
   if (!epoch.ok()) return Err{epoch.error()};
   // The watched screenplay's last parse, when its file has not changed since.
@@ -103,7 +105,8 @@ Reply parse_fdx_file(const host::Call& call, std::string path, CorePtr core, Reg
   return parsers::fdx::to_json(*outcome->value());
 }
 
-Reply parse_scrivener_project(const host::Call& call, std::string path, CorePtr core, RegistryPtr watchers) {
+Reply parse_scrivener_project(const host::Call& call, const std::string& path, const CorePtr& core,
+                              const RegistryPtr& watchers) {
   auto epoch = ensure_watched_owner_epoch(*core, *watchers, path);
   if (!epoch.ok()) return Err{epoch.error()};
   // The watched bundle's derivation cache: documents its syncs (or earlier

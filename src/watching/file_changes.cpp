@@ -182,7 +182,7 @@ std::vector<Notification> Inotify::decode(std::span<const std::byte> records) {
 
 Outcome<std::vector<Notification>, std::error_code> Inotify::read() {
   std::vector<Notification> out;
-  alignas(inotify_event) std::array<std::byte, 64 * 1024> buffer;
+  alignas(inotify_event) std::array<std::byte, std::size_t{64} * 1024> buffer;
   while (true) {
     const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
     if (n < 0) {

@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kScheme = "x-scrivener-item://";
 
 bool is_network_path(std::string_view source_path, std::string_view stripped) {
-  return source_path.starts_with("\\\\?\\UNC\\") || stripped.starts_with("\\\\") || stripped.starts_with("//");
+  return source_path.starts_with(R"(\\?\UNC\)") || stripped.starts_with("\\\\") || stripped.starts_with("//");
 }
 
 std::string kind_of(const GError* error) {

@@ -220,6 +220,7 @@ std::size_t stop_all_watchers(Registry& watchers, std::chrono::steady_clock::tim
   }
   // Every stop message first, so the threads wind down side by side.
   std::vector<WatcherHandle> handles;
+  handles.reserve(taken.size());
   for (auto& [_, entry] : taken) handles.push_back(std::move(entry.handle));
   std::size_t joined = 0;
   for (auto& handle : handles) handle.send_stop();
