@@ -8,6 +8,7 @@ import { companionStore, selectSource } from "../../state/store";
 import type { FakeAnswer, FakeHostControl } from "../../tests/fake-bridge/host";
 import { freshPage, useFakeService, useFreshPageCleanup } from "../../tests/support/accountHarness";
 import { SourceAdapter } from "./adapter";
+import { manuscriptDocumentPrefix } from "./bookDocuments";
 import { createSyncDocument, fallbackIdempotencyKey, ingestionFromProcessingStatuses, RetryableSyncError, type SyncContext } from "./sync";
 
 const fake = useFakeService();
@@ -256,6 +257,57 @@ describe("syncDocument: changed units", () => {
 });
 
 const selectTitle = () => selectSource(companionStore.getState(), PATH).settings?.title;
+
+describe("syncDocument: the book keeps one document per unit", () => {
+  // This manuscript's documents in the book, as "name: content", and every other document of the stand-in.
+  const book = () => {
+    const prefix = manuscriptDocumentPrefix("proj-1", selectSource(companionStore.getState(), PATH).sourceId ?? "");
+    const all = fake.documents();
+    return {
+      ours: all.filter((d) => d.project_id === "proj-1" && d.id.startsWith(prefix)).map((d) => `${d.name}: ${d.content}`).sort(),
+      others: all.filter((d) => !(d.project_id === "proj-1" && d.id.startsWith(prefix))).map((d) => `${d.id} v${d.version}`).sort(),
+    };
+  };
+
+  // Each case writes texts of its own: the stand-in answers a repeated upload from its idempotency record.
+  it.each([
+    ["added again with the same text", (i: number) => `Kept ${i}.`, (i: number) => `Kept ${i}.`],
+    ["added again after the writer worked on elsewhere", (i: number) => `Draft ${i}.`, (i: number) => `Draft ${i} rewritten.`],
+  ])("a manuscript %s writes over its own documents; a unit removed meanwhile loses its document", async (_name, first, then) => {
+    await (await setup({ documents: units(3, first) })).sync();
+    const before = book();
+    expect(before.ours).toEqual([0, 1, 2].map((i) => `Scene ${i}: ${first(i)}`));
+    const after = [0, 1].map((i) => `Scene ${i}: ${then(i)}`);
+    // A fresh page and native store: nothing local remembers the documents, as after a removal or a sign-out.
+    const { host, sync } = await setup({ documents: units(2, then) });
+    await sync();
+    expect(book()).toEqual({ ours: after, others: before.others });
+    expect(completions(host)).toEqual([expect.objectContaining({ accepted: true })]);
+  });
+
+  it("a unit longer than the session takes goes up as parts, and a shortened one drops the parts it no longer needs", async () => {
+    fake.setSessionConfig({ max_content_length: 10 });
+    try {
+      const long = "aaaa bbbb cccc dddd eeee";
+      const { host, sync } = await setup({ documents: [{ uuid: "u0", title: "Long", content: long }] });
+      const verified = vi.fn();
+      await sync({ onSourceUnits: verified });
+      expect(book().ours).toEqual(["Long (part 1/3): aaaa bbbb ", "Long (part 2/3): cccc dddd ", "Long (part 3/3): eeee"]);
+      expect(pushes().map((p) => p.body.idempotency_key)).toEqual([expect.any(String), expect.stringMatching(/:part-2$/), expect.stringMatching(/:part-3$/)]);
+      expect(verified).toHaveBeenCalledTimes(1);
+      // The unit's mapping is its first part's document.
+      const first = pushes()[0].body.document_id;
+      expect(mappings(host).map((m) => m.documentId)).toEqual([first, first]);
+
+      host.state.manuscripts[PATH] = { kind: "scrivener", project: { title: "Book", documents: [{ uuid: "u0", title: "Long", content: "aaaa" }] } };
+      await sync();
+      expect(book().ours).toEqual(["Long: aaaa"]);
+      expect(fake.documents().find((d) => d.id === first)?.content).toBe("aaaa");
+    } finally {
+      fake.setSessionConfig({ max_content_length: 200_000 });
+    }
+  });
+});
 
 describe("syncDocument: when the native sync does not give units", () => {
   it.each([

@@ -29,6 +29,7 @@ import {
   type SyncState,
 } from "../../state/store";
 import type { ParsedSource, SourceAdapter } from "./adapter";
+import { documentParts, staleDocuments, unitDocumentId } from "./bookDocuments";
 
 export const NOT_CONNECTED = "Not connected";
 export const ACCOUNT_CHANGED = "Account changed during sync";
@@ -58,8 +59,8 @@ export interface SyncDocumentOutcome {
 export interface SyncDocumentOptions {
   /** Once, before the sync resolves: [] when unchanged, the pushed units, or null after a whole-document push. */
   onUnitsPushed?: (units: PushedUnit[] | null) => void;
-  /** The parse's units, after their texts were checked against what the service accepted. */
-  onSourceUnits?: (units: SourceUnit[]) => void;
+  /** The parse's units (and every unit's text, untitled ones too), after their texts were checked against what the service accepted. */
+  onSourceUnits?: (units: SourceUnit[], unitContents: ReadonlyMap<string, string>) => void;
 }
 
 export type SyncDocument = (options?: SyncDocumentOptions) => Promise<SyncDocumentOutcome>;
@@ -350,7 +351,7 @@ async function pushAndCommit(run: SyncRun, outcome: SyncOutcome | null): Promise
   const { ctx, check } = run;
   const changed = outcome?.changed_units ?? [];
   const uploads = changed.length > 0 ? unitsToUpload(changed, ctx.adapter.excludedUnitIds) : null;
-  if (uploads) await pushChanges(run, changed, uploads);
+  if (outcome && uploads) await pushChanges(run, outcome, uploads);
   else await pushWholeDocument(run);
 
   check();
@@ -386,7 +387,9 @@ async function verifyParse(run: SyncRun, outcome: SyncOutcome | null): Promise<v
 }
 
 async function reportSourceUnits(run: SyncRun): Promise<void> {
-  if (run.options.onSourceUnits) run.options.onSourceUnits((await run.parse()).sourceUnits);
+  if (!run.options.onSourceUnits) return;
+  const parsed = await run.parse();
+  run.options.onSourceUnits(parsed.sourceUnits, parsed.unitContents);
 }
 
 /** A failed sync: the source shows the error (or waits for the identity choice) and the native side hears of it. */
@@ -416,10 +419,21 @@ function keepAnswer(run: SyncRun, answer: SyncAnswer): void {
   run.documentIds.push(answer.document_id);
 }
 
-/** Pushes the uploads, then deletes removed units' documents; fails with the first failure or the desync. */
-async function pushChanges(run: SyncRun, changed: readonly ChangedUnit[], uploads: ChangedUnit[]): Promise<void> {
+/**
+ * Pushes the uploads, then deletes removed units' documents and those of the
+ * manuscript's documents in the book that no unit holds; fails with the first
+ * failure or the desync.
+ */
+async function pushChanges(run: SyncRun, outcome: SyncOutcome, uploads: ChangedUnit[]): Promise<void> {
   const { ctx, client, check } = run;
   const { adapter, ownerEpoch, projectId } = ctx;
+  const changed = outcome.changed_units;
+  const sourceId = outcome.source_id;
+  const limit = client.session?.config?.max_content_length;
+  // Without a book or a source id a new unit's document gets a random id, as no listing could find it again.
+  const documentOf = (externalId: string, part: number) =>
+    projectId && sourceId ? unitDocumentId(projectId, sourceId, externalId, part) : randomUuid();
+  const pushedParts = new Map<string, number>();
   const unitContents = uploads.length > 0 ? (await run.parse()).unitContents : new Map<string, string>();
   const missing: string[] = [];
   const failures: unknown[] = [];
@@ -464,21 +478,29 @@ async function pushChanges(run: SyncRun, changed: readonly ChangedUnit[], upload
     const known = unit.quillory_document_id || null;
     let documentId = known;
     if (!documentId) {
-      documentId = randomUuid();
+      documentId = documentOf(id, 0);
       await mapping(unit, documentId, "pending", (error) =>
         console.error(`[Quillory] Failed to persist unit identity for ${id} before sync; refusing to create without a durable mapping.`, error),
       );
       check();
     }
-    const answer = await client.syncDocument({
-      documentId,
-      documentName: unit.title === "" ? "Untitled" : unit.title,
-      content: text,
-      baseVersion: baseVersionOf(unit.quillory_version),
-      idempotencyKey: unit.idempotency_key,
-    });
-    check();
-    keepAnswer(run, answer);
+    // A unit over the service's limit goes up as parts, one after another; the unit's mapping is its first part's.
+    const parts = documentParts(id, unit.title, text, limit);
+    let answer: SyncAnswer | null = null;
+    for (const part of parts) {
+      const partAnswer = await client.syncDocument({
+        documentId: part.part === 0 ? documentId : documentOf(id, part.part),
+        documentName: part.name,
+        content: part.content,
+        baseVersion: part.part === 0 ? baseVersionOf(unit.quillory_version) : null,
+        idempotencyKey: part.part === 0 ? unit.idempotency_key : `${unit.idempotency_key}:part-${part.part + 1}`,
+      });
+      check();
+      keepAnswer(run, partAnswer);
+      answer ??= partAnswer;
+    }
+    if (!answer) return;
+    pushedParts.set(id, parts.length);
     const consequence = known
       ? "; the next edit may send a stale baseVersion and report conflict."
       : "; the next edit may mint a duplicate Quillory document.";
@@ -494,13 +516,55 @@ async function pushChanges(run: SyncRun, changed: readonly ChangedUnit[], upload
   };
 
   await inBatches(uploads, push);
-  await inBatches(documentsToDelete(changed), async (unit) => void (await client.deleteDocument({ documentId: unit.quillory_document_id as string })));
+  const deleted = documentsToDelete(changed);
+  await inBatches(deleted, async (unit) => void (await client.deleteDocument({ documentId: unit.quillory_document_id as string })));
+  if (projectId && sourceId && failures.length === 0 && missing.length === 0) {
+    const stale = await unheldDocuments(run, outcome, projectId, pushedParts, new Set(deleted.map((u) => u.quillory_document_id as string)));
+    for (let start = 0; start < stale.length; start += BATCH_SIZE) {
+      check();
+      const settled = await Promise.allSettled(stale.slice(start, start + BATCH_SIZE).map((documentId) => client.deleteDocument({ documentId })));
+      check();
+      for (const result of settled) if (result.status === "rejected") failures.push(result.reason);
+    }
+  }
   if (failures.length > 0) throw asError(failures[0]);
   if (missing.length > 0) {
     throw new Error(
       `Sync incomplete: ${missing.length} unit(s) had no content on re-parse (manuscript parse desync). Not committing to avoid overwriting Quillory canon with empty content; will retry.`,
     );
   }
+}
+
+/**
+ * The manuscript's documents in the book that none of its units holds (a unit
+ * removed while the manuscript was not watched, the parts a shortened unit no
+ * longer needs). A failed listing is written to the console and names none:
+ * the next sync with changes looks again.
+ */
+async function unheldDocuments(
+  run: SyncRun,
+  outcome: SyncOutcome,
+  projectId: string,
+  pushedParts: ReadonlyMap<string, number>,
+  deleted: ReadonlySet<string>,
+): Promise<string[]> {
+  const parsed = await run.parse();
+  let listed: string[];
+  try {
+    listed = (await run.client.listProjectDocumentReadiness(projectId)).map((d) => d.id).filter((id) => !deleted.has(id));
+  } catch (error) {
+    console.warn("[Quillory] Could not list the book's documents; documents of removed units stay until the next sync", error);
+    return [];
+  }
+  run.check();
+  const unitIds = new Set([
+    ...parsed.unitContents.keys(),
+    ...run.ctx.adapter.excludedUnitIds,
+    ...(outcome.set_aside_units ?? []).map((u) => u.external_id),
+    ...(outcome.unreadable_units ?? []).map((u) => u.external_id),
+    ...outcome.changed_units.filter((u) => u.operation !== "delete").map((u) => u.external_id),
+  ]);
+  return staleDocuments({ listed, projectId, sourceId: outcome.source_id, unitIds, pushedParts });
 }
 
 /** The whole manuscript as one document, under the source's fallback document id. */
