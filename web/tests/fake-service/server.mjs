@@ -74,7 +74,7 @@ export async function start(options = {}) {
   const refreshTokens = new Map(Object.entries(saved?.refresh_tokens ?? {})); // refresh token -> user id
   const projects = saved?.projects ?? DEFAULT_PROJECTS.map((p) => ({ ...p }));
   const bibles = new Map(Object.entries(saved?.bibles ?? {})); // project id -> story bible entries
-  const documents = new Map((saved?.documents ?? []).map((d) => [d.id, d])); // document id -> { id, name, content, version, project_id }
+  const documents = new Map((saved?.documents ?? []).map((d) => [d.id, d])); // document id -> { id, name, content, version, project_id, idempotency_key }
   const idempotent = new Map(Object.entries(saved?.idempotent ?? {})); // book id, newline, idempotency key -> answer
   let canon = saved?.canon ?? 1;
   // The highest book number given so far: a deleted book's id is never given again.
@@ -438,7 +438,8 @@ export async function start(options = {}) {
         return { status: 409, body: { detail: "Version conflict" } };
       }
       const version = (existing?.version ?? 0) + 1;
-      documents.set(id, { id, name: b.document_name, content: b.content, version, project_id: s.project_id });
+      // The key names the companion's unit: tests read from it which unit a document holds.
+      documents.set(id, { id, name: b.document_name, content: b.content, version, project_id: s.project_id, idempotency_key: b.idempotency_key ?? null });
       canon++;
       const answer = { document_id: id, version, processing_status: "completed", canon_version: canonVersion() };
       if (onceKey) idempotent.set(onceKey, answer);
