@@ -188,8 +188,8 @@ class WriterReturn : public ::testing::Test {
     if (!answer_file_chooser(d, page, bundle, shot + "-file-chooser")) return false;
     if (!preview_sections(page)) return false;
     if (!start_indexing_into_the_book(d, page, shot + "-book")) return false;
-    const bool indexed =
-        wait_until([&] { return page.find("push button", std::regex("^Open Quillory$")).has_value(); }, 180s);
+    const bool indexed = wait_until([&] { return page.find("push button", std::regex("^Open Quillory$")).has_value(); },
+                                    180s);
     d.screenshot(shot + "-indexed");
     return indexed;
   }
@@ -203,6 +203,19 @@ class WriterReturn : public ::testing::Test {
       }
     }
     return std::nullopt;
+  }
+
+  // The project added again into its old book, which held `held` documents
+  // before: within 15 s the book mirrors it, and the window says so.
+  void back_into_the_book(const PageReader& page, const std::string& shot, std::size_t held) {
+    ASSERT_TRUE(add_into_the_book(page, writer().project, shot)) << page.describe();
+    const auto settled = book_settles(15s);
+    EXPECT_TRUE(settled) << "15 s after the re-add (the book held " << held << " documents before):\n"
+                         << settled.message();
+    writer_sees_the_book(page, writer().unit_ids.size());
+    page.press("push button", std::regex("^Open Quillory$"));
+    search_finds_each_document_once(page, "Leanpub");
+    desktop().screenshot(shot + "-search");
   }
 
   // What the writer sees after a manuscript went back into its book: the
@@ -229,8 +242,8 @@ class WriterReturn : public ::testing::Test {
     ASSERT_GT(expected, 0u) << "no unit holds \"" << query << "\"";
     ASSERT_TRUE(wait_until([&] { return page.press("page tab", std::regex("^Search$")); }, 30s)) << page.describe();
     std::optional<Element> field;
-    ASSERT_TRUE(wait_until([&] { return (field = page.find("entry", std::regex("^Search Story Bible$"))).has_value(); },
-                           30s))
+    ASSERT_TRUE(
+        wait_until([&] { return (field = page.find("entry", std::regex("^Search Story Bible$"))).has_value(); }, 30s))
         << page.describe();
     page.click(*field);
     page.keys({"ctrl+a", "BackSpace"});
@@ -307,14 +320,7 @@ TEST_F(WriterReturn, Step2RemovedAndAddedAgainIntoTheOldBook) {
   // The writer works on while the manuscript is not watched.
   save("Written while Companion was not watching.");
 
-  ASSERT_TRUE(add_into_the_book(page, w.project, "return-02")) << page.describe();
-  const auto settled = book_settles(15s);
-  EXPECT_TRUE(settled) << "15 s after the re-add (the book held " << held << " documents before):\n"
-                       << settled.message();
-  writer_sees_the_book(page, w.unit_ids.size());
-  page.press("push button", std::regex("^Open Quillory$"));
-  search_finds_each_document_once(page, "Leanpub");
-  d.screenshot("return-02-search");
+  back_into_the_book(page, "return-02", held);
 }
 
 TEST_F(WriterReturn, Step3SignedOutAndInAndAddedToTheOldBook) {
@@ -335,13 +341,7 @@ TEST_F(WriterReturn, Step3SignedOutAndInAndAddedToTheOldBook) {
   page.click(*button);
   ASSERT_TRUE(settings_show_account(page, 60s)) << page.describe();
   leave_settings(page);
-  ASSERT_TRUE(add_into_the_book(page, w.project, "return-03")) << page.describe();
-  const auto settled = book_settles(15s);
-  EXPECT_TRUE(settled) << "15 s after adding it again:\n" << settled.message();
-  writer_sees_the_book(page, w.unit_ids.size());
-  page.press("push button", std::regex("^Open Quillory$"));
-  search_finds_each_document_once(page, "Leanpub");
-  d.screenshot("return-03-search");
+  back_into_the_book(page, "return-03", book_size());
 }
 
 TEST_F(WriterReturn, Step4ANovelOf400000CharactersIsCheckedWholeWithFindings) {

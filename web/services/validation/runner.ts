@@ -265,21 +265,22 @@ export async function executeValidation(request: RunRequest): Promise<RunOutcome
     write({ status: "validating" });
   }
 
-  const changed = pushed as PushedUnit[] | null | undefined;
-  if (request.auto === true && Array.isArray(changed) && (changed.length > 0 || !newerSavePending)) {
+  // One check per unit, in order, each result under the unit's name; the merged result (none for no units).
+  const checkUnits = async (units: ReadonlyArray<{ title: string; content: string }>) => {
     const unitResults: Record<string, ValidationResult> = {};
-    for (const unit of changed) {
+    for (const unit of units) {
       const answer = await context.client.validateUnit({ content: unit.content, sourceUnit: unit.title, requestId: randomUuid() });
       guard();
       unitResults[answer.source_unit] = answer.result;
     }
-    const names = Object.keys(unitResults);
-    return {
-      checkedSaveRevision: revision,
-      result: names.length === 0 ? null : mergeChangedUnitResults(Object.values(unitResults)),
-      scopedUnits: names,
-      unitResults,
-    };
+    const results = Object.values(unitResults);
+    return { unitResults, result: results.length === 0 ? null : mergeChangedUnitResults(results) };
+  };
+
+  const changed = pushed as PushedUnit[] | null | undefined;
+  if (request.auto === true && Array.isArray(changed) && (changed.length > 0 || !newerSavePending)) {
+    const { unitResults, result } = await checkUnits(changed);
+    return { checkedSaveRevision: revision, result, scopedUnits: Object.keys(unitResults), unitResults };
   }
 
   if (request.unit) {
@@ -294,20 +295,8 @@ export async function executeValidation(request: RunRequest): Promise<RunOutcome
   // A manuscript longer than the service checks at once is checked unit by unit (a long unit in parts).
   const limit = context.client.session?.config?.max_content_length;
   if (typeof limit === "number" && countCodePoints(content) > limit) {
-    const unitResults: Record<string, ValidationResult> = {};
-    for (const unit of unitsToCheck(parsed, contents)) {
-      const answer = await context.client.validateUnit({ content: unit.content, sourceUnit: unit.title, requestId: randomUuid() });
-      guard();
-      unitResults[answer.source_unit] = answer.result;
-    }
-    const results = Object.values(unitResults);
-    return {
-      checkedSaveRevision: revision,
-      result: results.length === 0 ? null : mergeChangedUnitResults(results),
-      scopedUnits: null,
-      unitResults,
-      wholeByUnits: true,
-    };
+    const { unitResults, result } = await checkUnits(unitsToCheck(parsed, contents));
+    return { checkedSaveRevision: revision, result, scopedUnits: null, unitResults, wholeByUnits: true };
   }
 
   const result = await context.client.validate({
