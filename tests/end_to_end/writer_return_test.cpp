@@ -49,7 +49,7 @@ Return& writer() {
   return r;
 }
 
-// Upper bound of one chapter of the generated novel, and how many it has.
+// The least length of one chapter of the generated novel, and how many it has.
 constexpr std::size_t kChapterChars = 20'000;
 constexpr int kChapters = 20;
 
@@ -65,7 +65,7 @@ std::string chapter_text(int chapter) {
       "Bread was cheaper at the market than at the baker, and everyone knew why.",
   };
   std::string text;
-  for (int i = 0; text.size() < kChapterChars - 200; ++i) {
+  for (int i = 0; text.size() < kChapterChars; ++i) {
     if (!text.empty()) text += ' ';
     text += "In part " + std::to_string(chapter) + " line " + std::to_string(i) + " of the tale, ";
     const std::string& s = sentences[static_cast<std::size_t>(i + chapter) % sentences.size()];
@@ -118,7 +118,10 @@ class WriterReturn : public ::testing::Test {
     try {
       w.state_file = fs::temp_directory_path() / ("writer-return-" + std::to_string(::getpid()) + ".json");
       fs::remove(w.state_file);
-      w.desktop = std::make_unique<Desktop>(DesktopOptions{.stand_in_state = w.state_file, .shots_prefix = "return-"});
+      DesktopOptions options;
+      options.stand_in_state = w.state_file;
+      options.shots_prefix = "return-";
+      w.desktop = std::make_unique<Desktop>(options);
     } catch (const std::exception& e) {
       w.blocked = e.what();
       return;
@@ -339,6 +342,8 @@ TEST_F(WriterReturn, Step3SignedOutAndInAndAddedToTheOldBook) {
   const auto button = browser_sign_in(page);
   ASSERT_TRUE(button) << page.describe();
   page.click(*button);
+  // The signed-out frame has a header too: wait for the sign-in to end before opening Settings.
+  ASSERT_TRUE(wait_until([&] { return !page.find("push button", kSignInButton).has_value(); }, 60s)) << page.describe();
   ASSERT_TRUE(settings_show_account(page, 60s)) << page.describe();
   leave_settings(page);
   back_into_the_book(page, "return-03", book_size());
