@@ -33,7 +33,7 @@ const ROWS = {
   item_removed: ["info", "A scene is no longer in this project", "A scene Quillory had checked is no longer part of this project, so its results were dropped. The rest of your project is unaffected.", "open_help", "See help", "watcher.item_removed"],
   moved_project: ["error", "Project moved or unavailable", "The project you were watching was moved or renamed, so watching is paused.", "relink", "Reconnect in Settings", "watcher.path_missing"],
   permission_denied: ["error", "Can't open this project", "Quillory doesn't have permission to read this project's files.", "open_help", "How to grant access", "fs.permission_denied"],
-  offline: ["warning", "You're offline", "You're not connected to Quillory. Your last results are still shown, and new changes will be checked once you're back online.", "retry", "Try again", "transport.offline"],
+  offline: ["warning", "Quillory can't be reached", "Your saves are kept and will be sent and checked once Quillory answers again. Your last results are still shown.", "retry", "Try again", "transport.offline"],
   expired_session: ["warning", "Session expired", "Your sign-in expired. Quillory is reconnecting you now.", "sign_in", "Sign in", "auth.session_expired"],
   rate_limit: ["info", "Checks paused for a moment", "Quillory is busy and briefly paused new checks. It will resume on its own.", "none", "Try later", "api.rate_limited"],
   daily_cap: ["info", "Daily limit reached", "You've used all of today's checks. Your limit resets at midnight UTC.", "none", "Check tomorrow", "api.daily_cap"],

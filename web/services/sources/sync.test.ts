@@ -392,6 +392,40 @@ describe("syncDocument: refusals and the closing check", () => {
     expect(seen).not.toHaveBeenCalled();
   });
 
+  it("a unit held back for its retry is not taken for a save during the sync", async () => {
+    const accepted = { u1: fnv1aHex("Scene 1 text."), u2: "0000000000000000" };
+    const { host, sync } = await setup({
+      answers: { sync_to_quillory: outcome([changed("u0")], { accepted_unit_hashes: accepted, held_back_units: ["u2"] }) },
+    });
+    const seen = vi.fn();
+    await sync({ onSourceUnits: seen });
+    expect(completions(host).map((c) => c.accepted)).toEqual([true]);
+    expect(seen).toHaveBeenCalledOnce();
+  });
+
+  it.each<[string, () => Response, string, boolean]>([
+    [
+      "pushes that never reach the service",
+      () => {
+        throw new TypeError("Failed to fetch");
+      },
+      "NetworkError",
+      true,
+    ],
+    ["pushes refused for their sign-in", () => new Response(JSON.stringify({ detail: "Invalid token" }), { status: 401 }), "AuthError", false],
+  ])("%s are kept by the store to be sent again, held back by no retry time, never replayed behind its back", async (_, answer, name, unreachable) => {
+    const { host, client, sync } = await setup({ answers: { sync_to_quillory: outcome([changed("u0"), changed("u1")]) } });
+    const realFetch = globalThis.fetch;
+    vi.stubGlobal("fetch", async (input: RequestInfo | URL, init?: RequestInit) => {
+      if (init?.method === "PUT" && String(input).endsWith("/sync")) return answer();
+      return realFetch(input, init);
+    });
+    await expect(sync()).rejects.toMatchObject({ name });
+    expect(completions(host)).toEqual([expect.objectContaining({ accepted: false, error: "service_unreachable", failedUnitIds: ["u0", "u1"] })]);
+    expect(syncState()).toMatchObject({ status: "error", unreachable });
+    expect(client.offlineQueue.size).toBe(0);
+  });
+
   it("hands the parse's units on after a verified sync", async () => {
     const { sync } = await setup({ documents: units(2) });
     const seen = vi.fn();

@@ -9,6 +9,7 @@ import {
   POISONED_LOCK,
   PROJECT_ID_EXCEEDS_LIMITS,
   SCOPE_EXCEEDS_LIMITS,
+  SERVICE_UNREACHABLE,
   STALE_TRANSITION,
   STORE_UNAVAILABLE,
   TRANSITION_BUSY,
@@ -16,7 +17,14 @@ import {
 import type { CloudClient } from "../../client/client";
 import type { SyncAnswer } from "../../client/decode/documents";
 import { randomUuid, sha256Hex } from "../../client/util";
-import { failureText, IdentityChoiceRequiredError, isIdentityChoiceRequired, SyncInFlightError, syncInFlightPaths } from "../../state/errors";
+import {
+  errorCodeFor,
+  failureText,
+  IdentityChoiceRequiredError,
+  isIdentityChoiceRequired,
+  SyncInFlightError,
+  syncInFlightPaths,
+} from "../../state/errors";
 import { fnv1aHex } from "../../state/ids";
 import { ensureFallbackDocumentId, forgetFallbackDocumentId, sceneIdentityChanges, type SourceUnit } from "../../state/scope";
 import {
@@ -162,13 +170,19 @@ export function mergeCodePageCaveats(current: readonly CodePageCaveat[], changed
   return [...byId.values()];
 }
 
-/** Pushed units carry exactly the pushed text; every other unit hashes to what the service accepted. */
+/**
+ * Pushed units carry exactly the pushed text; every other unit hashes to what
+ * the service accepted, but those the native side held back for their retry,
+ * which are neither pushed nor at their baseline.
+ */
 export function parsedUnitsMatchAccepted(
   unitContents: ReadonlyMap<string, string>,
   pushed: ReadonlyMap<string, string>,
   acceptedHashes: Readonly<Record<string, string>>,
+  heldBack: ReadonlySet<string> = new Set(),
 ): boolean {
   for (const [id, text] of unitContents) {
+    if (heldBack.has(id)) continue;
     const sent = pushed.get(id);
     if (sent !== undefined ? sent !== text : acceptedHashes[id] !== fnv1aHex(text)) return false;
   }
@@ -365,6 +379,7 @@ async function pushAndCommit(run: SyncRun, outcome: SyncOutcome | null): Promise
   const ingestion = ingestionFromProcessingStatuses(run.statuses);
   store().setSyncStateFor(ctx.path, {
     status: "idle",
+    unreachable: false,
     lastSyncedAt: new Date().toISOString(),
     ingestion,
     pendingDocumentIds: ingestion === "ready" ? [] : [...run.documentIds],
@@ -381,7 +396,8 @@ async function pushAndCommit(run: SyncRun, outcome: SyncOutcome | null): Promise
 async function verifyParse(run: SyncRun, outcome: SyncOutcome | null): Promise<void> {
   if (!run.options.onSourceUnits || !outcome) return;
   const parsed = await run.parse();
-  if (!parsedUnitsMatchAccepted(parsed.unitContents, run.pushedText, outcome.accepted_unit_hashes ?? {})) {
+  const heldBack = new Set(outcome.held_back_units ?? []);
+  if (!parsedUnitsMatchAccepted(parsed.unitContents, run.pushedText, outcome.accepted_unit_hashes ?? {}, heldBack)) {
     throw new Error(FILE_CHANGED_DURING_SYNC);
   }
 }
@@ -401,11 +417,16 @@ async function reportFailure(run: SyncRun, error: unknown): Promise<void> {
     return;
   }
   recordDiagnosticEvent("sync", "sync_failed");
-  store().setSyncStateFor(path, { status: "error" });
+  // The service never took the pushes (no network, or the sign-in or session they went with was
+  // refused or replaced): nothing of the writer's is at fault, so the native side holds none of
+  // them back, and the next sync once the service answers sends them.
+  const code = errorCodeFor(error);
+  const unreachable = code === "offline";
+  store().setSyncStateFor(path, { status: "error", unreachable });
   await native.markSyncComplete({
     projectPath: path,
     accepted: false,
-    error: failureText(error),
+    error: unreachable || code === "expired_session" ? SERVICE_UNREACHABLE : failureText(error),
     failedUnitIds: run.failed.length > 0 ? [...run.failed] : null,
     transitionEpoch: ownerEpoch,
   });
@@ -494,6 +515,8 @@ async function pushChanges(run: SyncRun, outcome: SyncOutcome, uploads: ChangedU
         content: part.content,
         baseVersion: part.part === 0 ? baseVersionOf(unit.quillory_version) : null,
         idempotencyKey: part.part === 0 ? unit.idempotency_key : `${unit.idempotency_key}:part-${part.part + 1}`,
+        // The store's operation keeps the push; the next sync sends it again and records its answer.
+        replayOffline: false,
       });
       check();
       keepAnswer(run, partAnswer);
@@ -579,7 +602,7 @@ async function pushWholeDocument(run: SyncRun): Promise<void> {
   if (!projectId) throw new Error(NO_PROJECT_SELECTED);
   const documentId = ensureFallbackDocumentId(ctx.path, state.accountId, projectId);
   check();
-  const answer = await client.syncDocument({ documentId, documentName: FALLBACK_DOCUMENT_NAME, content, idempotencyKey });
+  const answer = await client.syncDocument({ documentId, documentName: FALLBACK_DOCUMENT_NAME, content, idempotencyKey, replayOffline: false });
   keepAnswer(run, answer);
   check();
 }

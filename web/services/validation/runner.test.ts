@@ -113,6 +113,18 @@ describe("startValidation: one run per source", () => {
     expect(state().scopedUnits).toEqual(["Opening"]);
   });
 
+  it.each<[string, string | null, Partial<ValidationState>, boolean]>([
+    ["while the account holds its token the session is being renewed: no error, the check waits", "tok", { status: "idle", error: null }, true],
+    ["signed out, it is the writer's to know", null, { status: "error" }, false],
+  ])("a run refused for its sign-in, %s", async (_, token, shown, requeued) => {
+    companionStore.setState({ token });
+    const s = session();
+    s.syncDocument.mockRejectedValueOnce(Object.assign(new Error("HTTP 401: Authentication expired or revoked"), { name: "AuthError" }));
+    await expect(startValidation(request(s.context))).rejects.toThrow("HTTP 401");
+    expect(state()).toMatchObject(shown);
+    expect(selectSource(companionStore.getState(), PATH).lastChangeDetectedAt != null).toBe(requeued);
+  });
+
   it("writes nothing for a run whose account changed, and fails it", async () => {
     const s = session({ syncDelayMs: 500 });
     const run = startValidation(request(s.context));

@@ -6,7 +6,7 @@ import type { CloudClient } from "../../client/client";
 import { countCodePoints, mergeRulesUnexamined, type ValidationResult } from "../../client/validation";
 import { randomUuid } from "../../client/util";
 import type { Frequency } from "../../bridge/native";
-import { CHECK_BLOCKED_TEXT, failureText, waitForSyncIdle } from "../../state/errors";
+import { CHECK_BLOCKED_TEXT, errorCodeFor, failureText, waitForSyncIdle } from "../../state/errors";
 import { resultsByUnit } from "../../state/findings";
 import type { SourceUnit } from "../../state/scope";
 import {
@@ -360,6 +360,15 @@ export function applyValidationSuccess(outcome: RunOutcome, path: string): void 
 
 export function applyValidationFailure(error: unknown, path: string): void {
   const name = (error as { name?: unknown } | null)?.name;
+  // A sign-in or session refused while the account still holds its token is one being renewed
+  // (the client asks for that before it fails): no news for the writer. The check waits for the
+  // renewed session; a renewal that is refused signs the writer out, which says so.
+  if (errorCodeFor(error) === "expired_session" && store().token !== null) {
+    const { results } = selectValidationState(store(), path);
+    store().setValidationStateFor(path, { status: results === null ? "idle" : "complete", error: null, queued: false });
+    store().requeueValidationFor(path, new Date().toISOString());
+    return;
+  }
   store().setValidationStateFor(path, {
     status: "error",
     error: name === "SyncInFlightError" ? CHECK_BLOCKED_TEXT : failureText(error),
