@@ -3,6 +3,7 @@
 import { AnswerShapeError, MALFORMED_ANSWER_TEXT, quotaMessage, type QuotaInfo } from "../client/errors";
 import { plugins } from "../bridge/native";
 import { IDENTITY_CHOICE_REQUIRED, NOT_WATCHED_CODE } from "../bridge/nativeFailures";
+import { formatCount } from "./format";
 import { SITE_ADDRESS } from "./site";
 
 export type CatalogueTone = "info" | "warning" | "error";
@@ -259,8 +260,7 @@ export function errorMessageFor(code: ErrorCode, error: unknown, now: number = D
   }
   const tooLarge = code === "content_too_large" ? tooLargeFigures(error) : null;
   if (tooLarge) {
-    const figure = (n: number) => n.toLocaleString("en-US");
-    return `This manuscript is ${figure(tooLarge.length)} characters; Quillory checks up to ${figure(tooLarge.limit)} at once. Your saves still reach Quillory, and Companion checks a manuscript this long part by part: check again to get its findings.`;
+    return `This manuscript is ${formatCount(tooLarge.length)} characters; Quillory checks up to ${formatCount(tooLarge.limit)} at once. Your saves still reach Quillory, and Companion checks a manuscript this long part by part: check again to get its findings.`;
   }
   if (name === "PlatformUnavailableError") {
     const platform = PLATFORM_NAMES[String((error as { platform?: unknown }).platform)];
