@@ -285,6 +285,28 @@ describe("syncDocument: the book keeps one document per unit", () => {
     expect(completions(host)).toEqual([expect.objectContaining({ accepted: true })]);
   });
 
+  // A sync after the first upload, u0 edited, u1 as each case has it: only a unit that is gone loses its document.
+  const u1Cases: Array<[string, Partial<SyncOutcome>, string[], boolean]> = [
+    ["unreadable", { unreadable_units: [{ external_id: "u1", code: "source_unreadable" }] }, [], true],
+    ["set aside", { set_aside_units: [{ external_id: "u1", title: "Scene 1", reason: "research" }] }, [], true],
+    ["excluded by the writer", {}, ["u1"], true],
+    ["gone from the manuscript", {}, [], false],
+  ];
+  it.each(u1Cases)("a unit %s keeps its document only while it is in the manuscript", async (name, more, excludedUnitIds, kept) => {
+    const first = (i: number) => `Before ${name} ${i}.`;
+    await (await setup({ documents: units(2, first) })).sync();
+    const sourceId = selectSource(companionStore.getState(), PATH).sourceId ?? "";
+    const documentOf = (i: number) => fake.documents().find((d) => d.project_id === "proj-1" && d.content === first(i));
+    const [u0, u1] = [documentOf(0), documentOf(1)];
+    expect(u0 && u1).toBeTruthy();
+
+    const documents = [{ uuid: "u0", title: "Scene 0", content: `After ${name}.` }, ...(excludedUnitIds.length > 0 ? [{ uuid: "u1", title: "Scene 1", content: first(1) }] : [])];
+    const edit = changed("u0", { title: "Scene 0", operation: "update", quillory_document_id: u0?.id, quillory_version: String(u0?.version), idempotency_key: `edit-${name}` });
+    const { sync } = await setup({ documents, excludedUnitIds, answers: { sync_to_quillory: outcome([edit], { source_id: sourceId, ...more }) } });
+    await sync();
+    expect(book().ours).toEqual(kept ? [`Scene 0: After ${name}.`, `Scene 1: ${first(1)}`] : [`Scene 0: After ${name}.`]);
+  });
+
   it("a unit longer than the session takes goes up as parts, and a shortened one drops the parts it no longer needs", async () => {
     fake.setSessionConfig({ max_content_length: 10 });
     try {
