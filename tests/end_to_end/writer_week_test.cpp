@@ -8,6 +8,7 @@
 // skipped with the reason when they are missing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -164,6 +165,8 @@ TEST_F(WriterWeek, Step1SignsInAndAddsTheManuscript) {
   ASSERT_TRUE(wait_until([&] { return page.find("push button", std::regex("^Open Quillory$")).has_value(); }, 180s))
       << page.describe();
   page.press("push button", std::regex("^Open Quillory$"));
+  EXPECT_TRUE(wait_until([&] { return !page.find("push button", std::regex("^Open Quillory$")).has_value(); }, 60s))
+      << page.describe();
   d.move_main_window_clear();
 
   // The scope is what the first upload sent: one document per previewed section.
@@ -220,9 +223,16 @@ TEST_F(WriterWeek, Step3ASavePausedIsSentOnResume) {
   const auto page = d.page();
   auto menu = tray();
   ASSERT_TRUE(menu) << "no tray item registered";
+  const auto offers = [&](const std::string& label) {
+    return wait_until(
+        [&] {
+          const auto entries = menu->menu();
+          return std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.label == label; });
+        },
+        30s);
+  };
   menu->click("Pause Watching");
-  ASSERT_TRUE(wait_until([&] { return page.shows(std::regex("Paused|Resume watching", std::regex::icase)); }, 30s))
-      << page.describe();
+  ASSERT_TRUE(offers("Resume Watching")) << "the tray never offered to resume";
 
   save("Paused, yet Mara saved this line.");
   // Nothing goes out while paused.
@@ -230,6 +240,7 @@ TEST_F(WriterWeek, Step3ASavePausedIsSentOnResume) {
   EXPECT_FALSE(book_mirrors(read_book(week().state_file, kBook), manuscript())) << "a paused save was sent";
 
   menu->click("Resume Watching");
+  EXPECT_TRUE(offers("Pause Watching"));
   const auto settled = book_settles(15s);
   d.screenshot("week-03-resumed");
   EXPECT_TRUE(settled) << "15 s after Resume Watching:\n" << settled.message();
