@@ -88,6 +88,11 @@ inline std::optional<std::vector<ManuscriptUnit>> manuscript_units(const std::fi
   return units;
 }
 
+// The last words of a text, where a save adds them.
+inline std::string tail(const std::string& text) {
+  return text.size() <= 80 ? text : "…" + text.substr(text.size() - 80);
+}
+
 // Whether the book holds exactly `units`: one document per unit (named by its
 // key), each with the unit's text, and no document of any other unit or of
 // none. The failure lists every fault found, for the step's message.
@@ -115,8 +120,8 @@ inline ::testing::AssertionResult book_mirrors(const BookState& book, const std:
     }
     for (const BookDocument* d : found->second) {
       if (d->content != u.text) {
-        faults += "unit " + u.id + " (\"" + u.title + "\") is stale in document " + d->id + ": holds \"" +
-                  d->content.substr(0, 80) + "\", the manuscript \"" + u.text.substr(0, 80) + "\"\n";
+        faults += "unit " + u.id + " (\"" + u.title + "\") is stale in document " + d->id + ": ends \"" +
+                  tail(d->content) + "\", the manuscript \"" + tail(u.text) + "\"\n";
       }
     }
   }

@@ -8,6 +8,7 @@
 // skipped with the reason when they are missing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -29,6 +30,22 @@ using namespace end_to_end;
 const char* kBook = "The Long Road";
 const std::regex kSessionExpired("Session expired");
 const std::regex kUnreachable("can't be reached");
+const std::regex kProblem("Companion ran into a problem|did not finish");
+
+// The checks the stand-in was asked for.
+std::size_t checks(Desktop& d) {
+  return d.count("POST /api/v1/integrations/sessions/:sid/validate:unit") +
+         d.count("POST /api/v1/integrations/sessions/:sid/validate:enqueue") +
+         d.count("POST /api/v1/integrations/sessions/:sid/validate");
+}
+
+// The routes the stand-in received after the first `skip` requests, one a line, for failure messages.
+std::string routes_since(Desktop& d, std::size_t skip) {
+  std::string out;
+  const auto& all = d.requests();
+  for (auto i = skip; i < all.size(); ++i) out += all[i].value("route", all[i].dump()) + "\n";
+  return out;
+}
 
 struct Week {
   std::unique_ptr<Desktop> desktop;
@@ -60,7 +77,10 @@ class WriterWeek : public ::testing::Test {
     try {
       w.state_file = fs::temp_directory_path() / ("writer-week-" + std::to_string(::getpid()) + ".json");
       fs::remove(w.state_file);
-      w.desktop = std::make_unique<Desktop>(DesktopOptions{.stand_in_state = w.state_file, .shots_prefix = "week-"});
+      DesktopOptions options;
+      options.stand_in_state = w.state_file;
+      options.shots_prefix = "week-";
+      w.desktop = std::make_unique<Desktop>(options);
     } catch (const std::exception& e) {
       w.blocked = e.what();
       return;
@@ -145,6 +165,8 @@ TEST_F(WriterWeek, Step1SignsInAndAddsTheManuscript) {
   ASSERT_TRUE(wait_until([&] { return page.find("push button", std::regex("^Open Quillory$")).has_value(); }, 180s))
       << page.describe();
   page.press("push button", std::regex("^Open Quillory$"));
+  EXPECT_TRUE(wait_until([&] { return !page.find("push button", std::regex("^Open Quillory$")).has_value(); }, 60s))
+      << page.describe();
   d.move_main_window_clear();
 
   // The scope is what the first upload sent: one document per previewed section.
@@ -165,6 +187,7 @@ TEST_F(WriterWeek, Step2SavesDuringAnOutageReachTheBookWhenTheServiceReturns) {
   if (!week().watched) GTEST_SKIP() << "needs the manuscript added in step 1";
   const auto page = d.page();
   const auto log_from = d.debug_log().size();
+  const auto checks_before = checks(d);
   d.stop_stand_in();
 
   save("While the service was away, Mara kept writing.");
@@ -181,12 +204,17 @@ TEST_F(WriterWeek, Step2SavesDuringAnOutageReachTheBookWhenTheServiceReturns) {
   wait_until([&] { return d.debug_log_since(log_from).rfind("scrivener.changes_detected") != first_seen; }, 60s);
 
   // It comes back; the writer touches nothing.
+  const auto before_return = d.requests().size();
   d.restart_stand_in();
   const auto settled = book_settles(15s);
   d.screenshot("week-02-back");
   EXPECT_TRUE(settled) << "15 s after the service returned:\n" << settled.message() << "\n" << page.describe();
   EXPECT_FALSE(page.shows(kSessionExpired)) << page.describe();
-  EXPECT_TRUE(wait_until([&] { return !page.shows(kUnreachable); }, 30s)) << page.describe();
+  // The saves are checked too, and nothing is left failed.
+  const bool checked = wait_until(
+      [&] { return !page.shows(kUnreachable) && !page.shows(kProblem) && checks(d) > checks_before; }, 60s);
+  d.screenshot("week-02-checked");
+  EXPECT_TRUE(checked) << page.describe() << "\nrequests since the return:\n" << routes_since(d, before_return);
 }
 
 TEST_F(WriterWeek, Step3ASavePausedIsSentOnResume) {
@@ -195,8 +223,16 @@ TEST_F(WriterWeek, Step3ASavePausedIsSentOnResume) {
   const auto page = d.page();
   auto menu = tray();
   ASSERT_TRUE(menu) << "no tray item registered";
+  const auto offers = [&](const std::string& label) {
+    return wait_until(
+        [&] {
+          const auto entries = menu->menu();
+          return std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.label == label; });
+        },
+        30s);
+  };
   menu->click("Pause Watching");
-  ASSERT_TRUE(wait_until([&] { return page.shows(std::regex("Paused", std::regex::icase)); }, 30s)) << page.describe();
+  ASSERT_TRUE(offers("Resume Watching")) << "the tray never offered to resume";
 
   save("Paused, yet Mara saved this line.");
   // Nothing goes out while paused.
@@ -204,6 +240,7 @@ TEST_F(WriterWeek, Step3ASavePausedIsSentOnResume) {
   EXPECT_FALSE(book_mirrors(read_book(week().state_file, kBook), manuscript())) << "a paused save was sent";
 
   menu->click("Resume Watching");
+  EXPECT_TRUE(offers("Pause Watching"));
   const auto settled = book_settles(15s);
   d.screenshot("week-03-resumed");
   EXPECT_TRUE(settled) << "15 s after Resume Watching:\n" << settled.message();

@@ -6,11 +6,11 @@
 // request, not a parse of the manuscript; a heartbeat refused for its sign-in
 // renews the session, whose new context then sends. Once a resend succeeds the
 // source is marked changed, so its automatic check follows as after a save.
-import { useEffect, useRef } from "react";
 import { syncInFlightPaths } from "../../state/errors";
 import { companionStore, selectConnectionStatus, selectSourceSettings, selectSyncState, type CompanionData } from "../../state/store";
 import type { CloudClient } from "../../client/client";
-import { useSourceContextFor, type ContextFor } from "../sources/sessionManager";
+import type { ContextFor } from "../sources/sessionManager";
+import { useContextEngine } from "./contextEngine";
 
 export const RESEND_FIRST_MS = 2_000;
 /** While the service cannot be reached: often enough to send within seconds of its return. */
@@ -133,19 +133,6 @@ export class ResendEngine {
 
 /** Mounted with the change listeners: every watched source whose last sync failed. */
 export function ResendFailedSyncs(): null {
-  const contextFor = useSourceContextFor();
-  const engine = useRef<ResendEngine | null>(null);
-  useEffect(() => {
-    const resend = new ResendEngine(contextFor);
-    engine.current = resend;
-    return () => {
-      resend.stop();
-      engine.current = null;
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- the engine lives as long as its mount; a new session map is handed over below
-  }, []);
-  useEffect(() => {
-    engine.current?.setContextFor(contextFor);
-  }, [contextFor]);
+  useContextEngine((contextFor) => new ResendEngine(contextFor));
   return null;
 }

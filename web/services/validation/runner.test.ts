@@ -113,14 +113,15 @@ describe("startValidation: one run per source", () => {
     expect(state().scopedUnits).toEqual(["Opening"]);
   });
 
-  it.each<[string, string | null, Partial<ValidationState>, boolean]>([
-    ["while the account holds its token the session is being renewed: no error, the check waits", "tok", { status: "idle", error: null }, true],
-    ["signed out, it is the writer's to know", null, { status: "error" }, false],
-  ])("a run refused for its sign-in, %s", async (_, token, shown, requeued) => {
+  it.each<[string, string, string | null, Partial<ValidationState>, boolean]>([
+    ["refused for its sign-in while the account holds its token waits for the renewed session", "AuthError", "tok", { status: "idle", error: null }, true],
+    ["refused for its sign-in once signed out is the writer's to know", "AuthError", null, { status: "error" }, false],
+    ["that cannot reach the service is no failure of the check; the resent saves bring it back", "NetworkError", "tok", { status: "idle", error: null }, false],
+  ])("a run %s", async (_, name, token, shown, requeued) => {
     companionStore.setState({ token });
     const s = session();
-    s.syncDocument.mockRejectedValueOnce(Object.assign(new Error("HTTP 401: Authentication expired or revoked"), { name: "AuthError" }));
-    await expect(startValidation(request(s.context))).rejects.toThrow("HTTP 401");
+    s.syncDocument.mockRejectedValueOnce(Object.assign(new Error("refused"), { name }));
+    await expect(startValidation(request(s.context))).rejects.toThrow("refused");
     expect(state()).toMatchObject(shown);
     expect(selectSource(companionStore.getState(), PATH).lastChangeDetectedAt != null).toBe(requeued);
   });

@@ -360,13 +360,16 @@ export function applyValidationSuccess(outcome: RunOutcome, path: string): void 
 
 export function applyValidationFailure(error: unknown, path: string): void {
   const name = (error as { name?: unknown } | null)?.name;
-  // A sign-in or session refused while the account still holds its token is one being renewed
-  // (the client asks for that before it fails): no news for the writer. The check waits for the
-  // renewed session; a renewal that is refused signs the writer out, which says so.
-  if (errorCodeFor(error) === "expired_session" && store().token !== null) {
+  // The service away, or a sign-in or session refused while the account still holds its token
+  // (one being renewed: the client asks for that before it fails), is no failure of the check:
+  // the status says the service can't be reached, and the check follows once the saves are sent
+  // again. A renewed session runs it at once; a refused renewal signs the writer out, which says so.
+  const code = errorCodeFor(error);
+  const renewing = code === "expired_session" && store().token !== null;
+  if (code === "offline" || renewing) {
     const { results } = selectValidationState(store(), path);
     store().setValidationStateFor(path, { status: results === null ? "idle" : "complete", error: null, queued: false });
-    store().requeueValidationFor(path, new Date().toISOString());
+    if (renewing) store().requeueValidationFor(path, new Date().toISOString());
     return;
   }
   store().setValidationStateFor(path, {
