@@ -3,7 +3,7 @@
 # (and the headers they reach), all files at once across the cores, from the
 # compile commands of a configured build. Prints each finding; fails when
 # there is any.
-# Usage: tools/check-tidy.sh BUILD_DIR [file...]   (default: every tracked src/*.cpp)
+# Usage: tools/check-tidy.sh BUILD_DIR [file...]   (default: every src/*.cpp the build compiles)
 # CLANG_TIDY names another clang-tidy binary; TIDY_JOBS the number at once.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,7 +20,8 @@ fi
 if [ $# -gt 0 ]; then
   files=("$@")
 else
-  mapfile -t files < <(git ls-files 'src/*.cpp')
+  # The files of src/ that this build compiles (a setting may leave some out).
+  mapfile -t files < <(sed -nE 's|^ *"file": "'"$here"'/(src/[^"]+\.cpp)",?$|\1|p' "$build/compile_commands.json" | sort -u)
 fi
 
 start=$SECONDS
