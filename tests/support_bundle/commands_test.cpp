@@ -172,11 +172,11 @@ TEST_F(BundleCommands, CarriesTheFiftyNewestUnacknowledgedEntriesAndTheNewestCra
   const auto& errors = result.bundle["errors"];
   ASSERT_EQ(errors.size(), 50u);
   // Newest first; within one second the higher id (odd: parser) first.
-  EXPECT_EQ(errors[0], json({{"code", "source_parse_failed"}, {"subsystem", "parser"}}));
-  EXPECT_EQ(errors[1], json({{"code", "source_link_failed"}, {"subsystem", "watcher"}}));
-  EXPECT_EQ(result.bundle["included_categories"], json({"app", "errors", "crash"}));
+  EXPECT_EQ(errors[0], nlohmann::json({{"code", "source_parse_failed"}, {"subsystem", "parser"}}));
+  EXPECT_EQ(errors[1], nlohmann::json({{"code", "source_link_failed"}, {"subsystem", "watcher"}}));
+  EXPECT_EQ(result.bundle["included_categories"], nlohmann::json({"app", "errors", "crash"}));
   EXPECT_EQ(result.bundle["crash"],
-            json({{"location", "crash.log"}, {"message_digest", "00000000000000bb"}, {"panicked", true}}));
+            nlohmann::json({{"location", "crash.log"}, {"message_digest", "00000000000000bb"}, {"panicked", true}}));
 
   std::string ids = "[";
   for (int id = 60; id > 10; --id) ids += std::to_string(id) + (id > 11 ? "," : "]");
@@ -203,7 +203,7 @@ TEST_F(BundleCommands, StoreTroubleStillGivesABundle) {
     break_store(broken);
     auto r = cd::create_diagnostic_bundle(broken, true, true, at(kNow));
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(r->bundle["errors"], json::array());
+    EXPECT_EQ(r->bundle["errors"], nlohmann::json::array());
     EXPECT_FALSE(r->export_id.has_value());
   }
 
@@ -270,7 +270,7 @@ TEST_F(BundleCommands, AFreshBundlePassesTheUploadCheckAndIsAcknowledgedOnce) {
   EXPECT_EQ(raw().rows("SELECT acknowledged_at FROM diagnostic_events UNION ALL SELECT acknowledged_at FROM "
                        "crash_events"),
             (std::vector<std::string>{"1765000010", "1765000010", "1765000010"}));
-  EXPECT_EQ(must_create(at(kNow + 20)).bundle["included_categories"], json({"app"}));
+  EXPECT_EQ(must_create(at(kNow + 20)).bundle["included_categories"], nlohmann::json({"app"}));
 
   state::CoreState without_store;
   auto r = cd::acknowledge_diagnostic_export(without_store, *created.export_id, bundle, kNow);

@@ -121,7 +121,7 @@ TEST_F(ScrivenerLoop, OneSaveIsOneBatchAfterQuietAndStability) {
   ASSERT_EQ(names(events), Names{"scrivener:changes-detected"});
   const auto& payload = events[0].payload;
   EXPECT_EQ(payload["bundle_path"], w.path.string());
-  EXPECT_EQ(payload["changed_uuids"], nlohmann::json::array({"AAAA", "BBBB"}));
+  EXPECT_EQ(payload["changed_uuids"], nlohmann::ordered_json::array({"AAAA", "BBBB"}));
   const auto both = watching::change_id({{"BBBB", watching::content_hash("{\\rtf1 two, edited}")},
                                          {"AAAA", watching::content_hash("{\\rtf1 one, edited}")}});
   EXPECT_EQ(payload["content_hash"], both);
@@ -245,7 +245,7 @@ TEST_F(ScrivenerLoop, InRealTimeASaveIsReportedAfterQuietAndStability) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_GE(seconds_after(saved, events[0]), 6.5);
   EXPECT_LE(seconds_after(saved, events[0]), 7.5);
-  EXPECT_EQ(events[0].payload["changed_uuids"], nlohmann::json::array({"AAAA"}));
+  EXPECT_EQ(events[0].payload["changed_uuids"], nlohmann::ordered_json::array({"AAAA"}));
 }
 
 TEST(FdxLoop, SaveByRenameThenTheSameContentAgain) {
