@@ -77,13 +77,13 @@ Result<void> read_record(const nlohmann::ordered_json& value, std::string_view r
     std::size_t index = 0;
     while (index < keys.size() && keys[index] != key) ++index;
     if (index == keys.size()) {
-      std::string expected;
-      for (const auto k : keys) {
-        expected += expected.empty() ? "`" : ", `";
-        expected += k;
-        expected += '`';
+      std::string message = "unknown field `" + key + "`, expected one of ";
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        message += i == 0 ? "`" : ", `";
+        message += keys[i];
+        message += '`';
       }
-      return Err{"unknown field `" + key + "`, expected one of " + expected};
+      return Err{message};
     }
     if (seen[index]) return Err{"duplicate field `" + key + "`"};
     seen[index] = true;
