@@ -12,6 +12,9 @@
 
 #include "end_to_end/desktop.hpp"
 
+// Last: its macros (None, True, Status) would rename what the headers above declare.
+#include <X11/Xlib.h>
+
 // As in the journey: the accessibility library that reads the page keeps
 // strings it never frees, in this test's process.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libatspi.so\n"; }
@@ -76,11 +79,23 @@ bool on_screen(Desktop& d) {
   return !d.shell(std::string("xdotool search --onlyvisible --name ") + kMainTitle).empty();
 }
 
-// Closes the main window from its title bar, as the writer does (the window
-// manager's close: Alt+F4).
-void close_main_window(Desktop& d) {
-  d.shell(std::string("xdotool search --onlyvisible --name ") + kMainTitle +
-          " windowactivate --sync key --clearmodifiers alt+F4");
+// Closes the main window as its title bar's close button does: asks the
+// window manager to close it (_NET_CLOSE_WINDOW), which asks the program
+// (WM_DELETE_WINDOW). False when there was no window or display.
+bool close_main_window(Desktop& d) {
+  const std::string id = main_window(d);
+  Display* display = XOpenDisplay(d.env().at("DISPLAY").c_str());
+  if (id.empty() || display == nullptr) return false;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = std::stoul(id);
+  e.xclient.message_type = XInternAtom(display, "_NET_CLOSE_WINDOW", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = CurrentTime;
+  e.xclient.data.l[1] = 2;  // from a pager or taskbar: the writer's own request
+  XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XCloseDisplay(display);
+  return true;
 }
 
 // Starting Quillory again (the applications menu runs the same program): the
@@ -93,7 +108,7 @@ int start_again(Desktop& d) {
 // Up to the notice: the page ready, the first close, the notice shown.
 void close_first_time(Desktop& d, const PageReader& page, const std::string& shot) {
   ASSERT_TRUE(wait_until([&] { return page.find("push button", kSignInButton).has_value(); }, 60s)) << page.describe();
-  close_main_window(d);
+  ASSERT_TRUE(close_main_window(d));
   ASSERT_TRUE(wait_until([&] { return page.shows(kStillWatching); }, 30s)) << page.describe();
   d.screenshot(shot);
   EXPECT_TRUE(on_screen(d)) << "the first close keeps the window for its notice";
@@ -147,14 +162,20 @@ TEST_F(CloseWindowWithoutTray, KeepWatchingMinimisesAndAStartShowsItAgain) {
       << "state " << wm_state(*d, window);
 
   // Every later close minimises too.
-  close_main_window(*d);
+  ASSERT_TRUE(close_main_window(*d));
   EXPECT_TRUE(wait_until([&] { return wm_state(*d, window) == "Iconic"; }, 20s)) << "state " << wm_state(*d, window);
   EXPECT_EQ(start_again(*d), 0);
   ASSERT_TRUE(wait_until([&] { return wm_state(*d, window) == "Normal"; }, 20s));
 
   // Settings says how to get the tray and offers the quit the tray would.
-  ASSERT_TRUE(wait_until([&] { return page.press("push button", std::regex("^Settings$")); }, 30s)) << page.describe();
-  ASSERT_TRUE(wait_until([&] { return page.shows(kExtensionHint); }, 20s)) << page.describe();
+  // A click while the window is still coming back can miss it: pressed again until Settings shows.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        page.press("push button", std::regex("^Settings$"));
+        return wait_until([&] { return page.shows(kExtensionHint); }, 5s);
+      },
+      40s))
+      << page.describe();
   d->screenshot("close-no-tray-settings");
   EXPECT_FALSE(page.shows(kMenuBar)) << page.describe();
   EXPECT_FALSE(page.shows(std::regex("Bring back the mini window"))) << page.describe();
