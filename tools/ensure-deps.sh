@@ -10,7 +10,8 @@ build_pkgs=(cmake ninja-build g++ pkg-config git nodejs npm
   libsqlite3-dev libsodium-dev libbrotli-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libicu-dev libxml2-dev
   libgtest-dev libgmock-dev libbenchmark-dev libatspi2.0-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools dunst xdg-utils desktop-file-utils)
-test_pkgs=(clang-format imagemagick x11-utils libnotify-bin xdotool openbox chromium minisign at-spi2-core)
+test_pkgs=(clang-format imagemagick x11-utils libnotify-bin xdotool openbox chromium minisign at-spi2-core
+  gnome-shell gnome-screenshot python3-pyatspi)
 
 pkgs=("${build_pkgs[@]}")
 [ "$mode" = test ] && pkgs+=("${test_pkgs[@]}")

@@ -369,11 +369,19 @@ WebKitWebView* Shell::view(const std::string& label) const {
 }
 
 void Shell::present(const std::string& label) {
-  if (GtkWindow* w = window(label)) {
-    gtk_widget_show(GTK_WIDGET(w));
-    gtk_window_deiconify(w);
-    gtk_window_present(w);
+  GtkWindow* w = window(label);
+  if (w == nullptr) return;
+  // On Wayland a window cannot take itself out of the minimised state, and
+  // without a launcher's token the compositor may refuse it the focus: one
+  // that is not the active window is mapped afresh, which the compositor
+  // always shows.
+  if (display_backend() == DisplayBackend::wayland && gtk_widget_get_visible(GTK_WIDGET(w)) &&
+      !gtk_window_is_active(w)) {
+    gtk_widget_hide(GTK_WIDGET(w));
   }
+  gtk_widget_show(GTK_WIDGET(w));
+  gtk_window_deiconify(w);
+  gtk_window_present(w);
 }
 
 gboolean Shell::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
