@@ -9,6 +9,7 @@ import { native, onNativeEvent, plugins, type DesktopSupport, type NotificationS
 import { holdSubscriptions } from "../bridge/subscriptions";
 import { withNativeTimeout } from "../services/conventions";
 import { useDesktopSupport } from "../services/desktop";
+import { SELF_UPDATE } from "../state/site";
 import { companionStore, useCompanion, type ReleaseChannel } from "../state/store";
 import { Button, CheckboxField } from "../ui";
 import { AccountPanel } from "./AccountPanel";
@@ -244,9 +245,11 @@ export function SettingsView({ onBack }: { onBack: () => void }) {
         <SourcesList onAdded={openDashboard} />
       </Card>
       <UpdatesPanel />
-      <Card>
-        <ReleaseChannelSetting />
-      </Card>
+      {SELF_UPDATE && (
+        <Card>
+          <ReleaseChannelSetting />
+        </Card>
+      )}
       <MiniWindowSetting />
       <TrayIconSetting />
       <NotificationSetting />
