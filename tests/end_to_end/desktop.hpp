@@ -483,6 +483,26 @@ inline std::string pushes_since(Desktop& d, std::size_t skip) {
   return out;
 }
 
+// A suite of cases that each start the local build on a desktop of their own.
+class LocalBuildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(Desktop::program_path())) {
+      GTEST_FAIL() << "no local build at " << Desktop::program_path()
+                   << " (tools/local-service.sh --build-only makes it)";
+    }
+  }
+  // The desktop, or a failure that says why it could not be set up.
+  std::unique_ptr<Desktop> desktop(DesktopOptions options = {}) {
+    try {
+      return std::make_unique<Desktop>(std::move(options));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      return nullptr;
+    }
+  }
+};
+
 inline std::size_t notices(const Desktop& d) {
   std::size_t n = 0;
   for (const char* kind : {"displayed", "waiting", "history"}) {

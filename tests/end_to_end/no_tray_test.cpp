@@ -28,29 +28,6 @@ const std::regex kStillWatching("^Quillory is still watching$");
 const std::regex kMenuBar("menu bar", std::regex::icase);
 const std::regex kExtensionHint("AppIndicator and KStatusNotifierItem Support");
 
-class CloseWindow : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!fs::exists(Desktop::program_path())) {
-      GTEST_FAIL() << "no local build at " << Desktop::program_path()
-                   << " (tools/local-service.sh --build-only makes it)";
-    }
-  }
-  std::unique_ptr<Desktop> desktop(DesktopOptions options) {
-    try {
-      return std::make_unique<Desktop>(std::move(options));
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << e.what();
-      return nullptr;
-    }
-  }
-};
-
-// One suite per case, each run in a process of its own (tests/CMakeLists.txt):
-// the accessibility library reads the session bus of the first desktop only.
-using CloseWindowWithTray = CloseWindow;
-using CloseWindowWithoutTray = CloseWindow;
-
 const char* kMainTitle = "'^Quillory Companion$'";
 
 // The main window's X id, mapped or not.
@@ -105,24 +82,41 @@ int start_again(Desktop& d) {
   return again.wait(60s);
 }
 
-// Up to the notice: the page ready, the first close, the notice shown.
-void close_first_time(Desktop& d, const PageReader& page, const std::string& shot) {
-  ASSERT_TRUE(wait_until([&] { return page.find("push button", kSignInButton).has_value(); }, 60s)) << page.describe();
-  ASSERT_TRUE(close_main_window(d));
-  ASSERT_TRUE(wait_until([&] { return page.shows(kStillWatching); }, 30s)) << page.describe();
-  d.screenshot(shot);
-  EXPECT_TRUE(on_screen(d)) << "the first close keeps the window for its notice";
-}
+// Each case starts the program on a desktop with a tray host or with none and
+// closes its main window once, when the page is ready: the notice shows.
+class CloseWindow : public LocalBuildTest {
+ protected:
+  void close_first_time(bool tray_host, const std::string& prefix) {
+    DesktopOptions options;
+    options.tray_host = tray_host;
+    options.shots_prefix = prefix;
+    d_ = desktop(options);
+    ASSERT_TRUE(d_);
+    if (!d_->no_window_manager().empty()) GTEST_SKIP() << d_->no_window_manager();
+    d_->start_program();
+    const PageReader page = d_->page();
+    ASSERT_TRUE(wait_until([&] { return page.find("push button", kSignInButton).has_value(); }, 60s))
+        << page.describe();
+    ASSERT_TRUE(close_main_window(*d_));
+    ASSERT_TRUE(wait_until([&] { return page.shows(kStillWatching); }, 30s)) << page.describe();
+    d_->screenshot(prefix + "notice");
+    EXPECT_TRUE(on_screen(*d_)) << "the first close keeps the window for its notice";
+  }
+  bool stopped() { return HasFatalFailure() || IsSkipped(); }
+
+  std::unique_ptr<Desktop> d_;
+};
+
+// One suite per case, each run in a process of its own (tests/CMakeLists.txt):
+// the accessibility library reads the session bus of the first desktop only.
+using CloseWindowWithTray = CloseWindow;
+using CloseWindowWithoutTray = CloseWindow;
 
 TEST_F(CloseWindowWithTray, KeepWatchingHidesToTheTrayAndAStartShowsItAgain) {
-  DesktopOptions options;
-  options.shots_prefix = "close-tray-";
-  auto d = desktop(options);
-  ASSERT_TRUE(d);
-  if (!d->no_window_manager().empty()) GTEST_SKIP() << d->no_window_manager();
-  d->start_program();
-  auto page = d->page();
-  close_first_time(*d, page, "close-tray-notice");
+  close_first_time(true, "close-tray-");
+  if (stopped()) return;
+  Desktop* d = d_.get();
+  const PageReader page = d->page();
   // Where the tray is, the notice says where to quit from.
   EXPECT_TRUE(page.shows(kMenuBar)) << page.describe();
   ASSERT_TRUE(page.press("push button", std::regex("^Keep watching$"))) << page.describe();
@@ -142,15 +136,10 @@ TEST_F(CloseWindowWithTray, KeepWatchingHidesToTheTrayAndAStartShowsItAgain) {
 }
 
 TEST_F(CloseWindowWithoutTray, KeepWatchingMinimisesAndAStartShowsItAgain) {
-  DesktopOptions options;
-  options.tray_host = false;
-  options.shots_prefix = "close-no-tray-";
-  auto d = desktop(options);
-  ASSERT_TRUE(d);
-  if (!d->no_window_manager().empty()) GTEST_SKIP() << d->no_window_manager();
-  d->start_program();
-  auto page = d->page();
-  close_first_time(*d, page, "close-no-tray-notice");
+  close_first_time(false, "close-no-tray-");
+  if (stopped()) return;
+  Desktop* d = d_.get();
+  const PageReader page = d->page();
   EXPECT_FALSE(page.shows(kMenuBar)) << page.describe();
   ASSERT_TRUE(page.press("push button", std::regex("^Keep watching in the background$"))) << page.describe();
   const std::string window = main_window(*d);
