@@ -52,7 +52,7 @@ const ROWS = {
   unsupported_path: ["warning", "Quillory can't read one file's name", "A file in this project has a name Quillory can't read, so that file was skipped. Renaming it with ordinary letters and numbers will let Quillory pick it up.", "open_help", "See help", "fs.unsupported_path"],
   invalid_source_segment: ["warning", "This project names a scene outside its folder", SCENE_OUTSIDE, "open_help", "See help", "fs.invalid_source_segment"],
   source_path_not_confined: ["warning", "A scene file is outside this project", SCENE_OUTSIDE, "open_help", "See help", "fs.source_path_not_confined"],
-  app_error: ["error", "Companion ran into a problem", "Something interrupted Companion. Try again. If it keeps happening, reload.", "retry", "Try again", "app.error"],
+  app_error: ["error", "Companion ran into a problem", "Something interrupted Companion. Try again. If it keeps happening, quit Companion and open it again.", "retry", "Try again", "app.error"],
   project_missing: ["error", "Quillory project not found", "The Quillory project this manuscript syncs to no longer exists, so it is not synced or checked. In Settings, choose another project for it or create a new one.", "none", "Choose a project", "sync.project_missing"],
 } as const satisfies Record<string, Row>;
 
@@ -221,7 +221,6 @@ export function errorCodeFor(error: unknown): ErrorCode | null {
     case "SessionError":
       return "expired_session";
     case "ServerError":
-    case "AnswerShapeError":
       return "server_error";
     case "NetworkError":
       return "offline";
