@@ -204,7 +204,7 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
   const [selectedUnitId, setSelectedUnitId] = useState("");
   const [announcement, setAnnouncement] = useState("");
   const [seenStatus, setSeenStatus] = useState(v.status);
-  const [runEnd, setRunEnd] = useState<{ status: "error" | "complete" } | null>(null);
+  const [runEnd, setRunEnd] = useState<{ status: "error" | "complete"; auto: boolean } | null>(null);
   const cardRef = useRef<HTMLElement>(null);
   const resultsRef = useRef<HTMLHeadingElement>(null);
   const errorRef = useRef<HTMLDivElement>(null);
@@ -232,19 +232,20 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
   const showSummary = v.results !== null && v.status !== "error" && validation.state !== "validating" && !hasFindings;
   const selectedUnit = units.find((u) => u.id === selectedUnitId) ?? units[0] ?? null;
 
-  // End of a run: announce it and, unless the writer is busy elsewhere, move focus to its outcome.
+  // End of a run: announce it and, when the writer asked for it from this card, move focus to its outcome.
+  // A check after a save, or one ended while the writer is elsewhere, leaves focus and scrolling alone.
   if (seenStatus !== v.status) {
     setSeenStatus(v.status);
     if (seenStatus === "validating" && (v.status === "error" || v.status === "complete")) {
-      setRunEnd({ status: v.status });
+      setRunEnd({ status: v.status, auto: v.initiatedAuto === true });
       if (v.status === "complete") setAnnouncement(announcementFor(findings.length));
     }
   }
   useEffect(() => {
-    if (!runEnd) return;
+    if (!runEnd || runEnd.auto) return;
     const active = document.activeElement;
-    const mayMove = active === null || active === document.body || (cardRef.current?.contains(active) ?? false);
-    if (mayMove) (runEnd.status === "error" ? errorRef : resultsRef).current?.focus();
+    const askedHere = active !== null && active !== document.body && (cardRef.current?.contains(active) ?? false);
+    if (askedHere) (runEnd.status === "error" ? errorRef : resultsRef).current?.focus();
   }, [runEnd]);
 
   const handlers: ErrorActionHandlers = { retry: validation.runValidation, signIn: onOpenSettings, relink: onAdd, resumeWatching: onOpenSettings };
