@@ -146,6 +146,8 @@ export interface SetAsideUnit {
   external_id: string;
   title: string;
   reason: "research" | "not_in_compile";
+  /** Research outside the Research folder: the top-level item holding it, "" when it is one itself. */
+  outside_draft?: string;
 }
 
 export interface SyncOutcome {
