@@ -66,7 +66,7 @@ struct SetAsideUnit {
   // Research outside the Research folder (beside a Draft folder): the title of
   // the top-level item holding it, "" when it is itself at the top level, so
   // the writer is told where it is. Nothing for every other unit.
-  std::optional<std::string> outside_draft;
+  std::optional<std::string> outside_draft = std::nullopt;
   bool operator==(const SetAsideUnit&) const = default;
 };
 

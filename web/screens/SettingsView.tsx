@@ -76,6 +76,7 @@ export function ReleaseChannelSetting() {
 
 export function MiniWindowSetting() {
   const [enabled, setEnabled] = useState<boolean | null>(null);
+  const [message, setMessage] = useState<string | null>(null);
   const id = useId();
   useEffect(() => {
     let live = true;
@@ -90,8 +91,13 @@ export function MiniWindowSetting() {
     };
   }, []);
   const change = (wanted: boolean) => {
+    setMessage(null);
     setEnabled(wanted);
-    native.setFloatingWindow(wanted).catch(() => setEnabled(!wanted));
+    native.setFloatingWindow(wanted).catch(() => {
+      // A switch that springs back unexplained reads as a misclick (the setting could not be saved, say on a full disk).
+      setEnabled(!wanted);
+      setMessage(wanted ? "Couldn't turn on the mini window. Try again." : "Couldn't turn off the mini window. Try again.");
+    });
   };
   return (
     <Card label="Mini window">
@@ -103,6 +109,9 @@ export function MiniWindowSetting() {
         disabled={enabled === null}
         onChange={(e) => change(e.target.checked)}
       />
+      <p role="status" className="text-sm text-muted-foreground empty:hidden">
+        {message}
+      </p>
       <p className="text-sm text-muted-foreground">
         It shows whether a check is running, how many possible issues there are and what kind, never your manuscript text. It may not appear over a full-screen
         app. Lost it? Choose “Bring back the mini window” from the tray menu.
