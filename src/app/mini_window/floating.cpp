@@ -6,6 +6,7 @@
 
 #include "app/app_state.hpp"
 #include "app/app_store.hpp"
+#include "host/config.hpp"
 
 namespace app::floating {
 
@@ -156,7 +157,7 @@ void open(host::AppHandle& app) {
   if (auto p = w->primary_monitor()) primary = area_of(*p).name;
 
   std::optional<host::Point> position;
-  if (auto placed = floating_geometry::place(saved, areas, primary, kWidth, kHeight)) {
+  if (auto placed = floating_geometry::place(saved, areas, primary, kWidth, kHeight, host::kMainWindowSize.width)) {
     // The builder takes logical pixels.
     const double s = floating_geometry::scale_of(areas, placed->name);
     position = host::Point{static_cast<int>(std::lround(placed->x / s)), static_cast<int>(std::lround(placed->y / s))};
