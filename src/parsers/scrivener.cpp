@@ -217,8 +217,8 @@ void collect_aside(const std::vector<BinderItem>& items, bool in_research, bool 
 std::vector<AsideCandidate> aside_candidates(const std::vector<BinderItem>& items, bool include_research,
                                              bool include_non_compiled, bool with_containers) {
   std::vector<AsideCandidate> out;
-  collect_aside(items, false, true, std::nullopt,
-                Walk{include_research, include_non_compiled, has_draft_folder(items)}, with_containers, out);
+  collect_aside(items, false, true, std::nullopt, Walk{include_research, include_non_compiled, has_draft_folder(items)},
+                with_containers, out);
   return out;
 }
 

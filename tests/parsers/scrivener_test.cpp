@@ -203,13 +203,13 @@ TEST(ScrivenerUnits, BinderVectorsSharedWithThePage) {
   auto aside = scrivener::scrivener_source_units_detailed(b.root(), false, false);
   // Beside a Draft folder, what lies in another top-level item is told by that item.
   EXPECT_EQ(aside->set_aside, (std::vector<scrivener::SetAsideUnit>{{"TS", "Sheet", "research", "Templates"},
-                                                                     {"RN", "Note", "research"}}));
+                                                                    {"RN", "Note", "research"}}));
   // A folder left out is set aside like a document once it holds text.
   b.doc("TP", "{\\rtf1 Template notes}");
   aside = scrivener::scrivener_source_units_detailed(b.root(), false, false);
-  EXPECT_EQ(aside->set_aside,
-            (std::vector<scrivener::SetAsideUnit>{
-                {"TP", "Templates", "research", ""}, {"TS", "Sheet", "research", "Templates"}, {"RN", "Note", "research"}}));
+  EXPECT_EQ(aside->set_aside, (std::vector<scrivener::SetAsideUnit>{{"TP", "Templates", "research", ""},
+                                                                    {"TS", "Sheet", "research", "Templates"},
+                                                                    {"RN", "Note", "research"}}));
 }
 
 // Bundles refused whole, each with what the writer can do about it.
