@@ -179,7 +179,8 @@ export type DiagnosticCode =
   | "source_parse_failed"
   | "source_link_failed"
   | "sync_failed"
-  | "diagnostics_upload_failed";
+  | "diagnostics_upload_failed"
+  | "validation_failed";
 
 export interface DiagnosticBundle {
   schema: string;

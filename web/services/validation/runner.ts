@@ -16,6 +16,7 @@ import {
   selectValidationState,
   type ValidationState,
 } from "../../state/store";
+import { recordFailedCheck } from "../conventions";
 import type { Ingestion, PushedUnit, SyncDocument, SyncDocumentOutcome } from "../sources/sync";
 
 export const ACCOUNT_CHANGED_DURING_VALIDATION = "Account changed during validation";
@@ -323,6 +324,7 @@ export function applyValidationSuccess(outcome: RunOutcome, path: string): void 
 
 export function applyValidationFailure(error: unknown, path: string): void {
   const name = (error as { name?: unknown } | null)?.name;
+  recordFailedCheck(error);
   store().setValidationStateFor(path, {
     status: "error",
     error: name === "SyncInFlightError" ? CHECK_BLOCKED_TEXT : failureText(error),
