@@ -83,6 +83,7 @@ describe("FindingsDashboard", () => {
 
   it.each([
     ["asked from a control of the card", "card", false, "Results"],
+    ["asked from a control of the card, disabled while the check runs", "card then body", false, "Results"],
     ["after a save, with focus left in the card", "card", true, null],
     ["asked elsewhere, the page's body focused", "body", false, null],
     ["while the writer is in another part of the window", "outside", false, null],
@@ -94,10 +95,11 @@ describe("FindingsDashboard", () => {
     screen.getByRole("region", { name: "Validation" }).append(inCard);
     const outside = document.createElement("button");
     document.body.append(outside);
-    if (focusAt === "card") inCard.focus();
+    if (focusAt.startsWith("card")) inCard.focus();
     if (focusAt === "outside") outside.focus();
-    const before = document.activeElement;
     set({ status: "validating", initiatedAuto: auto });
+    if (focusAt === "card then body") inCard.blur();
+    const before = document.activeElement;
     set({ status: "complete", results: { is_valid: false, errors: [{ rule_id: "r", message: "Mara or Marra?", conflicting_text: null }], warnings: [], info: [] } });
     await act(flush);
     if (focused === null) expect(document.activeElement).toBe(before);

@@ -241,11 +241,21 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
       if (v.status === "complete") setAnnouncement(announcementFor(findings.length));
     }
   }
+  // Whether the writer's last focus was in the card: the button that started a check is disabled
+  // while it runs, which leaves the focus on the page's body.
+  const focusedInCard = useRef(false);
   useEffect(() => {
-    if (!runEnd || runEnd.auto) return;
+    const note = (event: FocusEvent) => {
+      focusedInCard.current = event.target instanceof Node && (cardRef.current?.contains(event.target) ?? false);
+    };
+    document.addEventListener("focusin", note);
+    return () => document.removeEventListener("focusin", note);
+  }, []);
+  useEffect(() => {
+    if (!runEnd || runEnd.auto || !focusedInCard.current) return;
     const active = document.activeElement;
-    const askedHere = active !== null && active !== document.body && (cardRef.current?.contains(active) ?? false);
-    if (askedHere) (runEnd.status === "error" ? errorRef : resultsRef).current?.focus();
+    const stillHere = active === null || active === document.body || (cardRef.current?.contains(active) ?? false);
+    if (stillHere) (runEnd.status === "error" ? errorRef : resultsRef).current?.focus();
   }, [runEnd]);
 
   const handlers: ErrorActionHandlers = { retry: validation.runValidation, signIn: onOpenSettings, relink: onAdd, resumeWatching: onOpenSettings };
