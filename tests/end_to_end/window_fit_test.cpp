@@ -82,7 +82,7 @@ TEST_F(WindowFit, OnAHiDpiScreenTheFooterIsOnScreenAndTheMiniWindowClearOfTheHea
   const auto page = d->page();
   ASSERT_TRUE(wait_until([&] { return page.find("push button", std::regex("^Settings$")).has_value(); }, 90s))
       << page.describe();
-  ASSERT_TRUE(wait_until([&] { return page.find("status", std::regex("^Sync status")).has_value(); }, 30s))
+  ASSERT_TRUE(wait_until([&] { return page.find("status bar", std::regex("^Sync status")).has_value(); }, 30s))
       << page.describe();
 
   std::optional<Rect> main;
