@@ -58,6 +58,17 @@ describe("publishFindingNotices", () => {
     expect(host.state.noticeSeen).toHaveLength(3);
   });
 
+  it("takes in silently the findings of a source marked before their keys were what they are", async () => {
+    const host = freshPage({ noticeSeen: [`\u0000source:${A}`, `${A}\u0000${buildFinding(issue("r1", 10), "warning").id}`] });
+    signedIn();
+    results(A, [issue("r1", 10), issue("r2", 20)]);
+    await publishFindingNotices();
+    expect(notified(host)).toEqual([]);
+    results(A, [issue("r1", 10), issue("r2", 20), issue("r3", 30)]);
+    await publishFindingNotices();
+    expect(notified(host)).toEqual([1]);
+  });
+
   it.each([
     ["findings told before that moved down the text", [issue("r1", 10), issue("r2", 40)], [issue("r1", 30), issue("r2", 60), issue("r3", 5), issue("r4", 80)], 2],
     ["a second passage of a finding told before", [issue("r1", 10)], [issue("r1", 10), issue("r1", 50)], 1],

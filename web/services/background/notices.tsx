@@ -9,8 +9,13 @@ import { classificationKey, dedupeFindingsById, findingsFromResult, type Finding
 import { confirmedResults } from "../../state/status";
 import { companionStore, type CompanionData } from "../../state/store";
 
+/**
+ * The mark of a source whose findings are known. Keyed afresh since findings are known by what they
+ * are rather than where they stand, so the findings of a source marked before are taken in silently
+ * once, not told as new.
+ */
 export function sourceNoticeMarker(path: string): string {
-  return `\u0000source:${path}`;
+  return `\u0000source-findings:${path}`;
 }
 
 export function findingNoticeKey(path: string, findingId: string): string {
