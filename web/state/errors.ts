@@ -290,6 +290,14 @@ export const FIRST_CLOSE_NOTICE = {
   quit: "Quit Quillory",
 } as const;
 
+/** Without a tray host the window is minimised, not hidden, and there is no tray icon to quit from. */
+export const FIRST_CLOSE_NOTICE_WITHOUT_TRAY = {
+  title: FIRST_CLOSE_NOTICE.title,
+  body: "Closing this window keeps Quillory watching your project in the background. The window is minimised: it stays in your dock, taskbar or window switcher, and opening Quillory from your applications menu brings it back. To stop it, use Quit Quillory, here or in Settings.",
+  keepWatching: "Keep watching in the background",
+  quit: FIRST_CLOSE_NOTICE.quit,
+} as const;
+
 export const CHANGE_DETECTED_TITLE = "Change detected";
 
 export function savePickedUpText(delayMs: number): string {
