@@ -4,6 +4,7 @@ import { AlertTriangle, CircleCheck } from "lucide-react";
 import { useEffect, useId, useState } from "react";
 import { plugins } from "../bridge/native";
 import { useAppVersion, useUpdater } from "../services/updates/useUpdater";
+import { formatPercent } from "../state/format";
 import { useCompanion } from "../state/store";
 import { Button, CheckboxField, ErrorLine, NoticeBox } from "../ui";
 
@@ -104,7 +105,7 @@ export function UpdatesPanel() {
           <p className="text-sm font-medium">v{offered.version} available</p>
           {offered.body && <p className="line-clamp-3 text-sm whitespace-pre-line text-muted-foreground">{offered.body}</p>}
           <Button size="sm" className="self-start" disabled={updater.isDownloading} onClick={updater.downloadAndInstall}>
-            {updater.isDownloading ? `Downloading... ${updater.downloadProgress}%` : "Download and install"}
+            {updater.isDownloading ? `Downloading... ${formatPercent(updater.downloadProgress)}` : "Download and install"}
           </Button>
         </div>
       ) : (
