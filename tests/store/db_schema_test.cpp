@@ -113,12 +113,21 @@ const std::string kDecisions =
     " fingerprint TEXT NOT NULL, choice TEXT NOT NULL CHECK (choice IN ('separate','replace')),"
     " decided_at INTEGER NOT NULL DEFAULT (unixepoch()), PRIMARY KEY (account_id, canonical_path, fingerprint));";
 
+// Indexes the store adds to a current file for the sync statements; they
+// change no table and no version, so an older build still opens the file.
+const std::string kSyncIndexes =
+    "CREATE INDEX idx_sync_ops_source_status ON sync_operations(source_id, status, created_at);"
+    "CREATE INDEX idx_sync_ops_unit_time ON sync_operations(source_unit_id, created_at);"
+    "CREATE INDEX idx_sync_ops_account_time ON sync_operations(account_id, created_at);"
+    "CREATE INDEX idx_sync_ops_account_pending ON sync_operations(account_id) WHERE status = 'pending';"
+    "CREATE INDEX idx_sync_ops_retry ON sync_operations(source_id, next_retry_at) WHERE next_retry_at IS NOT NULL;";
+
 std::string expected_v12_ddl() {
   const Extra all{", account_id TEXT", ", account_id TEXT, title_generation INTEGER NOT NULL DEFAULT 0",
                   ", account_id TEXT, document_title TEXT", ", account_id TEXT",
                   ", event_ids_json TEXT, crash_event_id INTEGER, bundle_digest TEXT, uploaded_at INTEGER"};
   return base_tables(all) + kIdempotencyIndex + kAccountIndexes + diagnostic_events(kSubsystems7) +
-         crash_events(kKinds10) + kUnackedDigestIndex + kBindings + kDecisions;
+         crash_events(kKinds10) + kUnackedDigestIndex + kBindings + kDecisions + kSyncIndexes;
 }
 
 // A file as the build that wrote schema version `v` left it (v <= 0: empty).
@@ -338,22 +347,47 @@ TEST(SchemaLadder, ColumnsThatAlreadyExistAreNotAddedAgain) {
   }
 }
 
-TEST(SchemaLadder, CurrentAndNewerFilesAreLeftByteForByte) {
+TEST(SchemaLadder, NewerFilesAreLeftByteForByte) {
   TempDir dir;
-  for (int v : {12, 13}) {
-    SCOPED_TRACE(v);
-    const auto path = dir / ("v" + std::to_string(v) + ".sqlite3");
-    {
-      SqliteFile f(path);
-      f.exec("CREATE TABLE something_else (x); PRAGMA user_version = " + std::to_string(v) + ";");
-    }
-    const std::string before = test_support::read_file(path);
-    {
-      db::Db handle = open_ok(path);
-      EXPECT_FALSE(handle.account_scope().has_value());
-    }
-    EXPECT_EQ(test_support::read_file(path), before);
+  const auto path = dir / "v13.sqlite3";
+  {
+    SqliteFile f(path);
+    f.exec("CREATE TABLE something_else (x); PRAGMA user_version = 13;");
   }
+  const std::string before = test_support::read_file(path);
+  {
+    db::Db handle = open_ok(path);
+    EXPECT_FALSE(handle.account_scope().has_value());
+  }
+  EXPECT_EQ(test_support::read_file(path), before);
+}
+
+// A file at the current version keeps its version, tables and rows; it gains
+// the sync indexes and the write-ahead log. One without the tables they need
+// still opens.
+TEST(SchemaLadder, CurrentFilesGainOnlyTheSyncIndexesAndTheLog) {
+  TempDir dir;
+  const auto expected = expected_schema(dir);
+  const auto current = dir / "v12.sqlite3";
+  build_fixture(current, 11);
+  { open_ok(current); }
+  {
+    SqliteFile f(current);
+    f.exec(
+        "DROP INDEX idx_sync_ops_source_status; DROP INDEX idx_sync_ops_unit_time; PRAGMA journal_mode = DELETE;"
+        "INSERT INTO settings (key, value_json) VALUES ('kept', '1');");
+  }
+  { open_ok(current); }
+  SqliteFile f(current);
+  EXPECT_EQ(f.user_version(), 12);
+  EXPECT_EQ(schema_of(current), expected);
+  EXPECT_EQ(f.one("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(f.one("SELECT value_json FROM settings WHERE key = 'kept'"), "1");
+
+  const auto foreign = dir / "other.sqlite3";
+  SqliteFile(foreign).exec("CREATE TABLE something_else (x); PRAGMA user_version = 12;");
+  { open_ok(foreign); }
+  EXPECT_EQ(SqliteFile(foreign).rows("SELECT name FROM sqlite_master"), std::vector<std::string>{"something_else"});
 }
 
 TEST(SchemaLadder, UnusablePathsAndFilesFailWithTheirError) {
