@@ -17,6 +17,9 @@ namespace {
 // 60 s for 0 or 1 attempts, doubling up to 1920 s from 6 on.
 constexpr const char* kBackoff = "unixepoch() + min(3600, 60 * (1 << (max(min(attempts, 6), 1) - 1)))";
 
+// Older accepted operations a settlement drops beyond one per unit it settles.
+constexpr std::int64_t kPruneBacklogPerSettlement = 1000;
+
 // Nanoseconds since the epoch in decimal; 0 before it.
 std::string epoch_nanos_text() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -242,17 +245,21 @@ StoreResult<void> Db::settle_accepted_ops(std::string_view source_id, const std:
   }
   // The history each settled unit leaves behind: only its newest accepted
   // operation is ever read again (as the unit's latest, or the account's
-  // newest). A store kept from before this prunes a unit the next time it
-  // settles. The newest is found by unit ("+" keeps the source's index out,
-  // which would lead through every accepted operation of the source).
+  // newest). Each settlement drops at most one older row per unit it settles
+  // and a fixed number more, so that the history a build without pruning
+  // left (thousands per unit) goes over many settlements instead of holding
+  // the store for seconds in one. The rows are found by unit ("+" keeps the
+  // source's index out, which would lead through all its accepted operations).
+  std::int64_t budget = static_cast<std::int64_t>(units.size()) + kPruneBacklogPerSettlement;
   for (const auto& settled : units) {
+    if (budget <= 0) break;
     auto stmt = statement(
-        "DELETE FROM sync_operations WHERE source_unit_id = ?1 AND source_id = ?2 AND status = 'accepted' "
-        "AND rowid <> (SELECT rowid FROM sync_operations WHERE source_unit_id = ?1 AND +source_id = ?2 "
-        "AND +status = 'accepted' ORDER BY created_at DESC, rowid DESC LIMIT 1)");
+        "DELETE FROM sync_operations WHERE rowid IN (SELECT rowid FROM sync_operations WHERE source_unit_id = ?1 "
+        "AND +source_id = ?2 AND +status = 'accepted' ORDER BY created_at DESC, rowid DESC LIMIT ?3 OFFSET 1)");
     if (!stmt) return stmt.error();
-    stmt->bind(1, settled.first).bind(2, source_id);
+    stmt->bind(1, settled.first).bind(2, source_id).bind(3, budget);
     if (auto r = stmt->run(); !r) return r;
+    budget -= stmt->changes();
   }
   return {};
 }

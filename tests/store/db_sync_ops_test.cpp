@@ -132,6 +132,23 @@ TEST_F(SyncOps, SettlementDropsTheOlderAcceptedOperationsOfTheUnitsItSettles) {
   EXPECT_EQ(must(db().sync_status()).error, std::nullopt);
 }
 
+// A history left by a build that kept every operation goes over several
+// settlements, a bounded number of rows at a time, the newest kept.
+TEST_F(SyncOps, ALongHistoryIsDroppedOverSeveralSettlements) {
+  sql().exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+      "INSERT INTO sync_operations (id, source_id, source_unit_id, operation_type, idempotency_key, status, "
+      "created_at) SELECT 'old' || i, 's', '" +
+      u1_ + "', 'update', 'old' || i, 'accepted', i FROM n");
+  const auto left = [&] { return sql().one("SELECT COUNT(*) FROM sync_operations"); };
+  for (const char* expected : {"500", "1"}) {
+    must_ok(db().record_unit_sync_op("s", u1_, "update", std::string("new") + expected, "h", std::nullopt));
+    must_ok(db().mark_sync_accepted("s", {}));
+    EXPECT_EQ(left(), expected);
+  }
+  EXPECT_EQ(sql().one("SELECT idempotency_key FROM sync_operations"), "new1");
+}
+
 // The completion's settlement and its scope's promotion commit together; a
 // promotion that fails is undone alone, and its error is the answer.
 TEST_F(SyncOps, SettlementAndScopePromotionCommitTogetherAndAPromotionFailsAlone) {
