@@ -123,6 +123,16 @@ class Db {
   // "VACUUM": gives the pages of deleted rows back to the file system.
   StoreResult<void> vacuum();
 
+  // Keeps a save's cost flat however long the store has been in use
+  // (db_tuning.cpp): creates, where missing, the indexes the sync statements
+  // read through and switches the file to the write-ahead log, synced at
+  // checkpoints only. Neither changes a table or the version, so an older
+  // build still opens the file. It writes to the file: called once a store
+  // has been opened and found fit to keep using, on the opening thread. A
+  // step the file cannot take (read-only, held by another process, another
+  // program's tables) is logged and left out; the store works without it.
+  void tune_for_saves();
+
   // --- settings (db_settings.cpp): the settings table ---
 
   StoreResult<std::optional<std::string>> get_setting(std::string_view key);

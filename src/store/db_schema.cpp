@@ -7,13 +7,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "diagnostics/bundle.hpp"
 #include "diagnostics/crash_signal.hpp"
-#include "diagnostics/logging.hpp"
 #include "store/db.hpp"
-#include "store/db_tuning.hpp"
 #include "store/source_identity.hpp"
 #include "support/app_dirs.hpp"
 #include "support/unique_fd.hpp"
@@ -29,11 +26,6 @@ StoreResult<void> migrate_v9_stamp_bound_projects(sqlite3* conn);
 
 // How long a start waits for another process that holds the store.
 constexpr int kBusyTimeoutMs = 5000;
-
-const std::string& schema_target() {
-  static const std::string target = diagnostics::logging::target("db");
-  return target;
-}
 
 // "'a','b',…": the names for a CHECK's IN list, leaving out `added_later`.
 // The journal's CHECK lists come from the program's own lists of names. An
@@ -445,18 +437,6 @@ StoreResult<void> migrate_v9_stamp_bound_projects(sqlite3* conn) {
   }
 }
 
-// The store works without its indexes and its log, only slower: a file that
-// cannot take them (read-only, locked by another process) is still opened.
-void tune_current_store(sqlite3* conn) {
-  for (const auto& [what, step] : {std::pair{"sync indexes", &detail::ensure_sync_indexes},
-                                   std::pair{"write-ahead log", &detail::use_write_ahead_log}}) {
-    auto r = step(conn);
-    if (r || !diagnostics::logging::enabled(diagnostics::logging::Level::Warn, schema_target())) continue;
-    diagnostics::logging::warn(schema_target(),
-                               std::string("store opened without its ") + what + ": " + r.error().display());
-  }
-}
-
 }  // namespace
 
 StoreResult<Db> Db::open(const std::string& path) { return open_impl(path, std::nullopt); }
@@ -486,12 +466,9 @@ StoreResult<Db> Db::open_impl(const std::string& path, std::optional<LadderFault
 
   auto found = read_user_version(raw);
   if (!found) return found.error();
-  // A newer program's file is used as it stands.
-  if (*found > kSchemaVersion) return handle;
-  if (*found < kSchemaVersion) {
-    if (auto r = run_ladder(raw, fault); !r) return r.error();
-  }
-  tune_current_store(raw);
+  if (*found >= kSchemaVersion) return handle;
+
+  if (auto r = run_ladder(raw, fault); !r) return r.error();
   return handle;
 }
 

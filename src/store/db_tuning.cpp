@@ -2,7 +2,10 @@
 #include "store/db_tuning.hpp"
 
 #include <string>
+#include <utility>
 
+#include "diagnostics/logging.hpp"
+#include "store/db.hpp"
 #include "store/db_stmt.hpp"
 
 namespace db::detail {
@@ -33,3 +36,17 @@ StoreResult<void> use_write_ahead_log(sqlite3* conn) {
 }
 
 }  // namespace db::detail
+
+namespace db {
+
+void Db::tune_for_saves() {
+  static const std::string target = diagnostics::logging::target("db");
+  for (const auto& [what, step] : {std::pair{"sync indexes", &detail::ensure_sync_indexes},
+                                   std::pair{"write-ahead log", &detail::use_write_ahead_log}}) {
+    auto r = step(conn_);
+    if (r || !diagnostics::logging::enabled(diagnostics::logging::Level::Warn, target)) continue;
+    diagnostics::logging::warn(target, std::string("store kept without its ") + what + ": " + r.error().display());
+  }
+}
+
+}  // namespace db

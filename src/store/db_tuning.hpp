@@ -4,8 +4,7 @@
 // been in use: the indexes the sync statements go by, and the write-ahead log
 // that lets a commit stand without waiting for the disk. Neither changes a
 // table or the schema version, so a file opened with them still opens in a
-// build that knows nothing of them. Called by `Db::open` only, on the opening
-// thread, for a file at the current version.
+// build that knows nothing of them. Run by `Db::tune_for_saves` only.
 
 #include <sqlite3.h>
 

@@ -113,8 +113,8 @@ const std::string kDecisions =
     " fingerprint TEXT NOT NULL, choice TEXT NOT NULL CHECK (choice IN ('separate','replace')),"
     " decided_at INTEGER NOT NULL DEFAULT (unixepoch()), PRIMARY KEY (account_id, canonical_path, fingerprint));";
 
-// Indexes the store adds to a current file for the sync statements; they
-// change no table and no version, so an older build still opens the file.
+// Indexes a store gains for the sync statements once it is kept for use;
+// they change no table and no version, so an older build still opens it.
 const std::string kSyncIndexes =
     "CREATE INDEX idx_sync_ops_source_status ON sync_operations(source_id, status, created_at);"
     "CREATE INDEX idx_sync_ops_unit_time ON sync_operations(source_unit_id, created_at);"
@@ -127,7 +127,7 @@ std::string expected_v12_ddl() {
                   ", account_id TEXT, document_title TEXT", ", account_id TEXT",
                   ", event_ids_json TEXT, crash_event_id INTEGER, bundle_digest TEXT, uploaded_at INTEGER"};
   return base_tables(all) + kIdempotencyIndex + kAccountIndexes + diagnostic_events(kSubsystems7) +
-         crash_events(kKinds10) + kUnackedDigestIndex + kBindings + kDecisions + kSyncIndexes;
+         crash_events(kKinds10) + kUnackedDigestIndex + kBindings + kDecisions;
 }
 
 // A file as the build that wrote schema version `v` left it (v <= 0: empty).
@@ -347,37 +347,41 @@ TEST(SchemaLadder, ColumnsThatAlreadyExistAreNotAddedAgain) {
   }
 }
 
-TEST(SchemaLadder, NewerFilesAreLeftByteForByte) {
+TEST(SchemaLadder, CurrentAndNewerFilesAreLeftByteForByte) {
   TempDir dir;
-  const auto path = dir / "v13.sqlite3";
-  {
-    SqliteFile f(path);
-    f.exec("CREATE TABLE something_else (x); PRAGMA user_version = 13;");
+  for (int v : {12, 13}) {
+    SCOPED_TRACE(v);
+    const auto path = dir / ("v" + std::to_string(v) + ".sqlite3");
+    {
+      SqliteFile f(path);
+      f.exec("CREATE TABLE something_else (x); PRAGMA user_version = " + std::to_string(v) + ";");
+    }
+    const std::string before = test_support::read_file(path);
+    {
+      db::Db handle = open_ok(path);
+      EXPECT_FALSE(handle.account_scope().has_value());
+    }
+    EXPECT_EQ(test_support::read_file(path), before);
   }
-  const std::string before = test_support::read_file(path);
-  {
-    db::Db handle = open_ok(path);
-    EXPECT_FALSE(handle.account_scope().has_value());
-  }
-  EXPECT_EQ(test_support::read_file(path), before);
 }
 
-// A file at the current version keeps its version, tables and rows; it gains
-// the sync indexes and the write-ahead log. One without the tables they need
-// still opens.
-TEST(SchemaLadder, CurrentFilesGainOnlyTheSyncIndexesAndTheLog) {
+// Kept for use, a current store keeps its version, tables and rows and
+// gains the sync indexes and the write-ahead log, again when an older build
+// dropped them. A file without the tables they need is left without them.
+TEST(SchemaLadder, AStoreKeptForUseGainsOnlyTheSyncIndexesAndTheLog) {
   TempDir dir;
-  const auto expected = expected_schema(dir);
+  const auto expected = [&] {
+    const auto path = dir / "expected.sqlite3";
+    SqliteFile(path).exec(expected_v12_ddl() + kSyncIndexes);
+    return schema_of(path);
+  }();
   const auto current = dir / "v12.sqlite3";
   build_fixture(current, 11);
-  { open_ok(current); }
-  {
-    SqliteFile f(current);
-    f.exec(
-        "DROP INDEX idx_sync_ops_source_status; DROP INDEX idx_sync_ops_unit_time; PRAGMA journal_mode = DELETE;"
-        "INSERT INTO settings (key, value_json) VALUES ('kept', '1');");
-  }
-  { open_ok(current); }
+  open_ok(current).tune_for_saves();
+  SqliteFile(current).exec(
+      "DROP INDEX idx_sync_ops_source_status; DROP INDEX idx_sync_ops_unit_time; PRAGMA journal_mode = DELETE;"
+      "INSERT INTO settings (key, value_json) VALUES ('kept', '1');");
+  open_ok(current).tune_for_saves();
   SqliteFile f(current);
   EXPECT_EQ(f.user_version(), 12);
   EXPECT_EQ(schema_of(current), expected);
@@ -386,7 +390,7 @@ TEST(SchemaLadder, CurrentFilesGainOnlyTheSyncIndexesAndTheLog) {
 
   const auto foreign = dir / "other.sqlite3";
   SqliteFile(foreign).exec("CREATE TABLE something_else (x); PRAGMA user_version = 12;");
-  { open_ok(foreign); }
+  open_ok(foreign).tune_for_saves();
   EXPECT_EQ(SqliteFile(foreign).rows("SELECT name FROM sqlite_master"), std::vector<std::string>{"something_else"});
 }
 
