@@ -11,14 +11,17 @@
 namespace db::detail {
 
 StoreResult<void> ensure_sync_indexes(sqlite3* conn) {
-  // Each one turns a statement that read every operation ever recorded into
-  // one that reads the rows it answers with.
+  // Each one turns a statement that read every operation ever recorded (or
+  // every document a source ever had) into one that reads the rows it
+  // answers with.
   return exec(conn, R"sql(
 CREATE INDEX IF NOT EXISTS idx_sync_ops_source_status ON sync_operations(source_id, status, created_at);
 CREATE INDEX IF NOT EXISTS idx_sync_ops_unit_time ON sync_operations(source_unit_id, created_at);
 CREATE INDEX IF NOT EXISTS idx_sync_ops_account_time ON sync_operations(account_id, created_at);
 CREATE INDEX IF NOT EXISTS idx_sync_ops_account_pending ON sync_operations(account_id) WHERE status = 'pending';
 CREATE INDEX IF NOT EXISTS idx_sync_ops_retry ON sync_operations(source_id, next_retry_at) WHERE next_retry_at IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_source_units_live ON source_units(source_id) WHERE deleted_at IS NULL;
+CREATE INDEX IF NOT EXISTS idx_source_units_synced ON source_units(account_id, last_synced_at);
 )sql");
 }
 

@@ -15,7 +15,8 @@ namespace db::detail {
 // Creates, where missing, the indexes that lead the sync statements of a save
 // to their rows: a source's operations by status, a unit's operations by age,
 // the newest operation of an account, its pending ones and a source's
-// retries.
+// retries; a source's live units, past the tombstones of its deleted ones,
+// and an account's last sync time.
 StoreResult<void> ensure_sync_indexes(sqlite3* conn);
 
 // Switches the file to the write-ahead log and this connection to syncing the

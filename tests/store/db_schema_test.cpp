@@ -120,7 +120,9 @@ const std::string kSyncIndexes =
     "CREATE INDEX idx_sync_ops_unit_time ON sync_operations(source_unit_id, created_at);"
     "CREATE INDEX idx_sync_ops_account_time ON sync_operations(account_id, created_at);"
     "CREATE INDEX idx_sync_ops_account_pending ON sync_operations(account_id) WHERE status = 'pending';"
-    "CREATE INDEX idx_sync_ops_retry ON sync_operations(source_id, next_retry_at) WHERE next_retry_at IS NOT NULL;";
+    "CREATE INDEX idx_sync_ops_retry ON sync_operations(source_id, next_retry_at) WHERE next_retry_at IS NOT NULL;"
+    "CREATE INDEX idx_source_units_live ON source_units(source_id) WHERE deleted_at IS NULL;"
+    "CREATE INDEX idx_source_units_synced ON source_units(account_id, last_synced_at);";
 
 std::string expected_v12_ddl() {
   const Extra all{", account_id TEXT", ", account_id TEXT, title_generation INTEGER NOT NULL DEFAULT 0",
