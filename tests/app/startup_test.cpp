@@ -378,7 +378,9 @@ TEST(CrashMarker, FatalErrorOnAnotherThreadIsReportedAndJournaledAtTheNextStart)
 TEST(CrashMarker, WithoutAStoreTheCrashIsReportedAgainNextTime) {
   Runs runs;
   std::filesystem::create_directories(runs.app());
-  test_support::write_file(runs.app() / "companion.sqlite3", std::string(2048, 'x'));
+  // A newer version's store: left as it is, so this run has none.
+  test_support::SqliteFile(runs.app() / "companion.sqlite3")
+      .exec("CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT); PRAGMA user_version = 14;");
   const std::string line = "unwrap_none\tsync.cpp:12\t0.1.24\t0123456789abcdef\n";
   test_support::write_file(runs.app() / "crash_marker", line);
   const json want = {{"kind", "unwrap_none"}, {"location", "sync.cpp:12"}, {"app_version", "0.1.24"}};

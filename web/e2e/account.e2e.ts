@@ -30,7 +30,8 @@ const OTHER_STEPS = new Set([
   "plugin:autostart|is_enabled",
   "debug_log_enabled",
   "debug_log_persisted_enabled",
-  // The shell's: the saved-source check, tray and mini-window status, the Settings switches.
+  // The shell's: the store's status, the saved-source check, tray and mini-window status, the Settings switches.
+  "get_store_status",
   "list_watched_sources",
   "update_tray_status",
   "publish_mini_status",
