@@ -75,15 +75,22 @@ host::Config context_on_own_thread(std::function<host::Config()> build) {
 
 // The store at `path`, kept aside when damaged (store_open.hpp), told in
 // the log; a handle that opens has its offline queues swept before any
-// command can reach it.
-db::OpenedStore open_store_at(const std::string& path) {
+// command can reach it. Opened `again` (a store command found none), only a
+// kept file and the success are logged, not each failure of every command.
+db::OpenedStore open_store_at(const std::string& path, bool again) {
   auto opened = db::open_store(path, std::chrono::system_clock::now());
   const db::StoreReport& report = opened.report;
-  if (report.fault != db::StoreFault::None && diagnostics::logging::enabled(diagnostics::logging::Level::Error)) {
+  const bool told = !again || report.fault == db::StoreFault::KeptDamaged;
+  if (told && report.fault != db::StoreFault::None &&
+      diagnostics::logging::enabled(diagnostics::logging::Level::Error)) {
     std::string line = "failed to open companion metadata db: file=" + diagnostics::log_event::path_id(path) +
                        " kind=" + std::string(db::fault_name(report.fault));
     if (!report.kept_path.empty()) line += " kept=" + diagnostics::log_event::path_id(report.kept_path);
     diagnostics::logging::error(diagnostics::logging::kRootTarget, line);
+  }
+  if (again && opened.db && diagnostics::logging::enabled(diagnostics::logging::Level::Info)) {
+    diagnostics::logging::info(diagnostics::logging::kRootTarget,
+                               "event=store.reopened file=" + diagnostics::log_event::path_id(path));
   }
   if (opened.db) (void)syncing::purge_persisted_offline_queue_content(*opened.db);
   return opened;
@@ -123,14 +130,14 @@ std::string prepare_store(AppState& state) {
   diagnostics::panic_handler::remove_legacy_crash_log_at(dir.string());
 
   const std::string path = (dir / "companion.sqlite3").string();
-  auto opened = open_store_at(path);
+  auto opened = open_store_at(path, false);
   auto guard = state.db.lock();
   if (!guard) return dir.string();
   if (auto opening = state.store_opening.lock()) {
     (*opening)->report = std::move(opened.report);
     // A store that could not be opened now is opened again by the first
     // store command that finds none.
-    (*opening)->open = [path] { return open_store_at(path); };
+    (*opening)->open = [path] { return open_store_at(path, true); };
   }
   if (opened.db) **guard = std::move(opened.db);
   return dir.string();

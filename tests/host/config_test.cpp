@@ -179,8 +179,8 @@ TEST(HostConfig, SemanticVersions) {
 
 TEST(HostPermissions, TableResolvedFromBothCapabilities) {
   const auto acl = host::product_acl();
-  EXPECT_EQ(acl.size(), 169u);
-  EXPECT_EQ(host::app_command_names().size(), 65u);
+  EXPECT_EQ(acl.size(), 170u);
+  EXPECT_EQ(host::app_command_names().size(), 66u);
   std::size_t mini = 0;
   for (const auto& key : acl.keys()) {
     const auto& grants = *acl.grants(key);
