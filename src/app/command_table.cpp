@@ -24,7 +24,9 @@ using namespace host::args;
 
 State<::state::CoreState> core_state() { return {}; }
 State<::watching::Registry> watcher_registry() { return {}; }
+#if QC_SELF_UPDATE
 State<::updates::updater::Updater> updater() { return {}; }
+#endif
 State<::syncing::sources::SourceRemovalHooks> removal_hooks() { return {}; }
 
 // Offline-queue keys name settings rows: a page cannot make them unbounded.
@@ -58,8 +60,12 @@ void register_all(Dispatcher& c) {
   // The store's opening.
   c.add(command("get_store_status", S, app_commands::get_store_status, core_state()));
   // Updates.
+#if QC_SELF_UPDATE
   c.add(
       command("check_update_for_channel", A, updates::updater::check_update_for_channel, string("channel"), updater()));
+#else
+  c.add(command("check_update_for_channel", A, updates::updater::check_update_by_system, string("channel")));
+#endif
   c.add(command("updater_identity", S, updates::updater::updater_identity));
   // Debug log.
   c.add(command("append_frontend_log", S, app_commands::append_frontend_log, string("level"), string("code"),
@@ -163,8 +169,13 @@ void register_all(Dispatcher& c) {
 }
 
 void register_plugins(Dispatcher& p) {
+#if QC_SELF_UPDATE
   p.add(command("plugin:updater|download_and_install", Mode::Async, updates::updater::download_and_install, u32("rid"),
                 string("onEvent"), updater()));
+#else
+  p.add(command("plugin:updater|download_and_install", Mode::Async, updates::updater::download_and_install_by_system,
+                u32("rid"), string("onEvent")));
+#endif
 }
 
 }  // namespace app::command_table

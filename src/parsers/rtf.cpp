@@ -293,28 +293,36 @@ class Converter {
   UConverter* c_ = nullptr;
 };
 
+// GB18030 (Windows numbers it 54936): what macOS writes for a Chinese font,
+// where code page 936 leaves some pairs private-use ("\'a2\'e3", the euro).
+constexpr std::uint32_t kGb18030 = 54936;
+
 // The Windows code pages without a table of our own, decoded by ICU's
 // converters for them: Thai and the double-byte pages.
-constexpr std::array<std::pair<std::uint32_t, const char*>, 5> kIcuCodePages{
-    {{874, "windows-874"}, {932, "windows-932"}, {936, "windows-936"}, {949, "windows-949"}, {950, "windows-950"}}};
+constexpr std::array<std::pair<std::uint32_t, const char*>, 6> kIcuCodePages{{{874, "windows-874"},
+                                                                              {932, "windows-932"},
+                                                                              {936, "windows-936"},
+                                                                              {949, "windows-949"},
+                                                                              {950, "windows-950"},
+                                                                              {kGb18030, "gb18030"}}};
 
 // The code page a font's \fcharset names; 0 for none (ANSI, default, symbol,
 // Mac, OEM and the like), where the document's own applies.
 std::uint32_t charset_code_page(std::int64_t charset) {
   static constexpr std::array<std::pair<std::int64_t, std::uint32_t>, 13> kCharsets{{
-      {128, 932},   // Shift-JIS
-      {129, 949},   // Hangul
-      {134, 936},   // GB2312
-      {136, 950},   // Big5
-      {161, 1253},  // Greek
-      {162, 1254},  // Turkish
-      {163, 1258},  // Vietnamese
-      {177, 1255},  // Hebrew
-      {178, 1256},  // Arabic
-      {186, 1257},  // Baltic
-      {204, 1251},  // Cyrillic
-      {222, 874},   // Thai
-      {238, 1250},  // Central European
+      {128, 932},       // Shift-JIS
+      {129, 949},       // Hangul
+      {134, kGb18030},  // GB2312, written as GB18030 by macOS
+      {136, 950},       // Big5
+      {161, 1253},      // Greek
+      {162, 1254},      // Turkish
+      {163, 1258},      // Vietnamese
+      {177, 1255},      // Hebrew
+      {178, 1256},      // Arabic
+      {186, 1257},      // Baltic
+      {204, 1251},      // Cyrillic
+      {222, 874},       // Thai
+      {238, 1250},      // Central European
   }};
   for (const auto& [number, code_page] : kCharsets) {
     if (number == charset) return code_page;
@@ -348,15 +356,10 @@ class CodePage {
       cp.table_ = &kWindowsCodePages[code_page - 1250];
       return cp;
     }
-    for (const auto& [number, name] : kIcuCodePages) {
-      if (number != code_page) continue;
-      UErrorCode status = U_ZERO_ERROR;
-      Converter converter(ucnv_open(name, &status));
-      if (U_FAILURE(status)) return cp;
-      ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
-      if (U_FAILURE(status)) return cp;
-      cp.converter_ = std::move(converter);
-    }
+    cp.converter_ = icu_converter(code_page);
+    // Windows writes the euro of a Chinese font as the one byte 0x80 of code
+    // page 936, which GB18030 does not have.
+    if (code_page == kGb18030 && cp.converter_.get() != nullptr) cp.fallback_ = icu_converter(936);
     return cp;
   }
   bool decodes() const { return table_ != nullptr || converter_.get() != nullptr; }
@@ -386,11 +389,27 @@ class CodePage {
     if (c == 0 || (c >= 0x80 && c <= 0x9F)) return std::nullopt;
     return c;
   }
+  static Converter icu_converter(std::uint32_t code_page) {
+    for (const auto& [number, name] : kIcuCodePages) {
+      if (number != code_page) continue;
+      UErrorCode status = U_ZERO_ERROR;
+      Converter converter(ucnv_open(name, &status));
+      if (U_FAILURE(status)) return {};
+      ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+      if (U_FAILURE(status)) return {};
+      return converter;
+    }
+    return {};
+  }
   std::optional<char32_t> convert(const char* in, int length) const {
-    if (converter_.get() == nullptr) return std::nullopt;
+    const std::optional<char32_t> c = convert_with(converter_, in, length);
+    return c || fallback_.get() == nullptr ? c : convert_with(fallback_, in, length);
+  }
+  static std::optional<char32_t> convert_with(const Converter& converter, const char* in, int length) {
+    if (converter.get() == nullptr) return std::nullopt;
     UChar out[4];
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t n = ucnv_toUChars(converter_.get(), out, 4, in, length, &status);
+    const int32_t n = ucnv_toUChars(converter.get(), out, 4, in, length, &status);
     if (U_FAILURE(status) || n > 4) return std::nullopt;
     if (n == 1) return usable(out[0]);
     if (n == 2 && out[0] >= 0xD800 && out[0] <= 0xDBFF && out[1] >= 0xDC00 && out[1] <= 0xDFFF) {
@@ -401,6 +420,7 @@ class CodePage {
 
   const std::array<char16_t, 128>* table_ = nullptr;
   Converter converter_;
+  Converter fallback_;
 };
 
 template <class Out>
@@ -864,7 +884,7 @@ class PrePass {
 // destination's text is not part of the body, a character, hidden text
 // begins or ends (v, v0), character formatting is reset (plain), or nothing.
 struct WordMeaning {
-  enum class Kind : std::uint8_t { None, Bin, SkippedDestination, Character, Hidden, Plain };
+  enum class Kind : std::uint8_t { None, Bin, SkippedDestination, Character, Hidden, Plain, NestedRowEnd };
   Kind kind = Kind::None;
   char32_t c = 0;
 };
@@ -910,7 +930,8 @@ constexpr KnownWord kWords7[] = {{"fonttbl", kSkip},
                                  {"bkmkend", kSkip},
                                  {"emspace", character(U'\u2003')},
                                  {"enspace", character(U'\u2002')},
-                                 {"qmspace", character(U'\u2005')}};
+                                 {"qmspace", character(U'\u2005')},
+                                 {"nestrow", {WordMeaning::Kind::NestedRowEnd, 0}}};
 constexpr KnownWord kWords8[] = {{"colortbl", kSkip}, {"xmlnstbl", kSkip}, {"pgdsctbl", kSkip}};
 constexpr KnownWord kWords9[] = {{"listtable", kSkip},
                                  {"generator", kSkip},
@@ -1322,6 +1343,12 @@ class StreamReader {
         break;
       case WordMeaning::Kind::Plain: groups_.back() &= static_cast<std::uint8_t>(~kHidden); break;
       case WordMeaning::Kind::Character: emit(meaning.c); break;
+      case WordMeaning::Kind::NestedRowEnd:
+        // A nested table's row ends inside the group of its properties
+        // ({\*\nesttableprops ... \nestrow}), which is no text: the row's line
+        // break counts where the text around that group is read.
+        if (!skipping() || (groups_.size() >= 2 && groups_[groups_.size() - 2] == 0)) append_utf8(out_, U'\n');
+        break;
       case WordMeaning::Kind::None: break;
     }
   }

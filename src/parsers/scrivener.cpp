@@ -334,22 +334,44 @@ void documents_of(const std::vector<BinderItem>& items, DocumentTexts& texts, st
   }
 }
 
-// Scrivener 2 kept documents in Files/Docs and wrote a binder this reader
-// does not know (binary, or version 2): say so rather than "corrupt".
-std::optional<ScrivxError> scrivener2_bundle(const std::filesystem::path& binder_path) {
+// Whether the binder file's root element says it is Scrivener for iOS's stub
+// (MobileStub="Yes"), which stands in for a project until a computer saves it.
+bool is_mobile_stub(const std::filesystem::path& binder_path) {
+  auto text = source_files::source_guard::read_source_to_string(binder_path);
+  if (!text) return false;
+  xml::Reader reader(text.value());
+  for (;;) {
+    const xml::Event& ev = reader.next();
+    if (ev.kind == EventKind::Start || ev.kind == EventKind::Empty) return attribute(ev.content, "MobileStub") == "Yes";
+    if (ev.kind == EventKind::End || ev.kind == EventKind::Eof || ev.kind == EventKind::Error) return false;
+  }
+}
+
+// Bundles without Files/Data that are no corrupt Scrivener 3 project, each
+// said as what it is and what the writer can do: Scrivener 2 kept documents
+// in Files/Docs and wrote a binder this reader does not know (binary, or
+// version 2); Scrivener for iOS leaves a stub until a computer saves it.
+std::optional<ScrivxError> unreadable_bundle(const std::filesystem::path& binder_path) {
   const auto files = binder_path.parent_path() / "Files";
   std::error_code ec;
-  if (std::filesystem::exists(files / "Data", ec) || !std::filesystem::is_directory(files / "Docs", ec)) {
-    return std::nullopt;
+  if (std::filesystem::exists(files / "Data", ec)) return std::nullopt;
+  if (std::filesystem::is_directory(files / "Docs", ec)) {
+    return ScrivxError{"this project is in the Scrivener 2 format; open it in Scrivener 3 to update it",
+                       "corrupt_scrivx"};
   }
-  return ScrivxError{"this project is in the Scrivener 2 format; open it in Scrivener 3 to update it",
-                     "corrupt_scrivx"};
+  if (is_mobile_stub(binder_path)) {
+    return ScrivxError{
+        "this project was saved by Scrivener for iOS and holds no documents here yet; open it once in Scrivener on "
+        "a computer and save it",
+        "corrupt_scrivx"};
+  }
+  return std::nullopt;
 }
 
 ScrivxResult<Binder> open_binder(const std::filesystem::path& project_path) {
   auto found = find_scrivx_file(project_path);
   if (!found) return found.error();
-  if (auto old = scrivener2_bundle(found.value())) return *std::move(old);
+  if (auto old = unreadable_bundle(found.value())) return *std::move(old);
   auto items = parse_scrivx(found.value());
   if (!items) return items.error();
   return Binder{std::move(found.value()), std::move(items.value())};
@@ -543,7 +565,7 @@ ScrivxResult<std::filesystem::path> data_folder(const std::filesystem::path& bin
   std::error_code ec;
   auto data = std::filesystem::canonical(bundle / "Files" / "Data", ec);
   if (ec || !std::filesystem::is_directory(data, ec)) {
-    if (auto old = scrivener2_bundle(binder_path)) return *std::move(old);
+    if (auto old = unreadable_bundle(binder_path)) return *std::move(old);
     // Without it every document would read as empty and erase the writer's text.
     return ScrivxError{std::string(kFilesDataNotFound) + bundle.string(), std::nullopt};
   }
@@ -734,7 +756,7 @@ struct SharedBinder {
 ScrivxResult<SharedBinder> open_binder_cached(const std::filesystem::path& project_path, DerivationCache* cache) {
   auto found = find_scrivx_file(project_path);
   if (!found) return found.error();
-  if (auto old = scrivener2_bundle(found.value())) return *std::move(old);
+  if (auto old = unreadable_bundle(found.value())) return *std::move(old);
   const std::string key = found.value().string();
   // Taken before the read: a save during it leaves a stamp that no longer matches.
   const auto before = cache != nullptr ? source_files::source_guard::file_stamp(found.value()) : std::nullopt;

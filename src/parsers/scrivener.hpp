@@ -145,9 +145,9 @@ ScrivxResult<std::vector<source_files::binder_watch::BinderEntry>> binder_snapsh
 std::vector<ParagraphSpan> unit_paragraph_map(std::string_view text);
 
 // The bundle's Files/Data folder beside the binder file; a bundle without
-// one is refused as a whole (a Scrivener 2 bundle, which has Files/Docs, with
-// a message saying so), and so is one whose Files/Data resolves outside the
-// bundle ("source_path_not_confined").
+// one is refused as a whole (a Scrivener 2 bundle, which has Files/Docs, and
+// Scrivener for iOS's stub, each with a message saying what to do), and so is
+// one whose Files/Data resolves outside the bundle ("source_path_not_confined").
 ScrivxResult<std::filesystem::path> data_folder(const std::filesystem::path& binder_path);
 
 // One document as derived from its content.rtf. Not changed once made: the

@@ -135,6 +135,11 @@ TEST(RtfText, FontCharsets) {
       {"Cyrillic", R"({\rtf1\ansi{\fonttbl{\f0\fcharset204 Arial Cyr;}}\f0 \'cf\'f0\'e8})", "При"},
       {"Hangul", in_font(129, R"(\'c7\'d1)"), "한"},
       {"GB2312", in_font(134, R"(\'c4\'e3)"), "你"},
+      // macOS writes GB18030 for a Chinese font: the pairs code page 936 has
+      // as private-use characters are its own.
+      {"GB18030's euro", in_font(134, R"(\'a2\'e3)"), "€"},
+      {"GB18030's letters and signs beyond 936", in_font(134, R"(\'a8\'bf\'a9\'89\'fe\'50)"), "ǹ〾⺁"},
+      {"Windows' one-byte euro in a Chinese font", in_font(134, R"(\'80)"), "€"},
       {"Big5", in_font(136, R"(\'a4\'a4)"), "中"},
       {"Greek", in_font(161, R"(\'e1\'d9)"), "αΩ"},
       {"Turkish", in_font(162, R"(\'fe\'f0)"), "şğ"},
@@ -177,8 +182,8 @@ TEST(RtfText, FontCharsets) {
 }
 
 // Text under \v is hidden until \v0 or the end of its group, and \plain
-// ends it too; a nested table's cells are separated as top-level ones are, and
-// the text written for readers that cannot nest tables is not read twice.
+// ends it too; a nested table's cells and rows are separated as top-level ones
+// are, and the text written for readers that cannot nest tables is not read twice.
 TEST(RtfText, HiddenTextAndNestedTables) {
   struct Case {
     const char* name;
@@ -195,7 +200,13 @@ TEST(RtfText, HiddenTextAndNestedTables) {
       {"hidden Unicode and code-page characters", R"({\rtf1 a{\v \u8220 ?\'e9}b})", "ab"},
       {"nested table",
        R"({\rtf1 \intbl A\cell B\nestcell C\nestcell{\*\nesttableprops\nestrow}{\nonesttables\par}\cell\row after})",
-       "A|B|C||\nafter"},
+       "A|B|C|\n|\nafter"},
+      {"each nested row on its own line",
+       R"({\rtf1 \intbl Deep A\nestcell Deep B\nestcell{\*\nesttableprops\trowd\cellx1\nestrow}{\nonesttables\par})"
+       R"(Deep C\nestcell Deep D\nestcell{\*\nesttableprops\nestrow}{\nonesttables\par}\cell\row after})",
+       "Deep A|Deep B|\nDeep C|Deep D|\n|\nafter"},
+      {"a nested row in hidden text", R"({\rtf1 a{\v {\*\nesttableprops\nestrow}}b})", "ab"},
+      {"a nested row in a skipped destination", R"({\rtf1 a{\header {\*\nesttableprops\nestrow}}b})", "ab"},
       {"text for readers without nesting skipped", R"({\rtf1 x{\nonesttables B\tab C\par}y})", "xy"},
       {"a longer word is no nested cell", R"({\rtf1 a\nestcellx b})", "ab"},
   };

@@ -213,19 +213,44 @@ TEST(ScrivenerUnits, BinderVectorsSharedWithThePage) {
 
 // Bundles refused whole, each with what the writer can do about it.
 TEST(ScrivenerProject, OldFormatAndLinkedDataFolder) {
-  {
-    // A Scrivener 2 skeleton: Files/Docs, no Files/Data, a binder this reader
-    // cannot read.
+  // Bundles without Files/Data: a Scrivener 2 skeleton (Files/Docs, a binder
+  // this reader cannot read), Scrivener for iOS's stub, and a Scrivener 3
+  // binder that lost its documents.
+  struct Case {
+    const char* name;
+    bool docs_folder;
+    std::string binder;
+    std::string message;  // empty: "Files/Data directory not found in <bundle>"
+    std::optional<std::string> code;
+  };
+  const Case cases[] = {
+      {"Scrivener 2", true, std::string("bplist00\0\x01\xff", 11),
+       "this project is in the Scrivener 2 format; open it in Scrivener 3 to update it", "corrupt_scrivx"},
+      {"Scrivener for iOS's stub", false,
+       R"(<?xml version="1.0" encoding="UTF-8"?><ScrivenerProject Version="2.0" MobileStub="Yes"><Binder/></ScrivenerProject>)",
+       "this project was saved by Scrivener for iOS and holds no documents here yet; open it once in Scrivener on a "
+       "computer and save it",
+       "corrupt_scrivx"},
+      {"a stub's flag on an empty root", false, R"(<ScrivenerProject MobileStub="Yes"/>)",
+       "this project was saved by Scrivener for iOS and holds no documents here yet; open it once in Scrivener on a "
+       "computer and save it",
+       "corrupt_scrivx"},
+      {"a Scrivener 3 binder", false, R"(<ScrivenerProject Version="2.0" MobileStub="No"><Binder/></ScrivenerProject>)",
+       "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     test_support::TempDir dir;
     const auto bundle = dir / "Old.scriv";
-    fs::create_directories(bundle / "Files" / "Docs");
-    test_support::write_file(bundle / "Old.scrivx", std::string("bplist00\0\x01\xff", 11));
+    fs::create_directories(c.docs_folder ? bundle / "Files" / "Docs" : bundle);
+    test_support::write_file(bundle / "Old.scrivx", c.binder);
+    const std::string message = c.message.empty() ? "Files/Data directory not found in " + bundle.string() : c.message;
     for (const auto& path : {bundle, bundle / "Old.scrivx"}) {
       auto r = scrivener::parse_scrivener_project_inner_with_failures(path);
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message, "this project is in the Scrivener 2 format; open it in Scrivener 3 to update it");
-      EXPECT_EQ(r.error().code, "corrupt_scrivx");
-      EXPECT_EQ(scrivener::scrivener_source_units_detailed(path, false, false).error(), r.error().message);
+      EXPECT_EQ(r.error().message, message);
+      EXPECT_EQ(r.error().code, c.code);
+      EXPECT_EQ(scrivener::scrivener_source_units_detailed(path, false, false).error(), message);
     }
   }
   {

@@ -17,6 +17,7 @@ import { AnalyticsLifecycle } from "../services/analytics/lifecycle";
 import { captureAnalyticsEvent } from "../services/analytics/capture";
 import { useWatcherAdvisoryRecorder } from "../services/sources/watcherAlerts";
 import { readLegacySourceEntries, readPersistedIndexedSourceIds, useSourceRegistryRestore, useWakeCheck, type RestoreResult } from "../services/sources/restore";
+import { formatCount } from "../state/format";
 import { connectionLabel, statusDotTone, summaryStatus, type OverallStatus } from "../state/status";
 import {
   companionStore,
@@ -489,7 +490,7 @@ export function relativeAge(iso: string, now: number = Date.now()): string {
   const minutes = Math.floor((now - Date.parse(iso)) / 60_000);
   if (!(minutes >= 1)) return "just now";
   if (minutes < 60) return `${minutes}m ago`;
-  return `${Math.floor(minutes / 60)}h ago`;
+  return `${formatCount(Math.floor(minutes / 60))}h ago`;
 }
 
 function watchText(s: CompanionData): string | null {

@@ -18,6 +18,7 @@ import {
 import { useId, type ReactNode } from "react";
 import { CHANGE_DETECTED_TITLE, savePickedUpText, type ErrorActionKind } from "../state/errors";
 import { coverageStateLabels, setAsideReasonText } from "../state/findings";
+import { formatDateTime } from "../state/format";
 import type { BannerKind, StatusBanner } from "../state/status";
 import { selectSource, useCompanion } from "../state/store";
 import { Badge, Button, mergeClassNames } from "../ui";
@@ -82,13 +83,11 @@ export function ChangeQueuedNotice({ delayMs }: { delayMs: number }) {
   );
 }
 
-const checkedAtFormat = new Intl.DateTimeFormat("en-US", { dateStyle: "medium", timeStyle: "short" });
-
 /** A time element for a valid ISO-8601 text; null otherwise. */
 export function formatCheckedAt(iso: string): ReactNode {
   const time = Date.parse(iso);
   if (Number.isNaN(time)) return null;
-  return <time dateTime={iso}>{checkedAtFormat.format(new Date(time))}</time>;
+  return <time dateTime={iso}>{formatDateTime(new Date(time))}</time>;
 }
 
 export interface CheckCurrencyInputs {

@@ -30,6 +30,7 @@ import {
   type Finding,
   type UnitGroup,
 } from "../state/findings";
+import { formatCount } from "../state/format";
 import { truncateAtWordBoundary, truncateGraphemes } from "../state/text";
 import { Button, Collapsible, CollapsibleContent, CollapsibleTrigger, mergeClassNames, ShowMoreButton, TonePill, useShowMorePager, type Tone } from "../ui";
 import { ExpandableText } from "./ExpandableText";
@@ -47,7 +48,7 @@ const severityOf = (severity: string) => (Object.prototype.hasOwnProperty.call(s
 
 export function severityCountLabel(count: number, severity: string): string {
   const entry = severityOf(severity);
-  return entry ? `${count} ${entry.label.toLowerCase()}` : "";
+  return entry ? `${formatCount(count)} ${entry.label.toLowerCase()}` : "";
 }
 
 export function SeverityBadge({ severity, icon }: { severity: string; icon?: ReactNode }) {
@@ -114,7 +115,7 @@ function FindingGroupList({ findings, unitNumbers, unitParents, ...inputs }: Fin
           <FindingGroup label={unitNumbers ? formatUnitLabel(group.label, unitNumbers.get(group.key)) : group.label} findings={group.findings} {...inputs} />
         </div>
       ))}
-      <ShowMoreButton hidden={pager.hidden} total={pager.total} onShowMore={pager.showMore} noun="scene groups" />
+      <ShowMoreButton hidden={pager.hidden} total={pager.total} onShowMore={pager.showMore} noun="scene groups" formatCount={formatCount} />
     </div>
   );
 }
@@ -144,7 +145,7 @@ export function FindingGroup({ label, findings, findingRoles, actionsFor, curren
             ))}
           </div>
         ))}
-        <ShowMoreButton hidden={pager.hidden} total={pager.total} onShowMore={pager.showMore} noun="findings" />
+        <ShowMoreButton hidden={pager.hidden} total={pager.total} onShowMore={pager.showMore} noun="findings" formatCount={formatCount} />
       </CollapsibleContent>
     </Collapsible>
   );
@@ -318,7 +319,7 @@ export function CanonEvidenceBlock({ evidence, projectId, webAppAddress }: Canon
   ) : null;
 
   if (verified) {
-    const note = supporting > 0 ? `+${supporting} more ${supporting === 1 ? "rule" : "rules"} agree` : undefined;
+    const note = supporting > 0 ? `+${formatCount(supporting)} more ${supporting === 1 ? "rule" : "rules"} agree` : undefined;
     return <QuoteBlock quote={verified.quote} source={source} action={linkPart} note={note} />;
   }
   return (

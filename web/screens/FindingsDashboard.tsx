@@ -23,6 +23,7 @@ import {
   type FindingFilters,
 } from "../state/findings";
 import type { Platform } from "../bridge/native";
+import { formatCount, rulesCheckedLabel } from "../state/format";
 import { connectionErrorReason, statusBanner } from "../state/status";
 import {
   companionStore,
@@ -45,7 +46,6 @@ import {
   ErrorLine,
   mergeClassNames,
   OptionSelect,
-  rulesCheckedLabel,
 } from "../ui";
 import { ChangeQueuedNotice, CheckCurrencyNote, NotSentItemsList, SourceStatusBanner } from "./DashboardNotices";
 import { ErrorNotice } from "./ErrorNotice";
@@ -68,7 +68,7 @@ function countBySeverity(findings: readonly Finding[]): Record<string, number> {
 
 export function announcementFor(findingCount: number): string {
   if (findingCount === 0) return "Validation complete. No issues found.";
-  return `Validation complete. ${findingCount} issue${findingCount === 1 ? "" : "s"} found.`;
+  return `Validation complete. ${formatCount(findingCount)} issue${findingCount === 1 ? "" : "s"} found.`;
 }
 
 // ---------------------------------------------------------------- summary and filters
@@ -124,7 +124,7 @@ export function FindingFilterBar({ filters, findings, platform, stale, onChange 
   const set = (field: keyof FindingFilters) => (value: string) => onChange({ ...filters, [field]: value });
   const severityOptions = (["all", ...SEVERITIES] as const).map((s) => ({
     value: s,
-    text: `${s === "all" ? "All" : severityLabels[s].label} (${counts[s]})`,
+    text: `${s === "all" ? "All" : severityLabels[s].label} (${formatCount(counts[s])})`,
   }));
   return (
     <div className="flex flex-col gap-3">

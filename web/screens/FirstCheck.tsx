@@ -4,6 +4,7 @@ import { CircleCheck, CircleDashed } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import type { ValidationResult } from "../client/validation";
 import { catalogueEntry, errorCodeFor, errorMessageFor } from "../state/errors";
+import { formatDateTime } from "../state/format";
 import { companionStore, selectSourceSettings, selectValidationState, useCompanion, useCompanionRecord } from "../state/store";
 import { useSourceServices } from "../services/sources/sessionManager";
 import { PENDING_PUBLISH_TEXT, STILL_READING_TEXT } from "../services/validation/runner";
@@ -137,10 +138,8 @@ export function FirstCheckSummary({ path }: { path: string }) {
   );
 }
 
-const timeFormat = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
-
 export function CoverageSummary({ results, scopedUnit }: { results: ValidationResult; scopedUnit: string | null }) {
-  const coverage = coverageOf(results, scopedUnit, (d) => timeFormat.format(d));
+  const coverage = coverageOf(results, scopedUnit, formatDateTime);
   const Icon = coverage.clear ? CircleCheck : CircleDashed;
   return (
     <section aria-live="polite" className="flex flex-col gap-2 rounded-lg border p-4 text-sm">

@@ -3,6 +3,7 @@
 import { CircleCheck } from "lucide-react";
 import { useCallback, useEffect, useEffectEvent, useRef, useState, type ReactNode } from "react";
 import { errorCodeFor, type ErrorCode } from "../state/errors";
+import { formatCount } from "../state/format";
 import { useCompanion } from "../state/store";
 import { ingestionOf, isSyncDocumentOutcome } from "../services/validation/runner";
 import type { SyncDocumentOutcome } from "../services/sources/sync";
@@ -207,8 +208,8 @@ export function IndexingStep(props: IndexingStepProps) {
         <h2 className="text-lg font-semibold">{pending ? "Upload accepted" : "Processing your manuscript"}</h2>
         <p className="text-sm text-muted-foreground">
           {pending
-            ? `Quillory saved ${run.total} of ${run.total} sections of ${title}. Background processing is still pending and will retry — this is not indexed or canon-ready yet.`
-            : `Uploaded ${run.total} of ${run.total} sections of ${title}. Quillory has queued them for reading — not indexed or canon-ready yet.`}
+            ? `Quillory saved ${formatCount(run.total)} of ${formatCount(run.total)} sections of ${title}. Background processing is still pending and will retry — this is not indexed or canon-ready yet.`
+            : `Uploaded ${formatCount(run.total)} of ${formatCount(run.total)} sections of ${title}. Quillory has queued them for reading — not indexed or canon-ready yet.`}
         </p>
         <Button className="w-full" variant={pending ? "default" : "outline"} onClick={continuePending}>
           Continue while Quillory finishes
@@ -225,7 +226,7 @@ export function IndexingStep(props: IndexingStepProps) {
           All set
         </h2>
         <p className="text-sm text-muted-foreground">
-          {`Ready — ${run.total} of ${run.total} sections of ${title} are indexed for Quillory. Quillory is now watching this manuscript, read-only, and will keep your Story Bible in sync as you write.`}
+          {`Ready — ${formatCount(run.total)} of ${formatCount(run.total)} sections of ${title} are indexed for Quillory. Quillory is now watching this manuscript, read-only, and will keep your Story Bible in sync as you write.`}
         </p>
         {props.firstCheck}
         <Button className="w-full" onClick={props.onFinish}>

@@ -7,6 +7,7 @@ import { native } from "../bridge/native";
 import { useResolvedExternalId } from "./OpenInWritingApp";
 import { useSourceServices } from "../services/sources/sessionManager";
 import { isVerifiedExcerpt } from "../state/findings";
+import { formatCount } from "../state/format";
 import { platformNames } from "../state/selection";
 import { companionStore, platformForPath, selectFocusedPath, useCompanion } from "../state/store";
 import { Badge, SearchField, Skeleton, StateMessage } from "../ui";
@@ -97,7 +98,7 @@ function liveText(state: SearchViewState, total: number): string {
     case "empty":
       return "No results.";
     case "results":
-      return `${total} ${total === 1 ? "result" : "results"}.`;
+      return `${formatCount(total)} ${total === 1 ? "result" : "results"}.`;
     default:
       return "";
   }

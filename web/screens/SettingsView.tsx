@@ -7,6 +7,7 @@ import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { native, onNativeEvent, type NotificationSetting as NativeNotificationState } from "../bridge/native";
 import { holdSubscriptions } from "../bridge/subscriptions";
 import { withNativeTimeout } from "../services/conventions";
+import { SELF_UPDATE } from "../state/site";
 import { companionStore, useCompanion, type ReleaseChannel } from "../state/store";
 import { Button, CheckboxField } from "../ui";
 import { AccountPanel } from "./AccountPanel";
@@ -206,9 +207,11 @@ export function SettingsView({ onBack }: { onBack: () => void }) {
         <SourcesList onAdded={openDashboard} />
       </Card>
       <UpdatesPanel />
-      <Card>
-        <ReleaseChannelSetting />
-      </Card>
+      {SELF_UPDATE && (
+        <Card>
+          <ReleaseChannelSetting />
+        </Card>
+      )}
       <MiniWindowSetting />
       <NotificationSetting />
       <PrivacyPanel />

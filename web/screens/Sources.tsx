@@ -7,6 +7,7 @@ import { currentOwnerEpoch, ownerLease, startWatching } from "../services/conven
 import { native, type Frequency } from "../bridge/native";
 import { useProjects } from "../services/sources/projects";
 import { catalogueEntry } from "../state/errors";
+import { formatCount } from "../state/format";
 import { connectionErrorReason, statusBanner } from "../state/status";
 import {
   companionStore,
@@ -255,7 +256,7 @@ export function SourceCard({ path }: { path: string }) {
           />
           {settings.excludedUnitIds.length > 0 ? (
             <p className="text-xs text-muted-foreground">
-              {`${settings.excludedUnitIds.length} binder ${settings.excludedUnitIds.length === 1 ? "document" : "documents"} excluded when this manuscript was linked.`}
+              {`${formatCount(settings.excludedUnitIds.length)} binder ${settings.excludedUnitIds.length === 1 ? "document" : "documents"} excluded when this manuscript was linked.`}
             </p>
           ) : null}
         </fieldset>

@@ -18,6 +18,7 @@ import {
 import { useEffect, useId, useMemo, useRef, useState } from "react";
 import { useSourceServices } from "../services/sources/sessionManager";
 import { relationLabel, relationshipList } from "../state/findings";
+import { formatCount } from "../state/format";
 import { companionStore, selectFocusedPath, useCompanion } from "../state/store";
 import {
   Badge,
@@ -248,7 +249,7 @@ function EntityGroupSection({ group }: { group: EntityGroup }) {
       {pager.visible.map((entity) => (
         <EntityCard key={entity.id} entity={entity} />
       ))}
-      <ShowMoreButton hidden={pager.hidden} total={pager.total} onShowMore={pager.showMore} noun="cards" />
+      <ShowMoreButton hidden={pager.hidden} total={pager.total} onShowMore={pager.showMore} noun="cards" formatCount={formatCount} />
     </section>
   );
 }
@@ -373,7 +374,7 @@ function EntityDetail({ entity }: { entity: Entity }) {
       )}
       {attributes.length > ATTRIBUTES_SHOWN && (
         <Button variant="link" size="xs" className="self-start px-0" onClick={() => setAllAttributes((all) => !all)}>
-          {allAttributes ? "Show fewer" : `+${attributes.length - ATTRIBUTES_SHOWN} more`}
+          {allAttributes ? "Show fewer" : `+${formatCount(attributes.length - ATTRIBUTES_SHOWN)} more`}
         </Button>
       )}
       {relationships.length > 0 && (

@@ -6,6 +6,7 @@ import { useId, useMemo, useState } from "react";
 import type { Platform } from "../bridge/native";
 import { useSourceServices } from "../services/sources/sessionManager";
 import { findingsFromResult, unitNoun } from "../state/findings";
+import { formatCount } from "../state/format";
 import { companionStore, platformForPath, selectFocusedPath, selectValidationState, useCompanion } from "../state/store";
 import {
   Badge,
@@ -140,7 +141,7 @@ export function TimelineView() {
               <TimelineEventCard key={event.id} event={event} platform={platform} projectPath={path ?? ""} />
             ))}
           </ol>
-          <ShowMoreButton hidden={pager.hidden} total={pager.total} onShowMore={pager.showMore} noun="events" />
+          <ShowMoreButton hidden={pager.hidden} total={pager.total} onShowMore={pager.showMore} noun="events" formatCount={formatCount} />
         </>
       )}
     </div>
@@ -156,9 +157,9 @@ export interface TimelineHeaderProps {
 }
 
 export function timelineCountsText({ events, shown, total, fallback }: Omit<TimelineHeaderProps, "ordering">): string {
-  const stored = !fallback && total !== null && total > events.length ? `Showing ${events.length} of ${total} stored events. ` : "";
+  const stored = !fallback && total !== null && total > events.length ? `Showing ${formatCount(events.length)} of ${formatCount(total)} stored events. ` : "";
   const dated = shown.filter((e) => e.date !== null).length;
-  return `${stored}${dated} of ${shown.length} shown ${dated === 1 ? "carries" : "carry"} a stated time reference.`;
+  return `${stored}${formatCount(dated)} of ${formatCount(shown.length)} shown ${dated === 1 ? "carries" : "carry"} a stated time reference.`;
 }
 
 export function TimelineHeader(props: TimelineHeaderProps) {

@@ -1,7 +1,7 @@
 // What a finished check may claim. A check that did not demonstrably examine the
 // story's established facts is never worded as an all-clear.
 import type { ValidationResult } from "../client/validation";
-import { rulesCheckedLabel } from "../ui/labels";
+import { formatCount, rulesCheckedLabel } from "../state/format";
 
 const isNumber = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
 
@@ -13,7 +13,7 @@ export const STILL_LEARNING_TITLE = "Still learning your story";
 
 /** "3 established facts were not checked against this text, …" */
 export function uncheckedFactsText(u: number): string {
-  return `${u} established ${u === 1 ? "fact was" : "facts were"} not checked against this text, so this is not an all-clear.`;
+  return `${formatCount(u)} established ${u === 1 ? "fact was" : "facts were"} not checked against this text, so this is not an all-clear.`;
 }
 
 export interface Verdict {
@@ -77,8 +77,8 @@ export function coverageOf(result: Partial<ValidationResult>, scopedUnit: string
   }
 
   const lines = [r === null || unconfirmed ? "Rules checked: unknown" : rulesCheckedLabel(r)];
-  if (u !== null) lines.push(`${u} established ${u === 1 ? "fact" : "facts"} not checked`);
-  if (units !== null) lines.push(`${units} units checked`);
+  if (u !== null) lines.push(`${formatCount(u)} established ${u === 1 ? "fact" : "facts"} not checked`);
+  if (units !== null) lines.push(`${formatCount(units)} units checked`);
   lines.push(`Scope: ${scopedUnit ?? "full project"}`);
   if (time) lines.push(`Checked at ${formatTime(time)}`);
   if (result.canon_version) lines.push(`Canon version ${String(result.canon_version)}`);

@@ -4,6 +4,7 @@ import type { ValidationResult } from "../client/validation";
 import type { CompanionData } from "./data";
 import type { ErrorActionKind } from "./errors";
 import { classificationKey, shownFindings } from "./findings";
+import { formatCount } from "./format";
 import { selectCloudSyncWarningCount, selectFocusedPath, selectFocusedSummary, selectSourceSettings, selectValidationState } from "./selectors";
 import type { ConnectionStatus, SyncPhase, ValidationState } from "./sources";
 
@@ -137,7 +138,7 @@ export function statusBanner(s: StatusInputs): StatusBanner | null {
         detail:
           s.cloudSyncWarningCount === 1
             ? "A watched project is in a cloud-synced folder. It is flagged in the list below."
-            : `${s.cloudSyncWarningCount} watched projects are in cloud-synced folders. They are flagged in the list below.`,
+            : `${formatCount(s.cloudSyncWarningCount)} watched projects are in cloud-synced folders. They are flagged in the list below.`,
         action: null,
       };
     case "syncing":
@@ -249,7 +250,7 @@ export function miniStateText(state: MiniState | string | null | undefined): str
 export function issueCountText(openCount: number | null): string {
   if (openCount === null) return "Issues: not confirmed";
   if (openCount === 0) return "No issues found";
-  return `${openCount} possible ${openCount === 1 ? "issue" : "issues"}`;
+  return `${formatCount(openCount)} possible ${openCount === 1 ? "issue" : "issues"}`;
 }
 
 // A letter, then at most 30 letters, digits, underscores, blanks or hyphens.

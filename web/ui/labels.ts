@@ -1,5 +1,6 @@
-// Small texts several screens share: a source's display name, the rules-checked
-// line, counted nouns and the heading of the sources list.
+// Small texts several screens share: a source's display name and the heading of
+// the sources list. Texts with counts in them are in state/format.ts, which
+// writes the counts in the desktop's locale.
 
 export const WATCHED_MANUSCRIPTS_HEADING = "Watched manuscripts";
 
@@ -13,13 +14,4 @@ export function pathBaseName(path: string): string {
 export function sourceDisplayName(path: string, title: string | null | undefined): string {
   const stated = (title ?? "").trim();
   return stated !== "" ? stated : pathBaseName(path);
-}
-
-export function rulesCheckedLabel(value: unknown): string {
-  return typeof value === "number" ? `${value} rules checked` : "Rules checked: unknown";
-}
-
-/** "1 scene", "2 scenes". */
-export function pluralCount(n: number, word: string): string {
-  return `${n} ${word}${n === 1 ? "" : "s"}`;
 }

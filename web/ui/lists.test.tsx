@@ -1,7 +1,7 @@
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { useMemo, useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { pathBaseName, pluralCount, rulesCheckedLabel, sourceDisplayName } from "./labels";
+import { pathBaseName, sourceDisplayName } from "./labels";
 import { listViewState, type ListQueryFlags } from "./listViewState";
 import { ShowMoreButton, useShowMorePager } from "./pager";
 import { StateMessage, StoryBibleUnreachable } from "./state-message";
@@ -9,6 +9,8 @@ import { StateMessage, StoryBibleUnreachable } from "./state-message";
 afterEach(cleanup);
 
 const numbers = (n: number, from = 0) => Array.from({ length: n }, (_, i) => from + i);
+// Marks each count, so a test sees which numbers went through the formatter.
+const marked = (n: number) => `<${n}>`;
 
 function PagedList({ size, pageSize, noun = "cards" }: { size: number; pageSize?: number; noun?: string }) {
   const [offset, setOffset] = useState(0);
@@ -22,7 +24,7 @@ function PagedList({ size, pageSize, noun = "cards" }: { size: number; pageSize?
       <output data-testid="visible">{pager.visible.length}</output>
       <button onClick={() => setOffset((o) => o + 1)}>Filter</button>
       <button onClick={() => setBump((b) => b + 1)}>Recompute</button>
-      <ShowMoreButton hidden={pager.hidden} total={pager.total} onShowMore={pager.showMore} noun={noun} />
+      <ShowMoreButton hidden={pager.hidden} total={pager.total} onShowMore={pager.showMore} noun={noun} formatCount={marked} />
     </>
   );
 }
@@ -32,17 +34,17 @@ const showMore = () => screen.queryByRole("button", { name: /^Show more/ });
 describe("useShowMorePager and ShowMoreButton", () => {
   it.each([
     [50, null],
-    [51, "Show more — 50 of 51 findings shown"],
+    [51, "Show more — <50> of <51> findings shown"],
     [0, null],
   ])("a list of %i: %j", (size, label) => {
     render(<PagedList size={size} noun="findings" />);
     expect(showMore()?.textContent ?? null).toBe(label);
   });
 
-  it("adds a page per press, groups the digits, and goes back to one page for a new list", () => {
+  it("adds a page per press, writes both counts through the formatter, and goes back to one page for a new list", () => {
     render(<PagedList size={1234} />);
     fireEvent.click(showMore()!);
-    expect(showMore()?.textContent).toBe("Show more — 100 of 1,234 cards shown");
+    expect(showMore()?.textContent).toBe("Show more — <100> of <1234> cards shown");
     fireEvent.click(screen.getByRole("button", { name: "Filter" }));
     expect(screen.getByTestId("visible").textContent).toBe("50");
     fireEvent.click(showMore()!);
@@ -120,22 +122,4 @@ describe("names and counts", () => {
     expect(pathBaseName("a//b\\")).toBe("b");
   });
 
-  it.each([
-    [12, "12 rules checked"],
-    [1, "1 rules checked"],
-    [0, "0 rules checked"],
-    [null, "Rules checked: unknown"],
-    [undefined, "Rules checked: unknown"],
-    ["12", "Rules checked: unknown"],
-  ])("rulesCheckedLabel(%j) is %j", (value, text) => {
-    expect(rulesCheckedLabel(value)).toBe(text);
-  });
-
-  it.each([
-    [0, "0 scenes"],
-    [1, "1 scene"],
-    [2, "2 scenes"],
-  ])("pluralCount(%i) is %j", (n, text) => {
-    expect(pluralCount(n, "scene")).toBe(text);
-  });
 });

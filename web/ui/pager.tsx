@@ -32,21 +32,21 @@ export function useShowMorePager<T>(list: readonly T[], pageSize: number = DEFAU
   };
 }
 
-const grouped = new Intl.NumberFormat("en-US");
-
 export interface ShowMoreButtonProps {
   hidden: number;
   total: number;
   onShowMore: () => void;
   /** What the items are called: "findings", "cards", "events"… */
   noun: string;
+  /** Writes a count as the desktop's locale does. */
+  formatCount: (n: number) => string;
 }
 
-export function ShowMoreButton({ hidden, total, onShowMore, noun }: ShowMoreButtonProps) {
+export function ShowMoreButton({ hidden, total, onShowMore, noun, formatCount }: ShowMoreButtonProps) {
   if (hidden <= 0) return null;
   return (
     <Button variant="outline" className="w-full border-dashed" onClick={onShowMore}>
-      {`Show more — ${grouped.format(total - hidden)} of ${grouped.format(total)} ${noun} shown`}
+      {`Show more — ${formatCount(total - hidden)} of ${formatCount(total)} ${noun} shown`}
     </Button>
   );
 }

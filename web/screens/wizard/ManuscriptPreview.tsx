@@ -6,13 +6,14 @@ import type { Platform } from "../../bridge/native";
 import type { Project, ProjectsStatus } from "../../services/sources/projects";
 import type { BinderTreeNode, PreviewAnalysis } from "../../state/selection";
 import { Button, CheckboxField, Input, Label, NoticeBox, Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "../../ui";
-import { pathBaseName, pluralCount } from "../../ui/labels";
+import { formatCount, pluralCount } from "../../state/format";
+import { pathBaseName } from "../../ui/labels";
 import { AccountPanel } from "../AccountPanel";
 
 /** What the native side accepts as a scope: at most 500 excluded ids of at most 256 characters. */
 export const MAX_EXCLUDED_UNITS = 500;
 export const MAX_UNIT_ID_CHARS = 256;
-export const EXCLUSION_CAP_TEXT = `Quillory can leave out at most ${MAX_EXCLUDED_UNITS} documents.`;
+export const EXCLUSION_CAP_TEXT = `Quillory can leave out at most ${formatCount(MAX_EXCLUDED_UNITS)} documents.`;
 export const NOTHING_LEFT_TEXT = "Leave at least one document checked so Quillory has something to read.";
 const LONG_ID_TEXT = "This document can't be left out: its identifier is too long.";
 
@@ -199,7 +200,7 @@ export function ManuscriptPreview(p: ManuscriptPreviewProps) {
     : `${pluralCount(summary.scenes, "scene")} will sync. `;
   const aside =
     summary.skippedUnits > 0
-      ? `${summary.skippedUnits} set aside${scrivener ? " as notes, research, or do-not-compile text" : " as unrecognized notes"}.`
+      ? `${formatCount(summary.skippedUnits)} set aside${scrivener ? " as notes, research, or do-not-compile text" : " as unrecognized notes"}.`
       : "Nothing was set aside.";
   const figures: Array<[string, number, boolean]> = [
     ...(scrivener ? [["Chapters", summary.chapters, false] as [string, number, boolean]] : []),

@@ -5,6 +5,7 @@ import { useCallback, useMemo, useRef, useState } from "react";
 import type { SavedValidation, ValidationRun } from "../../client/decode/validation";
 import type { ValidationResult } from "../../client/validation";
 import { failureText } from "../../state/errors";
+import { formatCount } from "../../state/format";
 import { classificationKey, shownFindings, type Finding, type ShownCheck } from "../../state/findings";
 import type { SourceUnit } from "../../state/scope";
 import {
@@ -64,7 +65,7 @@ export function visibleFindings(v: ShownCheck, hidden: ReadonlySet<string>): Fin
 
 export function scopedUnitLabel(scopedUnits: string[] | null): string | null {
   if (scopedUnits === null) return null;
-  return scopedUnits.length === 1 ? scopedUnits[0] : `${scopedUnits.length} changed units`;
+  return scopedUnits.length === 1 ? scopedUnits[0] : `${formatCount(scopedUnits.length)} changed units`;
 }
 
 export function useValidation(): Validation {

@@ -1,0 +1,63 @@
+// The dashboard's and Settings' dates and counts follow the desktop's language.
+import { cleanup, render, screen } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { statusBanner } from "../state/status";
+import { checkCurrencyLines } from "./DashboardNotices";
+import { announcementFor } from "./FindingsDashboard";
+import { CoverageSummary } from "./FirstCheck";
+import { severityCountLabel } from "./FindingList";
+
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
+
+const AT = new Date(2026, 11, 19, 8, 25).toISOString();
+
+function shownTexts(): string[] {
+  render(
+    <>
+      <CoverageSummary
+        results={{ is_valid: true, errors: [], warnings: [], info: [], total_issues: 0, rules_checked: 1234, rules_unexamined: 1234, units_checked: 1234, checked_at: AT }}
+        scopedUnit={null}
+      />
+      <p data-testid="currency">{checkCurrencyLines({ completedAt: AT, completedSaveRevision: 1, observedSaveRevision: 1 })[1]}</p>
+    </>,
+  );
+  const banner = statusBanner({
+    needsRelink: false,
+    connectionStatus: "connected",
+    syncStatus: "idle",
+    validating: false,
+    fileWatcherActive: false,
+    hasWatchedPaths: true,
+    cloudSyncWarningCount: 1234,
+  });
+  return [
+    ...screen.getAllByRole("listitem").map((li) => li.textContent ?? ""),
+    screen.getByTestId("currency").textContent ?? "",
+    announcementFor(1234),
+    severityCountLabel(1234, "error"),
+    banner?.detail ?? "",
+  ];
+}
+
+describe("dates and counts in the desktop's language", () => {
+  it.each([
+    ["fr-FR", "1\u202f234", "19 d\u00e9c. 2026, 08:25"],
+    ["de-DE", "1.234", "19.12.2026, 08:25"],
+  ])("%s", (language, n, at) => {
+    vi.spyOn(navigator, "language", "get").mockReturnValue(language);
+    expect(shownTexts()).toEqual([
+      `${n} rules checked`,
+      `${n} established facts not checked`,
+      `${n} units checked`,
+      "Scope: full project",
+      `Checked at ${at}`,
+      `Checked as of your last save, ${at}.`,
+      `Validation complete. ${n} issues found.`,
+      `${n} most serious`,
+      `${n} watched projects are in cloud-synced folders. They are flagged in the list below.`,
+    ]);
+  });
+});
