@@ -155,6 +155,8 @@ export interface SyncOutcome {
   changed_units: ChangedUnit[];
   unreadable_units: UnreadableUnit[];
   set_aside_units: SetAsideUnit[];
+  /** Units waiting for their retry, so neither planned nor at their baseline. */
+  held_back_units?: string[];
 }
 
 export type ScanResult = "changed" | "unchanged" | "unknown" | "unreadable";
