@@ -114,6 +114,9 @@ OpenedStore keep_damaged(const std::string& path, std::chrono::system_clock::tim
   record["reason"] = reason;
   record["at"] = at;
   (void)fresh->set_setting(kStoreDamageKeptKey, record.dump());
+  // The journal keeps the fact for the support bundle; the file's name and
+  // reason stay in the setting above, as the journal holds codes only.
+  (void)fresh->insert_diagnostic_event("diagnostics", kStoreDamaged, at);
   return OpenedStore{std::move(fresh).value(), StoreReport{StoreFault::KeptDamaged, path, kept, std::move(reason)}};
 }
 

@@ -27,7 +27,7 @@ const std::string kKinds10 =
 const std::string kCodes5 =
     "'update_check_failed','update_install_failed','session_restore_failed','source_parse_failed',"
     "'source_link_failed','sync_failed','diagnostics_upload_failed'";
-const std::string kCodes13 = kCodes5 + ",'validation_failed'";
+const std::string kCodes13 = kCodes5 + ",'validation_failed','store_damaged'";
 
 std::string diagnostic_events(const std::string& subsystems, const std::string& codes) {
   return "CREATE TABLE diagnostic_events (id INTEGER PRIMARY KEY AUTOINCREMENT,"

@@ -88,7 +88,8 @@ TEST(StoreOpen, DamagedAndForeignFiles) {
       {"a newer version of the same shape",
        [](const fs::path& p) {
          make_store(p);
-         test_support::SqliteFile(p).exec("PRAGMA user_version = 13; CREATE TABLE later_things (x TEXT);");
+         test_support::SqliteFile(p).exec("PRAGMA user_version = " + std::to_string(db::kSchemaVersion + 1) +
+                                          "; CREATE TABLE later_things (x TEXT);");
        },
        StoreFault::None, ""},
   };
@@ -113,6 +114,12 @@ TEST(StoreOpen, DamagedAndForeignFiles) {
       ASSERT_TRUE(record.ok());
       EXPECT_EQ(record->value_or(""),
                 std::string("{\"kept\":\"") + kKeptName + "\",\"reason\":\"" + c.detail + "\",\"at\":1797672600}");
+      // The support bundle's journal tells it too.
+      auto events = opened.db->list_diagnostic_events();
+      ASSERT_TRUE(events.ok());
+      ASSERT_EQ(events->size(), 1u);
+      EXPECT_EQ((*events)[0].subsystem, "diagnostics");
+      EXPECT_EQ((*events)[0].code, db::kStoreDamaged);
     } else {
       EXPECT_TRUE(opened.report.kept_path.empty());
       EXPECT_FALSE(fs::exists(kept));

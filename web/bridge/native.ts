@@ -182,7 +182,8 @@ export type DiagnosticCode =
   | "source_link_failed"
   | "sync_failed"
   | "diagnostics_upload_failed"
-  | "validation_failed";
+  | "validation_failed"
+  | "store_damaged";
 
 export interface DiagnosticBundle {
   schema: string;
