@@ -42,7 +42,7 @@ Reply take_previous_run_outcome(const host::Call&, CorePtr state) {
   return diagnostics::panic_handler::to_json(*r.value());
 }
 
-Reply get_store_status(const host::Call&, CorePtr state) {
+Reply get_store_status(const host::Call&, const CorePtr& state) {
   const db::StoreReport report = state::store_report(*state);
   json out;
   out["state"] = std::string(db::fault_name(report.fault));

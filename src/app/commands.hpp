@@ -28,7 +28,7 @@ host::Reply reopen_session_marker(const host::Call& call);
 // "unavailable", "path": the store's path or null, "kept_path": the
 // damaged file's new path or null,
 // "detail": why, or ""}.
-host::Reply get_store_status(const host::Call& call, CorePtr state);
+host::Reply get_store_status(const host::Call& call, const CorePtr& state);
 host::Reply mark_session_clean(const host::Call& call);
 
 host::Reply append_frontend_log(const host::Call& call, const std::string& level, const std::string& code,

@@ -94,7 +94,9 @@ StoreResult<std::vector<std::string>> Db::missing_shape() {
       if (table != last_missing_table) missing.push_back(table);
       last_missing_table = table;
     } else if (!has_column) {
-      missing.push_back(table + "." + column);
+      missing.push_back(table);
+      missing.back() += '.';
+      missing.back() += column;
     }
   }
   return missing;
