@@ -95,8 +95,19 @@ qc_subsystem(qc_sync FOLDERS sync DEPENDS qc_watching SOURCES
   sync/registry_commands.cpp sync/source_presence.cpp sync/source_resolution.cpp sync/source_scope.cpp
   sync/sync_engine.cpp sync/unit_derivation.cpp)
 
-qc_subsystem(qc_updates FOLDERS updates DEPENDS qc_host SOURCES
-  updates/commands.cpp updates/fetch.cpp updates/install_id.cpp updates/minisign.cpp updates/updater.cpp)
+# Without the self-updater only the identity the page reports under is built.
+set(QC_UPDATES_SOURCES updates/commands.cpp updates/install_id.cpp)
+if(QC_SELF_UPDATE)
+  list(APPEND QC_UPDATES_SOURCES updates/fetch.cpp updates/minisign.cpp updates/self_update_commands.cpp
+    updates/updater.cpp)
+endif()
+qc_subsystem(qc_updates FOLDERS updates DEPENDS qc_host SOURCES ${QC_UPDATES_SOURCES})
+# Seen by every library and program above: whether the updater is built in.
+if(QC_SELF_UPDATE)
+  target_compile_definitions(qc_updates PUBLIC QC_SELF_UPDATE=1)
+else()
+  target_compile_definitions(qc_updates PUBLIC QC_SELF_UPDATE=0)
+endif()
 
 qc_subsystem(qc_credentials FOLDERS credentials DEPENDS qc_state qc_host SOURCES
   credentials/auth.cpp credentials/keyring.cpp)
@@ -106,7 +117,7 @@ qc_subsystem(qc_support_bundle FOLDERS support_bundle DEPENDS qc_state qc_host S
 
 qc_subsystem(qc_app FOLDERS app DEPENDS qc_sync qc_updates qc_credentials qc_support_bundle SOURCES
   app/command_table.cpp app/commands.cpp app/notice.cpp app/source_removal.cpp app/startup.cpp app/tray.cpp
-  app/mini_window/floating.cpp app/mini_window/floating_geometry.cpp)
+  app/tray_host.cpp app/mini_window/floating.cpp app/mini_window/floating_geometry.cpp)
 # Programs built on the whole application see every folder.
 target_include_directories(qc_app INTERFACE ${QC_LAYERS_DIR}/qc_app ${QC_LAYERS_DIR}/qc_app.generated)
 

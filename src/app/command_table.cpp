@@ -4,6 +4,7 @@
 #include "app/mini_window/floating.hpp"
 #include "app/notice.hpp"
 #include "app/tray.hpp"
+#include "app/tray_host.hpp"
 #include "credentials/auth.hpp"
 #include "store/source_settings.hpp"
 #include "support_bundle/commands.hpp"
@@ -24,7 +25,9 @@ using namespace host::args;
 
 State<::state::CoreState> core_state() { return {}; }
 State<::watching::Registry> watcher_registry() { return {}; }
+#if QC_SELF_UPDATE
 State<::updates::updater::Updater> updater() { return {}; }
+#endif
 State<::syncing::sources::SourceRemovalHooks> removal_hooks() { return {}; }
 
 // Offline-queue keys name settings rows: a page cannot make them unbounded.
@@ -48,6 +51,7 @@ void register_all(Dispatcher& c) {
                 record<floating::MiniStatus>("status", floating::read_mini_status)));
   c.add(command("set_floating_window", A, floating::set_floating_window_command, boolean("enabled")));
   c.add(command("get_floating_window", S, floating::get_floating_window_command));
+  c.add(command("get_desktop_support", S, tray::get_desktop_support_command));
   c.add(command("tray_notice_ack", I, tray::tray_notice_ack_command, boolean("quit")));
   c.add(command("update_tray_status", S, tray::update_tray_status_command, string("status"), boolean("watcherActive"),
                 boolean("sessionReady"), boolean("sourceFocused"), optional(boolean("signedIn"))));
@@ -56,8 +60,12 @@ void register_all(Dispatcher& c) {
   c.add(command("mark_session_clean", S, app_commands::mark_session_clean));
   c.add(command("take_previous_run_outcome", S, app_commands::take_previous_run_outcome, core_state()));
   // Updates.
+#if QC_SELF_UPDATE
   c.add(
       command("check_update_for_channel", A, updates::updater::check_update_for_channel, string("channel"), updater()));
+#else
+  c.add(command("check_update_for_channel", A, updates::updater::check_update_by_system, string("channel")));
+#endif
   c.add(command("updater_identity", S, updates::updater::updater_identity));
   // Debug log.
   c.add(command("append_frontend_log", S, app_commands::append_frontend_log, string("level"), string("code"),
@@ -161,8 +169,13 @@ void register_all(Dispatcher& c) {
 }
 
 void register_plugins(Dispatcher& p) {
+#if QC_SELF_UPDATE
   p.add(command("plugin:updater|download_and_install", Mode::Async, updates::updater::download_and_install, u32("rid"),
                 string("onEvent"), updater()));
+#else
+  p.add(command("plugin:updater|download_and_install", Mode::Async, updates::updater::download_and_install_by_system,
+                u32("rid"), string("onEvent")));
+#endif
 }
 
 }  // namespace app::command_table

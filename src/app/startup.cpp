@@ -148,7 +148,9 @@ void run(int argc, char** argv, Options options) {
   // Lives until the process ends; never destroyed (see below).
   auto* shell = new host::Shell(std::move(config), std::move(options.acl), std::move(options.shell));
   manage(shell->app(), state);
+#if QC_SELF_UPDATE
   updates::updater::manage(shell->app(), updates::release_settings());
+#endif
   command_table::register_all(shell->router().commands());
   command_table::register_plugins(shell->router().plugins());
   if (options.extra_commands) options.extra_commands(shell->router().commands());

@@ -1,6 +1,12 @@
 #include "host/shell.hpp"
 
 #include <libsoup/soup.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #include <unistd.h>
 
 #include <chrono>
@@ -84,6 +90,13 @@ GtkWidget* make_app_window(GtkApplication* app, const WindowConfig& wc, const Wi
   if (extras.all_workspaces) gtk_window_stick(GTK_WINDOW(gw));
   if (extras.position) gtk_window_move(GTK_WINDOW(gw), extras.position->x, extras.position->y);
   return gw;
+}
+
+// Minimised before the show, so a hidden window is mapped minimised and never
+// flashes on the screen.
+void show_minimized(GtkWindow* w) {
+  gtk_window_iconify(w);
+  gtk_widget_show(GTK_WIDGET(w));
 }
 
 // Only the window manager's actions the window allows (all of them needs no call).
@@ -356,11 +369,19 @@ WebKitWebView* Shell::view(const std::string& label) const {
 }
 
 void Shell::present(const std::string& label) {
-  if (GtkWindow* w = window(label)) {
-    gtk_widget_show(GTK_WIDGET(w));
-    gtk_window_deiconify(w);
-    gtk_window_present(w);
+  GtkWindow* w = window(label);
+  if (w == nullptr) return;
+  // On Wayland a window cannot take itself out of the minimised state, and
+  // without a launcher's token the compositor may refuse it the focus: one
+  // that is not the active window is mapped afresh, which the compositor
+  // always shows.
+  if (display_backend() == DisplayBackend::wayland && gtk_widget_get_visible(GTK_WIDGET(w)) &&
+      !gtk_window_is_active(w)) {
+    gtk_widget_hide(GTK_WIDGET(w));
   }
+  gtk_widget_show(GTK_WIDGET(w));
+  gtk_window_deiconify(w);
+  gtk_window_present(w);
 }
 
 gboolean Shell::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -574,6 +595,19 @@ void Shell::unminimize(const std::string& label) {
   });
 }
 
+void Shell::minimize(const std::string& label) {
+  on_main([this, label] {
+    if (GtkWindow* w = window(label)) show_minimized(w);
+  });
+}
+
+void Shell::reveal_minimized(const std::string& label) {
+  on_main([this, label] {
+    GtkWindow* w = window(label);
+    if (w != nullptr && !gtk_widget_get_visible(GTK_WIDGET(w))) show_minimized(w);
+  });
+}
+
 void Shell::focus(const std::string& label) {
   on_main([this, label] {
     if (GtkWindow* w = window(label)) gtk_window_present(w);
@@ -592,6 +626,22 @@ std::optional<bool> Shell::is_focused(const std::string& label) {
 
 bool Shell::listening(const std::string& label, const std::string& event) {
   return router_.events().listening(label, event);
+}
+
+DisplayBackend Shell::display_backend() {
+  return on_main_wait(
+      [] {
+        GdkDisplay* display = gdk_display_get_default();
+        if (display == nullptr) return DisplayBackend::other;
+#ifdef GDK_WINDOWING_X11
+        if (GDK_IS_X11_DISPLAY(display)) return DisplayBackend::x11;
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+        if (GDK_IS_WAYLAND_DISPLAY(display)) return DisplayBackend::wayland;
+#endif
+        return DisplayBackend::other;
+      },
+      DisplayBackend::other);
 }
 
 std::vector<MonitorInfo> Shell::monitors() {

@@ -207,6 +207,10 @@ class Db {
                                            std::string_view error_code);
   // Rows changed.
   StoreResult<std::uint64_t> record_sync_error(std::string_view source_id, std::string_view error_code);
+  // The source's failed operations with this error code wait for no retry
+  // time: what failed for want of the service is due as soon as it answers.
+  // Rows changed.
+  StoreResult<std::uint64_t> end_sync_backoff(std::string_view source_id, std::string_view error_code);
   StoreResult<std::set<std::string>> units_in_backoff(std::string_view source_id);
   StoreResult<std::map<std::string, std::string>> unit_content_hashes(std::string_view source_id);
   StoreResult<std::map<std::string, std::int64_t>> unit_title_generations(std::string_view source_id);

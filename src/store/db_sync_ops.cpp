@@ -245,6 +245,16 @@ StoreResult<std::uint64_t> Db::record_sync_error(std::string_view source_id, std
   return static_cast<std::uint64_t>(stmt->changes());
 }
 
+StoreResult<std::uint64_t> Db::end_sync_backoff(std::string_view source_id, std::string_view error_code) {
+  auto stmt = statement(
+      "UPDATE sync_operations SET next_retry_at = NULL WHERE source_id = ?1 AND status = 'failed' AND "
+      "error_code = ?2 AND next_retry_at IS NOT NULL");
+  if (!stmt) return stmt.error();
+  stmt->bind(1, source_id).bind(2, error_code);
+  if (auto r = stmt->run(); !r) return r.error();
+  return static_cast<std::uint64_t>(stmt->changes());
+}
+
 StoreResult<std::set<std::string>> Db::units_in_backoff(std::string_view source_id) {
   // The units with an operation of the source waiting for a retry: usually
   // none, and then this one pass over the operations is all.

@@ -102,6 +102,21 @@ Result<void> commit_sync(db::Db& db, const db::Source& source_row, const DiffInp
   return {};
 }
 
+// The derived units the back-off keeps out of this plan although their text
+// is not the accepted one (or none was accepted): the page must not take them
+// for a save made during the sync.
+std::vector<std::string> held_back_units(std::string_view source_id, const std::vector<UnitInput>& units,
+                                         const DiffOutput& diff) {
+  std::vector<std::string> out;
+  if (diff.backoff.empty()) return out;
+  for (const auto& unit : units) {
+    if (!diff.backoff.contains(db::source_identity::unit_id(source_id, unit.external_id))) continue;
+    const auto accepted = diff.baseline.find(unit.external_id);
+    if (accepted == diff.baseline.end() || accepted->second != unit.content_hash) out.push_back(unit.external_id);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<SyncOutcome> sync_body(db::Db& db, state::FingerprintCache& fingerprints,
@@ -152,9 +167,12 @@ Result<SyncOutcome> sync_body(db::Db& db, state::FingerprintCache& fingerprints,
       if (text.valid()) text.wait();
     }
   } waited{text};
+  std::vector<std::string> held_back;
   const auto planned = [&] {
-    text = reply_writer().submit(
-        [&] { return outcome_text(source.source_id, diff.baseline, diff.changed, unreadable, derived.set_aside); });
+    held_back = held_back_units(source.source_id, derived.units, diff);
+    text = reply_writer().submit([&] {
+      return outcome_text(source.source_id, diff.baseline, diff.changed, unreadable, derived.set_aside, held_back);
+    });
   };
   if (auto committed = commit_sync(db, source_row, input, diff, planned); !committed) return Err{committed.error()};
   auto status = db.sync_status();
@@ -168,6 +186,7 @@ Result<SyncOutcome> sync_body(db::Db& db, state::FingerprintCache& fingerprints,
   outcome.changed_units = std::move(diff.changed);
   outcome.unreadable_units = std::move(unreadable);
   outcome.set_aside_units = std::move(derived.set_aside);
+  outcome.held_back_units = std::move(held_back);
   return outcome;
 }
 
@@ -182,7 +201,8 @@ ordered_json to_json(const db::SyncStatus& status) {
 OutcomeText outcome_text(std::string_view source_id, const std::map<std::string, std::string>& accepted_unit_hashes,
                          const std::vector<ChangedUnit>& changed_units,
                          const std::vector<UnreadableUnit>& unreadable_units,
-                         const std::vector<SetAsideUnit>& set_aside_units) {
+                         const std::vector<SetAsideUnit>& set_aside_units,
+                         const std::vector<std::string>& held_back_units) {
   OutcomeText text;
   support::json_text::Writer before(text.before_status);
   before.begin_object().key("source_id").value(source_id).key("accepted_unit_hashes").begin_object();
@@ -199,15 +219,17 @@ OutcomeText outcome_text(std::string_view source_id, const std::map<std::string,
   }
   after.end_array().key("set_aside_units").begin_array();
   for (const auto& unit : set_aside_units) after.value(parsers::scrivener::to_json(unit));
+  after.end_array().key("held_back_units").begin_array();
+  for (const auto& id : held_back_units) after.value(id);
   after.end_array().end_object();
   return text;
 }
 
 host::JsonText json_text_reply(const SyncOutcome& outcome) {
-  const OutcomeText written = outcome.text
-                                  ? OutcomeText{}
-                                  : outcome_text(outcome.source_id, outcome.accepted_unit_hashes, outcome.changed_units,
-                                                 outcome.unreadable_units, outcome.set_aside_units);
+  const OutcomeText written = outcome.text ? OutcomeText{}
+                                           : outcome_text(outcome.source_id, outcome.accepted_unit_hashes,
+                                                          outcome.changed_units, outcome.unreadable_units,
+                                                          outcome.set_aside_units, outcome.held_back_units);
   const OutcomeText& text = outcome.text ? *outcome.text : written;
   return host::json_text_reply(
       {text.before_status, support::json_text::dump(to_json(outcome.status)), text.after_status});
@@ -275,6 +297,9 @@ Result<db::SyncStatus> mark_sync_complete(state::CoreState& state, std::string_v
             if (auto r = db.record_unit_sync_error(source_id, failed, code); !r) return store_error(r.error());
           } else if (auto r = db.record_sync_error(source_id, code); !r) {
             return store_error(r.error());
+          }
+          if (code == kServiceUnreachable) {
+            if (auto r = db.end_sync_backoff(source_id, code); !r) return store_error(r.error());
           }
         }
         auto status = db.sync_status();

@@ -49,6 +49,9 @@ struct SyncOutcome {
   std::vector<ChangedUnit> changed_units;
   std::vector<UnreadableUnit> unreadable_units;
   std::vector<SetAsideUnit> set_aside_units;
+  // External ids of derived units waiting for their retry with a text other
+  // than the accepted one: neither planned nor at their baseline.
+  std::vector<std::string> held_back_units;
   // The text of the fields above but the status, when the sync wrote it.
   std::optional<OutcomeText> text;
 };
@@ -58,10 +61,11 @@ nlohmann::ordered_json to_json(const db::SyncStatus& status);
 OutcomeText outcome_text(std::string_view source_id, const std::map<std::string, std::string>& accepted_unit_hashes,
                          const std::vector<ChangedUnit>& changed_units,
                          const std::vector<UnreadableUnit>& unreadable_units,
-                         const std::vector<SetAsideUnit>& set_aside_units);
+                         const std::vector<SetAsideUnit>& set_aside_units,
+                         const std::vector<std::string>& held_back_units);
 // The command's reply, written as JSON text: keys in the order source_id,
 // accepted_unit_hashes, status, changed_units, unreadable_units,
-// set_aside_units; from the text the sync wrote when it has one.
+// set_aside_units, held_back_units; from the text the sync wrote when it has one.
 host::JsonText json_text_reply(const SyncOutcome& outcome);
 
 struct SyncRequest {
@@ -93,9 +97,16 @@ Result<SyncOutcome> sync_body(db::Db& db, state::FingerprintCache& fingerprints,
 // External ids of the read failures with their codes, in order.
 std::vector<UnreadableUnit> unreadable_outcome(const std::vector<UnitReadFailure>& failures);
 
+// The error a rejected sync is reported with when the service never took its
+// pushes: no network, the service away, or the sign-in or session they were
+// sent with refused or replaced.
+inline constexpr std::string_view kServiceUnreachable = "service_unreachable";
+
 // Accepted: the pending operations become the baseline (failed ids excepted)
 // and the staged scope the accepted one. Rejected: they fail with `error`
-// ("sync_rejected" without one) and a retry time.
+// ("sync_rejected" without one) and a retry time; with kServiceUnreachable
+// without one, as the service refused nothing and the next sync once it
+// answers must send them.
 Result<db::SyncStatus> mark_sync_complete(state::CoreState& state, std::string_view project_path, bool accepted,
                                           const std::optional<std::string>& error,
                                           const std::optional<std::vector<std::string>>& failed_unit_ids,

@@ -17,8 +17,13 @@
 // checks under, and the plugin command that installs what a check found.
 // A check hands the page a handle ("rid") to the update it found, valid only
 // for the window that checked; installing takes the handle and with it
-// exactly that update.
+// exactly that update. A build without the self-updater (QC_SELF_UPDATE
+// off, as a distribution's package is) has neither the check nor the
+// install: its two commands answer `kUpdatedBySystem`.
 namespace updates::updater {
+
+// The answer of the check and the install in a build without the self-updater.
+inline constexpr std::string_view kUpdatedBySystem = "updates come from the system's package manager";
 
 // Updates found by checks, by window and handle. Any thread.
 class FoundUpdates {
@@ -50,10 +55,16 @@ void manage(host::AppHandle& app, Settings settings);
 // "stable" or "beta" exactly; otherwise "unsupported release channel".
 [[nodiscard]] Result<std::string> channel_endpoint(std::string_view release_origin, std::string_view channel);
 
+// The self-updater's commands, built with it only.
 // Asynchronous. Null, or the found update as {"rid", "currentVersion",
 // "version", "date", "body", "rawJson"}. Errors: "unsupported release
 // channel", "invalid updater endpoint", and the updater's check errors.
 host::Reply check_update_for_channel(const host::Call& call, std::string channel, std::shared_ptr<Updater> updater);
+
+// The check and the install of a build without the self-updater: the
+// error `kUpdatedBySystem`, whatever the arguments. Any thread.
+host::Reply check_update_by_system(const host::Call& call, std::string channel);
+host::Reply download_and_install_by_system(const host::Call& call, std::uint32_t rid, std::string on_event);
 
 // {"install_id", "target"}, the id read from (or first written to)
 // `install_id` in the data directory. Errors: "no app data dir: {}",

@@ -43,6 +43,7 @@ class Output : public host::EventSink {
   std::mutex mu_;
 };
 
+#if QC_SELF_UPDATE
 // The release settings, pointed at a test's loopback release server when the
 // environment names one.
 updates::Settings update_settings() {
@@ -57,6 +58,8 @@ updates::Settings update_settings() {
   if (auto target = env("QC_TEST_INSTALL_PATH")) s.install_path = *target;
   return s;
 }
+
+#endif
 
 }  // namespace
 
@@ -76,7 +79,9 @@ int main(int argc, char** argv) {
   host::AppHandle app(out);
   app::manage(app, state);
   host::Router router(host::build_config(), test_commands::acl(), app, nullptr);
+#if QC_SELF_UPDATE
   updates::updater::manage(app, update_settings());
+#endif
   app::command_table::register_all(router.commands());
   app::command_table::register_plugins(router.plugins());
   test_commands::register_all(router.commands());

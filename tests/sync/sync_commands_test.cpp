@@ -62,7 +62,7 @@ TEST_F(SyncCommands, ARoundTripThroughTheTable) {
   std::vector<std::string> keys;
   for (const auto& [k, _] : plan.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"source_id", "accepted_unit_hashes", "status", "changed_units",
-                                            "unreadable_units", "set_aside_units"}));
+                                            "unreadable_units", "set_aside_units", "held_back_units"}));
   EXPECT_EQ(plan["changed_units"].size(), 2u);
   EXPECT_EQ(plan["status"], json::parse(R"({"syncing":true,"last_synced_at":null,"error":null})"));
 

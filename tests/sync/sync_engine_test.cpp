@@ -154,6 +154,33 @@ TEST_F(SyncEngine, RejectedCompletionsFailOperationsWithTheirBackOff) {
             "failed sync_rejected 1");
 }
 
+// A push that never reached the service is due again at the next sync; a
+// refusal waits for its retry, and the plan names what it holds back.
+TEST_F(SyncEngine, WhatTheServiceNeverReceivedIsNotHeldBack) {
+  const std::string unreachable(syncing::kServiceUnreachable);
+  sync(book_);
+  complete(book_, false, std::vector<std::string>{"A1"}, "too_large");
+  complete(book_, false, std::vector<std::string>{"B2"}, unreachable);
+  EXPECT_EQ(rows("SELECT source_unit_id, status, error_code, next_retry_at IS NULL FROM sync_operations "
+                 "ORDER BY source_unit_id"),
+            (std::vector<std::string>{unit("A1") + "|failed|too_large|0", unit("B2") + "|failed|" + unreachable + "|1",
+                                      unit("C3") + "|pending|NULL|1"}));
+  const auto next = sync(book_);
+  EXPECT_EQ(keys_of(next).size(), 2u);
+  for (const auto& c : next.changed_units) EXPECT_NE(c.external_id, "A1");
+  EXPECT_EQ(next.held_back_units, std::vector<std::string>{"A1"});
+
+  // Without unit ids every pending operation fails, and none of them waits.
+  complete(book_, false, std::nullopt, unreachable);
+  EXPECT_EQ(one("SELECT count(*) FROM sync_operations WHERE next_retry_at IS NOT NULL"), "1");
+  EXPECT_EQ(sync(book_).changed_units.size(), 2u);
+  // Accepted, the held-back unit stays held until its retry time.
+  complete(book_, true);
+  const auto after = sync(book_);
+  EXPECT_TRUE(after.changed_units.empty());
+  EXPECT_EQ(after.held_back_units, std::vector<std::string>{"A1"});
+}
+
 TEST_F(SyncEngine, TitleOnlyEditsCarryTheTitleGenerationInTheirKey) {
   sync(book_);
   complete(book_, true);
@@ -198,7 +225,7 @@ TEST_F(SyncEngine, TheReplysTextIsTheDumpOfItsValue) {
   std::vector<std::string> keys;
   for (const auto& [key, _] : answer["ok"].items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"source_id", "accepted_unit_hashes", "status", "changed_units",
-                                            "unreadable_units", "set_aside_units"}));
+                                            "unreadable_units", "set_aside_units", "held_back_units"}));
   const auto& plan = answer["ok"];
   EXPECT_EQ(plan["accepted_unit_hashes"].size(), 3u);
   ASSERT_EQ(plan["changed_units"].size(), 2u);

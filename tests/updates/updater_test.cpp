@@ -1,5 +1,6 @@
 // The update check, install and identity against a loopback HTTPS release
-// server, with packages signed by a throwaway minisign key.
+// server, with packages signed by a throwaway minisign key; in a build
+// without the self-updater, the plain answers of its commands.
 #include <gtest/gtest.h>
 
 #include <sodium.h>
@@ -14,6 +15,7 @@
 #include "helpers/child_process.hpp"
 #include "helpers/https_server.hpp"
 #include "helpers/temp_dir.hpp"
+#include "helpers/test_driver.hpp"
 #include "updates/commands.hpp"
 #include "updates/install_id.hpp"
 
@@ -25,6 +27,8 @@ using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
 namespace fs = std::filesystem;
+
+#if QC_SELF_UPDATE
 
 constexpr const char* kStable = "/companion/stable/latest.json";
 constexpr const char* kBeta = "/companion/beta/latest.json";
@@ -605,6 +609,23 @@ TEST(UpdateVersions, ReleaseDates) {
   };
   for (const auto& [text, date] : cases) EXPECT_EQ(updates::release_date(text), date) << text;
 }
+
+#else
+
+// A build without the self-updater answers both update commands plainly
+// and still gives the identity the page reports under.
+TEST(UpdatesBySystem, CheckAndInstallAnswerThatThePackageManagerUpdates) {
+  test_support::TestDriver<> d;
+  auto r = d.replies({test_support::TestDriver<>::call(1, "check_update_for_channel", {{"channel", "stable"}}),
+                      test_support::TestDriver<>::call(2, "plugin:updater|download_and_install",
+                                                       {{"rid", 1}, {"onEvent", "updater:progress"}}),
+                      test_support::TestDriver<>::call(3, "updater_identity")});
+  EXPECT_EQ(r[1]["err"], updates::updater::kUpdatedBySystem);
+  EXPECT_EQ(r[2]["err"], updates::updater::kUpdatedBySystem);
+  EXPECT_EQ(r[3]["ok"]["target"], "linux-x86_64");
+}
+
+#endif
 
 TEST(UpdaterIdentity, KeepsAValidIdAndReplacesAnyOther) {
   const std::string upper = "0123456789ABCDEF0123456789ABCDEF";

@@ -155,6 +155,8 @@ export interface SyncOutcome {
   changed_units: ChangedUnit[];
   unreadable_units: UnreadableUnit[];
   set_aside_units: SetAsideUnit[];
+  /** Units waiting for their retry, so neither planned nor at their baseline. */
+  held_back_units?: string[];
 }
 
 export type ScanResult = "changed" | "unchanged" | "unknown" | "unreadable";
@@ -231,6 +233,12 @@ export interface UpdateDescription {
 
 export const REFRESH_TOKEN_KEY = "quillory_refresh_token";
 
+/** What the desktop offers: a tray host that shows the tray icon, and a display where the mini window places itself (X11). */
+export interface DesktopSupport {
+  tray_host: boolean;
+  window_placement: boolean;
+}
+
 export type UpdaterDownloadEvent =
   | { event: "Started"; data: { contentLength?: number | null } }
   | { event: "Progress"; data: { chunkLength: number } }
@@ -253,6 +261,7 @@ export const native = {
   publishMiniStatus: (status: MiniStatus) => call<null>("publish_mini_status", { status }),
   setFloatingWindow: (enabled: boolean) => call<null>("set_floating_window", { enabled }),
   getFloatingWindow: () => call<boolean>("get_floating_window"),
+  getDesktopSupport: () => call<DesktopSupport>("get_desktop_support"),
   trayNoticeAck: (quit: boolean) => call<null>("tray_notice_ack", { quit }),
   updateTrayStatus: (a: { status: TrayStatusCode; watcherActive: boolean; sessionReady: boolean; sourceFocused: boolean; signedIn: boolean }) =>
     call<null>("update_tray_status", { ...a }),
@@ -366,6 +375,7 @@ export const plugins = {
   autostartEnable: () => call<null>("plugin:autostart|enable"),
   autostartDisable: () => call<null>("plugin:autostart|disable"),
   processRestart: () => call<null>("plugin:process|restart"),
+  processExit: (code = 0) => call<null>("plugin:process|exit", { code }),
   /** Downloads, verifies and installs the update of `rid`, reporting progress as "updater:download-progress". */
   updaterDownloadAndInstall: (rid: number) =>
     call<null>("plugin:updater|download_and_install", { rid, onEvent: "updater:download-progress" satisfies NativeEventName }),
@@ -421,6 +431,8 @@ export interface NativeEvents {
   "tray:toggle-watching": null;
   "tray:first-close-notice": null;
   "mini:setting-changed": boolean;
+  /** The tray host came or went. */
+  "desktop:support-changed": DesktopSupport;
   "mini:status": MiniStatus;
   "notice:setting-changed": "on" | "off" | "unavailable";
   "scrivener:changes-detected": ScrivenerChangesDetected;

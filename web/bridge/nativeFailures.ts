@@ -25,6 +25,8 @@ export const NOT_WATCHED_CODE = "not_watched:";
 export const SOURCE_NOT_FOUND = "source not found";
 export const SOURCE_UNREACHABLE = "source unreachable";
 export const UNSUPPORTED_NETWORK_PATH = "unsupported network path";
+/** The error a sync is completed with when its pushes never reached the service: its operations wait for no retry time. */
+export const SERVICE_UNREACHABLE = "service_unreachable";
 
 // ---------------------------------------------------------------- starting a watcher
 
@@ -52,6 +54,7 @@ export const NATIVE_FAILURE_TEXTS: readonly string[] = [
   SOURCE_NOT_FOUND,
   SOURCE_UNREACHABLE,
   UNSUPPORTED_NETWORK_PATH,
+  SERVICE_UNREACHABLE,
   FDX_FILE_NOT_FOUND,
   FILES_DATA_NOT_FOUND,
 ];

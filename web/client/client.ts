@@ -155,6 +155,12 @@ export interface SyncRequest {
   baseEtag?: string | null;
   force?: boolean;
   forceEtag?: string | null;
+  /**
+   * False when the caller keeps the push itself and sends it again: a replay
+   * from the offline queue would write the document behind its back, and the
+   * caller would never learn the version the service gave it.
+   */
+  replayOffline?: boolean;
 }
 
 interface DebounceWaiter {
@@ -1069,7 +1075,9 @@ export class CloudClient {
     } catch (error) {
       if (error instanceof NetworkError) {
         this.wasOffline = true;
-        if (!this.isDraining && request.idempotencyKey) this.offlineQueue.enqueue("sync", storableParams(request));
+        if (!this.isDraining && request.idempotencyKey && request.replayOffline !== false) {
+          this.offlineQueue.enqueue("sync", storableParams(request));
+        }
         this.invokeOnError(error);
       }
       throw error;

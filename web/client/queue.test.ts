@@ -89,6 +89,19 @@ describe("client drain", () => {
     expect(client.offlineQueue.isEmpty).toBe(true);
   });
 
+  it.each<[string, boolean | undefined, number]>([
+    ["a push with a key is kept for replay", undefined, 1],
+    ["a push its caller sends again is not", false, 0],
+  ])("%s", async (_name, replayOffline, kept) => {
+    const { client } = await clientWithSession(() => {
+      throw new TypeError("offline");
+    });
+    await expect(
+      client.syncDocument({ documentId: "d1", documentName: "One", content: "x", idempotencyKey: "k1", replayOffline }),
+    ).rejects.toMatchObject({ name: "NetworkError" });
+    expect(client.offlineQueue.size).toBe(kept);
+  });
+
   it("fails items when the session was replaced during the drain", async () => {
     const { client } = await clientWithSession(() => json(200, {}));
     client.offlineQueue.enqueue("validate", { content: "x" });

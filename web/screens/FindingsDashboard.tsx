@@ -188,6 +188,7 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
     connectionStatus: selectFocusedSummary(s).connectionStatus,
     hasToken: s.token !== null,
     syncStatus: selectFocusedSummary(s).syncStatus,
+    syncUnreachable: selectFocusedSummary(s).syncUnreachable,
     fileWatcherActive: s.fileWatcherActive,
   }));
   const warnings = useCompanionRecord((s) => s.watchedPaths.map((p) => selectSource(s, p).cloudSyncWarning ?? null));
@@ -251,6 +252,7 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
   const banner = statusBanner({
     connectionStatus: shared.connectionStatus,
     syncStatus: shared.syncStatus,
+    syncUnreachable: shared.syncUnreachable,
     validating: validation.isValidating,
     fileWatcherActive: shared.fileWatcherActive,
     cloudSyncWarningCount: shared.cloudSyncWarningCount,

@@ -345,6 +345,7 @@ export function SourceRow({ path, active, interactive, warning, needsRelink, onS
     return {
       connection: selectConnectionStatus(s, path),
       syncStatus: sync.status,
+      syncUnreachable: sync.status === "error" && sync.unreachable === true,
       identityChoicePending: sync.identityChoicePending === true,
       validating: validation === "validating" || validation === "pending_ingestion",
       watching: s.fileWatcherActive && !settings.paused,
@@ -371,6 +372,7 @@ export function SourceRow({ path, active, interactive, warning, needsRelink, onS
     needsRelink,
     connectionStatus: view.connection,
     syncStatus: view.syncStatus,
+    syncUnreachable: view.syncUnreachable,
     validating: view.validating,
     fileWatcherActive: view.watching,
     cloudSyncWarningCount: warning ? 1 : 0,

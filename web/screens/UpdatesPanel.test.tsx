@@ -97,6 +97,20 @@ describe("UpdatesPanel", () => {
     expect(host.commands()).toContain("plugin:autostart|enable");
   });
 
+  it("a build that does not update itself checks nothing and says where updates come from", async () => {
+    const { calls } = stubFetch(() => json(200, manifest()));
+    const host = freshPage({ answers: { "plugin:app|version": { value: "0.1.24" }, "plugin:autostart|is_enabled": { value: true } } });
+    companionStore.getState().setAutoUpdateEnabled(true);
+    render(<UpdatesPanel selfUpdate={false} />);
+    expect(screen.getByText(UPDATES_TEXT.bySystem)).toBeTruthy();
+    await waitFor(() => expect(box(UPDATES_TEXT.launchAtLogin).checked).toBe(true));
+    expect(screen.getByText("0.1.24").parentElement?.textContent).toBe("Current version: 0.1.24");
+    expect(screen.queryByRole("checkbox", { name: UPDATES_TEXT.autoUpdate })).toBeNull();
+    expect(screen.queryByRole("button")).toBeNull();
+    expect(calls).toHaveLength(0);
+    expect(host.commands()).not.toContain("updater_identity");
+  });
+
   it("changing the channel checks that channel", async () => {
     const { calls } = stubFetch((req) => json(200, manifest({ channel: req.path.includes("/beta/") ? "beta" : "stable", version: "0.1.24" })));
     open();

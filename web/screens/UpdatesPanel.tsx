@@ -1,10 +1,12 @@
 // The "Updates & startup" section: the version, automatic updates, launching
-// at sign-in, and the update itself from check to restart.
+// at sign-in, and the update itself from check to restart; in a build that
+// does not update itself, where its updates come from instead.
 import { AlertTriangle, CircleCheck } from "lucide-react";
 import { useEffect, useId, useState } from "react";
 import { plugins } from "../bridge/native";
 import { useAppVersion, useUpdater } from "../services/updates/useUpdater";
 import { formatPercent } from "../state/format";
+import { SELF_UPDATE } from "../state/site";
 import { useCompanion } from "../state/store";
 import { Button, CheckboxField, ErrorLine, NoticeBox } from "../ui";
 
@@ -20,6 +22,7 @@ export const UPDATES_TEXT = {
   launchOffFailed: "Could not turn off launch at sign-in.",
   upToDate: "Quillory is up to date.",
   installed: "Update installed. Restart Quillory to finish updating.",
+  bySystem: "Updates to Quillory Companion come from your system's package manager, with your other software.",
 } as const;
 
 /** The launch-at-login switch: read when the section opens, changed through the plugin. */
@@ -55,24 +58,34 @@ function useLaunchAtLogin() {
   return { enabled, disabled: enabled === null || pending, message, change };
 }
 
-export function UpdatesPanel() {
-  const version = useAppVersion();
+/** The launch-at-login switch and what it says when the plugin fails. */
+function LaunchAtLoginField() {
+  const launch = useLaunchAtLogin();
+  const launchId = useId();
+  return (
+    <>
+      <CheckboxField
+        id={launchId}
+        label={UPDATES_TEXT.launchAtLogin}
+        checked={launch.enabled === true}
+        disabled={launch.disabled}
+        onChange={(event) => launch.change(event.target.checked)}
+      />
+      {launch.message && <p className="text-sm text-muted-foreground">{launch.message}</p>}
+    </>
+  );
+}
+
+/** Automatic updates, the check and the installation, in a build that updates itself. */
+function SelfUpdates() {
   const updater = useUpdater();
   const autoUpdateEnabled = useCompanion((s) => s.autoUpdateEnabled);
   const setAutoUpdateEnabled = useCompanion((s) => s.setAutoUpdateEnabled);
-  const launch = useLaunchAtLogin();
   const autoId = useId();
-  const launchId = useId();
   const offered = updater.updateAvailable;
 
   return (
-    <section aria-labelledby={UPDATES_HEADING_ID} className="flex flex-col gap-3 rounded-lg border bg-card p-4 text-card-foreground">
-      <h2 id={UPDATES_HEADING_ID} className="text-base font-semibold">
-        {UPDATES_TEXT.heading}
-      </h2>
-      <p className="text-sm">
-        Current version: <span className="font-mono">{version || "—"}</span>
-      </p>
+    <>
       {updater.updateRequired ? (
         <NoticeBox tone="warning" role="alert" icon={<AlertTriangle />} title={UPDATES_TEXT.forced} />
       ) : (
@@ -83,14 +96,7 @@ export function UpdatesPanel() {
           onChange={(event) => setAutoUpdateEnabled(event.target.checked)}
         />
       )}
-      <CheckboxField
-        id={launchId}
-        label={UPDATES_TEXT.launchAtLogin}
-        checked={launch.enabled === true}
-        disabled={launch.disabled}
-        onChange={(event) => launch.change(event.target.checked)}
-      />
-      {launch.message && <p className="text-sm text-muted-foreground">{launch.message}</p>}
+      <LaunchAtLoginField />
       <ErrorLine text={updater.error} />
       {updater.status === "up-to-date" && (
         <p role="status" className="flex items-center gap-2 text-sm text-muted-foreground">
@@ -112,6 +118,32 @@ export function UpdatesPanel() {
         <Button variant="outline" size="sm" className="self-start" disabled={updater.isChecking} onClick={updater.checkForUpdate}>
           {updater.isChecking ? "Checking..." : "Check for updates"}
         </Button>
+      )}
+    </>
+  );
+}
+
+/**
+ * The section. A build without the self-updater (`selfUpdate` false, as a
+ * distribution's package is built) checks nothing and says where updates come from.
+ */
+export function UpdatesPanel({ selfUpdate = SELF_UPDATE }: { selfUpdate?: boolean }) {
+  const version = useAppVersion();
+  return (
+    <section aria-labelledby={UPDATES_HEADING_ID} className="flex flex-col gap-3 rounded-lg border bg-card p-4 text-card-foreground">
+      <h2 id={UPDATES_HEADING_ID} className="text-base font-semibold">
+        {UPDATES_TEXT.heading}
+      </h2>
+      <p className="text-sm">
+        Current version: <span className="font-mono">{version || "—"}</span>
+      </p>
+      {selfUpdate ? (
+        <SelfUpdates />
+      ) : (
+        <>
+          <p className="text-sm text-muted-foreground">{UPDATES_TEXT.bySystem}</p>
+          <LaunchAtLoginField />
+        </>
       )}
     </section>
   );

@@ -59,12 +59,13 @@ const TABLE: [ErrorCode, CatalogueTone, ErrorActionKind, string, string][] = [
   ["unsupported_path", "warning", "open_help", "See help", "fs.unsupported_path"],
   ["invalid_source_segment", "warning", "open_help", "See help", "fs.invalid_source_segment"],
   ["source_path_not_confined", "warning", "open_help", "See help", "fs.source_path_not_confined"],
+  ["content_too_large", "warning", "retry", "Check again", "validation.content_too_large"],
   ["app_error", "error", "retry", "Try again", "app.error"],
   ["project_missing", "error", "none", "Choose a project", "sync.project_missing"],
 ];
 
 describe("catalogue", () => {
-  it("has the thirty-one codes", () => {
+  it("has the thirty-two codes", () => {
     expect(ERROR_CODES).toEqual(TABLE.map((r) => r[0]));
   });
 
@@ -137,6 +138,8 @@ describe("errorCodeFor", () => {
     ["server", named("ServerError"), "server_error"],
     ["network", named("NetworkError"), "offline"],
     ["a validation error", named("ValidationError"), null],
+    ["the client's own length refusal", new Error("Content length 342000 exceeds maximum allowed length 200000"), "content_too_large"],
+    ["the service's length refusal, kept as text", 'HTTP 413: {"detail":{"error":"CONTENT_TOO_LARGE","message":"Content length 342000 exceeds maximum allowed length 200000"}}', "content_too_large"],
     ["a plain error", new Error("boom"), null],
     ["a thrown text", "stale account transition", null],
     ["nothing", null, null],
@@ -152,6 +155,12 @@ describe("errorMessageFor", () => {
 
   it.each([
     ["a running sync", "app_error", new SyncInFlightError(), CHECK_BLOCKED_TEXT],
+    [
+      "a length refusal, with its figures",
+      "content_too_large",
+      "HTTP 413: Content length 342000 exceeds maximum allowed length 200000",
+      "This manuscript is 342,000 characters; Quillory checks up to 200,000 at once. Your saves still reach Quillory, and Companion checks a manuscript this long part by part: check again to get its findings.",
+    ],
     ["an identity choice", "app_error", new IdentityChoiceRequiredError(), new IdentityChoiceRequiredError().message],
     [
       "a daily cap with a known cap",

@@ -3,6 +3,7 @@
 import { AnswerShapeError, MALFORMED_ANSWER_TEXT, quotaMessage, type QuotaInfo } from "../client/errors";
 import { plugins } from "../bridge/native";
 import { IDENTITY_CHOICE_REQUIRED, NOT_WATCHED_CODE } from "../bridge/nativeFailures";
+import { formatCount } from "./format";
 import { SITE_ADDRESS } from "./site";
 
 export type CatalogueTone = "info" | "warning" | "error";
@@ -33,7 +34,7 @@ const ROWS = {
   item_removed: ["info", "A scene is no longer in this project", "A scene Quillory had checked is no longer part of this project, so its results were dropped. The rest of your project is unaffected.", "open_help", "See help", "watcher.item_removed"],
   moved_project: ["error", "Project moved or unavailable", "The project you were watching was moved or renamed, so watching is paused.", "relink", "Reconnect in Settings", "watcher.path_missing"],
   permission_denied: ["error", "Can't open this project", "Quillory doesn't have permission to read this project's files.", "open_help", "How to grant access", "fs.permission_denied"],
-  offline: ["warning", "You're offline", "You're not connected to Quillory. Your last results are still shown, and new changes will be checked once you're back online.", "retry", "Try again", "transport.offline"],
+  offline: ["warning", "Quillory can't be reached", "Your saves are kept and will be sent and checked once Quillory answers again. Your last results are still shown.", "retry", "Try again", "transport.offline"],
   expired_session: ["warning", "Session expired", "Your sign-in expired. Quillory is reconnecting you now.", "sign_in", "Sign in", "auth.session_expired"],
   rate_limit: ["info", "Checks paused for a moment", "Quillory is busy and briefly paused new checks. It will resume on its own.", "none", "Try later", "api.rate_limited"],
   daily_cap: ["info", "Daily limit reached", "You've used all of today's checks. Your limit resets at midnight UTC.", "none", "Check tomorrow", "api.daily_cap"],
@@ -52,6 +53,7 @@ const ROWS = {
   unsupported_path: ["warning", "Quillory can't read one file's name", "A file in this project has a name Quillory can't read, so that file was skipped. Renaming it with ordinary letters and numbers will let Quillory pick it up.", "open_help", "See help", "fs.unsupported_path"],
   invalid_source_segment: ["warning", "This project names a scene outside its folder", SCENE_OUTSIDE, "open_help", "See help", "fs.invalid_source_segment"],
   source_path_not_confined: ["warning", "A scene file is outside this project", SCENE_OUTSIDE, "open_help", "See help", "fs.source_path_not_confined"],
+  content_too_large: ["warning", "Too long to check at once", "Quillory refused this check because the text is longer than it checks at once. Your saves still reach Quillory; Companion checks a manuscript this long part by part, so check again.", "retry", "Check again", "validation.content_too_large"],
   app_error: ["error", "Companion ran into a problem", "Something interrupted Companion. Try again. If it keeps happening, reload.", "retry", "Try again", "app.error"],
   project_missing: ["error", "Quillory project not found", "The Quillory project this manuscript syncs to no longer exists, so it is not synced or checked. In Settings, choose another project for it or create a new one.", "none", "Choose a project", "sync.project_missing"],
 } as const satisfies Record<string, Row>;
@@ -199,8 +201,18 @@ function quotaOf(error: unknown): QuotaInfo | undefined {
   return quota as QuotaInfo;
 }
 
+// The figures of a length refusal, the client's own ("Content length n exceeds maximum allowed length max")
+// or the service's answer quoting it.
+const TOO_LARGE = /Content length (\d+) exceeds maximum allowed length (\d+)/;
+
+function tooLargeFigures(error: unknown): { length: number; limit: number } | null {
+  const m = error == null ? null : TOO_LARGE.exec(failureText(error));
+  return m ? { length: Number(m[1]), limit: Number(m[2]) } : null;
+}
+
 export function errorCodeFor(error: unknown): ErrorCode | null {
   if (error != null && failureText(error).startsWith(NOT_WATCHED_CODE)) return "not_watched";
+  if (tooLargeFigures(error)) return "content_too_large";
   switch (errorName(error)) {
     case "ClientUpdateRequiredError":
       return "update_required";
@@ -246,6 +258,10 @@ export function errorMessageFor(code: ErrorCode, error: unknown, now: number = D
       return `This version of Companion is too old for Quillory to work with (version ${minimum} or later is required). Your saved results are still readable — install the update to resume checking.`;
     }
   }
+  const tooLarge = code === "content_too_large" ? tooLargeFigures(error) : null;
+  if (tooLarge) {
+    return `This manuscript is ${formatCount(tooLarge.length)} characters; Quillory checks up to ${formatCount(tooLarge.limit)} at once. Your saves still reach Quillory, and Companion checks a manuscript this long part by part: check again to get its findings.`;
+  }
   if (name === "PlatformUnavailableError") {
     const platform = PLATFORM_NAMES[String((error as { platform?: unknown }).platform)];
     if (platform) {
@@ -289,6 +305,14 @@ export const FIRST_CLOSE_NOTICE = {
   body: "Closing this window keeps Quillory watching your project in the background. To stop it, use Quit — here or from the Quillory icon in your menu bar.",
   keepWatching: "Keep watching",
   quit: "Quit Quillory",
+} as const;
+
+/** Without a tray host the window is minimised, not hidden, and there is no tray icon to quit from. */
+export const FIRST_CLOSE_NOTICE_WITHOUT_TRAY = {
+  title: FIRST_CLOSE_NOTICE.title,
+  body: "Closing this window keeps Quillory watching your project in the background. The window is minimised: it stays in your dock, taskbar or window switcher, and opening Quillory from your applications menu brings it back. To stop it, use Quit Quillory, here or in Settings.",
+  keepWatching: "Keep watching in the background",
+  quit: FIRST_CLOSE_NOTICE.quit,
 } as const;
 
 export const CHANGE_DETECTED_TITLE = "Change detected";

@@ -100,6 +100,8 @@ export function selectCloudSyncWarningCount(state: CompanionData): number {
 export interface FocusedSummary {
   connectionStatus: ConnectionStatus;
   syncStatus: SyncPhase;
+  /** The last sync failed because the service could not be reached. */
+  syncUnreachable: boolean;
   lastSyncedAt: string | null;
   lastChangeDetectedAt: string | null;
   validationStatus: ValidationPhase;
@@ -112,6 +114,7 @@ export function selectFocusedSummary(state: CompanionData): FocusedSummary {
     return {
       connectionStatus: "disconnected",
       syncStatus: defaultSyncState.status,
+      syncUnreachable: false,
       lastSyncedAt: null,
       lastChangeDetectedAt: null,
       validationStatus: defaultValidationState.status,
@@ -123,6 +126,7 @@ export function selectFocusedSummary(state: CompanionData): FocusedSummary {
   return {
     connectionStatus: selectConnectionStatus(state, path),
     syncStatus: sync.status,
+    syncUnreachable: sync.status === "error" && sync.unreachable === true,
     lastSyncedAt: sync.lastSyncedAt,
     lastChangeDetectedAt: selectLastChangeDetectedAt(state, path),
     validationStatus: validation.status,

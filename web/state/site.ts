@@ -14,6 +14,9 @@ export const RELEASE_SERVER_ADDRESS: string = env.VITE_QUILLORY_RELEASE_URL || "
 export const ANALYTICS_ADDRESS: string = env.VITE_QUILLORY_ANALYTICS_URL || "https://analytics.quillory.app";
 export const ANALYTICS_PROJECT_KEY: string = env.VITE_QUILLORY_ANALYTICS_KEY || "phc_QuilloryCompanionDesktopAnalyticsKey0000000";
 
+/** Whether this build updates itself; a distribution's package ("off") is updated by the package manager. */
+export const SELF_UPDATE: boolean = env.VITE_QUILLORY_SELF_UPDATE !== "off";
+
 /** The web site's host name, as the update failure text names it. */
 export const SITE_HOST: string = (() => {
   try {

@@ -59,6 +59,8 @@ export interface SyncState {
   ingestion: "ready" | "queued" | "pending_publish" | null;
   pendingDocumentIds: string[];
   identityChoicePending?: boolean;
+  /** The last sync failed because the service could not be reached; its saves are kept and sent once it answers. */
+  unreachable?: boolean;
   setAside?: SetAsideUnit[];
   unreadable?: UnreadableUnit[];
 }

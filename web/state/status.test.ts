@@ -31,6 +31,7 @@ describe("overallStatus precedence", () => {
     ["relinking outranks an offline connection", { needsRelink: true, connectionStatus: "disconnected", syncStatus: "error" }, "relink_required"],
     ["a connection error", { connectionStatus: "error", syncStatus: "syncing" }, "error"],
     ["a failed sync", { syncStatus: "error", connectionStatus: "connecting" }, "error"],
+    ["a sync that never reached the service waits, connected or not", { syncStatus: "error", syncUnreachable: true }, "offline"],
     ["connecting outranks no project", { connectionStatus: "connecting", signedIn: true, hasWatchedPaths: false }, "connecting"],
     ["signed in without a manuscript", { signedIn: true, hasWatchedPaths: false, connectionStatus: "disconnected" }, "no_project_linked"],
     ["signed out without a manuscript", { signedIn: false, hasWatchedPaths: false, connectionStatus: "disconnected" }, "signed_out"],
@@ -45,6 +46,8 @@ describe("overallStatus precedence", () => {
     expect(overallStatus({ ...calm, ...facts })).toBe(status);
   });
 });
+
+const OFFLINE_DETAIL = "Your saves are kept and will be sent once Quillory answers again. Showing the last cached findings.";
 
 describe("statusBanner", () => {
   const banner = (facts: Partial<StatusInputs>) => statusBanner({ ...calm, hasWatchedPaths: true, ...facts });
@@ -69,7 +72,8 @@ describe("statusBanner", () => {
       "Sign in",
     ],
     ["connecting", { connectionStatus: "connecting" }, "info", "Connecting…", "Reconnecting to Quillory.", null],
-    ["offline", { connectionStatus: "disconnected" }, "warning", "Offline", "Not connected to Quillory. Showing the last cached findings.", "Try again"],
+    ["offline", { connectionStatus: "disconnected" }, "warning", "Quillory can't be reached", OFFLINE_DETAIL, "Try again"],
+    ["a sync that never reached the service", { syncStatus: "error", syncUnreachable: true }, "warning", "Quillory can't be reached", OFFLINE_DETAIL, "Try again"],
     [
       "one cloud warning",
       { cloudSyncWarningCount: 1 },

@@ -12,6 +12,8 @@ export interface StatusInputs {
   needsRelink: boolean;
   connectionStatus: ConnectionStatus;
   syncStatus: SyncPhase;
+  /** The failed sync never reached the service: its saves wait to be sent, nothing is broken. */
+  syncUnreachable?: boolean;
   validating: boolean;
   fileWatcherActive: boolean;
   cloudSyncWarningCount: number;
@@ -37,12 +39,14 @@ export type OverallStatus = (typeof OVERALL_STATUS_ORDER)[number] | "no_project_
 
 export function overallStatus(s: StatusInputs): OverallStatus {
   if (s.needsRelink) return "relink_required";
-  if (s.connectionStatus === "error" || s.syncStatus === "error") return "error";
+  const unreachable = s.syncStatus === "error" && s.syncUnreachable === true;
+  if (s.connectionStatus === "error" || (s.syncStatus === "error" && !unreachable)) return "error";
   if (s.connectionStatus === "connecting") return "connecting";
   if (s.signedIn === true && s.hasWatchedPaths === false) return "no_project_linked";
   if (s.connectionStatus !== "connected") {
     return s.hasWatchedPaths === false && s.signedIn === false ? "signed_out" : "offline";
   }
+  if (unreachable) return "offline";
   if (s.cloudSyncWarningCount > 0) return "warning";
   if (s.syncStatus === "syncing") return "syncing";
   if (s.validating) return "validating";
@@ -57,6 +61,7 @@ export function summaryStatus(s: CompanionData): OverallStatus {
     needsRelink: false,
     connectionStatus: focused.connectionStatus,
     syncStatus: focused.syncStatus,
+    syncUnreachable: focused.syncUnreachable,
     validating: focused.validationStatus === "validating",
     fileWatcherActive: s.fileWatcherActive,
     cloudSyncWarningCount: selectCloudSyncWarningCount(s),
@@ -126,8 +131,8 @@ export function statusBanner(s: StatusInputs): StatusBanner | null {
       return {
         kind: "offline",
         tone: "warning",
-        title: "Offline",
-        detail: "Not connected to Quillory. Showing the last cached findings.",
+        title: "Quillory can't be reached",
+        detail: "Your saves are kept and will be sent once Quillory answers again. Showing the last cached findings.",
         action: { label: "Try again", kind: "retry" },
       };
     case "warning":

@@ -120,4 +120,34 @@ describe("the stand-in service for trying the companion", () => {
     expect(result.warnings.map((e: { rule_id: string }) => e.rule_id)).toEqual(warningRules);
     expect(result.total_issues).toBe(errorRules.length + warningRules.length);
   });
+
+  it.each([
+    ["POST", "validate"],
+    ["POST", "validate:enqueue"],
+    ["POST", "validate:unit"],
+    ["PUT", "sync"],
+  ])("refuses a %s of /%s longer than the session announces, counted in code points", async (method, route) => {
+    const token = plain.issueTokens().accessToken;
+    const headers = { Authorization: `Bearer ${token}`, "Content-Type": "application/json" };
+    plain.setSessionConfig({ max_content_length: 4 });
+    try {
+      const session = await (await fetch(`${plain.apiBase}/v1/integrations/sessions`, {
+        method: "POST",
+        headers,
+        body: JSON.stringify({ project_id: "proj-1", platform: "scrivener", client_version: "0.1.24" }),
+      })).json();
+      const send = (content: string) =>
+        fetch(`${plain.apiBase}/v1/integrations/sessions/${session.session_id}/${route}`, {
+          method,
+          headers,
+          body: JSON.stringify({ source_unit: "u-1", document_name: "One", content }),
+        });
+      expect((await send("🙂🙂🙂🙂")).status).toBeLessThan(300);
+      const refused = await send("🙂🙂🙂🙂🙂");
+      expect(refused.status).toBe(413);
+      expect((await refused.json()).detail).toMatchObject({ error: "CONTENT_TOO_LARGE", message: "Content length 5 exceeds maximum allowed length 4" });
+    } finally {
+      plain.setSessionConfig({ max_content_length: 200_000 });
+    }
+  });
 });

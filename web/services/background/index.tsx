@@ -3,6 +3,7 @@
 import { AutoCheckScheduler } from "../validation/AutoCheckScheduler";
 import { FinalDraftChangeListener, ScrivenerChangeListener } from "./changeListeners";
 import { FindingNoticeService } from "./notices";
+import { ResendFailedSyncs } from "./resend";
 import { StatusPublisher } from "./status";
 import { BackgroundSweep } from "./sweep";
 
@@ -13,6 +14,7 @@ export function SourceChangeServices() {
       <ScrivenerChangeListener />
       <AutoCheckScheduler />
       <BackgroundSweep />
+      <ResendFailedSyncs />
     </>
   );
 }

@@ -45,6 +45,7 @@ function sourceStatus(state: CompanionData, path: string): OverallStatus {
     needsRelink: failure !== undefined && RELINK_FAILURES.includes(failure),
     connectionStatus: failure !== undefined && !RELINK_FAILURES.includes(failure) ? "error" : selectConnectionStatus(state, path),
     syncStatus: validation.status === "error" ? "error" : selectSyncState(state, path).status,
+    syncUnreachable: selectSyncState(state, path).status === "error" && selectSyncState(state, path).unreachable === true,
     validating: validation.status === "validating",
     fileWatcherActive: state.fileWatcherActive && !selectSourceSettings(state, path).paused,
     cloudSyncWarningCount: cloudSyncWarning !== undefined ? 1 : 0,

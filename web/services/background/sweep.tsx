@@ -2,7 +2,6 @@
 // for the earliest due source, one check at a time, each with the source's own
 // session. A source that keeps failing is left alone until its next save; a
 // quota refusal pauses the whole sweep.
-import { useEffect, useRef } from "react";
 import { syncInFlightPaths, isIdentityChoiceRequired } from "../../state/errors";
 import {
   companionStore,
@@ -13,7 +12,7 @@ import {
   selectValidationState,
   type CompanionData,
 } from "../../state/store";
-import { useSourceContextFor } from "../sources/sessionManager";
+import { useContextEngine } from "./contextEngine";
 import { autoCheckDelayMs, startValidation, type RunOutcome, type RunRequest, type ValidationContext } from "../validation/runner";
 
 export const QUOTA_PAUSE_MS = 600_000;
@@ -180,19 +179,6 @@ export class BackgroundSweepEngine {
 
 /** Mounted with the change listeners; checks every watched source but the focused one. */
 export function BackgroundSweep(): null {
-  const contextFor = useSourceContextFor();
-  const engine = useRef<BackgroundSweepEngine | null>(null);
-  useEffect(() => {
-    const sweep = new BackgroundSweepEngine(contextFor);
-    engine.current = sweep;
-    return () => {
-      sweep.stop();
-      engine.current = null;
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- the engine lives as long as the sweep; a new session map is handed over below
-  }, []);
-  useEffect(() => {
-    engine.current?.setContextFor(contextFor);
-  }, [contextFor]);
+  useContextEngine((contextFor) => new BackgroundSweepEngine(contextFor));
   return null;
 }

@@ -177,6 +177,20 @@ describe("startWakeCheck", () => {
     stop();
   });
 
+  it("compares a resumed source with its baseline at once, whatever the last scan", async () => {
+    const { stop, scans } = await watching();
+    companionStore.getState().updateSourceSettings(BOOK, { paused: true });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(scans()).toBe(0);
+    companionStore.getState().updateSourceSettings(BOOK, { paused: false });
+    await vi.advanceTimersByTimeAsync(0);
+    companionStore.getState().updateSourceSettings(BOOK, { paused: true });
+    companionStore.getState().updateSourceSettings(BOOK, { paused: false });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(scans()).toBe(2);
+    stop();
+  });
+
   it("does not count a connection error and its end as a return", async () => {
     const { stop, scans } = await watching();
     companionStore.getState().setConnectionFor(BOOK, "error");

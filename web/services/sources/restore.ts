@@ -396,7 +396,7 @@ export function wakeCheckPaths(): string[] {
   });
 }
 
-/** Rescans after the computer slept or a lost connection came back; returns the stop. */
+/** Rescans after the computer slept, a lost connection came back or a paused source was resumed; returns the stop. */
 export function startWakeCheck(): () => void {
   const generation = companionStore.getState().authGeneration;
   const live = () => isCurrentAuthGeneration(generation);
@@ -413,7 +413,14 @@ export function startWakeCheck(): () => void {
     Object.entries(state.sources).flatMap(([path, { connection }]) => (connection === undefined ? [] : [[path, connection] as const]));
   const seen = new Set(connections(companionStore.getState()).filter(([, c]) => c === "connected").map(([p]) => p));
   const lost = new Set<string>();
+  // Saves made while a source was paused reached no watcher: resuming compares it with its baseline, as a start does.
+  const pausedPaths = (state: CompanionData) => new Set(state.watchedPaths.filter((p) => selectSource(state, p).settings?.paused === true));
+  let paused = pausedPaths(companionStore.getState());
   const unsubscribe = companionStore.subscribe((state) => {
+    const nowPaused = pausedPaths(state);
+    const resumed = [...paused].filter((p) => !nowPaused.has(p) && state.watchedPaths.includes(p));
+    paused = nowPaused;
+    if (resumed.length > 0) void scanSourcesForChanges(resumed, { live });
     let returned = false;
     for (const path of [...seen, ...lost]) {
       if (selectSource(state, path).connection === undefined) {

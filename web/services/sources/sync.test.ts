@@ -8,6 +8,7 @@ import { companionStore, selectSource } from "../../state/store";
 import type { FakeAnswer, FakeHostControl } from "../../tests/fake-bridge/host";
 import { freshPage, useFakeService, useFreshPageCleanup } from "../../tests/support/accountHarness";
 import { SourceAdapter } from "./adapter";
+import { manuscriptDocumentPrefix } from "./bookDocuments";
 import { createSyncDocument, fallbackIdempotencyKey, ingestionFromProcessingStatuses, RetryableSyncError, type SyncContext } from "./sync";
 
 const fake = useFakeService();
@@ -257,6 +258,79 @@ describe("syncDocument: changed units", () => {
 
 const selectTitle = () => selectSource(companionStore.getState(), PATH).settings?.title;
 
+describe("syncDocument: the book keeps one document per unit", () => {
+  // This manuscript's documents in the book, as "name: content", and every other document of the stand-in.
+  const book = () => {
+    const prefix = manuscriptDocumentPrefix("proj-1", selectSource(companionStore.getState(), PATH).sourceId ?? "");
+    const all = fake.documents();
+    return {
+      ours: all.filter((d) => d.project_id === "proj-1" && d.id.startsWith(prefix)).map((d) => `${d.name}: ${d.content}`).sort(),
+      others: all.filter((d) => !(d.project_id === "proj-1" && d.id.startsWith(prefix))).map((d) => `${d.id} v${d.version}`).sort(),
+    };
+  };
+
+  // Each case writes texts of its own: the stand-in answers a repeated upload from its idempotency record.
+  it.each([
+    ["added again with the same text", (i: number) => `Kept ${i}.`, (i: number) => `Kept ${i}.`],
+    ["added again after the writer worked on elsewhere", (i: number) => `Draft ${i}.`, (i: number) => `Draft ${i} rewritten.`],
+  ])("a manuscript %s writes over its own documents; a unit removed meanwhile loses its document", async (_name, first, then) => {
+    await (await setup({ documents: units(3, first) })).sync();
+    const before = book();
+    expect(before.ours).toEqual([0, 1, 2].map((i) => `Scene ${i}: ${first(i)}`));
+    const after = [0, 1].map((i) => `Scene ${i}: ${then(i)}`);
+    // A fresh page and native store: nothing local remembers the documents, as after a removal or a sign-out.
+    const { host, sync } = await setup({ documents: units(2, then) });
+    await sync();
+    expect(book()).toEqual({ ours: after, others: before.others });
+    expect(completions(host)).toEqual([expect.objectContaining({ accepted: true })]);
+  });
+
+  // A sync after the first upload, u0 edited, u1 as each case has it: only a unit that is gone loses its document.
+  const u1Cases: Array<[string, Partial<SyncOutcome>, string[], boolean]> = [
+    ["unreadable", { unreadable_units: [{ external_id: "u1", code: "source_unreadable" }] }, [], true],
+    ["set aside", { set_aside_units: [{ external_id: "u1", title: "Scene 1", reason: "research" }] }, [], true],
+    ["excluded by the writer", {}, ["u1"], true],
+    ["gone from the manuscript", {}, [], false],
+  ];
+  it.each(u1Cases)("a unit %s keeps its document only while it is in the manuscript", async (name, more, excludedUnitIds, kept) => {
+    const first = (i: number) => `Before ${name} ${i}.`;
+    await (await setup({ documents: units(2, first) })).sync();
+    const sourceId = selectSource(companionStore.getState(), PATH).sourceId ?? "";
+    const documentOf = (i: number) => fake.documents().find((d) => d.project_id === "proj-1" && d.content === first(i));
+    const [u0, u1] = [documentOf(0), documentOf(1)];
+    expect(u0 && u1).toBeTruthy();
+
+    const documents = [{ uuid: "u0", title: "Scene 0", content: `After ${name}.` }, ...(excludedUnitIds.length > 0 ? [{ uuid: "u1", title: "Scene 1", content: first(1) }] : [])];
+    const edit = changed("u0", { title: "Scene 0", operation: "update", quillory_document_id: u0?.id, quillory_version: String(u0?.version), idempotency_key: `edit-${name}` });
+    const { sync } = await setup({ documents, excludedUnitIds, answers: { sync_to_quillory: outcome([edit], { source_id: sourceId, ...more }) } });
+    await sync();
+    expect(book().ours).toEqual(kept ? [`Scene 0: After ${name}.`, `Scene 1: ${first(1)}`] : [`Scene 0: After ${name}.`]);
+  });
+
+  it("a unit longer than the session takes goes up as parts, and a shortened one drops the parts it no longer needs", async () => {
+    fake.setSessionConfig({ max_content_length: 10 });
+    try {
+      const long = "aaaa bbbb cccc dddd eeee";
+      const { host, sync } = await setup({ documents: [{ uuid: "u0", title: "Long", content: long }] });
+      const verified = vi.fn();
+      await sync({ onSourceUnits: verified });
+      expect(book().ours).toEqual(["Long (part 1/3): aaaa bbbb ", "Long (part 2/3): cccc dddd ", "Long (part 3/3): eeee"]);
+      expect(pushes().map((p) => p.body.idempotency_key)).toEqual([expect.any(String), expect.stringMatching(/:part-2$/), expect.stringMatching(/:part-3$/)]);
+      expect(verified).toHaveBeenCalledTimes(1);
+      // The unit's mapping is its first part's document.
+      const first = pushes()[0].body.document_id;
+      expect(mappings(host).map((m) => m.documentId)).toEqual([first, first]);
+
+      host.state.manuscripts[PATH] = { kind: "scrivener", project: { title: "Book", documents: [{ uuid: "u0", title: "Long", content: "aaaa" }] } };
+      await sync();
+      expect(book().ours).toEqual(["Long: aaaa"]);
+      expect(fake.documents().find((d) => d.id === first)?.content).toBe("aaaa");
+    } finally {
+      fake.setSessionConfig({ max_content_length: 200_000 });
+    }
+  });
+});
+
 describe("syncDocument: when the native sync does not give units", () => {
   it.each([
     ["a busy account transition", "account transition busy; try again"],
@@ -338,6 +412,40 @@ describe("syncDocument: refusals and the closing check", () => {
     await expect(sync({ onSourceUnits: seen })).rejects.toThrow("The saved file changed during sync. Check the saved file again.");
     expect(completions(host).map((c) => c.accepted)).toEqual([false]);
     expect(seen).not.toHaveBeenCalled();
+  });
+
+  it("a unit held back for its retry is not taken for a save during the sync", async () => {
+    const accepted = { u1: fnv1aHex("Scene 1 text."), u2: "0000000000000000" };
+    const { host, sync } = await setup({
+      answers: { sync_to_quillory: outcome([changed("u0")], { accepted_unit_hashes: accepted, held_back_units: ["u2"] }) },
+    });
+    const seen = vi.fn();
+    await sync({ onSourceUnits: seen });
+    expect(completions(host).map((c) => c.accepted)).toEqual([true]);
+    expect(seen).toHaveBeenCalledOnce();
+  });
+
+  it.each<[string, () => Response, string, boolean]>([
+    [
+      "pushes that never reach the service",
+      () => {
+        throw new TypeError("Failed to fetch");
+      },
+      "NetworkError",
+      true,
+    ],
+    ["pushes refused for their sign-in", () => new Response(JSON.stringify({ detail: "Invalid token" }), { status: 401 }), "AuthError", false],
+  ])("%s are kept by the store to be sent again, held back by no retry time, never replayed behind its back", async (_, answer, name, unreachable) => {
+    const { host, client, sync } = await setup({ answers: { sync_to_quillory: outcome([changed("u0"), changed("u1")]) } });
+    const realFetch = globalThis.fetch;
+    vi.stubGlobal("fetch", async (input: RequestInfo | URL, init?: RequestInit) => {
+      if (init?.method === "PUT" && String(input).endsWith("/sync")) return answer();
+      return realFetch(input, init);
+    });
+    await expect(sync()).rejects.toMatchObject({ name });
+    expect(completions(host)).toEqual([expect.objectContaining({ accepted: false, error: "service_unreachable", failedUnitIds: ["u0", "u1"] })]);
+    expect(syncState()).toMatchObject({ status: "error", unreachable });
+    expect(client.offlineQueue.size).toBe(0);
   });
 
   it("hands the parse's units on after a verified sync", async () => {

@@ -9,6 +9,7 @@ import {
   POISONED_LOCK,
   PROJECT_ID_EXCEEDS_LIMITS,
   SCOPE_EXCEEDS_LIMITS,
+  SERVICE_UNREACHABLE,
   STALE_TRANSITION,
   STORE_UNAVAILABLE,
   TRANSITION_BUSY,
@@ -16,7 +17,14 @@ import {
 import type { CloudClient } from "../../client/client";
 import type { SyncAnswer } from "../../client/decode/documents";
 import { randomUuid, sha256Hex } from "../../client/util";
-import { failureText, IdentityChoiceRequiredError, isIdentityChoiceRequired, SyncInFlightError, syncInFlightPaths } from "../../state/errors";
+import {
+  errorCodeFor,
+  failureText,
+  IdentityChoiceRequiredError,
+  isIdentityChoiceRequired,
+  SyncInFlightError,
+  syncInFlightPaths,
+} from "../../state/errors";
 import { fnv1aHex } from "../../state/ids";
 import { ensureFallbackDocumentId, forgetFallbackDocumentId, sceneIdentityChanges, type SourceUnit } from "../../state/scope";
 import {
@@ -29,6 +37,7 @@ import {
   type SyncState,
 } from "../../state/store";
 import type { ParsedSource, SourceAdapter } from "./adapter";
+import { documentParts, staleDocuments, unitDocumentId } from "./bookDocuments";
 
 export const NOT_CONNECTED = "Not connected";
 export const ACCOUNT_CHANGED = "Account changed during sync";
@@ -58,8 +67,8 @@ export interface SyncDocumentOutcome {
 export interface SyncDocumentOptions {
   /** Once, before the sync resolves: [] when unchanged, the pushed units, or null after a whole-document push. */
   onUnitsPushed?: (units: PushedUnit[] | null) => void;
-  /** The parse's units, after their texts were checked against what the service accepted. */
-  onSourceUnits?: (units: SourceUnit[]) => void;
+  /** The parse's units (and every unit's text, untitled ones too), after their texts were checked against what the service accepted. */
+  onSourceUnits?: (units: SourceUnit[], unitContents: ReadonlyMap<string, string>) => void;
 }
 
 export type SyncDocument = (options?: SyncDocumentOptions) => Promise<SyncDocumentOutcome>;
@@ -161,13 +170,19 @@ export function mergeCodePageCaveats(current: readonly CodePageCaveat[], changed
   return [...byId.values()];
 }
 
-/** Pushed units carry exactly the pushed text; every other unit hashes to what the service accepted. */
+/**
+ * Pushed units carry exactly the pushed text; every other unit hashes to what
+ * the service accepted, but those the native side held back for their retry,
+ * which are neither pushed nor at their baseline.
+ */
 export function parsedUnitsMatchAccepted(
   unitContents: ReadonlyMap<string, string>,
   pushed: ReadonlyMap<string, string>,
   acceptedHashes: Readonly<Record<string, string>>,
+  heldBack: ReadonlySet<string> = new Set(),
 ): boolean {
   for (const [id, text] of unitContents) {
+    if (heldBack.has(id)) continue;
     const sent = pushed.get(id);
     if (sent !== undefined ? sent !== text : acceptedHashes[id] !== fnv1aHex(text)) return false;
   }
@@ -350,7 +365,7 @@ async function pushAndCommit(run: SyncRun, outcome: SyncOutcome | null): Promise
   const { ctx, check } = run;
   const changed = outcome?.changed_units ?? [];
   const uploads = changed.length > 0 ? unitsToUpload(changed, ctx.adapter.excludedUnitIds) : null;
-  if (uploads) await pushChanges(run, changed, uploads);
+  if (outcome && uploads) await pushChanges(run, outcome, uploads);
   else await pushWholeDocument(run);
 
   check();
@@ -364,6 +379,7 @@ async function pushAndCommit(run: SyncRun, outcome: SyncOutcome | null): Promise
   const ingestion = ingestionFromProcessingStatuses(run.statuses);
   store().setSyncStateFor(ctx.path, {
     status: "idle",
+    unreachable: false,
     lastSyncedAt: new Date().toISOString(),
     ingestion,
     pendingDocumentIds: ingestion === "ready" ? [] : [...run.documentIds],
@@ -380,13 +396,16 @@ async function pushAndCommit(run: SyncRun, outcome: SyncOutcome | null): Promise
 async function verifyParse(run: SyncRun, outcome: SyncOutcome | null): Promise<void> {
   if (!run.options.onSourceUnits || !outcome) return;
   const parsed = await run.parse();
-  if (!parsedUnitsMatchAccepted(parsed.unitContents, run.pushedText, outcome.accepted_unit_hashes ?? {})) {
+  const heldBack = new Set(outcome.held_back_units ?? []);
+  if (!parsedUnitsMatchAccepted(parsed.unitContents, run.pushedText, outcome.accepted_unit_hashes ?? {}, heldBack)) {
     throw new Error(FILE_CHANGED_DURING_SYNC);
   }
 }
 
 async function reportSourceUnits(run: SyncRun): Promise<void> {
-  if (run.options.onSourceUnits) run.options.onSourceUnits((await run.parse()).sourceUnits);
+  if (!run.options.onSourceUnits) return;
+  const parsed = await run.parse();
+  run.options.onSourceUnits(parsed.sourceUnits, parsed.unitContents);
 }
 
 /** A failed sync: the source shows the error (or waits for the identity choice) and the native side hears of it. */
@@ -398,11 +417,16 @@ async function reportFailure(run: SyncRun, error: unknown): Promise<void> {
     return;
   }
   recordDiagnosticEvent("sync", "sync_failed");
-  store().setSyncStateFor(path, { status: "error" });
+  // The service never took the pushes (no network, or the sign-in or session they went with was
+  // refused or replaced): nothing of the writer's is at fault, so the native side holds none of
+  // them back, and the next sync once the service answers sends them.
+  const code = errorCodeFor(error);
+  const unreachable = code === "offline";
+  store().setSyncStateFor(path, { status: "error", unreachable });
   await native.markSyncComplete({
     projectPath: path,
     accepted: false,
-    error: failureText(error),
+    error: unreachable || code === "expired_session" ? SERVICE_UNREACHABLE : failureText(error),
     failedUnitIds: run.failed.length > 0 ? [...run.failed] : null,
     transitionEpoch: ownerEpoch,
   });
@@ -416,10 +440,21 @@ function keepAnswer(run: SyncRun, answer: SyncAnswer): void {
   run.documentIds.push(answer.document_id);
 }
 
-/** Pushes the uploads, then deletes removed units' documents; fails with the first failure or the desync. */
-async function pushChanges(run: SyncRun, changed: readonly ChangedUnit[], uploads: ChangedUnit[]): Promise<void> {
+/**
+ * Pushes the uploads, then deletes removed units' documents and those of the
+ * manuscript's documents in the book that no unit holds; fails with the first
+ * failure or the desync.
+ */
+async function pushChanges(run: SyncRun, outcome: SyncOutcome, uploads: ChangedUnit[]): Promise<void> {
   const { ctx, client, check } = run;
   const { adapter, ownerEpoch, projectId } = ctx;
+  const changed = outcome.changed_units;
+  const sourceId = outcome.source_id;
+  const limit = client.session?.config?.max_content_length;
+  // Without a book or a source id a new unit's document gets a random id, as no listing could find it again.
+  const documentOf = (externalId: string, part: number) =>
+    projectId && sourceId ? unitDocumentId(projectId, sourceId, externalId, part) : randomUuid();
+  const pushedParts = new Map<string, number>();
   const unitContents = uploads.length > 0 ? (await run.parse()).unitContents : new Map<string, string>();
   const missing: string[] = [];
   const failures: unknown[] = [];
@@ -464,21 +499,31 @@ async function pushChanges(run: SyncRun, changed: readonly ChangedUnit[], upload
     const known = unit.quillory_document_id || null;
     let documentId = known;
     if (!documentId) {
-      documentId = randomUuid();
+      documentId = documentOf(id, 0);
       await mapping(unit, documentId, "pending", (error) =>
         console.error(`[Quillory] Failed to persist unit identity for ${id} before sync; refusing to create without a durable mapping.`, error),
       );
       check();
     }
-    const answer = await client.syncDocument({
-      documentId,
-      documentName: unit.title === "" ? "Untitled" : unit.title,
-      content: text,
-      baseVersion: baseVersionOf(unit.quillory_version),
-      idempotencyKey: unit.idempotency_key,
-    });
-    check();
-    keepAnswer(run, answer);
+    // A unit over the service's limit goes up as parts, one after another; the unit's mapping is its first part's.
+    const parts = documentParts(id, unit.title, text, limit);
+    let answer: SyncAnswer | null = null;
+    for (const part of parts) {
+      const partAnswer = await client.syncDocument({
+        documentId: part.part === 0 ? documentId : documentOf(id, part.part),
+        documentName: part.name,
+        content: part.content,
+        baseVersion: part.part === 0 ? baseVersionOf(unit.quillory_version) : null,
+        idempotencyKey: part.part === 0 ? unit.idempotency_key : `${unit.idempotency_key}:part-${part.part + 1}`,
+        // The store's operation keeps the push; the next sync sends it again and records its answer.
+        replayOffline: false,
+      });
+      check();
+      keepAnswer(run, partAnswer);
+      answer ??= partAnswer;
+    }
+    if (!answer) return;
+    pushedParts.set(id, parts.length);
     const consequence = known
       ? "; the next edit may send a stale baseVersion and report conflict."
       : "; the next edit may mint a duplicate Quillory document.";
@@ -494,13 +539,55 @@ async function pushChanges(run: SyncRun, changed: readonly ChangedUnit[], upload
   };
 
   await inBatches(uploads, push);
-  await inBatches(documentsToDelete(changed), async (unit) => void (await client.deleteDocument({ documentId: unit.quillory_document_id as string })));
+  const deleted = documentsToDelete(changed);
+  await inBatches(deleted, async (unit) => void (await client.deleteDocument({ documentId: unit.quillory_document_id as string })));
+  if (projectId && sourceId && failures.length === 0 && missing.length === 0) {
+    const stale = await unheldDocuments(run, outcome, projectId, pushedParts, new Set(deleted.map((u) => u.quillory_document_id as string)));
+    for (let start = 0; start < stale.length; start += BATCH_SIZE) {
+      check();
+      const settled = await Promise.allSettled(stale.slice(start, start + BATCH_SIZE).map((documentId) => client.deleteDocument({ documentId })));
+      check();
+      for (const result of settled) if (result.status === "rejected") failures.push(result.reason);
+    }
+  }
   if (failures.length > 0) throw asError(failures[0]);
   if (missing.length > 0) {
     throw new Error(
       `Sync incomplete: ${missing.length} unit(s) had no content on re-parse (manuscript parse desync). Not committing to avoid overwriting Quillory canon with empty content; will retry.`,
     );
   }
+}
+
+/**
+ * The manuscript's documents in the book that none of its units holds (a unit
+ * removed while the manuscript was not watched, the parts a shortened unit no
+ * longer needs). A failed listing is written to the console and names none:
+ * the next sync with changes looks again.
+ */
+async function unheldDocuments(
+  run: SyncRun,
+  outcome: SyncOutcome,
+  projectId: string,
+  pushedParts: ReadonlyMap<string, number>,
+  deleted: ReadonlySet<string>,
+): Promise<string[]> {
+  const parsed = await run.parse();
+  let listed: string[];
+  try {
+    listed = (await run.client.listProjectDocumentReadiness(projectId)).map((d) => d.id).filter((id) => !deleted.has(id));
+  } catch (error) {
+    console.warn("[Quillory] Could not list the book's documents; documents of removed units stay until the next sync", error);
+    return [];
+  }
+  run.check();
+  const unitIds = new Set([
+    ...parsed.unitContents.keys(),
+    ...run.ctx.adapter.excludedUnitIds,
+    ...(outcome.set_aside_units ?? []).map((u) => u.external_id),
+    ...(outcome.unreadable_units ?? []).map((u) => u.external_id),
+    ...outcome.changed_units.filter((u) => u.operation !== "delete").map((u) => u.external_id),
+  ]);
+  return staleDocuments({ listed, projectId, sourceId: outcome.source_id, unitIds, pushedParts });
 }
 
 /** The whole manuscript as one document, under the source's fallback document id. */
@@ -515,7 +602,7 @@ async function pushWholeDocument(run: SyncRun): Promise<void> {
   if (!projectId) throw new Error(NO_PROJECT_SELECTED);
   const documentId = ensureFallbackDocumentId(ctx.path, state.accountId, projectId);
   check();
-  const answer = await client.syncDocument({ documentId, documentName: FALLBACK_DOCUMENT_NAME, content, idempotencyKey });
+  const answer = await client.syncDocument({ documentId, documentName: FALLBACK_DOCUMENT_NAME, content, idempotencyKey, replayOffline: false });
   keepAnswer(run, answer);
   check();
 }

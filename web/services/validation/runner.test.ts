@@ -34,6 +34,12 @@ interface Script {
   syncDelayMs?: number;
   ready?: boolean;
   units?: Array<{ id: string; title: string; content: string }>;
+  /** Every unit's text, untitled ones too; the titled units' texts when absent. */
+  contents?: Array<[string, string]>;
+  /** The whole text the sync parsed. */
+  content?: string;
+  /** The session's `max_content_length`. */
+  limit?: number;
 }
 
 /** A session whose sync and service answer as scripted; records what reached the service. */
@@ -49,12 +55,14 @@ function session(script: Script = {}) {
       return { source_unit: req.sourceUnit, result: result({ rules_checked: 2 }) };
     }),
     listProjectDocumentReadiness: vi.fn(async () => [{ id: "doc-1", canon_pending: !(script.ready ?? true) }]),
+    session: script.limit === undefined ? undefined : { config: { max_content_length: script.limit } },
   };
   const syncDocument = vi.fn(async (options: SyncDocumentOptions = {}) => {
     if (script.syncDelayMs) await new Promise((r) => setTimeout(r, script.syncDelayMs));
-    options.onSourceUnits?.(script.units ?? []);
+    const units = script.units ?? [];
+    options.onSourceUnits?.(units, new Map(script.contents ?? units.map((u) => [u.id, u.content])));
     options.onUnitsPushed?.(script.pushed === undefined ? [] : script.pushed);
-    return { content: "Text.", ingestion: "ready" as const, documentIds: [], ...script.outcome };
+    return { content: script.content ?? "Text.", ingestion: "ready" as const, documentIds: [], ...script.outcome };
   });
   const context = { client, syncDocument } as unknown as ValidationContext;
   return { client, syncDocument, context, sent };
@@ -103,6 +111,19 @@ describe("startValidation: one run per source", () => {
     await unit;
     expect(s.sent).toEqual(["validate:user", "unit:Opening"]);
     expect(state().scopedUnits).toEqual(["Opening"]);
+  });
+
+  it.each<[string, string, string | null, Partial<ValidationState>, boolean]>([
+    ["refused for its sign-in while the account holds its token waits for the renewed session", "AuthError", "tok", { status: "idle", error: null }, true],
+    ["refused for its sign-in once signed out is the writer's to know", "AuthError", null, { status: "error" }, false],
+    ["that cannot reach the service is no failure of the check; the resent saves bring it back", "NetworkError", "tok", { status: "idle", error: null }, false],
+  ])("a run %s", async (_, name, token, shown, requeued) => {
+    companionStore.setState({ token });
+    const s = session();
+    s.syncDocument.mockRejectedValueOnce(Object.assign(new Error("refused"), { name }));
+    await expect(startValidation(request(s.context))).rejects.toThrow("refused");
+    expect(state()).toMatchObject(shown);
+    expect(selectSource(companionStore.getState(), PATH).lastChangeDetectedAt != null).toBe(requeued);
   });
 
   it("writes nothing for a run whose account changed, and fails it", async () => {
@@ -250,6 +271,55 @@ describe("executeValidation: automatic, unit and whole-text runs", () => {
       expect(shown()).toEqual(["-: Nowhere"]);
       await startValidation(request(s.context));
       expect(shown()).toEqual([]);
+    });
+  });
+
+  describe("a whole check of a manuscript longer than the session takes at once", () => {
+    const units = [
+      { id: "u1", title: "One", content: "First text." },
+      { id: "u2", title: "Two", content: "Second text." },
+      { id: "u3", title: "One", content: "Same title." },
+    ];
+    const contents: Array<[string, string]> = [
+      ["u1", "First text."],
+      ["u0", "Untitled text."],
+      ["u2", "Second text."],
+      ["blank", "  \n"],
+      ["u3", "Same title."],
+    ];
+    const cases: Array<[string, Partial<Script>, boolean, string[]]> = [
+      ["longer than the limit: every unit with text, in order", { content: "x".repeat(11), limit: 10 }, false, ["unit:One", "unit:Untitled", "unit:Two", "unit:One (2)"]],
+      ["an automatic run with a newer save pending", { content: "x".repeat(11), limit: 10 }, true, ["unit:One", "unit:Untitled", "unit:Two", "unit:One (2)"]],
+      ["exactly at the limit: one whole-text check", { content: "x".repeat(10), limit: 10 }, false, ["validate:user"]],
+      ["a session that announces no limit: one whole-text check", { content: "x".repeat(11) }, false, ["validate:user"]],
+    ];
+    it.each(cases)("%s", async (_name, script, auto, sent) => {
+      companionStore.getState().setValidationStateFor(PATH, { status: "complete", completedSaveRevision: 0, unitResults: { Gone: result() }, results: result() });
+      if (auto) companionStore.getState().setLastChangeDetectedAtFor(PATH, "2026-03-01T12:00:00Z");
+      const s = session({ units, contents, pushed: [], ...script });
+      await startValidation(request(s.context, { auto }));
+      expect(s.sent).toEqual(sent);
+    });
+
+    it("shows the merged findings of every unit as a whole-manuscript check, nothing of the run before", async () => {
+      companionStore.getState().setValidationStateFor(PATH, { status: "complete", completedSaveRevision: 0, unitResults: { Gone: result() }, results: result() });
+      companionStore.getState().setLastChangeDetectedAtFor(PATH, "2026-03-01T12:00:00Z");
+      const s = session({ units, contents, content: "x".repeat(11), limit: 10 });
+      s.client.validateUnit.mockImplementation(async (req: { sourceUnit: string }) => ({
+        source_unit: req.sourceUnit,
+        result: result({}, [{ rule_id: `r-${req.sourceUnit}`, message: `In ${req.sourceUnit}` }]),
+      }));
+      await startValidation(request(s.context));
+      expect(state()).toMatchObject({ status: "complete", scopedUnits: null, resultsAreUnitMerge: true, checkedSaveRevision: 1, completedSaveRevision: 1 });
+      expect(Object.keys(state().unitResults)).toEqual(["One", "Untitled", "Two", "One (2)"]);
+      expect(state().results?.total_issues).toBe(4);
+      expect(scopedUnitLabel(state().scopedUnits)).toBeNull();
+      expect(visibleFindings(state(), new Set()).map((f) => `${f.sourceUnit}: ${f.message}`)).toEqual([
+        "One: In One",
+        "Untitled: In Untitled",
+        "Two: In Two",
+        "One (2): In One (2)",
+      ]);
     });
   });
 

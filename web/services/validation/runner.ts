@@ -3,10 +3,10 @@
 // sync pushed. A run's end is written into the source's validation state only
 // while the account is unchanged and the run is still the source's own.
 import type { CloudClient } from "../../client/client";
-import { mergeRulesUnexamined, type ValidationResult } from "../../client/validation";
+import { countCodePoints, mergeRulesUnexamined, type ValidationResult } from "../../client/validation";
 import { randomUuid } from "../../client/util";
 import type { Frequency } from "../../bridge/native";
-import { CHECK_BLOCKED_TEXT, failureText, waitForSyncIdle } from "../../state/errors";
+import { CHECK_BLOCKED_TEXT, errorCodeFor, failureText, waitForSyncIdle } from "../../state/errors";
 import { resultsByUnit } from "../../state/findings";
 import type { SourceUnit } from "../../state/scope";
 import {
@@ -30,7 +30,7 @@ const READINESS_TIMEOUT_MS = 120_000;
 const READINESS_POLL_MS = 2_000;
 
 /** The cloud operations a run calls. */
-export type ValidationClient = Pick<CloudClient, "validate" | "validateUnit" | "listProjectDocumentReadiness">;
+export type ValidationClient = Pick<CloudClient, "validate" | "validateUnit" | "listProjectDocumentReadiness" | "session">;
 
 /** What a run needs of its source's cloud session. */
 export interface ValidationContext {
@@ -51,6 +51,8 @@ export interface RunOutcome {
   result: ValidationResult | null;
   scopedUnits: string[] | null;
   unitResults: Record<string, ValidationResult> | null;
+  /** A whole-manuscript check made of unit checks: `unitResults` hold every unit's findings. */
+  wholeByUnits?: boolean;
 }
 
 export class PendingIngestionError extends Error {
@@ -194,6 +196,26 @@ export function mergeChangedUnitResults(results: readonly ValidationResult[]): V
   };
 }
 
+/**
+ * Every unit of the parse with text, in manuscript order, under its title (an
+ * untitled unit under "Untitled", numbered when several are): the whole text,
+ * as the units it is made of.
+ */
+export function unitsToCheck(units: readonly SourceUnit[], contents: ReadonlyMap<string, string>): Array<{ title: string; content: string }> {
+  const titles = new Map(units.map((u) => [u.id, u.title]));
+  const taken = new Set<string>();
+  const out: Array<{ title: string; content: string }> = [];
+  for (const [id, content] of contents) {
+    if (content.trim() === "") continue;
+    const base = titles.get(id) ?? "Untitled";
+    let title = base;
+    for (let n = 2; taken.has(title); n++) title = `${base} (${n})`;
+    taken.add(title);
+    out.push({ title, content });
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------- one run
 
 const store = () => companionStore.getState();
@@ -217,12 +239,14 @@ export async function executeValidation(request: RunRequest): Promise<RunOutcome
 
   let pushed: PushedUnit[] | null | undefined;
   let parsed: SourceUnit[] = [];
+  let contents: ReadonlyMap<string, string> = new Map();
   const synced: unknown = await context.syncDocument({
     onUnitsPushed: (units) => {
       pushed = units;
     },
-    onSourceUnits: (units) => {
+    onSourceUnits: (units, unitContents) => {
       parsed = units;
+      contents = unitContents;
     },
   });
   guard();
@@ -241,21 +265,22 @@ export async function executeValidation(request: RunRequest): Promise<RunOutcome
     write({ status: "validating" });
   }
 
-  const changed = pushed as PushedUnit[] | null | undefined;
-  if (request.auto === true && Array.isArray(changed) && (changed.length > 0 || !newerSavePending)) {
+  // One check per unit, in order, each result under the unit's name; the merged result (none for no units).
+  const checkUnits = async (units: ReadonlyArray<{ title: string; content: string }>) => {
     const unitResults: Record<string, ValidationResult> = {};
-    for (const unit of changed) {
+    for (const unit of units) {
       const answer = await context.client.validateUnit({ content: unit.content, sourceUnit: unit.title, requestId: randomUuid() });
       guard();
       unitResults[answer.source_unit] = answer.result;
     }
-    const names = Object.keys(unitResults);
-    return {
-      checkedSaveRevision: revision,
-      result: names.length === 0 ? null : mergeChangedUnitResults(Object.values(unitResults)),
-      scopedUnits: names,
-      unitResults,
-    };
+    const results = Object.values(unitResults);
+    return { unitResults, result: results.length === 0 ? null : mergeChangedUnitResults(results) };
+  };
+
+  const changed = pushed as PushedUnit[] | null | undefined;
+  if (request.auto === true && Array.isArray(changed) && (changed.length > 0 || !newerSavePending)) {
+    const { unitResults, result } = await checkUnits(changed);
+    return { checkedSaveRevision: revision, result, scopedUnits: Object.keys(unitResults), unitResults };
   }
 
   if (request.unit) {
@@ -265,6 +290,13 @@ export async function executeValidation(request: RunRequest): Promise<RunOutcome
     const answer = await context.client.validateUnit({ content: unit.content, sourceUnit: unit.title, requestId: randomUuid() });
     guard();
     return { checkedSaveRevision: revision, result: answer.result, scopedUnits: [answer.source_unit], unitResults: null };
+  }
+
+  // A manuscript longer than the service checks at once is checked unit by unit (a long unit in parts).
+  const limit = context.client.session?.config?.max_content_length;
+  if (typeof limit === "number" && countCodePoints(content) > limit) {
+    const { unitResults, result } = await checkUnits(unitsToCheck(parsed, contents));
+    return { checkedSaveRevision: revision, result, scopedUnits: null, unitResults, wholeByUnits: true };
   }
 
   const result = await context.client.validate({
@@ -293,7 +325,7 @@ function unitResultsShown(v: ValidationState): Record<string, ValidationResult> 
 export function applyValidationSuccess(outcome: RunOutcome, path: string): void {
   const nowText = new Date().toISOString();
   const patch: Partial<ValidationState> = { scopedUnits: outcome.scopedUnits, status: "complete", error: null };
-  const wholeText = outcome.scopedUnits === null && outcome.unitResults === null;
+  const wholeText = outcome.wholeByUnits === true || (outcome.scopedUnits === null && outcome.unitResults === null);
   const result = outcome.result;
   if (result) {
     patch.stale = false;
@@ -310,6 +342,11 @@ export function applyValidationSuccess(outcome: RunOutcome, path: string): void 
     patch.unitResults = {};
     patch.resultsAreUnitMerge = false;
     patch.results = result;
+  } else if (outcome.wholeByUnits === true) {
+    // Every unit was checked: nothing of an earlier run stays.
+    patch.unitResults = { ...outcome.unitResults };
+    patch.resultsAreUnitMerge = true;
+    patch.results = result;
   } else {
     const stored = selectValidationState(store(), path);
     patch.unitResults = { ...(result ? unitResultsShown(stored) : stored.unitResults), ...outcome.unitResults };
@@ -323,6 +360,18 @@ export function applyValidationSuccess(outcome: RunOutcome, path: string): void 
 
 export function applyValidationFailure(error: unknown, path: string): void {
   const name = (error as { name?: unknown } | null)?.name;
+  // The service away, or a sign-in or session refused while the account still holds its token
+  // (one being renewed: the client asks for that before it fails), is no failure of the check:
+  // the status says the service can't be reached, and the check follows once the saves are sent
+  // again. A renewed session runs it at once; a refused renewal signs the writer out, which says so.
+  const code = errorCodeFor(error);
+  const renewing = code === "expired_session" && store().token !== null;
+  if (code === "offline" || renewing) {
+    const { results } = selectValidationState(store(), path);
+    store().setValidationStateFor(path, { status: results === null ? "idle" : "complete", error: null, queued: false });
+    if (renewing) store().requeueValidationFor(path, new Date().toISOString());
+    return;
+  }
   store().setValidationStateFor(path, {
     status: "error",
     error: name === "SyncInFlightError" ? CHECK_BLOCKED_TEXT : failureText(error),

@@ -66,7 +66,7 @@ export interface FakeService {
   endStreams(): void;
   openStreams(): number;
   sessions(): Array<{ id: string; deleted: boolean; project_id: string }>;
-  documents(): Array<{ id: string; name: string; content: string; version: number; project_id: string }>;
+  documents(): Array<{ id: string; name: string; content: string; version: number; project_id: string; idempotency_key: string | null }>;
   projects(): Array<{ id: string; name: string }>;
   /** Deletes a book with its story bible and documents; false when there is no such book. */
   deleteProject(id: string): boolean;

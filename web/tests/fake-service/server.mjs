@@ -74,7 +74,7 @@ export async function start(options = {}) {
   const refreshTokens = new Map(Object.entries(saved?.refresh_tokens ?? {})); // refresh token -> user id
   const projects = saved?.projects ?? DEFAULT_PROJECTS.map((p) => ({ ...p }));
   const bibles = new Map(Object.entries(saved?.bibles ?? {})); // project id -> story bible entries
-  const documents = new Map((saved?.documents ?? []).map((d) => [d.id, d])); // document id -> { id, name, content, version, project_id }
+  const documents = new Map((saved?.documents ?? []).map((d) => [d.id, d])); // document id -> { id, name, content, version, project_id, idempotency_key }
   const idempotent = new Map(Object.entries(saved?.idempotent ?? {})); // book id, newline, idempotency key -> answer
   let canon = saved?.canon ?? 1;
   // The highest book number given so far: a deleted book's id is never given again.
@@ -220,6 +220,19 @@ export async function start(options = {}) {
       canon_version: canonVersion(),
       checked_at: new Date().toISOString(),
     };
+  }
+
+  /**
+   * The refusal of a text longer than the session announces it takes (in code
+   * points, as the service counts), or null; the companion is to split first.
+   */
+  function tooLarge(content) {
+    const limit = sessionConfig.max_content_length;
+    if (typeof content !== "string" || typeof limit !== "number") return null;
+    const length = Array.from(content).length;
+    if (length <= limit) return null;
+    const message = `Content length ${length} exceeds maximum allowed length ${limit}`;
+    return { status: 413, body: { detail: { error: "CONTENT_TOO_LARGE", message, content_length: length, max_content_length: limit } } };
   }
 
   /** Hands out a code for the request's challenge and sends the browser back to the companion. */
@@ -411,6 +424,8 @@ export async function start(options = {}) {
       const s = session(ctx);
       if (!s.id) return s;
       const b = ctx.body ?? {};
+      const refused = tooLarge(b.content);
+      if (refused) return refused;
       // A key names one write to one book: the same unit sent to another book is another write.
       const onceKey = b.idempotency_key ? `${s.project_id}\n${b.idempotency_key}` : null;
       if (onceKey && idempotent.has(onceKey)) return { body: idempotent.get(onceKey) };
@@ -423,7 +438,8 @@ export async function start(options = {}) {
         return { status: 409, body: { detail: "Version conflict" } };
       }
       const version = (existing?.version ?? 0) + 1;
-      documents.set(id, { id, name: b.document_name, content: b.content, version, project_id: s.project_id });
+      // The key names the companion's unit: tests read from it which unit a document holds.
+      documents.set(id, { id, name: b.document_name, content: b.content, version, project_id: s.project_id, idempotency_key: b.idempotency_key ?? null });
       canon++;
       const answer = { document_id: id, version, processing_status: "completed", canon_version: canonVersion() };
       if (onceKey) idempotent.set(onceKey, answer);
@@ -433,6 +449,8 @@ export async function start(options = {}) {
     ["PUT /api/v1/integrations/sessions/:sid/source-units", (ctx) => ({ body: { accepted: Array.isArray(ctx.body?.units) ? ctx.body.units.length : 0 } })],
     ["POST /api/v1/integrations/sessions/:sid/validate:enqueue", (ctx) => {
       const b = ctx.body ?? {};
+      const refused = tooLarge(b.content);
+      if (refused) return refused;
       const jobId = `job_${randomUUID()}`;
       jobs.set(jobId, { polls: 0, result: validationResult(String(b.content ?? ""), b.request_id, projectOfSession(ctx)) });
       return { status: 202, body: { job_id: jobId, status: "queued" } };
@@ -444,8 +462,8 @@ export async function start(options = {}) {
       if (job.polls <= opts.jobPolls) return { body: { job_id: ctx.params.jobId, status: "running" } };
       return { body: { job_id: ctx.params.jobId, status: "completed", result: job.result } };
     }],
-    ["POST /api/v1/integrations/sessions/:sid/validate", (ctx) => ({ body: validationResult(String(ctx.body?.content ?? ""), ctx.body?.request_id, projectOfSession(ctx)) })],
-    ["POST /api/v1/integrations/sessions/:sid/validate:unit", (ctx) => ({ body: { source_unit: ctx.body?.source_unit, result: validationResult(String(ctx.body?.content ?? ""), ctx.body?.request_id, projectOfSession(ctx)) } })],
+    ["POST /api/v1/integrations/sessions/:sid/validate", (ctx) => tooLarge(ctx.body?.content) ?? { body: validationResult(String(ctx.body?.content ?? ""), ctx.body?.request_id, projectOfSession(ctx)) }],
+    ["POST /api/v1/integrations/sessions/:sid/validate:unit", (ctx) => tooLarge(ctx.body?.content) ?? { body: { source_unit: ctx.body?.source_unit, result: validationResult(String(ctx.body?.content ?? ""), ctx.body?.request_id, projectOfSession(ctx)) } }],
     ["GET /api/v1/documents/projects/:pid/source-coverage", (ctx) => ({ body: { project_id: ctx.params.pid, units: [] } })],
     ["GET /api/v1/documents/projects/:pid/documents", (ctx) => ({
       body: { documents: [...documents.values()].filter((d) => d.project_id === ctx.params.pid).map((d) => ({ id: d.id, name: d.name, canon_pending: false })) },
