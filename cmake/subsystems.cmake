@@ -71,7 +71,7 @@ qc_subsystem(qc_host FOLDERS host DEPENDS qc_diagnostics SOURCES
 
 qc_subsystem(qc_store FOLDERS store DEPENDS qc_diagnostics SOURCES
   store/db_account.cpp store/db_journal.cpp store/db_mappings.cpp store/db_schema.cpp store/db_settings.cpp
-  store/db_sources.cpp store/db_stmt.cpp store/db_sync_ops.cpp store/db_units.cpp store/offline_queue.cpp
+  store/db_sources.cpp store/db_stmt.cpp store/db_sync_ops.cpp store/db_tuning.cpp store/db_units.cpp store/offline_queue.cpp
   store/project_identity.cpp store/source_identity.cpp store/source_settings.cpp)
 
 qc_subsystem(qc_state FOLDERS state DEPENDS qc_store SOURCES

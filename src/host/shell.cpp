@@ -68,9 +68,23 @@ void set_default_icon() {
   gtk_window_set_default_icon(icon);
 }
 
-// A window of the application as the config and the extras describe it; not
-// yet shown.
-GtkWidget* make_app_window(GtkApplication* app, const WindowConfig& wc, const WindowExtras& extras) {
+// The work area of the monitor a new window opens on (the primary, else the
+// first), logical pixels; 0 by 0 when there is no monitor.
+WindowSize work_area_of_new_window() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return {};
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return {};
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  return {area.width, area.height};
+}
+
+// A window of the application as the config and the extras describe it, no
+// larger than the screen it opens on; not yet shown.
+GtkWidget* make_app_window(GtkApplication* app, const WindowConfig& config, const WindowExtras& extras) {
+  const WindowConfig wc = fit_to_work_area(config, work_area_of_new_window());
   GtkWidget* gw = gtk_application_window_new(app);
   gtk_window_set_title(GTK_WINDOW(gw), wc.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(gw), wc.width, wc.height);

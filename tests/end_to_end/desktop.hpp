@@ -65,12 +65,16 @@ struct DesktopOptions {
   // this prefix are replaced, the debug log among them; empty: the folder is
   // emptied first.
   std::string shots_prefix;
+  // The display's screen, as Xvfb takes it.
+  std::string screen = "1280x800x24";
+  // GDK_SCALE for the program (a HiDPI screen); empty: unset.
+  std::string gdk_scale;
 };
 
 // Everything of one writer's desktop, kept for all steps.
 class Desktop {
  public:
-  explicit Desktop(DesktopOptions options = {}) : options_(std::move(options)), display_() {
+  explicit Desktop(DesktopOptions options = {}) : options_(std::move(options)), display_(options_.screen) {
     for (const char* d : {"home/Documents", "runtime", "data", "config"}) fs::create_directories(dir_ / d);
     fs::permissions(dir_ / "runtime", fs::perms::owner_all);
     env_ = {{"HOME", (dir_ / "home").string()},
@@ -83,6 +87,7 @@ class Desktop {
             {"NO_AT_BRIDGE", "0"},
             {"GTK_A11Y", "atspi"},
             {"QUILLORY_COMPANION_DEBUG_LOG", "1"}};
+    if (!options_.gdk_scale.empty()) env_["GDK_SCALE"] = options_.gdk_scale;
     // The bus starts what it is asked for (accessibility, dunst) with this desktop's environment.
     bus_.emplace(bus_command(), env_);
     const auto address = bus_->read_line(20s);

@@ -250,6 +250,8 @@ TEST_F(SignInBrowserNeverStarts, TheLinkToCopyAndAWayToCancel) {
   for (const auto& e : page.snapshot()) link_shown |= e.text.rfind(authorize, 0) == 0;
   EXPECT_TRUE(link_shown) << page.describe();
   EXPECT_TRUE(page.shows(std::regex("We couldn't open your browser"))) << page.describe();
+  // No browser is waited for beside that error.
+  EXPECT_FALSE(page.find("push button", std::regex("^Waiting for your browser")).has_value()) << page.describe();
 
   ASSERT_TRUE(page.press("push button", std::regex("^Cancel sign-in$"))) << page.describe();
   EXPECT_TRUE(wait_until([&] { return !page.find("push button", copy_link).has_value(); }, 10s)) << page.describe();

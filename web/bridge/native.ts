@@ -146,6 +146,8 @@ export interface SetAsideUnit {
   external_id: string;
   title: string;
   reason: "research" | "not_in_compile";
+  /** Research outside the Research folder: the top-level item holding it, "" when it is one itself. */
+  outside_draft?: string;
 }
 
 export interface SyncOutcome {
@@ -179,7 +181,8 @@ export type DiagnosticCode =
   | "source_parse_failed"
   | "source_link_failed"
   | "sync_failed"
-  | "diagnostics_upload_failed";
+  | "diagnostics_upload_failed"
+  | "validation_failed";
 
 export interface DiagnosticBundle {
   schema: string;

@@ -1,10 +1,29 @@
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
-import { freshPage, useFreshPageCleanup } from "../tests/support/accountHarness";
-import { MiniWindowSetting, TrayIconSetting } from "./SettingsView";
+import { flush, freshPage, useFreshPageCleanup } from "../tests/support/accountHarness";
+import { MiniWindowSetting, NotificationSetting, TrayIconSetting } from "./SettingsView";
 
 useFreshPageCleanup();
 afterEach(cleanup);
+
+describe("the switches of Settings", () => {
+  it.each([
+    ["the mini window", MiniWindowSetting, "Keep a small status window on top of other apps", "set_floating_window", "Couldn't turn on the mini window. Try again."],
+    ["notifications", NotificationSetting, "Tell me when a check finds something new", "set_notifications", "Couldn't turn on notifications. Try again."],
+  ])("%s: a switch the native side could not save springs back and says so", async (_name, Setting, label, command, said) => {
+    // As on a full disk: the setting cannot be written.
+    freshPage({
+      answers: { get_desktop_support: { value: { tray_host: true, window_placement: true } }, get_floating_window: { value: false }, get_notifications: { value: false }, [command]: { error: "store: database or disk is full" } },
+    });
+    render(<Setting />);
+    await act(flush);
+    const toggle = screen.getByRole("checkbox", { name: label }) as HTMLInputElement;
+    fireEvent.click(toggle);
+    await act(flush);
+    expect(toggle.checked).toBe(false);
+    expect(screen.getByRole("status").textContent).toBe(said);
+  });
+});
 
 function open(support: { tray_host: boolean; window_placement: boolean }) {
   const host = freshPage({ answers: { get_desktop_support: { value: support, times: 2 }, get_floating_window: { value: true } } });

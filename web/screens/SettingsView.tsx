@@ -93,6 +93,7 @@ export function miniWindowTexts({ tray_host, window_placement }: DesktopSupport)
 
 export function MiniWindowSetting() {
   const [enabled, setEnabled] = useState<boolean | null>(null);
+  const [message, setMessage] = useState<string | null>(null);
   const texts = miniWindowTexts(useDesktopSupport());
   const id = useId();
   useEffect(() => {
@@ -108,8 +109,13 @@ export function MiniWindowSetting() {
     };
   }, []);
   const change = (wanted: boolean) => {
+    setMessage(null);
     setEnabled(wanted);
-    native.setFloatingWindow(wanted).catch(() => setEnabled(!wanted));
+    native.setFloatingWindow(wanted).catch(() => {
+      // A switch that springs back unexplained reads as a misclick (the setting could not be saved, say on a full disk).
+      setEnabled(!wanted);
+      setMessage(wanted ? "Couldn't turn on the mini window. Try again." : "Couldn't turn off the mini window. Try again.");
+    });
   };
   return (
     <Card label="Mini window">
@@ -121,6 +127,9 @@ export function MiniWindowSetting() {
         disabled={enabled === null}
         onChange={(e) => change(e.target.checked)}
       />
+      <p role="status" className="text-sm text-muted-foreground empty:hidden">
+        {message}
+      </p>
       <p className="text-sm text-muted-foreground">{texts.body}</p>
     </Card>
   );

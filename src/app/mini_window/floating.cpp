@@ -6,6 +6,7 @@
 
 #include "app/app_state.hpp"
 #include "app/app_store.hpp"
+#include "host/config.hpp"
 
 namespace app::floating {
 
@@ -169,7 +170,7 @@ std::optional<host::Point> placement(host::AppHandle& app, host::Windows& window
   for (const auto& m : windows.monitors()) areas.push_back(area_of(m));
   std::optional<std::string> primary;
   if (auto p = windows.primary_monitor()) primary = area_of(*p).name;
-  const auto placed = floating_geometry::place(saved, areas, primary, kWidth, kHeight);
+  const auto placed = floating_geometry::place(saved, areas, primary, kWidth, kHeight, host::kMainWindowSize.width);
   if (!placed) return std::nullopt;
   // The builder takes logical pixels.
   const double s = floating_geometry::scale_of(areas, placed->name);
