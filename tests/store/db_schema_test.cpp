@@ -398,7 +398,8 @@ TEST(SchemaLadder, AStoreKeptForUseGainsOnlyTheSyncIndexesAndTheLog) {
   EXPECT_EQ(f.one("SELECT value_json FROM settings WHERE key = 'kept'"), "1");
 
   const auto foreign = dir / "other.sqlite3";
-  SqliteFile(foreign).exec("CREATE TABLE something_else (x); PRAGMA user_version = 12;");
+  SqliteFile(foreign).exec(
+      "CREATE TABLE something_else (x); PRAGMA user_version = " + std::to_string(db::kSchemaVersion) + ";");
   open_ok(foreign).tune_for_saves();
   EXPECT_EQ(SqliteFile(foreign).rows("SELECT name FROM sqlite_master"), std::vector<std::string>{"something_else"});
 }
