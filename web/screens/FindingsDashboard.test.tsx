@@ -90,4 +90,14 @@ describe("FindingsDashboard", () => {
     expect(screen.queryByText(/Document structure/)).toBeNull();
     expect(screen.queryByText(/^Checking Document structure/)).toBeNull();
   });
+
+  it("keeps the last check's findings beside the notice of a check or sync that failed after it", async () => {
+    await show([BOOK]);
+    const found = { is_valid: false, errors: [{ rule_id: "names", message: "Mara is also spelt Marra", conflicting_text: null }], warnings: [], info: [] };
+    act(() => companionStore.getState().setValidationStateFor(BOOK, { status: "complete", results: found }));
+    act(() => companionStore.getState().setValidationStateFor(BOOK, { status: "error", error: "The file changed while it was being sent." }));
+    expect(screen.getByText("Companion ran into a problem")).toBeTruthy();
+    expect(screen.getByText("Mara is also spelt Marra")).toBeTruthy();
+    expect(screen.getByRole("heading", { name: "Results" })).toBeTruthy();
+  });
 });

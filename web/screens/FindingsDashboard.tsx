@@ -432,13 +432,14 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
           </div>
         ) : null}
 
-        {v.status === "complete" && (hasFindings || showSummary) ? (
+        {(v.status === "complete" && (hasFindings || showSummary)) || (v.status === "error" && hasFindings) ? (
           <h3 ref={resultsRef} tabIndex={-1} className="text-sm font-semibold outline-none">
             Results
           </h3>
         ) : null}
 
-        {v.status !== "error" ? (
+        {/* A failed check or sync is told above; the findings of the last check stay until a check replaces them. */}
+        {v.status !== "error" || hasFindings ? (
           hasFindings || validation.canUndo ? (
             <div className="flex flex-col gap-3">
               {validation.classifyError ? (
