@@ -3,6 +3,8 @@ import { act, cleanup, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { companionStore, type ValidationState } from "../state/store";
 import { flush, freshPage, useFreshPageCleanup } from "../tests/support/accountHarness";
+import { ServerError } from "../client/errors";
+import { applyValidationFailure } from "../services/validation/runner";
 import { announcementFor, FindingsDashboard } from "./FindingsDashboard";
 import { RoadViewsContext } from "./roadViews";
 import { RelinkCard } from "./SourceCards";
@@ -99,5 +101,14 @@ describe("FindingsDashboard", () => {
     expect(screen.getByText("Companion ran into a problem")).toBeTruthy();
     expect(screen.getByText("Mara is also spelt Marra")).toBeTruthy();
     expect(screen.getByRole("heading", { name: "Results" })).toBeTruthy();
+  });
+
+  it.each([
+    ["the service failing", new ServerError("HTTP 503"), "Quillory is temporarily unavailable"],
+    ["a fault of its own", new Error("The file changed while it was being sent."), "Companion ran into a problem"],
+  ])("names %s the same for a check it did not start itself", async (_name, error, title) => {
+    await show([BOOK]);
+    act(() => applyValidationFailure(error, BOOK));
+    expect(screen.getByText(title)).toBeTruthy();
   });
 });

@@ -217,7 +217,7 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
   const checkDelay = paused ? null : autoCheckDelayMs(frequency);
   const pausedText = paused ? catalogueEntry("not_watched").detail : undefined;
   const checksDisabled = validation.isValidating || paused;
-  const errorCode: ErrorCode = v.status === "error" ? (errorCodeFor(validation.error) ?? "app_error") : "app_error";
+  const errorCode: ErrorCode = v.status === "error" ? (errorCodeFor(validation.error) ?? v.errorCode ?? "app_error") : "app_error";
   // The stored filters keep their identity while their fields do (a shallow-compared selection).
   const effectiveFilters = useMemo(() => (v.stale ? storedFilters : { ...storedFilters, freshness: "all" }), [storedFilters, v.stale]);
   const { findings } = validation;

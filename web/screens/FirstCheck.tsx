@@ -110,7 +110,7 @@ export function FirstCheckSummary({ path }: { path: string }) {
       );
     } else {
       const error = validation.error ?? new Error(v.error ?? "");
-      const code = errorCodeFor(error) ?? "app_error";
+      const code = errorCodeFor(error) ?? v.errorCode ?? "app_error";
       content = (
         <div className="flex flex-col gap-1">
           <p className="font-medium">{catalogueEntry(code).title}</p>

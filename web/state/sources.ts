@@ -79,6 +79,8 @@ export interface ValidationState {
   results: ValidationResult | null;
   status: ValidationPhase;
   error: string | null;
+  /** What the last failure was, kept beside its text so that every screen names its cause alike. */
+  errorCode: ErrorCode | null;
   queued: boolean;
   stale: boolean;
   scopedUnits: string[] | null;
@@ -98,6 +100,7 @@ export const defaultValidationState: ValidationState = {
   results: null,
   status: "idle",
   error: null,
+  errorCode: null,
   queued: false,
   stale: false,
   scopedUnits: null,

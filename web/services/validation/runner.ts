@@ -232,7 +232,7 @@ export async function executeValidation(request: RunRequest): Promise<RunOutcome
   const checkedBefore = before.completedSaveRevision != null || before.results != null || before.status === "error";
   const newerSavePending = revision > (before.completedSaveRevision ?? 0) && checkedBefore;
   const write = (patch: Partial<ValidationState>) => store().setValidationStateFor(path, patch);
-  write({ queued: false, status: "validating", error: null, initiatedAuto: request.auto === true, sourceUnitUnavailable: false });
+  write({ queued: false, status: "validating", error: null, errorCode: null, initiatedAuto: request.auto === true, sourceUnitUnavailable: false });
 
   await waitForSyncIdle(path);
   guard();
@@ -324,7 +324,7 @@ function unitResultsShown(v: ValidationState): Record<string, ValidationResult> 
 
 export function applyValidationSuccess(outcome: RunOutcome, path: string): void {
   const nowText = new Date().toISOString();
-  const patch: Partial<ValidationState> = { scopedUnits: outcome.scopedUnits, status: "complete", error: null };
+  const patch: Partial<ValidationState> = { scopedUnits: outcome.scopedUnits, status: "complete", error: null, errorCode: null };
   const wholeText = outcome.wholeByUnits === true || (outcome.scopedUnits === null && outcome.unitResults === null);
   const result = outcome.result;
   if (result) {
@@ -368,13 +368,14 @@ export function applyValidationFailure(error: unknown, path: string): void {
   const renewing = code === "expired_session" && store().token !== null;
   if (code === "offline" || renewing) {
     const { results } = selectValidationState(store(), path);
-    store().setValidationStateFor(path, { status: results === null ? "idle" : "complete", error: null, queued: false });
+    store().setValidationStateFor(path, { status: results === null ? "idle" : "complete", error: null, errorCode: null, queued: false });
     if (renewing) store().requeueValidationFor(path, new Date().toISOString());
     return;
   }
   store().setValidationStateFor(path, {
     status: "error",
     error: name === "SyncInFlightError" ? CHECK_BLOCKED_TEXT : failureText(error),
+    errorCode: code,
     sourceUnitUnavailable: name === "SourceUnitUnavailableError",
     queued: false,
   });
