@@ -17,12 +17,12 @@ import { captureAnalyticsEvent } from "../services/analytics/capture";
 import { useWatcherAdvisoryRecorder } from "../services/sources/watcherAlerts";
 import { readLegacySourceEntries, readPersistedIndexedSourceIds, useSourceRegistryRestore, useWakeCheck, type RestoreResult } from "../services/sources/restore";
 import { formatCount } from "../state/format";
-import { connectionLabel, statusDotTone, summaryStatus, type OverallStatus } from "../state/status";
+import { aggregateStatus, connectionLabel, selectBusyOrFocusedPath, sourceName, statusDotTone, type OverallStatus } from "../state/status";
 import {
   companionStore,
   selectActivelyWatchedPaths,
   selectFocusedPath,
-  selectFocusedSummary,
+  selectSyncState,
   selectSource,
   STORE_KEY,
   useCompanion,
@@ -133,7 +133,7 @@ type NativeSources = "pending" | "present" | "absent" | "unreadable";
 
 const someWatchedPathIndexed = (s: CompanionData) => s.watchedPaths.some((p) => s.indexedPaths.includes(p));
 
-export const useShellStatus = () => useCompanion(summaryStatus);
+export const useShellStatus = () => useCompanion(aggregateStatus);
 
 const DOT_TONES: Record<ReturnType<typeof statusDotTone>, string> = {
   destructive: "bg-destructive",
@@ -483,11 +483,23 @@ function watchText(s: CompanionData): string | null {
   return `Watching ${active} of ${watched} manuscript${watched === 1 ? "" : "s"}`;
 }
 
-function footerText(s: CompanionData): string {
-  const { syncStatus, lastSyncedAt } = selectFocusedSummary(s);
-  if (syncStatus === "error") return "Update did not finish";
-  if (syncStatus === "syncing") return "Updating Quillory...";
-  return watchText(s) ?? (lastSyncedAt ? `Updated ${relativeAge(lastSyncedAt)}` : "Not sent to Quillory yet");
+function syncText(s: CompanionData, path: string | null): string {
+  const sync = path === null ? null : selectSyncState(s, path);
+  if (sync?.status === "error") return "Update did not finish";
+  if (sync?.status === "syncing") return "Updating Quillory...";
+  if (sync?.lastSyncedAt) return `Updated ${relativeAge(sync.lastSyncedAt)}`;
+  // Sent before this window opened: nothing new to send, though when is not known here.
+  return sync?.acceptedBefore === true ? "Up to date with Quillory" : "Not sent to Quillory yet";
+}
+
+/** The manuscript being saved or checked, else the selected one; named when it is not the selected one. */
+export function footerText(s: CompanionData): string {
+  const path = selectBusyOrFocusedPath(s);
+  const text = path === null ? (watchText(s) ?? syncText(s, null)) : syncText(s, path);
+  const focused = selectFocusedPath(s);
+  if (path !== null && path !== focused) return `${text} · ${sourceName(s, path)}`;
+  if (path !== null && selectSyncState(s, path).status === "idle") return watchText(s) ?? text;
+  return text;
 }
 
 const TRANSPORT_NOTES = { sse: "secure live updates", polling: "polling fallback" } as const;
@@ -497,6 +509,7 @@ function StatusFooter({ status }: { status: OverallStatus }) {
   useCompanion((s) => s);
   const s = companionStore.getState();
   const label = connectionLabel(status);
+  const footerPath = selectBusyOrFocusedPath(s);
   const focused = selectFocusedPath(s);
   const transport = focused === null ? undefined : selectSource(s, focused).transport;
   const note = label === "Connected" && transport ? TRANSPORT_NOTES[transport] : null;
@@ -514,7 +527,7 @@ function StatusFooter({ status }: { status: OverallStatus }) {
         {note && <span className="sr-only"> — {note}</span>}
       </span>
       <span className="flex items-center gap-1.5" data-testid="footer-text">
-        {selectFocusedSummary(s).syncStatus === "syncing" && <LoaderCircle aria-hidden="true" className="size-3 animate-spin" />}
+        {footerPath !== null && selectSyncState(s, footerPath).status === "syncing" && <LoaderCircle aria-hidden="true" className="size-3 animate-spin" />}
         {footerText(s)}
       </span>
     </footer>

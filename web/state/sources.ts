@@ -61,6 +61,8 @@ export interface SyncState {
   identityChoicePending?: boolean;
   /** The last sync failed because the service could not be reached; its saves are kept and sent once it answers. */
   unreachable?: boolean;
+  /** Nothing was left to send at the last sync, and the service held the source's units from before this window. */
+  acceptedBefore?: boolean;
   setAside?: SetAsideUnit[];
   unreadable?: UnreadableUnit[];
 }
