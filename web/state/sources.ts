@@ -96,6 +96,8 @@ export interface ValidationState {
   completedAt: string | null;
   completedPartial: boolean;
   sourceUnitUnavailable: boolean;
+  /** The fingerprint of the text sent that the checks so far have covered whole; null before such a check. */
+  checkedContentHash: string | null;
 }
 
 export const defaultValidationState: ValidationState = {
@@ -116,6 +118,7 @@ export const defaultValidationState: ValidationState = {
   completedAt: null,
   completedPartial: false,
   sourceUnitUnavailable: false,
+  checkedContentHash: null,
 };
 
 export interface CodePageCaveat {
