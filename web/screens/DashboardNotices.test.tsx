@@ -35,6 +35,12 @@ describe("checkCurrencyLines", () => {
     ["a time that does not parse", { completedAt: "yesterday", completedSaveRevision: 1, observedSaveRevision: 1 }, [SAVED, "Checked as of your last save."]],
     ["a partial check", { completedAt: AT, completedPartial: true, completedSaveRevision: 1, observedSaveRevision: 1 }, [SAVED, `Partly checked as of your last save, ${shownAt}.`]],
     ["a failed latest check", { status: "error" }, [SAVED, "Not checked yet in this session.", "The latest check did not finish."]],
+    ["only one scene checked in this session", { lastCheckedAt: AT }, [SAVED, `Only part of it checked in this session, ${shownAt}.`]],
+    [
+      "the last check the service kept shown",
+      { restoredFromService: true },
+      [SAVED, "Showing the last check Quillory kept for this manuscript. Check again to bring it up to date."],
+    ],
   ])("%s", (_, inputs, lines) => {
     expect(linesOf(inputs)).toEqual(lines);
   });

@@ -94,6 +94,8 @@ export interface CheckCurrencyInputs {
   completedAt?: string | null;
   completedSaveRevision?: number | null;
   completedPartial?: boolean;
+  lastCheckedAt?: string | null;
+  restoredFromService?: boolean;
   status?: string;
   observedSaveRevision?: number;
 }
@@ -113,6 +115,11 @@ export function checkCurrencyLines(v: CheckCurrencyInputs): ReactNode[] {
         {newer ? " Newer saves have not been checked." : null}
       </>,
     );
+  } else if (v.restoredFromService === true) {
+    lines.push("Showing the last check Quillory kept for this manuscript. Check again to bring it up to date.");
+  } else if (v.lastCheckedAt) {
+    const at = formatCheckedAt(v.lastCheckedAt);
+    lines.push(<>Only part of it checked in this session{at ? <>, {at}</> : null}.</>);
   } else {
     lines.push("Not checked yet in this session.");
   }

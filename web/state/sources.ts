@@ -98,6 +98,8 @@ export interface ValidationState {
   sourceUnitUnavailable: boolean;
   /** The fingerprint of the text sent that the checks so far have covered whole; null before such a check. */
   checkedContentHash: string | null;
+  /** The shown results are the last check the service kept, from before this window checked the source. */
+  restoredFromService: boolean;
 }
 
 export const defaultValidationState: ValidationState = {
@@ -119,6 +121,7 @@ export const defaultValidationState: ValidationState = {
   completedPartial: false,
   sourceUnitUnavailable: false,
   checkedContentHash: null,
+  restoredFromService: false,
 };
 
 export interface CodePageCaveat {

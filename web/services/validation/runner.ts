@@ -336,7 +336,7 @@ function unitResultsShown(v: ValidationState): Record<string, ValidationResult> 
 
 export function applyValidationSuccess(outcome: RunOutcome, path: string): void {
   const nowText = new Date().toISOString();
-  const patch: Partial<ValidationState> = { scopedUnits: outcome.scopedUnits, status: "complete", error: null, errorCode: null };
+  const patch: Partial<ValidationState> = { scopedUnits: outcome.scopedUnits, status: "complete", error: null, errorCode: null, restoredFromService: false };
   const wholeText = outcome.wholeByUnits === true || (outcome.scopedUnits === null && outcome.unitResults === null);
   const result = outcome.result;
   if (outcome.checkedContentHash !== undefined) patch.checkedContentHash = outcome.checkedContentHash;
