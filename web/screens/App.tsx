@@ -9,7 +9,7 @@ import { lazy, Suspense, useCallback, useEffect, useRef, useState, type Componen
 import { native } from "../bridge/native";
 import { signalHostReady } from "../bridge/seam";
 import type { ValidationResult } from "../client/validation";
-import { useSessionBootstrap, type SessionBootstrapRecord } from "../services/account/bootstrap";
+import { SignInKeptContext, useSessionBootstrap, type SessionBootstrapRecord } from "../services/account/bootstrap";
 import { useLoadAccountProfile } from "../services/account/profile";
 import { useSignInCallbacks } from "../services/account/signIn";
 import { AnalyticsLifecycle } from "../services/analytics/lifecycle";
@@ -458,9 +458,11 @@ export function AppShell({ bootstrap }: { bootstrap: SessionBootstrapRecord }) {
   // The frame paints at once; the services' code follows and the frame moves inside them.
   return (
     <RoadViewsContext.Provider value={ROAD_VIEWS}>
-      <Suspense fallback={frame(NEEDS_SERVICES[body] ? <Loading /> : shownBody)}>
-        <ShellServices>{frame(shownBody)}</ShellServices>
-      </Suspense>
+      <SignInKeptContext.Provider value={bootstrap.status === "offline"}>
+        <Suspense fallback={frame(NEEDS_SERVICES[body] ? <Loading /> : shownBody)}>
+          <ShellServices>{frame(shownBody)}</ShellServices>
+        </Suspense>
+      </SignInKeptContext.Provider>
     </RoadViewsContext.Provider>
   );
 }
