@@ -2,7 +2,7 @@ import { act, render, renderHook, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import type { OverallStatus } from "../state/status";
 import { companionStore, initialCompanionData, type CompanionData } from "../state/store";
-import { footerText, relativeAge, useRecoveredNotice, useShellStatus } from "./App";
+import { footerText, relativeAge, useRecoveredNotice, useShellStatus, WindowNotices } from "./App";
 import { ErrorBoundary, safeErrorName } from "./ScreenBoundary";
 
 describe("relativeAge", () => {
@@ -41,6 +41,14 @@ describe("the footer", () => {
     ["the selected manuscript being sent while another is", { [BOOK]: sync({ status: "syncing" }), [OTHER]: sync({ status: "syncing" }) }, "Updating Quillory..."],
   ])("with %s reads what happened to the manuscript it names", (_name, sources, text) => {
     expect(footerText(state(sources))).toBe(text);
+  });
+
+  it("tells above every screen of each manuscript whose book is gone, the selected one or not", () => {
+    companionStore.setState(state({ [OTHER]: { connection: "connected", sessionFailure: "project_missing" } }));
+    render(<WindowNotices recovered={{ shown: false, dismiss: () => undefined }} onOpenSettings={() => undefined} />);
+    expect(screen.getByText("Quillory project not found")).toBeTruthy();
+    expect(screen.getByText(/^Other\.scriv: The Quillory project this manuscript syncs to no longer exists/)).toBeTruthy();
+    companionStore.setState(initialCompanionData());
   });
 
   it("tells the same status as the tray: another manuscript's missing book is an error", () => {

@@ -4,6 +4,7 @@
 // with the background services mounted inside it for every body state. Each
 // screen's code loads when it is first shown, so the first paint carries only
 // the frame.
+import { catalogueEntry } from "../state/errors";
 import { BookOpen, CalendarClock, LayoutDashboard, LoaderCircle, Search, Settings as SettingsIcon } from "lucide-react";
 import { lazy, Suspense, useCallback, useEffect, useRef, useState, type ComponentType, type ReactNode } from "react";
 import { native } from "../bridge/native";
@@ -26,6 +27,7 @@ import {
   selectSource,
   STORE_KEY,
   useCompanion,
+  useCompanionRecord,
   type ActiveTab,
   type CompanionData,
 } from "../state/store";
@@ -379,12 +381,15 @@ export function useRecoveredNotice(recovered: boolean, status: OverallStatus) {
 // ---------------------------------------------------------------- the frame
 
 /** The notices that concern the whole window, above every body. */
-function WindowNotices({ recovered, onOpenSettings }: { recovered: { shown: boolean; dismiss(): void }; onOpenSettings: () => void }) {
+export function WindowNotices({ recovered, onOpenSettings }: { recovered: { shown: boolean; dismiss(): void }; onOpenSettings: () => void }) {
   const activeTab = useCompanion((s) => s.activeTab);
   const focusedFailure = useCompanion((s) => {
     const path = selectFocusedPath(s);
     return path === null ? undefined : selectSource(s, path).sessionFailure;
   });
+  // Every manuscript whose book is gone is told, not only the selected one; each is named while several are watched.
+  const booksMissing = useCompanionRecord((s) => s.watchedPaths.filter((p) => selectSource(s, p).sessionFailure === "project_missing"));
+  const several = useCompanion((s) => s.watchedPaths.length > 1);
   const toDashboard = () => {
     companionStore.getState().setActiveTab("dashboard");
     recovered.dismiss();
@@ -392,7 +397,14 @@ function WindowNotices({ recovered, onOpenSettings }: { recovered: { shown: bool
   return (
     <div className="flex max-h-[40%] shrink-0 flex-col gap-2 overflow-y-auto px-4 empty:hidden [&>*:first-child]:mt-3">
       {focusedFailure === "update_required" && <ErrorNotice code="update_required" onAction={onOpenSettings} />}
-      {focusedFailure === "project_missing" && <ErrorNotice code="project_missing" onAction={onOpenSettings} />}
+      {booksMissing.map((path) => (
+        <ErrorNotice
+          key={path}
+          code="project_missing"
+          detail={several ? `${sourceName(companionStore.getState(), path)}: ${catalogueEntry("project_missing").detail}` : undefined}
+          onAction={onOpenSettings}
+        />
+      ))}
       <FirstCloseNotice />
       <WatcherAdvisoryNotices />
       <SceneIdentityNotices />

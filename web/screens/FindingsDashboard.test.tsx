@@ -111,4 +111,15 @@ describe("FindingsDashboard", () => {
     act(() => applyValidationFailure(error, BOOK));
     expect(screen.getByText(title)).toBeTruthy();
   });
+
+  it("marks a row whose book is gone as such, never as watching for saves", async () => {
+    await show([BOOK, "/w/Other.scriv"]);
+    act(() => companionStore.getState().setFileWatcherActive(true));
+    for (const p of [BOOK, "/w/Other.scriv"]) act(() => companionStore.getState().setConnectionFor(p, "connected"));
+    act(() => companionStore.getState().setSessionFailureFor("/w/Other.scriv", "project_missing"));
+    const rows = screen.getAllByRole("button", { pressed: false }).concat(screen.getAllByRole("button", { pressed: true }));
+    const other = rows.find((r) => r.textContent?.includes("Other.scriv"));
+    expect(other?.textContent).toContain("Quillory project not found");
+    expect(other?.textContent).not.toContain("Watching for saves");
+  });
 });
