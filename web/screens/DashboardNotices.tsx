@@ -107,10 +107,11 @@ export function checkCurrencyLines(v: CheckCurrencyInputs): ReactNode[] {
   if (v.completedAt) {
     const at = formatCheckedAt(v.completedAt);
     lines.push(
+      // The time is the check's, so it stands beside the check, before the save it covered.
       <>
         {v.completedPartial === true ? "Partly checked" : "Checked"}
-        {v.completedSaveRevision != null ? ` as of ${newer ? "an earlier save" : "your last save"}` : null}
-        {at ? <>, {at}</> : null}
+        {at ? <> at {at}</> : null}
+        {v.completedSaveRevision != null ? `${at ? "," : ""} as of ${newer ? "an earlier save" : "your last save"}` : null}
         {"."}
         {newer ? " Newer saves have not been checked." : null}
       </>,
