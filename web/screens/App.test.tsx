@@ -2,7 +2,7 @@ import { act, render, renderHook, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import type { OverallStatus } from "../state/status";
 import { companionStore, initialCompanionData, type CompanionData } from "../state/store";
-import { footerText, relativeAge, useRecoveredNotice, useShellStatus, WindowNotices } from "./App";
+import { footerText, relativeAge, useRecoveredNotice, WindowNotices } from "./App";
 import { ErrorBoundary, safeErrorName } from "./ScreenBoundary";
 
 describe("relativeAge", () => {
@@ -48,13 +48,6 @@ describe("the footer", () => {
     render(<WindowNotices recovered={{ shown: false, dismiss: () => undefined }} onOpenSettings={() => undefined} />);
     expect(screen.getByText("Quillory project not found")).toBeTruthy();
     expect(screen.getByText(/^Other\.scriv: The Quillory project this manuscript syncs to no longer exists/)).toBeTruthy();
-    companionStore.setState(initialCompanionData());
-  });
-
-  it("tells the same status as the tray: another manuscript's missing book is an error", () => {
-    companionStore.setState(state({ [OTHER]: { connection: "connected", sessionFailure: "project_missing" } }));
-    const { result } = renderHook(() => useShellStatus());
-    expect(result.current).toBe("error");
     companionStore.setState(initialCompanionData());
   });
 });

@@ -18,7 +18,7 @@ import { captureAnalyticsEvent } from "../services/analytics/capture";
 import { useWatcherAdvisoryRecorder } from "../services/sources/watcherAlerts";
 import { readLegacySourceEntries, readPersistedIndexedSourceIds, useSourceRegistryRestore, useWakeCheck, type RestoreResult } from "../services/sources/restore";
 import { formatCount } from "../state/format";
-import { aggregateStatus, connectionLabel, selectBusyOrFocusedPath, sourceName, statusDotTone, type OverallStatus } from "../state/status";
+import { connectionLabel, selectBusyOrFocusedPath, sourceName, statusDotTone, summaryStatus, type OverallStatus } from "../state/status";
 import {
   companionStore,
   selectActivelyWatchedPaths,
@@ -135,7 +135,7 @@ type NativeSources = "pending" | "present" | "absent" | "unreadable";
 
 const someWatchedPathIndexed = (s: CompanionData) => s.watchedPaths.some((p) => s.indexedPaths.includes(p));
 
-export const useShellStatus = () => useCompanion(aggregateStatus);
+export const useShellStatus = () => useCompanion(summaryStatus);
 
 const DOT_TONES: Record<ReturnType<typeof statusDotTone>, string> = {
   destructive: "bg-destructive",

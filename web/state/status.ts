@@ -84,6 +84,9 @@ const RELINK_FAILURES: readonly string[] = ["moved_project", "drive_disconnected
 /** One watched source's status: its session failure, connection, sync and check. */
 export function sourceStatus(state: CompanionData, path: string): OverallStatus {
   const { sessionFailure: failure, cloudSyncWarning } = selectSource(state, path);
+  // A book gone from the service leaves the connection as it is: the book's notice tells it, and the
+  // whole companion needs attention, not a connection error the status line would contradict.
+  if (failure === "project_missing") return "warning";
   const validation = selectValidationState(state, path);
   const sync = selectSyncState(state, path);
   return overallStatus({
@@ -99,10 +102,7 @@ export function sourceStatus(state: CompanionData, path: string): OverallStatus 
 
 const severity = (status: OverallStatus) => OVERALL_STATUS_ORDER.indexOf(status as (typeof OVERALL_STATUS_ORDER)[number]);
 
-/**
- * The whole companion's status, one for the tray, the header and the footer: the
- * most severe watched source's, or the account's while nothing is watched.
- */
+/** The whole companion's status for the tray and the mini window: the most severe watched source's, or the account's while nothing is watched. */
 export function aggregateStatus(state: CompanionData): OverallStatus {
   if (state.watchedPaths.length === 0) return summaryStatus(state);
   let worst: OverallStatus = "idle";
