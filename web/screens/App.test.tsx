@@ -36,6 +36,7 @@ describe("the footer", () => {
   it.each<[string, CompanionData["sources"], string]>([
     ["nothing sent yet", {}, "Not sent to Quillory yet"],
     ["everything sent before this window opened", { [BOOK]: sync({ acceptedBefore: true }) }, "Up to date with Quillory"],
+    ["only the last check the service kept known", { [BOOK]: { connection: "connected", validation: { restoredFromService: true } } }, "Sent to Quillory earlier"],
     ["another manuscript being sent", { [OTHER]: sync({ status: "syncing" }) }, "Updating Quillory... · Other.scriv"],
     ["another manuscript being checked", { [OTHER]: { connection: "connected", validation: { status: "validating" } } }, "Not sent to Quillory yet · Other.scriv"],
     ["the selected manuscript being sent while another is", { [BOOK]: sync({ status: "syncing" }), [OTHER]: sync({ status: "syncing" }) }, "Updating Quillory..."],

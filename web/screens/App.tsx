@@ -25,6 +25,7 @@ import {
   selectFocusedPath,
   selectSyncState,
   selectSource,
+  selectValidationState,
   STORE_KEY,
   useCompanion,
   useCompanionRecord,
@@ -503,7 +504,10 @@ function syncText(s: CompanionData, path: string | null): string {
   if (sync?.status === "syncing") return "Updating Quillory...";
   if (sync?.lastSyncedAt) return `Updated ${relativeAge(sync.lastSyncedAt)}`;
   // Sent before this window opened: nothing new to send, though when is not known here.
-  return sync?.acceptedBefore === true ? "Up to date with Quillory" : "Not sent to Quillory yet";
+  if (sync?.acceptedBefore === true) return "Up to date with Quillory";
+  // A check the service kept ran on what was sent; whether saves since are sent is not known until the next sync.
+  if (path !== null && selectValidationState(s, path).restoredFromService) return "Sent to Quillory earlier";
+  return "Not sent to Quillory yet";
 }
 
 /** The manuscript being saved or checked, else the selected one; named when it is not the selected one. */
