@@ -49,6 +49,10 @@ describe("the footer", () => {
     render(<WindowNotices recovered={{ shown: false, dismiss: () => undefined }} onOpenSettings={() => undefined} />);
     expect(screen.getByText("Quillory project not found")).toBeTruthy();
     expect(screen.getByText(/^Other\.scriv: The Quillory project this manuscript syncs to no longer exists/)).toBeTruthy();
+    // Two manuscripts in one gone book: one notice naming both.
+    act(() => companionStore.getState().setSessionFailureFor(BOOK, "project_missing"));
+    expect(screen.getAllByText("Quillory project not found")).toHaveLength(1);
+    expect(screen.getByText(/^Book\.scriv, Other\.scriv: /)).toBeTruthy();
     companionStore.setState(initialCompanionData());
   });
 });

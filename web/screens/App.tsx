@@ -388,7 +388,7 @@ export function WindowNotices({ recovered, onOpenSettings }: { recovered: { show
     const path = selectFocusedPath(s);
     return path === null ? undefined : selectSource(s, path).sessionFailure;
   });
-  // Every manuscript whose book is gone is told, not only the selected one; each is named while several are watched.
+  // Every manuscript whose book is gone is told, not only the selected one: one notice, naming them while several are watched.
   const booksMissing = useCompanionRecord((s) => s.watchedPaths.filter((p) => selectSource(s, p).sessionFailure === "project_missing"));
   const several = useCompanion((s) => s.watchedPaths.length > 1);
   const toDashboard = () => {
@@ -398,14 +398,17 @@ export function WindowNotices({ recovered, onOpenSettings }: { recovered: { show
   return (
     <div className="flex max-h-[40%] shrink-0 flex-col gap-2 overflow-y-auto px-4 empty:hidden [&>*:first-child]:mt-3">
       {focusedFailure === "update_required" && <ErrorNotice code="update_required" onAction={onOpenSettings} />}
-      {booksMissing.map((path) => (
+      {booksMissing.length > 0 && (
         <ErrorNotice
-          key={path}
           code="project_missing"
-          detail={several ? `${sourceName(companionStore.getState(), path)}: ${catalogueEntry("project_missing").detail}` : undefined}
+          detail={
+            several
+              ? `${booksMissing.map((path) => sourceName(companionStore.getState(), path)).join(", ")}: ${catalogueEntry("project_missing").detail}`
+              : undefined
+          }
           onAction={onOpenSettings}
         />
-      ))}
+      )}
       <FirstCloseNotice />
       <WatcherAdvisoryNotices />
       <SceneIdentityNotices />
