@@ -86,9 +86,12 @@ class Shell : public EventSink, public Desktop, public Windows {
   void show(const std::string& label) override;
   void hide(const std::string& label) override;
   void unminimize(const std::string& label) override;
+  void minimize(const std::string& label) override;
+  void reveal_minimized(const std::string& label) override;
   void focus(const std::string& label) override;
   std::optional<bool> is_focused(const std::string& label) override;
   bool listening(const std::string& label, const std::string& event) override;
+  DisplayBackend display_backend() override;
   std::vector<MonitorInfo> monitors() override;
   std::optional<MonitorInfo> primary_monitor() override;
   std::optional<MonitorInfo> current_monitor(const std::string& label) override;
@@ -112,6 +115,9 @@ class Shell : public EventSink, public Desktop, public Windows {
 
   static int on_command_line(GApplication*, GApplicationCommandLine*, gpointer);
   static void on_startup(GApplication*, gpointer);
+  // SIGTERM, SIGHUP or SIGINT (the desktop's logout, a closed terminal,
+  // Ctrl-C): the same quit as the tray's, from the main loop.
+  static gboolean on_quit_signal(gpointer);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);

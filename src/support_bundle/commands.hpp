@@ -38,6 +38,8 @@ enum class DiagnosticCode {
   SourceLinkFailed,
   SyncFailed,
   DiagnosticsUploadFailed,
+  ValidationFailed,
+  StoreDamaged,
 };
 std::string_view name(DiagnosticSubsystem subsystem);
 std::string_view name(DiagnosticCode code);

@@ -50,11 +50,12 @@ TEST(SupportBundle, CompactTextAndDigestMatchAnIndependentSerialisation) {
        std::nullopt,
        "{" + app + R"(,"errors":[],"generated_at":1765000000,"included_categories":["app"],)" + tail},
       {"errors and a crash",
-       {{Subsystem::Sync, "sync_failed", "", 0}, {Subsystem::Auth, "session_restore_failed", "", 0}},
+       {{Subsystem::Sync, "sync_failed", "", 1764999000}, {Subsystem::Auth, "session_restore_failed", "", 0}},
        "0123456789abcdef",
        "{" + app +
            R"(,"crash":{"location":"crash.log","message_digest":"0123456789abcdef","panicked":true},)"
-           R"("errors":[{"code":"sync_failed","subsystem":"sync"},{"code":"session_restore_failed","subsystem":"auth"}],)"
+           R"("errors":[{"code":"sync_failed","occurred_at":1764999000,"subsystem":"sync"},)"
+           R"({"code":"session_restore_failed","occurred_at":0,"subsystem":"auth"}],)"
            R"("generated_at":1765000000,"included_categories":["app","errors","crash"],)" +
            tail},
   };
@@ -174,6 +175,11 @@ TEST(UploadCheck, RefusesUndeclaredLeakingAndOversizedBundles) {
       {"padded base64", with("note", "Zx8AbC3dE4fG5hI6jK7l=="), "bundle_leak_scan_failed:1"},
       {"a bearer credential", with("note", "Bearer abc.def"), "bundle_leak_scan_failed:1"},
       {"the scheme alone", with("note", "bearer"), ""},
+      {"a short bearer token", with("note", "Bearer abcdefgh"), "bundle_leak_scan_failed:1"},
+      {"a short password", with("note", "password=hunter2"), "bundle_leak_scan_failed:1"},
+      {"a secret at the end of a longer name", with("note", "CLIENT_SECRET=x"), "bundle_leak_scan_failed:1"},
+      {"a redacted password", with("note", "password=[REDACTED:SECRET]"), ""},
+      {"a name without a value", with("note", "passwd= and secret"), ""},
       {"codes and words", with("note", "sync_failed, update_check_failed and a few plain words"), ""},
       {"the build id elsewhere, another build's bundle", other_build, "bundle_leak_scan_failed:1"},
       {"a build id not in lower case is not exempt", upper_build, "bundle_leak_scan_failed:1"},

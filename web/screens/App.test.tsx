@@ -46,7 +46,7 @@ describe("the footer", () => {
 
   it("tells above every screen of each manuscript whose book is gone, the selected one or not", () => {
     companionStore.setState(state({ [OTHER]: { connection: "connected", sessionFailure: "project_missing" } }));
-    render(<WindowNotices recovered={{ shown: false, dismiss: () => undefined }} onOpenSettings={() => undefined} />);
+    render(<WindowNotices recovered={{ shown: false, dismiss: () => undefined }} keptStore={null} onOpenSettings={() => undefined} />);
     expect(screen.getByText("Quillory project not found")).toBeTruthy();
     expect(screen.getByText(/^Other\.scriv: The Quillory project this manuscript syncs to no longer exists/)).toBeTruthy();
     // Two manuscripts in one gone book: one notice naming both.
