@@ -301,6 +301,13 @@ TEST_F(EndToEnd, Step6QuitFromTheTrayAndStartAgainRestoresTheSession) {
     d.screenshot("06-restarted");
     EXPECT_TRUE(restored) << "the watched project did not come back:\n" << page.describe();
     EXPECT_FALSE(page.find("push button", std::regex("^Add Scrivener manuscript")).has_value()) << page.describe();
+    // The last check's findings are back before any new check, and the footer does not call the book unsent.
+    const bool findings_back = wait_until([&] { return page.shows(std::regex("is also spelled")); }, 60s);
+    d.screenshot("06-restarted-findings");
+    EXPECT_TRUE(findings_back) << "the last check's findings did not come back:\n" << page.describe();
+    EXPECT_TRUE(wait_until([&] { return !page.shows(std::regex("^Not sent to Quillory yet$")); }, 30s))
+        << page.describe();
+    EXPECT_FALSE(page.shows(std::regex("^Not checked yet in this session\\.$"))) << page.describe();
     // The restarted program's tray says so too.
     const auto again = d.tray().wait_item_after(item->first, 30s);
     ASSERT_TRUE(again) << "the restarted program registered no tray item";
@@ -602,6 +609,25 @@ TEST_F(EndToEnd, Step10ADeletedBookIsShownMissingAndAnotherChosen) {
       90s);
   d.screenshot("10-synced-to-another-book");
   EXPECT_TRUE(synced) << "the manuscript did not go up to the new book:\n" << page.describe();
+
+  // The service failing the next save's upload: the failure is told beside the findings, which stay listed.
+  const std::regex finding("is also spelled");
+  wait_until([&] { return page.shows(finding); }, 60s);
+  const bool listed = page.shows(finding);
+  const auto failing = d.tell_stand_in({{"fail_route", "PUT /api/v1/integrations/sessions/:sid/sync"}});
+  ASSERT_TRUE(failing && failing->contains("failing")) << (failing ? failing->dump() : "no answer");
+  const auto saved_again = another_document(d, journey().project);
+  ASSERT_TRUE(saved_again) << "no other document of the draft found";
+  std::string rtf = read_file(*saved_again);
+  rtf.insert(rtf.rfind('}'), "\\par The rain did not reach the service.");
+  write_file(*saved_again, rtf);
+  const bool failed = wait_until(
+      [&] { return page.shows(std::regex("^Update did not finish$|^Quillory is temporarily unavailable$")); }, 120s);
+  d.screenshot("10-failed-sync");
+  EXPECT_TRUE(failed) << "the failed sync is not told:\n" << page.describe();
+  EXPECT_EQ(page.shows(finding), listed) << "the findings went with the failed sync:\n" << page.describe();
+  const auto healed = d.tell_stand_in({{"heal", true}});
+  ASSERT_TRUE(healed && healed->contains("healed")) << (healed ? healed->dump() : "no answer");
 }
 
 TEST_F(EndToEnd, Step11TheBodyScrollsWhileTheHeaderAndFooterStay) {

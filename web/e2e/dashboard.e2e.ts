@@ -194,7 +194,7 @@ describe("findings dashboard", () => {
     await freshness.getByRole("button", { name: "Up to date" }).click();
     await page.getByText("No issues match the selected filters.").waitFor();
     expect(await cards(page).count()).toBe(0);
-    await page.getByText("Checked as of an earlier save", { exact: false }).waitFor();
+    await page.getByText("as of an earlier save", { exact: false }).waitFor();
     await page.evaluate((p) => window.__dashboard!.store.getState().setValidationStateFor(p, { completedSaveRevision: 1 }), NOVEL);
     await freshness.waitFor({ state: "detached" });
     expect(await cards(page).count()).toBe(4);

@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
+import { SIGN_IN_KEPT_TEXT, SignInKeptContext } from "../services/account/bootstrap";
 import { BROWSER_OPEN_FAILED, setFlow } from "../services/account/flow";
 import { loadProfileFor, profileFromAnswer } from "../services/account/profile";
 import { companionStore } from "../state/store";
@@ -30,6 +31,19 @@ describe("AccountPanel", () => {
     expect(connect.disabled).toBe(true);
     fireEvent.change(field, { target: { value: " qk_1 " } });
     expect(connect.disabled).toBe(false);
+  });
+
+  it("while the service fails to renew a kept sign-in, says so instead of offering a new one", () => {
+    freshPage();
+    render(
+      <SignInKeptContext.Provider value={true}>
+        <AccountPanel />
+      </SignInKeptContext.Provider>,
+    );
+    expect(screen.getByRole("status").textContent).toBe(SIGN_IN_KEPT_TEXT);
+    expect(screen.queryByRole("button", { name: "Sign in with Quillory" })).toBeNull();
+    act(() => companionStore.getState().setToken("renewed"));
+    expect(screen.getByRole("button", { name: "Sign out" })).toBeTruthy();
   });
 
   it("shows the waiting state, the cancel button and an error set by the account operations", () => {

@@ -2,6 +2,7 @@
 import { CircleAlert, Copy, LoaderCircle, LogIn, LogOut } from "lucide-react";
 import { useEffect, useId, useRef, useState } from "react";
 import { useAccountActions } from "../services/account/actions";
+import { SIGN_IN_KEPT_TEXT, useSignInKept } from "../services/account/bootstrap";
 import { useCompanion } from "../state/store";
 import { Button, Input } from "../ui";
 
@@ -11,6 +12,7 @@ export function AccountPanel() {
   const token = useCompanion((s) => s.token);
   const profile = useCompanion((s) => s.userProfile);
   const actions = useAccountActions();
+  const kept = useSignInKept();
   const headingRef = useRef<HTMLHeadingElement>(null);
   const previousToken = useRef(token);
 
@@ -25,7 +27,15 @@ export function AccountPanel() {
       <h2 id={ACCOUNT_HEADING_ID} ref={headingRef} tabIndex={-1} className="text-base font-semibold outline-none">
         Account
       </h2>
-      {token ? <SignedIn profile={profile} onSignOut={() => void actions.signOut()} /> : <SignedOut actions={actions} />}
+      {token ? (
+        <SignedIn profile={profile} onSignOut={() => void actions.signOut()} />
+      ) : kept ? (
+        <p role="status" className="text-sm text-muted-foreground">
+          {SIGN_IN_KEPT_TEXT}
+        </p>
+      ) : (
+        <SignedOut actions={actions} />
+      )}
     </section>
   );
 }

@@ -1,7 +1,8 @@
 import { act, render, renderHook, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import type { OverallStatus } from "../state/status";
-import { relativeAge, useRecoveredNotice } from "./App";
+import { companionStore, initialCompanionData, type CompanionData } from "../state/store";
+import { footerText, relativeAge, useRecoveredNotice, WindowNotices } from "./App";
 import { ErrorBoundary, safeErrorName } from "./ScreenBoundary";
 
 describe("relativeAge", () => {
@@ -16,6 +17,43 @@ describe("relativeAge", () => {
     ["not a time", "just now"],
   ])("%s reads %s", (iso, text) => {
     expect(relativeAge(iso, now)).toBe(text);
+  });
+});
+
+describe("the footer", () => {
+  const BOOK = "/w/Book.scriv";
+  const OTHER = "/w/Other.scriv";
+  const state = (sources: CompanionData["sources"]): CompanionData => ({
+    ...initialCompanionData(),
+    watchedPaths: [BOOK, OTHER],
+    focusedPath: BOOK,
+    fileWatcherActive: true,
+    token: "t",
+    sources: { [BOOK]: { connection: "connected" }, [OTHER]: { connection: "connected" }, ...sources },
+  });
+  const sync = (patch: object) => ({ connection: "connected" as const, sync: { observedSaveRevision: 0, status: "idle" as const, lastSyncedAt: null, ingestion: null, pendingDocumentIds: [], ...patch } });
+
+  it.each<[string, CompanionData["sources"], string]>([
+    ["nothing sent yet", {}, "Not sent to Quillory yet"],
+    ["everything sent before this window opened", { [BOOK]: sync({ acceptedBefore: true }) }, "Up to date with Quillory"],
+    ["only the last check the service kept known", { [BOOK]: { connection: "connected", validation: { restoredFromService: true } } }, "Sent to Quillory earlier"],
+    ["another manuscript being sent", { [OTHER]: sync({ status: "syncing" }) }, "Updating Quillory... · Other.scriv"],
+    ["another manuscript being checked", { [OTHER]: { connection: "connected", validation: { status: "validating" } } }, "Not sent to Quillory yet · Other.scriv"],
+    ["the selected manuscript being sent while another is", { [BOOK]: sync({ status: "syncing" }), [OTHER]: sync({ status: "syncing" }) }, "Updating Quillory..."],
+  ])("with %s reads what happened to the manuscript it names", (_name, sources, text) => {
+    expect(footerText(state(sources))).toBe(text);
+  });
+
+  it("tells above every screen of each manuscript whose book is gone, the selected one or not", () => {
+    companionStore.setState(state({ [OTHER]: { connection: "connected", sessionFailure: "project_missing" } }));
+    render(<WindowNotices recovered={{ shown: false, dismiss: () => undefined }} keptStore={null} onOpenSettings={() => undefined} />);
+    expect(screen.getByText("Quillory project not found")).toBeTruthy();
+    expect(screen.getByText(/^Other\.scriv: The Quillory project this manuscript syncs to no longer exists/)).toBeTruthy();
+    // Two manuscripts in one gone book: one notice naming both.
+    act(() => companionStore.getState().setSessionFailureFor(BOOK, "project_missing"));
+    expect(screen.getAllByText("Quillory project not found")).toHaveLength(1);
+    expect(screen.getByText(/^Book\.scriv, Other\.scriv: /)).toBeTruthy();
+    companionStore.setState(initialCompanionData());
   });
 });
 

@@ -4,12 +4,13 @@
 // with the background services mounted inside it for every body state. Each
 // screen's code loads when it is first shown, so the first paint carries only
 // the frame.
+import { catalogueEntry } from "../state/errors";
 import { BookOpen, CalendarClock, LayoutDashboard, LoaderCircle, Search, Settings as SettingsIcon } from "lucide-react";
 import { lazy, Suspense, useCallback, useEffect, useRef, useState, type ComponentType, type ReactNode } from "react";
 import { native } from "../bridge/native";
 import { signalHostReady } from "../bridge/seam";
 import type { ValidationResult } from "../client/validation";
-import { useSessionBootstrap, type SessionBootstrapRecord } from "../services/account/bootstrap";
+import { SignInKeptContext, useSessionBootstrap, type SessionBootstrapRecord } from "../services/account/bootstrap";
 import { useLoadAccountProfile } from "../services/account/profile";
 import { useSignInCallbacks } from "../services/account/signIn";
 import { storeBlocksStart, storeMayRecover, storeNoticeText, useStoreStatus } from "../services/account/storeStatus";
@@ -18,15 +19,17 @@ import { captureAnalyticsEvent } from "../services/analytics/capture";
 import { useWatcherAdvisoryRecorder } from "../services/sources/watcherAlerts";
 import { readLegacySourceEntries, readPersistedIndexedSourceIds, useSourceRegistryRestore, useWakeCheck, type RestoreResult } from "../services/sources/restore";
 import { formatCount } from "../state/format";
-import { connectionLabel, statusDotTone, summaryStatus, type OverallStatus } from "../state/status";
+import { connectionLabel, selectBusyOrFocusedPath, sourceName, statusDotTone, summaryStatus, type OverallStatus } from "../state/status";
 import {
   companionStore,
   selectActivelyWatchedPaths,
   selectFocusedPath,
-  selectFocusedSummary,
+  selectSyncState,
   selectSource,
+  selectValidationState,
   STORE_KEY,
   useCompanion,
+  useCompanionRecord,
   type ActiveTab,
   type CompanionData,
 } from "../state/store";
@@ -391,12 +394,15 @@ export function useRecoveredNotice(recovered: boolean, status: OverallStatus) {
 // ---------------------------------------------------------------- the frame
 
 /** The notices that concern the whole window, above every body. */
-function WindowNotices({ recovered, keptStore, onOpenSettings }: { recovered: { shown: boolean; dismiss(): void }; keptStore: string | null; onOpenSettings: () => void }) {
+export function WindowNotices({ recovered, keptStore, onOpenSettings }: { recovered: { shown: boolean; dismiss(): void }; keptStore: string | null; onOpenSettings: () => void }) {
   const activeTab = useCompanion((s) => s.activeTab);
   const focusedFailure = useCompanion((s) => {
     const path = selectFocusedPath(s);
     return path === null ? undefined : selectSource(s, path).sessionFailure;
   });
+  // Every manuscript whose book is gone is told, not only the selected one: one notice, naming them while several are watched.
+  const booksMissing = useCompanionRecord((s) => s.watchedPaths.filter((p) => selectSource(s, p).sessionFailure === "project_missing"));
+  const several = useCompanion((s) => s.watchedPaths.length > 1);
   const toDashboard = () => {
     companionStore.getState().setActiveTab("dashboard");
     recovered.dismiss();
@@ -405,7 +411,17 @@ function WindowNotices({ recovered, keptStore, onOpenSettings }: { recovered: { 
     <div className="flex max-h-[40%] shrink-0 flex-col gap-2 overflow-y-auto px-4 empty:hidden [&>*:first-child]:mt-3">
       {keptStore && <KeptStoreNotice text={keptStore} />}
       {focusedFailure === "update_required" && <ErrorNotice code="update_required" onAction={onOpenSettings} />}
-      {focusedFailure === "project_missing" && <ErrorNotice code="project_missing" onAction={onOpenSettings} />}
+      {booksMissing.length > 0 && (
+        <ErrorNotice
+          code="project_missing"
+          detail={
+            several
+              ? `${booksMissing.map((path) => sourceName(companionStore.getState(), path)).join(", ")}: ${catalogueEntry("project_missing").detail}`
+              : undefined
+          }
+          onAction={onOpenSettings}
+        />
+      )}
       <FirstCloseNotice />
       <WatcherAdvisoryNotices />
       <SceneIdentityNotices />
@@ -476,9 +492,11 @@ export function AppShell({ bootstrap }: { bootstrap: SessionBootstrapRecord }) {
   // The frame paints at once; the services' code follows and the frame moves inside them.
   return (
     <RoadViewsContext.Provider value={ROAD_VIEWS}>
-      <Suspense fallback={frame(NEEDS_SERVICES[body] ? <Loading /> : shownBody)}>
-        <ShellServices>{frame(shownBody)}</ShellServices>
-      </Suspense>
+      <SignInKeptContext.Provider value={bootstrap.status === "offline"}>
+        <Suspense fallback={frame(NEEDS_SERVICES[body] ? <Loading /> : shownBody)}>
+          <ShellServices>{frame(shownBody)}</ShellServices>
+        </Suspense>
+      </SignInKeptContext.Provider>
     </RoadViewsContext.Provider>
   );
 }
@@ -501,11 +519,26 @@ function watchText(s: CompanionData): string | null {
   return `Watching ${active} of ${watched} manuscript${watched === 1 ? "" : "s"}`;
 }
 
-function footerText(s: CompanionData): string {
-  const { syncStatus, lastSyncedAt } = selectFocusedSummary(s);
-  if (syncStatus === "error") return "Update did not finish";
-  if (syncStatus === "syncing") return "Updating Quillory...";
-  return watchText(s) ?? (lastSyncedAt ? `Updated ${relativeAge(lastSyncedAt)}` : "Not sent to Quillory yet");
+function syncText(s: CompanionData, path: string | null): string {
+  const sync = path === null ? null : selectSyncState(s, path);
+  if (sync?.status === "error") return "Update did not finish";
+  if (sync?.status === "syncing") return "Updating Quillory...";
+  if (sync?.lastSyncedAt) return `Updated ${relativeAge(sync.lastSyncedAt)}`;
+  // Sent before this window opened: nothing new to send, though when is not known here.
+  if (sync?.acceptedBefore === true) return "Up to date with Quillory";
+  // A check the service kept ran on what was sent; whether saves since are sent is not known until the next sync.
+  if (path !== null && selectValidationState(s, path).restoredFromService) return "Sent to Quillory earlier";
+  return "Not sent to Quillory yet";
+}
+
+/** The manuscript being saved or checked, else the selected one; named when it is not the selected one. */
+export function footerText(s: CompanionData): string {
+  const path = selectBusyOrFocusedPath(s);
+  const text = path === null ? (watchText(s) ?? syncText(s, null)) : syncText(s, path);
+  const focused = selectFocusedPath(s);
+  if (path !== null && path !== focused) return `${text} · ${sourceName(s, path)}`;
+  if (path !== null && selectSyncState(s, path).status === "idle") return watchText(s) ?? text;
+  return text;
 }
 
 const TRANSPORT_NOTES = { sse: "secure live updates", polling: "polling fallback" } as const;
@@ -515,6 +548,7 @@ function StatusFooter({ status }: { status: OverallStatus }) {
   useCompanion((s) => s);
   const s = companionStore.getState();
   const label = connectionLabel(status);
+  const footerPath = selectBusyOrFocusedPath(s);
   const focused = selectFocusedPath(s);
   const transport = focused === null ? undefined : selectSource(s, focused).transport;
   const note = label === "Connected" && transport ? TRANSPORT_NOTES[transport] : null;
@@ -532,7 +566,7 @@ function StatusFooter({ status }: { status: OverallStatus }) {
         {note && <span className="sr-only"> — {note}</span>}
       </span>
       <span className="flex items-center gap-1.5" data-testid="footer-text">
-        {selectFocusedSummary(s).syncStatus === "syncing" && <LoaderCircle aria-hidden="true" className="size-3 animate-spin" />}
+        {footerPath !== null && selectSyncState(s, footerPath).status === "syncing" && <LoaderCircle aria-hidden="true" className="size-3 animate-spin" />}
         {footerText(s)}
       </span>
     </footer>

@@ -25,16 +25,22 @@ function linesOf(inputs: Parameters<typeof checkCurrencyLines>[0]): string[] {
 describe("checkCurrencyLines", () => {
   it.each([
     ["not checked yet", {}, [SAVED, "Not checked yet in this session."]],
-    ["checked at the last save", { completedAt: AT, completedSaveRevision: 2, observedSaveRevision: 2 }, [SAVED, `Checked as of your last save, ${shownAt}.`]],
+    ["checked at the last save", { completedAt: AT, completedSaveRevision: 2, observedSaveRevision: 2 }, [SAVED, `Checked at ${shownAt}, as of your last save.`]],
     [
       "a save noticed after the check",
       { completedAt: AT, completedSaveRevision: 2, observedSaveRevision: 3 },
-      [SAVED, `Checked as of an earlier save, ${shownAt}. Newer saves have not been checked.`],
+      [SAVED, `Checked at ${shownAt}, as of an earlier save. Newer saves have not been checked.`],
     ],
-    ["no completed save revision", { completedAt: AT }, [SAVED, `Checked, ${shownAt}.`]],
+    ["no completed save revision", { completedAt: AT }, [SAVED, `Checked at ${shownAt}.`]],
     ["a time that does not parse", { completedAt: "yesterday", completedSaveRevision: 1, observedSaveRevision: 1 }, [SAVED, "Checked as of your last save."]],
-    ["a partial check", { completedAt: AT, completedPartial: true, completedSaveRevision: 1, observedSaveRevision: 1 }, [SAVED, `Partly checked as of your last save, ${shownAt}.`]],
+    ["a partial check", { completedAt: AT, completedPartial: true, completedSaveRevision: 1, observedSaveRevision: 1 }, [SAVED, `Partly checked at ${shownAt}, as of your last save.`]],
     ["a failed latest check", { status: "error" }, [SAVED, "Not checked yet in this session.", "The latest check did not finish."]],
+    ["only one scene checked in this session", { lastCheckedAt: AT }, [SAVED, `Only part of it checked in this session, ${shownAt}.`]],
+    [
+      "the last check the service kept shown",
+      { restoredFromService: true },
+      [SAVED, "Showing the last check Quillory kept for this manuscript. Check again to bring it up to date."],
+    ],
   ])("%s", (_, inputs, lines) => {
     expect(linesOf(inputs)).toEqual(lines);
   });

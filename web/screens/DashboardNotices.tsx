@@ -94,6 +94,8 @@ export interface CheckCurrencyInputs {
   completedAt?: string | null;
   completedSaveRevision?: number | null;
   completedPartial?: boolean;
+  lastCheckedAt?: string | null;
+  restoredFromService?: boolean;
   status?: string;
   observedSaveRevision?: number;
 }
@@ -105,14 +107,20 @@ export function checkCurrencyLines(v: CheckCurrencyInputs): ReactNode[] {
   if (v.completedAt) {
     const at = formatCheckedAt(v.completedAt);
     lines.push(
+      // The time is the check's, so it stands beside the check, before the save it covered.
       <>
         {v.completedPartial === true ? "Partly checked" : "Checked"}
-        {v.completedSaveRevision != null ? ` as of ${newer ? "an earlier save" : "your last save"}` : null}
-        {at ? <>, {at}</> : null}
+        {at ? <> at {at}</> : null}
+        {v.completedSaveRevision != null ? `${at ? "," : ""} as of ${newer ? "an earlier save" : "your last save"}` : null}
         {"."}
         {newer ? " Newer saves have not been checked." : null}
       </>,
     );
+  } else if (v.restoredFromService === true) {
+    lines.push("Showing the last check Quillory kept for this manuscript. Check again to bring it up to date.");
+  } else if (v.lastCheckedAt) {
+    const at = formatCheckedAt(v.lastCheckedAt);
+    lines.push(<>Only part of it checked in this session{at ? <>, {at}</> : null}.</>);
   } else {
     lines.push("Not checked yet in this session.");
   }

@@ -3,6 +3,8 @@ import { act, cleanup, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { companionStore, type ValidationState } from "../state/store";
 import { flush, freshPage, useFreshPageCleanup } from "../tests/support/accountHarness";
+import { ServerError } from "../client/errors";
+import { applyValidationFailure } from "../services/validation/runner";
 import { announcementFor, FindingsDashboard } from "./FindingsDashboard";
 import { RoadViewsContext } from "./roadViews";
 import { RelinkCard } from "./SourceCards";
@@ -116,5 +118,35 @@ describe("FindingsDashboard", () => {
     set({ status: "validating" });
     expect(screen.queryByText(/Document structure/)).toBeNull();
     expect(screen.queryByText(/^Checking Document structure/)).toBeNull();
+  });
+
+  it("keeps the last check's findings beside the notice of a check or sync that failed after it", async () => {
+    await show([BOOK]);
+    const found = { is_valid: false, errors: [{ rule_id: "names", message: "Mara is also spelt Marra", conflicting_text: null }], warnings: [], info: [] };
+    act(() => companionStore.getState().setValidationStateFor(BOOK, { status: "complete", results: found }));
+    act(() => companionStore.getState().setValidationStateFor(BOOK, { status: "error", error: "The file changed while it was being sent." }));
+    expect(screen.getByText("Companion ran into a problem")).toBeTruthy();
+    expect(screen.getByText("Mara is also spelt Marra")).toBeTruthy();
+    expect(screen.getByRole("heading", { name: "Results" })).toBeTruthy();
+  });
+
+  it.each([
+    ["the service failing", new ServerError("HTTP 503"), "Quillory is temporarily unavailable"],
+    ["a fault of its own", new Error("The file changed while it was being sent."), "Companion ran into a problem"],
+  ])("names %s the same for a check it did not start itself", async (_name, error, title) => {
+    await show([BOOK]);
+    act(() => applyValidationFailure(error, BOOK));
+    expect(screen.getByText(title)).toBeTruthy();
+  });
+
+  it("marks a row whose book is gone as such, never as watching for saves", async () => {
+    await show([BOOK, "/w/Other.scriv"]);
+    act(() => companionStore.getState().setFileWatcherActive(true));
+    for (const p of [BOOK, "/w/Other.scriv"]) act(() => companionStore.getState().setConnectionFor(p, "connected"));
+    act(() => companionStore.getState().setSessionFailureFor("/w/Other.scriv", "project_missing"));
+    const rows = screen.getAllByRole("button", { pressed: false }).concat(screen.getAllByRole("button", { pressed: true }));
+    const other = rows.find((r) => r.textContent?.includes("Other.scriv"));
+    expect(other?.textContent).toContain("Quillory project not found");
+    expect(other?.textContent).not.toContain("Watching for saves");
   });
 });

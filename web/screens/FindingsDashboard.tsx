@@ -217,7 +217,7 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
   const checkDelay = paused ? null : autoCheckDelayMs(frequency);
   const pausedText = paused ? catalogueEntry("not_watched").detail : undefined;
   const checksDisabled = validation.isValidating || paused;
-  const errorCode: ErrorCode = v.status === "error" ? (errorCodeFor(validation.error) ?? "app_error") : "app_error";
+  const errorCode: ErrorCode = v.status === "error" ? (errorCodeFor(validation.error) ?? v.errorCode ?? "app_error") : "app_error";
   // The stored filters keep their identity while their fields do (a shallow-compared selection).
   const effectiveFilters = useMemo(() => (v.stale ? storedFilters : { ...storedFilters, freshness: "all" }), [storedFilters, v.stale]);
   const { findings } = validation;
@@ -443,13 +443,14 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
           </div>
         ) : null}
 
-        {v.status === "complete" && (hasFindings || showSummary) ? (
+        {(v.status === "complete" && (hasFindings || showSummary)) || (v.status === "error" && hasFindings) ? (
           <h3 ref={resultsRef} tabIndex={-1} className="text-sm font-semibold outline-none">
             Results
           </h3>
         ) : null}
 
-        {v.status !== "error" ? (
+        {/* A failed check or sync is told above; the findings of the last check stay until a check replaces them. */}
+        {v.status !== "error" || hasFindings ? (
           hasFindings || validation.canUndo ? (
             <div className="flex flex-col gap-3">
               {validation.classifyError ? (

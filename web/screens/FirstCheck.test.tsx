@@ -7,7 +7,7 @@ import { SourceServicesContext, type SourceServices } from "../services/sources/
 import { companionStore, initialCompanionData } from "../state/store";
 import { useFakeClock } from "../tests/support/fakeClock";
 import { useSourceSessionCleanup } from "../tests/support/sourceHarness";
-import { CoverageSummary, FirstCheckSummary } from "./FirstCheck";
+import { ALREADY_RAN_NOT_SHOWN, CoverageSummary, FirstCheckSummary } from "./FirstCheck";
 
 useFakeClock();
 useSourceSessionCleanup();
@@ -77,14 +77,42 @@ describe("FirstCheckSummary", () => {
     expect(box()).toContain("This first check is part of setup. After this, Quillory checks after you save.");
   });
 
-  it("does not run a second first check for the source and account", async () => {
+  it("does not run a second first check for the source and account, and says where its findings are", async () => {
     companionStore.getState().claimFirstCheck(PATH);
+    companionStore.getState().setValidationStateFor(PATH, { status: "complete", results: CLEAN });
     const value = services(async () => CLEAN);
     companionStore.getState().setFocusedPath(PATH);
     draw(value);
     await flush();
     expect(box()).toContain("Your first check already ran for this manuscript. Open Quillory to see it or check again.");
     expect((value.client as unknown as { validate: ReturnType<typeof vi.fn> }).validate).not.toHaveBeenCalled();
+  });
+
+  it("after a manuscript was added again, offers its check instead of pointing at findings no screen shows", async () => {
+    companionStore.getState().claimFirstCheck(PATH);
+    const value = services(async () => FOUND);
+    companionStore.getState().setFocusedPath(PATH);
+    draw(value);
+    await flush();
+    expect(box()).toContain(ALREADY_RAN_NOT_SHOWN);
+    expect(box()).not.toContain("Open Quillory to see it");
+    const validate = (value.client as unknown as { validate: ReturnType<typeof vi.fn> }).validate;
+    expect(validate).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByRole("button", { name: "Check now" }));
+    await flush();
+    await flush();
+    expect(validate).toHaveBeenCalledTimes(1);
+    expect(box()).toContain("4 possible issues found");
+  });
+
+  it("keeps the first check's findings when a later sync or check fails", async () => {
+    draw(services(async () => FOUND));
+    await flush();
+    await flush();
+    expect(box()).toContain("4 possible issues found");
+    act(() => companionStore.getState().setValidationStateFor(PATH, { status: "error", error: "Quillory could not take the save." }));
+    expect(box()).toContain("4 possible issues found");
+    expect(box()).not.toContain("Companion ran into a problem");
   });
 
   it("without a session says after 15 seconds that the check has not started, and starts once a session comes", async () => {

@@ -14,6 +14,7 @@ import { coverageOf, firstCheckVerdict, STILL_LEARNING_TITLE } from "./coverage"
 
 export const FIRST_CHECK_START_LIMIT_MS = 15_000;
 const FIRST_FINDINGS_SHOWN = 3;
+export const ALREADY_RAN_NOT_SHOWN = "Your first check of this manuscript ran before it was added again, and its findings are not shown here. Check it now to see them.";
 
 type Phase = "waiting" | "started" | "not_started" | "already_ran";
 
@@ -36,6 +37,9 @@ export function FirstCheckSummary({ path }: { path: string }) {
   const validation = useValidation();
   const [phase, setPhase] = useState<Phase>("waiting");
   const started = useRef(false);
+  // The first check's outcome stands once it is known: a later sync or check that fails is told on the dashboard.
+  const [firstCompleted, setFirstCompleted] = useState(false);
+  if (!firstCompleted && phase === "started" && v.status === "complete" && validation.coverageResults) setFirstCompleted(true);
 
   const attemptStart = () => {
     if (started.current || services === null) return;
@@ -67,7 +71,24 @@ export function FirstCheckSummary({ path }: { path: string }) {
   }, []);
 
   let content;
-  if (phase === "already_ran") {
+  if (phase === "already_ran" && v.results === null) {
+    // Its findings went with the manuscript's removal: nothing here would show them, so offer the check instead.
+    content = (
+      <div className="flex flex-col items-start gap-2">
+        <Titled title={null} text={ALREADY_RAN_NOT_SHOWN} />
+        <Button
+          variant="outline"
+          size="sm"
+          onClick={() => {
+            setPhase("started");
+            validation.runValidation();
+          }}
+        >
+          Check now
+        </Button>
+      </div>
+    );
+  } else if (phase === "already_ran") {
     content = <p className="text-muted-foreground">Your first check already ran for this manuscript. Open Quillory to see it or check again.</p>;
   } else if (phase === "not_started") {
     content = (
@@ -78,7 +99,7 @@ export function FirstCheckSummary({ path }: { path: string }) {
         </Button>
       </div>
     );
-  } else if (v.status === "error") {
+  } else if (v.status === "error" && !firstCompleted) {
     const pending = validation.error?.name === "PendingIngestionError" || PENDING_TEXTS.includes(v.error ?? "");
     if (pending) {
       content = (
@@ -89,7 +110,7 @@ export function FirstCheckSummary({ path }: { path: string }) {
       );
     } else {
       const error = validation.error ?? new Error(v.error ?? "");
-      const code = errorCodeFor(error) ?? "app_error";
+      const code = errorCodeFor(error) ?? v.errorCode ?? "app_error";
       content = (
         <div className="flex flex-col gap-1">
           <p className="font-medium">{catalogueEntry(code).title}</p>
@@ -98,7 +119,7 @@ export function FirstCheckSummary({ path }: { path: string }) {
         </div>
       );
     }
-  } else if (v.status === "complete" && validation.coverageResults) {
+  } else if ((v.status === "complete" || firstCompleted) && validation.coverageResults) {
     const findings = validation.findings;
     if (findings.length > 0) {
       const n = findings.length;

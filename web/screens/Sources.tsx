@@ -352,6 +352,7 @@ export function SourceRow({ path, active, interactive, warning, needsRelink, onS
       title: settings.title,
       hasToken: s.token !== null,
       hasWatchedPaths: s.watchedPaths.length > 0,
+      bookMissing: selectSource(s, path).sessionFailure === "project_missing",
     };
   });
 
@@ -386,7 +387,12 @@ export function SourceRow({ path, active, interactive, warning, needsRelink, onS
       <span className="min-w-0 flex-1 truncate text-left text-sm font-medium" title={path}>
         {name}
       </span>
-      {banner ? <Badge variant={BADGE_VARIANTS[banner.tone]}>{banner.title}</Badge> : null}
+      {view.bookMissing ? (
+        // Its saves are not sent while the book is gone: no "watching" beside that.
+        <Badge variant={BADGE_VARIANTS.error}>{catalogueEntry("project_missing").title}</Badge>
+      ) : banner ? (
+        <Badge variant={BADGE_VARIANTS[banner.tone]}>{banner.title}</Badge>
+      ) : null}
     </>
   );
   const look = mergeClassNames(

@@ -54,7 +54,7 @@ describe("dates and counts in the desktop's language", () => {
       `${n} units checked`,
       "Scope: full project",
       `Checked at ${at}`,
-      `Checked as of your last save, ${at}.`,
+      `Checked at ${at}, as of your last save.`,
       `Validation complete. ${n} issues found.`,
       `${n} most serious`,
       `${n} watched projects are in cloud-synced folders. They are flagged in the list below.`,

@@ -61,6 +61,8 @@ export interface SyncState {
   identityChoicePending?: boolean;
   /** The last sync failed because the service could not be reached; its saves are kept and sent once it answers. */
   unreachable?: boolean;
+  /** Nothing was left to send at the last sync, and the service held the source's units from before this window. */
+  acceptedBefore?: boolean;
   setAside?: SetAsideUnit[];
   unreadable?: UnreadableUnit[];
 }
@@ -79,6 +81,8 @@ export interface ValidationState {
   results: ValidationResult | null;
   status: ValidationPhase;
   error: string | null;
+  /** What the last failure was, kept beside its text so that every screen names its cause alike. */
+  errorCode: ErrorCode | null;
   queued: boolean;
   stale: boolean;
   scopedUnits: string[] | null;
@@ -92,12 +96,17 @@ export interface ValidationState {
   completedAt: string | null;
   completedPartial: boolean;
   sourceUnitUnavailable: boolean;
+  /** The fingerprint of the text sent that the checks so far have covered whole; null before such a check. */
+  checkedContentHash: string | null;
+  /** The shown results are the last check the service kept, from before this window checked the source. */
+  restoredFromService: boolean;
 }
 
 export const defaultValidationState: ValidationState = {
   results: null,
   status: "idle",
   error: null,
+  errorCode: null,
   queued: false,
   stale: false,
   scopedUnits: null,
@@ -111,6 +120,8 @@ export const defaultValidationState: ValidationState = {
   completedAt: null,
   completedPartial: false,
   sourceUnitUnavailable: false,
+  checkedContentHash: null,
+  restoredFromService: false,
 };
 
 export interface CodePageCaveat {

@@ -208,6 +208,14 @@ describe("mini counts", () => {
     expect(miniCounts({ ...state, focusedPath: "/w/Book.scriv" })).toEqual({ openCount: 2, kinds: ["E1"], scope: "Book.scriv" });
   });
 
+  it("follows the manuscript being checked while another one is selected", () => {
+    const state = {
+      ...stateWith({ "/w/Book.scriv": { ...complete(result({ errors: [issue("e1")] })), status: "validating" }, "/w/Big-Fish.fdx": {} }),
+      focusedPath: "/w/Big-Fish.fdx",
+    };
+    expect(miniCounts(state)).toEqual({ openCount: 1, kinds: ["E1"], scope: "Book.scriv" });
+  });
+
   it("counts the units a changed-unit run kept, and leaves out classified findings", () => {
     const state = stateWith({
       "/a": {
@@ -244,3 +252,4 @@ describe("mini counts", () => {
     expect(confirmedResults(stateWith({ "/a": clean, "/b": { status: "validating" } }))).toBeNull();
   });
 });
+

@@ -5,7 +5,16 @@ import type { CompanionData } from "./data";
 import type { ErrorActionKind } from "./errors";
 import { classificationKey, shownFindings } from "./findings";
 import { formatCount } from "./format";
-import { selectCloudSyncWarningCount, selectFocusedPath, selectFocusedSummary, selectSourceSettings, selectValidationState } from "./selectors";
+import {
+  selectCloudSyncWarningCount,
+  selectConnectionStatus,
+  selectFocusedPath,
+  selectFocusedSummary,
+  selectSource,
+  selectSourceSettings,
+  selectSyncState,
+  selectValidationState,
+} from "./selectors";
 import type { ConnectionStatus, SyncPhase, ValidationState } from "./sources";
 
 export interface StatusInputs {
@@ -68,6 +77,51 @@ export function summaryStatus(s: CompanionData): OverallStatus {
     signedIn: s.token !== null,
     hasWatchedPaths: s.watchedPaths.length > 0,
   });
+}
+
+const RELINK_FAILURES: readonly string[] = ["moved_project", "drive_disconnected"];
+
+/** One watched source's status: its session failure, connection, sync and check. */
+export function sourceStatus(state: CompanionData, path: string): OverallStatus {
+  const { sessionFailure: failure, cloudSyncWarning } = selectSource(state, path);
+  // A book gone from the service leaves the connection as it is: the book's notice tells it, and the
+  // whole companion needs attention, not a connection error the status line would contradict.
+  if (failure === "project_missing") return "warning";
+  const validation = selectValidationState(state, path);
+  const sync = selectSyncState(state, path);
+  return overallStatus({
+    needsRelink: failure !== undefined && RELINK_FAILURES.includes(failure),
+    connectionStatus: failure !== undefined && !RELINK_FAILURES.includes(failure) ? "error" : selectConnectionStatus(state, path),
+    syncStatus: validation.status === "error" ? "error" : sync.status,
+    syncUnreachable: sync.status === "error" && sync.unreachable === true,
+    validating: validation.status === "validating",
+    fileWatcherActive: state.fileWatcherActive && !selectSourceSettings(state, path).paused,
+    cloudSyncWarningCount: cloudSyncWarning !== undefined ? 1 : 0,
+  });
+}
+
+const severity = (status: OverallStatus) => OVERALL_STATUS_ORDER.indexOf(status as (typeof OVERALL_STATUS_ORDER)[number]);
+
+/** The whole companion's status for the tray and the mini window: the most severe watched source's, or the account's while nothing is watched. */
+export function aggregateStatus(state: CompanionData): OverallStatus {
+  if (state.watchedPaths.length === 0) return summaryStatus(state);
+  let worst: OverallStatus = "idle";
+  for (const path of state.watchedPaths) {
+    const status = sourceStatus(state, path);
+    if (severity(status) < severity(worst)) worst = status;
+  }
+  return worst;
+}
+
+/** The source whose sync or check is under way (the focused one first), else the focused source: what the footer and the mini window follow. */
+export function selectBusyOrFocusedPath(state: CompanionData): string | null {
+  const focused = selectFocusedPath(state);
+  const busy = (path: string) => {
+    const phase = selectValidationState(state, path).status;
+    return selectSyncState(state, path).status === "syncing" || phase === "validating" || phase === "pending_ingestion";
+  };
+  if (focused !== null && busy(focused)) return focused;
+  return state.watchedPaths.find(busy) ?? focused;
 }
 
 export function connectionErrorReason(status: ConnectionStatus, hasToken: boolean): "auth_expired" | undefined {
@@ -289,7 +343,7 @@ export function confirmedResults(state: CompanionData): { path: string; results:
 }
 
 /** A source's name as the lists show it: its stated title, else the path's last component. */
-function sourceName(state: CompanionData, path: string): string {
+export function sourceName(state: CompanionData, path: string): string {
   const stated = (selectSourceSettings(state, path).title ?? "").trim();
   return stated !== "" ? stated : (path.split(/[/\\]/).filter((p) => p !== "").pop() ?? path);
 }
@@ -302,12 +356,13 @@ export interface MiniCounts {
 }
 
 /**
- * What the mini window counts: the findings the dashboard lists for the selected
- * manuscript (those classified left out), so both show the same number. None
+ * What the mini window counts: the findings the dashboard lists for the manuscript
+ * being saved or checked, else the selected one (those classified left out), so
+ * both show the same number. None
  * while nothing is listed and no check has confirmed that there is nothing.
  */
 export function miniCounts(state: CompanionData): MiniCounts {
-  const path = selectFocusedPath(state);
+  const path = selectBusyOrFocusedPath(state);
   if (path === null) return { openCount: null, kinds: [], scope: null };
   const scope = state.watchedPaths.length > 1 ? sourceName(state, path) : null;
   const v = selectValidationState(state, path);

@@ -107,6 +107,26 @@ describe("the state file", () => {
     expect((await refresh(third, renewed.body.refresh_token)).status).toBe(200);
   });
 
+  it("keeps each book's checks, newest first, across a restart, and drops them with the book", async () => {
+    const first = await standIn({ stateFile });
+    const c = client(first, first.issueTokens().accessToken);
+    const book = (await c.call("POST", "/v1/projects", { name: "Draft" })).body;
+    const sid = await c.session(book.id);
+    const whole = (await c.call("POST", `/v1/integrations/sessions/${sid}/validate`, { content: "Mara met Marra." })).body;
+    await c.call("POST", `/v1/integrations/sessions/${sid}/validate:unit`, { content: "the the", source_unit: "Chapter 2" });
+    await stop(first);
+
+    const second = await standIn({ stateFile });
+    const again = client(second, second.issueTokens().accessToken);
+    const sid2 = await again.session(book.id);
+    const listed = (await again.call("GET", `/v1/integrations/sessions/${sid2}/validations`)).body.validations;
+    expect(listed.map((v: { source_unit: string | null }) => v.source_unit)).toEqual(["Chapter 2", null]);
+    expect((await again.call("GET", `/v1/integrations/sessions/${sid2}/validations/${listed[1].id}`)).body).toMatchObject({ source_unit: null, result: whole });
+    expect((await again.call("GET", `/v1/integrations/sessions/${await again.session("proj-1")}/validations`)).body.validations).toEqual([]);
+    expect(second.deleteProject(book.id)).toBe(true);
+    expect(JSON.parse(readFileSync(stateFile, "utf8")).checks[book.id]).toBeUndefined();
+  });
+
   it("forgets what was revoked and never gives a deleted book's id again", async () => {
     const first = await standIn({ stateFile });
     const { access, refresh: token } = await signIn(first);

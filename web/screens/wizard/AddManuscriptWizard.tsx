@@ -3,6 +3,7 @@
 // The manuscript is never changed. Until its first upload succeeds the source is
 // registered only provisionally, and removed again when the writer turns back,
 // fails, or leaves.
+import { useSignInKept } from "../../services/account/bootstrap";
 import { BookOpen, Clapperboard, LoaderCircle } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { ownerLease, recordDiagnosticEvent, startWatching } from "../../services/conventions";
@@ -206,6 +207,7 @@ export function AddManuscriptWizard({ onComplete, onOpenSettings, onCancel }: Ad
   // ------------------------------------------------------------ the book
 
   const signedIn = token !== null;
+  const signInKept = useSignInKept();
   const effectiveSelection = selectedProjectId ?? activeProjectId;
   // A list that failed to load is unknown, not empty: a new book then might duplicate one.
   const listKnown = signedIn && projects.known;
@@ -411,7 +413,7 @@ export function AddManuscriptWizard({ onComplete, onOpenSettings, onCancel }: Ad
     <WizardColumn>
       {!signedIn && (
         <Card>
-          <h2 className="text-sm font-semibold">Sign in to Quillory</h2>
+          <h2 className="text-sm font-semibold">{signInKept ? "Quillory can't be reached" : "Sign in to Quillory"}</h2>
           <AccountPanel />
         </Card>
       )}

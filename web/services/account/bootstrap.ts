@@ -1,5 +1,5 @@
 // `SessionBootstrap` for the root view: one restore attempt at mount and per retry.
-import { useCallback, useEffect, useState } from "react";
+import { createContext, useCallback, useContext, useEffect, useState } from "react";
 import { useCompanion } from "../../state/store";
 import { bootstrapRecord, isRestoredAtStart, runSessionRestore, type BootstrapState } from "./session";
 
@@ -8,6 +8,20 @@ export interface SessionBootstrapRecord extends BootstrapState {
   restoredAtStart: boolean;
   retry(): void;
 }
+
+/**
+ * The start found the sign-in kept but the service failing its renewal: the writer is
+ * still signed in (the refresh token stays) and is signed in again once it answers, so
+ * no screen offers a new sign-in meanwhile.
+ */
+export const SignInKeptContext = createContext(false);
+
+export function useSignInKept(): boolean {
+  return useContext(SignInKeptContext);
+}
+
+export const SIGN_IN_KEPT_TEXT =
+  "You're still signed in. Quillory can't be reached right now; Companion reconnects you as soon as it answers, and your saves are kept until then.";
 
 const LOADING: BootstrapState = { status: "loading", scopeKey: null };
 

@@ -1,6 +1,7 @@
 // The main window's background services, in the two units the app shell mounts
 // inside the source services provider.
 import { AutoCheckScheduler } from "../validation/AutoCheckScheduler";
+import { LastCheckRestore } from "../validation/lastCheck";
 import { FinalDraftChangeListener, ScrivenerChangeListener } from "./changeListeners";
 import { FindingNoticeService } from "./notices";
 import { ResendFailedSyncs } from "./resend";
@@ -15,6 +16,7 @@ export function SourceChangeServices() {
       <AutoCheckScheduler />
       <BackgroundSweep />
       <ResendFailedSyncs />
+      <LastCheckRestore />
     </>
   );
 }

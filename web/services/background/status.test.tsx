@@ -31,6 +31,8 @@ describe("aggregateTrayStatus", () => {
     ["one watching, one offline", two({ [B]: { connection: "disconnected" } }), "offline"],
     ["a disconnected drive", two({ [B]: { sessionFailure: "drive_disconnected" } }), "error"],
     ["a source that cannot be read", two({ [B]: { sessionFailure: "permission_denied" } }), "error"],
+    // The footer keeps "Connected" beside the book's notice: no "Error" in the tray to contradict it.
+    ["a book gone from the service", two({ [B]: { sessionFailure: "project_missing" } }), "warning"],
     ["a failed check after a good sync", two({ [A]: { validation: { status: "error" } } }), "error"],
     ["a check running", two({ [A]: { validation: { status: "validating" } } }), "validating"],
     ["a cloud-synced folder", two({ [A]: { cloudSyncWarning: "dropbox" } }), "warning"],

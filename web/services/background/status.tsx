@@ -4,15 +4,12 @@ import { useEffect, useEffectEvent, useRef } from "react";
 import { currentOwnerEpoch, onCurrentEpochEvent, ownerLease, startWatching } from "../conventions";
 import { native, type MiniStatus, type TrayStatusCode } from "../../bridge/native";
 import { holdSubscriptions, oncePerTask } from "../../bridge/subscriptions";
-import { miniCounts, OVERALL_STATUS_ORDER, overallStatus, summaryStatus, type OverallStatus } from "../../state/status";
+import { aggregateStatus, miniCounts, type OverallStatus } from "../../state/status";
 import {
   companionStore,
-  selectConnectionStatus,
   selectFocusedPath,
   selectSource,
   selectSourceSettings,
-  selectSyncState,
-  selectValidationState,
   type CompanionData,
 } from "../../state/store";
 import { useSourceServices } from "../sources/sessionManager";
@@ -36,35 +33,9 @@ export function trayStatusFor(status: OverallStatus): TrayStatusCode {
   return TRAY_CODES[status];
 }
 
-const RELINK_FAILURES: readonly string[] = ["moved_project", "drive_disconnected"];
-
-function sourceStatus(state: CompanionData, path: string): OverallStatus {
-  const { sessionFailure: failure, cloudSyncWarning } = selectSource(state, path);
-  const validation = selectValidationState(state, path);
-  return overallStatus({
-    needsRelink: failure !== undefined && RELINK_FAILURES.includes(failure),
-    connectionStatus: failure !== undefined && !RELINK_FAILURES.includes(failure) ? "error" : selectConnectionStatus(state, path),
-    syncStatus: validation.status === "error" ? "error" : selectSyncState(state, path).status,
-    syncUnreachable: selectSyncState(state, path).status === "error" && selectSyncState(state, path).unreachable === true,
-    validating: validation.status === "validating",
-    fileWatcherActive: state.fileWatcherActive && !selectSourceSettings(state, path).paused,
-    cloudSyncWarningCount: cloudSyncWarning !== undefined ? 1 : 0,
-  });
-}
-
-const severity = (status: OverallStatus) => OVERALL_STATUS_ORDER.indexOf(status as (typeof OVERALL_STATUS_ORDER)[number]);
-
 /** The tray status code of the whole companion: the most severe watched source, or the account's state. */
 export function aggregateTrayStatus(state: CompanionData): TrayStatusCode {
-  if (state.watchedPaths.length === 0) {
-    return trayStatusFor(summaryStatus(state));
-  }
-  let worst: OverallStatus = "idle";
-  for (const path of state.watchedPaths) {
-    const status = sourceStatus(state, path);
-    if (severity(status) < severity(worst)) worst = status;
-  }
-  return trayStatusFor(worst);
+  return trayStatusFor(aggregateStatus(state));
 }
 
 // ---------------------------------------------------------------- pause or resume from the tray

@@ -81,11 +81,13 @@ describe("SourceSessionManager: opening a session", () => {
       "update_required",
       "disconnected",
     ],
+    ["the service failing", Array.from({ length: 10 }, () => ({ status: 500, body: { detail: "Internal error" } })), undefined, "disconnected"],
     ["any other failure", { status: 404, body: { detail: "Unknown project" } }, undefined, "error"],
   ])("%s: no ready session, and the connection shows why", async (_, fault, failure, connection) => {
     fake.script(SESSIONS, fault);
     start();
-    await waitFor(() => expect(selectSource(state(), BOOK).connection).toBe(connection));
+    // The client asks a failing service again a few times on its own before it gives up.
+    await waitFor(() => expect(selectSource(state(), BOOK).connection).toBe(connection), { timeout: 20_000 });
     expect(selectSource(state(), BOOK).sessionFailure).toBe(failure);
     expect(services).toBeNull();
   });

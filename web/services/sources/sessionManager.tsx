@@ -9,7 +9,7 @@ import { plugins } from "../../bridge/native";
 import { CloudClient } from "../../client/client";
 import type { ClientEventHandlers } from "../../client/events";
 import { isNotFoundAnswer } from "../../client/errors";
-import { catalogueEntry, errorMessageFor, failureText, type ErrorCode } from "../../state/errors";
+import { catalogueEntry, errorCodeFor, errorMessageFor, failureText, type ErrorCode } from "../../state/errors";
 import {
   companionStore,
   markValidationStale,
@@ -155,6 +155,49 @@ async function applicationVersion(): Promise<string> {
   }
 }
 
+// ---------------------------------------------------------------- opening a book's session
+
+/** How long a session's opening may go unanswered before the source says that Quillory can't be reached. */
+export const SESSION_ANSWER_LIMIT_MS = 15_000;
+/** The waits before each new attempt while the service fails to open the session; the last one repeats. */
+export const SESSION_RETRY_DELAYS_MS: readonly number[] = [5_000, 15_000, 60_000];
+
+export interface OpenSessionOptions {
+  live(): boolean;
+  /** The service failed, or has not answered within the limit: the source is told as unreachable. */
+  unreachable(): void;
+  answerLimitMs?: number;
+  retryDelaysMs?: readonly number[];
+}
+
+/**
+ * Opens a book's session. A service that fails (no network, an error of its own) is
+ * no fault of the writer's: the source says Quillory can't be reached and the opening
+ * is asked again on a back-off until it answers or the source's session ends. Any
+ * other refusal is passed on. Resolves once opened, or once the session is no longer live.
+ */
+export async function openBookSession(open: () => Promise<void>, options: OpenSessionOptions): Promise<void> {
+  const limit = options.answerLimitMs ?? SESSION_ANSWER_LIMIT_MS;
+  const delays = options.retryDelaysMs ?? SESSION_RETRY_DELAYS_MS;
+  for (let attempt = 0; options.live(); attempt++) {
+    const silent = setTimeout(() => {
+      if (options.live()) options.unreachable();
+    }, limit);
+    try {
+      await open();
+      return;
+    } catch (error) {
+      const code = errorCodeFor(error);
+      if (!options.live()) return;
+      if (code !== "offline" && code !== "server_error") throw error;
+      options.unreachable();
+    } finally {
+      clearTimeout(silent);
+    }
+    await new Promise((resolve) => setTimeout(resolve, delays[Math.min(attempt, delays.length - 1)]));
+  }
+}
+
 export function SourceSessionManager({ path, projectId, register, unregister }: ManagerProps): null {
   const token = useCompanion((s) => s.token);
   const accountId = useCompanion((s) => s.accountId);
@@ -292,7 +335,10 @@ export function SourceSessionManager({ path, projectId, register, unregister }: 
       try {
         await client.initOfflineQueue();
         const clientVersion = await applicationVersion();
-        await client.createSession({ projectId, platform, clientVersion });
+        await openBookSession(() => client.createSession({ projectId, platform, clientVersion }).then(() => undefined), {
+          live,
+          unreachable: () => store().setConnectionFor(path, "disconnected"),
+        });
         if (live()) setSession((s) => (s.client === client ? { ...s, isReady: true } : s));
       } catch (error) {
         if (!live()) return;

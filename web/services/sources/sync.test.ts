@@ -402,6 +402,17 @@ describe("syncDocument: refusals and the closing check", () => {
   });
 
   it.each([
+    ["holds its units", { u1: "0000000000000001" }, true],
+    ["holds none of them", {}, false],
+  ])("an unchanged source whose book %s says so, for a footer opened after the sync that sent them", async (_, accepted, held) => {
+    const { sync } = await setup({
+      answers: { sync_to_quillory: outcome([], { accepted_unit_hashes: accepted, status: { syncing: false, last_synced_at: 1_772_000_000, error: null } }) },
+    });
+    await sync();
+    expect(syncState()).toMatchObject({ status: "idle", lastSyncedAt: null, acceptedBefore: held });
+  });
+
+  it.each([
     ["a sync that pushes", [changed("u0")], undefined],
     ["a sync that finds nothing changed", [], { syncing: false, last_synced_at: 1_772_000_000, error: null }],
   ])("a file saved again during %s fails the check before the report, which is made once, refused", async (_, changedUnits, status) => {

@@ -352,7 +352,7 @@ async function settleUnchanged(run: SyncRun, outcome: SyncOutcome): Promise<Sync
   await reportSourceUnits(run);
   forgetFallbackDocumentId(path, store().accountId, projectId);
   const { ingestion, documentIds, patch } = unchangedSyncState(selectSyncState(store(), path));
-  store().setSyncStateFor(path, patch);
+  store().setSyncStateFor(path, { ...patch, acceptedBefore: Object.keys(outcome.accepted_unit_hashes ?? {}).length > 0 });
   return { content: parsed.content, ingestion, documentIds };
 }
 

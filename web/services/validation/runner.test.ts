@@ -228,6 +228,23 @@ describe("executeValidation: automatic, unit and whole-text runs", () => {
     expect(s.sent).toEqual(["validate:auto"]);
   });
 
+  it("starts no metered check for saves that changed nothing sent, and checks again once the text sent differs", async () => {
+    const save = (at: string) => companionStore.getState().setLastChangeDetectedAtFor(PATH, at);
+    await startValidation(request(session({ content: "Draft text." }).context));
+    const steps: Array<[string, string, string[]]> = [
+      ["front matter saved", "Draft text.", []],
+      ["back matter saved", "Draft text.", []],
+      ["the draft changed, pushed by an earlier sync", "Draft text, changed.", ["validate:auto"]],
+    ];
+    for (const [name, content, sent] of steps) {
+      save(`2026-03-01T12:0${steps.findIndex((x) => x[0] === name)}:00Z`);
+      const s = session({ pushed: [], content });
+      await startValidation(request(s.context, { auto: true }));
+      expect(s.sent, name).toEqual(sent);
+      expect(state().stale, name).toBe(false);
+    }
+  });
+
   it("sends nothing for a never-checked source with a pending save and nothing changed", async () => {
     companionStore.getState().setLastChangeDetectedAtFor(PATH, "2026-03-01T12:00:00Z");
     const s = session({ pushed: [] });

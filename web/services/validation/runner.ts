@@ -7,6 +7,7 @@ import { countCodePoints, mergeRulesUnexamined, type ValidationResult } from "..
 import { randomUuid } from "../../client/util";
 import type { Frequency } from "../../bridge/native";
 import { CHECK_BLOCKED_TEXT, errorCodeFor, failureText, waitForSyncIdle } from "../../state/errors";
+import { fnv1aHex } from "../../state/ids";
 import { resultsByUnit } from "../../state/findings";
 import type { SourceUnit } from "../../state/scope";
 import {
@@ -54,6 +55,10 @@ export interface RunOutcome {
   unitResults: Record<string, ValidationResult> | null;
   /** A whole-manuscript check made of unit checks: `unitResults` hold every unit's findings. */
   wholeByUnits?: boolean;
+  /** The fingerprint of the whole text sent, once every part of it has been checked; absent after a unit run. */
+  checkedContentHash?: string;
+  /** An automatic run that found the text sent the same as the last check's: nothing was checked, nothing is out of date. */
+  textUnchanged?: boolean;
 }
 
 export class PendingIngestionError extends Error {
@@ -233,7 +238,7 @@ export async function executeValidation(request: RunRequest): Promise<RunOutcome
   const checkedBefore = before.completedSaveRevision != null || before.results != null || before.status === "error";
   const newerSavePending = revision > (before.completedSaveRevision ?? 0) && checkedBefore;
   const write = (patch: Partial<ValidationState>) => store().setValidationStateFor(path, patch);
-  write({ queued: false, status: "validating", error: null, initiatedAuto: request.auto === true, sourceUnitUnavailable: false });
+  write({ queued: false, status: "validating", error: null, errorCode: null, initiatedAuto: request.auto === true, sourceUnitUnavailable: false });
 
   await waitForSyncIdle(path);
   guard();
@@ -279,9 +284,16 @@ export async function executeValidation(request: RunRequest): Promise<RunOutcome
   };
 
   const changed = pushed as PushedUnit[] | null | undefined;
+  const checkedContentHash = fnv1aHex(content);
+  if (request.auto === true && Array.isArray(changed) && changed.length === 0 && newerSavePending && before.checkedContentHash === checkedContentHash) {
+    // Saves that changed nothing sent (an item outside the manuscript's scope): an automatic check is metered, so none runs.
+    return { checkedSaveRevision: revision, result: null, scopedUnits: [], unitResults: {}, checkedContentHash, textUnchanged: true };
+  }
   if (request.auto === true && Array.isArray(changed) && (changed.length > 0 || !newerSavePending)) {
     const { unitResults, result } = await checkUnits(changed);
-    return { checkedSaveRevision: revision, result, scopedUnits: Object.keys(unitResults), unitResults };
+    // Only the changed units were checked: the whole text is covered when no earlier save waited for its check.
+    const covered = newerSavePending ? {} : { checkedContentHash };
+    return { checkedSaveRevision: revision, result, scopedUnits: Object.keys(unitResults), unitResults, ...covered };
   }
 
   if (request.unit) {
@@ -297,7 +309,7 @@ export async function executeValidation(request: RunRequest): Promise<RunOutcome
   const limit = context.client.session?.config?.max_content_length;
   if (typeof limit === "number" && countCodePoints(content) > limit) {
     const { unitResults, result } = await checkUnits(unitsToCheck(parsed, contents));
-    return { checkedSaveRevision: revision, result, scopedUnits: null, unitResults, wholeByUnits: true };
+    return { checkedSaveRevision: revision, result, scopedUnits: null, unitResults, wholeByUnits: true, checkedContentHash };
   }
 
   const result = await context.client.validate({
@@ -307,7 +319,7 @@ export async function executeValidation(request: RunRequest): Promise<RunOutcome
     initiatedBy: request.auto === true ? "auto" : "user",
   });
   guard();
-  return { checkedSaveRevision: revision, result, scopedUnits: null, unitResults: null };
+  return { checkedSaveRevision: revision, result, scopedUnits: null, unitResults: null, checkedContentHash };
 }
 
 // ---------------------------------------------------------------- writing a run's end
@@ -325,9 +337,11 @@ function unitResultsShown(v: ValidationState): Record<string, ValidationResult> 
 
 export function applyValidationSuccess(outcome: RunOutcome, path: string): void {
   const nowText = new Date().toISOString();
-  const patch: Partial<ValidationState> = { scopedUnits: outcome.scopedUnits, status: "complete", error: null };
+  const patch: Partial<ValidationState> = { scopedUnits: outcome.scopedUnits, status: "complete", error: null, errorCode: null, restoredFromService: false };
   const wholeText = outcome.wholeByUnits === true || (outcome.scopedUnits === null && outcome.unitResults === null);
   const result = outcome.result;
+  if (outcome.checkedContentHash !== undefined) patch.checkedContentHash = outcome.checkedContentHash;
+  if (outcome.textUnchanged === true) patch.completedSaveRevision = outcome.checkedSaveRevision;
   if (result) {
     patch.stale = false;
     patch.lastRunResults = result;
@@ -369,7 +383,7 @@ export function applyValidationFailure(error: unknown, path: string): void {
   const renewing = code === "expired_session" && store().token !== null;
   if (code === "offline" || renewing) {
     const { results } = selectValidationState(store(), path);
-    store().setValidationStateFor(path, { status: results === null ? "idle" : "complete", error: null, queued: false });
+    store().setValidationStateFor(path, { status: results === null ? "idle" : "complete", error: null, errorCode: null, queued: false });
     if (renewing) store().requeueValidationFor(path, new Date().toISOString());
     return;
   }
@@ -377,6 +391,7 @@ export function applyValidationFailure(error: unknown, path: string): void {
   store().setValidationStateFor(path, {
     status: "error",
     error: name === "SyncInFlightError" ? CHECK_BLOCKED_TEXT : failureText(error),
+    errorCode: code,
     sourceUnitUnavailable: name === "SourceUnitUnavailableError",
     queued: false,
   });

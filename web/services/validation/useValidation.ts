@@ -140,7 +140,7 @@ export function useValidation(): Validation {
       try {
         saved = await services.client.getValidation(id);
       } catch {
-        if (same()) companionStore.getState().setValidationStateFor(path, { status: "error", error: REOPEN_FAILED, queued: false });
+        if (same()) companionStore.getState().setValidationStateFor(path, { status: "error", error: REOPEN_FAILED, errorCode: null, queued: false });
         return;
       }
       if (!same()) return;
@@ -154,6 +154,7 @@ export function useValidation(): Validation {
         results: result,
         status: "complete",
         error: null,
+        errorCode: null,
         scopedUnits: unit === null ? null : [unit],
         lastRunResults: result,
         unitResults: {},

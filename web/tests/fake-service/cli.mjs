@@ -8,6 +8,7 @@
 // message and is left as it is.
 // Each line read on standard input is a JSON command for tests that run it as a program:
 // {"delete_project": "<id>"} deletes a book; the answer is one JSON line {"deleted_project": "<id>", "deleted": bool}.
+// {"fail_route": "<route>"} answers that route with 500 until {"heal": true}; the answers are {"failing": "<route>"} and {"healed": true}.
 // SIGINT and SIGTERM stop it quietly; so does a closed standard output.
 // Usage: node tests/fake-service/cli.mjs [--port N] [--sse-heartbeat-ms N] [--print-requests] [--demo] [--state FILE [--fresh]]
 import { rmSync } from "node:fs";
@@ -56,7 +57,18 @@ async function stop() {
   process.exit(0);
 }
 
-const commands = { delete_project: (id) => ({ deleted_project: id, deleted: service.deleteProject(String(id)) }) };
+const commands = {
+  delete_project: (id) => ({ deleted_project: id, deleted: service.deleteProject(String(id)) }),
+  // The service failing one route with 500 until told otherwise.
+  fail_route: (route) => {
+    service.script(String(route), Array.from({ length: 1000 }, () => ({ status: 500, body: { detail: "Internal error" } })));
+    return { failing: route };
+  },
+  heal: () => {
+    service.clearFaults();
+    return { healed: true };
+  },
+};
 createInterface({ input: process.stdin }).on("line", (line) => {
   if (line.trim() === "") return;
   let command;

@@ -76,6 +76,7 @@ export async function start(options = {}) {
   const bibles = new Map(Object.entries(saved?.bibles ?? {})); // project id -> story bible entries
   const documents = new Map((saved?.documents ?? []).map((d) => [d.id, d])); // document id -> { id, name, content, version, project_id, idempotency_key }
   const idempotent = new Map(Object.entries(saved?.idempotent ?? {})); // book id, newline, idempotency key -> answer
+  const checks = new Map(Object.entries(saved?.checks ?? {})); // book id -> its checks, newest first: { id, source_unit, rules_checked, result }
   let canon = saved?.canon ?? 1;
   // The highest book number given so far: a deleted book's id is never given again.
   let projectNumber = saved?.project_number ?? Math.max(0, ...projects.map((p) => Number(/^proj-(\d+)$/.exec(p.id)?.[1] ?? 0)));
@@ -102,12 +103,23 @@ export async function start(options = {}) {
       bibles: Object.fromEntries(bibles),
       documents: [...documents.values()],
       idempotent: Object.fromEntries(idempotent),
+      checks: Object.fromEntries(checks),
       canon,
       project_number: projectNumber,
     });
   }
 
   const projectExists = (id) => projects.some((p) => p.id === id);
+
+  // The checks a book keeps: the newest few, each with its whole result, as a service lists them.
+  const KEPT_CHECKS = 20;
+  function keepCheck(projectId, sourceUnit, result) {
+    if (projectId === null) return result;
+    const list = [{ id: `val_${randomUUID()}`, source_unit: sourceUnit, rules_checked: result.rules_checked, result }, ...(checks.get(projectId) ?? [])];
+    checks.set(projectId, list.slice(0, KEPT_CHECKS));
+    kept();
+    return result;
+  }
   const bibleOf = (projectId) => bibles.get(projectId) ?? defaultBible();
   const documentsOf = (projectId) => [...documents.values()].filter((d) => d.project_id === projectId);
 
@@ -116,6 +128,7 @@ export async function start(options = {}) {
     if (at < 0) return false;
     projects.splice(at, 1);
     bibles.delete(id);
+    checks.delete(id);
     for (const d of documentsOf(id)) documents.delete(d.id);
     for (const res of [...streams]) if (sessions.get(res.sessionId)?.project_id === id) res.end();
     kept();
@@ -378,8 +391,13 @@ export async function start(options = {}) {
       });
       return { handled: true, status: 200 };
     }],
-    ["GET /api/v1/integrations/sessions/:sid/validations", () => ({ body: { validations: [] } })],
-    ["GET /api/v1/integrations/sessions/:sid/validations/:id", (ctx) => ({ body: { id: ctx.params.id, source_unit: null, result: validationResult("", null) } })],
+    ["GET /api/v1/integrations/sessions/:sid/validations", (ctx) => ({
+      body: { validations: (checks.get(projectOfSession(ctx)) ?? []).map(({ id, source_unit, rules_checked }) => ({ id, source_unit, rules_checked })) },
+    })],
+    ["GET /api/v1/integrations/sessions/:sid/validations/:id", (ctx) => {
+      const check = (checks.get(projectOfSession(ctx)) ?? []).find((c) => c.id === ctx.params.id);
+      return check ? { body: { id: check.id, source_unit: check.source_unit, result: check.result } } : { status: 404, body: { detail: "Validation not found" } };
+    }],
     ["GET /api/v1/integrations/sessions/:sid/runs/:runId", (ctx) => ({ body: { run_id: decodeURIComponent(ctx.params.runId), status: "completed" } })],
     ["GET /api/v1/integrations/sessions/:sid/entities", (ctx) => {
       const found = filterEntities(bibleOf(projectOfSession(ctx)), { contextText: ctx.query.get("context_text"), types: ctx.query.getAll("entity_types") });
@@ -452,7 +470,7 @@ export async function start(options = {}) {
       const refused = tooLarge(b.content);
       if (refused) return refused;
       const jobId = `job_${randomUUID()}`;
-      jobs.set(jobId, { polls: 0, result: validationResult(String(b.content ?? ""), b.request_id, projectOfSession(ctx)) });
+      jobs.set(jobId, { polls: 0, result: keepCheck(projectOfSession(ctx), null, validationResult(String(b.content ?? ""), b.request_id, projectOfSession(ctx))) });
       return { status: 202, body: { job_id: jobId, status: "queued" } };
     }],
     ["GET /api/v1/integrations/sessions/:sid/validate/jobs/:jobId", (ctx) => {
@@ -462,8 +480,15 @@ export async function start(options = {}) {
       if (job.polls <= opts.jobPolls) return { body: { job_id: ctx.params.jobId, status: "running" } };
       return { body: { job_id: ctx.params.jobId, status: "completed", result: job.result } };
     }],
-    ["POST /api/v1/integrations/sessions/:sid/validate", (ctx) => tooLarge(ctx.body?.content) ?? { body: validationResult(String(ctx.body?.content ?? ""), ctx.body?.request_id, projectOfSession(ctx)) }],
-    ["POST /api/v1/integrations/sessions/:sid/validate:unit", (ctx) => tooLarge(ctx.body?.content) ?? { body: { source_unit: ctx.body?.source_unit, result: validationResult(String(ctx.body?.content ?? ""), ctx.body?.request_id, projectOfSession(ctx)) } }],
+    ["POST /api/v1/integrations/sessions/:sid/validate", (ctx) =>
+      tooLarge(ctx.body?.content) ?? { body: keepCheck(projectOfSession(ctx), null, validationResult(String(ctx.body?.content ?? ""), ctx.body?.request_id, projectOfSession(ctx))) }],
+    ["POST /api/v1/integrations/sessions/:sid/validate:unit", (ctx) => {
+      const unit = ctx.body?.source_unit;
+      const refused = tooLarge(ctx.body?.content);
+      if (refused) return refused;
+      const result = keepCheck(projectOfSession(ctx), typeof unit === "string" ? unit : null, validationResult(String(ctx.body?.content ?? ""), ctx.body?.request_id, projectOfSession(ctx)));
+      return { body: { source_unit: unit, result } };
+    }],
     ["GET /api/v1/documents/projects/:pid/source-coverage", (ctx) => ({ body: { project_id: ctx.params.pid, units: [] } })],
     ["GET /api/v1/documents/projects/:pid/documents", (ctx) => ({
       body: { documents: [...documents.values()].filter((d) => d.project_id === ctx.params.pid).map((d) => ({ id: d.id, name: d.name, canon_pending: false })) },

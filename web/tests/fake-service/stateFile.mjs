@@ -31,6 +31,8 @@ function shapeFault(data) {
     ["documents", () => Array.isArray(data.documents) && data.documents.every((d) =>
       isObject(d) && isText(d.id) && isText(d.project_id) && isText(d.content) && Number.isInteger(d.version))],
     ["idempotent", () => isObject(data.idempotent)],
+    // Files written before the stand-in kept checks have none.
+    ["checks", () => data.checks === undefined || (isObject(data.checks) && Object.values(data.checks).every(Array.isArray))],
     ["canon", () => Number.isInteger(data.canon) && data.canon >= 1],
     ["project_number", () => Number.isInteger(data.project_number) && data.project_number >= 0],
   ];
