@@ -30,7 +30,7 @@
 
 namespace db {
 
-inline constexpr std::int64_t kSchemaVersion = 12;
+inline constexpr std::int64_t kSchemaVersion = 13;
 
 // The settings upsert (?1 key, ?2 value): creates or replaces the key's one
 // row and stamps updated_at. Callers that write settings inline use exactly this.
