@@ -27,7 +27,7 @@ const std::string kKinds10 =
 const std::string kCodes5 =
     "'update_check_failed','update_install_failed','session_restore_failed','source_parse_failed',"
     "'source_link_failed','sync_failed','diagnostics_upload_failed'";
-const std::string kCodes13 = kCodes5 + ",'validation_failed'";
+const std::string kCodes13 = kCodes5 + ",'validation_failed','store_damaged'";
 
 std::string diagnostic_events(const std::string& subsystems, const std::string& codes) {
   return "CREATE TABLE diagnostic_events (id INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -117,6 +117,17 @@ const std::string kDecisions =
     "CREATE TABLE source_identity_decisions (account_id TEXT NOT NULL DEFAULT '', canonical_path TEXT NOT NULL,"
     " fingerprint TEXT NOT NULL, choice TEXT NOT NULL CHECK (choice IN ('separate','replace')),"
     " decided_at INTEGER NOT NULL DEFAULT (unixepoch()), PRIMARY KEY (account_id, canonical_path, fingerprint));";
+
+// Indexes a store gains for the sync statements once it is kept for use;
+// they change no table and no version, so an older build still opens it.
+const std::string kSyncIndexes =
+    "CREATE INDEX idx_sync_ops_source_status ON sync_operations(source_id, status, created_at);"
+    "CREATE INDEX idx_sync_ops_unit_time ON sync_operations(source_unit_id, created_at);"
+    "CREATE INDEX idx_sync_ops_account_time ON sync_operations(account_id, created_at);"
+    "CREATE INDEX idx_sync_ops_account_pending ON sync_operations(account_id) WHERE status = 'pending';"
+    "CREATE INDEX idx_sync_ops_retry ON sync_operations(source_id, next_retry_at) WHERE next_retry_at IS NOT NULL;"
+    "CREATE INDEX idx_source_units_live ON source_units(source_id) WHERE deleted_at IS NULL;"
+    "CREATE INDEX idx_source_units_synced ON source_units(account_id, last_synced_at);";
 
 std::string expected_v13_ddl() {
   const Extra all{", account_id TEXT", ", account_id TEXT, title_generation INTEGER NOT NULL DEFAULT 0",
@@ -361,6 +372,36 @@ TEST(SchemaLadder, CurrentAndNewerFilesAreLeftByteForByte) {
     }
     EXPECT_EQ(test_support::read_file(path), before);
   }
+}
+
+// Kept for use, a current store keeps its version, tables and rows and
+// gains the sync indexes and the write-ahead log, again when an older build
+// dropped them. A file without the tables they need is left without them.
+TEST(SchemaLadder, AStoreKeptForUseGainsOnlyTheSyncIndexesAndTheLog) {
+  TempDir dir;
+  const auto expected = [&] {
+    const auto path = dir / "expected.sqlite3";
+    SqliteFile(path).exec(expected_v13_ddl() + kSyncIndexes);
+    return schema_of(path);
+  }();
+  const auto current = dir / "v12.sqlite3";
+  build_fixture(current, 11);
+  open_ok(current).tune_for_saves();
+  SqliteFile(current).exec(
+      "DROP INDEX idx_sync_ops_source_status; DROP INDEX idx_sync_ops_unit_time; PRAGMA journal_mode = DELETE;"
+      "INSERT INTO settings (key, value_json) VALUES ('kept', '1');");
+  open_ok(current).tune_for_saves();
+  SqliteFile f(current);
+  EXPECT_EQ(f.user_version(), db::kSchemaVersion);
+  EXPECT_EQ(schema_of(current), expected);
+  EXPECT_EQ(f.one("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(f.one("SELECT value_json FROM settings WHERE key = 'kept'"), "1");
+
+  const auto foreign = dir / "other.sqlite3";
+  SqliteFile(foreign).exec(
+      "CREATE TABLE something_else (x); PRAGMA user_version = " + std::to_string(db::kSchemaVersion) + ";");
+  open_ok(foreign).tune_for_saves();
+  EXPECT_EQ(SqliteFile(foreign).rows("SELECT name FROM sqlite_master"), std::vector<std::string>{"something_else"});
 }
 
 TEST(SchemaLadder, UnusablePathsAndFilesFailWithTheirError) {
