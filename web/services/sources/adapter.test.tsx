@@ -163,6 +163,22 @@ describe("useFocusedSourceUnits", () => {
     expect(host.calls.filter((c) => c.cmd === "parse_scrivener_project").map((c) => c.args.path)).toEqual([A, B]);
   });
 
+  it("keeps the shown list through a parse that found the same units, and follows one that did not", async () => {
+    const host = freshPage({ manuscripts: { [A]: scriv("A", [{ uuid: "a1", title: "Ay", content: "x" }]) } });
+    companionStore.setState({ watchedPaths: [A] });
+    const { result } = renderHook(() => useFocusedSourceUnits());
+    await waitFor(() => expect(result.current.loaded).toBe(true));
+    const shown = result.current.units;
+    const parses = () => host.commands().filter((c) => c === "parse_scrivener_project").length;
+    act(() => companionStore.getState().setLastChangeDetectedAtFor(A, "2026-03-01T12:00:00.000Z"));
+    await waitFor(() => expect(parses()).toBe(2));
+    await act(() => new Promise((r) => setTimeout(r, 20)));
+    expect(result.current.units).toBe(shown);
+    host.script("parse_scrivener_project", { value: { title: "A", documents: [{ uuid: "a1", title: "Ay", content: "x, revised" }] } });
+    act(() => companionStore.getState().setLastChangeDetectedAtFor(A, "2026-03-01T12:00:05.000Z"));
+    await waitFor(() => expect(result.current.units[0]?.content).toBe("x, revised"));
+  });
+
   it("parses again after a save or a sync, and shows a failed parse as an empty loaded list", async () => {
     const host = freshPage({ manuscripts: { [A]: scriv("A", [{ uuid: "a1", title: "Ay", content: "x" }]) } });
     companionStore.setState({ watchedPaths: [A] });

@@ -156,6 +156,24 @@ export interface FocusedSourceUnits {
 
 const NO_UNITS: SourceUnit[] = [];
 
+const sameList = <T>(a: readonly T[] | undefined, b: readonly T[] | undefined, same: (x: T, y: T) => boolean) =>
+  a === b || (a !== undefined && b !== undefined && a.length === b.length && a.every((x, i) => same(x, b[i])));
+
+/** Whether two parses of a source gave the same units, field by field. */
+export function sameUnits(a: readonly SourceUnit[], b: readonly SourceUnit[]): boolean {
+  return sameList(
+    a,
+    b,
+    (x, y) =>
+      x.id === y.id &&
+      x.title === y.title &&
+      x.content === y.content &&
+      (x.sceneNumber ?? null) === (y.sceneNumber ?? null) &&
+      sameList(x.binderPath, y.binderPath, (p, q) => p === q) &&
+      sameList(x.paragraphs, y.paragraphs, (p, q) => p.role === q.role && p.text === q.text),
+  );
+}
+
 /** The focused source's unit list, parsed again whenever its path, scope, save revision or last sync changes. */
 export function useFocusedSourceUnits(): FocusedSourceUnits {
   const path = useCompanion(selectFocusedPath);
@@ -168,10 +186,10 @@ export function useFocusedSourceUnits(): FocusedSourceUnits {
   useEffect(() => {
     if (path === null) return;
     let current = true;
-    new SourceAdapter(platformForPath(path), path, scope).getSourceUnits().then(
-      (units) => current && setKept({ path, units }),
-      () => current && setKept({ path, units: NO_UNITS }),
-    );
+    // A parse that found what is shown keeps the shown record: a save or a sync that
+    // changed no unit re-renders none of the screens that list the units.
+    const keep = (units: SourceUnit[]) => current && setKept((shown) => (shown !== null && shown.path === path && sameUnits(shown.units, units) ? shown : { path, units }));
+    new SourceAdapter(platformForPath(path), path, scope).getSourceUnits().then(keep, () => keep(NO_UNITS));
     return () => {
       current = false;
     };

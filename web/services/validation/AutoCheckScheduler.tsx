@@ -1,9 +1,22 @@
 // The focused source's automatic check: every save restarts the source's full
 // delay, and the check starts once the writer has stopped saving for that long.
+// A new save's delay counts from when the save was detected, not from when this
+// effect got to run: the renders the save itself causes would otherwise make
+// every check late by that much.
 import { useEffect, useEffectEvent, useRef } from "react";
 import { companionStore, selectFocusedPath, selectLastChangeDetectedAt, selectSourceSettings, useCompanion } from "../../state/store";
 import { autoCheckDelayMs } from "./runner";
 import { useValidation } from "./useValidation";
+
+/**
+ * What is left of `delay` after the save detected at `changeAt` (ISO 8601), within
+ * 0 and `delay`: a mark from a clock set back, or one that cannot be read, waits the full delay.
+ */
+export function remainingDelay(changeAt: string, delay: number, now: number): number {
+  const at = Date.parse(changeAt);
+  if (Number.isNaN(at) || at > now) return delay;
+  return Math.max(0, at + delay - now);
+}
 
 export function AutoCheckScheduler(): null {
   const validation = useValidation();
@@ -15,11 +28,15 @@ export function AutoCheckScheduler(): null {
   const runAuto = useEffectEvent(() => validation.runAutoValidation());
   // The source this scheduler marked queued, so the mark can be taken back.
   const marked = useRef<string | null>(null);
+  // The change mark of the last evaluation, to tell a new save from another re-evaluation.
+  const seenChange = useRef<string | null>(null);
 
   useEffect(() => {
     const store = companionStore.getState();
     const delay = path === null || frequency === null || paused ? null : autoCheckDelayMs(frequency);
     const due = delay !== null && changeAt !== null && !isValidating && isConnected;
+    const newSave = changeAt !== seenChange.current;
+    seenChange.current = changeAt;
     if (marked.current !== null && (!due || marked.current !== path)) {
       store.setValidationStateFor(marked.current, { queued: false });
       marked.current = null;
@@ -31,7 +48,7 @@ export function AutoCheckScheduler(): null {
       companionStore.getState().setLastChangeDetectedAtFor(path, null);
       marked.current = null;
       runAuto();
-    }, delay);
+    }, newSave ? remainingDelay(changeAt, delay, Date.now()) : delay);
     return () => clearTimeout(timer);
   }, [path, frequency, paused, changeAt, isValidating, isConnected]);
 

@@ -92,6 +92,24 @@ describe("AutoCheckScheduler", () => {
     expect(selectSource(companionStore.getState(), PATH).validation).toMatchObject({ status: "complete", queued: false });
   });
 
+  // The mark carries the save's detection time; the scheduler may first see it later.
+  it.each([
+    ["seen as it was detected", 0, 2_000],
+    ["seen 300 ms after it was detected", -300, 1_700],
+    ["stamped ahead of the clock", 5_000, 2_000],
+    ["stamped before the delay had begun", -60_000, 0],
+  ])("starts the check of a save %s after the rest of its delay", async (_name, offset, wait) => {
+    const s = services();
+    draw(s.value, <AutoCheckScheduler />);
+    await act(() => companionStore.getState().setLastChangeDetectedAtFor(PATH, new Date(Date.now() + offset).toISOString()));
+    if (wait > 0) {
+      await advance(wait - 1);
+      expect(s.syncDocument).not.toHaveBeenCalled();
+    }
+    await advance(1);
+    expect(s.syncDocument).toHaveBeenCalledTimes(1);
+  });
+
   it("gives four saves 2 s apart on an idle source one check, 30,000 ms after the last", async () => {
     watch("idle");
     const s = services();

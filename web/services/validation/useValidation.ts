@@ -1,6 +1,6 @@
 // The screens' one facade for the focused source's checks: run a check, check
 // one unit, reopen a saved check, classify a finding (optimistically) and undo it.
-import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback, useMemo, useRef, useState } from "react";
 import type { SavedValidation, ValidationRun } from "../../client/decode/validation";
 import type { ValidationResult } from "../../client/validation";
@@ -83,7 +83,8 @@ export function useValidation(): Validation {
   const lastKey = useRef<string | null>(null);
   const [classifyError, setClassifyError] = useState<string | null>(null);
   const [readOnlyKey, setReadOnlyKey] = useState<string | null>(null);
-  const [lastAsk, setLastAsk] = useState<{ path: string; error: Error | null } | null>(null);
+  const [lastAsk, setLastAsk] = useState<{ path: string; error: Error | null; seq: number } | null>(null);
+  const asks = useRef(0);
 
   const historyKey = useMemo(() => ["integration-validations", email, focusedPath, projectId] as const, [email, focusedPath, projectId]);
   const history = useQuery({
@@ -92,30 +93,45 @@ export function useValidation(): Validation {
     queryFn: async () => (await services!.client.listValidations()).validations,
   });
 
+  // Each setter keeps what is already forgotten, so a run's end re-renders nothing it need not.
   const forgetOnScreen = useCallback(() => {
-    setHidden(new Set());
+    setHidden((h) => (h.size === 0 ? h : new Set()));
     setUndoId(null);
     setClassifyError(null);
     setReadOnlyKey(null);
   }, []);
 
-  const mutation = useMutation<RunOutcome, unknown, RunAsk & { authGeneration: number }>({
-    mutationFn: (ask) => {
-      const context = services!.contextFor(ask.path) ?? services!;
-      return startValidation({ path: ask.path, context, authGeneration: ask.authGeneration, auto: ask.auto, unit: ask.unit });
+  // A run goes through the query cache's mutations without an observer: the
+  // facade shows a run through the store and `lastAsk`, and an observer would
+  // re-render every screen using it at each step of the run, after the answer too.
+  const start = useCallback(
+    (ask: RunAsk & { authGeneration: number }) => {
+      const seq = (asks.current += 1);
+      setLastAsk({ path: ask.path, error: null, seq });
+      const run = queryClient.getMutationCache().build<RunOutcome, unknown, RunAsk & { authGeneration: number }, unknown>(queryClient, {
+        mutationFn: (a) => {
+          const context = services!.contextFor(a.path) ?? services!;
+          return startValidation({ path: a.path, context, authGeneration: a.authGeneration, auto: a.auto, unit: a.unit });
+        },
+      });
+      run.execute(ask).then(
+        () => {
+          if (companionStore.getState().authGeneration !== ask.authGeneration) return;
+          forgetOnScreen();
+          void queryClient.invalidateQueries({ queryKey: ["integration-validations"] });
+        },
+        (error: unknown) => {
+          // Only the latest ask's failure is shown; an older one has been asked again.
+          setLastAsk((last) =>
+            last?.path === ask.path && last.seq === seq ? { ...last, error: error instanceof Error ? error : new Error(failureText(error)) } : last,
+          );
+          if (companionStore.getState().authGeneration !== ask.authGeneration) return;
+          if (ask.auto && isSyncInFlight(error)) companionStore.getState().requeueValidationFor(ask.path, new Date().toISOString());
+        },
+      );
     },
-    onMutate: (ask) => setLastAsk({ path: ask.path, error: null }),
-    onSuccess: (_outcome, ask) => {
-      if (companionStore.getState().authGeneration !== ask.authGeneration) return;
-      forgetOnScreen();
-      void queryClient.invalidateQueries({ queryKey: ["integration-validations"] });
-    },
-    onError: (error, ask) => {
-      setLastAsk((last) => (last?.path === ask.path ? { path: ask.path, error: error instanceof Error ? error : new Error(failureText(error)) } : last));
-      if (companionStore.getState().authGeneration !== ask.authGeneration) return;
-      if (ask.auto && isSyncInFlight(error)) companionStore.getState().requeueValidationFor(ask.path, new Date().toISOString());
-    },
-  });
+    [services, queryClient, forgetOnScreen],
+  );
 
   const ask = useCallback(
     (extra: Omit<RunAsk, "path">) => {
@@ -125,9 +141,9 @@ export function useValidation(): Validation {
         if (path !== null) state.setValidationStateFor(path, { queued: false });
         return;
       }
-      mutation.mutate({ path, authGeneration: state.authGeneration, ...extra });
+      start({ path, authGeneration: state.authGeneration, ...extra });
     },
-    [services, mutation],
+    [services, start],
   );
 
   const reopenValidation = useCallback(
@@ -222,7 +238,7 @@ export function useValidation(): Validation {
   const running = v.status === "validating" || v.status === "pending_ingestion";
 
   let error: Error | null;
-  if (lastAsk !== null && lastAsk.path === focusedPath) error = mutation.isPending ? null : lastAsk.error;
+  if (lastAsk !== null && lastAsk.path === focusedPath) error = lastAsk.error;
   else error = v.error ? new Error(v.error) : null;
 
   return {
