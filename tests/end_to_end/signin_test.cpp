@@ -32,10 +32,7 @@ const std::string kEvents = "GET /api/v1/integrations/sessions/:sid/events";
 class SignIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(Desktop::program_path())) {
-      GTEST_FAIL() << "no local build at " << Desktop::program_path()
-                   << " (tools/local-service.sh --build-only makes it)";
-    }
+    if (const auto missing = no_local_build(); !missing.empty()) GTEST_FAIL() << missing;
   }
   // The desktop, or a failure that says why it could not be set up.
   std::unique_ptr<Desktop> desktop(DesktopOptions options = {}) {
