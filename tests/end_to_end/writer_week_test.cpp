@@ -143,15 +143,18 @@ TEST_F(WriterWeek, Step3TryAgainAsTheServiceReturnsKeepsTheWriterSignedIn) {
   const std::regex try_again("^Try again$");
   d.stop_stand_in();
   save("Mara pressed on through a second outage.");
+  std::optional<Element> button;
   const bool told = wait_until(
-      [&] { return page.shows(kUnreachable) && page.find("push button", try_again).has_value(); }, 60s);
+      [&] { return page.shows(kUnreachable) && (button = page.find("push button", try_again)).has_value(); }, 60s);
   d.screenshot("week-03-outage");
   ASSERT_TRUE(told) << page.describe();
 
   // The service returns, having forgotten its sessions, and the writer presses
-  // "Try again" as it does: the retry and the resend meet its 401s together.
+  // "Try again" as it does (the button found beforehand, so the click follows
+  // the stand-in's first listening moment): the retry and the companion's own
+  // resend meet its 401s together.
   d.restart_stand_in();
-  const bool pressed = page.press("push button", try_again);
+  page.click(*button);
   bool expired = false;
   const auto expired_yet = [&] { expired = expired || page.shows(kSessionExpired); };
   ::testing::AssertionResult last = ::testing::AssertionFailure() << "never read";
@@ -170,7 +173,6 @@ TEST_F(WriterWeek, Step3TryAgainAsTheServiceReturnsKeepsTheWriterSignedIn) {
       },
       60s);
   d.screenshot("week-03-back");
-  EXPECT_TRUE(pressed) << "no \"Try again\" to press as the service returned:\n" << page.describe();
   EXPECT_TRUE(last) << "15 s after the service returned:\n" << last.message();
   EXPECT_FALSE(expired) << "\"Session expired\" was shown while the refresh token was good";
   EXPECT_TRUE(cleared) << page.describe();
