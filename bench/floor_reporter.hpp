@@ -1,12 +1,19 @@
 #pragma once
 
 // The console reporter of benchmarks that compare themselves with a floor
-// measured in the same run: it keeps each benchmark's fastest repetition, so
-// that a burst of load elsewhere on a shared machine does not decide a ratio.
+// measured in the same run. It keeps each benchmark's fastest repetition, so
+// that a burst of load elsewhere on a shared machine does not decide a ratio,
+// and every repetition, so that a ratio can be taken per pair: with the
+// repetitions interleaved, the n-th repetition of a benchmark and the n-th of
+// its floor ran close together and met the same load.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +23,8 @@ class FloorReporter : public benchmark::ConsoleReporter {
  public:
   // Fastest time per iteration (in the benchmark's unit) by function name.
   std::map<std::string, double> fastest;
+  // Time per iteration by name ("BM_Name" or "BM_Name/args") and repetition.
+  std::map<std::string, std::map<std::int64_t, double>> repetitions;
   bool errors = false;
 
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -26,6 +35,8 @@ class FloorReporter : public benchmark::ConsoleReporter {
       const double t = run.GetAdjustedRealTime();
       const auto it = fastest.find(name);
       if (it == fastest.end() || t < it->second) fastest[name] = t;
+      const std::string& args = run.run_name.args;
+      repetitions[args.empty() ? name : name + "/" + args][run.repetition_index] = t;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -35,6 +46,48 @@ class FloorReporter : public benchmark::ConsoleReporter {
     const auto it = fastest.find(name);
     return it == fastest.end() ? 0 : it->second;
   }
+
+  struct Spread {
+    double min = 0;
+    double median = 0;
+    double max = 0;
+    std::size_t pairs = 0;
+  };
+  // The ratio of each repetition of `name` to the same repetition of the sum
+  // of `floors`; none when no repetition ran for all of them.
+  std::optional<Spread> paired_ratio(const std::string& name, const std::vector<std::string>& floors) const {
+    const auto own = repetitions.find(name);
+    if (own == repetitions.end()) return std::nullopt;
+    std::vector<double> ratios;
+    for (const auto& [index, t] : own->second) {
+      double floor = 0;
+      bool whole = true;
+      for (const auto& f : floors) {
+        const auto reps = repetitions.find(f);
+        if (reps == repetitions.end() || !reps->second.contains(index)) {
+          whole = false;
+          break;
+        }
+        floor += reps->second.at(index);
+      }
+      if (whole && floor > 0) ratios.push_back(t / floor);
+    }
+    if (ratios.empty()) return std::nullopt;
+    std::sort(ratios.begin(), ratios.end());
+    return Spread{ratios.front(), ratios[ratios.size() / 2], ratios.back(), ratios.size()};
+  }
 };
+
+// The command line with the repetitions interleaved unless it says otherwise.
+inline std::vector<char*> interleaved_arguments(int argc, char** argv) {
+  static char flag[] = "--benchmark_enable_random_interleaving=true";
+  std::vector<char*> args(argv, argv + argc);
+  const bool given = std::any_of(args.begin(), args.end(), [](const char* a) {
+    return std::strncmp(a, "--benchmark_enable_random_interleaving", 38) == 0;
+  });
+  if (!given) args.insert(args.begin() + (args.empty() ? 0 : 1), flag);
+  args.push_back(nullptr);
+  return args;
+}
 
 }  // namespace bench_support

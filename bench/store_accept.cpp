@@ -1,13 +1,19 @@
-// Settling one upload of 2,000 units on a store that already holds 50,000
-// older operations, and reading the baseline the next diff starts from.
-// Recording and the whole pass (record, then accept) run beside their floor:
-// the same 2,000 upserts written raw, one prepared statement in one
-// transaction, on the same store.
+// The store's share of an upload (record 2,000 pending operations, then accept
+// them) on stores with 0, 10,000, 50,000 and 200,000 older operations of the
+// source, each beside its floor: the same rows written raw, by key, in the
+// same two transactions. Then a simulated year of saves (100 a day, two
+// documents each): the store's size after it, and a two-document save on it
+// beside the same save on a fresh store. Repetitions are interleaved and
+// each ratio is taken per pair (floor_reporter.hpp).
 #include <benchmark/benchmark.h>
+
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,7 +25,9 @@
 namespace {
 
 constexpr int kUnits = 2000;
-constexpr int kOlderOps = 50000;
+constexpr int kSavesPerDay = 100;
+constexpr int kDays = 365;
+const std::string kScope = "0123456789abcdef";
 const std::string kSource = "acct:0123456789abcdef:scrivener:fp";
 
 template <class R>
@@ -29,188 +37,292 @@ void check(const R& r) {
 
 std::string unit(int i) { return kSource + ":u" + std::to_string(i); }
 
-// A store file with one source, its units and 25 earlier accepted syncs of all of them.
+db::Stmt prepare(db::Db& db, const std::string& sql) {
+  auto stmt = db::Stmt::prepare(db::DbTestAccess::connection(db), sql);
+  check(stmt);
+  return std::move(stmt).value();
+}
+
+// A store file with one source and its units, each with one accepted upload,
+// and `older` accepted operations of the source's earlier documents (gone
+// since; no later upload settles them, so they stay).
 class Store {
  public:
-  Store() {
+  explicit Store(int older) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qc-bench-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
     dir_ = tmpl;
-    auto opened = db::Db::open((dir_ / "companion.sqlite3").string());
+    auto opened = db::Db::open(path().string());
     check(opened);
     db_.emplace(std::move(opened).value());
-    db_->set_account_scope(std::string("0123456789abcdef"));
+    db_->tune_for_saves();
+    db_->set_account_scope(kScope);
     check(db_->upsert_source({kSource, "scrivener", "/w/Novel.scriv", "Novel", "fp", std::nullopt, "active"}));
     check(db_->transaction([&]() -> db::StoreResult<void> {
       for (int i = 0; i < kUnits; ++i) {
         check(db_->upsert_source_unit({unit(i), kSource, "u" + std::to_string(i), "Title", "scrivener", i, "h0",
                                        "doc-" + std::to_string(i), "1"}));
       }
-      auto older = db::Stmt::prepare(
-          db::DbTestAccess::connection(*db_),
-          "INSERT INTO sync_operations (id, source_id, source_unit_id, operation_type, idempotency_key, content_hash, "
-          "status, attempts, created_at, account_id) VALUES (?1, ?2, ?3, 'update', ?1, 'h', 'accepted', 1, ?4, "
-          "'0123456789abcdef')");
-      check(older);
-      for (int i = 0; i < kOlderOps; ++i) {
-        older->reset();
-        older->bind(1, "old-" + std::to_string(i))
+      auto gone = prepare(*db_,
+                          "INSERT INTO source_units (id, source_id, external_id, deleted_at, account_id) "
+                          "VALUES (?1, ?2, ?3, 1000, '0123456789abcdef')");
+      auto op = prepare(*db_,
+                        "INSERT INTO sync_operations (id, source_id, source_unit_id, operation_type, "
+                        "idempotency_key, content_hash, status, attempts, created_at, account_id) VALUES (?1, ?2, "
+                        "?3, 'update', ?1, 'h', 'accepted', 1, ?4, '0123456789abcdef')");
+      // As many gone documents as there are now, each with its share of the history.
+      for (int i = 0; older > 0 && i < kUnits; ++i) {
+        gone.reset();
+        gone.bind(1, kSource + ":gone" + std::to_string(i)).bind(2, kSource).bind(3, "gone" + std::to_string(i));
+        check(gone.run());
+      }
+      for (int i = 0; i < older; ++i) {
+        op.reset();
+        op.bind(1, "old-" + std::to_string(i))
             .bind(2, kSource)
-            .bind(3, unit(i % kUnits))
+            .bind(3, kSource + ":gone" + std::to_string(i % kUnits))
             .bind(4, 1000 + i / kUnits);
-        check(older->run());
+        check(op.run());
       }
       return {};
     }));
+    record(0, kUnits);
+    check(db_->mark_sync_accepted(kSource, {}));
   }
   ~Store() {
     db_.reset();
     std::filesystem::remove_all(dir_);
   }
-  db::Db& db() { return *db_; }
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
-  // The diff's half of one upload: one pending operation per unit.
-  void record_upload(int round) {
+  db::Db& db() { return *db_; }
+  std::filesystem::path path() const { return dir_ / "companion.sqlite3"; }
+
+  // The diff's half of one upload: one pending operation for each of the
+  // units from `first`, `count` of them.
+  void record(int round, int count, int first = 0) {
+    const std::string hash = "h" + std::to_string(round);
+    const std::string title = "Title " + std::to_string(round);
     check(db_->transaction([&]() -> db::StoreResult<void> {
-      for (int i = 0; i < kUnits; ++i) {
-        const std::string hash = "h" + std::to_string(round);
-        check(db_->record_unit_sync_op(kSource, unit(i), "update", unit(i) + ":" + hash, hash,
-                                       std::string("Title ") + std::to_string(round)));
+      for (int i = first; i < first + count; ++i) {
+        check(db_->record_unit_sync_op(kSource, unit(i), "update", unit(i) + ":" + hash, hash, title));
       }
       return {};
     }));
   }
-  // The floor: the recording's upsert with nothing around it.
-  void raw_upserts(int round) {
+
+  // The floor of record and accept: every row they write, written raw by key
+  // in the same two transactions, from what the last upload left (each
+  // unit's accepted operation, whose rowid the floor reads outside its time).
+  struct Previous {
+    std::vector<std::int64_t> rowids;
+  };
+  Previous previous_upload() {
+    auto stmt = prepare(*db_,
+                        "SELECT rowid FROM sync_operations WHERE source_id = ?1 AND status = 'accepted' "
+                        "AND source_unit_id NOT LIKE '%:gone%' ORDER BY source_unit_id");
+    stmt.bind(1, kSource);
+    Previous out;
+    auto rows = stmt.each_row([&](db::Stmt& row) -> db::StoreResult<void> {
+      out.rowids.push_back(row.int64(0));
+      return {};
+    });
+    check(rows);
+    return out;
+  }
+  void raw_record_and_accept(int round, const Previous& previous) {
+    const std::string hash = "h" + std::to_string(round);
+    const std::string title = "Title " + std::to_string(round);
+    std::vector<std::int64_t> inserted;
+    inserted.reserve(kUnits);
     check(db_->transaction([&]() -> db::StoreResult<void> {
-      auto stmt = db::Stmt::prepare(
-          db::DbTestAccess::connection(*db_),
-          "INSERT INTO sync_operations (id, source_id, source_unit_id, operation_type, idempotency_key, "
-          "content_hash, document_title, status, attempts, account_id) VALUES (?1, ?2, ?3, 'update', ?4, ?5, ?6, "
-          "'pending', 1, '0123456789abcdef') ON CONFLICT(idempotency_key) DO UPDATE SET status = 'pending', "
-          "attempts = attempts + 1, error_code = NULL, document_title = excluded.document_title");
-      check(stmt);
-      const std::string hash = "h" + std::to_string(round);
+      auto insert = prepare(*db_,
+                            "INSERT INTO sync_operations (id, source_id, source_unit_id, operation_type, "
+                            "idempotency_key, content_hash, document_title, status, attempts, account_id) VALUES "
+                            "(?1, ?2, ?3, 'update', ?4, ?5, ?6, 'pending', 1, '0123456789abcdef')");
       for (int i = 0; i < kUnits; ++i) {
-        stmt->reset();
-        stmt->bind(1, "op-" + unit(i) + "-" + std::to_string(round))
+        insert.reset();
+        insert.bind(1, "op-" + unit(i) + "-" + std::to_string(round))
             .bind(2, kSource)
             .bind(3, unit(i))
             .bind(4, unit(i) + ":" + hash)
             .bind(5, hash)
-            .bind(6, std::string("Title ") + std::to_string(round));
-        check(stmt->run());
+            .bind(6, title);
+        check(insert.run());
+        inserted.push_back(sqlite3_last_insert_rowid(db::DbTestAccess::connection(*db_)));
       }
       return {};
     }));
+    check(db_->transaction([&]() -> db::StoreResult<void> {
+      auto baseline = prepare(*db_,
+                              "UPDATE source_units SET content_hash = ?2, title = ?3, title_generation = "
+                              "title_generation + 1, last_synced_at = unixepoch() WHERE id = ?1");
+      auto accept = prepare(*db_, "UPDATE sync_operations SET status = 'accepted' WHERE rowid = ?1");
+      auto drop = prepare(*db_, "DELETE FROM sync_operations WHERE rowid = ?1");
+      for (int i = 0; i < kUnits; ++i) {
+        baseline.reset();
+        baseline.bind(1, unit(i)).bind(2, hash).bind(3, title);
+        check(baseline.run());
+        accept.reset();
+        accept.bind(1, inserted[static_cast<std::size_t>(i)]);
+        check(accept.run());
+      }
+      for (const std::int64_t rowid : previous.rowids) {
+        drop.reset();
+        drop.bind(1, rowid);
+        check(drop.run());
+      }
+      auto source = prepare(*db_,
+                            "UPDATE sources SET last_seen_at = unixepoch(), updated_at = unixepoch() WHERE id = ?1");
+      source.bind(1, kSource);
+      return source.run();
+    }));
   }
-  void drop_upload() { check(db::DbTestAccess::exec(*db_, "DELETE FROM sync_operations WHERE id LIKE 'op-%'")); }
 
  private:
   std::filesystem::path dir_;
   std::optional<db::Db> db_;
 };
 
-void BM_AcceptSync(benchmark::State& state) {
-  Store store;
-  std::vector<std::string> failed;
-  for (int i = 0; i < state.range(0); ++i) failed.push_back(unit(i * (kUnits / std::max<int>(1, state.range(0)))));
-  int round = 1;
+// One store per history size for the whole run, so that the interleaved
+// repetitions of a benchmark and its floor meet the same store.
+Store& store_with(int older) {
+  static std::map<int, std::unique_ptr<Store>> stores;
+  auto& store = stores[older];
+  if (!store) store = std::make_unique<Store>(older);
+  return *store;
+}
+
+int g_round = 1;
+
+void BM_RecordAccept(benchmark::State& state) {
+  Store& store = store_with(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    state.PauseTiming();
-    store.drop_upload();
-    store.record_upload(round++);
-    state.ResumeTiming();
-    check(store.db().mark_sync_accepted(kSource, failed));
-  }
-  state.counters["units"] = kUnits;
-  state.counters["older_ops"] = kOlderOps;
-}
-BENCHMARK(BM_AcceptSync)->Arg(0)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(5);
-
-// Each round starts from the store without the last upload; `write` is timed.
-template <class Write>
-void upload_rounds(benchmark::State& state, Write write) {
-  Store store;
-  int round = 1;
-  for (auto _ : state) {
-    state.PauseTiming();
-    store.drop_upload();
-    state.ResumeTiming();
-    write(store, round++);
-  }
-  state.counters["units"] = kUnits;
-  state.counters["older_ops"] = kOlderOps;
-}
-
-void BM_RecordUpload(benchmark::State& state) {
-  upload_rounds(state, [](Store& store, int round) { store.record_upload(round); });
-}
-BENCHMARK(BM_RecordUpload)->Unit(benchmark::kMillisecond)->Iterations(20);
-
-void BM_RawUpsertFloor(benchmark::State& state) {
-  upload_rounds(state, [](Store& store, int round) { store.raw_upserts(round); });
-}
-BENCHMARK(BM_RawUpsertFloor)->Unit(benchmark::kMillisecond)->Iterations(20);
-
-// The store's whole share of one sync pass: record the upload, accept it.
-void BM_SyncPass(benchmark::State& state) {
-  upload_rounds(state, [](Store& store, int round) {
-    store.record_upload(round);
+    const int round = g_round++;
+    store.record(round, kUnits);
     check(store.db().mark_sync_accepted(kSource, {}));
-  });
-}
-BENCHMARK(BM_SyncPass)->Unit(benchmark::kMillisecond)->Iterations(10);
-
-// The stored baseline after one upload in which `failed` units failed.
-class BaselineStore : public Store {
- public:
-  explicit BaselineStore(int failed = 2) {
-    record_upload(1);
-    std::vector<std::string> ids;
-    for (int i = 0; i < failed; ++i) ids.push_back(unit(i));
-    check(db().mark_sync_accepted(kSource, ids));
   }
-};
+  state.counters["units"] = kUnits;
+}
 
-void BM_ReadHashesAndGenerations(benchmark::State& state) {
-  BaselineStore store;
+void BM_RecordAcceptFloor(benchmark::State& state) {
+  Store& store = store_with(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto hashes = store.db().unit_content_hashes(kSource);
-    auto generations = store.db().unit_title_generations(kSource);
-    check(hashes);
-    check(generations);
-    if (hashes->size() != kUnits || generations->size() != kUnits) throw std::runtime_error("unexpected baseline");
-    benchmark::DoNotOptimize(hashes);
+    state.PauseTiming();
+    const auto previous = store.previous_upload();
+    const int round = g_round++;
+    state.ResumeTiming();
+    store.raw_record_and_accept(round, previous);
   }
+  state.counters["units"] = kUnits;
 }
-BENCHMARK(BM_ReadHashesAndGenerations)->Unit(benchmark::kMillisecond);
 
-// With no unit waiting (the usual case) and with two.
-void BM_UnitsInBackoff(benchmark::State& state) {
-  const auto waiting = static_cast<std::size_t>(state.range(0));
-  BaselineStore store(static_cast<int>(waiting));
+constexpr int kHistories[] = {0, 10'000, 50'000, 200'000};
+
+void histories(benchmark::internal::Benchmark* b) {
+  b->ArgName("older");
+  for (const int n : kHistories) b->Arg(n);
+}
+BENCHMARK(BM_RecordAccept)->Apply(histories)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(9);
+BENCHMARK(BM_RecordAcceptFloor)->Apply(histories)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(9);
+
+// The first settlement of a store that a build without pruning left with
+// 200,000 accepted operations of the very units it settles: the one time
+// their history is dropped.
+void BM_FirstAcceptPrunesOldHistory(benchmark::State& state) {
   for (auto _ : state) {
-    auto backoff = store.db().units_in_backoff(kSource);
-    check(backoff);
-    if (backoff->size() != waiting) throw std::runtime_error("unexpected back-off");
-    benchmark::DoNotOptimize(backoff);
+    state.PauseTiming();
+    auto store = std::make_unique<Store>(0);
+    check(store->db().transaction([&]() -> db::StoreResult<void> {
+      auto op = prepare(store->db(),
+                        "INSERT INTO sync_operations (id, source_id, source_unit_id, operation_type, "
+                        "idempotency_key, content_hash, status, attempts, created_at, account_id) VALUES (?1, ?2, "
+                        "?3, 'update', ?1, 'h', 'accepted', 1, ?4, '0123456789abcdef')");
+      for (int i = 0; i < 200'000; ++i) {
+        op.reset();
+        op.bind(1, "old-" + std::to_string(i)).bind(2, kSource).bind(3, unit(i % kUnits)).bind(4, 1000 + i / kUnits);
+        check(op.run());
+      }
+      return {};
+    }));
+    store->record(g_round++, kUnits);
+    state.ResumeTiming();
+    check(store->db().mark_sync_accepted(kSource, {}));
+    state.PauseTiming();
+    store.reset();
+    state.ResumeTiming();
   }
 }
-BENCHMARK(BM_UnitsInBackoff)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstAcceptPrunesOldHistory)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+
+// A save as the program settles one: two documents recorded, then accepted
+// with the scope's promotion in one commit.
+void save_two(Store& store, int round, int first) {
+  store.record(round, 2, first);
+  check(store.db().mark_sync_accepted_and_accept_scope(kSource, {}));
+}
+
+std::uintmax_t store_bytes(Store& store) {
+  // The log holds what a checkpoint has not yet moved into the file.
+  check(db::DbTestAccess::exec(store.db(), "PRAGMA wal_checkpoint(TRUNCATE)"));
+  return std::filesystem::file_size(store.path());
+}
+
+std::string operation_rows(Store& store) {
+  auto stmt = prepare(store.db(), "SELECT COUNT(*) FROM sync_operations");
+  check(stmt.step());
+  return std::to_string(stmt.int64(0));
+}
+
+// A year of saves on the writer's current chapters: the store it leaves.
+Store& year_store() {
+  static std::unique_ptr<Store> store = [] {
+    auto s = std::make_unique<Store>(0);
+    const std::uintmax_t before = store_bytes(*s);
+    for (int day = 0; day < kDays; ++day) {
+      for (int save = 0; save < kSavesPerDay; ++save) save_two(*s, g_round++, (day * 7 + save * 2) % 200);
+    }
+    std::cerr << "a year of " << kDays * kSavesPerDay << " saves (" << 2 * kDays * kSavesPerDay
+              << " operations): store " << before << " bytes before, " << store_bytes(*s) << " bytes after, "
+              << operation_rows(*s) << " operation rows\n";
+    return s;
+  }();
+  return *store;
+}
+
+void BM_TwoDocumentSave(benchmark::State& state) {
+  Store& store = state.range(0) == 0 ? store_with(0) : year_store();
+  for (auto _ : state) save_two(store, g_round++, 0);
+}
+BENCHMARK(BM_TwoDocumentSave)
+    ->ArgName("year")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.2)
+    ->Repetitions(9);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  auto args = bench_support::interleaved_arguments(argc, argv);
+  int count = static_cast<int>(args.size()) - 1;
+  benchmark::Initialize(&count, args.data());
   bench_support::FloorReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double floor = reporter.time_of("BM_RawUpsertFloor");
-  for (const char* name : {"BM_RecordUpload", "BM_SyncPass"}) {
-    const double t = reporter.time_of(name);
-    if (t == 0 || floor == 0) continue;
-    std::cout << name << ": " << t << " ms = " << t / floor << " x the raw upsert floor (" << floor << " ms)\n";
+  const auto print = [&](const std::string& name, const std::string& floor, const char* against) {
+    const auto spread = reporter.paired_ratio(name, {floor});
+    if (!spread) return;
+    std::cout << name << " / " << against << ": min " << spread->min << ", median " << spread->median << ", max "
+              << spread->max << " over " << spread->pairs << " pairs\n";
+  };
+  for (const int n : kHistories) {
+    const std::string older = "/older:" + std::to_string(n);
+    print("BM_RecordAccept" + older, "BM_RecordAcceptFloor" + older, "its raw floor");
+    print("BM_RecordAccept" + older, "BM_RecordAccept/older:0", "the same with no older operations");
   }
+  print("BM_TwoDocumentSave/year:1", "BM_TwoDocumentSave/year:0", "the same on a fresh store");
   benchmark::Shutdown();
   return reporter.errors ? 1 : 0;
 }

@@ -6,7 +6,12 @@
 // stay within 1.3 times their sum; freeing the reply, which the host does
 // after answering, is reported beside it, and so is the engine without the
 // reply. Then a 300-scene screenplay sync followed by 600 mapping records,
-// counting how often the screenplay is read.
+// counting how often the screenplay is read. Last, one saved document of a
+// 20-document project synced and its upload completed, on stores holding 0,
+// 10,000, 50,000 and 200,000 older operations of the project and after a
+// simulated year of saves, beside the derivation and the same rows written
+// raw. Repetitions are interleaved and ratios taken per pair
+// (floor_reporter.hpp).
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -43,6 +48,7 @@ namespace engine = syncing;
 namespace {
 
 constexpr int kDocuments = 2000;
+constexpr int kSmallDocuments = 20;
 constexpr int kScenes = 300;
 constexpr int kMappings = 600;
 constexpr double kAllowedRatio = 1.3;
@@ -93,7 +99,20 @@ struct Workspace {
       }
     }
     write(script, xml + "</Content></FinalDraft>\n");
+
+    small = root / "Small.scriv";
+    std::string small_binder =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ScrivenerProject Identifier=\"SMALL\"><Binder>\n"
+        "<BinderItem UUID=\"DRAFT\" Type=\"DraftFolder\"><Title>Draft</Title><Children>\n";
+    for (int n = 0; n < kSmallDocuments; ++n) {
+      small_binder += "<BinderItem UUID=\"" + small_uuid(n) + "\" Type=\"Text\"><Title>Chapter " + std::to_string(n) +
+                      "</Title></BinderItem>\n";
+      write(small / "Files" / "Data" / small_uuid(n) / "content.rtf", document(n));
+    }
+    write(small / "Small.scrivx", small_binder + "</Children></BinderItem>\n</Binder></ScrivenerProject>\n");
   }
+  static std::string small_uuid(int n) { return "CH-" + std::to_string(n); }
+  fs::path small;
   ~Workspace() {
     std::error_code ec;
     fs::remove_all(root, ec);
@@ -118,6 +137,7 @@ struct Store {
     fs::remove(path);
     auto opened = db::Db::open(path.string());
     if (!opened) throw std::runtime_error(opened.error().display());
+    opened->tune_for_saves();
     **state->db.lock() = std::move(opened).value();
   }
   ~Store() {
@@ -446,7 +466,206 @@ void BM_ScreenplaySyncAndMappings(benchmark::State& state) {
   if (worst_reads > 1) state.SkipWithError("the screenplay was read more than once");
 }
 
-// Repeated, and compared by their fastest repetition: the machine is shared,
+// The small project synced and its upload accepted once, in a store of its
+// own, with `older` accepted operations of the project's earlier documents
+// (gone since, so no settlement drops them) or a year of saves behind it.
+// Each has a copy of the project of its own, as its saves change it.
+struct SmallProject {
+  std::unique_ptr<Store> store;
+  fs::path bundle;
+  std::string source_id;
+  int round = 0;
+
+  SmallProject(const std::string& name, int older, bool year)
+      : store(std::make_unique<Store>(name + ".sqlite3")), bundle(workspace().root / (name + ".scriv")) {
+    fs::remove_all(bundle);
+    fs::copy(workspace().small, bundle, fs::copy_options::recursive);
+    fs::rename(bundle / "Small.scrivx", bundle / (name + ".scrivx"));
+    must_sync(*store->state, bundle);
+    complete();
+    db::Db& db = **store->state->db.lock().value();
+    source_id = engine::resolve_source_identity(db, store->state->fingerprints, bundle.string()).source_id;
+    if (older > 0) add_history(db, older);
+    if (year) live_a_year(db);
+  }
+
+  void complete() {
+    if (!engine::mark_sync_complete(*store->state, bundle.string(), true, std::nullopt, std::nullopt, 0)) {
+      throw std::runtime_error("completion failed");
+    }
+  }
+
+  // One document saved with new text (outside any timing).
+  void edit() {
+    ++round;
+    write(bundle / "Files" / "Data" / Workspace::small_uuid(round % kSmallDocuments) / "content.rtf",
+          document(100000 + round));
+  }
+
+  void add_history(db::Db& db, int older) {
+    sqlite3* conn = db::DbTestAccess::connection(db);
+    sqlite3_exec(conn, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* gone = nullptr;
+    sqlite3_prepare_v2(conn,
+                       "INSERT INTO source_units (id, source_id, external_id, deleted_at) VALUES (?1, ?2, ?3, 1000)",
+                       -1, &gone, nullptr);
+    sqlite3_stmt* op = nullptr;
+    sqlite3_prepare_v2(conn,
+                       "INSERT INTO sync_operations (id, source_id, source_unit_id, operation_type, idempotency_key, "
+                       "content_hash, status, attempts, created_at) VALUES (?1, ?2, ?3, 'update', ?1, 'h', "
+                       "'accepted', 1, ?4)",
+                       -1, &op, nullptr);
+    constexpr int kGone = 2000;
+    for (int i = 0; i < kGone; ++i) {
+      const std::string external = "GONE-" + std::to_string(i);
+      const std::string id = db::source_identity::unit_id(source_id, external);
+      sqlite3_bind_text(gone, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(gone, 2, source_id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(gone, 3, external.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(gone);
+      sqlite3_reset(gone);
+    }
+    for (int i = 0; i < older; ++i) {
+      const std::string key = "old-" + std::to_string(i);
+      const std::string unit = db::source_identity::unit_id(source_id, "GONE-" + std::to_string(i % kGone));
+      sqlite3_bind_text(op, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(op, 2, source_id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(op, 3, unit.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(op, 4, 1000 + i / kGone);
+      sqlite3_step(op);
+      sqlite3_reset(op);
+    }
+    sqlite3_finalize(gone);
+    sqlite3_finalize(op);
+    if (sqlite3_exec(conn, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) throw std::runtime_error("history");
+  }
+
+  // 100 saves a day for a year, two documents each, settled as the program
+  // settles them; then one real sync and completion to bring the baseline
+  // back to the files.
+  void live_a_year(db::Db& db) {
+    for (int save = 0; save < 365 * 100; ++save) {
+      const std::string hash = "year-" + std::to_string(save);
+      std::vector<std::string> units;
+      for (int d = 0; d < 2; ++d) {
+        units.push_back(
+            db::source_identity::unit_id(source_id, Workspace::small_uuid((save * 2 + d) % kSmallDocuments)));
+      }
+      auto recorded = db.transaction([&]() -> db::StoreResult<void> {
+        for (const auto& unit : units) {
+          if (auto r = db.record_unit_sync_op(source_id, unit, "update", unit + ":" + hash, hash, std::nullopt); !r) {
+            return r;
+          }
+        }
+        return {};
+      });
+      if (!recorded || !db.mark_sync_accepted_and_accept_scope(source_id, {})) throw std::runtime_error("year");
+    }
+  }
+};
+
+void BM_OneDocumentSave(benchmark::State& state) {
+  const int older = static_cast<int>(state.range(0));
+  const bool year = state.range(1) != 0;
+  static std::map<std::pair<int, bool>, std::unique_ptr<SmallProject>> projects;
+  auto& project = projects[{older, year}];
+  if (!project) {
+    project = std::make_unique<SmallProject>("Small" + std::to_string(older) + (year ? "Year" : ""), older, year);
+  }
+  // The year leaves the baseline behind the files; one save brings it back.
+  if (year && project->round == 0) {
+    must_sync(*project->store->state, project->bundle);
+    project->complete();
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    project->edit();
+    state.ResumeTiming();
+    if (must_sync(*project->store->state, project->bundle).changed_units.size() != 1) {
+      state.SkipWithError("not one change");
+      break;
+    }
+    project->complete();
+  }
+}
+void one_document_histories(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"older", "year"});
+  for (const int n : {0, 10'000, 50'000, 200'000}) b->Args({n, 0});
+  b->Args({0, 1});
+}
+
+void BM_SmallDeriveOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    auto units = engine::derive_units_detailed_with_scope(workspace().small.string(), {});
+    if (!units || units->units.size() != static_cast<std::size_t>(kSmallDocuments)) {
+      state.SkipWithError("derivation failed");
+      return;
+    }
+    benchmark::DoNotOptimize(units->units.back().content_hash);
+  }
+}
+
+// What a save of one document writes, written raw by key in the same two
+// commits: the source row, the unit, the operation and the staged scope;
+// then the unit's new baseline, the operation accepted and its predecessor
+// dropped, the source's times and the promoted scope.
+void BM_OneDocumentRowsFloor(benchmark::State& state) {
+  Store store("one-floor.sqlite3");
+  sqlite3* conn = db::DbTestAccess::connection(**store.state->db.lock().value());
+  sqlite3_exec(conn,
+               "INSERT INTO sources (id, platform, canonical_path, status) VALUES ('s', 'scrivener', '/p', 'active');"
+               "INSERT INTO source_units (id, source_id, external_id) VALUES ('s:u', 's', 'u');",
+               nullptr, nullptr, nullptr);
+  const char* const kRecord[] = {
+      "INSERT INTO sources (id, platform, canonical_path, status) VALUES ('s', 'scrivener', '/p', 'active') "
+      "ON CONFLICT(id) DO UPDATE SET updated_at = unixepoch()",
+      "UPDATE source_units SET title = 'T', order_index = 1 WHERE id = 's:u'",
+      "INSERT INTO sync_operations (id, source_id, source_unit_id, operation_type, idempotency_key, content_hash) "
+      "VALUES (?1, 's', 's:u', 'update', ?1, 'h')",
+      "INSERT OR REPLACE INTO settings (key, value_json, updated_at) VALUES ('source_scope_pending:s', '{}', 0)",
+  };
+  const char* const kAccept[] = {
+      "UPDATE source_units SET content_hash = ?1, last_synced_at = unixepoch() WHERE id = 's:u'",
+      "UPDATE sync_operations SET status = 'accepted' WHERE id = ?1",
+      "DELETE FROM sync_operations WHERE id = ?2",
+      "UPDATE sources SET last_seen_at = unixepoch(), updated_at = unixepoch() WHERE id = 's'",
+      "INSERT OR REPLACE INTO settings (key, value_json, updated_at) VALUES ('source_scope_accepted:s', '{}', 0)",
+      "DELETE FROM settings WHERE key = 'source_scope_pending:s'",
+  };
+  const auto prepared = [&](const auto& list) {
+    std::vector<sqlite3_stmt*> out;
+    for (const char* sql : list) {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(conn, sql, -1, &stmt, nullptr) != SQLITE_OK)
+        throw std::runtime_error(sqlite3_errmsg(conn));
+      out.push_back(stmt);
+    }
+    return out;
+  };
+  const auto record = prepared(kRecord);
+  const auto accept = prepared(kAccept);
+  int round = 0;
+  for (auto _ : state) {
+    const std::string key = "k" + std::to_string(++round);
+    const std::string previous = "k" + std::to_string(round - 1);
+    for (const auto* statements : {&record, &accept}) {
+      sqlite3_exec(conn, "BEGIN", nullptr, nullptr, nullptr);
+      for (sqlite3_stmt* stmt : *statements) {
+        if (sqlite3_bind_parameter_count(stmt) >= 1) sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_bind_parameter_count(stmt) >= 2) {
+          sqlite3_bind_text(stmt, 2, previous.c_str(), -1, SQLITE_TRANSIENT);
+        }
+        if (sqlite3_step(stmt) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(conn));
+        sqlite3_reset(stmt);
+      }
+      sqlite3_exec(conn, "COMMIT", nullptr, nullptr, nullptr);
+    }
+  }
+  for (auto* stmt : record) sqlite3_finalize(stmt);
+  for (auto* stmt : accept) sqlite3_finalize(stmt);
+}
+
+// Repeated and interleaved, and compared pair by pair: the machine is shared,
 // and a burst of load elsewhere must not decide the check.
 BENCHMARK(BM_DeriveOnly)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
 BENCHMARK(BM_SqliteRowsFloor)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
@@ -455,35 +674,53 @@ BENCHMARK(BM_FirstSync)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetition
 BENCHMARK(BM_FirstSyncEngine)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
 BENCHMARK(BM_UnchangedResync)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
 BENCHMARK(BM_ScreenplaySyncAndMappings)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_SmallDeriveOnly)->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(9);
+BENCHMARK(BM_OneDocumentRowsFloor)->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(9);
+BENCHMARK(BM_OneDocumentSave)
+    ->Apply(one_document_histories)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.2)
+    ->Repetitions(9);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  auto args = bench_support::interleaved_arguments(argc, argv);
+  int count = static_cast<int>(args.size()) - 1;
+  benchmark::Initialize(&count, args.data());
   bench_support::FloorReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double floor = reporter.time_of("BM_DeriveOnly") + reporter.time_of("BM_SqliteRowsFloor");
-  bool ok = !reporter.errors && floor > 0;
-  // The engine alone is reported for comparison; the command is what is held to the limit.
-  for (const auto& [name, checked] : {std::pair{"BM_FirstSync", true}, std::pair{"BM_FirstSyncEngine", false},
-                                      std::pair{"BM_UnchangedResync", true}}) {
-    const double t = reporter.time_of(name);
-    if (t == 0) continue;
-    const double ratio = t / floor;
-    const bool over = ratio > kAllowedRatio;
-    std::cout << name << ": " << t << " ms = " << ratio << " x (derivation + SQLite floor = " << floor << " ms)"
+  bool ok = !reporter.errors;
+  const auto print = [&](const std::string& name, const std::vector<std::string>& floors, const std::string& against,
+                         bool checked) {
+    const auto spread = reporter.paired_ratio(name, floors);
+    if (!spread) return;
+    // The median pair is held to the limit: one pair that met a burst of load
+    // elsewhere does not decide it.
+    const bool over = spread->median > kAllowedRatio;
+    std::cout << name << " / " << against << ": min " << spread->min << ", median " << spread->median << ", max "
+              << spread->max << " over " << spread->pairs << " pairs"
               << (!over     ? ""
                   : checked ? "  OVER THE ALLOWED 1.3"
-                            : "  (engine only, not checked)")
+                            : "  (not checked)")
               << "\n";
     ok = ok && (!checked || !over);
+  };
+  const std::vector<std::string> floor = {"BM_DeriveOnly", "BM_SqliteRowsFloor"};
+  // The engine alone is reported for comparison; the command is what is held to the limit.
+  print("BM_FirstSync", floor, "derivation + SQLite floor", true);
+  print("BM_FirstSyncEngine", floor, "derivation + SQLite floor", false);
+  print("BM_UnchangedResync", floor, "derivation + SQLite floor", true);
+  const std::vector<std::string> one_floor = {"BM_SmallDeriveOnly", "BM_OneDocumentRowsFloor"};
+  const std::string none = "BM_OneDocumentSave/older:0/year:0";
+  for (const char* history :
+       {"older:0/year:0", "older:10000/year:0", "older:50000/year:0", "older:200000/year:0", "older:0/year:1"}) {
+    const std::string name = std::string("BM_OneDocumentSave/") + history;
+    print(name, one_floor, "derivation + its rows written raw", false);
+    if (name != none) print(name, {none}, "the same with no older operations", true);
   }
   // Against the floor of unit rows alone, as earlier figures were; not checked.
-  const double units_only = reporter.time_of("BM_DeriveOnly") + reporter.time_of("BM_SqliteUpsertFloor");
-  if (const double t = reporter.time_of("BM_FirstSync"); t > 0 && units_only > 0) {
-    std::cout << "BM_FirstSync against derivation + unit rows only (" << units_only << " ms): " << t / units_only
-              << " x\n";
-  }
+  print("BM_FirstSync", {"BM_DeriveOnly", "BM_SqliteUpsertFloor"}, "derivation + unit rows only", false);
   benchmark::Shutdown();
   return ok ? 0 : 1;
 }

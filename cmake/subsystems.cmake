@@ -71,7 +71,7 @@ qc_subsystem(qc_host FOLDERS host DEPENDS qc_diagnostics SOURCES
 
 qc_subsystem(qc_store FOLDERS store DEPENDS qc_diagnostics SOURCES
   store/db_account.cpp store/db_journal.cpp store/db_mappings.cpp store/db_schema.cpp store/db_settings.cpp
-  store/db_sources.cpp store/db_stmt.cpp store/db_sync_ops.cpp store/db_units.cpp store/offline_queue.cpp
+  store/db_sources.cpp store/db_stmt.cpp store/db_sync_ops.cpp store/db_tuning.cpp store/db_units.cpp store/offline_queue.cpp
   store/project_identity.cpp store/source_identity.cpp store/source_settings.cpp)
 
 qc_subsystem(qc_state FOLDERS state DEPENDS qc_store SOURCES
@@ -117,7 +117,7 @@ qc_subsystem(qc_support_bundle FOLDERS support_bundle DEPENDS qc_state qc_host S
 
 qc_subsystem(qc_app FOLDERS app DEPENDS qc_sync qc_updates qc_credentials qc_support_bundle SOURCES
   app/command_table.cpp app/commands.cpp app/notice.cpp app/source_removal.cpp app/startup.cpp app/tray.cpp
-  app/mini_window/floating.cpp app/mini_window/floating_geometry.cpp)
+  app/tray_host.cpp app/mini_window/floating.cpp app/mini_window/floating_geometry.cpp)
 # Programs built on the whole application see every folder.
 target_include_directories(qc_app INTERFACE ${QC_LAYERS_DIR}/qc_app ${QC_LAYERS_DIR}/qc_app.generated)
 

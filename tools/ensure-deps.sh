@@ -11,6 +11,8 @@ build_pkgs=(cmake ninja-build g++ pkg-config git nodejs npm
   libgtest-dev libgmock-dev libbenchmark-dev libatspi2.0-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools dunst xdg-utils desktop-file-utils)
 test_pkgs=(clang-format imagemagick x11-utils libnotify-bin xdotool openbox chromium minisign at-spi2-core)
+# GNOME Shell headless, the stock desktop without a tray.
+test_pkgs+=(gnome-shell gnome-screenshot python3-pyatspi)
 # The install check's validators, and what `cpack -G DEB` runs.
 test_pkgs+=(appstream dpkg-dev file)
 

@@ -4,6 +4,7 @@
 #include "app/mini_window/floating.hpp"
 #include "app/notice.hpp"
 #include "app/tray.hpp"
+#include "app/tray_host.hpp"
 #include "credentials/auth.hpp"
 #include "store/source_settings.hpp"
 #include "support_bundle/commands.hpp"
@@ -50,6 +51,7 @@ void register_all(Dispatcher& c) {
                 record<floating::MiniStatus>("status", floating::read_mini_status)));
   c.add(command("set_floating_window", A, floating::set_floating_window_command, boolean("enabled")));
   c.add(command("get_floating_window", S, floating::get_floating_window_command));
+  c.add(command("get_desktop_support", S, tray::get_desktop_support_command));
   c.add(command("tray_notice_ack", I, tray::tray_notice_ack_command, boolean("quit")));
   c.add(command("update_tray_status", S, tray::update_tray_status_command, string("status"), boolean("watcherActive"),
                 boolean("sessionReady"), boolean("sourceFocused"), optional(boolean("signedIn"))));

@@ -116,6 +116,7 @@ std::string prepare_store(AppState& state) {
     }
     return dir.string();
   }
+  opened->tune_for_saves();
   // The sweep runs before any command can reach the store.
   (void)syncing::purge_persisted_offline_queue_content(opened.value());
   if (auto guard = state.db.lock(); guard.ok()) *guard.value() = std::move(opened).value();

@@ -12,6 +12,7 @@
 #include "app/app_state.hpp"
 #include "app/app_store.hpp"
 #include "app/mini_window/floating.hpp"
+#include "app/tray_host.hpp"
 #include "diagnostics/log_event.hpp"
 #include "diagnostics/logging.hpp"
 #include "host/default_icon.hpp"
@@ -87,9 +88,21 @@ host::Windows* windows(host::AppHandle& app) { return app.windows(); }
 // How long a report waits for the ones that follow it; indexing sends dozens a second.
 constexpr guint kCoalesceMs = 250;
 
+// Set once the tray is set up, before any report.
+std::atomic<host::DisplayBackend> g_backend{host::DisplayBackend::x11};
+
 TrayUpdates& tray_updates() {
-  static TrayUpdates updates(start_view());
+  static TrayUpdates updates(start_view(g_backend.load()));
   return updates;
+}
+
+// Out of sight: to the tray when there is one to bring it back from.
+void put_away_main_window(host::Windows& w) {
+  if (tray_host_present()) {
+    w.hide(std::string(kMainWindow));
+  } else {
+    w.minimize(std::string(kMainWindow));
+  }
 }
 
 // Event-loop thread: shows the newest view when it changed.
@@ -125,7 +138,7 @@ std::string status_label(std::string_view code) {
 
 std::string tooltip_text(std::string_view label) { return "Quillory \u2014 " + std::string(label); }
 
-std::vector<MenuItem> menu_items(const TrayState& state) {
+std::vector<MenuItem> menu_items(const TrayState& state, host::DisplayBackend backend) {
   const bool can_validate = state.signed_in && state.source_focused && state.session_ready;
   std::string validate = "Validate Now";
   if (!state.signed_in) {
@@ -144,7 +157,7 @@ std::vector<MenuItem> menu_items(const TrayState& state) {
       {"validate", validate, can_validate, false},
       std::move(watching),
       {"mini", "Show or hide mini window", true, false},
-      {"mini_reset", "Bring back the mini window", true, false},
+      {"mini_reset", std::string(floating::reach_of(backend).reset_text), true, false},
       {"", "", false, true},
       {"status", "Status: " + status_label(state.status), false, false},
       {"", "", false, true},
@@ -152,9 +165,11 @@ std::vector<MenuItem> menu_items(const TrayState& state) {
   };
 }
 
-TrayView tray_view(const TrayState& state) { return {tooltip_text(status_label(state.status)), menu_items(state)}; }
+TrayView tray_view(const TrayState& state, host::DisplayBackend backend) {
+  return {tooltip_text(status_label(state.status)), menu_items(state, backend)};
+}
 
-TrayView start_view() { return tray_view({"offline", true, false, false, false}); }
+TrayView start_view(host::DisplayBackend backend) { return tray_view({"offline", true, false, false, false}, backend); }
 
 bool TrayUpdates::offer(TrayView view) {
   std::lock_guard lock(mu_);
@@ -175,7 +190,8 @@ std::optional<TrayView> TrayUpdates::take() {
 
 Result<void> setup_tray(host::AppHandle& app) {
   g_app = &app;
-  const TrayView start = start_view();
+  if (host::Windows* w = windows(app)) g_backend.store(w->display_backend());
+  const TrayView start = start_view(g_backend.load());
   GtkWidget* menu = build_menu(start.items);
   auto folder = icon_folder();
   if (!folder.ok()) {
@@ -194,6 +210,7 @@ Result<void> setup_tray(host::AppHandle& app) {
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   g_indicator.store(indicator);
   setup_window_close_to_tray(app);
+  watch_tray_host(app);
   return {};
 }
 
@@ -213,7 +230,7 @@ Result<void> update_tray_status(host::AppHandle& app, const TrayState& state) {
                           " validate_active=" + bool_text(state.session_ready && state.source_focused));
   }
   if (g_indicator.load() == nullptr) return {};
-  if (!tray_updates().offer(tray_view(state))) return {};
+  if (!tray_updates().offer(tray_view(state, g_backend.load()))) return {};
   // The default context is the event loop's; adding a source to it is safe from any thread.
   g_timeout_add(kCoalesceMs, flush_tray, nullptr);
   return {};
@@ -242,7 +259,7 @@ void tray_notice_ack(host::AppHandle& app, bool quit) {
   if (quit) {
     w->exit(0);
   } else {
-    w->hide(std::string(kMainWindow));
+    put_away_main_window(*w);
   }
 }
 
@@ -295,7 +312,7 @@ void handle_close_request(host::AppHandle& app) {
     w->focus(std::string(kMainWindow));
     app.emit(std::string(kFirstCloseEvent), nullptr);
   } else {
-    w->hide(std::string(kMainWindow));
+    put_away_main_window(*w);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "host/app_handle.hpp"
 #include "host/dispatch.hpp"
+#include "host/windows.hpp"
 #include "support/result.hpp"
 
 // The tray icon: the program's permanent presence while its main window is
@@ -44,8 +45,9 @@ std::string status_label(std::string_view code);
 // "Quillory — " and the label.
 std::string tooltip_text(std::string_view label);
 // The nine entries in menu order for this state: only what can be done now is
-// offered (signed out, "Sign In…" stands where pausing would).
-std::vector<MenuItem> menu_items(const TrayState& state);
+// offered (signed out, "Sign In…" stands where pausing would), and the mini
+// window's reset says what it does on this display.
+std::vector<MenuItem> menu_items(const TrayState& state, host::DisplayBackend backend = host::DisplayBackend::x11);
 
 // What the tray shows: its title and its menu.
 struct TrayView {
@@ -53,9 +55,9 @@ struct TrayView {
   std::vector<MenuItem> items;
   bool operator==(const TrayView&) const = default;
 };
-TrayView tray_view(const TrayState& state);
+TrayView tray_view(const TrayState& state, host::DisplayBackend backend = host::DisplayBackend::x11);
 // The look before the page reports: offline and signed out.
-TrayView start_view();
+TrayView start_view(host::DisplayBackend backend = host::DisplayBackend::x11);
 
 // Coalesces status updates. The newest view waits for one flush, and the
 // flush rebuilds the tray only when the view differs from the one shown, so a
@@ -91,10 +93,12 @@ Result<void> update_tray_status(host::AppHandle& app, const TrayState& state);
 void show_main_window(host::AppHandle& app);
 // True exactly for the call that records the first close.
 bool claim_first_close_notice(host::AppHandle& app);
+// quit: the program ends; otherwise the main window goes where a close puts it.
 void tray_notice_ack(host::AppHandle& app, bool quit);
 // What a click on the item `id` does.
 void handle_menu_event(host::AppHandle& app, std::string_view id);
-// What closing the main window does.
+// What closing the main window does: with a tray host it is hidden to the
+// tray, without one minimised, so it can always be found again.
 void handle_close_request(host::AppHandle& app);
 
 // Command handlers, in the shape host::command takes.

@@ -67,7 +67,8 @@ nlohmann::json build_bundle_with_digest(const BuildIdentity& build, const std::v
   nlohmann::json categories = nlohmann::json::array({"app"});
   nlohmann::json error_list = nlohmann::json::array();
   for (const auto& entry : errors) {
-    error_list.push_back({{"subsystem", entry.subsystem.name()}, {"code", entry.code}});
+    error_list.push_back(
+        {{"subsystem", entry.subsystem.name()}, {"code", entry.code}, {"occurred_at", entry.timestamp}});
   }
   if (!error_list.empty()) categories.push_back("errors");
 

@@ -50,8 +50,9 @@ class Subsystem {
   Value value_;
 };
 
-// One failure as the bundle carries it; only the subsystem and the code reach
-// the bundle.
+// One failure as the bundle carries it; the subsystem, the code and the time
+// reach the bundle ("occurred_at"), so repeats read as the separate failures
+// they are. The message never does.
 struct ErrorEntry {
   Subsystem subsystem;
   std::string code;

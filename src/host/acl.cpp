@@ -44,7 +44,7 @@ const std::vector<std::string>& app_command_names() {
       "check_cloud_sync", "check_update_for_channel", "clear_account_scope", "clear_offline_queue",
       "create_diagnostic_bundle", "debug_log_enabled", "debug_log_path", "debug_log_persisted_enabled",
       "delete_credential", "generate_deep_link", "get_account_transition_epoch", "get_credential",
-      "get_floating_window", "get_identity_conflict", "get_notifications", "get_sync_status",
+      "get_desktop_support", "get_floating_window", "get_identity_conflict", "get_notifications", "get_sync_status",
       "get_unit_mapping", "get_watched_paths", "import_legacy_sources", "invalidate_account_session",
       "list_watched_sources", "load_offline_queue", "mark_canon_version_changed", "mark_session_clean",
       "mark_source_needs_relink", "mark_source_recovered", "mark_sync_complete", "mini_get_status",

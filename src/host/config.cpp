@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "host/deployment.hpp"
@@ -142,6 +143,19 @@ const std::string& content_policy(const Config& config) {
   return config.dev_server ? config.csp_development : config.csp_production;
 }
 
+WindowConfig fit_to_work_area(WindowConfig window, WindowSize work) {
+  // Room for a title bar and the frame's borders.
+  constexpr WindowSize kFrame{16, 40};
+  if (!window.resizable || work.width <= 0 || work.height <= 0) return window;
+  const int width = std::max(work.width - kFrame.width, 1);
+  const int height = std::max(work.height - kFrame.height, 1);
+  window.width = std::min(window.width, width);
+  window.height = std::min(window.height, height);
+  window.min_width = std::min(window.min_width, width);
+  window.min_height = std::min(window.min_height, height);
+  return window;
+}
+
 Config build_config() {
   Config c;
   c.product_name = "Quillory Companion";
@@ -154,10 +168,10 @@ Config build_config() {
   w.label = "main";
   w.path = "index.html";
   w.title = c.product_name;
-  w.width = 480;
-  w.height = 760;
-  w.min_width = 400;
-  w.min_height = 600;
+  w.width = kMainWindowSize.width;
+  w.height = kMainWindowSize.height;
+  w.min_width = kMainWindowMinSize.width;
+  w.min_height = kMainWindowMinSize.height;
 
   c.dev_address = "http://localhost:1420/";
   if (!c.dev_address.starts_with("http://") || c.dev_address.find('/', 7) == std::string::npos) {

@@ -16,6 +16,14 @@ struct SemVer {
 // "1.2.3", "1.2.3-beta.1", "1.2.3+build": nothing on anything else.
 bool parse_semver(std::string_view text, SemVer& out);
 
+// The main window's size and its smallest size, logical pixels; both are
+// cut down to the work area of the monitor it opens on (`fit_to_work_area`).
+struct WindowSize {
+  int width = 0, height = 0;
+};
+inline constexpr WindowSize kMainWindowSize{480, 760};
+inline constexpr WindowSize kMainWindowMinSize{400, 600};
+
 struct WindowConfig {
   std::string label;
   std::string path;  // page address below the app origin, e.g. "index.html"
@@ -30,6 +38,13 @@ struct WindowConfig {
   bool zoom_hotkeys = false;
   bool drag_drop = true;
 };
+
+// A resizable window's size and smallest size cut to a work area of
+// `work` logical pixels, leaving room for the window manager's frame, so that
+// all of it (the page's footer too) can be on screen: a screen 900 pixels
+// high at scale 2 is 450 logical pixels high. A fixed-size window and an
+// unknown area (0) are left as they are.
+WindowConfig fit_to_work_area(WindowConfig window, WindowSize work);
 
 struct Config {
   std::string product_name;

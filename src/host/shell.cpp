@@ -1,6 +1,12 @@
 #include "host/shell.hpp"
 
 #include <libsoup/soup.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #include <unistd.h>
 
 #include <chrono>
@@ -62,9 +68,23 @@ void set_default_icon() {
   gtk_window_set_default_icon(icon);
 }
 
-// A window of the application as the config and the extras describe it; not
-// yet shown.
-GtkWidget* make_app_window(GtkApplication* app, const WindowConfig& wc, const WindowExtras& extras) {
+// The work area of the monitor a new window opens on (the primary, else the
+// first), logical pixels; 0 by 0 when there is no monitor.
+WindowSize work_area_of_new_window() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return {};
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return {};
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  return {area.width, area.height};
+}
+
+// A window of the application as the config and the extras describe it, no
+// larger than the screen it opens on; not yet shown.
+GtkWidget* make_app_window(GtkApplication* app, const WindowConfig& config, const WindowExtras& extras) {
+  const WindowConfig wc = fit_to_work_area(config, work_area_of_new_window());
   GtkWidget* gw = gtk_application_window_new(app);
   gtk_window_set_title(GTK_WINDOW(gw), wc.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(gw), wc.width, wc.height);
@@ -84,6 +104,13 @@ GtkWidget* make_app_window(GtkApplication* app, const WindowConfig& wc, const Wi
   if (extras.all_workspaces) gtk_window_stick(GTK_WINDOW(gw));
   if (extras.position) gtk_window_move(GTK_WINDOW(gw), extras.position->x, extras.position->y);
   return gw;
+}
+
+// Minimised before the show, so a hidden window is mapped minimised and never
+// flashes on the screen.
+void show_minimized(GtkWindow* w) {
+  gtk_window_iconify(w);
+  gtk_widget_show(GTK_WIDGET(w));
 }
 
 // Only the window manager's actions the window allows (all of them needs no call).
@@ -356,11 +383,19 @@ WebKitWebView* Shell::view(const std::string& label) const {
 }
 
 void Shell::present(const std::string& label) {
-  if (GtkWindow* w = window(label)) {
-    gtk_widget_show(GTK_WIDGET(w));
-    gtk_window_deiconify(w);
-    gtk_window_present(w);
+  GtkWindow* w = window(label);
+  if (w == nullptr) return;
+  // On Wayland a window cannot take itself out of the minimised state, and
+  // without a launcher's token the compositor may refuse it the focus: one
+  // that is not the active window is mapped afresh, which the compositor
+  // always shows.
+  if (display_backend() == DisplayBackend::wayland && gtk_widget_get_visible(GTK_WIDGET(w)) &&
+      !gtk_window_is_active(w)) {
+    gtk_widget_hide(GTK_WIDGET(w));
   }
+  gtk_widget_show(GTK_WIDGET(w));
+  gtk_window_deiconify(w);
+  gtk_window_present(w);
 }
 
 gboolean Shell::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -574,6 +609,19 @@ void Shell::unminimize(const std::string& label) {
   });
 }
 
+void Shell::minimize(const std::string& label) {
+  on_main([this, label] {
+    if (GtkWindow* w = window(label)) show_minimized(w);
+  });
+}
+
+void Shell::reveal_minimized(const std::string& label) {
+  on_main([this, label] {
+    GtkWindow* w = window(label);
+    if (w != nullptr && !gtk_widget_get_visible(GTK_WIDGET(w))) show_minimized(w);
+  });
+}
+
 void Shell::focus(const std::string& label) {
   on_main([this, label] {
     if (GtkWindow* w = window(label)) gtk_window_present(w);
@@ -592,6 +640,22 @@ std::optional<bool> Shell::is_focused(const std::string& label) {
 
 bool Shell::listening(const std::string& label, const std::string& event) {
   return router_.events().listening(label, event);
+}
+
+DisplayBackend Shell::display_backend() {
+  return on_main_wait(
+      [] {
+        GdkDisplay* display = gdk_display_get_default();
+        if (display == nullptr) return DisplayBackend::other;
+#ifdef GDK_WINDOWING_X11
+        if (GDK_IS_X11_DISPLAY(display)) return DisplayBackend::x11;
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+        if (GDK_IS_WAYLAND_DISPLAY(display)) return DisplayBackend::wayland;
+#endif
+        return DisplayBackend::other;
+      },
+      DisplayBackend::other);
 }
 
 std::vector<MonitorInfo> Shell::monitors() {

@@ -86,9 +86,12 @@ class Shell : public EventSink, public Desktop, public Windows {
   void show(const std::string& label) override;
   void hide(const std::string& label) override;
   void unminimize(const std::string& label) override;
+  void minimize(const std::string& label) override;
+  void reveal_minimized(const std::string& label) override;
   void focus(const std::string& label) override;
   std::optional<bool> is_focused(const std::string& label) override;
   bool listening(const std::string& label, const std::string& event) override;
+  DisplayBackend display_backend() override;
   std::vector<MonitorInfo> monitors() override;
   std::optional<MonitorInfo> primary_monitor() override;
   std::optional<MonitorInfo> current_monitor(const std::string& label) override;

@@ -25,6 +25,11 @@ struct Point {
   int x = 0, y = 0;
 };
 
+// The display the windows are on. On Wayland the compositor alone places
+// windows and decides whether one stays above the others or on every
+// workspace; a window can only ask for that on X11.
+enum class DisplayBackend { x11, wayland, other };
+
 // Window properties beyond the common ones, each against the usual default.
 struct WindowExtras {
   bool minimizable = true;
@@ -49,6 +54,12 @@ class Windows {
   virtual void show(const std::string& label) = 0;
   virtual void hide(const std::string& label) = 0;
   virtual void unminimize(const std::string& label) = 0;
+  // Minimises the window: off the screen, still in the dock, the taskbar and
+  // the window switcher. A hidden window is shown minimised.
+  virtual void minimize(const std::string& label) = 0;
+  // A hidden window is shown minimised, so it can be found again; a window on
+  // the screen is left as it is.
+  virtual void reveal_minimized(const std::string& label) = 0;
   virtual void focus(const std::string& label) = 0;
   // Nothing when the window does not exist or the query failed.
   virtual std::optional<bool> is_focused(const std::string& label) = 0;
@@ -56,6 +67,7 @@ class Windows {
   // while it has none is dropped).
   virtual bool listening(const std::string& label, const std::string& event) = 0;
 
+  virtual DisplayBackend display_backend() = 0;
   virtual std::vector<MonitorInfo> monitors() = 0;
   virtual std::optional<MonitorInfo> primary_monitor() = 0;
   virtual std::optional<MonitorInfo> current_monitor(const std::string& label) = 0;

@@ -190,27 +190,34 @@ struct AsideCandidate {
   bool container = false;
 };
 
-void collect_aside(const std::vector<BinderItem>& items, bool in_research, bool top_level, const Walk& walk,
-                   bool with_containers, std::vector<AsideCandidate>& out) {
+// `outside_draft`: within a top-level item outside the Draft that is not the
+// Research folder, that item's title (see SetAsideUnit::outside_draft).
+void collect_aside(const std::vector<BinderItem>& items, bool in_research, bool top_level,
+                   const std::optional<std::string>& outside_draft, const Walk& walk, bool with_containers,
+                   std::vector<AsideCandidate>& out) {
   for (const auto& item : items) {
     if (is_trash_type(item.item_type)) continue;
-    const bool research = in_research || starts_research(walk, item, top_level);
+    const bool starts = !in_research && starts_research(walk, item, top_level);
+    const bool research = in_research || starts;
+    const bool outside = starts && !is_research_type(item.item_type);
     const bool container = !is_text_type(item.item_type);
     if (item.uuid && (with_containers || !container)) {
       if (research && !walk.include_research) {
-        out.push_back({SetAsideUnit{*item.uuid, item.title, "research"}, container});
+        SetAsideUnit unit{*item.uuid, item.title, "research", outside ? std::optional<std::string>("") : outside_draft};
+        out.push_back({std::move(unit), container});
       } else if (!research && !item.include_in_compile && !walk.include_non_compiled) {
         out.push_back({SetAsideUnit{*item.uuid, item.title, "not_in_compile"}, container});
       }
     }
-    collect_aside(item.children, research, false, walk, with_containers, out);
+    collect_aside(item.children, research, false, outside ? std::optional<std::string>(item.title) : outside_draft,
+                  walk, with_containers, out);
   }
 }
 
 std::vector<AsideCandidate> aside_candidates(const std::vector<BinderItem>& items, bool include_research,
                                              bool include_non_compiled, bool with_containers) {
   std::vector<AsideCandidate> out;
-  collect_aside(items, false, true, Walk{include_research, include_non_compiled, has_draft_folder(items)},
+  collect_aside(items, false, true, std::nullopt, Walk{include_research, include_non_compiled, has_draft_folder(items)},
                 with_containers, out);
   return out;
 }
@@ -902,7 +909,9 @@ ScrivxResult<ProjectWithFailures> parse_scrivener_project_inner_with_failures(co
 }
 
 nlohmann::ordered_json to_json(const SetAsideUnit& unit) {
-  return {{"external_id", unit.external_id}, {"title", unit.title}, {"reason", unit.reason}};
+  nlohmann::ordered_json j = {{"external_id", unit.external_id}, {"title", unit.title}, {"reason", unit.reason}};
+  if (unit.outside_draft) j["outside_draft"] = *unit.outside_draft;
+  return j;
 }
 
 nlohmann::ordered_json to_json(const UnitReadFailure& failure) {

@@ -63,6 +63,10 @@ struct SetAsideUnit {
   std::string external_id;
   std::string title;
   std::string reason;  // "research" or "not_in_compile"
+  // Research outside the Research folder (beside a Draft folder): the title of
+  // the top-level item holding it, "" when it is itself at the top level, so
+  // the writer is told where it is. Nothing for every other unit.
+  std::optional<std::string> outside_draft = std::nullopt;
   bool operator==(const SetAsideUnit&) const = default;
 };
 

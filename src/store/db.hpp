@@ -30,7 +30,7 @@
 
 namespace db {
 
-inline constexpr std::int64_t kSchemaVersion = 12;
+inline constexpr std::int64_t kSchemaVersion = 13;
 
 // The settings upsert (?1 key, ?2 value): creates or replaces the key's one
 // row and stamps updated_at. Callers that write settings inline use exactly this.
@@ -123,6 +123,16 @@ class Db {
   // "VACUUM": gives the pages of deleted rows back to the file system.
   StoreResult<void> vacuum();
 
+  // Keeps a save's cost flat however long the store has been in use
+  // (db_tuning.cpp): creates, where missing, the indexes the sync statements
+  // read through and switches the file to the write-ahead log, synced at
+  // checkpoints only. Neither changes a table or the version, so an older
+  // build still opens the file. It writes to the file: called once a store
+  // has been opened and found fit to keep using, on the opening thread. A
+  // step the file cannot take (read-only, held by another process, another
+  // program's tables) is logged and left out; the store works without it.
+  void tune_for_saves();
+
   // --- settings (db_settings.cpp): the settings table ---
 
   StoreResult<std::optional<std::string>> get_setting(std::string_view key);
@@ -202,7 +212,16 @@ class Db {
   // The same for many operations of one source, recorded in order; the first
   // failure ends it.
   StoreResult<void> record_unit_sync_ops(std::string_view source_id, std::span<const SyncOpView> ops);
+  // Settles the source's pending operations in a transaction of its own, and
+  // drops each settled unit's accepted operations older than its newest
+  // accepted one: nothing reads them (the latest operation of a unit, the
+  // newest of an account and every pending or failed one stay).
   StoreResult<void> mark_sync_accepted(std::string_view source_id, const std::vector<std::string>& failed_unit_ids);
+  // The same and then accept_source_scope, in one transaction: one commit for
+  // the whole completion. The promotion runs in a savepoint of its own, so when
+  // it fails the settlement still commits and the promotion's error is the answer.
+  StoreResult<void> mark_sync_accepted_and_accept_scope(std::string_view source_id,
+                                                        const std::vector<std::string>& failed_unit_ids);
   StoreResult<void> record_unit_sync_error(std::string_view source_id, const std::vector<std::string>& unit_ids,
                                            std::string_view error_code);
   // Rows changed.
@@ -288,6 +307,11 @@ class Db {
   StoreResult<bool> migration_allowed(std::string_view old_id, std::string_view new_id);
   // The move itself, run inside the caller's transaction.
   StoreResult<void> migrate_source_id_inner(std::string_view old_id, std::string_view new_id);
+
+  // --- sync operations (db_sync_ops.cpp) ---
+
+  // The body of mark_sync_accepted, inside the caller's transaction.
+  StoreResult<void> settle_accepted_ops(std::string_view source_id, const std::vector<std::string>& failed_unit_ids);
 
   // --- account scope (db_account.cpp) ---
 

@@ -21,6 +21,7 @@ namespace {
 // The ladder's own procedures, defined after the ladder.
 StoreResult<void> migrate_v6_diagnostic_manifests(sqlite3* conn);
 StoreResult<void> migrate_v7_diagnostics_subsystem(sqlite3* conn);
+StoreResult<void> migrate_v13_validation_failed(sqlite3* conn);
 StoreResult<void> ensure_title_rename_columns(sqlite3* conn);
 StoreResult<void> migrate_v9_stamp_bound_projects(sqlite3* conn);
 
@@ -46,12 +47,14 @@ std::string sql_names(std::span<const std::string_view> names, std::string_view 
 
 std::string subsystems_v6() { return sql_names(diagnostics::kSubsystemNames, "diagnostics"); }
 std::string subsystems_v7() { return sql_names(diagnostics::kSubsystemNames); }
+std::string codes_v5() { return sql_names(kDiagnosticCodes, kValidationFailed); }
+std::string codes_v13() { return sql_names(kDiagnosticCodes); }
 std::string crash_kinds_v9() {
   return sql_names(diagnostics::crash_signal::kCrashKinds, diagnostics::crash_signal::kEventLoopDestroyedState);
 }
 std::string crash_kinds_v10() { return sql_names(diagnostics::crash_signal::kCrashKinds); }
 
-std::string diagnostic_events_ddl(const std::string& table, const std::string& subsystems) {
+std::string diagnostic_events_ddl(const std::string& table, const std::string& subsystems, const std::string& codes) {
   return "CREATE TABLE IF NOT EXISTS " + table +
          " (\n"
          "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
@@ -59,7 +62,7 @@ std::string diagnostic_events_ddl(const std::string& table, const std::string& s
          subsystems +
          ")),\n"
          "  code TEXT NOT NULL CHECK (code IN (" +
-         sql_names(kDiagnosticCodes) +
+         codes +
          ")),\n"
          "  occurred_at INTEGER NOT NULL CHECK (occurred_at >= 0),\n"
          "  acknowledged_at INTEGER\n"
@@ -225,7 +228,7 @@ StoreResult<void> step_d(sqlite3* conn, bool existing_file) {
 
 StoreResult<void> step_e(sqlite3* conn) {
   const std::string sql =
-      diagnostic_events_ddl("diagnostic_events", subsystems_v6()) +
+      diagnostic_events_ddl("diagnostic_events", subsystems_v6(), codes_v5()) +
       "\nCREATE INDEX IF NOT EXISTS idx_diagnostic_events_time ON diagnostic_events(occurred_at);\n" +
       crash_events_ddl("crash_events", crash_kinds_v9()) +
       "\nCREATE INDEX IF NOT EXISTS idx_crash_events_time ON crash_events(occurred_at);";
@@ -259,7 +262,7 @@ struct Step {
 };
 
 // Each step's version is the one a file has once that step stands.
-constexpr std::array<Step, 11> kLadder = {{{'A', 1},
+constexpr std::array<Step, 12> kLadder = {{{'A', 1},
                                            {'B', 2},
                                            {'C', 3},
                                            {'D', 4},
@@ -269,10 +272,12 @@ constexpr std::array<Step, 11> kLadder = {{{'A', 1},
                                            {'H', 8},
                                            {'I', 9},
                                            {'J', 10},
-                                           {'K', kSchemaVersion}}};
+                                           {'K', 12},
+                                           {'L', kSchemaVersion}}};
 
 char first_step(std::int64_t found) {
   if (found <= 0) return 'A';
+  if (found >= 12) return 'L';
   if (found >= 10) return 'K';
   return static_cast<char>('A' + found);
 }
@@ -290,6 +295,7 @@ StoreResult<void> run_step(sqlite3* conn, char step, bool existing_file) {
     case 'I': return step_i(conn);
     case 'J': return step_j(conn);
     case 'K': return exec(conn, kStepK);
+    case 'L': return migrate_v13_validation_failed(conn);
   }
   return Error::refusal("unknown ladder step");
 }
@@ -391,17 +397,27 @@ CREATE UNIQUE INDEX IF NOT EXISTS idx_diagnostic_exports_unacked_digest ON diagn
 )sql");
 }
 
-StoreResult<void> migrate_v7_diagnostics_subsystem(sqlite3* conn) {
+// The journal's events rebuilt under `codes`, rows and identifiers kept.
+StoreResult<void> rebuild_diagnostic_events(sqlite3* conn, const std::string& subsystems, const std::string& codes) {
   const std::string sql =
-      diagnostic_events_ddl("diagnostic_events_v7", subsystems_v7()) +
-      "\nINSERT INTO diagnostic_events_v7 (id, subsystem, code, occurred_at, acknowledged_at)\n"
+      diagnostic_events_ddl("diagnostic_events_next", subsystems, codes) +
+      "\nINSERT INTO diagnostic_events_next (id, subsystem, code, occurred_at, acknowledged_at)\n"
       "  SELECT id, subsystem, code, occurred_at, acknowledged_at FROM diagnostic_events;\n"
-      "DELETE FROM sqlite_sequence WHERE name = 'diagnostic_events_v7';\n"
-      "INSERT INTO sqlite_sequence (name, seq) SELECT 'diagnostic_events_v7', seq FROM sqlite_sequence WHERE name = 'diagnostic_events';\n"
+      "DELETE FROM sqlite_sequence WHERE name = 'diagnostic_events_next';\n"
+      "INSERT INTO sqlite_sequence (name, seq) SELECT 'diagnostic_events_next', seq FROM sqlite_sequence WHERE name = 'diagnostic_events';\n"
       "DROP TABLE diagnostic_events;\n"
-      "ALTER TABLE diagnostic_events_v7 RENAME TO diagnostic_events;\n"
+      "ALTER TABLE diagnostic_events_next RENAME TO diagnostic_events;\n"
       "CREATE INDEX idx_diagnostic_events_time ON diagnostic_events(occurred_at);";
   return exec(conn, sql.c_str());
+}
+
+StoreResult<void> migrate_v7_diagnostics_subsystem(sqlite3* conn) {
+  return rebuild_diagnostic_events(conn, subsystems_v7(), codes_v5());
+}
+
+// Version 13: failed checks are journalled too.
+StoreResult<void> migrate_v13_validation_failed(sqlite3* conn) {
+  return rebuild_diagnostic_events(conn, subsystems_v7(), codes_v13());
 }
 
 StoreResult<void> ensure_title_rename_columns(sqlite3* conn) {

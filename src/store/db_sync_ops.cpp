@@ -1,5 +1,6 @@
 // The store's half of the upload cycle: pending operations, their settlement
 // into the unit baseline, back-off and the sync status.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <iterator>
@@ -15,6 +16,9 @@ namespace {
 // Evaluated with the row's attempts before the same statement changes them:
 // 60 s for 0 or 1 attempts, doubling up to 1920 s from 6 on.
 constexpr const char* kBackoff = "unixepoch() + min(3600, 60 * (1 << (max(min(attempts, 6), 1) - 1)))";
+
+// Older accepted operations a settlement drops beyond one per unit it settles.
+constexpr std::int64_t kPruneBacklogPerSettlement = 1000;
 
 // Nanoseconds since the epoch in decimal; 0 before it.
 std::string epoch_nanos_text() {
@@ -46,9 +50,9 @@ struct PendingOp {
   std::optional<std::string> document_title;
 };
 
-// The source's pending operations, oldest first (by created_at, then rowid).
-// The one pass over the operations that settling needs: no index leads to
-// them, so every later write goes by rowid or unit id instead.
+// The source's pending operations, oldest first (by created_at, then rowid),
+// read through idx_sync_ops_source_status: the one read of the operations
+// that settling needs, so every later write goes by rowid or unit id.
 StoreResult<std::vector<PendingOp>> pending_ops(const Prepare& statement, std::string_view source_id) {
   auto stmt = statement(
       "SELECT rowid, source_unit_id, operation_type = 'delete', content_hash, document_title FROM sync_operations "
@@ -150,6 +154,26 @@ StoreResult<void> Db::record_unit_sync_ops(std::string_view source_id, std::span
 }
 
 StoreResult<void> Db::mark_sync_accepted(std::string_view source_id, const std::vector<std::string>& failed) {
+  // Immediate: the first statement reads, and the writes after it must not
+  // find another writer in between.
+  return transaction_with("BEGIN IMMEDIATE", [&] { return settle_accepted_ops(source_id, failed); });
+}
+
+StoreResult<void> Db::mark_sync_accepted_and_accept_scope(std::string_view source_id,
+                                                          const std::vector<std::string>& failed) {
+  std::optional<Error> promotion;
+  auto settled = transaction_with("BEGIN IMMEDIATE", [&]() -> StoreResult<void> {
+    if (auto r = settle_accepted_ops(source_id, failed); !r) return r;
+    auto promoted = savepoint("accept_scope", "SAVEPOINT accept_scope", [&] { return accept_source_scope(source_id); });
+    if (!promoted) promotion = promoted.error();
+    return {};
+  });
+  if (!settled) return settled;
+  if (promotion) return *promotion;
+  return {};
+}
+
+StoreResult<void> Db::settle_accepted_ops(std::string_view source_id, const std::vector<std::string>& failed) {
   // Newest per unit among the operations that settle (those of failed units
   // stay out): whether one deletes it, its hash and its title.
   struct Settled {
@@ -159,70 +183,85 @@ StoreResult<void> Db::mark_sync_accepted(std::string_view source_id, const std::
   };
   const std::unordered_set<std::string_view> failed_units(failed.begin(), failed.end());
 
-  // Immediate: the first statement reads, and the writes after it must not
-  // find another writer in between.
   const Prepare prepare = [this](std::string_view sql) { return statement(sql); };
-  return transaction_with("BEGIN IMMEDIATE", [&]() -> StoreResult<void> {
-    auto pending = pending_ops(prepare, source_id);
-    if (!pending) return pending.error();
-    std::vector<std::int64_t> accepted;
-    std::vector<std::int64_t> failing;
-    // Ordered by unit id, so the writes walk the units' index in order.
-    std::map<std::string_view, Settled> units;
-    for (const auto& op : *pending) {
-      // A failed list leaves out operations without a unit too (SQL's NOT IN
-      // with a NULL on its left), as the statements this replaces did.
-      if (!failed.empty() && (!op.unit_id || failed_units.contains(*op.unit_id))) {
-        if (op.unit_id) failing.push_back(op.rowid);
-        continue;
-      }
-      accepted.push_back(op.rowid);
-      if (!op.unit_id) continue;
-      Settled& unit = units[*op.unit_id];
-      if (op.is_delete) {
-        unit.deleted = true;
-        continue;
-      }
-      if (op.content_hash) unit.hash = &*op.content_hash;
-      if (op.document_title) unit.title = &*op.document_title;
+  auto pending = pending_ops(prepare, source_id);
+  if (!pending) return pending.error();
+  std::vector<std::int64_t> accepted;
+  std::vector<std::int64_t> failing;
+  // Ordered by unit id, so the writes walk the units' index in order.
+  std::map<std::string_view, Settled> units;
+  for (const auto& op : *pending) {
+    // A failed list leaves out operations without a unit too (SQL's NOT IN
+    // with a NULL on its left), as the statements this replaces did.
+    if (!failed.empty() && (!op.unit_id || failed_units.contains(*op.unit_id))) {
+      if (op.unit_id) failing.push_back(op.rowid);
+      continue;
     }
+    accepted.push_back(op.rowid);
+    if (!op.unit_id) continue;
+    Settled& unit = units[*op.unit_id];
+    if (op.is_delete) {
+      unit.deleted = true;
+      continue;
+    }
+    if (op.content_hash) unit.hash = &*op.content_hash;
+    if (op.document_title) unit.title = &*op.document_title;
+  }
 
-    for (const auto& [unit_id, unit] : units) {
-      if (!unit.deleted) continue;
-      auto stmt = statement(
-          "UPDATE source_units SET deleted_at = unixepoch() WHERE id = ?1 AND source_id = ?2 AND deleted_at IS NULL");
-      if (!stmt) return stmt.error();
-      stmt->bind(1, unit_id).bind(2, source_id);
-      if (auto r = stmt->run(); !r) return r;
-    }
-    for (const auto& [unit_id, unit] : units) {
-      if (!unit.hash && !unit.title) continue;
-      // A hash or title left NULL keeps the stored one; a new title advances the generation.
-      auto stmt = statement(
-          "UPDATE source_units SET content_hash = COALESCE(?3, content_hash), title = COALESCE(?4, title), "
-          "title_generation = title_generation + (?4 IS NOT NULL) "
-          "WHERE id = ?1 AND source_id = ?2 AND deleted_at IS NULL");
-      if (!stmt) return stmt.error();
-      stmt->bind(1, unit_id).bind(2, source_id);
-      if (unit.hash) stmt->bind_borrowed(3, *unit.hash);
-      if (unit.title) stmt->bind_borrowed(4, *unit.title);
-      if (auto r = stmt->run(); !r) return r;
-    }
-    if (auto r = update_rows(prepare, fail_row_sql("attempts = attempts + 1, "), failing); !r) return r;
-    if (auto r = update_rows(prepare, "UPDATE sync_operations SET status = 'accepted' WHERE rowid = ?1", accepted);
-        !r) {
-      return r;
-    }
-    for (const char* sql : {"UPDATE source_units SET last_synced_at = unixepoch() WHERE source_id = ?1 AND "
-                            "deleted_at IS NULL",
-                            "UPDATE sources SET last_seen_at = unixepoch(), updated_at = unixepoch() WHERE id = ?1"}) {
-      auto stmt = statement(sql);
-      if (!stmt) return stmt.error();
-      stmt->bind(1, source_id);
-      if (auto r = stmt->run(); !r) return r;
-    }
-    return {};
-  });
+  for (const auto& [unit_id, unit] : units) {
+    if (!unit.deleted) continue;
+    auto stmt = statement(
+        "UPDATE source_units SET deleted_at = unixepoch() WHERE id = ?1 AND source_id = ?2 AND deleted_at IS NULL");
+    if (!stmt) return stmt.error();
+    stmt->bind(1, unit_id).bind(2, source_id);
+    if (auto r = stmt->run(); !r) return r;
+  }
+  for (const auto& [unit_id, unit] : units) {
+    if (!unit.hash && !unit.title) continue;
+    // A hash or title left NULL keeps the stored one; a new title advances
+    // the generation. The sync time is set here too, so that the row is
+    // written once; the statement for every live unit below then skips it.
+    auto stmt = statement(
+        "UPDATE source_units SET content_hash = COALESCE(?3, content_hash), title = COALESCE(?4, title), "
+        "title_generation = title_generation + (?4 IS NOT NULL), last_synced_at = unixepoch() "
+        "WHERE id = ?1 AND source_id = ?2 AND deleted_at IS NULL");
+    if (!stmt) return stmt.error();
+    stmt->bind(1, unit_id).bind(2, source_id);
+    if (unit.hash) stmt->bind_borrowed(3, *unit.hash);
+    if (unit.title) stmt->bind_borrowed(4, *unit.title);
+    if (auto r = stmt->run(); !r) return r;
+  }
+  if (auto r = update_rows(prepare, fail_row_sql("attempts = attempts + 1, "), failing); !r) return r;
+  if (auto r = update_rows(prepare, "UPDATE sync_operations SET status = 'accepted' WHERE rowid = ?1", accepted); !r) {
+    return r;
+  }
+  for (const char* sql : {"UPDATE source_units SET last_synced_at = unixepoch() WHERE source_id = ?1 AND "
+                          "deleted_at IS NULL AND last_synced_at IS NOT unixepoch()",
+                          "UPDATE sources SET last_seen_at = unixepoch(), updated_at = unixepoch() WHERE id = ?1"}) {
+    auto stmt = statement(sql);
+    if (!stmt) return stmt.error();
+    stmt->bind(1, source_id);
+    if (auto r = stmt->run(); !r) return r;
+  }
+  // The history each settled unit leaves behind: only its newest accepted
+  // operation is ever read again (as the unit's latest, or the account's
+  // newest). Each settlement drops at most one older row per unit it settles
+  // and a fixed number more, so that the history a build without pruning
+  // left (thousands per unit) goes over many settlements instead of holding
+  // the store for seconds in one. The rows are found by unit ("+" keeps the
+  // source's index out, which would lead through all its accepted operations).
+  std::int64_t budget = static_cast<std::int64_t>(units.size()) + kPruneBacklogPerSettlement;
+  for (const auto& settled : units) {
+    if (budget <= 0) break;
+    auto stmt = statement(
+        "DELETE FROM sync_operations WHERE rowid IN (SELECT rowid FROM sync_operations WHERE source_unit_id = ?1 "
+        "AND +source_id = ?2 AND +status = 'accepted' ORDER BY created_at DESC, rowid DESC LIMIT ?3 OFFSET 1)");
+    if (!stmt) return stmt.error();
+    stmt->bind(1, settled.first).bind(2, source_id).bind(3, budget);
+    if (auto r = stmt->run(); !r) return r;
+    budget -= stmt->changes();
+  }
+  return {};
 }
 
 StoreResult<void> Db::record_unit_sync_error(std::string_view source_id, const std::vector<std::string>& unit_ids,
@@ -256,15 +295,18 @@ StoreResult<std::uint64_t> Db::end_sync_backoff(std::string_view source_id, std:
 }
 
 StoreResult<std::set<std::string>> Db::units_in_backoff(std::string_view source_id) {
-  // The units with an operation of the source waiting for a retry: usually
-  // none, and then this one pass over the operations is all.
+  // The units with an operation of the source waiting for a retry, found in
+  // idx_sync_ops_retry: usually none, and then this is all. A unit may come
+  // twice, and is taken once.
   auto waiting = statement(
-      "SELECT DISTINCT source_unit_id FROM sync_operations WHERE source_id = ?1 AND next_retry_at > unixepoch() "
+      "SELECT source_unit_id FROM sync_operations WHERE source_id = ?1 AND next_retry_at > unixepoch() "
       "AND source_unit_id IS NOT NULL");
   if (!waiting) return waiting.error();
   waiting->bind(1, source_id);
   auto candidates = waiting->texts();
   if (!candidates) return candidates.error();
+  std::sort(candidates->begin(), candidates->end());
+  candidates->erase(std::unique(candidates->begin(), candidates->end()), candidates->end());
 
   // Only the latest operation of each decides, ranked in one pass per batch
   // of units rather than probed per unit.

@@ -67,10 +67,12 @@ StoreResult<void> Db::migrate_source_id_inner(std::string_view old_id, std::stri
 }
 
 StoreResult<std::vector<SourceUnit>> Db::list_source_units(std::string_view source_id) {
+  // The source's units, found by source: the account's index would lead
+  // through every unit of every source of the account ("+" keeps it out).
   auto stmt = statement(
       "SELECT id, source_id, external_id, title, unit_type, order_index, content_hash, "
       "quillory_document_id, quillory_version FROM source_units "
-      "WHERE source_id = ?1 AND deleted_at IS NULL AND account_id IS ?2 "
+      "WHERE source_id = ?1 AND deleted_at IS NULL AND +account_id IS ?2 "
       "ORDER BY order_index, id");
   if (!stmt) return stmt.error();
   stmt->bind(1, source_id).bind(2, account_scope_);

@@ -12,9 +12,11 @@
 namespace db {
 
 // The codes a diagnostic event may carry, in the commands' order.
-inline constexpr std::array<std::string_view, 7> kDiagnosticCodes = {
-    "update_check_failed", "update_install_failed", "session_restore_failed",   "source_parse_failed",
-    "source_link_failed",  "sync_failed",           "diagnostics_upload_failed"};
+inline constexpr std::array<std::string_view, 8> kDiagnosticCodes = {
+    "update_check_failed", "update_install_failed", "session_restore_failed",    "source_parse_failed",
+    "source_link_failed",  "sync_failed",           "diagnostics_upload_failed", "validation_failed"};
+// The code the journal's table admits from version 13 on.
+inline constexpr std::string_view kValidationFailed = "validation_failed";
 
 struct DiagnosticEvent {
   std::int64_t id = 0;

@@ -74,7 +74,10 @@ JournalExtract read_journal(db::Db& db, std::int64_t now) {
     // A row whose subsystem is not one of the names gives no entry; its id
     // stays in the manifest so its acknowledgement still clears it.
     if (auto subsystem = diag::Subsystem::from_str(event.subsystem)) {
-      out.errors.push_back(diag::ErrorEntry::create(*subsystem, event.code, "", false));
+      // The time of the failure, not of the bundle.
+      auto entry = diag::ErrorEntry::create(*subsystem, event.code, "", false);
+      entry.timestamp = event.occurred_at;
+      out.errors.push_back(std::move(entry));
     }
   }
   if (!db.prune_diagnostic_journal(now)) return out;

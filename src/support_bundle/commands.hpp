@@ -38,6 +38,7 @@ enum class DiagnosticCode {
   SourceLinkFailed,
   SyncFailed,
   DiagnosticsUploadFailed,
+  ValidationFailed,
 };
 std::string_view name(DiagnosticSubsystem subsystem);
 std::string_view name(DiagnosticCode code);

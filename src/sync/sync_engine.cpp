@@ -286,11 +286,8 @@ Result<db::SyncStatus> mark_sync_complete(state::CoreState& state, std::string_v
           for (const auto& id : *failed_unit_ids) failed.push_back(db::source_identity::unit_id(source_id, id));
         }
         if (accepted) {
-          if (auto r = db.mark_sync_accepted(source_id, failed); !r) return store_error(r.error());
-          // Its two writes commit together.
-          if (auto r = db.transaction([&] { return db.accept_source_scope(source_id); }); !r) {
-            return store_error(r.error());
-          }
+          // The settlement and the scope's promotion: one commit.
+          if (auto r = db.mark_sync_accepted_and_accept_scope(source_id, failed); !r) return store_error(r.error());
         } else {
           const std::string code = error.value_or("sync_rejected");
           if (!failed.empty()) {

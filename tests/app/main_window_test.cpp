@@ -58,7 +58,7 @@ TEST(MainWindow, OpensAt480By760ShowingThePage) {
   // The setup step created the store at the current schema version.
   const auto db = dir / "data" / "com.quillory.companion" / "companion.sqlite3";
   ASSERT_TRUE(std::filesystem::exists(db));
-  EXPECT_EQ(test_support::SqliteFile(db).one("PRAGMA user_version"), "12");
+  EXPECT_EQ(test_support::SqliteFile(db).one("PRAGMA user_version"), "13");
 }
 
 }  // namespace

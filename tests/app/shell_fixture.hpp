@@ -55,6 +55,8 @@ class RecordingWindows : public host::Windows {
   void show(const std::string& label) override { record("show", label, open_.contains(label)); }
   void hide(const std::string& label) override { record("hide", label, open_.contains(label)); }
   void unminimize(const std::string& label) override { record("unminimize", label, open_.contains(label)); }
+  void minimize(const std::string& label) override { record("minimize", label, open_.contains(label)); }
+  void reveal_minimized(const std::string& label) override { record("reveal_minimized", label, open_.contains(label)); }
   void focus(const std::string& label) override { record("focus", label, open_.contains(label)); }
   std::optional<bool> is_focused(const std::string& label) override {
     std::lock_guard l(mu_);
@@ -65,6 +67,7 @@ class RecordingWindows : public host::Windows {
     std::lock_guard l(mu_);
     return listened_.contains(label + " " + event);
   }
+  host::DisplayBackend display_backend() override { return backend_; }
   std::vector<host::MonitorInfo> monitors() override { return monitors_; }
   std::optional<host::MonitorInfo> primary_monitor() override { return std::nullopt; }
   std::optional<host::MonitorInfo> current_monitor(const std::string&) override { return std::nullopt; }
@@ -86,6 +89,7 @@ class RecordingWindows : public host::Windows {
     listened_.insert(label + " " + event);
   }
   void set_monitors(std::vector<host::MonitorInfo> m) { monitors_ = std::move(m); }
+  void set_backend(host::DisplayBackend backend) { backend_ = backend; }
   std::vector<std::string> take_log() {
     std::lock_guard l(mu_);
     return std::exchange(log_, {});
@@ -111,6 +115,7 @@ class RecordingWindows : public host::Windows {
   std::string focused_;
   std::vector<std::string> log_;
   std::vector<host::MonitorInfo> monitors_;
+  host::DisplayBackend backend_ = host::DisplayBackend::x11;
   std::optional<host::WindowExtras> last_extras_;
   std::map<std::string, std::function<void()>> close_handlers_;
 };

@@ -91,6 +91,7 @@ const std::vector<Row>& table() {
       {"publish_mini_status", {{"status", json::object()}}},
       {"set_floating_window", {{"enabled", true}}},
       {"get_floating_window", {}},
+      {"get_desktop_support", {}},
       {"tray_notice_ack", {{"quit", false}}},
       {"update_tray_status",
        {{"status", "idle"}, {"watcherActive", true}, {"sessionReady", true}, {"sourceFocused", true}}},
@@ -156,7 +157,7 @@ const std::vector<Row>& table() {
 TEST(CommandTable, EveryNameNamesEachMissingRequiredArgument) {
   std::vector<std::string> names;
   for (const auto& r : table()) names.push_back(r.name);
-  ASSERT_EQ(names.size(), 65u);
+  ASSERT_EQ(names.size(), 66u);
   auto granted = host::app_command_names();
   std::sort(granted.begin(), granted.end());
   std::vector<std::string> sorted = names;

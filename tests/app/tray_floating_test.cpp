@@ -7,6 +7,7 @@
 
 #include "app/mini_window/floating.hpp"
 #include "app/tray.hpp"
+#include "app/tray_host.hpp"
 #include "shell_fixture.hpp"
 
 namespace {
@@ -98,7 +99,11 @@ TEST(TrayMenu, UpdatesRebuildOncePerBurstAndOnlyForAChange) {
   EXPECT_EQ(updates.take()->items[2].id, "sign_in");
 }
 
-class TrayActions : public shell_test::ShellTest {};
+class TrayActions : public shell_test::ShellTest {
+ protected:
+  // The presence is the process's; the next test starts with a tray again.
+  void TearDown() override { app::tray::set_tray_host(app_, true); }
+};
 
 TEST_F(TrayActions, FirstCloseIsClaimedOncePerStore) {
   struct Case {
@@ -151,6 +156,37 @@ TEST_F(TrayActions, CloseRequestsMenuEventsAndTheNoticeAnswer) {
 
   // Without a tray icon a status update has nothing to rebuild.
   EXPECT_TRUE(app::tray::update_tray_status(app_, {"watching", true, true, true, true}).ok());
+}
+
+TEST_F(TrayActions, WithoutATrayHostTheMainWindowIsMinimisedNeverHidden) {
+  windows_.add("main");
+  app::tray::setup_window_close_to_tray(app_);
+  auto close = windows_.close_handler("main");
+  ASSERT_TRUE(close);
+
+  // The host goes away while the window may be hidden to it: it is shown
+  // minimised, and the page hears of it.
+  EXPECT_TRUE(app::tray::set_tray_host(app_, false));
+  EXPECT_FALSE(app::tray::set_tray_host(app_, false));
+  EXPECT_EQ(windows_.take_log(), std::vector<std::string>{"reveal_minimized main"});
+  EXPECT_EQ(sink_.events(),
+            (std::vector<json>{
+                json::array({"*", "desktop:support-changed", {{"tray_host", false}, {"window_placement", true}}})}));
+
+  close();
+  windows_.set_listening("main", "tray:first-close-notice");
+  close();
+  app::tray::tray_notice_ack(app_, false);
+  close();
+  EXPECT_EQ(windows_.take_log(),
+            (std::vector<std::string>{"minimize main", "show main", "focus main", "minimize main", "minimize main"}));
+
+  // A host again: the tray takes the window as before.
+  EXPECT_TRUE(app::tray::set_tray_host(app_, true));
+  close();
+  EXPECT_EQ(windows_.take_log(), std::vector<std::string>{"hide main"});
+  EXPECT_EQ(sink_.events().back(),
+            json::array({"*", "desktop:support-changed", {{"tray_host", true}, {"window_placement", true}}}));
 }
 
 TEST_F(TrayActions, FirstCloseWithoutAStoreOnlyHides) {
@@ -234,6 +270,44 @@ TEST_F(MiniWindow, SwitchesWriteTheSettingAndTellEveryWindow) {
   }
   drop_store();
   EXPECT_EQ(floating_window_reply(), json(false));
+}
+
+// Only an X11 window places itself; elsewhere the reset item says what it
+// does, the window is built without a position and a stored one is kept.
+TEST_F(MiniWindow, PlacementAndTheResetFollowTheDisplayBackend) {
+  struct Case {
+    const char* name;
+    host::DisplayBackend backend;
+    bool placed;
+    const char* reset_item;
+  };
+  const Case cases[] = {
+      {"x11", host::DisplayBackend::x11, true, "Bring back the mini window"},
+      {"wayland", host::DisplayBackend::wayland, false, "Reopen the mini window"},
+      {"other", host::DisplayBackend::other, false, "Reopen the mini window"},
+  };
+  windows_.set_monitors({host::MonitorInfo{"HDMI-1", 1.0, 0, 0, 0, 0, 1920, 1040}});
+  const std::string stored = R"({"dx":40.0,"dy":50.0,"monitor":"HDMI-1"})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    windows_.set_backend(c.backend);
+    set("floating_window_pos", stored);
+    ASSERT_TRUE(app::floating::set_enabled(app_, true).ok());
+    const auto left = windows_.last_extras();
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->position ? left->position->x : -1, c.placed ? 40 : -1);
+
+    app::floating::bring_back(app_);
+    EXPECT_EQ(windows_.take_log(), (std::vector<std::string>{"create mini", "destroy mini", "create mini"}));
+    const auto back = windows_.last_extras()->position;
+    EXPECT_EQ(back ? back->x : -1, c.placed ? 1604 : -1);
+    EXPECT_EQ(get("floating_window_pos"), c.placed ? "" : stored);
+
+    EXPECT_EQ(app::tray::start_view(c.backend).items[4].text, c.reset_item);
+    EXPECT_EQ(app::tray::desktop_support(app_)["window_placement"], c.placed);
+    ASSERT_TRUE(app::floating::set_enabled(app_, false).ok());
+    windows_.take_log();
+  }
 }
 
 TEST_F(MiniWindow, StatusIsCutToItsLimitsAndSentToTheMiniWindowOnly) {

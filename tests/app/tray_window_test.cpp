@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -93,11 +94,12 @@ json events_seen(Host& host) { return host.js("return window.__got;")["ok"]; }
 const std::map<std::string, std::string> STATUS_LINE_PAGE = {{"QC_TEST_MAIN_PAGE", "index.html?view=mini"}};
 
 // A page that does not answer the first-close notice: closing the main window
-// then hides it and keeps the notice for a page that does.
+// then hides it to the tray and keeps the notice for a page that does.
 TEST(TrayWindow, FirstCloseWithoutAListenerHidesAndKeepsTheNotice) {
   test_support::TempDir dir;
   test_support::SessionBus bus;
   test_support::VirtualDisplay display;
+  TrayWatcher watcher(bus.address());
   Host host(dir, bus, display.name(), STATUS_LINE_PAGE);
   ASSERT_TRUE(host.wait_loaded("main"));
   const std::string main_title = "Quillory Companion";
@@ -105,6 +107,50 @@ TEST(TrayWindow, FirstCloseWithoutAListenerHidesAndKeepsTheNotice) {
   EXPECT_EQ(host.close("main")["ok"], json(true));
   EXPECT_TRUE(eventually([&] { return visible_windows(display.name(), main_title).empty(); }));
   EXPECT_EQ(setting(dir / "data" / "com.quillory.companion" / "companion.sqlite3", "tray_notice_shown"), "<absent>");
+  EXPECT_EQ(host.quit(), 0);
+}
+
+// Whether a tray host is there is read from the bus and followed: the
+// watcher's name coming and going, and its host registered or gone.
+TEST(TrayWindow, TheTrayHostIsFollowedOnTheBus) {
+  test_support::TempDir dir;
+  test_support::SessionBus bus;
+  test_support::VirtualDisplay display;
+  Host host(dir, bus, display.name(), STATUS_LINE_PAGE);
+  ASSERT_TRUE(host.wait_loaded("main"));
+  ASSERT_EQ(host.js(R"(
+    const h = window.__QUILLORY_HOST__;
+    window.__got = [];
+    await h.ready();
+    await h.listen("desktop:support-changed", (e) => window.__got.push(e.payload.tray_host));
+    return true;)")["ok"],
+            json(true));
+  auto support = [&] { return host.js(invoke("get_desktop_support", json::object()))["ok"]["ok"]; };
+  // No watcher on the bus: no host. Under Xvfb the display is X11's.
+  EXPECT_TRUE(eventually([&] { return support() == json({{"tray_host", false}, {"window_placement", true}}); }));
+
+  const std::string main_title = "Quillory Companion";
+  std::vector<std::string> main;
+  ASSERT_TRUE(eventually([&] { return (main = visible_windows(display.name(), main_title)).size() == 1; }));
+  auto watcher = std::make_unique<TrayWatcher>(bus.address());
+  EXPECT_TRUE(eventually([&] { return support()["tray_host"] == json(true); }));
+  // The tray icon registers with the watcher that came after it.
+  EXPECT_TRUE(watcher->wait_item(20s));
+  watcher->set_host_registered(false);
+  EXPECT_TRUE(eventually([&] { return support()["tray_host"] == json(false); }));
+  watcher->set_host_registered(true);
+  EXPECT_TRUE(eventually([&] { return support()["tray_host"] == json(true); }));
+
+  // Hidden to the tray, the window comes back minimised when the tray goes.
+  EXPECT_EQ(host.close("main")["ok"], json(true));
+  EXPECT_TRUE(eventually([&] { return visible_windows(display.name(), main_title).empty(); }));
+  watcher.reset();
+  EXPECT_TRUE(eventually([&] { return visible_windows(display.name(), main_title) == main; }));
+  std::string hints;
+  for (const auto& line : run_lines({"xprop", "-id", main[0], "WM_HINTS"}, display.name())) hints += line + "\n";
+  EXPECT_NE(hints.find("Initial state is Iconic"), std::string::npos) << hints;
+  EXPECT_EQ(support()["tray_host"], json(false));
+  EXPECT_EQ(host.js("return window.__got;")["ok"], json({true, false, true, false}));
   EXPECT_EQ(host.quit(), 0);
 }
 

@@ -50,11 +50,12 @@ TEST(SupportBundle, CompactTextAndDigestMatchAnIndependentSerialisation) {
        std::nullopt,
        "{" + app + R"(,"errors":[],"generated_at":1765000000,"included_categories":["app"],)" + tail},
       {"errors and a crash",
-       {{Subsystem::Sync, "sync_failed", "", 0}, {Subsystem::Auth, "session_restore_failed", "", 0}},
+       {{Subsystem::Sync, "sync_failed", "", 1764999000}, {Subsystem::Auth, "session_restore_failed", "", 0}},
        "0123456789abcdef",
        "{" + app +
            R"(,"crash":{"location":"crash.log","message_digest":"0123456789abcdef","panicked":true},)"
-           R"("errors":[{"code":"sync_failed","subsystem":"sync"},{"code":"session_restore_failed","subsystem":"auth"}],)"
+           R"("errors":[{"code":"sync_failed","occurred_at":1764999000,"subsystem":"sync"},)"
+           R"({"code":"session_restore_failed","occurred_at":0,"subsystem":"auth"}],)"
            R"("generated_at":1765000000,"included_categories":["app","errors","crash"],)" +
            tail},
   };

@@ -3,7 +3,7 @@
 // One writer's desktop for the end-to-end tests: the local build of the program
 // in a real window on a display of its own, with a fresh HOME, a session bus of
 // its own, the keyring unlocked, a window manager, dunst for notices, a
-// stand-in for the panel's tray watcher and a test "browser" as the desktop's
+// stand-in for the panel's tray watcher (or none) and a test "browser" as the desktop's
 // default; and the steps a writer takes on it, read and driven through the
 // page's accessibility tree.
 
@@ -58,16 +58,23 @@ struct DesktopOptions {
   fs::path stand_in_state;
   // The desktop's browser command (the desktop file's Exec); empty: the test browser.
   std::string browser_command;
+  // False: no tray watcher on the bus, as on GNOME Shell without the
+  // AppIndicator extension; tray() must not be called then.
+  bool tray_host = true;
   // For programs that share the screenshot folder: only the files named with
   // this prefix are replaced, the debug log among them; empty: the folder is
   // emptied first.
   std::string shots_prefix;
+  // The display's screen, as Xvfb takes it.
+  std::string screen = "1280x800x24";
+  // GDK_SCALE for the program (a HiDPI screen); empty: unset.
+  std::string gdk_scale;
 };
 
 // Everything of one writer's desktop, kept for all steps.
 class Desktop {
  public:
-  explicit Desktop(DesktopOptions options = {}) : options_(std::move(options)), display_() {
+  explicit Desktop(DesktopOptions options = {}) : options_(std::move(options)), display_(options_.screen) {
     for (const char* d : {"home/Documents", "runtime", "data", "config"}) fs::create_directories(dir_ / d);
     fs::permissions(dir_ / "runtime", fs::perms::owner_all);
     env_ = {{"HOME", (dir_ / "home").string()},
@@ -80,6 +87,7 @@ class Desktop {
             {"NO_AT_BRIDGE", "0"},
             {"GTK_A11Y", "atspi"},
             {"QUILLORY_COMPANION_DEBUG_LOG", "1"}};
+    if (!options_.gdk_scale.empty()) env_["GDK_SCALE"] = options_.gdk_scale;
     // The bus starts what it is asked for (accessibility, dunst) with this desktop's environment.
     bus_.emplace(bus_command(), env_);
     const auto address = bus_->read_line(20s);
@@ -91,7 +99,7 @@ class Desktop {
     if (options_.keyring_service) start_keyring();
     start_window_manager();
     dunst_.emplace(std::vector<std::string>{"dunst"}, env_, false);
-    tray_ = std::make_unique<test_support::TrayWatcher>(*address);
+    if (options_.tray_host) tray_ = std::make_unique<test_support::TrayWatcher>(*address);
     set_default_browser();
     if (options_.stand_in) {
       start_stand_in();
@@ -497,6 +505,20 @@ inline std::string pushes_since(Desktop& d, std::size_t skip) {
   }
   return out;
 }
+
+// A suite of cases that each start the local build on a desktop of their own.
+class LocalBuildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto missing = no_local_build(); !missing.empty()) GTEST_FAIL() << missing;
+  }
+  // The desktop, or a failure that says why it could not be set up.
+  std::unique_ptr<Desktop> desktop(DesktopOptions options = {}) {
+    std::unique_ptr<Desktop> d;
+    if (const auto failed = open_desktop(d, std::move(options)); !failed.empty()) ADD_FAILURE() << failed;
+    return d;
+  }
+};
 
 inline std::size_t notices(const Desktop& d) {
   std::size_t n = 0;

@@ -29,21 +29,7 @@ const std::regex kUnreachable("Quillory can't be reached\\. Check your internet 
 const std::regex kResuming("^Resuming your last project$");
 const std::string kEvents = "GET /api/v1/integrations/sessions/:sid/events";
 
-class SignIn : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const auto missing = no_local_build(); !missing.empty()) GTEST_FAIL() << missing;
-  }
-  // The desktop, or a failure that says why it could not be set up.
-  std::unique_ptr<Desktop> desktop(DesktopOptions options = {}) {
-    try {
-      return std::make_unique<Desktop>(std::move(options));
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << e.what();
-      return nullptr;
-    }
-  }
-};
+using SignIn = LocalBuildTest;
 
 // One suite per case, each run in a process of its own (tests/CMakeLists.txt):
 // the accessibility library reads the session bus of the first desktop only.
@@ -264,6 +250,8 @@ TEST_F(SignInBrowserNeverStarts, TheLinkToCopyAndAWayToCancel) {
   for (const auto& e : page.snapshot()) link_shown |= e.text.rfind(authorize, 0) == 0;
   EXPECT_TRUE(link_shown) << page.describe();
   EXPECT_TRUE(page.shows(std::regex("We couldn't open your browser"))) << page.describe();
+  // No browser is waited for beside that error.
+  EXPECT_FALSE(page.find("push button", std::regex("^Waiting for your browser")).has_value()) << page.describe();
 
   ASSERT_TRUE(page.press("push button", std::regex("^Cancel sign-in$"))) << page.describe();
   EXPECT_TRUE(wait_until([&] { return !page.find("push button", copy_link).has_value(); }, 10s)) << page.describe();

@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -28,6 +29,8 @@ inline constexpr const char* WATCHER_XML = R"(<node>
     <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
     <property name="ProtocolVersion" type="i" access="read"/>
     <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+    <signal name="StatusNotifierHostUnregistered"/>
   </interface>
 </node>)";
 
@@ -68,6 +71,15 @@ class TrayWatcher {
     if (conn_ != nullptr) g_object_unref(conn_);
     g_main_loop_unref(loop_);
     g_main_context_unref(ctx_);
+  }
+
+  // A watcher whose panel has gone (or not yet come) reports no host; the
+  // change is announced as the watcher's signal.
+  void set_host_registered(bool registered) {
+    host_registered_.store(registered);
+    g_dbus_connection_emit_signal(conn_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                  registered ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered",
+                                  nullptr, nullptr);
   }
 
   // The registered item's bus name and object path.
@@ -117,9 +129,11 @@ class TrayWatcher {
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
   static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
-                          gpointer) {
+                          gpointer data) {
     const std::string p(property);
-    if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (p == "IsStatusNotifierHostRegistered") {
+      return g_variant_new_boolean(static_cast<TrayWatcher*>(data)->host_registered_.load() ? TRUE : FALSE);
+    }
     if (p == "ProtocolVersion") return g_variant_new_int32(0);
     return g_variant_new_strv(nullptr, 0);
   }
@@ -131,6 +145,7 @@ class TrayWatcher {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string service_, path_;
+  std::atomic<bool> host_registered_{true};
 };
 
 struct Entry {

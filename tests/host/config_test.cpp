@@ -157,6 +157,32 @@ TEST(HostConfig, IdentityAndMainWindow) {
   EXPECT_EQ(c.updater_pubkey.size(), 152u);
 }
 
+TEST(HostConfig, TheMainWindowFitsTheScreenItOpensOn) {
+  const host::WindowConfig main = host::build_config().main_window;
+  struct Case {
+    const char* name;
+    host::WindowSize work;  // logical pixels
+    host::WindowSize size, min;
+  };
+  const Case cases[] = {
+      {"a full HD screen keeps both sizes", {1920, 1040}, {480, 760}, {400, 600}},
+      {"1280 by 800 keeps both sizes", {1280, 800}, {480, 760}, {400, 600}},
+      {"1280 by 720 at scale 1: shorter, the minimum kept", {1280, 720}, {480, 680}, {400, 600}},
+      {"900 pixels high at scale 2", {900, 450}, {480, 410}, {400, 410}},
+      {"a narrow screen", {360, 640}, {344, 600}, {344, 600}},
+      {"no monitor known", {0, 0}, {480, 760}, {400, 600}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto fitted = host::fit_to_work_area(main, c.work);
+    EXPECT_EQ(std::make_pair(fitted.width, fitted.height), std::make_pair(c.size.width, c.size.height));
+    EXPECT_EQ(std::make_pair(fitted.min_width, fitted.min_height), std::make_pair(c.min.width, c.min.height));
+  }
+  host::WindowConfig fixed = main;
+  fixed.resizable = false;
+  EXPECT_EQ(host::fit_to_work_area(fixed, {100, 100}).height, 760) << "a fixed-size window keeps its size";
+}
+
 TEST(HostConfig, DefaultIconIsRawRgbaOfTheBundleIcon) {
   const auto icon = host::default_icon_rgba();
   ASSERT_EQ(icon.size(), 1048576u);

@@ -201,14 +201,15 @@ TEST(ScrivenerUnits, BinderVectorsSharedWithThePage) {
     EXPECT_EQ(units->units.back().order_index, c.ids.size() - 1);
   }
   auto aside = scrivener::scrivener_source_units_detailed(b.root(), false, false);
-  EXPECT_EQ(aside->set_aside,
-            (std::vector<scrivener::SetAsideUnit>{{"TS", "Sheet", "research"}, {"RN", "Note", "research"}}));
+  // Beside a Draft folder, what lies in another top-level item is told by that item.
+  EXPECT_EQ(aside->set_aside, (std::vector<scrivener::SetAsideUnit>{{"TS", "Sheet", "research", "Templates"},
+                                                                    {"RN", "Note", "research"}}));
   // A folder left out is set aside like a document once it holds text.
   b.doc("TP", "{\\rtf1 Template notes}");
   aside = scrivener::scrivener_source_units_detailed(b.root(), false, false);
-  EXPECT_EQ(aside->set_aside,
-            (std::vector<scrivener::SetAsideUnit>{
-                {"TP", "Templates", "research"}, {"TS", "Sheet", "research"}, {"RN", "Note", "research"}}));
+  EXPECT_EQ(aside->set_aside, (std::vector<scrivener::SetAsideUnit>{{"TP", "Templates", "research", ""},
+                                                                    {"TS", "Sheet", "research", "Templates"},
+                                                                    {"RN", "Note", "research"}}));
 }
 
 // Bundles refused whole, each with what the writer can do about it.

@@ -48,6 +48,7 @@ TEST_F(Journal, EventsOutsideTheListsAreRefused) {
   ASSERT_FALSE(negative.ok());
   EXPECT_EQ(negative.error().code(), SQLITE_CONSTRAINT_CHECK);
   EXPECT_TRUE(db().insert_diagnostic_event("diagnostics", "diagnostics_upload_failed", 0).ok());
+  EXPECT_TRUE(db().insert_diagnostic_event("validation", "validation_failed", 0).ok());
 }
 
 TEST_F(Journal, CrashFieldsAreCheckedBeforeWriting) {

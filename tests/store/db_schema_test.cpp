@@ -13,7 +13,7 @@ namespace {
 using test_support::SqliteFile;
 using test_support::TempDir;
 
-// --- The tables as older builds wrote them, and as they stand at 12 --------
+// --- The tables as older builds wrote them, and as they stand at 13 --------
 
 const std::string kSubsystems6 = "'parser','watcher','sync','validation','auth','update'";
 const std::string kSubsystems7 = kSubsystems6 + ",'diagnostics'";
@@ -24,14 +24,19 @@ const std::string kKinds10 =
     "'index_out_of_bounds','unwrap_none','unwrap_err','arithmetic_overflow','divide_by_zero','assertion_failed',"
     "'borrow_error','event_loop_destroyed_state','abnormal_exit','other'";
 
-std::string diagnostic_events(const std::string& subsystems) {
+const std::string kCodes5 =
+    "'update_check_failed','update_install_failed','session_restore_failed','source_parse_failed',"
+    "'source_link_failed','sync_failed','diagnostics_upload_failed'";
+const std::string kCodes13 = kCodes5 + ",'validation_failed'";
+
+std::string diagnostic_events(const std::string& subsystems, const std::string& codes) {
   return "CREATE TABLE diagnostic_events (id INTEGER PRIMARY KEY AUTOINCREMENT,"
          " subsystem TEXT NOT NULL CHECK (subsystem IN (" +
          subsystems +
          ")),"
-         " code TEXT NOT NULL CHECK (code IN ('update_check_failed','update_install_failed',"
-         "'session_restore_failed','source_parse_failed','source_link_failed','sync_failed',"
-         "'diagnostics_upload_failed')),"
+         " code TEXT NOT NULL CHECK (code IN (" +
+         codes +
+         ")),"
          " occurred_at INTEGER NOT NULL CHECK (occurred_at >= 0), acknowledged_at INTEGER);"
          "CREATE INDEX idx_diagnostic_events_time ON diagnostic_events(occurred_at);";
 }
@@ -113,11 +118,22 @@ const std::string kDecisions =
     " fingerprint TEXT NOT NULL, choice TEXT NOT NULL CHECK (choice IN ('separate','replace')),"
     " decided_at INTEGER NOT NULL DEFAULT (unixepoch()), PRIMARY KEY (account_id, canonical_path, fingerprint));";
 
-std::string expected_v12_ddl() {
+// Indexes a store gains for the sync statements once it is kept for use;
+// they change no table and no version, so an older build still opens it.
+const std::string kSyncIndexes =
+    "CREATE INDEX idx_sync_ops_source_status ON sync_operations(source_id, status, created_at);"
+    "CREATE INDEX idx_sync_ops_unit_time ON sync_operations(source_unit_id, created_at);"
+    "CREATE INDEX idx_sync_ops_account_time ON sync_operations(account_id, created_at);"
+    "CREATE INDEX idx_sync_ops_account_pending ON sync_operations(account_id) WHERE status = 'pending';"
+    "CREATE INDEX idx_sync_ops_retry ON sync_operations(source_id, next_retry_at) WHERE next_retry_at IS NOT NULL;"
+    "CREATE INDEX idx_source_units_live ON source_units(source_id) WHERE deleted_at IS NULL;"
+    "CREATE INDEX idx_source_units_synced ON source_units(account_id, last_synced_at);";
+
+std::string expected_v13_ddl() {
   const Extra all{", account_id TEXT", ", account_id TEXT, title_generation INTEGER NOT NULL DEFAULT 0",
                   ", account_id TEXT, document_title TEXT", ", account_id TEXT",
                   ", event_ids_json TEXT, crash_event_id INTEGER, bundle_digest TEXT, uploaded_at INTEGER"};
-  return base_tables(all) + kIdempotencyIndex + kAccountIndexes + diagnostic_events(kSubsystems7) +
+  return base_tables(all) + kIdempotencyIndex + kAccountIndexes + diagnostic_events(kSubsystems7, kCodes13) +
          crash_events(kKinds10) + kUnackedDigestIndex + kBindings + kDecisions;
 }
 
@@ -134,7 +150,8 @@ void build_fixture(const std::filesystem::path& path, int v) {
     f.exec(kAccountIndexes);
   }
   if (v >= 5)
-    f.exec(diagnostic_events(v >= 7 ? kSubsystems7 : kSubsystems6) + crash_events(v >= 10 ? kKinds10 : kKinds9));
+    f.exec(diagnostic_events(v >= 7 ? kSubsystems7 : kSubsystems6, v >= 13 ? kCodes13 : kCodes5) +
+           crash_events(v >= 10 ? kKinds10 : kKinds9));
   if (v >= 6) {
     f.exec(
         "ALTER TABLE diagnostic_exports ADD COLUMN event_ids_json TEXT;"
@@ -173,7 +190,7 @@ std::map<std::string, std::string> expected_schema(const TempDir& dir) {
   std::filesystem::remove(path);
   {
     SqliteFile f(path);
-    f.exec(expected_v12_ddl());
+    f.exec(expected_v13_ddl());
   }
   return schema_of(path);
 }
@@ -189,7 +206,7 @@ std::vector<std::string> settings_rows(const std::filesystem::path& path) {
   return f.rows("SELECT key, value_json FROM settings ORDER BY key");
 }
 
-TEST(SchemaLadder, NewFileIsAtTwelveWithTheFullSchemaAndOnlyTheHashSetting) {
+TEST(SchemaLadder, NewFileIsAtThirteenWithTheFullSchemaAndOnlyTheHashSetting) {
   TempDir dir;
   const auto path = dir / "companion.sqlite3";
   {
@@ -197,7 +214,7 @@ TEST(SchemaLadder, NewFileIsAtTwelveWithTheFullSchemaAndOnlyTheHashSetting) {
     EXPECT_FALSE(handle.account_scope().has_value());
   }
   SqliteFile f(path);
-  EXPECT_EQ(f.user_version(), 12);
+  EXPECT_EQ(f.user_version(), 13);
   EXPECT_EQ(schema_of(path), expected_schema(dir));
   EXPECT_EQ(settings_rows(path), std::vector<std::string>{"content_hash_algo|\"fnv1a\""});
 }
@@ -205,7 +222,7 @@ TEST(SchemaLadder, NewFileIsAtTwelveWithTheFullSchemaAndOnlyTheHashSetting) {
 TEST(SchemaLadder, EveryEarlierVersionUpgradesToTheSameSchema) {
   TempDir dir;
   const auto expected = expected_schema(dir);
-  for (int v = -1; v <= 11; ++v) {
+  for (int v = -1; v <= 12; ++v) {
     SCOPED_TRACE("found version " + std::to_string(v));
     const auto path = dir / ("v" + std::to_string(v + 1) + ".sqlite3");
     build_fixture(path, v);
@@ -214,7 +231,7 @@ TEST(SchemaLadder, EveryEarlierVersionUpgradesToTheSameSchema) {
       EXPECT_FALSE(handle.account_scope().has_value());
     }
     SqliteFile f(path);
-    EXPECT_EQ(f.user_version(), 12);
+    EXPECT_EQ(f.user_version(), 13);
     EXPECT_EQ(schema_of(path), expected);
     // Only files that held data before accounts existed get the adoption marker.
     const bool legacy = v >= 1 && v <= 3;
@@ -315,9 +332,10 @@ TEST(SchemaLadder, RebuiltJournalTablesKeepTheirRowsAndIdentifiers) {
   // The new kinds are accepted, and a deleted identifier is never handed out again.
   f.exec(
       "INSERT INTO diagnostic_events (subsystem, code, occurred_at) VALUES ('diagnostics', 'sync_failed', 1);"
+      "INSERT INTO diagnostic_events (subsystem, code, occurred_at) VALUES ('validation', 'validation_failed', 2);"
       "INSERT INTO crash_events (kind, location, app_version, digest, occurred_at)"
       " VALUES ('event_loop_destroyed_state', 'unknown', '1', '0000000000000000', 1);");
-  EXPECT_EQ(f.one("SELECT MAX(id) FROM diagnostic_events"), "12");
+  EXPECT_EQ(f.one("SELECT MAX(id) FROM diagnostic_events"), "13");
   EXPECT_EQ(f.one("SELECT MAX(id) FROM crash_events"), "8");
 }
 
@@ -340,7 +358,7 @@ TEST(SchemaLadder, ColumnsThatAlreadyExistAreNotAddedAgain) {
 
 TEST(SchemaLadder, CurrentAndNewerFilesAreLeftByteForByte) {
   TempDir dir;
-  for (int v : {12, 13}) {
+  for (int v : {13, 14}) {
     SCOPED_TRACE(v);
     const auto path = dir / ("v" + std::to_string(v) + ".sqlite3");
     {
@@ -354,6 +372,35 @@ TEST(SchemaLadder, CurrentAndNewerFilesAreLeftByteForByte) {
     }
     EXPECT_EQ(test_support::read_file(path), before);
   }
+}
+
+// Kept for use, a current store keeps its version, tables and rows and
+// gains the sync indexes and the write-ahead log, again when an older build
+// dropped them. A file without the tables they need is left without them.
+TEST(SchemaLadder, AStoreKeptForUseGainsOnlyTheSyncIndexesAndTheLog) {
+  TempDir dir;
+  const auto expected = [&] {
+    const auto path = dir / "expected.sqlite3";
+    SqliteFile(path).exec(expected_v13_ddl() + kSyncIndexes);
+    return schema_of(path);
+  }();
+  const auto current = dir / "v12.sqlite3";
+  build_fixture(current, 11);
+  open_ok(current).tune_for_saves();
+  SqliteFile(current).exec(
+      "DROP INDEX idx_sync_ops_source_status; DROP INDEX idx_sync_ops_unit_time; PRAGMA journal_mode = DELETE;"
+      "INSERT INTO settings (key, value_json) VALUES ('kept', '1');");
+  open_ok(current).tune_for_saves();
+  SqliteFile f(current);
+  EXPECT_EQ(f.user_version(), db::kSchemaVersion);
+  EXPECT_EQ(schema_of(current), expected);
+  EXPECT_EQ(f.one("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(f.one("SELECT value_json FROM settings WHERE key = 'kept'"), "1");
+
+  const auto foreign = dir / "other.sqlite3";
+  SqliteFile(foreign).exec("CREATE TABLE something_else (x); PRAGMA user_version = 12;");
+  open_ok(foreign).tune_for_saves();
+  EXPECT_EQ(SqliteFile(foreign).rows("SELECT name FROM sqlite_master"), std::vector<std::string>{"something_else"});
 }
 
 TEST(SchemaLadder, UnusablePathsAndFilesFailWithTheirError) {
@@ -375,13 +422,13 @@ TEST(SchemaLadder, UnusablePathsAndFilesFailWithTheirError) {
 }
 
 // A failure after any step, or inside it, leaves a file that the next open
-// brings to 12; the version names exactly the steps that stand.
+// brings to 13; the version names exactly the steps that stand.
 TEST(SchemaLadder, FailureAtAnyStepIsFinishedByTheNextOpen) {
   TempDir dir;
   const auto expected = expected_schema(dir);
   int n = 0;
   for (int found : {0, 3}) {
-    for (char step = 'A'; step <= 'K'; ++step) {
+    for (char step = 'A'; step <= 'L'; ++step) {
       const char first = found <= 0 ? 'A' : static_cast<char>('A' + found);
       if (step < first) continue;
       for (bool before_commit : {false, true}) {
@@ -394,13 +441,13 @@ TEST(SchemaLadder, FailureAtAnyStepIsFinishedByTheNextOpen) {
         {
           SqliteFile f(path);
           const char last = before_commit ? static_cast<char>(step - 1) : step;  // the last step that stands
-          int version = last == 'K' ? 12 : last - 'A' + 1;
+          int version = last == 'L' ? 13 : last == 'K' ? 12 : last - 'A' + 1;
           if (last < first || (found <= 0 && last < 'D')) version = found;  // a new file's A to D stand together
           EXPECT_EQ(f.user_version(), version);
         }
         open_ok(path);
         SqliteFile f(path);
-        EXPECT_EQ(f.user_version(), 12);
+        EXPECT_EQ(f.user_version(), 13);
         EXPECT_EQ(schema_of(path), expected);
         EXPECT_EQ(f.one("SELECT COUNT(*) FROM settings WHERE key = 'legacy_adoption_pending'"),
                   found >= 1 && found <= 3 ? "1" : "0");

@@ -94,6 +94,84 @@ TEST_F(SyncOps, AcceptanceBuildsTheBaseline) {
   EXPECT_EQ(must(db().unit_title_generations("s")).at("u1"), 1);
 }
 
+// Settling drops what nothing reads again: a settled unit's accepted
+// operations older than its newest accepted one. What the back-off, the
+// status and the failed list need stays: failed and pending rows, units the
+// failed list leaves out, other units and other sources.
+TEST_F(SyncOps, SettlementDropsTheOlderAcceptedOperationsOfTheUnitsItSettles) {
+  add_source("t", "/w/Other.scriv");
+  const std::string t1 = add_unit("t", "u1");
+  const auto op = [&](const std::string& source, const std::string& unit, const std::string& key,
+                      const std::string& status, int created_at) {
+    must_ok(db().record_unit_sync_op(source, unit, "update", key, "h", std::nullopt));
+    sql().exec("UPDATE sync_operations SET status = '" + status + "', created_at = " + std::to_string(created_at) +
+               " WHERE idempotency_key = '" + key + "'");
+  };
+  op("s", u1_, "u1-a", "accepted", 10);
+  op("s", u1_, "u1-b", "accepted", 20);
+  op("s", u1_, "u1-failed", "failed", 15);
+  op("s", u2_, "u2-a", "accepted", 10);
+  op("t", t1, "t1-a", "accepted", 10);
+  op("t", t1, "t1-b", "accepted", 20);
+  must_ok(db().record_unit_sync_op("s", u1_, "update", "u1-new", "h", std::nullopt));
+  must_ok(db().record_unit_sync_op("s", u2_, "update", "u2-new", "h", std::nullopt));
+  const auto keys = [&] { return sql().rows("SELECT idempotency_key, status FROM sync_operations ORDER BY 1"); };
+
+  must_ok(db().mark_sync_accepted("s", {u2_}));
+  EXPECT_EQ(keys(), (Rows{"t1-a|accepted", "t1-b|accepted", "u1-failed|failed", "u1-new|accepted", "u2-a|accepted",
+                          "u2-new|failed"}));
+  EXPECT_EQ(must(db().units_in_backoff("s")), (std::set<std::string>{u2_}));
+
+  // u2 settles at last: of its accepted operations only the newest stays.
+  must_ok(db().record_unit_sync_op("s", u2_, "update", "u2-next", "h", std::nullopt));
+  sql().exec("UPDATE sync_operations SET created_at = created_at + 1 WHERE idempotency_key = 'u2-next'");
+  must_ok(db().mark_sync_accepted("s", {}));
+  EXPECT_EQ(keys(), (Rows{"t1-a|accepted", "t1-b|accepted", "u1-failed|failed", "u1-new|accepted", "u2-new|failed",
+                          "u2-next|accepted"}));
+  EXPECT_TRUE(must(db().units_in_backoff("s")).empty());
+  EXPECT_EQ(must(db().sync_status()).error, std::nullopt);
+}
+
+// A history left by a build that kept every operation goes over several
+// settlements, a bounded number of rows at a time, the newest kept.
+TEST_F(SyncOps, ALongHistoryIsDroppedOverSeveralSettlements) {
+  sql().exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+      "INSERT INTO sync_operations (id, source_id, source_unit_id, operation_type, idempotency_key, status, "
+      "created_at) SELECT 'old' || i, 's', '" +
+      u1_ + "', 'update', 'old' || i, 'accepted', i FROM n");
+  const auto left = [&] { return sql().one("SELECT COUNT(*) FROM sync_operations"); };
+  for (const char* expected : {"500", "1"}) {
+    must_ok(db().record_unit_sync_op("s", u1_, "update", std::string("new") + expected, "h", std::nullopt));
+    must_ok(db().mark_sync_accepted("s", {}));
+    EXPECT_EQ(left(), expected);
+  }
+  EXPECT_EQ(sql().one("SELECT idempotency_key FROM sync_operations"), "new1");
+}
+
+// The completion's settlement and its scope's promotion commit together; a
+// promotion that fails is undone alone, and its error is the answer.
+TEST_F(SyncOps, SettlementAndScopePromotionCommitTogetherAndAPromotionFailsAlone) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "promotion refused" : "promotion stored");
+    sql().exec("DELETE FROM sync_operations; DELETE FROM settings WHERE key LIKE 'source_scope%'");
+    must_ok(db().stage_source_scope("s", "{\"n\":1}"));
+    must_ok(db().record_unit_sync_op("s", u1_, "update", "k", "h-new", std::nullopt));
+    if (refused) {
+      must_ok(db::DbTestAccess::exec(db(),
+                                     "CREATE TEMP TRIGGER refuse BEFORE INSERT ON settings "
+                                     "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    }
+    const auto settled = db().mark_sync_accepted_and_accept_scope("s", {});
+    EXPECT_EQ(settled.ok(), !refused);
+    EXPECT_FALSE(in_transaction());
+    EXPECT_EQ(op(u1_, "status"), "accepted");
+    EXPECT_EQ(must(db().unit_content_hashes("s")).at("u1"), "h-new");
+    EXPECT_EQ(must(db().accepted_source_scope("s")), refused ? std::nullopt : std::optional<std::string>("{\"n\":1}"));
+    if (refused) must_ok(db::DbTestAccess::exec(db(), "DROP TRIGGER temp.refuse"));
+  }
+}
+
 TEST_F(SyncOps, OnlyTheLatestOperationOfAUnitDecidesItsBackOff) {
   must_ok(db().record_unit_sync_op("s", u1_, "update", "old", "h", std::nullopt));
   must_ok(db().record_unit_sync_op("s", u2_, "update", "u2", "h", std::nullopt));

@@ -115,7 +115,7 @@ TEST(DiagnosticArguments, VocabulariesReadByExactName) {
       {"parser", "",
        "unknown variant `parser`, expected one of `update_check_failed`, `update_install_failed`, "
        "`session_restore_failed`, `source_parse_failed`, `source_link_failed`, `sync_failed`, "
-       "`diagnostics_upload_failed`"},
+       "`diagnostics_upload_failed`, `validation_failed`"},
       {"sync_failed", "unknown variant `sync_failed`, expected one of " + subsystems, ""},
       {"Parser", "unknown variant `Parser`, expected one of " + subsystems, ""},
       {json{{"watcher", nullptr}}, "", ""},
@@ -133,6 +133,7 @@ TEST(DiagnosticArguments, VocabulariesReadByExactName) {
   }
   EXPECT_EQ(*cd::read_subsystem(json{{"watcher", nullptr}}), cd::DiagnosticSubsystem::Watcher);
   EXPECT_EQ(*cd::read_code("diagnostics_upload_failed"), cd::DiagnosticCode::DiagnosticsUploadFailed);
+  EXPECT_EQ(*cd::read_code("validation_failed"), cd::DiagnosticCode::ValidationFailed);
 }
 
 TEST_F(BundleCommands, WithoutConsentNothingIsReadOrWritten) {
@@ -171,9 +172,11 @@ TEST_F(BundleCommands, CarriesTheFiftyNewestUnacknowledgedEntriesAndTheNewestCra
   const auto result = must_create(at(kNow));
   const auto& errors = result.bundle["errors"];
   ASSERT_EQ(errors.size(), 50u);
-  // Newest first; within one second the higher id (odd: parser) first.
-  EXPECT_EQ(errors[0], json({{"code", "source_parse_failed"}, {"subsystem", "parser"}}));
-  EXPECT_EQ(errors[1], json({{"code", "source_link_failed"}, {"subsystem", "watcher"}}));
+  // Newest first, each at its own time (not the bundle's); within one second
+  // the higher id (odd: parser) first.
+  EXPECT_EQ(errors[0], json({{"code", "source_parse_failed"}, {"occurred_at", kNow - 71}, {"subsystem", "parser"}}));
+  EXPECT_EQ(errors[1], json({{"code", "source_link_failed"}, {"occurred_at", kNow - 71}, {"subsystem", "watcher"}}));
+  EXPECT_EQ(errors[49]["occurred_at"], kNow - 95);
   EXPECT_EQ(result.bundle["included_categories"], json({"app", "errors", "crash"}));
   EXPECT_EQ(result.bundle["crash"],
             json({{"location", "crash.log"}, {"message_digest", "00000000000000bb"}, {"panicked", true}}));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "diagnostics/log_event.hpp"
 #include "helpers/db_test_access.hpp"
@@ -118,6 +119,47 @@ TEST_F(SyncEngine, AcceptedCompletionBecomesTheBaselineAndANoChangeSyncAcceptsIt
   complete(book_, true);
   EXPECT_EQ(one("SELECT value_json FROM settings WHERE key = 'source_scope_accepted:" + kSource + "'"),
             R"({"includeResearch":true,"includeNonCompile":false,"excludedUnitIds":[]})");
+}
+
+// Every statement of a save (its sync, its completion with a failed unit and
+// without, its mapping, the status) finds the operations it needs through an
+// index: none reads the whole history or sorts it, so a save costs the same
+// however long the store has been in use.
+TEST_F(SyncEngine, EveryStatementOfASaveFindsItsOperationsThroughAnIndex) {
+  sync(book_);
+  complete(book_, true);
+  std::set<std::string> statements;
+  sqlite3_trace_v2(
+      db::DbTestAccess::connection(store()), SQLITE_TRACE_STMT,
+      [](unsigned, void* seen, void*, void* sql) {
+        const std::string text = static_cast<const char*>(sql);
+        if (text.find("sync_operations") != std::string::npos) static_cast<std::set<std::string>*>(seen)->insert(text);
+        return 0;
+      },
+      &statements);
+  // Accepted, accepted with the unit failed, then rejected while it waits.
+  const std::vector<std::optional<std::vector<std::string>>> failed = {std::nullopt, std::vector<std::string>{"B2"},
+                                                                       std::nullopt};
+  for (std::size_t save = 0; save < failed.size(); ++save) {
+    docs_[1].text = "Rain fell, take " + std::to_string(save) + ".";
+    sync_test::write_bundle(book_, docs_);
+    sync(book_);
+    complete(book_, save < 2, failed[save]);
+    ASSERT_TRUE(
+        syncing::record_unit_mapping(state_, book_.string(), "B2", "doc-b", std::to_string(save), std::nullopt, 0)
+            .ok());
+    ASSERT_TRUE(syncing::get_sync_status(state_).ok());
+  }
+  sqlite3_trace_v2(db::DbTestAccess::connection(store()), 0, nullptr, nullptr);
+
+  EXPECT_GE(statements.size(), 8u);
+  for (const auto& sql : statements) {
+    std::string plan;
+    for (const auto& step : rows("EXPLAIN QUERY PLAN " + sql)) plan += step + "\n";
+    SCOPED_TRACE(sql + "\n" + plan);
+    EXPECT_EQ(plan.find("SCAN sync_operations"), std::string::npos);
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos);
+  }
 }
 
 TEST_F(SyncEngine, RejectedCompletionsFailOperationsWithTheirBackOff) {

@@ -80,6 +80,8 @@ class SyncTest : public ::testing::Test {
   void SetUp() override {
     auto opened = db::Db::open(db_path_.string());
     ASSERT_TRUE(opened.ok()) << opened.error().display();
+    // As the program keeps it: with its sync indexes and write-ahead log.
+    opened->tune_for_saves();
     **state_.db.lock() = std::move(opened).value();
   }
 

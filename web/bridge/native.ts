@@ -146,6 +146,8 @@ export interface SetAsideUnit {
   external_id: string;
   title: string;
   reason: "research" | "not_in_compile";
+  /** Research outside the Research folder: the top-level item holding it, "" when it is one itself. */
+  outside_draft?: string;
 }
 
 export interface SyncOutcome {
@@ -179,7 +181,8 @@ export type DiagnosticCode =
   | "source_parse_failed"
   | "source_link_failed"
   | "sync_failed"
-  | "diagnostics_upload_failed";
+  | "diagnostics_upload_failed"
+  | "validation_failed";
 
 export interface DiagnosticBundle {
   schema: string;
@@ -233,6 +236,12 @@ export interface UpdateDescription {
 
 export const REFRESH_TOKEN_KEY = "quillory_refresh_token";
 
+/** What the desktop offers: a tray host that shows the tray icon, and a display where the mini window places itself (X11). */
+export interface DesktopSupport {
+  tray_host: boolean;
+  window_placement: boolean;
+}
+
 export type UpdaterDownloadEvent =
   | { event: "Started"; data: { contentLength?: number | null } }
   | { event: "Progress"; data: { chunkLength: number } }
@@ -255,6 +264,7 @@ export const native = {
   publishMiniStatus: (status: MiniStatus) => call<null>("publish_mini_status", { status }),
   setFloatingWindow: (enabled: boolean) => call<null>("set_floating_window", { enabled }),
   getFloatingWindow: () => call<boolean>("get_floating_window"),
+  getDesktopSupport: () => call<DesktopSupport>("get_desktop_support"),
   trayNoticeAck: (quit: boolean) => call<null>("tray_notice_ack", { quit }),
   updateTrayStatus: (a: { status: TrayStatusCode; watcherActive: boolean; sessionReady: boolean; sourceFocused: boolean; signedIn: boolean }) =>
     call<null>("update_tray_status", { ...a }),
@@ -368,6 +378,7 @@ export const plugins = {
   autostartEnable: () => call<null>("plugin:autostart|enable"),
   autostartDisable: () => call<null>("plugin:autostart|disable"),
   processRestart: () => call<null>("plugin:process|restart"),
+  processExit: (code = 0) => call<null>("plugin:process|exit", { code }),
   /** Downloads, verifies and installs the update of `rid`, reporting progress as "updater:download-progress". */
   updaterDownloadAndInstall: (rid: number) =>
     call<null>("plugin:updater|download_and_install", { rid, onEvent: "updater:download-progress" satisfies NativeEventName }),
@@ -423,6 +434,8 @@ export interface NativeEvents {
   "tray:toggle-watching": null;
   "tray:first-close-notice": null;
   "mini:setting-changed": boolean;
+  /** The tray host came or went. */
+  "desktop:support-changed": DesktopSupport;
   "mini:status": MiniStatus;
   "notice:setting-changed": "on" | "off" | "unavailable";
   "scrivener:changes-detected": ScrivenerChangesDetected;

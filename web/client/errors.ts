@@ -122,14 +122,14 @@ export class ResponseTooLargeError extends SdkError {
 /**
  * An answer from outside (the service's API or its event stream) that is not the shape the page
  * reads: not JSON, or a field missing or of another type. `answer` names the answer, `field` the
- * first part found wrong ("" for the whole). Never retried; the writer sees MALFORMED_ANSWER_TEXT.
+ * first part found wrong ("" for the whole). A ValidationError "MALFORMED_RESPONSE" to every caller
+ * (no outage: never retried, and shown as the catalogue's app_error).
  */
-export class AnswerShapeError extends SdkError {
+export class AnswerShapeError extends ValidationError {
   readonly answer: string;
   readonly field: string;
   constructor(message: string, where: { answer: string; field: string }) {
-    super(message, "MALFORMED_RESPONSE", false);
-    this.name = "AnswerShapeError";
+    super(message, { code: "MALFORMED_RESPONSE" });
     this.answer = where.answer;
     this.field = where.field;
   }

@@ -30,12 +30,13 @@ const OTHER_STEPS = new Set([
   "plugin:autostart|is_enabled",
   "debug_log_enabled",
   "debug_log_persisted_enabled",
-  // The shell's: the saved-source check, tray and mini-window status, the Settings switches.
+  // The shell's: the saved-source check, tray and mini-window status, the Settings switches, what the desktop offers.
   "list_watched_sources",
   "update_tray_status",
   "publish_mini_status",
   "get_floating_window",
   "get_notifications",
+  "get_desktop_support",
 ]);
 const commands = async (page: Page) => (await calls(page)).map((c) => c.cmd).filter((c) => !c.startsWith("plugin:event|") && !OTHER_STEPS.has(c));
 

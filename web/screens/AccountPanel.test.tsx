@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
-import { setFlow } from "../services/account/flow";
+import { BROWSER_OPEN_FAILED, setFlow } from "../services/account/flow";
 import { loadProfileFor, profileFromAnswer } from "../services/account/profile";
 import { companionStore } from "../state/store";
 import { freshPage, useFakeService, useFreshPageCleanup } from "../tests/support/accountHarness";
@@ -56,8 +56,11 @@ describe("AccountPanel", () => {
     });
     render(<AccountPanel />);
     const link = "https://app.example.test/v1/auth/authorize?state=s";
-    act(() => setFlow({ isLoading: true, awaitingBrowser: true, signInLink: link }));
+    act(() => setFlow({ isLoading: true, awaitingBrowser: true, signInLink: link, error: BROWSER_OPEN_FAILED }));
     expect((screen.getByLabelText("Browser didn't open? Copy this sign-in link into your browser:") as HTMLInputElement).value).toBe(link);
+    // Nothing is waited for in a browser that did not open: no turning "Waiting for your browser" beside the error.
+    expect(screen.queryByRole("button", { name: "Waiting for your browser" })).toBeNull();
+    expect(document.querySelector(".animate-spin")).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Copy link" }));
     await screen.findByText(said);
     expect(written).toEqual([link]);

@@ -58,6 +58,8 @@ function SignedOut({ actions }: { actions: ReturnType<typeof useAccountActions> 
   const [key, setKey] = useState("");
   const advancedId = useId();
   const trimmed = key.trim();
+  // A browser that could not be opened is waited for no longer: the sign-in goes on through the link.
+  const waitingForBrowser = actions.isLoading && !actions.error;
 
   return (
     <div className="flex flex-col gap-3">
@@ -68,8 +70,8 @@ function SignedOut({ actions }: { actions: ReturnType<typeof useAccountActions> 
         </p>
       )}
       <Button className="w-full" disabled={actions.isLoading} onClick={() => void actions.startOAuthFlow()}>
-        {actions.isLoading ? <LoaderCircle aria-hidden="true" className="animate-spin" /> : <LogIn aria-hidden="true" />}
-        {actions.isLoading ? "Waiting for your browser" : "Sign in with Quillory"}
+        {waitingForBrowser ? <LoaderCircle aria-hidden="true" className="animate-spin" /> : <LogIn aria-hidden="true" />}
+        {waitingForBrowser ? "Waiting for your browser" : "Sign in with Quillory"}
       </Button>
       {actions.isLoading && (
         <div className="flex flex-col items-start gap-2">

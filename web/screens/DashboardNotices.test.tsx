@@ -55,6 +55,20 @@ describe("NotSentItemsList", () => {
       { setAside: [{ external_id: "a", title: "", reason: "research" }], unreadable: [{ external_id: "b", code: "no_text_for_this" }] },
       "Not sent to Quillory (2)These items were not checked. To send one, change its setting in Scrivener and sync again.Untitled SkippedIn the Research folder, so it was not sent.Unnamed item Unreadable",
     ],
+    [
+      "research outside the Research folder, where it is",
+      {
+        setAside: [
+          { external_id: "f", title: "Front Matter", reason: "research", outside_draft: "" },
+          { external_id: "t", title: "Title Page", reason: "research", outside_draft: "Front Matter" },
+          { external_id: "n", title: "Notes", reason: "research" },
+        ],
+      },
+      "Not sent to Quillory (3)These items were not checked. To send one, change its setting in Scrivener and sync again." +
+        "Front Matter SkippedOutside the Draft folder, so it was not sent." +
+        "Title Page SkippedIn “Front Matter”, outside the Draft folder, so it was not sent." +
+        "Notes SkippedIn the Research folder, so it was not sent.",
+    ],
   ] as [string, Partial<SyncState>, string][])("%s", (_, sync, text) => {
     companionStore.getState().setSyncStateFor(PATH, sync);
     const { container } = render(<NotSentItemsList path={PATH} />);

@@ -17,7 +17,7 @@ import {
 } from "lucide-react";
 import { useId, type ReactNode } from "react";
 import { CHANGE_DETECTED_TITLE, savePickedUpText, type ErrorActionKind } from "../state/errors";
-import { coverageStateLabels, setAsideReasonText } from "../state/findings";
+import { coverageStateLabels, setAsideReasonText, setAsideUnitText } from "../state/findings";
 import { formatDateTime } from "../state/format";
 import type { BannerKind, StatusBanner } from "../state/status";
 import { selectSource, useCompanion } from "../state/store";
@@ -158,7 +158,7 @@ export function NotSentItemsList({ path }: { path: string }) {
     );
   }
   const items: NotSentItem[] = [
-    ...(setAside ?? []).map((u) => ({ key: u.external_id, name: u.title || "Untitled", state: "skipped" as const, reason: setAsideReasonText(u.reason) })),
+    ...(setAside ?? []).map((u) => ({ key: u.external_id, name: u.title || "Untitled", state: "skipped" as const, reason: setAsideUnitText(u) })),
     ...(unreadable ?? []).map((u) => ({ key: u.external_id, name: "Unnamed item", state: "unreadable" as const, reason: setAsideReasonText(u.code) })),
   ];
   if (items.length === 0) return null;

@@ -81,6 +81,33 @@ describe("FindingsDashboard", () => {
     expect(screen.queryByText("Connect to Quillory to run validations.")).toBeNull();
   });
 
+  it.each([
+    ["asked from a control of the card", "card", false, "Results"],
+    ["asked from a control of the card, disabled while the check runs", "card then body", false, "Results"],
+    ["after a save, with focus left in the card", "card", true, null],
+    ["asked elsewhere, the page's body focused", "body", false, null],
+    ["while the writer is in another part of the window", "outside", false, null],
+  ])("after a check %s, focus moves to the outcome only when asked for there", async (_name, focusAt, auto, focused) => {
+    await show([BOOK]);
+    const set = (patch: Partial<ValidationState>) => act(() => companionStore.getState().setValidationStateFor(BOOK, patch));
+    // Stand-ins for a control inside the validation card and one elsewhere in the window.
+    const inCard = document.createElement("button");
+    screen.getByRole("region", { name: "Validation" }).append(inCard);
+    const outside = document.createElement("button");
+    document.body.append(outside);
+    if (focusAt.startsWith("card")) inCard.focus();
+    if (focusAt === "outside") outside.focus();
+    set({ status: "validating", initiatedAuto: auto });
+    if (focusAt === "card then body") inCard.blur();
+    const before = document.activeElement;
+    set({ status: "complete", results: { is_valid: false, errors: [{ rule_id: "r", message: "Mara or Marra?", conflicting_text: null }], warnings: [], info: [] } });
+    await act(flush);
+    if (focused === null) expect(document.activeElement).toBe(before);
+    else expect(document.activeElement).toBe(screen.getByRole("heading", { name: focused }));
+    inCard.remove();
+    outside.remove();
+  });
+
   it("names the units of the last check once it has ended, never as a check still running", async () => {
     await show([BOOK]);
     const set = (patch: Partial<ValidationState>) => act(() => companionStore.getState().setValidationStateFor(BOOK, patch));

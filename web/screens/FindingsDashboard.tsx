@@ -205,7 +205,7 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
   const [selectedUnitId, setSelectedUnitId] = useState("");
   const [announcement, setAnnouncement] = useState("");
   const [seenStatus, setSeenStatus] = useState(v.status);
-  const [runEnd, setRunEnd] = useState<{ status: "error" | "complete" } | null>(null);
+  const [runEnd, setRunEnd] = useState<{ status: "error" | "complete"; auto: boolean } | null>(null);
   const cardRef = useRef<HTMLElement>(null);
   const resultsRef = useRef<HTMLHeadingElement>(null);
   const errorRef = useRef<HTMLDivElement>(null);
@@ -233,19 +233,30 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
   const showSummary = v.results !== null && v.status !== "error" && validation.state !== "validating" && !hasFindings;
   const selectedUnit = units.find((u) => u.id === selectedUnitId) ?? units[0] ?? null;
 
-  // End of a run: announce it and, unless the writer is busy elsewhere, move focus to its outcome.
+  // End of a run: announce it and, when the writer asked for it from this card, move focus to its outcome.
+  // A check after a save, or one ended while the writer is elsewhere, leaves focus and scrolling alone.
   if (seenStatus !== v.status) {
     setSeenStatus(v.status);
     if (seenStatus === "validating" && (v.status === "error" || v.status === "complete")) {
-      setRunEnd({ status: v.status });
+      setRunEnd({ status: v.status, auto: v.initiatedAuto === true });
       if (v.status === "complete") setAnnouncement(announcementFor(findings.length));
     }
   }
+  // Whether the writer's last focus was in the card: the button that started a check is disabled
+  // while it runs, which leaves the focus on the page's body.
+  const focusedInCard = useRef(false);
   useEffect(() => {
-    if (!runEnd) return;
+    const note = (event: FocusEvent) => {
+      focusedInCard.current = event.target instanceof Node && (cardRef.current?.contains(event.target) ?? false);
+    };
+    document.addEventListener("focusin", note);
+    return () => document.removeEventListener("focusin", note);
+  }, []);
+  useEffect(() => {
+    if (!runEnd || runEnd.auto || !focusedInCard.current) return;
     const active = document.activeElement;
-    const mayMove = active === null || active === document.body || (cardRef.current?.contains(active) ?? false);
-    if (mayMove) (runEnd.status === "error" ? errorRef : resultsRef).current?.focus();
+    const stillHere = active === null || active === document.body || (cardRef.current?.contains(active) ?? false);
+    if (stillHere) (runEnd.status === "error" ? errorRef : resultsRef).current?.focus();
   }, [runEnd]);
 
   const handlers: ErrorActionHandlers = { retry: validation.runValidation, signIn: onOpenSettings, relink: onAdd, resumeWatching: onOpenSettings };

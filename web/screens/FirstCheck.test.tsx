@@ -1,6 +1,7 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
+import { AnswerShapeError, ServerError } from "../client/errors";
 import type { ValidationResult } from "../client/validation";
 import { SourceServicesContext, type SourceServices } from "../services/sources/sessionManager";
 import { companionStore, initialCompanionData } from "../state/store";
@@ -60,6 +61,13 @@ describe("FirstCheckSummary", () => {
     ["a clean result", async () => CLEAN, "No issues found, 12 rules checked"],
     ["findings (the first three listed)", async () => FOUND, "4 possible issues foundFinding oneFinding twoFinding three"],
     ["a failure", async () => Promise.reject(new Error("boom")), "Companion ran into a problem"],
+    // An answer the page cannot read is no outage: waiting for the service would not mend it.
+    [
+      "an answer of another shape as a problem, not an outage",
+      async () => Promise.reject(new AnswerShapeError("Server returned a response without job_id or is_valid (top-level keys: status)", { answer: "check enqueue", field: "" })),
+      "Companion ran into a problemSomething interrupted Companion. Try again. If it keeps happening, quit Companion and open it again.",
+    ],
+    ["the service failing", async () => Promise.reject(new ServerError("HTTP 503: down")), "Quillory is temporarily unavailableChecking is paused while Quillory recovers."],
   ])("focuses its source, claims the first check and shows %s", async (_name, validate, text) => {
     draw(services(validate));
     await flush();

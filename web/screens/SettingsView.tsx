@@ -1,12 +1,14 @@
 // The Settings screen: one column of cards (account, projects and manuscripts,
-// updates, the mini window, notifications, privacy, diagnostics). The mini
+// updates, the mini window, the tray icon on a desktop without one,
+// notifications, privacy, diagnostics). The mini
 // window and notification switches ask the native side afresh each time the
 // screen opens and follow its events while it is open.
 import { ArrowLeft } from "lucide-react";
 import { useEffect, useId, useRef, useState, type ReactNode } from "react";
-import { native, onNativeEvent, type NotificationSetting as NativeNotificationState } from "../bridge/native";
+import { native, onNativeEvent, plugins, type DesktopSupport, type NotificationSetting as NativeNotificationState } from "../bridge/native";
 import { holdSubscriptions } from "../bridge/subscriptions";
 import { withNativeTimeout } from "../services/conventions";
+import { useDesktopSupport } from "../services/desktop";
 import { SELF_UPDATE } from "../state/site";
 import { companionStore, useCompanion, type ReleaseChannel } from "../state/store";
 import { Button, CheckboxField } from "../ui";
@@ -75,8 +77,24 @@ export function ReleaseChannelSetting() {
   );
 }
 
+/** What the mini window's switch may promise: where the desktop places windows, neither a place nor staying on top; without a tray, no tray menu. */
+export function miniWindowTexts({ tray_host, window_placement }: DesktopSupport): { label: string; body: string } {
+  const label = window_placement ? "Keep a small status window on top of other apps" : "Show a small status window";
+  const place = window_placement
+    ? "It may not appear over a full-screen app."
+    : "Your desktop decides where it appears and whether it stays above other windows.";
+  const lost = !tray_host
+    ? "Lost it? Turn it off and on again here."
+    : window_placement
+      ? "Lost it? Choose “Bring back the mini window” from the tray menu."
+      : "Lost it? Choose “Reopen the mini window” from the tray menu.";
+  return { label, body: `It shows whether a check is running, how many possible issues there are and what kind, never your manuscript text. ${place} ${lost}` };
+}
+
 export function MiniWindowSetting() {
   const [enabled, setEnabled] = useState<boolean | null>(null);
+  const [message, setMessage] = useState<string | null>(null);
+  const texts = miniWindowTexts(useDesktopSupport());
   const id = useId();
   useEffect(() => {
     let live = true;
@@ -91,23 +109,52 @@ export function MiniWindowSetting() {
     };
   }, []);
   const change = (wanted: boolean) => {
+    setMessage(null);
     setEnabled(wanted);
-    native.setFloatingWindow(wanted).catch(() => setEnabled(!wanted));
+    native.setFloatingWindow(wanted).catch(() => {
+      // A switch that springs back unexplained reads as a misclick (the setting could not be saved, say on a full disk).
+      setEnabled(!wanted);
+      setMessage(wanted ? "Couldn't turn on the mini window. Try again." : "Couldn't turn off the mini window. Try again.");
+    });
   };
   return (
     <Card label="Mini window">
       <CardHeading>Mini window</CardHeading>
       <CheckboxField
         id={id}
-        label="Keep a small status window on top of other apps"
+        label={texts.label}
         checked={enabled === true}
         disabled={enabled === null}
         onChange={(e) => change(e.target.checked)}
       />
-      <p className="text-sm text-muted-foreground">
-        It shows whether a check is running, how many possible issues there are and what kind, never your manuscript text. It may not appear over a full-screen
-        app. Lost it? Choose “Bring back the mini window” from the tray menu.
+      <p role="status" className="text-sm text-muted-foreground empty:hidden">
+        {message}
       </p>
+      <p className="text-sm text-muted-foreground">{texts.body}</p>
+    </Card>
+  );
+}
+
+/** Only on a desktop that shows no tray icons: what closing does there, how to get the tray on GNOME, and the way to quit. */
+export function TrayIconSetting() {
+  const { tray_host } = useDesktopSupport();
+  if (tray_host) return null;
+  return (
+    <Card label="Tray icon">
+      <CardHeading>Tray icon</CardHeading>
+      <p className="text-sm text-muted-foreground">
+        This desktop shows no tray icons, so Quillory has no icon or menu there. Closing the main window minimises it: it stays in your dock, taskbar or window
+        switcher, and opening Quillory from your applications menu brings it back.
+      </p>
+      <p className="text-sm text-muted-foreground">
+        On GNOME, the tray icon needs the “AppIndicator and KStatusNotifierItem Support” extension: install it (on Debian and Ubuntu, the
+        gnome-shell-extension-appindicator package), then turn it on in Extensions. Quillory shows its icon as soon as the extension runs.
+      </p>
+      <div>
+        <Button size="sm" variant="outline" onClick={() => void plugins.processExit().catch(() => undefined)}>
+          Quit Quillory
+        </Button>
+      </div>
     </Card>
   );
 }
@@ -213,6 +260,7 @@ export function SettingsView({ onBack }: { onBack: () => void }) {
         </Card>
       )}
       <MiniWindowSetting />
+      <TrayIconSetting />
       <NotificationSetting />
       <PrivacyPanel />
       <DiagnosticsPanel />

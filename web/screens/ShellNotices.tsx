@@ -6,7 +6,8 @@ import { AlertTriangle, Eye } from "lucide-react";
 import { useEffect, useState } from "react";
 import { native, onNativeEvent } from "../bridge/native";
 import { holdSubscriptions } from "../bridge/subscriptions";
-import { catalogueEntry, FIRST_CLOSE_NOTICE, HELP_PAGE, helpLinkFor, openInBrowser, siteUrl, type ErrorCode } from "../state/errors";
+import { useDesktopSupport } from "../services/desktop";
+import { catalogueEntry, FIRST_CLOSE_NOTICE, FIRST_CLOSE_NOTICE_WITHOUT_TRAY, HELP_PAGE, helpLinkFor, openInBrowser, siteUrl, type ErrorCode } from "../state/errors";
 import { companionStore, selectFocusedPath, selectSource, useCompanion, useCompanionRecord } from "../state/store";
 import { Button } from "../ui/button";
 import { pathBaseName } from "../ui/labels";
@@ -17,8 +18,10 @@ const openHelpAt = (anchor: string) => openInBrowser(`${siteUrl(HELP_PAGE)}#${an
 
 export function FirstCloseNotice() {
   const [shown, setShown] = useState(false);
+  const { tray_host } = useDesktopSupport();
   useEffect(() => holdSubscriptions([onNativeEvent("tray:first-close-notice", () => setShown(true))]), []);
   if (!shown) return null;
+  const texts = tray_host ? FIRST_CLOSE_NOTICE : FIRST_CLOSE_NOTICE_WITHOUT_TRAY;
   const answer = (quit: boolean) => {
     setShown(false);
     void native.trayNoticeAck(quit).catch(() => undefined);
@@ -26,15 +29,15 @@ export function FirstCloseNotice() {
   return (
     <NoticeBox
       icon={<Eye />}
-      title={FIRST_CLOSE_NOTICE.title}
-      detail={FIRST_CLOSE_NOTICE.body}
+      title={texts.title}
+      detail={texts.body}
       action={
         <div className="flex flex-wrap gap-2">
           <Button size="xs" onClick={() => answer(false)}>
-            {FIRST_CLOSE_NOTICE.keepWatching}
+            {texts.keepWatching}
           </Button>
           <Button size="xs" variant="outline" onClick={() => answer(true)}>
-            {FIRST_CLOSE_NOTICE.quit}
+            {texts.quit}
           </Button>
         </div>
       }

@@ -177,7 +177,7 @@ export function SourceCard({ path }: { path: string }) {
           {name}
           <span className="sr-only">{`Location: ${path}`}</span>
         </h3>
-        <Button variant="ghost" size="icon-sm" aria-label="Stop watching this manuscript" onClick={() => setConfirmRemove(true)}>
+        <Button variant="ghost" size="icon-sm" aria-label={`Stop watching ${name}`} onClick={() => setConfirmRemove(true)}>
           <Trash2 aria-hidden="true" />
         </Button>
       </div>
@@ -219,7 +219,7 @@ export function SourceCard({ path }: { path: string }) {
           <div className="min-w-0 flex-1">
             <OptionSelect
               id={`${ids}-frequency`}
-              label="Validation frequency"
+              label={`Validation frequency for ${name}`}
               value={settings.frequency}
               onValueChange={(v) => void writer.change("frequency", v as Frequency)}
               options={frequencyOptions}

@@ -2,6 +2,7 @@
 // the owner epoch that ties watchers and account-scoped commands to the current
 // account, the one-at-a-time account transitions and the guards of long steps.
 import { TRANSITION_BUSY } from "../bridge/nativeFailures";
+import { isAbortError } from "../client/errors";
 import { failureText } from "../state/errors";
 import { companionStore, type CompanionData } from "../state/store";
 import {
@@ -212,6 +213,16 @@ export async function retryWhileTransitionBusy<T>(operation: () => Promise<T>): 
       await new Promise((resolve) => setTimeout(resolve, BUSY_RETRY_DELAY_MS));
     }
   }
+}
+
+/**
+ * Journals a failed check: only that one failed, never why. A cancelled check and one that could not
+ * start while the source's sync ran are no failures of a check. Every failure that ends a check comes here.
+ */
+export function recordFailedCheck(error: unknown): void {
+  const name = (error as { name?: unknown } | null)?.name;
+  if (isAbortError(error) || name === "SyncInFlightError") return;
+  recordDiagnosticEvent("validation", "validation_failed");
 }
 
 /** Fire-and-forget entry in the native diagnostics journal. */

@@ -79,7 +79,7 @@ describe("catalogue", () => {
 
   it.each([
     ["moved_project", "Project moved or unavailable", "The project you were watching was moved or renamed, so watching is paused."],
-    ["app_error", "Companion ran into a problem", "Something interrupted Companion. Try again. If it keeps happening, reload."],
+    ["app_error", "Companion ran into a problem", "Something interrupted Companion. Try again. If it keeps happening, quit Companion and open it again."],
     [
       "platform_unavailable",
       "Not available yet",

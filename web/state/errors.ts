@@ -54,7 +54,7 @@ const ROWS = {
   invalid_source_segment: ["warning", "This project names a scene outside its folder", SCENE_OUTSIDE, "open_help", "See help", "fs.invalid_source_segment"],
   source_path_not_confined: ["warning", "A scene file is outside this project", SCENE_OUTSIDE, "open_help", "See help", "fs.source_path_not_confined"],
   content_too_large: ["warning", "Too long to check at once", "Quillory refused this check because the text is longer than it checks at once. Your saves still reach Quillory; Companion checks a manuscript this long part by part, so check again.", "retry", "Check again", "validation.content_too_large"],
-  app_error: ["error", "Companion ran into a problem", "Something interrupted Companion. Try again. If it keeps happening, reload.", "retry", "Try again", "app.error"],
+  app_error: ["error", "Companion ran into a problem", "Something interrupted Companion. Try again. If it keeps happening, quit Companion and open it again.", "retry", "Try again", "app.error"],
   project_missing: ["error", "Quillory project not found", "The Quillory project this manuscript syncs to no longer exists, so it is not synced or checked. In Settings, choose another project for it or create a new one.", "none", "Choose a project", "sync.project_missing"],
 } as const satisfies Record<string, Row>;
 
@@ -233,7 +233,6 @@ export function errorCodeFor(error: unknown): ErrorCode | null {
     case "SessionError":
       return "expired_session";
     case "ServerError":
-    case "AnswerShapeError":
       return "server_error";
     case "NetworkError":
       return "offline";
@@ -305,6 +304,14 @@ export const FIRST_CLOSE_NOTICE = {
   body: "Closing this window keeps Quillory watching your project in the background. To stop it, use Quit — here or from the Quillory icon in your menu bar.",
   keepWatching: "Keep watching",
   quit: "Quit Quillory",
+} as const;
+
+/** Without a tray host the window is minimised, not hidden, and there is no tray icon to quit from. */
+export const FIRST_CLOSE_NOTICE_WITHOUT_TRAY = {
+  title: FIRST_CLOSE_NOTICE.title,
+  body: "Closing this window keeps Quillory watching your project in the background. The window is minimised: it stays in your dock, taskbar or window switcher, and opening Quillory from your applications menu brings it back. To stop it, use Quit Quillory, here or in Settings.",
+  keepWatching: "Keep watching in the background",
+  quit: FIRST_CLOSE_NOTICE.quit,
 } as const;
 
 export const CHANGE_DETECTED_TITLE = "Change detected";

@@ -1,6 +1,6 @@
 // Findings: the records the screens show for the issues of a validation result,
 // their filters and groups, and the small label tables the screens share.
-import type { Platform } from "../bridge/native";
+import type { Platform, SetAsideUnit } from "../bridge/native";
 import type { SourceUnit } from "./scope";
 import { trimWhiteSpace } from "./ids";
 import type { CanonEvidence, SourceAttestation, ValidationIssue, ValidationResult } from "../client/validation";
@@ -108,6 +108,13 @@ const SET_ASIDE_TEXTS: Record<string, string> = {
 
 export function setAsideReasonText(reason: string | null | undefined): string | null {
   return reason != null && Object.prototype.hasOwnProperty.call(SET_ASIDE_TEXTS, reason) ? SET_ASIDE_TEXTS[reason] : null;
+}
+
+/** Why a unit was set aside, saying where it is when it lies outside the Draft but not in the Research folder. */
+export function setAsideUnitText(unit: Pick<SetAsideUnit, "reason" | "outside_draft">): string | null {
+  if (unit.reason !== "research" || unit.outside_draft === undefined) return setAsideReasonText(unit.reason);
+  if (unit.outside_draft === "") return "Outside the Draft folder, so it was not sent.";
+  return `In “${unit.outside_draft}”, outside the Draft folder, so it was not sent.`;
 }
 
 export interface Group<K, T> {

@@ -157,7 +157,8 @@ describe("cloud client against the fake service", () => {
     const error = await call(client).then(() => null, (e: unknown) => e);
     expect(error).toBeInstanceOf(AnswerShapeError);
     expect((error as Error).message).toContain(detail);
-    expect([failureText(error), errorCodeFor(error)]).toEqual([MALFORMED_ANSWER_TEXT, "server_error"]);
+    expect(error).toMatchObject({ name: "ValidationError", code: "MALFORMED_RESPONSE", retryable: false });
+    expect([failureText(error), errorCodeFor(error)]).toEqual([MALFORMED_ANSWER_TEXT, null]);
     // Never retried: the answer was read once.
     expect(fake.log().filter((e) => e.route === route)).toHaveLength(1);
   });

@@ -4,6 +4,7 @@
 import { createHash, randomBytes } from "node:crypto";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { start, type FakeService } from "./fake-service/server.mjs";
+import { findingKindLabel } from "../state/status";
 import { textFindings } from "./fake-service/textChecks.mjs";
 
 describe("text checks", () => {
@@ -23,6 +24,11 @@ describe("text checks", () => {
     const got = textFindings(text).map((f) => [f.rule_id, f.conflicting_text, f.start_position, f.end_position]);
     expect(got).toEqual(want);
     for (const [, excerpt, start, end] of want) expect(Array.from(text).slice(start as number, end as number).join("")).toBe(excerpt);
+  });
+
+  it("names each rule's own kind, as the mini window shows it", () => {
+    const kinds = textFindings("Then Mara left. Later Mara came back and Marra sat the the chair.").map((f) => [f.rule_id, findingKindLabel(f.rule_type)]);
+    expect(kinds).toEqual([["name-spelling", "Consistency"], ["repeated-word", "Style"]]);
   });
 
   it("says which spelling it compared with", () => {

@@ -6,6 +6,7 @@
 
 #include "app/app_state.hpp"
 #include "app/app_store.hpp"
+#include "host/config.hpp"
 
 namespace app::floating {
 
@@ -101,6 +102,20 @@ floating_geometry::Area area_of(const host::MonitorInfo& m) {
   return a;
 }
 
+Reach reach_of(host::DisplayBackend backend) {
+  switch (backend) {
+    case host::DisplayBackend::x11: return {true, "Bring back the mini window"};
+    case host::DisplayBackend::wayland:
+    case host::DisplayBackend::other: return {false, "Reopen the mini window"};
+  }
+  return {false, "Reopen the mini window"};
+}
+
+Reach reach_of(host::AppHandle& app) {
+  host::Windows* w = app.windows();
+  return reach_of(w != nullptr ? w->display_backend() : host::DisplayBackend::x11);
+}
+
 host::WindowConfig window_config() {
   host::WindowConfig w;
   w.label = std::string(kMiniWindow);
@@ -145,22 +160,30 @@ Result<void> write_setting(host::AppHandle& app, std::string_view key, std::stri
   return {};
 }
 
-void open(host::AppHandle& app) {
-  host::Windows* w = app.windows();
-  if (w == nullptr || w->exists(std::string(kMiniWindow))) return;
+namespace {
+
+// The window's logical top-left corner: where it was left, or the default corner.
+std::optional<host::Point> placement(host::AppHandle& app, host::Windows& windows) {
   std::optional<floating_geometry::SavedPosition> saved;
   if (auto text = read_setting(app, kPositionKey)) saved = floating_geometry::read_saved_position(*text);
   std::vector<floating_geometry::Area> areas;
-  for (const auto& m : w->monitors()) areas.push_back(area_of(m));
+  for (const auto& m : windows.monitors()) areas.push_back(area_of(m));
   std::optional<std::string> primary;
-  if (auto p = w->primary_monitor()) primary = area_of(*p).name;
+  if (auto p = windows.primary_monitor()) primary = area_of(*p).name;
+  const auto placed = floating_geometry::place(saved, areas, primary, kWidth, kHeight, host::kMainWindowSize.width);
+  if (!placed) return std::nullopt;
+  // The builder takes logical pixels.
+  const double s = floating_geometry::scale_of(areas, placed->name);
+  return host::Point{static_cast<int>(std::lround(placed->x / s)), static_cast<int>(std::lround(placed->y / s))};
+}
 
-  std::optional<host::Point> position;
-  if (auto placed = floating_geometry::place(saved, areas, primary, kWidth, kHeight)) {
-    // The builder takes logical pixels.
-    const double s = floating_geometry::scale_of(areas, placed->name);
-    position = host::Point{static_cast<int>(std::lround(placed->x / s)), static_cast<int>(std::lround(placed->y / s))};
-  }
+}  // namespace
+
+void open(host::AppHandle& app) {
+  host::Windows* w = app.windows();
+  if (w == nullptr || w->exists(std::string(kMiniWindow))) return;
+  const std::optional<host::Point> position = reach_of(w->display_backend()).places_itself ? placement(app, *w)
+                                                                                           : std::nullopt;
   w->create(window_config(), window_extras(position));
   w->on_moved(std::string(kMiniWindow), [&app] { schedule_save(app); });
 }
@@ -182,8 +205,9 @@ Result<void> set_enabled(host::AppHandle& app, bool enabled) {
 
 void bring_back(host::AppHandle& app) {
   // The writer asked for the window where it can be seen: it comes back even
-  // when the store cannot remember that.
-  (void)write_setting(app, kPositionKey, "");
+  // when the store cannot remember that. Where the desktop places it, the
+  // position stored on another display is kept for that display.
+  if (reach_of(app).places_itself) (void)write_setting(app, kPositionKey, "");
   // Destroyed before the new one is built, so the result is always a fresh
   // window in the default corner.
   close(app);

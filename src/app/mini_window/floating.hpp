@@ -46,10 +46,24 @@ host::json to_json(const MiniStatus& status);
 MiniStatus limited(MiniStatus status);
 
 // --- window ---
+// What the mini window can ask of the desktop on a display. On X11 it places
+// itself (the default corner, or where it was left) and the tray's reset puts
+// it back in the corner. Elsewhere (Wayland) the compositor places it and
+// neither keeps it above the others nor on every workspace on request, so the
+// reset only opens it afresh where the desktop puts it, and says so.
+struct Reach {
+  bool places_itself = false;
+  std::string_view reset_text;  // the tray item of the reset
+};
+Reach reach_of(host::DisplayBackend backend);
+// The reach on the display the windows are on; X11's without windows.
+Reach reach_of(host::AppHandle& app);
+
 floating_geometry::Area area_of(const host::MonitorInfo& monitor);
 host::WindowConfig window_config();
 host::WindowExtras window_extras(std::optional<host::Point> position);
 
+// Where the window cannot place itself, it is built without a position.
 void open(host::AppHandle& app);
 void close(host::AppHandle& app);
 // Stores the switch, then opens or closes the window and announces it as
@@ -57,6 +71,8 @@ void close(host::AppHandle& app);
 // is returned) changes nothing: no window, no event. Without a store the
 // switch holds for this run.
 [[nodiscard]] Result<void> set_enabled(host::AppHandle& app, bool enabled);
+// A fresh window: in the default corner where the window places itself
+// (the stored position forgotten), elsewhere where the desktop puts it.
 void bring_back(host::AppHandle& app);
 // Start-up step: reopens the window when it was left switched on.
 void reopen_if_enabled(host::AppHandle& app);

@@ -54,7 +54,8 @@ std::optional<SavedPosition> read_saved_position(std::string_view text) {
 }
 
 std::optional<Placement> place(const std::optional<SavedPosition>& saved, const std::vector<Area>& areas,
-                               const std::optional<std::string>& primary, double width, double height) {
+                               const std::optional<std::string>& primary, double width, double height,
+                               double keep_clear) {
   if (areas.empty()) return std::nullopt;
   const Area* area = saved ? find(areas, saved->monitor) : nullptr;
   if (area == nullptr && primary) area = find(areas, *primary);
@@ -71,7 +72,10 @@ std::optional<Placement> place(const std::optional<SavedPosition>& saved, const 
     py = saved->dy * s + y;
   } else {
     px = x + aw - pw - 16 * s;
-    py = y + 16 * s;
+    // Clear of that window centred on the area (as window managers place a new
+    // one), with margins of 16 on either side of the mini window.
+    const bool beside = aw >= std::round((keep_clear + 2 * (width + 2 * 16)) * s);
+    py = beside ? y + 16 * s : y + ah - ph - 16 * s;
   }
   const double max_x = std::max(x + aw - pw, x);
   const double max_y = std::max(y + ah - ph, y);

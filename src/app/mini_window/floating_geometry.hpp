@@ -43,9 +43,14 @@ std::string write_saved_position(const SavedPosition& pos);
 // numbers `dx` and `dy`.
 std::optional<SavedPosition> read_saved_position(std::string_view text);
 
-// `width` and `height` are the window's logical size.
+// `width` and `height` are the window's logical size. Without a saved
+// position the window goes into the top-right corner, or into the
+// bottom-right one when the area is too narrow to hold it beside a window
+// `keep_clear` logical pixels wide centred on the area (the main window,
+// whose header holds its controls), so that it covers none on first show.
 std::optional<Placement> place(const std::optional<SavedPosition>& saved, const std::vector<Area>& areas,
-                               const std::optional<std::string>& primary, double width, double height);
+                               const std::optional<std::string>& primary, double width, double height,
+                               double keep_clear = 0);
 
 // The scale of the first area with this name, 1.0 if none.
 double scale_of(const std::vector<Area>& areas, std::string_view name);

@@ -82,6 +82,28 @@ TEST(MiniPlacement, ChoosesTheAreaThenClampsIntoIt) {
   EXPECT_EQ(app::floating_geometry::scale_of({hidpi}, "other"), 1.0);
 }
 
+// On first show the mini window leaves the header of a centred main window uncovered:
+// beside it where the screen is wide enough, else in the bottom-right corner.
+TEST(MiniPlacement, FirstShowKeepsTheMainWindowClear) {
+  struct Case {
+    const char* name;
+    std::optional<SavedPosition> saved;
+    Area area;
+    Placement expected;
+  };
+  const Case cases[] = {
+      {"wide enough at scale 1", std::nullopt, {"HDMI-1", 1.0, 0, 0, 1920, 1040}, {"HDMI-1", 1604, 16}},
+      {"just wide enough", std::nullopt, {"n", 1.0, 0, 0, 1144, 700}, {"n", 828, 16}},
+      {"one pixel too narrow", std::nullopt, {"n", 1.0, 0, 0, 1143, 700}, {"n", 827, 588}},
+      {"1800 by 900 at scale 2", std::nullopt, {"eDP-1", 2.0, 0, 0, 1800, 900}, {"eDP-1", 1168, 676}},
+      {"a saved position stands", SavedPosition{"eDP-1", 10, 20}, {"eDP-1", 2.0, 0, 0, 1440, 900}, {"eDP-1", 20, 40}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(app::floating_geometry::place(c.saved, {c.area}, std::nullopt, 300, 96, 480), c.expected);
+  }
+}
+
 TEST(MiniPlacement, StoredFormReadsOnlyTheThreeKeys) {
   EXPECT_EQ(app::floating_geometry::write_saved_position({"HDMI-1", 1604, -16.5}),
             R"({"dx":1604.0,"dy":-16.5,"monitor":"HDMI-1"})");

@@ -14,7 +14,12 @@ useFreshPageCleanup();
 
 const A = "/w/A.scriv";
 const B = "/w/B.scriv";
-const issue = (rule: string): ValidationIssue => ({ rule_id: rule, message: rule, conflicting_text: `text ${rule}` });
+const issue = (rule: string, at?: number): ValidationIssue => ({
+  rule_id: rule,
+  message: rule,
+  conflicting_text: `text ${rule}`,
+  ...(at === undefined ? {} : { start_position: at, end_position: at + 4 }),
+});
 
 function results(path: string, warnings: ValidationIssue[], info: ValidationIssue[] = []) {
   const result: ValidationResult = { is_valid: true, errors: [], warnings, info, total_issues: warnings.length, rules_checked: 5, rules_unexamined: 0 };
@@ -50,7 +55,32 @@ describe("publishFindingNotices", () => {
     await publishFindingNotices();
     await publishFindingNotices();
     expect(notified(host)).toEqual([2, 2]);
-    expect(host.state.noticeSeen).toEqual([sourceNoticeMarker(A), `${A}\u0000${buildFinding(issue("r1"), "warning").id}`, `${A}\u0000${buildFinding(issue("r2"), "warning").id}`]);
+    expect(host.state.noticeSeen).toHaveLength(3);
+  });
+
+  it("takes in silently the findings of a source marked before their keys were what they are", async () => {
+    const host = freshPage({ noticeSeen: [`\u0000source:${A}`, `${A}\u0000${buildFinding(issue("r1", 10), "warning").id}`] });
+    signedIn();
+    results(A, [issue("r1", 10), issue("r2", 20)]);
+    await publishFindingNotices();
+    expect(notified(host)).toEqual([]);
+    results(A, [issue("r1", 10), issue("r2", 20), issue("r3", 30)]);
+    await publishFindingNotices();
+    expect(notified(host)).toEqual([1]);
+  });
+
+  it.each([
+    ["findings told before that moved down the text", [issue("r1", 10), issue("r2", 40)], [issue("r1", 30), issue("r2", 60), issue("r3", 5), issue("r4", 80)], 2],
+    ["a second passage of a finding told before", [issue("r1", 10)], [issue("r1", 10), issue("r1", 50)], 1],
+    ["one told before and now gone, another new", [issue("r1", 10), issue("r2", 20)], [issue("r2", 20), issue("r3", 30)], 1],
+  ])("counts only what is new: %s", async (_name, before, after, count) => {
+    const host = freshPage();
+    signedIn();
+    results(A, before);
+    await publishFindingNotices();
+    results(A, after);
+    await publishFindingNotices();
+    expect(notified(host)).toEqual([count]);
   });
 
   it.each([

@@ -5,29 +5,48 @@ import { useEffect } from "react";
 import { onCurrentEpochEvent } from "../conventions";
 import { native } from "../../bridge/native";
 import { holdSubscriptions, oncePerTask } from "../../bridge/subscriptions";
-import { classificationKey, findingsFromResult } from "../../state/findings";
+import { classificationKey, dedupeFindingsById, findingsFromResult, type Finding } from "../../state/findings";
 import { confirmedResults } from "../../state/status";
 import { companionStore, type CompanionData } from "../../state/store";
 
+/**
+ * The mark of a source whose findings are known. Keyed afresh since findings are known by what they
+ * are rather than where they stand, so the findings of a source marked before are taken in silently
+ * once, not told as new.
+ */
 export function sourceNoticeMarker(path: string): string {
-  return `\u0000source:${path}`;
+  return `\u0000source-findings:${path}`;
 }
 
 export function findingNoticeKey(path: string, findingId: string): string {
   return `${path}\u0000${findingId}`;
 }
 
-/** Per confirmed source, the notice keys of its unclassified errors and warnings. */
+/**
+ * What a finding is, apart from where it stands: its positions move with every edit above it,
+ * so a finding keyed by them would be told again as new after each such save.
+ */
+function noticeIdentity(finding: Finding): string {
+  return [finding.sourceUnit ?? "", finding.canonContext.ruleId, finding.severity, finding.excerpt ?? ""].join("|");
+}
+
+/**
+ * Per confirmed source, the notice keys of its unclassified errors and warnings: each finding's
+ * identity and its occurrence among the findings of that identity, so a second such passage counts.
+ */
 export function noticeCandidateKeys(state: CompanionData): Array<{ path: string; keys: string[] }> | null {
   const confirmed = confirmedResults(state);
   if (!confirmed) return null;
   const classified = new Set(state.classifiedKeys);
   return confirmed.map(({ path, results }) => {
+    const occurrences = new Map<string, number>();
     const keys: string[] = [];
-    for (const finding of findingsFromResult(results)) {
+    for (const finding of dedupeFindingsById(findingsFromResult(results))) {
       if (finding.severity === "info" || classified.has(classificationKey(finding))) continue;
-      const key = findingNoticeKey(path, finding.id);
-      if (!keys.includes(key)) keys.push(key);
+      const identity = noticeIdentity(finding);
+      const n = (occurrences.get(identity) ?? 0) + 1;
+      occurrences.set(identity, n);
+      keys.push(findingNoticeKey(path, `${identity}#${n}`));
     }
     return { path, keys };
   });

@@ -1,9 +1,11 @@
 // Checks of one source: single flight, the readiness wait, changed-unit runs and
 // the account guard, with a scripted session in place of the cloud.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { AnswerShapeError, ServerError } from "../../client/errors";
 import type { ValidationIssue, ValidationResult } from "../../client/validation";
 import { CHECK_BLOCKED_TEXT, syncInFlightPaths } from "../../state/errors";
 import { companionStore, initialCompanionData, selectSource, selectValidationState, type ValidationState } from "../../state/store";
+import { freshPage, useFreshPageCleanup } from "../../tests/support/accountHarness";
 import { useFakeClock } from "../../tests/support/fakeClock";
 import type { PushedUnit, SyncDocumentOptions, SyncDocumentOutcome } from "../sources/sync";
 import {
@@ -21,6 +23,7 @@ import {
 import { scopedUnitLabel, visibleFindings } from "./useValidation";
 
 useFakeClock();
+useFreshPageCleanup();
 
 const PATH = "/w/Book.scriv";
 
@@ -136,6 +139,25 @@ describe("startValidation: one run per source", () => {
     await failed;
     expect(s.sent).toEqual([]);
     expect(selectSource(companionStore.getState(), PATH).validation).toBeUndefined();
+  });
+});
+
+describe("the journal of failed checks", () => {
+  const aborted = Object.assign(new Error("This operation was aborted"), { name: "AbortError" });
+  it.each([
+    ["a check the service failed", new ServerError("HTTP 503: down"), 1],
+    ["an answer of another shape", new AnswerShapeError("Malformed check answer: errors[0] is not an object", { answer: "check", field: "errors[0]" }), 1],
+    ["a cancelled check", aborted, 0],
+  ])("records %s as a failed check, with nothing of why", async (_name, error, recorded) => {
+    const host = freshPage();
+    companionStore.setState({ watchedPaths: [PATH], activeProjectId: "proj-1" });
+    const s = session();
+    s.client.validate.mockRejectedValueOnce(error);
+    await startValidation(request(s.context)).catch(() => undefined);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(host.calls.filter((c) => c.cmd === "record_diagnostic_event").map((c) => c.args)).toEqual(
+      Array.from({ length: recorded }, () => ({ subsystem: "validation", code: "validation_failed" })),
+    );
   });
 });
 

@@ -16,6 +16,7 @@ import {
   selectValidationState,
   type ValidationState,
 } from "../../state/store";
+import { recordFailedCheck } from "../conventions";
 import type { Ingestion, PushedUnit, SyncDocument, SyncDocumentOutcome } from "../sources/sync";
 
 export const ACCOUNT_CHANGED_DURING_VALIDATION = "Account changed during validation";
@@ -372,6 +373,7 @@ export function applyValidationFailure(error: unknown, path: string): void {
     if (renewing) store().requeueValidationFor(path, new Date().toISOString());
     return;
   }
+  recordFailedCheck(error);
   store().setValidationStateFor(path, {
     status: "error",
     error: name === "SyncInFlightError" ? CHECK_BLOCKED_TEXT : failureText(error),

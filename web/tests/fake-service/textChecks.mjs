@@ -16,7 +16,7 @@ function issue(text, rule, word, message) {
   return {
     rule_id: rule.id,
     rule_name: rule.name,
-    rule_type: "style",
+    rule_type: rule.type,
     severity: rule.severity,
     message,
     conflicting_text: text.slice(word.index, word.end),
@@ -26,8 +26,9 @@ function issue(text, rule, word, message) {
   };
 }
 
-const REPEATED = { id: "repeated-word", name: "Repeated word", severity: "warning" };
-const NAME_SPELLING = { id: "name-spelling", name: "Name spelled two ways", severity: "error" };
+// Each rule of its own kind, as the mini window and the Type filter name them.
+const REPEATED = { id: "repeated-word", name: "Repeated word", severity: "warning", type: "style" };
+const NAME_SPELLING = { id: "name-spelling", name: "Name spelled two ways", severity: "error", type: "consistency" };
 
 /** The same word twice in a row, with only spaces between ("the the"). */
 function repeatedWords(text) {
