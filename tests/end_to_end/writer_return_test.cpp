@@ -231,12 +231,12 @@ TEST_F(WriterReturn, Step2RemovedAndAddedAgainIntoTheOldBook) {
   const auto page = d.page();
   const auto held = book_size();
   ASSERT_TRUE(page.press("push button", std::regex("^Settings$"))) << page.describe();
-  ASSERT_TRUE(wait_until([&] { return page.press("push button", std::regex("^Stop watching this manuscript")); }, 30s))
-      << page.describe();
+  // The card's own button, named with its manuscript.
+  const std::regex stop_watching("^Stop watching LeanpubWithScrivener$");
+  ASSERT_TRUE(wait_until([&] { return page.press("push button", stop_watching); }, 30s)) << page.describe();
   ASSERT_TRUE(wait_until([&] { return page.press("push button", std::regex("^Stop watching$")); }, 30s))
       << page.describe();
-  ASSERT_TRUE(wait_until([&] { return !page.find("push button", std::regex("^Stop watching this manuscript")); }, 30s))
-      << page.describe();
+  ASSERT_TRUE(wait_until([&] { return !page.find("push button", stop_watching); }, 30s)) << page.describe();
   leave_settings(page);
   // The writer works on while the manuscript is not watched.
   save("Written while Companion was not watching.");
