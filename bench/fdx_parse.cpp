@@ -9,9 +9,11 @@
 // each side runs once more in a child process that reports its peak resident
 // memory, since that is what the size cap has to bound.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/xmlreader.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -340,6 +342,24 @@ long max_rss_kib() {
   return -1;
 }
 
+// The whole file in one buffer of its size, filled by read(): the least a
+// reader over memory needs, so that the libxml2 children's peaks and times
+// are not those of a string grown byte by byte.
+std::string read_exactly(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) std::abort();
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  for (std::size_t at = 0; at < bytes.size();) {
+    const ssize_t n = ::read(fd, bytes.data() + at, bytes.size() - at);
+    if (n <= 0) std::abort();
+    at += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
 // Child: read the file as the product does, do the work, report
 // "<peak before> <peak after>" in KiB.
 int peak_child(const std::string& mode, const std::string& path) {
@@ -350,8 +370,7 @@ int peak_child(const std::string& mode, const std::string& path) {
     const fdx::Screenplay play = fdx::segment(std::move(doc).value());
     benchmark::DoNotOptimize(fdx::scene_keys(play).size());
   } else {
-    std::ifstream in(path, std::ios::binary);
-    const std::string xml{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string xml = read_exactly(path);
     benchmark::DoNotOptimize(mode == "sax2" ? libxml2_sax2(xml) : libxml2_stream(xml));
   }
   std::printf("%ld %ld\n", before, max_rss_kib());

@@ -62,7 +62,11 @@ add_dependencies(qc_support qc_build_info)
 
 qc_subsystem(qc_diagnostics FOLDERS diagnostics DEPENDS qc_support SOURCES
   diagnostics/bundle.cpp diagnostics/crash_signal.cpp diagnostics/debug_log.cpp diagnostics/debug_log_commands.cpp
-  diagnostics/diagnostics.cpp diagnostics/log_event.cpp diagnostics/logging.cpp diagnostics/panic_handler.cpp)
+  diagnostics/diagnostics.cpp diagnostics/log_event.cpp diagnostics/logging.cpp diagnostics/panic_handler.cpp
+  diagnostics/thread_signal_stack.cpp)
+# The program's pthread_create (thread_signal_stack.cpp) must be the one the
+# shared libraries' threads are started through too.
+target_link_options(qc_diagnostics INTERFACE "LINKER:--export-dynamic-symbol=pthread_create")
 
 qc_subsystem(qc_host FOLDERS host DEPENDS qc_diagnostics SOURCES
   host/acl.cpp host/assets.cpp host/bridge_script.cpp host/config.cpp host/desktop_entry.cpp host/dispatch.cpp
@@ -70,9 +74,9 @@ qc_subsystem(qc_host FOLDERS host DEPENDS qc_diagnostics SOURCES
   ${QC_ASSETS_CPP} ${QC_ICON_CPP})
 
 qc_subsystem(qc_store FOLDERS store DEPENDS qc_diagnostics SOURCES
-  store/db_account.cpp store/db_journal.cpp store/db_mappings.cpp store/db_schema.cpp store/db_settings.cpp
+  store/db_account.cpp store/db_health.cpp store/db_journal.cpp store/db_mappings.cpp store/db_schema.cpp store/db_settings.cpp
   store/db_sources.cpp store/db_stmt.cpp store/db_sync_ops.cpp store/db_tuning.cpp store/db_units.cpp store/offline_queue.cpp
-  store/project_identity.cpp store/source_identity.cpp store/source_settings.cpp)
+  store/project_identity.cpp store/source_identity.cpp store/source_settings.cpp store/store_open.cpp)
 
 qc_subsystem(qc_state FOLDERS state DEPENDS qc_store SOURCES
   state/core_state.cpp)

@@ -59,6 +59,8 @@ void register_all(Dispatcher& c) {
   c.add(command("reopen_session_marker", S, app_commands::reopen_session_marker));
   c.add(command("mark_session_clean", S, app_commands::mark_session_clean));
   c.add(command("take_previous_run_outcome", S, app_commands::take_previous_run_outcome, core_state()));
+  // The store's opening.
+  c.add(command("get_store_status", S, app_commands::get_store_status, core_state()));
   // Updates.
 #if QC_SELF_UPDATE
   c.add(

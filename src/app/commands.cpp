@@ -42,6 +42,16 @@ Reply take_previous_run_outcome(const host::Call&, CorePtr state) {
   return diagnostics::panic_handler::to_json(*r.value());
 }
 
+Reply get_store_status(const host::Call&, CorePtr state) {
+  const db::StoreReport report = state::store_report(*state);
+  json out;
+  out["state"] = std::string(db::fault_name(report.fault));
+  out["path"] = report.path.empty() ? json() : json(report.path);
+  out["kept_path"] = report.kept_path.empty() ? json() : json(report.kept_path);
+  out["detail"] = report.detail;
+  return out;
+}
+
 Reply reopen_session_marker(const host::Call&) { return null_or(diagnostics::panic_handler::reopen_session_marker()); }
 Reply mark_session_clean(const host::Call&) { return null_or(diagnostics::panic_handler::mark_session_clean()); }
 

@@ -23,6 +23,12 @@ host::Reply begin_account_transition(const host::Call& call, CorePtr state);
 // crash goes into the crash journal of the store.
 host::Reply take_previous_run_outcome(const host::Call& call, CorePtr state);
 host::Reply reopen_session_marker(const host::Call& call);
+// What the store's opening found (opening it again when there is none):
+// {"state": "ok" | "kept_damaged" | "newer_version" | "read_only" |
+// "unavailable", "path": the store's path or null, "kept_path": the
+// damaged file's new path or null,
+// "detail": why, or ""}.
+host::Reply get_store_status(const host::Call& call, CorePtr state);
 host::Reply mark_session_clean(const host::Call& call);
 
 host::Reply append_frontend_log(const host::Call& call, std::string level, std::string code,

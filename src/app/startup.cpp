@@ -19,6 +19,7 @@
 #include "diagnostics/panic_handler.hpp"
 #include "host/config.hpp"
 #include "store/db.hpp"
+#include "store/store_open.hpp"
 #include "support/app_dirs.hpp"
 #include "support/build_info.hpp"
 #include "support/thread_start.hpp"
@@ -72,6 +73,34 @@ host::Config context_on_own_thread(std::function<host::Config()> build) {
   return std::move(*job.config);
 }
 
+// The store at `path`, kept aside when damaged (store_open.hpp), told in
+// the log; a handle that opens has its offline queues swept before any
+// command can reach it. Opened `again` (a store command found none), only a
+// kept file and the success are logged, not each failure of every command.
+db::OpenedStore open_store_at(const std::string& path, bool again) {
+  auto opened = db::open_store(path, std::chrono::system_clock::now());
+  const db::StoreReport& report = opened.report;
+  const bool told = !again || report.fault == db::StoreFault::KeptDamaged;
+  if (told && report.fault != db::StoreFault::None &&
+      diagnostics::logging::enabled(diagnostics::logging::Level::Error)) {
+    std::string line = "failed to open companion metadata db: file=" + diagnostics::log_event::path_id(path) +
+                       " kind=" + std::string(db::fault_name(report.fault));
+    if (!report.kept_path.empty()) line += " kept=" + diagnostics::log_event::path_id(report.kept_path);
+    diagnostics::logging::error(diagnostics::logging::kRootTarget, line);
+  }
+  if (again && opened.db && diagnostics::logging::enabled(diagnostics::logging::Level::Info)) {
+    diagnostics::logging::info(diagnostics::logging::kRootTarget,
+                               "event=store.reopened file=" + diagnostics::log_event::path_id(path));
+  }
+  // Only a store found sound (or made fresh) is tuned: a kept or newer
+  // file must stay as it is.
+  if (opened.db) {
+    opened.db->tune_for_saves();
+    (void)syncing::purge_persisted_offline_queue_content(*opened.db);
+  }
+  return opened;
+}
+
 }  // namespace
 
 std::optional<std::string> information_request(std::span<const std::string> args) {
@@ -106,20 +135,16 @@ std::string prepare_store(AppState& state) {
   diagnostics::panic_handler::remove_legacy_crash_log_at(dir.string());
 
   const std::string path = (dir / "companion.sqlite3").string();
-  auto opened = db::Db::open(path);
-  if (!opened) {
-    if (diagnostics::logging::enabled(diagnostics::logging::Level::Error)) {
-      diagnostics::logging::error(
-          diagnostics::logging::kRootTarget,
-          "failed to open companion metadata db: file=" + diagnostics::log_event::path_id(path) +
-              " kind=" + diagnostics::log_event::error_kind(opened.error()));
-    }
-    return dir.string();
+  auto opened = open_store_at(path, false);
+  auto guard = state.db.lock();
+  if (!guard) return dir.string();
+  if (auto opening = state.store_opening.lock()) {
+    (*opening)->report = std::move(opened.report);
+    // A store that could not be opened now is opened again by the first
+    // store command that finds none.
+    (*opening)->open = [path] { return open_store_at(path, true); };
   }
-  opened->tune_for_saves();
-  // The sweep runs before any command can reach the store.
-  (void)syncing::purge_persisted_offline_queue_content(opened.value());
-  if (auto guard = state.db.lock(); guard.ok()) *guard.value() = std::move(opened).value();
+  if (opened.db) **guard = std::move(opened.db);
   return dir.string();
 }
 
@@ -163,6 +188,9 @@ void run(int argc, char** argv, Options options) {
     // Watchers stop first (each gets at most what is left of one second), so
     // none is still sending when the marker says the session ended cleanly.
     watching::stop_all_watchers(state->watchers, std::chrono::steady_clock::now() + kWatcherStopLimit);
+    // Closed before the marker goes, so a clean session never leaves an
+    // open transaction behind.
+    state::close_store(*state);
     (void)diagnostics::panic_handler::mark_session_clean();
   });
   const int status = shell->run(argc, argv);

@@ -158,6 +158,16 @@ bool is_bearer(std::string_view token) {
   return lower == "bearer";
 }
 
+// "password=", "passwd=" or "secret=" (the end of a longer name too) with a
+// value after it, as redaction cuts whatever the length.
+bool names_short_secret_value(std::string_view token) {
+  const std::size_t eq = token.find('=');
+  if (eq == std::string_view::npos || eq + 1 >= token.size()) return false;
+  std::string name(token.substr(0, eq));
+  for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return name.ends_with("password") || name.ends_with("passwd") || name.ends_with("secret");
+}
+
 }  // namespace
 
 std::size_t count_leak_findings(std::string_view text, std::string_view exempt) {
@@ -176,7 +186,7 @@ std::size_t count_leak_findings(std::string_view text, std::string_view exempt) 
     // "Bearer" counts when a value follows it.
     const bool bearer = is_bearer(token) && i + 1 < text.size() && text[i] == ' ' && is_scan_char(text[i + 1]);
     if (is_email(token) || looks_like_secret(token) || is_path(token) || has_long_alnum_run(token) ||
-        is_base64_token(token) || bearer) {
+        is_base64_token(token) || bearer || names_short_secret_value(token)) {
       ++findings;
     }
   }

@@ -21,14 +21,24 @@ constexpr std::array<std::string_view, 13> kCredentialPrefixes = {
 // "code_verifier=…", "X-Quillory-Session: …", "Bearer …".
 constexpr std::array<std::string_view, 9> kSecretWords = {"token",         "key",      "secret",  "code",  "password",
                                                           "authorization", "verifier", "session", "bearer"};
+// Names whose value after '=' is a secret however short ("password=hunter2",
+// "client_secret=x"), and the HTTP bearer scheme, whose token after one space
+// is one however short ("Bearer abcdefgh").
+constexpr std::array<std::string_view, 3> kShortSecretNames = {"password", "passwd", "secret"};
+constexpr std::string_view kBearerScheme = "bearer";
 // How many tokens after such a word may still be its value.
 constexpr int kValueTokens = 2;
 constexpr std::size_t kMinSecretRun = 32;
 
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower;
+}
+
 bool names_secret(std::string_view token) {
   while (!token.empty() && is_trailing_punct(token.back())) token.remove_suffix(1);
-  std::string lower;
-  for (char c : token) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string lower = ascii_lower(token);
   for (auto word : kSecretWords) {
     if (lower.ends_with(word)) return true;
   }
@@ -61,6 +71,28 @@ std::size_t secret_run(std::string_view text, std::size_t at) {
 }
 
 constexpr std::string_view kFileUrl = "file://";
+
+// The end of a short secret's value: white space, a quote, or the '&', ';'
+// and ',' that separate it from the next field.
+bool ends_short_value(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '&' || c == ';' || c == ',';
+}
+
+// The length of the short secret's value at `at` (0: none there). A bearer
+// token is a run of token characters without a sentence's closing full stop.
+std::size_t short_value_run(std::string_view text, std::size_t at, bool bearer) {
+  std::size_t end = at;
+  if (bearer) {
+    while (end < text.size() && is_value_char(text[end])) ++end;
+    while (end > at && text[end - 1] == '.') --end;
+    // A path is cut to its last component as every path is.
+    const std::string_view run = text.substr(at, end - at);
+    if (run.starts_with('/') && run.find('/', 1) != std::string_view::npos) return 0;
+  } else {
+    while (end < text.size() && !ends_short_value(text[end])) ++end;
+  }
+  return end - at;
+}
 
 std::string_view last_component(std::string_view body) {
   size_t end = body.size();
@@ -150,14 +182,34 @@ std::string redact(std::string_view text, bool full_paths) {
   size_t token_start = 0;
   size_t token_len = 0;
   int value_tokens = 0;  // tokens left that may be the value of a secret's name
-  auto flush = [&] {
+  // Where the value of a short secret's name begins (after its '=', or the
+  // bearer scheme's space), and whether it is a bearer token.
+  size_t short_value_at = std::string_view::npos;
+  bool short_value_bearer = false;
+  auto flush = [&](size_t at) {
     if (token_len == 0) return;
     const auto token = text.substr(token_start, token_len);
     out += redact_token(token, full_paths);
     value_tokens = names_secret(token) ? kValueTokens : std::max(0, value_tokens - 1);
+    if (at < text.size()) {
+      const std::string lower = ascii_lower(token);
+      const bool named = text[at] == '=' && std::any_of(kShortSecretNames.begin(), kShortSecretNames.end(),
+                                                        [&](std::string_view n) { return lower.ends_with(n); });
+      short_value_bearer = text[at] == ' ' && lower == kBearerScheme;
+      if (named || short_value_bearer) short_value_at = at + 1;
+    }
     token_len = 0;
   };
   for (size_t i = 0; i < text.size(); ++i) {
+    if (i == short_value_at) {
+      short_value_at = std::string_view::npos;
+      if (const auto run = short_value_run(text, i, short_value_bearer); run > 0) {
+        out += kRedactedSecret;
+        i += run - 1;
+        value_tokens = 0;
+        continue;
+      }
+    }
     if (token_len == 0 && value_tokens > 0 && is_value_char(text[i])) {
       if (const auto run = secret_run(text, i); run > 0) {
         out += kRedactedSecret;
@@ -170,12 +222,12 @@ std::string redact(std::string_view text, bool full_paths) {
       if (token_len == 0) token_start = i;
       ++token_len;
     } else {
-      flush();
+      flush(i);
       if (text[i] == '\n') value_tokens = 0;
       out += text[i];
     }
   }
-  flush();
+  flush(text.size());
   return out;
 }
 

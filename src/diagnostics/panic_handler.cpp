@@ -13,6 +13,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "diagnostics/thread_signal_stack.hpp"
 #include "support/app_dirs.hpp"
 #include "support/build_info.hpp"
 
@@ -238,6 +239,7 @@ void setup_panic_handler() {
 
   install_handlers(false);
   std::set_terminate(on_terminate);
+  thread_signal_stack::enable();
 }
 
 void reinstall_signal_handlers() {

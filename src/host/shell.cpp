@@ -1,5 +1,6 @@
 #include "host/shell.hpp"
 
+#include <glib-unix.h>
 #include <libsoup/soup.h>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
@@ -169,6 +170,9 @@ int Shell::run(int argc, char** argv) {
   gtk_app_ = adopt(gtk_application_new(config().identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
   g_signal_connect(gtk_app_.get(), "startup", G_CALLBACK(on_startup), this);
   g_signal_connect(gtk_app_.get(), "command-line", G_CALLBACK(on_command_line), this);
+  // GLib's own handler only wakes the loop; the quit runs there, so the
+  // session ends as a "Quit" does and the next start sees a clean exit.
+  for (int signo : {SIGTERM, SIGHUP, SIGINT}) g_unix_signal_add(signo, on_quit_signal, this);
   int status = g_application_run(G_APPLICATION(gtk_app_.get()), argc, argv);
   if (!started_) return status;  // handed over to the running instance
   status = exit_code_;
@@ -194,6 +198,16 @@ int Shell::run(int argc, char** argv) {
     return 1;  // exec failed
   }
   return status;
+}
+
+gboolean Shell::on_quit_signal(gpointer data) {
+  auto* self = static_cast<Shell*>(data);
+  if (diagnostics::logging::enabled(diagnostics::logging::Level::Info)) {
+    diagnostics::logging::info(diagnostics::logging::kRootTarget, "event=app.quit_signal");
+  }
+  self->exit_code_ = 0;
+  g_application_quit(G_APPLICATION(self->gtk_app_.get()));
+  return G_SOURCE_CONTINUE;
 }
 
 void Shell::on_startup(GApplication*, gpointer data) {

@@ -115,6 +115,9 @@ class Shell : public EventSink, public Desktop, public Windows {
 
   static int on_command_line(GApplication*, GApplicationCommandLine*, gpointer);
   static void on_startup(GApplication*, gpointer);
+  // SIGTERM, SIGHUP or SIGINT (the desktop's logout, a closed terminal,
+  // Ctrl-C): the same quit as the tray's, from the main loop.
+  static gboolean on_quit_signal(gpointer);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);

@@ -1,7 +1,5 @@
 #include "host/thread_pool.hpp"
 
-#include <algorithm>
-
 #include "support/thread_start.hpp"
 
 namespace host {
@@ -43,9 +41,18 @@ void ThreadPool::work() {
 }
 
 namespace {
-std::size_t cores() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+// A desktop program that runs one sync at a time: its asynchronous commands
+// are few at once (a sync, the watchers' start at launch, an update check)
+// and spend most of their time waiting, so a few threads each serve them as
+// well as one or two per core did, without a malloc arena and a stack per
+// idle thread. Four blocking threads let a sync, an update's download and
+// the watchers' start run side by side; the tasks only wait for those.
+constexpr std::size_t kBlockingThreads = 4;
+constexpr std::size_t kTaskThreads = 4;
+
 }  // namespace
 
-Runtime::Runtime() : blocking_(std::max<std::size_t>(8, cores())), tasks_(cores()) {}
+Runtime::Runtime() : blocking_(kBlockingThreads), tasks_(kTaskThreads) {}
 
 }  // namespace host

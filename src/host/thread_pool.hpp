@@ -45,6 +45,7 @@ class ThreadPool {
 
 // The async runtime: tasks for asynchronous commands, and a separate pool for
 // blocking work they hand off and wait for (so waiting tasks never starve it).
+// Four threads each: a command beyond four at once waits in its pool's queue.
 class Runtime {
  public:
   Runtime();

@@ -62,54 +62,64 @@ std::optional<std::string> SceneKey::legacy_id() const {
 
 namespace {
 
-// Appends normalize(text) to `out`. ASCII, which headings and numbers
-// mostly are, is folded here without building strings.
-void append_normalized(std::string& out, std::string_view text) {
-  const std::size_t start = out.size();
-  out.resize(start + text.size());
-  char* const first = out.data() + start;
-  char* at = first;
+// Calls `emit` with each byte of normalize(text) while the text is ASCII,
+// which headings and numbers mostly are, without building a string; false
+// at the first byte that is not (what was emitted is then to be dropped).
+template <class Emit>
+bool fold_ascii(std::string_view text, Emit emit) {
+  bool any = false;
   bool pending_space = false;
   for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      out.resize(start);
-      out += normalize(text);
-      return;
-    }
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
     // ASCII White_Space is TAB to CR and the space.
     if (c == ' ' || (c >= '\t' && c <= '\r')) {
-      pending_space = at != first;
+      pending_space = any;
       continue;
     }
-    if (pending_space) *at++ = ' ';
+    if (pending_space) emit(' ');
     pending_space = false;
-    *at++ = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    any = true;
+    emit(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
   }
-  out.resize(static_cast<std::size_t>(at - out.data()));
+  return true;
 }
 
-// Builds the texts the ids hash in one buffer reused from scene to scene.
+// Hashes the texts of the ids as they are folded, a byte at a time; only a
+// text that is not ASCII is built first.
 class IdHasher {
  public:
   SceneId ordinal(std::string_view heading, std::uint64_t ordinal) {
     char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, ordinal).ptr;
-    buffer_.assign(digits, end);
-    buffer_ += '|';
-    append_normalized(buffer_, heading);
-    return SceneId{support::hash::fnv1a64(buffer_), 0, SceneId::Scheme::Ordinal, false};
+    const std::string_view prefix(
+        digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, ordinal).ptr - digits));
+    std::uint64_t h = support::hash::kFnv1a64Basis;
+    for (const char c : prefix) h = step(h, c);
+    h = step(h, '|');
+    if (!fold_ascii(heading, [&](char c) { h = step(h, c); })) {
+      h = support::hash::fnv1a64(std::string(prefix) + "|" + normalize(heading));
+    }
+    return SceneId{h, 0, SceneId::Scheme::Ordinal, false};
   }
   SceneId content(const SceneKeyInput& s) {
     if (s.scene_number) {
-      buffer_.clear();
-      append_normalized(buffer_, *s.scene_number);
-      if (!buffer_.empty()) return SceneId{support::hash::fnv1a64(buffer_), 0, SceneId::Scheme::Number, false};
+      std::uint64_t h = support::hash::kFnv1a64Basis;
+      bool any = false;
+      if (fold_ascii(*s.scene_number, [&](char c) {
+            h = step(h, c);
+            any = true;
+          })) {
+        if (any) return SceneId{h, 0, SceneId::Scheme::Number, false};
+      } else if (const std::string number = normalize(*s.scene_number); !number.empty()) {
+        return SceneId{support::hash::fnv1a64(number), 0, SceneId::Scheme::Number, false};
+      }
     }
     return ordinal(s.heading, s.ordinal);
   }
 
  private:
-  std::string buffer_;
+  static std::uint64_t step(std::uint64_t h, char c) {
+    return support::hash::fnv1a64_step(h, static_cast<unsigned char>(c));
+  }
 };
 
 std::uint64_t mix(const SceneId& id) {
@@ -177,17 +187,21 @@ class IdTable {
 // most of their latency.
 constexpr std::size_t kPrefetchAhead = 16;
 
-// Marks in `shared` every index whose id another index has too.
+// Marks in `shared` every index whose id another index has too; says
+// whether there was any.
 template <class At>
-void mark_shared(At at, std::size_t n, std::vector<bool>& shared) {
+bool mark_shared(At at, std::size_t n, std::vector<bool>& shared) {
   IdTable table(at, n);
+  bool any = false;
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kPrefetchAhead < n) table.prefetch(at(i + kPrefetchAhead));
     if (const std::uint32_t first = table.add(i); first != table.kNone) {
       shared[first] = true;
       shared[i] = true;
+      any = true;
     }
   }
+  return any;
 }
 
 }  // namespace
@@ -199,7 +213,8 @@ std::vector<SceneKey> scene_keys(const std::vector<SceneKeyInput>& scenes) {
 std::vector<SceneKey> scene_keys(std::size_t n, const std::function<SceneKeyInput(std::size_t)>& input) {
   // Each key first holds (final content id, raw content id); the last pass
   // decides what stays. Nothing else a scene long is kept.
-  std::vector<SceneKey> keys(n);
+  std::vector<SceneKey> keys;
+  keys.reserve(n);
   // GUID ids, only for the scenes that have one, and those scenes' indexes
   // in order: nothing a scene long for scenes without.
   std::vector<SceneId> guids;
@@ -209,19 +224,25 @@ std::vector<SceneKey> scene_keys(std::size_t n, const std::function<SceneKeyInpu
   // probes below know the ids ahead and can prefetch their slots.
   for (std::size_t i = 0; i < n; ++i) {
     const SceneKeyInput s = input(i);
-    keys[i].legacy = hasher.content(s);
+    const SceneId raw = hasher.content(s);
+    keys.push_back(SceneKey{raw, raw, SceneKeyKind::ByContent});
     if (s.heading_id && !s.heading_id->empty()) {
       guid_scene.push_back(static_cast<std::uint32_t>(i));
       guids.push_back(SceneId{support::hash::fnv1a64(*s.heading_id), 0, SceneId::Scheme::Guid, false});
     }
   }
+  // Which raw content ids more than one scene has.
+  std::vector<bool> shared(n);
+  const bool any_shared = mark_shared([&](std::size_t i) -> const SceneId& { return *keys[i].legacy; }, n, shared);
   // The final content id: the raw one unless an earlier scene's final id
   // took it, then the ordinal id, then that with the ordinal as a suffix.
-  {
+  // While no raw id is shared, no earlier final id (each its scene's raw id)
+  // can take one: every final id is the raw one, and the table of the final
+  // ids, a second pass of cache misses over a million scenes, is not needed.
+  if (any_shared) {
     IdTable used([&](std::size_t i) -> const SceneId& { return keys[i].external; }, n);
     for (std::size_t i = 0; i < n; ++i) {
       if (i + kPrefetchAhead < n) used.prefetch(*keys[i + kPrefetchAhead].legacy);
-      keys[i].external = *keys[i].legacy;
       if (used.add(i) == used.kNone) continue;
       const SceneKeyInput s = input(i);
       SceneId f = hasher.ordinal(s.heading, s.ordinal);
@@ -235,11 +256,8 @@ std::vector<SceneKey> scene_keys(std::size_t n, const std::function<SceneKeyInpu
   }
   // Whether each scene's content id is its own: unshared and not replaced.
   std::vector<bool> clean(n);
-  {
-    std::vector<bool> shared(n);
-    mark_shared([&](std::size_t i) -> const SceneId& { return *keys[i].legacy; }, n, shared);
-    for (std::size_t i = 0; i < n; ++i) clean[i] = !shared[i] && keys[i].external == *keys[i].legacy;
-  }
+  for (std::size_t i = 0; i < n; ++i) clean[i] = !shared[i] && keys[i].external == *keys[i].legacy;
+  shared = {};
   std::vector<bool> guid_shared(guids.size());
   mark_shared([&](std::size_t g) -> const SceneId& { return guids[g]; }, guids.size(), guid_shared);
 

@@ -51,4 +51,31 @@ Result<std::uint64_t> CoreState::current_account_transition_epoch() {
   return **guard;
 }
 
+void reopen_if_empty(CoreState& state, std::optional<db::Db>& slot) {
+  if (slot) return;
+  auto opening = state.store_opening.lock();
+  if (!opening || !(*opening)->open) return;
+  db::OpenedStore opened = (*opening)->open();
+  (*opening)->report = std::move(opened.report);
+  if (opened.db) slot = std::move(opened.db);
+}
+
+db::StoreReport store_report(CoreState& state) {
+  auto guard = state.db.lock();
+  if (!guard) return db::StoreReport{db::StoreFault::Unavailable, {}, {}, std::string(kPoisonedLock)};
+  std::optional<db::Db>& slot = **guard;
+  reopen_if_empty(state, slot);
+  auto opening = state.store_opening.lock();
+  db::StoreReport report = opening ? (*opening)->report : db::StoreReport{};
+  if (!slot && report.fault == db::StoreFault::None) report.fault = db::StoreFault::Unavailable;
+  return report;
+}
+
+void close_store(CoreState& state) {
+  auto guard = state.db.lock();
+  if (!guard) return;
+  if (auto opening = state.store_opening.lock()) (*opening)->open = nullptr;
+  (*guard)->reset();
+}
+
 }  // namespace state

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include "state/run_caches.hpp"
 #include "store/db.hpp"
+#include "store/store_open.hpp"
 #include "support/poison_mutex.hpp"
 #include "support/result.hpp"
 
@@ -64,6 +66,15 @@ class CoreState {
   // Placed once at start-up (empty when the store could not be opened);
   // reached through `with_store` and its forms below.
   support::poison::Mutex<std::optional<db::Db>> db;
+  // How an empty slot is filled again (a store that could not be opened at
+  // start, once space or permission is back) and what the last opening
+  // found. Set at start-up; an empty `open` never reopens (tests, and after
+  // the store is closed at exit). Taken only while `db` is held.
+  struct StoreOpening {
+    std::function<db::OpenedStore()> open;
+    db::StoreReport report;
+  };
+  support::poison::Mutex<StoreOpening> store_opening;
   // Each behind a mutex of its own, taken alone: no order with the locks here.
   FingerprintCache fingerprints;
   ParseGenerations parse_generations;
@@ -92,11 +103,18 @@ struct StoreTexts {
 // a poisoned mutex or a program without a store answers with the module's
 // text instead. The body returns a `Result`. Any thread; not while holding
 // the database mutex.
+//
+// With the database mutex held: an empty slot is opened again through the
+// state's `store_opening` (nothing happens without an opener), and the
+// report of that opening kept. Used by `with_store` and its forms.
+void reopen_if_empty(CoreState& state, std::optional<db::Db>& slot);
+
 template <class F>
 auto with_store(CoreState& state, const StoreTexts& texts, F&& body) -> decltype(body(std::declval<db::Db&>())) {
   auto guard = state.db.lock(texts.poisoned);
   if (!guard) return Err{guard.error()};
   std::optional<db::Db>& slot = **guard;
+  reopen_if_empty(state, slot);
   if (!slot) return Err{std::string(texts.unavailable)};
   return std::forward<F>(body)(*slot);
 }
@@ -120,9 +138,19 @@ bool with_open_store(CoreState& state, F&& body) {
   auto guard = state.db.lock();
   if (!guard) return false;
   std::optional<db::Db>& slot = **guard;
+  reopen_if_empty(state, slot);
   if (!slot) return false;
   std::forward<F>(body)(*slot);
   return true;
 }
+
+// What the store's last opening found, for the page: the report, or
+// "unavailable" when no store is open and no opening said why. Any thread;
+// not while holding the database mutex (an empty slot is opened again).
+db::StoreReport store_report(CoreState& state);
+
+// Closes the store for the rest of the run (at exit): the slot is emptied
+// and never opened again. Any thread; not while holding the database mutex.
+void close_store(CoreState& state);
 
 }  // namespace state

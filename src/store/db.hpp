@@ -6,6 +6,7 @@
 // group's bodies in the db_*.cpp file it names and its records in the
 // *_records.hpp header beside it.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -58,6 +59,17 @@ class Db {
 
   // Opens or creates the file and brings it to schema version 12.
   static StoreResult<Db> open(const std::string& path);
+
+  // --- health (db_health.cpp): what store_open reads before it trusts a file ---
+
+  // "PRAGMA quick_check", given up once `limit` has passed (a very large
+  // store): false when it names damage, true when it answers "ok" or runs
+  // out of time. A file too damaged to be read answers its SQLite error.
+  StoreResult<bool> passes_quick_check(std::chrono::milliseconds limit);
+  // The tables and columns of this program's shape that the file lacks, as
+  // "table.column" ("table" for a missing table); empty: the shape is ours
+  // (extra columns or tables of a newer version are allowed).
+  StoreResult<std::vector<std::string>> missing_shape();
 
   Db(Db&& other) noexcept;
   Db& operator=(Db&& other) noexcept;

@@ -47,7 +47,8 @@ std::string sql_names(std::span<const std::string_view> names, std::string_view 
 
 std::string subsystems_v6() { return sql_names(diagnostics::kSubsystemNames, "diagnostics"); }
 std::string subsystems_v7() { return sql_names(diagnostics::kSubsystemNames); }
-std::string codes_v5() { return sql_names(kDiagnosticCodes, kValidationFailed); }
+// Version 5's seven codes; version 13 added the last two.
+std::string codes_v5() { return sql_names(std::span(kDiagnosticCodes).first(7)); }
 std::string codes_v13() { return sql_names(kDiagnosticCodes); }
 std::string crash_kinds_v9() {
   return sql_names(diagnostics::crash_signal::kCrashKinds, diagnostics::crash_signal::kEventLoopDestroyedState);
@@ -415,7 +416,7 @@ StoreResult<void> migrate_v7_diagnostics_subsystem(sqlite3* conn) {
   return rebuild_diagnostic_events(conn, subsystems_v7(), codes_v5());
 }
 
-// Version 13: failed checks are journalled too.
+// Version 13: failed checks, and a damaged store kept aside, are journalled too.
 StoreResult<void> migrate_v13_validation_failed(sqlite3* conn) {
   return rebuild_diagnostic_events(conn, subsystems_v7(), codes_v13());
 }

@@ -12,11 +12,12 @@
 namespace db {
 
 // The codes a diagnostic event may carry, in the commands' order.
-inline constexpr std::array<std::string_view, 8> kDiagnosticCodes = {
-    "update_check_failed", "update_install_failed", "session_restore_failed",    "source_parse_failed",
-    "source_link_failed",  "sync_failed",           "diagnostics_upload_failed", "validation_failed"};
-// The code the journal's table admits from version 13 on.
-inline constexpr std::string_view kValidationFailed = "validation_failed";
+inline constexpr std::array<std::string_view, 9> kDiagnosticCodes = {
+    "update_check_failed",       "update_install_failed", "session_restore_failed",
+    "source_parse_failed",       "source_link_failed",    "sync_failed",
+    "diagnostics_upload_failed", "validation_failed",     "store_damaged"};
+// Recorded when a damaged store is kept aside and a fresh one made.
+inline constexpr std::string_view kStoreDamaged = "store_damaged";
 
 struct DiagnosticEvent {
   std::int64_t id = 0;

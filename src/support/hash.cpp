@@ -3,11 +3,8 @@
 namespace support::hash {
 
 std::uint64_t fnv1a64(std::string_view bytes) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char b : bytes) {
-    h ^= b;
-    h *= 0x100000001b3ULL;
-  }
+  std::uint64_t h = kFnv1a64Basis;
+  for (const unsigned char b : bytes) h = fnv1a64_step(h, b);
   return h;
 }
 

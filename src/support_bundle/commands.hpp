@@ -39,6 +39,7 @@ enum class DiagnosticCode {
   SyncFailed,
   DiagnosticsUploadFailed,
   ValidationFailed,
+  StoreDamaged,
 };
 std::string_view name(DiagnosticSubsystem subsystem);
 std::string_view name(DiagnosticCode code);

@@ -189,3 +189,36 @@ TEST(PreviousRun, FatalSignalInTheRealWindowEndsItWithOneMarker) {
 }
 
 }  // namespace
+
+namespace {
+
+// The desktop's logout (SIGTERM, SIGHUP) and Ctrl-C end the program as "Quit"
+// does: status 0, the session marker removed; the next start reports nothing.
+TEST(PreviousRun, EndingSignalsQuitCleanly) {
+  using std::chrono::seconds;
+  for (const auto& [name, signo] : {std::pair{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGINT", SIGINT}}) {
+    SCOPED_TRACE(name);
+    test_support::TempDir dir;
+    test_support::SessionBus bus;
+    const auto data = dir / "data" / "com.quillory.companion";
+    const auto marker = data / "session_open";
+    {
+      Host first(dir, bus);
+      ASSERT_TRUE(first.wait_loaded("main"));
+      ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(marker); }));
+      ASSERT_EQ(::kill(first.pid(), signo), 0);
+      EXPECT_EQ(first.exit_status_within(seconds(5)), 0);
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_FALSE(std::filesystem::exists(data / "crash_marker"));
+
+    Host second(dir, bus);
+    ASSERT_TRUE(second.wait_loaded("main"));
+    // The page has asked for the previous run's outcome once the marker is back.
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(marker); }));
+    EXPECT_EQ(crash_rows(data / "companion.sqlite3"), "");
+    EXPECT_EQ(second.quit(), 0);
+  }
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -98,6 +99,7 @@ const std::vector<Row>& table() {
       {"reopen_session_marker", {}},
       {"mark_session_clean", {}},
       {"take_previous_run_outcome", {}},
+      {"get_store_status", {}},
       {"check_update_for_channel", {{"channel", "stable"}}},
       {"updater_identity", {}},
       {"append_frontend_log", {{"level", "info"}, {"code", "x"}}},
@@ -157,7 +159,7 @@ const std::vector<Row>& table() {
 TEST(CommandTable, EveryNameNamesEachMissingRequiredArgument) {
   std::vector<std::string> names;
   for (const auto& r : table()) names.push_back(r.name);
-  ASSERT_EQ(names.size(), 66u);
+  ASSERT_EQ(names.size(), 67u);
   auto granted = host::app_command_names();
   std::sort(granted.begin(), granted.end());
   std::vector<std::string> sorted = names;
@@ -254,21 +256,58 @@ TEST(StartUp, HelpAndVersionPrintAndEndWithoutAWindow) {
   }
 }
 
-TEST(StartUp, ABrokenStoreLeavesTheProgramRunningWithoutIt) {
-  Runs runs;
-  std::filesystem::create_directories(runs.app());
-  const std::string garbage(4096, 'x');
-  test_support::write_file(runs.app() / "companion.sqlite3", garbage);
-  test_support::write_file(runs.app() / "crash.log", "old");
-  auto replies = runs.run({call(1, "save_offline_queue", {{"key", ""}, {"queueJson", "[]"}, {"transitionEpoch", 0}}),
-                           call(2, "load_offline_queue", {{"key", ""}, {"transitionEpoch", 0}}),
-                           call(3, "get_watched_paths"), call(4, "take_previous_run_outcome")});
-  EXPECT_EQ(replies[1]["err"], "local metadata store is unavailable");
-  EXPECT_EQ(replies[2]["err"], "local metadata store is unavailable");
-  EXPECT_EQ(replies[3]["ok"], json::array());
-  EXPECT_EQ(replies[4]["ok"], nullptr);
-  EXPECT_EQ(test_support::read_file(runs.app() / "companion.sqlite3"), garbage);
-  EXPECT_FALSE(std::filesystem::exists(runs.app() / "crash.log"));
+// A store that is no database is kept beside, byte for byte, and the program
+// goes on with a fresh one; one of a newer version's shape is left as it is
+// and the program runs without a store. Either way the store's status says so.
+TEST(StartUp, ABrokenStoreIsKeptAndANewerOneLeftAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    const char* state;
+    bool fresh_store;
+  };
+  const Case cases[] = {
+      {"not a database", [](const std::filesystem::path& p) { test_support::write_file(p, std::string(4096, 'x')); },
+       "kept_damaged", true},
+      {"a newer version's shape",
+       [](const std::filesystem::path& p) {
+         test_support::SqliteFile(p).exec(
+             "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT); PRAGMA user_version = 14;");
+       },
+       "newer_version", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runs runs;
+    std::filesystem::create_directories(runs.app());
+    const auto store = runs.app() / "companion.sqlite3";
+    c.make(store);
+    const std::string before = test_support::read_file(store);
+    test_support::write_file(runs.app() / "crash.log", "old");
+    auto replies = runs.run({call(1, "save_offline_queue", {{"key", ""}, {"queueJson", "[]"}, {"transitionEpoch", 0}}),
+                             call(2, "load_offline_queue", {{"key", ""}, {"transitionEpoch", 0}}),
+                             call(3, "get_watched_paths"), call(4, "take_previous_run_outcome"),
+                             call(5, "get_store_status")});
+    EXPECT_EQ(replies[3]["ok"], json::array());
+    EXPECT_EQ(replies[4]["ok"], nullptr);
+    const json status = replies[5]["ok"];
+    EXPECT_EQ(status["state"], c.state) << status.dump();
+    EXPECT_EQ(status["path"], store.string());
+    if (c.fresh_store) {
+      EXPECT_EQ(replies[2]["ok"], "[]");
+      ASSERT_TRUE(status["kept_path"].is_string()) << status.dump();
+      const std::filesystem::path kept = status["kept_path"].get<std::string>();
+      EXPECT_EQ(kept.parent_path(), runs.app());
+      EXPECT_TRUE(kept.filename().string().starts_with("companion.sqlite3.damaged-")) << kept;
+      EXPECT_EQ(test_support::read_file(kept), before);
+    } else {
+      EXPECT_EQ(replies[1]["err"], "local metadata store is unavailable");
+      EXPECT_EQ(replies[2]["err"], "local metadata store is unavailable");
+      EXPECT_EQ(status["kept_path"], nullptr);
+      EXPECT_EQ(test_support::read_file(store), before);
+    }
+    EXPECT_FALSE(std::filesystem::exists(runs.app() / "crash.log"));
+  }
 }
 
 TEST(StartUp, SweepRedactsStoredQueuesBeforeAnyCommand) {
@@ -340,7 +379,9 @@ TEST(CrashMarker, FatalErrorOnAnotherThreadIsReportedAndJournaledAtTheNextStart)
 TEST(CrashMarker, WithoutAStoreTheCrashIsReportedAgainNextTime) {
   Runs runs;
   std::filesystem::create_directories(runs.app());
-  test_support::write_file(runs.app() / "companion.sqlite3", std::string(2048, 'x'));
+  // A newer version's store: left as it is, so this run has none.
+  test_support::SqliteFile(runs.app() / "companion.sqlite3")
+      .exec("CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT); PRAGMA user_version = 14;");
   const std::string line = "unwrap_none\tsync.cpp:12\t0.1.24\t0123456789abcdef\n";
   test_support::write_file(runs.app() / "crash_marker", line);
   const json want = {{"kind", "unwrap_none"}, {"location", "sync.cpp:12"}, {"app_version", "0.1.24"}};

@@ -68,6 +68,15 @@ TEST(Redact, Table) {
       {"token=" + escaped + "&next=1", false, "token=[REDACTED:SECRET]&next=1"},
       {"token=" + letters40 + ".", false, "token=[REDACTED:SECRET]."},
       {"Authorization: Bearer " + letters40, false, "Authorization: Bearer [REDACTED:SECRET]"},
+      // Passwords and secrets after '=', and bearer tokens, of any length.
+      {"password=hunter2 ok", false, "password=[REDACTED:SECRET] ok"},
+      {"db_PASSWD=x&next=1", false, "db_PASSWD=[REDACTED:SECRET]&next=1"},
+      {"client_secret=a!b#c, then", false, "client_secret=[REDACTED:SECRET], then"},
+      {"password= spaced", false, "password= spaced"},
+      {"the password is kept", false, "the password is kept"},
+      {"Bearer abcdefgh", false, "Bearer [REDACTED:SECRET]"},
+      {"auth: bearer a1.", false, "auth: bearer [REDACTED:SECRET]."},
+      {"Bearer", false, "Bearer"},
       // Failure codes after "code" are short and stay readable.
       {"event=watcher.source_missing code=source_path_not_confined", false,
        "event=watcher.source_missing code=source_path_not_confined"},

@@ -1,11 +1,15 @@
-// A stack overflow on a thread the program started, in a child process with
-// the real crash hook: the process ends with the signal and leaves its crash
-// marker, as an overflow on the main thread does.
+// A stack overflow on any thread, in a child process with the real crash
+// hook: on threads the program starts, on threads its libraries start
+// (a raw pthread, GLib's threads and pool) and on the first thread, the
+// process ends with the signal and leaves its crash marker.
 #include <gtest/gtest.h>
 
+#include <glib.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -34,7 +38,9 @@ void run_forever() {
   for (;;) ::pause();
 }
 
-TEST(ThreadOverflow, LeavesACrashMarkerOnEveryThreadTheProgramStarts) {
+void* overflow_routine(void*) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(overflow(0))); }
+
+TEST(ThreadOverflow, LeavesACrashMarkerOnEveryThread) {
   struct Case {
     const char* name;
     std::function<void()> start_and_wait;
@@ -53,6 +59,20 @@ TEST(ThreadOverflow, LeavesACrashMarkerOnEveryThreadTheProgramStarts) {
          run_forever();
        }},
       {"any started thread", [] { support::start_thread([] { overflow(0); }).join(); }},
+      {"a raw pthread",
+       [] {
+         pthread_t thread;
+         ASSERT_EQ(::pthread_create(&thread, nullptr, overflow_routine, nullptr), 0);
+         ::pthread_join(thread, nullptr);
+       }},
+      {"a GLib thread", [] { g_thread_join(g_thread_new("overflowing", overflow_routine, nullptr)); }},
+      {"a worker of GLib's thread pool",
+       [] {
+         GThreadPool* pool = g_thread_pool_new([](gpointer, gpointer) { overflow(0); }, nullptr, 1, FALSE, nullptr);
+         g_thread_pool_push(pool, GINT_TO_POINTER(1), nullptr);
+         run_forever();
+       }},
+      {"the first thread", [] { overflow(0); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -205,8 +205,8 @@ TEST(HostConfig, SemanticVersions) {
 
 TEST(HostPermissions, TableResolvedFromBothCapabilities) {
   const auto acl = host::product_acl();
-  EXPECT_EQ(acl.size(), 169u);
-  EXPECT_EQ(host::app_command_names().size(), 65u);
+  EXPECT_EQ(acl.size(), 171u);
+  EXPECT_EQ(host::app_command_names().size(), 67u);
   std::size_t mini = 0;
   for (const auto& key : acl.keys()) {
     const auto& grants = *acl.grants(key);

@@ -103,6 +103,21 @@ TEST(FdxUnits, SceneKeys) {
        {{"A", {}, 1, "G"}, {"B", "12", 2, "G"}},
        {{g("G"), o(1, "A"), SceneKeyKind::DuplicateGuid}, {g("G"), n12, SceneKeyKind::DuplicateGuid}}},
       {"empty guid is none", {{"A", "12", 1, ""}}, {{n12, {}, SceneKeyKind::ByContent}}},
+      {"heading and number hashed as normalised",
+       {{" \tint.\n\n x ", {}, 1, {}}, {"B", " 1\t2 ", 2, {}}},
+       {{o(1, "INT. X"), {}, SceneKeyKind::ByContent},
+        {"fdx-scene-n-" + support::hash::fnv1a_hex("1 2"), {}, SceneKeyKind::ByContent}}},
+      {"number of white space only is none", {{"a", " \t ", 7, {}}}, {{o(7, "A"), {}, SceneKeyKind::ByContent}}},
+      // NO-BREAK SPACE is White_Space; é upper-cases to É.
+      {"heading and number beyond ASCII",
+       {{"caf\xC3\xA9\xC2\xA0 bar", {}, 1, {}},
+        {"B",
+         "\xC2\xA0"
+         "12a",
+         2,
+         {}}},
+       {{o(1, "CAF\xC3\x89 BAR"), {}, SceneKeyKind::ByContent},
+        {"fdx-scene-n-" + support::hash::fnv1a_hex("12A"), {}, SceneKeyKind::ByContent}}},
       // Only reachable with repeated ordinals: the ordinal id itself is taken.
       {"second fallback",
        {{"A", {}, 1, {}}, {"B", "x", 1, {}}, {"A", "x", 1, {}}},

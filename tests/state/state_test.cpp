@@ -247,3 +247,49 @@ TEST(StoreAccess, TransitionFormPassesTheLocksTextsOnBeforeTheStore) {
 }
 
 }  // namespace
+
+namespace {
+
+// A store that could not be opened at start (its folder was missing, as a
+// full disk or a lost permission leaves it) is opened by the first store
+// command after the cause is gone, with no restart; until then each command
+// answers its own text and the report says why. After close_store nothing
+// reopens it.
+TEST(StoreAccess, StoreMissingAtStartIsOpenedWhenItCanBe) {
+  test_support::TempDir dir;
+  const std::string path = (dir / "later" / "companion.sqlite3").string();
+  state::CoreState app;
+  {
+    auto opening = app.store_opening.lock();
+    ASSERT_TRUE(opening.ok());
+    (*opening)->open = [path] { return db::open_store(path, std::chrono::system_clock::now()); };
+  }
+  const state::StoreTexts texts{"poisoned", "no store"};
+  auto read = [&] {
+    return state::with_store(app, texts, [](db::Db& db) -> Result<std::string> {
+      auto v = db.get_setting("k");
+      if (!v) return db::store_error(v.error());
+      return v->value_or("<none>");
+    });
+  };
+
+  auto before = read();
+  ASSERT_FALSE(before.ok());
+  EXPECT_EQ(before.error(), "no store");
+  EXPECT_EQ(state::store_report(app).fault, db::StoreFault::Unavailable);
+
+  std::filesystem::create_directories(dir / "later");
+  auto after = read();
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_EQ(*after, "<none>");
+  const db::StoreReport report = state::store_report(app);
+  EXPECT_EQ(report.fault, db::StoreFault::None);
+  EXPECT_EQ(report.path, path);
+
+  state::close_store(app);
+  auto closed = read();
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error(), "no store");
+}
+
+}  // namespace

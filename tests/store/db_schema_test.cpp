@@ -27,7 +27,7 @@ const std::string kKinds10 =
 const std::string kCodes5 =
     "'update_check_failed','update_install_failed','session_restore_failed','source_parse_failed',"
     "'source_link_failed','sync_failed','diagnostics_upload_failed'";
-const std::string kCodes13 = kCodes5 + ",'validation_failed'";
+const std::string kCodes13 = kCodes5 + ",'validation_failed','store_damaged'";
 
 std::string diagnostic_events(const std::string& subsystems, const std::string& codes) {
   return "CREATE TABLE diagnostic_events (id INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -398,7 +398,8 @@ TEST(SchemaLadder, AStoreKeptForUseGainsOnlyTheSyncIndexesAndTheLog) {
   EXPECT_EQ(f.one("SELECT value_json FROM settings WHERE key = 'kept'"), "1");
 
   const auto foreign = dir / "other.sqlite3";
-  SqliteFile(foreign).exec("CREATE TABLE something_else (x); PRAGMA user_version = 12;");
+  SqliteFile(foreign).exec(
+      "CREATE TABLE something_else (x); PRAGMA user_version = " + std::to_string(db::kSchemaVersion) + ";");
   open_ok(foreign).tune_for_saves();
   EXPECT_EQ(SqliteFile(foreign).rows("SELECT name FROM sqlite_master"), std::vector<std::string>{"something_else"});
 }

@@ -115,7 +115,7 @@ TEST(DiagnosticArguments, VocabulariesReadByExactName) {
       {"parser", "",
        "unknown variant `parser`, expected one of `update_check_failed`, `update_install_failed`, "
        "`session_restore_failed`, `source_parse_failed`, `source_link_failed`, `sync_failed`, "
-       "`diagnostics_upload_failed`, `validation_failed`"},
+       "`diagnostics_upload_failed`, `validation_failed`, `store_damaged`"},
       {"sync_failed", "unknown variant `sync_failed`, expected one of " + subsystems, ""},
       {"Parser", "unknown variant `Parser`, expected one of " + subsystems, ""},
       {json{{"watcher", nullptr}}, "", ""},
@@ -134,6 +134,7 @@ TEST(DiagnosticArguments, VocabulariesReadByExactName) {
   EXPECT_EQ(*cd::read_subsystem(json{{"watcher", nullptr}}), cd::DiagnosticSubsystem::Watcher);
   EXPECT_EQ(*cd::read_code("diagnostics_upload_failed"), cd::DiagnosticCode::DiagnosticsUploadFailed);
   EXPECT_EQ(*cd::read_code("validation_failed"), cd::DiagnosticCode::ValidationFailed);
+  EXPECT_EQ(*cd::read_code("store_damaged"), cd::DiagnosticCode::StoreDamaged);
 }
 
 TEST_F(BundleCommands, WithoutConsentNothingIsReadOrWritten) {

@@ -182,7 +182,8 @@ export type DiagnosticCode =
   | "source_link_failed"
   | "sync_failed"
   | "diagnostics_upload_failed"
-  | "validation_failed";
+  | "validation_failed"
+  | "store_damaged";
 
 export interface DiagnosticBundle {
   schema: string;
@@ -218,6 +219,16 @@ export interface PreviousRunOutcome {
   kind: string;
   location: string;
   app_version: string;
+}
+
+/** What the native store's opening found; "kept_damaged" has a working fresh store, the other faults none. */
+export type StoreState = "ok" | "kept_damaged" | "newer_version" | "read_only" | "unavailable";
+
+export interface StoreStatus {
+  state: StoreState;
+  path: string | null;
+  kept_path: string | null;
+  detail: string;
 }
 
 export interface UpdaterIdentity {
@@ -362,6 +373,7 @@ export const native = {
   debugLogPersistedEnabled: () => call<boolean>("debug_log_persisted_enabled"),
   setDebugLogEnabled: (enabled: boolean) => call<null>("set_debug_log_enabled", { enabled }),
   takePreviousRunOutcome: () => call<PreviousRunOutcome | null>("take_previous_run_outcome"),
+  getStoreStatus: () => call<StoreStatus | null>("get_store_status"),
   markSessionClean: () => call<null>("mark_session_clean"),
   reopenSessionMarker: () => call<null>("reopen_session_marker"),
   updaterIdentity: () => call<UpdaterIdentity>("updater_identity"),

@@ -30,7 +30,9 @@ const OTHER_STEPS = new Set([
   "plugin:autostart|is_enabled",
   "debug_log_enabled",
   "debug_log_persisted_enabled",
-  // The shell's: the saved-source check, tray and mini-window status, the Settings switches, what the desktop offers.
+  // The shell's: the store's status, the saved-source check, tray and mini-window status, the Settings switches,
+  // what the desktop offers.
+  "get_store_status",
   "list_watched_sources",
   "update_tray_status",
   "publish_mini_status",

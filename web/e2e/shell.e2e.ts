@@ -3,7 +3,7 @@
 // a failing tab, the Settings switches and the first-close notice.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import type { FakeHostOptions } from "../tests/fake-bridge/host";
+import type { FakeAnswer, FakeHostOptions } from "../tests/fake-bridge/host";
 import { hostCalls as calls, shot, usePageRig, type OpenOptions } from "./pageRig";
 
 const rig = usePageRig("shell");
@@ -112,6 +112,55 @@ describe("the body", () => {
     expect(await page.getByRole("tab").allInnerTexts()).toEqual(["Dashboard", "Story Bible", "Search", "Timeline"]);
     expect(await tab(page, "Dashboard").getAttribute("aria-selected")).toBe("true");
     expect(problems).toEqual([]);
+  });
+});
+
+describe("the local store's faults", () => {
+  const STORE = "/home/writer/.local/share/com.quillory.companion/companion.sqlite3";
+  const status = (state: string, detail = "", kept: string | null = null): FakeAnswer => ({ value: { state, path: STORE, kept_path: kept, detail } });
+
+  it.each<[string, FakeAnswer, string, string | null]>([
+    [
+      "a newer version's store",
+      status("newer_version", "no such column: settings.value_json"),
+      `Quillory Companion's local data at ${STORE} was written by a newer version of the companion. It was left as it is: update Quillory Companion to go on.`,
+      null,
+    ],
+    ["a read-only folder", status("read_only", "Read-only file system"), `Quillory Companion can't save its local data: the folder of ${STORE} is read-only. Make the folder writable, then try again.`, "Try again"],
+    [
+      "a store that cannot be opened",
+      status("unavailable", "database or disk is full"),
+      `Quillory Companion can't open its local data at ${STORE} (database or disk is full). Free some disk space or check the file, then try again.`,
+      "Try again",
+    ],
+  ])("%s is told as a local fault, never as a sign-in to retry", async (_name, answer, text, action) => {
+    // The account's restore fails too, as it does without a store.
+    rig.fake.script(TOKEN_ROUTE, [{ drop: true, times: 5 }]);
+    const { page, problems } = await open({ credential: "rt_unreachable", answers: { get_store_status: answer } });
+    const body = page.getByRole("main");
+    await body.getByRole("alert").getByText(text, { exact: true }).waitFor();
+    expect(await body.getByRole("button", { name: "Try again" }).count()).toBe(action ? 1 : 0);
+    expect(await page.getByText("Quillory couldn't restore your account. Check your connection and try again.").count()).toBe(0);
+    expect(await page.getByRole("button", { name: "Retry sign-in" }).count()).toBe(0);
+    expect(unstaged(problems)).toEqual([]);
+  });
+
+  it("goes on to the account once the store opens again", async () => {
+    const { page } = await open({ answers: { get_store_status: [status("read_only", "Read-only file system"), status("ok")] } });
+    await page.getByRole("main").getByRole("button", { name: "Try again" }).click();
+    await page.getByRole("heading", { name: "Sign in to Quillory" }).waitFor();
+    expect((await calls(page)).filter((c) => c.cmd === "get_store_status")).toHaveLength(2);
+  });
+
+  it("tells where a damaged store was kept, over the body that goes on", async () => {
+    const kept = `${STORE}.damaged-20261219T093000Z`;
+    const { page, problems } = await open(...signedIn([watched("src-1", NOVEL)], { answers: { get_store_status: status("kept_damaged", "not_a_database", kept) } }));
+    await page
+      .getByRole("status")
+      .getByText(`Quillory Companion couldn't read its local data, so it started a fresh copy. The damaged file is kept, unchanged, at ${kept}.`, { exact: true })
+      .waitFor();
+    await tab(page, "Dashboard").waitFor();
+    expect(unstaged(problems)).toEqual([]);
   });
 });
 

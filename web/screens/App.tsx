@@ -12,6 +12,7 @@ import type { ValidationResult } from "../client/validation";
 import { useSessionBootstrap, type SessionBootstrapRecord } from "../services/account/bootstrap";
 import { useLoadAccountProfile } from "../services/account/profile";
 import { useSignInCallbacks } from "../services/account/signIn";
+import { storeBlocksStart, storeMayRecover, storeNoticeText, useStoreStatus } from "../services/account/storeStatus";
 import { AnalyticsLifecycle } from "../services/analytics/lifecycle";
 import { captureAnalyticsEvent } from "../services/analytics/capture";
 import { useWatcherAdvisoryRecorder } from "../services/sources/watcherAlerts";
@@ -37,6 +38,7 @@ import { Tabs, TabsContent, TabsList, TabsTrigger } from "../ui/tabs";
 import { RoadViewsContext, type RoadViews } from "./roadViews";
 import { ScreenBoundary } from "./ScreenBoundary";
 import { CodePageCaveatNotices, FirstCloseNotice, SceneIdentityNotices, WatcherAdvisoryNotices } from "./ShellNotices";
+import { KeptStoreNotice, StoreFaultState } from "./StoreNotice";
 
 // ---------------------------------------------------------------- screens, loaded when first shown
 
@@ -227,6 +229,7 @@ type ShellBody =
   | "settings"
   | "restoring_account"
   | "recovering_offline"
+  | "store_fault"
   | "account_error"
   | "recovery_error"
   | "checking_saved"
@@ -236,6 +239,8 @@ type ShellBody =
 
 interface ShellBodyInputs {
   settingsOpen: boolean;
+  /** The local store: not yet told, told unusable, or usable. */
+  store: "pending" | "blocked" | "usable";
   bootstrap: SessionBootstrapRecord["status"];
   restore: Pick<RestoreResult, "complete" | "error" | "hasIndexedSource">;
   /** Sources saved in this profile or in the native registry. */
@@ -249,6 +254,9 @@ function shellBody(i: ShellBodyInputs): ShellBody {
   const signedIn = i.bootstrap === "authenticated" || i.bootstrap === "offline";
   const signedOut = i.bootstrap === "signed_out";
   if (i.settingsOpen) return "settings";
+  // A local file's fault is never told as a failed sign-in.
+  if (i.store === "blocked") return "store_fault";
+  if (i.bootstrap === "error" && i.store === "pending") return "restoring_account";
   if (i.bootstrap === "loading" || (signedIn && !i.restore.complete)) return i.bootstrap === "offline" ? "recovering_offline" : "restoring_account";
   if (i.bootstrap === "error") return "account_error";
   if (i.restore.error) return "recovery_error";
@@ -263,6 +271,7 @@ const NEEDS_SERVICES: Record<ShellBody, boolean> = {
   settings: true,
   restoring_account: false,
   recovering_offline: false,
+  store_fault: false,
   account_error: false,
   recovery_error: false,
   checking_saved: false,
@@ -276,10 +285,11 @@ interface ShellBodyActions {
   openSettings(): void;
   retrySignIn(): void;
   retryRecovery(): void;
+  retryStore(): void;
   finishOnboarding(): void;
 }
 
-function ShellBodyView({ body, actions }: { body: ShellBody; actions: ShellBodyActions }) {
+function ShellBodyView({ body, actions, storeNotice }: { body: ShellBody; actions: ShellBodyActions; storeNotice: { text: string | null; retry: boolean } }) {
   switch (body) {
     case "settings":
       return (
@@ -295,6 +305,8 @@ function ShellBodyView({ body, actions }: { body: ShellBody; actions: ShellBodyA
       return <StatusLine>Restoring your Quillory account…</StatusLine>;
     case "recovering_offline":
       return <StatusLine>Recovering your saved projects for offline use…</StatusLine>;
+    case "store_fault":
+      return <StoreFaultState text={storeNotice.text ?? ""} onRetry={storeNotice.retry ? actions.retryStore : undefined} />;
     case "account_error":
       return <RetryState text="Quillory couldn't restore your account. Check your connection and try again." action="Retry sign-in" onRetry={actions.retrySignIn} />;
     case "recovery_error":
@@ -379,7 +391,7 @@ export function useRecoveredNotice(recovered: boolean, status: OverallStatus) {
 // ---------------------------------------------------------------- the frame
 
 /** The notices that concern the whole window, above every body. */
-function WindowNotices({ recovered, onOpenSettings }: { recovered: { shown: boolean; dismiss(): void }; onOpenSettings: () => void }) {
+function WindowNotices({ recovered, keptStore, onOpenSettings }: { recovered: { shown: boolean; dismiss(): void }; keptStore: string | null; onOpenSettings: () => void }) {
   const activeTab = useCompanion((s) => s.activeTab);
   const focusedFailure = useCompanion((s) => {
     const path = selectFocusedPath(s);
@@ -391,6 +403,7 @@ function WindowNotices({ recovered, onOpenSettings }: { recovered: { shown: bool
   };
   return (
     <div className="flex max-h-[40%] shrink-0 flex-col gap-2 overflow-y-auto px-4 empty:hidden [&>*:first-child]:mt-3">
+      {keptStore && <KeptStoreNotice text={keptStore} />}
       {focusedFailure === "update_required" && <ErrorNotice code="update_required" onAction={onOpenSettings} />}
       {focusedFailure === "project_missing" && <ErrorNotice code="project_missing" onAction={onOpenSettings} />}
       <FirstCloseNotice />
@@ -413,9 +426,12 @@ export function AppShell({ bootstrap }: { bootstrap: SessionBootstrapRecord }) {
   const sources = useSavedSources(bootstrap.status === "signed_out", onboarding.active);
   const status = useShellStatus();
   const recovered = useRecoveredNotice(restore.recovered && bootstrap.restoredAtStart, status);
+  const store = useStoreStatus();
+  const storeText = storeNoticeText(store.status ?? null);
 
   const body = shellBody({
     settingsOpen: settings.open,
+    store: store.status === undefined ? "pending" : storeBlocksStart(store.status) ? "blocked" : "usable",
     bootstrap: bootstrap.status,
     restore,
     savedSources: sources.saved,
@@ -427,9 +443,11 @@ export function AppShell({ bootstrap }: { bootstrap: SessionBootstrapRecord }) {
     openSettings: settings.show,
     retrySignIn: bootstrap.retry,
     retryRecovery: restore.retry,
+    // The store answers again once space or permission is back; the account then restores as at start.
+    retryStore: () => void store.recheck().then((next) => !storeBlocksStart(next) && bootstrap.retry()),
     finishOnboarding: onboarding.finish,
   };
-  const shownBody = <ShellBodyView body={body} actions={actions} />;
+  const shownBody = <ShellBodyView body={body} actions={actions} storeNotice={{ text: storeText, retry: storeMayRecover(store.status ?? null) }} />;
 
   // Pinned to the window: only the body (and a tall pile of notices) scrolls. The
   // scrolling boxes are positioned, so a screen-reader-only line inside them
@@ -449,7 +467,7 @@ export function AppShell({ bootstrap }: { bootstrap: SessionBootstrapRecord }) {
           <SettingsIcon aria-hidden="true" />
         </Button>
       </header>
-      <WindowNotices recovered={recovered} onOpenSettings={settings.show} />
+      <WindowNotices recovered={recovered} keptStore={store.status?.state === "kept_damaged" ? storeText : null} onOpenSettings={settings.show} />
       <main className="flex min-h-0 flex-1 flex-col">{shown}</main>
       <StatusFooter status={status} />
     </div>
