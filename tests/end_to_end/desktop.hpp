@@ -356,6 +356,24 @@ class Desktop {
   std::vector<nlohmann::json> requests_;
 };
 
+// Why the local build cannot be run, or empty when it is there.
+inline std::string no_local_build() {
+  if (fs::exists(Desktop::program_path())) return "";
+  return "no local build at " + Desktop::program_path() + " (tools/local-service.sh --build-only makes it)";
+}
+
+// Sets `desktop` up with `options`, for the steps of a suite that share it;
+// empty, or why it could not be: no local build, or a part that would not start.
+inline std::string open_desktop(std::unique_ptr<Desktop>& desktop, DesktopOptions options = {}) {
+  if (auto missing = no_local_build(); !missing.empty()) return missing;
+  try {
+    desktop = std::make_unique<Desktop>(std::move(options));
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
 inline const std::regex kSignInButton("^Sign in");
 inline const std::regex kBrowserSignIn("^Sign in with Quillory");
 inline const std::regex kDemoWriter("demo\\.writer@example\\.com|Demo Writer");
@@ -492,19 +510,13 @@ inline std::string pushes_since(Desktop& d, std::size_t skip) {
 class LocalBuildTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(Desktop::program_path())) {
-      GTEST_FAIL() << "no local build at " << Desktop::program_path()
-                   << " (tools/local-service.sh --build-only makes it)";
-    }
+    if (const auto missing = no_local_build(); !missing.empty()) GTEST_FAIL() << missing;
   }
   // The desktop, or a failure that says why it could not be set up.
   std::unique_ptr<Desktop> desktop(DesktopOptions options = {}) {
-    try {
-      return std::make_unique<Desktop>(std::move(options));
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << e.what();
-      return nullptr;
-    }
+    std::unique_ptr<Desktop> d;
+    if (const auto failed = open_desktop(d, std::move(options)); !failed.empty()) ADD_FAILURE() << failed;
+    return d;
   }
 };
 

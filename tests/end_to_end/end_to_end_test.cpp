@@ -54,15 +54,7 @@ class EndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     auto& j = journey();
-    if (!fs::exists(Desktop::program_path())) {
-      j.blocked = "no local build at " + Desktop::program_path() + " (tools/local-service.sh --build-only makes it)";
-      return;
-    }
-    try {
-      j.desktop = std::make_unique<Desktop>();
-    } catch (const std::exception& e) {
-      j.blocked = e.what();
-    }
+    j.blocked = open_desktop(j.desktop);
   }
   static void TearDownTestSuite() { journey().desktop.reset(); }
 

@@ -19,8 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "end_to_end/book_state.hpp"
-#include "end_to_end/desktop.hpp"
+#include "end_to_end/journey_suite.hpp"
 
 extern "C" const char* __lsan_default_suppressions() { return "leak:libatspi.so\n"; }
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
@@ -29,24 +28,14 @@ namespace {
 
 using namespace end_to_end;
 
-const char* kBook = "The Long Road";
 const std::regex kGenericFailure(
     "Something interrupted Companion|Update did not finish|Companion ran into a problem|changed during sync");
 const std::regex kReady("^Ready — (\\d+) of (\\d+) sections of ");
 
-struct Return {
-  std::unique_ptr<Desktop> desktop;
-  std::string blocked;  // why no step can run
-  fs::path state_file;
-  fs::path project;
-  fs::path novel;
-  std::vector<std::string> unit_ids;  // the units of the project's scope, as first uploaded
-  bool watched = false;
-};
-
-Return& writer() {
-  static Return r;
-  return r;
+// The novel the writer adds in step 4; empty before.
+fs::path& added_novel() {
+  static fs::path path;
+  return path;
 }
 
 // The least length of one chapter of the generated novel, and how many it has.
@@ -102,81 +91,24 @@ void write_novel(const fs::path& bundle) {
                  "</Binder>\n</ScrivenerProject>\n");
 }
 
-class WriterReturn : public ::testing::Test {
+class WriterReturn : public JourneySuite {
  protected:
-  static void SetUpTestSuite() {
-    auto& w = writer();
-    if (!fs::exists(Desktop::program_path())) {
-      w.blocked = "no local build at " + Desktop::program_path() + " (tools/local-service.sh --build-only makes it)";
-      return;
-    }
-    w.project = fs::path(QC_REALWORLD_DIR) / "gabr42__ScrivenerToLeanpub/Manuscript/LeanpubWithScrivener.scriv";
-    if (!fs::exists(w.project)) {
-      w.blocked = "no real manuscript at " + w.project.string();
-      return;
-    }
-    try {
-      w.state_file = fs::temp_directory_path() / ("writer-return-" + std::to_string(::getpid()) + ".json");
-      fs::remove(w.state_file);
-      DesktopOptions options;
-      options.stand_in_state = w.state_file;
-      options.shots_prefix = "return-";
-      w.desktop = std::make_unique<Desktop>(options);
-    } catch (const std::exception& e) {
-      w.blocked = e.what();
-      return;
-    }
-    if (!w.desktop->no_window_manager().empty()) w.blocked = w.desktop->no_window_manager();
-  }
-  static void TearDownTestSuite() {
-    writer().desktop.reset();
-    std::error_code ignored;
-    fs::remove(writer().state_file, ignored);
-  }
-
-  void SetUp() override {
-    if (!writer().blocked.empty()) GTEST_SKIP() << writer().blocked;
-  }
-  Desktop& desktop() { return *writer().desktop; }
+  static void SetUpTestSuite() { open_journey("writer-return", "return-"); }
 
   // The units the book is to hold: the project's of its first upload's scope,
   // and every unit of the novel once it was added.
-  static std::vector<ManuscriptUnit> manuscripts() {
-    std::vector<ManuscriptUnit> out;
-    const std::set<std::string> ids(writer().unit_ids.begin(), writer().unit_ids.end());
-    for (const auto& u : manuscript_units(writer().project).value_or(std::vector<ManuscriptUnit>{})) {
-      if (ids.contains(u.id)) out.push_back(u);
-    }
-    if (!writer().novel.empty()) {
-      for (const auto& u : manuscript_units(writer().novel).value_or(std::vector<ManuscriptUnit>{})) {
+  std::vector<ManuscriptUnit> expected_units() const override {
+    auto out = project_units();
+    if (!added_novel().empty()) {
+      for (const auto& u : manuscript_units(added_novel()).value_or(std::vector<ManuscriptUnit>{})) {
         if (!u.text.empty()) out.push_back(u);
       }
     }
     return out;
   }
 
-  // Waits up to `limit` for the book to mirror the manuscripts; the last answer.
-  static ::testing::AssertionResult book_settles(std::chrono::seconds limit) {
-    ::testing::AssertionResult last = ::testing::AssertionFailure() << "never read";
-    wait_until(
-        [&] {
-          last = book_mirrors(read_book(writer().state_file, kBook), manuscripts());
-          return static_cast<bool>(last);
-        },
-        limit);
-    return last;
-  }
-
   // How many documents the book holds now.
-  static std::size_t book_size() { return read_book(writer().state_file, kBook).documents.size(); }
-
-  // Appends a sentence to the edited document's text, as a save from the writer's program.
-  static void save(const std::string& sentence) {
-    const fs::path doc = writer().project / kEditedDocument;
-    std::string rtf = read_file(doc);
-    rtf.insert(rtf.rfind('}'), "\\par " + sentence);
-    write_file(doc, rtf);
-  }
+  static std::size_t book_size() { return read_book(journey().state_file, kBook).documents.size(); }
 
   // Adds `bundle` through the wizard (the first manuscript's, or the one
   // Settings opens) into the old book; true once its indexing has finished.
@@ -211,11 +143,11 @@ class WriterReturn : public ::testing::Test {
   // The project added again into its old book, which held `held` documents
   // before: within 15 s the book mirrors it, and the window says so.
   void back_into_the_book(const PageReader& page, const std::string& shot, std::size_t held) {
-    ASSERT_TRUE(add_into_the_book(page, writer().project, shot)) << page.describe();
+    ASSERT_TRUE(add_into_the_book(page, journey().project, shot)) << page.describe();
     const auto settled = book_settles(15s);
     EXPECT_TRUE(settled) << "15 s after the re-add (the book held " << held << " documents before):\n"
                          << settled.message();
-    writer_sees_the_book(page, writer().unit_ids.size());
+    writer_sees_the_book(page, journey().unit_ids.size());
     page.press("push button", std::regex("^Open Quillory$"));
     search_finds_each_document_once(page, "Leanpub");
     desktop().screenshot(shot + "-search");
@@ -237,7 +169,7 @@ class WriterReturn : public ::testing::Test {
     std::size_t expected = 0;
     std::string needle = query;
     std::transform(needle.begin(), needle.end(), needle.begin(), [](unsigned char c) { return std::tolower(c); });
-    for (const auto& u : manuscripts()) {
+    for (const auto& u : expected_units()) {
       std::string text = u.text;
       std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
       if (text.find(needle) != std::string::npos) ++expected;
@@ -270,27 +202,13 @@ class WriterReturn : public ::testing::Test {
 
 TEST_F(WriterReturn, Step1SignsInAndAddsTheManuscript) {
   auto& d = desktop();
-  auto& w = writer();
-  d.start_program();
+  auto& w = journey();
+  ASSERT_NO_FATAL_FAILURE(start_and_sign_in());
   const auto page = d.page();
-  ASSERT_TRUE(wait_until([&] { return page.find("push button", kSignInButton).has_value(); }, 60s)) << page.describe();
-  const auto button = browser_sign_in(page);
-  ASSERT_TRUE(button) << page.describe();
-  page.click(*button);
-  ASSERT_TRUE(settings_show_account(page, 60s)) << page.describe();
-  leave_settings(page);
-
-  // A copy of the real project, so the saves leave the original alone.
-  const fs::path copy = d.dir() / "home" / "Documents" / "LeanpubWithScrivener.scriv";
-  fs::copy(w.project, copy, fs::copy_options::recursive);
-  w.project = copy;
+  copy_project();
   ASSERT_TRUE(add_into_the_book(page, w.project, "return-01")) << page.describe();
 
-  const auto units = manuscript_units(w.project);
-  ASSERT_TRUE(units) << "the project's reader cannot read " << w.project;
-  for (const auto& doc : read_book(w.state_file, kBook).documents) {
-    if (const auto id = BookState::unit_of(doc, *units)) w.unit_ids.push_back(*id);
-  }
+  ASSERT_NO_FATAL_FAILURE(take_scope());
   ASSERT_FALSE(w.unit_ids.empty());
   const auto settled = book_settles(15s);
   ASSERT_TRUE(settled) << settled.message();
@@ -308,17 +226,17 @@ TEST_F(WriterReturn, Step1SignsInAndAddsTheManuscript) {
 
 TEST_F(WriterReturn, Step2RemovedAndAddedAgainIntoTheOldBook) {
   auto& d = desktop();
-  auto& w = writer();
+  auto& w = journey();
   if (!w.watched) GTEST_SKIP() << "needs the manuscript added in step 1";
   const auto page = d.page();
   const auto held = book_size();
   ASSERT_TRUE(page.press("push button", std::regex("^Settings$"))) << page.describe();
-  ASSERT_TRUE(wait_until([&] { return page.press("push button", std::regex("^Stop watching this manuscript")); }, 30s))
-      << page.describe();
+  // The card's own button, named with its manuscript.
+  const std::regex stop_watching("^Stop watching LeanpubWithScrivener$");
+  ASSERT_TRUE(wait_until([&] { return page.press("push button", stop_watching); }, 30s)) << page.describe();
   ASSERT_TRUE(wait_until([&] { return page.press("push button", std::regex("^Stop watching$")); }, 30s))
       << page.describe();
-  ASSERT_TRUE(wait_until([&] { return !page.find("push button", std::regex("^Stop watching this manuscript")); }, 30s))
-      << page.describe();
+  ASSERT_TRUE(wait_until([&] { return !page.find("push button", stop_watching); }, 30s)) << page.describe();
   leave_settings(page);
   // The writer works on while the manuscript is not watched.
   save("Written while Companion was not watching.");
@@ -328,7 +246,7 @@ TEST_F(WriterReturn, Step2RemovedAndAddedAgainIntoTheOldBook) {
 
 TEST_F(WriterReturn, Step3SignedOutAndInAndAddedToTheOldBook) {
   auto& d = desktop();
-  auto& w = writer();
+  auto& w = journey();
   if (!w.watched) GTEST_SKIP() << "needs the manuscript added in step 1";
   const auto page = d.page();
   ASSERT_TRUE(page.press("push button", std::regex("^Settings$"))) << page.describe();
@@ -351,7 +269,7 @@ TEST_F(WriterReturn, Step3SignedOutAndInAndAddedToTheOldBook) {
 
 TEST_F(WriterReturn, Step4ANovelOf400000CharactersIsCheckedWholeWithFindings) {
   auto& d = desktop();
-  auto& w = writer();
+  auto& w = journey();
   if (!w.watched) GTEST_SKIP() << "needs the manuscript added in step 1";
   const auto page = d.page();
   const fs::path novel = d.dir() / "home" / "Documents" / "Long Novel.scriv";
@@ -366,7 +284,7 @@ TEST_F(WriterReturn, Step4ANovelOf400000CharactersIsCheckedWholeWithFindings) {
   const auto unit_checks = [&] { return d.count("POST /api/v1/integrations/sessions/:sid/validate:unit"); };
   const auto before = unit_checks();
   ASSERT_TRUE(add_into_the_book(page, novel, "return-04")) << page.describe();
-  w.novel = novel;
+  added_novel() = novel;
   const auto settled = book_settles(60s);
   EXPECT_TRUE(settled) << settled.message();
 
