@@ -5,7 +5,9 @@
 // 100 per KB). Then the re-derivation after a one-document save, with the
 // derivation cache warm, beside its own floor: the stamp of every document
 // (one statx each, the least that tells a file is unchanged) and the read
-// and hash of the saved one.
+// and hash of the saved one. The re-derivation, its floor and the full
+// derivation run interleaved, and the ratios are taken per pair of
+// repetitions. The figure on one CPU is this program under `taskset -c N`.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -16,11 +18,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "floor_reporter.hpp"
 #include "parsers/rtf.hpp"
 #include "parsers/scrivener.hpp"
 #include "support/hash.hpp"
@@ -278,11 +282,33 @@ void BM_RederiveFloor(benchmark::State& state) {
   report(state, p);
 }
 
-BENCHMARK(BM_DeriveUnits)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+constexpr int kPairs = 7;
+BENCHMARK(BM_DeriveUnits)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(kPairs);
 BENCHMARK(BM_ReadFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadAndFnv1aFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadRtfInMemory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fnv1aInMemoryFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RederiveAfterOneSave)->Arg(0)->Arg(1)->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RederiveFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+BENCHMARK(BM_RederiveAfterOneSave)->Arg(0)->Arg(1)->Iterations(10)->Unit(benchmark::kMillisecond)->Repetitions(kPairs);
+BENCHMARK(BM_RederiveFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(kPairs);
+
+int main(int argc, char** argv) {
+  auto args = bench_support::interleaved_arguments(argc, argv);
+  int count = static_cast<int>(args.size()) - 1;
+  benchmark::Initialize(&count, args.data());
+  bench_support::FloorReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const char* kind : {"0", "1"}) {
+    const std::string rederive = std::string("BM_RederiveAfterOneSave/") + kind;
+    const auto print = [&](const std::string& floor, const char* against, double scale, const char* unit) {
+      const auto spread = reporter.paired_ratio(rederive, {floor});
+      if (!spread) return;
+      std::cout << rederive << " / " << against << ": min " << spread->min * scale << unit << ", median "
+                << spread->median * scale << unit << ", max " << spread->max * scale << unit << " over "
+                << spread->pairs << " pairs\n";
+    };
+    print(std::string("BM_RederiveFloor/") + kind, "its floor", 1, "x");
+    print(std::string("BM_DeriveUnits/") + kind, "a full derivation", 100, " %");
+  }
+  benchmark::Shutdown();
+  return reporter.errors ? 1 : 0;
+}
