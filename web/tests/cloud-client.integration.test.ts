@@ -112,8 +112,10 @@ describe("cloud client against the fake service", () => {
     const before = new Set(fake.sessions().map((s) => s.id));
     const fresh = () => fake.sessions().filter((s) => !before.has(s.id));
     fake.script("POST /api/v1/integrations/sessions", { delayMs: 150 });
+    const asked = () => fake.log().filter((e) => e.route === "POST /api/v1/integrations/sessions").length;
     const first = create(client).catch((e) => e);
-    await sleep(20);
+    // The second is asked for once the service holds the first.
+    await until(() => asked() === 1);
     const second = await create(client);
     const err = await first;
     expect(err.code).toBe("SESSION_SUPERSEDED");
