@@ -65,6 +65,11 @@ export interface SyncState {
   acceptedBefore?: boolean;
   setAside?: SetAsideUnit[];
   unreadable?: UnreadableUnit[];
+  /**
+   * A sync of the source is running: from its start until its outcome has been
+   * reported to the native side, which may come after `status` shows it.
+   */
+  inFlight?: boolean;
 }
 
 export const defaultSyncState: SyncState = {
@@ -217,5 +222,7 @@ export function relinkSource(records: SourceRecords, oldPath: string, newPath: s
   for (const member of RELINKED_MEMBERS) {
     if (Object.prototype.hasOwnProperty.call(old, member)) (moved as Record<string, unknown>)[member] = old[member];
   }
+  // A sync still running belongs to the old path; the new one is free to start its own.
+  if (moved.sync?.inFlight) moved.sync = { ...moved.sync, inFlight: false };
   return patchSource(withoutSource(records, oldPath), newPath, moved);
 }

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { SyncInFlightError } from "./errors";
 import { fallbackDocumentIdFor, ensureFallbackDocumentId } from "./scope";
 import {
   STORE_KEY,
@@ -10,7 +11,10 @@ import {
   selectProjectIdFor,
   selectSource,
   selectSourceSettings,
+  selectSyncInFlight,
+  selectSyncState,
   selectValidationState,
+  waitForSyncIdle,
   type CompanionData,
   type CompanionStoreApi,
 } from "./store";
@@ -461,5 +465,79 @@ describe("actions", () => {
     s.setSessionFailureFor("/a", null);
     s.setTransportFor("/a", null);
     expect(store.getState().sources).toEqual({});
+  });
+});
+
+describe("a source's running sync", () => {
+  it("is the record's own: a second start is refused, and its end keeps the status the run left", () => {
+    const store = fresh();
+    expect(store.getState().beginSyncRun("/a")).toBe(true);
+    expect(store.getState().beginSyncRun("/a")).toBe(false);
+    expect(selectSyncState(store.getState(), "/a")).toMatchObject({ status: "syncing", inFlight: true });
+    store.getState().setSyncStateFor("/a", { status: "error" });
+    expect(selectSyncInFlight(store.getState(), "/a")).toBe(true);
+    store.getState().endSyncRun("/a");
+    expect(selectSyncState(store.getState(), "/a")).toMatchObject({ status: "error", inFlight: false });
+    expect(store.getState().beginSyncRun("/a")).toBe(true);
+  });
+
+  it("ending the run of a source forgotten meanwhile does not bring its record back", () => {
+    const store = fresh();
+    store.getState().addWatchedPath("/a");
+    store.getState().beginSyncRun("/a");
+    store.getState().removeWatchedPath("/a");
+    store.getState().endSyncRun("/a");
+    expect(store.getState().sources).toEqual({});
+  });
+
+  it("stays with the old path when the source is relinked, so the new path may sync at once", () => {
+    const store = fresh();
+    store.getState().addWatchedPath("/old");
+    store.getState().beginSyncRun("/old");
+    store.getState().relinkWatchedPath("/old", "/new");
+    expect(selectSyncInFlight(store.getState(), "/new")).toBe(false);
+    expect(store.getState().beginSyncRun("/new")).toBe(true);
+  });
+});
+
+describe("waitForSyncIdle", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it("resolves at once without a running sync", async () => {
+    await expect(waitForSyncIdle("/a", { store: fresh() })).resolves.toBeUndefined();
+  });
+
+  it.each<[string, (store: CompanionStoreApi) => void]>([
+    ["the run ends", (store) => store.getState().endSyncRun("/a")],
+    ["the source is forgotten", (store) => store.getState().removeWatchedPath("/a")],
+    ["the account's sources are cleared", (store) => store.getState().clearAuth()],
+    ["the source is relinked", (store) => store.getState().relinkWatchedPath("/a", "/b")],
+  ])("resolves once %s, its limit cleared", async (_, end) => {
+    vi.useFakeTimers();
+    const store = fresh();
+    store.getState().addWatchedPath("/a");
+    store.getState().beginSyncRun("/a");
+    let settled = false;
+    const timersBefore = vi.getTimerCount();
+    const done = waitForSyncIdle("/a", { store }).then(() => (settled = true));
+    store.getState().setSyncStateFor("/a", { status: "error" });
+    await Promise.resolve();
+    expect(settled).toBe(false);
+    end(store);
+    await done;
+    expect(vi.getTimerCount()).toBe(timersBefore);
+  });
+
+  it("fails with SyncInFlightError once the run outlasts the limit, and stops following the store", async () => {
+    vi.useFakeTimers();
+    const store = fresh();
+    store.getState().beginSyncRun("/a");
+    const done = waitForSyncIdle("/a", { store, limitMs: 60_000 });
+    const check = expect(done).rejects.toBeInstanceOf(SyncInFlightError);
+    await vi.advanceTimersByTimeAsync(59_999);
+    store.getState().setSyncStateFor("/a", { status: "error" });
+    await vi.advanceTimersByTimeAsync(1);
+    await check;
+    store.getState().endSyncRun("/a");
   });
 });

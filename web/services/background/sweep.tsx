@@ -2,13 +2,14 @@
 // for the earliest due source, one check at a time, each with the source's own
 // session. A source that keeps failing is left alone until its next save; a
 // quota refusal pauses the whole sweep.
-import { syncInFlightPaths, isIdentityChoiceRequired } from "../../state/errors";
+import { isIdentityChoiceRequired } from "../../state/errors";
 import {
   companionStore,
   selectConnectionStatus,
   selectFocusedPath,
   selectLastChangeDetectedAt,
   selectSourceSettings,
+  selectSyncInFlight,
   selectValidationState,
   type CompanionData,
 } from "../../state/store";
@@ -35,7 +36,7 @@ function candidates(state: CompanionData, contextFor: SweepContextFor): Candidat
   const focused = selectFocusedPath(state);
   const out: Candidate[] = [];
   for (const path of state.watchedPaths) {
-    if (path === focused || syncInFlightPaths.has(path)) continue;
+    if (path === focused || selectSyncInFlight(state, path)) continue;
     const mark = selectLastChangeDetectedAt(state, path);
     const settings = selectSourceSettings(state, path);
     const delay = autoCheckDelayMs(settings.frequency);

@@ -3,7 +3,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AnswerShapeError, ServerError } from "../../client/errors";
 import type { ValidationIssue, ValidationResult } from "../../client/validation";
-import { CHECK_BLOCKED_TEXT, syncInFlightPaths } from "../../state/errors";
+import { CHECK_BLOCKED_TEXT } from "../../state/errors";
 import { companionStore, initialCompanionData, selectSource, selectValidationState, type ValidationState } from "../../state/store";
 import { freshPage, useFreshPageCleanup } from "../../tests/support/accountHarness";
 import { useFakeClock } from "../../tests/support/fakeClock";
@@ -85,7 +85,6 @@ beforeEach(() => {
 });
 afterEach(() => {
   resetValidationRunsForTests();
-  syncInFlightPaths.clear();
 });
 
 describe("startValidation: one run per source", () => {
@@ -190,7 +189,7 @@ describe("executeValidation: waiting for the service to take the text in", () =>
   });
 
   it("reports a running sync that does not end within 60 s as a blocked check", async () => {
-    syncInFlightPaths.add(PATH);
+    companionStore.getState().beginSyncRun(PATH);
     const s = session();
     const failed = expect(startValidation(request(s.context))).rejects.toThrow();
     await vi.advanceTimersByTimeAsync(60_000);

@@ -6,7 +6,7 @@ import type { CloudClient } from "../../client/client";
 import { countCodePoints, mergeRulesUnexamined, type ValidationResult } from "../../client/validation";
 import { randomUuid } from "../../client/util";
 import type { Frequency } from "../../bridge/native";
-import { CHECK_BLOCKED_TEXT, errorCodeFor, failureText, waitForSyncIdle } from "../../state/errors";
+import { CHECK_BLOCKED_TEXT, errorCodeFor, failureText } from "../../state/errors";
 import { fnv1aHex } from "../../state/ids";
 import { resultsByUnit } from "../../state/findings";
 import type { SourceUnit } from "../../state/scope";
@@ -15,6 +15,7 @@ import {
   selectProjectIdFor,
   selectSyncState,
   selectValidationState,
+  waitForSyncIdle,
   type ValidationState,
 } from "../../state/store";
 import { recordFailedCheck } from "../conventions";
