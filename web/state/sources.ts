@@ -162,6 +162,13 @@ export interface SourceRecord {
   /** Advisories the watcher sent for this path (a shared drive, Dropbox), and those the writer dismissed this run. */
   watcherAdvisories?: ErrorCode[];
   dismissedWatcherAdvisories?: ErrorCode[];
+  /** The scan for saves made unseen: whether one runs, and when the last one answered (ms since the epoch). */
+  scan?: SourceScan;
+}
+
+export interface SourceScan {
+  running: boolean;
+  answeredAt?: number;
 }
 
 /** The records of all sources, by path. */

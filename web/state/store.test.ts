@@ -481,13 +481,28 @@ describe("a source's running sync", () => {
     expect(store.getState().beginSyncRun("/a")).toBe(true);
   });
 
-  it("ending the run of a source forgotten meanwhile does not bring its record back", () => {
+  it.each<[string, (store: CompanionStoreApi) => boolean, (store: CompanionStoreApi) => void]>([
+    ["sync", (store) => store.getState().beginSyncRun("/a"), (store) => store.getState().endSyncRun("/a")],
+    ["scan", (store) => store.getState().beginScan("/a"), (store) => store.getState().endScan("/a", 5)],
+  ])("a %s: one at a time per source, and its end does not bring back a source forgotten meanwhile", (_, begin, end) => {
     const store = fresh();
     store.getState().addWatchedPath("/a");
-    store.getState().beginSyncRun("/a");
+    expect(begin(store)).toBe(true);
+    expect(begin(store)).toBe(false);
+    end(store);
+    expect(begin(store)).toBe(true);
     store.getState().removeWatchedPath("/a");
-    store.getState().endSyncRun("/a");
+    end(store);
     expect(store.getState().sources).toEqual({});
+  });
+
+  it("a scan that answered keeps its time; one that did not keeps the last", () => {
+    const store = fresh();
+    store.getState().beginScan("/a");
+    store.getState().endScan("/a", 5);
+    store.getState().beginScan("/a");
+    store.getState().endScan("/a", null);
+    expect(selectSource(store.getState(), "/a").scan).toEqual({ running: false, answeredAt: 5 });
   });
 
   it("stays with the old path when the source is relinked, so the new path may sync at once", () => {

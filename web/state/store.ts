@@ -81,6 +81,10 @@ export interface CompanionActions {
   /** The source's sync ended; a source forgotten meanwhile stays forgotten. */
   endSyncRun(path: string): void;
   setValidationStateFor(path: string, patch: Partial<ValidationState>): void;
+  /** Marks the source's scan as running; false (and nothing changes) when one runs already. */
+  beginScan(path: string): boolean;
+  /** The source's scan ended, answered at `answeredAt` or not at all (null); a source forgotten meanwhile stays forgotten. */
+  endScan(path: string, answeredAt: number | null): void;
   /** Records a save seen at `time` (which raises the save revision) or, with null, that a check took it up. */
   setLastChangeDetectedAtFor(path: string, time: string | null): void;
   /** Puts a save back for the next check, unless one is waiting already. */
@@ -262,6 +266,15 @@ export function createCompanionStore(options: StoreOptions = {}): CompanionStore
           endSyncRun: (path) => {
             if (!Object.prototype.hasOwnProperty.call(get().sources, path)) return;
             patch(path, (record) => ({ sync: { ...defaultSyncState, ...record.sync, inFlight: false } }));
+          },
+          beginScan: (path) => {
+            if (selectSource(get(), path).scan?.running) return false;
+            patch(path, (record) => ({ scan: { ...record.scan, running: true } }));
+            return true;
+          },
+          endScan: (path, answeredAt) => {
+            if (!Object.prototype.hasOwnProperty.call(get().sources, path)) return;
+            patch(path, (record) => ({ scan: { ...record.scan, running: false, ...(answeredAt !== null ? { answeredAt } : {}) } }));
           },
           setValidationStateFor: (path, change) =>
             set((s) => ({
