@@ -162,6 +162,8 @@ export interface SourceRecord {
   /** Advisories the watcher sent for this path (a shared drive, Dropbox), and those the writer dismissed this run. */
   watcherAdvisories?: ErrorCode[];
   dismissedWatcherAdvisories?: ErrorCode[];
+  /** The last canon version the source's session heard of, for its destination project. */
+  canonVersion?: { projectId: string; version: string };
   /** The scan for saves made unseen: whether one runs, and when the last one answered (ms since the epoch). */
   scan?: SourceScan;
 }

@@ -468,7 +468,7 @@ describe("actions", () => {
   });
 });
 
-describe("a source's running sync", () => {
+describe("a source's runs: its sync and its scan", () => {
   it("is the record's own: a second start is refused, and its end keeps the status the run left", () => {
     const store = fresh();
     expect(store.getState().beginSyncRun("/a")).toBe(true);
@@ -554,5 +554,24 @@ describe("waitForSyncIdle", () => {
     await vi.advanceTimersByTimeAsync(1);
     await check;
     store.getState().endSyncRun("/a");
+  });
+});
+
+describe("noteCanonVersion", () => {
+  it.each<[string, Array<[projectId: string, version: string]>, boolean[]]>([
+    ["the first version heard is no change", [["p1", "v1"]], [false]],
+    ["the same version again is none", [["p1", "v1"], ["p1", "v1"]], [false, false]],
+    ["a different version is one, once", [["p1", "v1"], ["p1", "v2"], ["p1", "v2"]], [false, true, false]],
+    ["the first version of another project is none", [["p1", "v1"], ["p2", "v2"]], [false, false]],
+  ])("%s", (_, heard, changed) => {
+    const store = fresh();
+    expect(heard.map(([projectId, version]) => store.getState().noteCanonVersion("/a", projectId, version))).toEqual(changed);
+  });
+
+  it("is forgotten with the account's sources at sign-out", () => {
+    const store = fresh();
+    store.getState().noteCanonVersion("/a", "p1", "v1");
+    store.getState().clearAuth();
+    expect(store.getState().noteCanonVersion("/a", "p1", "v2")).toBe(false);
   });
 });

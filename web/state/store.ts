@@ -81,6 +81,8 @@ export interface CompanionActions {
   /** The source's sync ended; a source forgotten meanwhile stays forgotten. */
   endSyncRun(path: string): void;
   setValidationStateFor(path: string, patch: Partial<ValidationState>): void;
+  /** Records the canon version heard for the source's project; true when it differs from one heard before. */
+  noteCanonVersion(path: string, projectId: string, version: string): boolean;
   /** Marks the source's scan as running; false (and nothing changes) when one runs already. */
   beginScan(path: string): boolean;
   /** The source's scan ended, answered at `answeredAt` or not at all (null); a source forgotten meanwhile stays forgotten. */
@@ -267,6 +269,13 @@ export function createCompanionStore(options: StoreOptions = {}): CompanionStore
             if (!Object.prototype.hasOwnProperty.call(get().sources, path)) return;
             patch(path, (record) => ({ sync: { ...defaultSyncState, ...record.sync, inFlight: false } }));
           },
+          noteCanonVersion: (path, projectId, version) => {
+            const seen = selectSource(get(), path).canonVersion;
+            const sameProject = seen?.projectId === projectId;
+            if (sameProject && seen.version === version) return false;
+            patch(path, () => ({ canonVersion: { projectId, version } }));
+            return sameProject;
+          },
           beginScan: (path) => {
             if (selectSource(get(), path).scan?.running) return false;
             patch(path, (record) => ({ scan: { ...record.scan, running: true } }));
@@ -381,17 +390,16 @@ export function waitForSyncIdle(path: string, options: SyncIdleOptions = {}): Pr
   const running = (state: CompanionData) => selectSyncInFlight(state, path);
   if (!running(store.getState())) return Promise.resolve();
   return new Promise((resolve, reject) => {
-    let timer: ReturnType<typeof setTimeout> | undefined;
+    const timer = setTimeout(() => {
+      unsubscribe();
+      reject(new SyncInFlightError());
+    }, options.limitMs ?? SYNC_IDLE_WAIT_MS);
     const unsubscribe = store.subscribe((state) => {
       if (running(state)) return;
       clearTimeout(timer);
       unsubscribe();
       resolve();
     });
-    timer = setTimeout(() => {
-      unsubscribe();
-      reject(new SyncInFlightError());
-    }, options.limitMs ?? SYNC_IDLE_WAIT_MS);
   });
 }
 

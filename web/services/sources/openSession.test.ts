@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { NetworkError, ServerError } from "../../client/errors";
 import { useFakeClock } from "../../tests/support/fakeClock";
-import { openBookSession } from "./sessionManager";
+import { openBookSession } from "./bookSession";
 
 useFakeClock();
 

@@ -18,7 +18,7 @@ import {
   validationStateFrom,
 } from "../../state/store";
 import { useSourceServices } from "../sources/sessionManager";
-import { startValidation, validationDisplayState, type RunOutcome, type ValidationDisplayState } from "./runner";
+import { useValidationRuns, validationDisplayState, type RunOutcome, type ValidationDisplayState } from "./runner";
 
 export const NOT_CONNECTED_CLASSIFY = "Not connected — could not classify this finding.";
 export const CLASSIFY_FAILED = "Couldn't save that — please try again.";
@@ -70,6 +70,7 @@ export function scopedUnitLabel(scopedUnits: string[] | null): string | null {
 
 export function useValidation(): Validation {
   const services = useSourceServices();
+  const runs = useValidationRuns();
   const queryClient = useQueryClient();
   const focusedPath = useCompanion(selectFocusedPath);
   const raw = useCompanion((s) => (focusedPath === null ? undefined : selectSource(s, focusedPath).validation));
@@ -111,7 +112,7 @@ export function useValidation(): Validation {
       const run = queryClient.getMutationCache().build<RunOutcome, unknown, RunAsk & { authGeneration: number }, unknown>(queryClient, {
         mutationFn: (a) => {
           const context = services!.contextFor(a.path) ?? services!;
-          return startValidation({ path: a.path, context, authGeneration: a.authGeneration, auto: a.auto, unit: a.unit });
+          return runs!.start({ path: a.path, context, authGeneration: a.authGeneration, auto: a.auto, unit: a.unit });
         },
       });
       run.execute(ask).then(
@@ -130,20 +131,20 @@ export function useValidation(): Validation {
         },
       );
     },
-    [services, queryClient, forgetOnScreen],
+    [services, runs, queryClient, forgetOnScreen],
   );
 
   const ask = useCallback(
     (extra: Omit<RunAsk, "path">) => {
       const state = companionStore.getState();
       const path = selectFocusedPath(state);
-      if (!services || path === null) {
+      if (!services || !runs || path === null) {
         if (path !== null) state.setValidationStateFor(path, { queued: false });
         return;
       }
       start({ path, authGeneration: state.authGeneration, ...extra });
     },
-    [services, start],
+    [services, runs, start],
   );
 
   const reopenValidation = useCallback(
