@@ -6,7 +6,7 @@ import { hasNativeHost } from "./bridge/seam";
 import { App } from "./screens/App";
 import { captureAnalyticsEvent, startAnalytics } from "./services/analytics/capture";
 import { startLongTaskObserver } from "./services/analytics/longTasks";
-import { installDebugLogCapture } from "./services/diagnostics/consoleCapture";
+import { DebugLogCapture } from "./services/diagnostics/consoleCapture";
 import { installSourceAnalytics } from "./services/sources/analytics";
 
 export function mount(root: HTMLElement): void {
@@ -15,7 +15,7 @@ export function mount(root: HTMLElement): void {
   if (inProgram) {
     startAnalytics();
     installSourceAnalytics((name, properties) => void captureAnalyticsEvent(name, properties));
-    void installDebugLogCapture();
+    void new DebugLogCapture().install();
     startLongTaskObserver();
   }
   createRoot(root).render(

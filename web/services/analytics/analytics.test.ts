@@ -16,7 +16,7 @@ import {
 import { INSTALLED_KEY, resetAnalyticsLifecycleForTests, startAnalyticsLifecycle } from "./lifecycle";
 import { startLongTaskObserver } from "./longTasks";
 import { hashIdentifier, sanitizeAnalyticsProperties } from "./sanitize";
-import { analyticsTransitions, duringRegistryRestore } from "./transitions";
+import { analyticsTransitions } from "./transitions";
 
 const sha = (text: string) => `sha256:${createHash("sha256").update(text, "utf8").digest("hex")}`;
 const BASE = { schema_version: 1, redaction_version: "2026-06-29", manuscript_text_included: false };
@@ -215,7 +215,7 @@ describe("store transitions", () => {
   it("sources the registry restore re-adds are not reported as linked or indexed; user adds are", () => {
     const before = data();
     const restored = data({ watchedPaths: [PATH], indexedPaths: [PATH], fileWatcherActive: true });
-    expect(duringRegistryRestore(() => analyticsTransitions(before, restored).map((e) => e.name))).toEqual(["companion.watcher_started"]);
+    expect(analyticsTransitions(before, restored, { registryRestore: true }).map((e) => e.name)).toEqual(["companion.watcher_started"]);
     const added = data({ watchedPaths: [PATH, FDX], indexedPaths: [PATH, FDX], fileWatcherActive: true });
     expect(analyticsTransitions(restored, added).map((e) => e.name)).toEqual(["companion.source_linked", "companion.initial_index_completed"]);
   });
