@@ -13,7 +13,7 @@ import {
   setAnalyticsSink,
   startAnalytics,
 } from "./capture";
-import { INSTALLED_KEY, resetAnalyticsLifecycleForTests, startAnalyticsLifecycle } from "./lifecycle";
+import { AnalyticsLifecycle, INSTALLED_KEY } from "./lifecycle";
 import { startLongTaskObserver } from "./longTasks";
 import { hashIdentifier, sanitizeAnalyticsProperties } from "./sanitize";
 import { analyticsTransitions } from "./transitions";
@@ -225,8 +225,10 @@ describe("store transitions", () => {
 
 describe("start-up and shutdown", () => {
   let host: FakeHostControl;
+  // The page's lifecycle: a fresh one for each start, as a new page makes.
+  let lifecycle = new AnalyticsLifecycle();
   afterEach(() => {
-    resetAnalyticsLifecycleForTests();
+    lifecycle.stop();
     removeFakeHost(window);
     localStorage.clear();
     companionStore.setState(initialCompanionData());
@@ -235,7 +237,8 @@ describe("start-up and shutdown", () => {
   const start = (options: FakeHostOptions = {}) => {
     setNativeBridge(null);
     host = installFakeHost(window, options);
-    return startAnalyticsLifecycle();
+    lifecycle = new AnalyticsLifecycle();
+    return lifecycle.start();
   };
 
   it("reports the first start once, then only starts", async () => {
@@ -247,7 +250,7 @@ describe("start-up and shutdown", () => {
       ["companion.app_started", true],
     ]);
     expect(localStorage.getItem(INSTALLED_KEY)).toBe("1");
-    resetAnalyticsLifecycleForTests();
+    lifecycle.stop();
     sent.length = 0;
     await start();
     await flush();
@@ -262,7 +265,7 @@ describe("start-up and shutdown", () => {
         updater_identity: { value: { install_id: "0123456789abcdef0123456789abcdef", target: "linux-x86_64" } },
       },
     });
-    await startAnalyticsLifecycle();
+    await lifecycle.start();
     await flush();
     expect(host.commands().filter((c) => c === "take_previous_run_outcome")).toHaveLength(1);
     expect(sent.find((e) => e.name === "companion.app_crashed")?.properties).toEqual({
