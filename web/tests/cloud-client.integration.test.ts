@@ -4,7 +4,7 @@ import { createHash, randomBytes } from "node:crypto";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { AnswerShapeError, CloudClient, MALFORMED_ANSWER_TEXT, PollingTransport, SSETransport, type ClientEvents, type CloudClientConfig, type TransportMessage } from "../client";
 import { errorCodeFor, failureText } from "../state/errors";
-import { setWebAppAddressForTests } from "../services/account/endpoints";
+import { companionStore, initialCompanionData } from "../state/store";
 import { DiagnosticsUploadClient } from "../services/diagnostics/upload";
 import { fetchProjects, postProject } from "../services/sources/projects";
 import { start, type FakeService } from "./fake-service/server.mjs";
@@ -27,7 +27,7 @@ afterEach(async () => {
   fake.clearFaults();
   fake.clearLog();
   elsewhere.clearLog();
-  setWebAppAddressForTests(null);
+  companionStore.setState({ webAppAddress: initialCompanionData().webAppAddress });
   fake.setStreamSilent(false);
 });
 
@@ -232,7 +232,7 @@ describe("what the service answers is not trusted", () => {
     ["the support upload", "POST /api/v1/integrations/diagnostics", (token) =>
       new DiagnosticsUploadClient(fake.apiBase, token).uploadAccountDiagnostics({ bundle: {}, consent: true })],
   ])("%s redirected to another origin is not followed", async (_label, route, call) => {
-    setWebAppAddressForTests(fake.url);
+    companionStore.setState({ webAppAddress: fake.url });
     fake.script(route, { status: 307, headers: { Location: `${elsewhere.url}/api/v1/anywhere` } });
     await expect(call(fake.issueAccessToken())).rejects.toThrow();
     expect(elsewhere.log()).toEqual([]);
