@@ -708,6 +708,10 @@ std::shared_ptr<const DerivedDocument> DerivationCache::find(const std::string& 
   return kept->document;
 }
 
+bool DerivationCache::settled(const source_files::source_guard::FileStamp& stamp) const {
+  return source_files::source_guard::settled(stamp, now_ns_);
+}
+
 void DerivationCache::offer(const std::string& data_folder, const std::string& document_id,
                             const source_files::source_guard::FileStamp& stamp,
                             std::shared_ptr<DerivedDocument> document) {

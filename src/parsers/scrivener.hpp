@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -184,18 +185,16 @@ struct DerivedDocument {
 // at once each run as if the cache were cold for it.
 class DerivationCache {
  public:
-  // The wall clock file times are judged by; tests pass one of their own.
-  using WallClock = std::int64_t (*)();
-  explicit DerivationCache(WallClock now = source_files::source_guard::wall_clock_ns) : now_(now) {}
+  // `now_ns` is the clock a file's last change is measured against (empty:
+  // the system's); tests pass one they move by hand.
+  explicit DerivationCache(source_files::source_guard::WallClock now_ns = {}) : now_ns_(std::move(now_ns)) {}
+
+  // Whether `stamp`'s last change lies a second or more before this cache's now.
+  bool settled(const source_files::source_guard::FileStamp& stamp) const;
 
   // Forgets one bundle (a source removed or relinked), by any path of it.
   void forget(const std::filesystem::path& project_path);
   void clear();
-
-  // Whether a stamp is old enough to be trusted (see source_guard::settled).
-  bool settled(const source_files::source_guard::FileStamp& stamp) const {
-    return source_files::source_guard::settled(stamp, now_());
-  }
 
   struct Entry {
     // What `stamp` is of: the document's content.rtf, or, for a document
@@ -260,7 +259,7 @@ class DerivationCache {
   void count_absence_looked_for() { absences_looked_for_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
-  WallClock now_;
+  const source_files::source_guard::WallClock now_ns_;
   std::atomic<std::uint64_t> documents_read_{0};
   std::atomic<std::uint64_t> absences_looked_for_{0};
   std::mutex mutex_;

@@ -264,15 +264,17 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   return stamp_of(st);
 }
 
-std::int64_t wall_clock_ns() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+bool settled(const FileStamp& stamp, const WallClock& now_ns) {
+  std::int64_t now = 0;
+  if (now_ns) {
+    now = now_ns();
+  } else {
+    timespec wall{};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    now = static_cast<std::int64_t>(wall.tv_sec) * 1'000'000'000 + wall.tv_nsec;
+  }
+  return stamp.changed_ns <= now - 1'000'000'000;
 }
-
-bool settled(const FileStamp& stamp, std::int64_t now_ns) { return stamp.changed_ns <= now_ns - 1'000'000'000; }
-
-bool settled(const FileStamp& stamp) { return settled(stamp, wall_clock_ns()); }
 
 std::optional<FileStamp> ConfinedRoot::stamp(const std::filesystem::path& path) const {
   const auto relative = below(path);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,12 +113,10 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 // Whether the stamp's change time lies a second or more in the past: only
 // then does a later write surely move it, however coarse the file system's
-// clock, so that an equal stamp means unchanged content.
-bool settled(const FileStamp& stamp);
-// The same at `now_ns`, a time of the wall clock file times are read by.
-bool settled(const FileStamp& stamp, std::int64_t now_ns);
-// The wall clock's time in nanoseconds since the epoch, as file times count.
-std::int64_t wall_clock_ns();
+// clock, so that an equal stamp means unchanged content. The present is
+// read from `now_ns`, or the system's wall clock when it is empty.
+using WallClock = std::function<std::int64_t()>;  // nanoseconds since the epoch
+bool settled(const FileStamp& stamp, const WallClock& now_ns = {});
 
 // What lies at a path, as one look tells it: nothing at all, a folder (with
 // its stamp, which moves when an entry is added to it, removed or renamed),

@@ -613,7 +613,10 @@ namespace {
 // A clock an hour ahead: every stamp reads as settled, so the cache trusts
 // what it kept at once. The bundle's times are set an hour back, so that any
 // change the test makes moves them, however coarse the file system's clock.
-std::int64_t an_hour_ahead() { return source_files::source_guard::wall_clock_ns() + 3'600'000'000'000; }
+std::int64_t an_hour_ahead() {
+  const auto ahead = std::chrono::system_clock::now() + std::chrono::hours(1);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(ahead.time_since_epoch()).count();
+}
 
 void set_times_an_hour_back(const fs::path& root) {
   const auto back = fs::file_time_type::clock::now() - std::chrono::hours(1);
