@@ -22,7 +22,7 @@ import {
   type Finding,
   type FindingFilters,
 } from "../state/findings";
-import type { Platform } from "../bridge/native";
+import type { SourceKind } from "../bridge/native";
 import { formatCount, rulesCheckedLabel } from "../state/format";
 import { connectionErrorReason, statusBanner } from "../state/status";
 import {
@@ -114,7 +114,7 @@ function FilterSelect({ label, value, options, onChange }: { label: string; valu
 export interface FindingFilterBarProps {
   filters: FindingFilters;
   findings: readonly Finding[];
-  platform: Platform;
+  platform: SourceKind;
   stale: boolean;
   onChange: (filters: FindingFilters) => void;
 }

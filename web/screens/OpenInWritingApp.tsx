@@ -5,7 +5,7 @@
 // passage is still in the saved file exactly once (the finding's currency).
 import { Copy, ExternalLink } from "lucide-react";
 import { useEffect, useId, useRef, useState } from "react";
-import { native, type Platform } from "../bridge/native";
+import { native, type SourceKind } from "../bridge/native";
 import { SOURCE_NOT_FOUND, SOURCE_UNREACHABLE, UNSUPPORTED_NETWORK_PATH } from "../bridge/nativeFailures";
 import { failureText } from "../state/errors";
 import type { Finding } from "../state/findings";
@@ -51,7 +51,7 @@ export function openFailureReason(error: unknown): OpenFailure {
 }
 
 /** Help for a failed opening; a text per platform where the two differ. */
-const FAILURE_HELP: Record<OpenFailure, string | Record<Platform, string>> = {
+const FAILURE_HELP: Record<OpenFailure, string | Record<SourceKind, string>> = {
   unreachable: "We can't reach this project right now. Check that its drive is connected, then try again.",
   network: "Scrivener can't open projects from a network location. Copy the project to this computer to use this link.",
   missing: {
@@ -64,7 +64,7 @@ const FAILURE_HELP: Record<OpenFailure, string | Record<Platform, string>> = {
   },
 };
 
-function failureHelp(reason: OpenFailure, platform: Platform): string {
+function failureHelp(reason: OpenFailure, platform: SourceKind): string {
   const help = FAILURE_HELP[reason];
   return typeof help === "string" ? help : help[platform];
 }
@@ -104,7 +104,7 @@ export function useResolvedExternalId(request: { projectPath: string; documentId
 }
 
 export interface OpenInWritingAppButtonProps {
-  platform: Platform;
+  platform: SourceKind;
   /** The watched source's path. */
   projectPath: string | null;
   /** The service's document id. */

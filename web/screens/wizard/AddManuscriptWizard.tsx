@@ -7,7 +7,7 @@ import { useSignInKept } from "../../services/account/bootstrap";
 import { BookOpen, Clapperboard, LoaderCircle } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { ownerLease, recordDiagnosticEvent, startWatching } from "../../services/conventions";
-import { native, plugins, type OwnerLease, type Platform, type ScrivenerProject } from "../../bridge/native";
+import { native, plugins, type OwnerLease, type SourceKind, type ScrivenerProject } from "../../bridge/native";
 import { SessionError } from "../../client/errors";
 import { useProjects } from "../../services/sources/projects";
 import { useSourceServices } from "../../services/sources/sessionManager";
@@ -38,7 +38,7 @@ type Step =
   | { name: "welcome" }
   | {
       name: "preview";
-      kind: Platform;
+      kind: SourceKind;
       path: string;
       project: ScrivenerProject | null;
       tree: BinderTreeNode[];
@@ -46,9 +46,9 @@ type Step =
       analysis: PreviewAnalysis;
       cloudWarning: string | null;
     }
-  | { name: "indexing"; kind: Platform; path: string; analysis: PreviewAnalysis };
+  | { name: "indexing"; kind: SourceKind; path: string; analysis: PreviewAnalysis };
 
-const KINDS: ReadonlyArray<{ kind: Platform; label: string; hint: string; Icon: typeof BookOpen }> = [
+const KINDS: ReadonlyArray<{ kind: SourceKind; label: string; hint: string; Icon: typeof BookOpen }> = [
   { kind: "scrivener", label: "Add Scrivener manuscript", hint: "Point Quillory at a .scriv manuscript folder.", Icon: BookOpen },
   { kind: "final_draft", label: "Add Final Draft manuscript", hint: "Point Quillory at a .fdx manuscript.", Icon: Clapperboard },
 ];
@@ -134,7 +134,7 @@ export function AddManuscriptWizard({ onComplete, onOpenSettings, onCancel }: Ad
     setStep(next);
   };
 
-  const pick = async (kind: Platform) => {
+  const pick = async (kind: SourceKind) => {
     setRejection(null);
     setBusy(true);
     let chosen: string | null = null;
@@ -434,7 +434,7 @@ function WizardColumn({ children }: { children: React.ReactNode }) {
 interface KindPickerProps {
   busy: boolean;
   rejection: string | null;
-  onPick(kind: Platform): void;
+  onPick(kind: SourceKind): void;
   firstButton: React.Ref<HTMLButtonElement>;
 }
 

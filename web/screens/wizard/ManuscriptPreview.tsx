@@ -2,7 +2,7 @@
 // leave out, the book the manuscript syncs into, and "Start indexing".
 import { ArrowLeft, Check, Folder, TriangleAlert } from "lucide-react";
 import { useId, type ReactNode } from "react";
-import type { Platform } from "../../bridge/native";
+import type { SourceKind } from "../../bridge/native";
 import type { Project, ProjectsStatus } from "../../services/sources/projects";
 import type { BinderTreeNode, PreviewAnalysis } from "../../state/selection";
 import { Button, CheckboxField, Input, Label, NoticeBox, Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "../../ui";
@@ -175,7 +175,7 @@ function BookChoice(p: BookChoiceProps) {
 }
 
 export interface ManuscriptPreviewProps {
-  kind: Platform;
+  kind: SourceKind;
   path: string;
   analysis: PreviewAnalysis;
   tree: readonly BinderTreeNode[];
