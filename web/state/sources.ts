@@ -53,6 +53,9 @@ export function platformForPath(path: string | null | undefined): SourceKind {
   return kindOf(path) ?? "scrivener";
 }
 
+/** Whether a kind's writing app opens at one document (Scrivener's item link) or only at the file. */
+export const OPENS_AT_DOCUMENT: Record<SourceKind, boolean> = { scrivener: true, final_draft: false };
+
 /** A screenplay is checked when the writer asks; a bundle on each save. */
 const DEFAULT_FREQUENCY: Record<SourceKind, Frequency> = { scrivener: "on_save", final_draft: "manual" };
 
