@@ -48,12 +48,36 @@ type Step =
     }
   | { name: "indexing"; kind: SourceKind; path: string; analysis: PreviewAnalysis };
 
-const KINDS: ReadonlyArray<{ kind: SourceKind; label: string; hint: string; Icon: typeof BookOpen }> = [
-  { kind: "scrivener", label: "Add Scrivener manuscript", hint: "Point Quillory at a .scriv manuscript folder.", Icon: BookOpen },
-  { kind: "final_draft", label: "Add Final Draft manuscript", hint: "Point Quillory at a .fdx manuscript.", Icon: Clapperboard },
-];
+const KIND_CHOICES: Record<SourceKind, { label: string; hint: string; Icon: typeof BookOpen }> = {
+  scrivener: { label: "Add Scrivener manuscript", hint: "Point Quillory at a .scriv manuscript folder.", Icon: BookOpen },
+  final_draft: { label: "Add Final Draft manuscript", hint: "Point Quillory at a .fdx manuscript.", Icon: Clapperboard },
+};
+const KINDS = (Object.keys(KIND_CHOICES) as SourceKind[]).map((kind) => ({ kind, ...KIND_CHOICES[kind] }));
 
 const PREVIEW_SCOPE = { includeResearch: false, includeNonCompile: false } as const;
+
+/** The chosen manuscript read by its kind's parser, as the preview step shows it. */
+async function readPreview(kind: SourceKind, path: string): Promise<Extract<Step, { name: "preview" }>> {
+  switch (kind) {
+    case "scrivener": {
+      const project = await native.parseScrivenerProject(path);
+      return {
+        name: "preview",
+        kind,
+        path,
+        project,
+        tree: scrivenerBinderTree(project, PREVIEW_SCOPE),
+        cues: null,
+        analysis: analyzeScrivenerProject(project, PREVIEW_SCOPE),
+        cloudWarning: project.cloud_sync_warning || null,
+      };
+    }
+    case "final_draft": {
+      const document = await native.parseFdxFile(path);
+      return { name: "preview", kind, path, project: null, tree: [], cues: characterCues(document), analysis: analyzeScreenplay(document), cloudWarning: null };
+    }
+  }
+}
 
 const ignore = () => undefined;
 
@@ -164,22 +188,7 @@ export function AddManuscriptWizard({ onComplete, onOpenSettings, onCancel }: Ad
 
       let preview: Extract<Step, { name: "preview" }>;
       try {
-        if (kind === "scrivener") {
-          const project = await native.parseScrivenerProject(answer);
-          preview = {
-            name: "preview",
-            kind,
-            path: answer,
-            project,
-            tree: scrivenerBinderTree(project, PREVIEW_SCOPE),
-            cues: null,
-            analysis: analyzeScrivenerProject(project, PREVIEW_SCOPE),
-            cloudWarning: project.cloud_sync_warning || null,
-          };
-        } else {
-          const document = await native.parseFdxFile(answer);
-          preview = { name: "preview", kind, path: answer, project: null, tree: [], cues: characterCues(document), analysis: analyzeScreenplay(document), cloudWarning: null };
-        }
+        preview = await readPreview(kind, answer);
       } catch {
         recordDiagnosticEvent("parser", "source_parse_failed");
         void discard(answer);
