@@ -102,7 +102,7 @@ std::string_view frequency_name(ValidationFrequency frequency) {
 SourceSettings SourceSettings::for_platform(std::string_view platform) {
   SourceSettings s;
   switch (support::kind_named(platform)) {
-    // A screenplay is checked when the writer asks: a scene's save is rarely a finished thought.
+    // A screenplay is checked when the writer asks, a bundle on each save.
     case support::SourceKind::FinalDraft: s.frequency = ValidationFrequency::Manual; break;
     case support::SourceKind::Scrivener:
     case support::SourceKind::None: s.frequency = ValidationFrequency::OnSave; break;
