@@ -7,6 +7,31 @@
 
 namespace support {
 
+namespace {
+
+constexpr bool is_kind(SourceKind kind) {
+  switch (kind) {
+    case SourceKind::None:
+    case SourceKind::Scrivener:
+    case SourceKind::FinalDraft: return true;
+  }
+  return false;
+}
+
+// kSourceKinds is read for endings and names, so it must hold every kind but
+// None: once a new kind joins the switch above, this fails until it is listed.
+constexpr bool every_kind_listed() {
+  for (int value = 0; value < 64; ++value) {
+    const auto kind = static_cast<SourceKind>(value);
+    if (!is_kind(kind) || kind == SourceKind::None) continue;
+    if (std::find(std::begin(kSourceKinds), std::end(kSourceKinds), kind) == std::end(kSourceKinds)) return false;
+  }
+  return true;
+}
+static_assert(every_kind_listed(), "kSourceKinds must name every kind but None");
+
+}  // namespace
+
 std::string_view ending_of(SourceKind kind) {
   switch (kind) {
     case SourceKind::Scrivener: return ".scriv";

@@ -20,7 +20,8 @@ enum class SourceKind {
   FinalDraft,  // a screenplay file ending in ".fdx"
 };
 
-// Every kind but None, for the readers of an ending or a platform name.
+// Every kind but None, for the readers of an ending or a platform name; a
+// kind left out of it fails to compile.
 inline constexpr SourceKind kSourceKinds[] = {SourceKind::Scrivener, SourceKind::FinalDraft};
 
 // The kind the path's ending names, ASCII letters in any case; trailing "/"
