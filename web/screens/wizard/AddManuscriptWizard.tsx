@@ -272,7 +272,7 @@ export function AddManuscriptWizard({ onComplete, onOpenSettings, onCancel }: Ad
     if (step.name !== "preview") return;
     const book = given ?? selectedProjectId;
     const analysis =
-      step.kind === "scrivener" && step.project && excluded.length > 0
+      step.project && excluded.length > 0
         ? analyzeScrivenerProject(step.project, { ...PREVIEW_SCOPE, excludedUnitIds: excluded })
         : step.analysis;
     const store = companionStore.getState();
