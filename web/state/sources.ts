@@ -7,7 +7,7 @@ import type { Frequency, Platform, SetAsideUnit, UnreadableUnit } from "../bridg
 import type { ValidationResult } from "../client/validation";
 import type { ErrorCode } from "./errors";
 import type { FindingFilters } from "./findings";
-import type { SceneIdentityChange } from "./scope";
+import type { SceneIdentityChange, SourceUnit } from "./scope";
 
 // ---------------------------------------------------------------- settings
 
@@ -132,6 +132,31 @@ export interface CodePageCaveat {
 
 // ---------------------------------------------------------------- the record
 
+/** One parse of a source as the page reads it. */
+export interface SourceParse {
+  /** Units with a non-blank title, in document order. */
+  sourceUnits: SourceUnit[];
+  /** Every unit's plain text by external id, in document order: what the sync pushes and verifies. */
+  unitContents: Map<string, string>;
+  /** The whole manuscript as one text. */
+  content: string;
+  /** The title the parsed file states, trimmed; null when absent or blank. */
+  statedTitle: string | null;
+}
+
+/**
+ * The source's last parse, with the save revision and the scope (its key) it
+ * was taken at: the unit list shows it, and a sync of that same revision and
+ * scope starts from it instead of parsing the manuscript again. A failed parse
+ * is kept as one without units, marked so that no sync starts from it.
+ */
+export interface KeptParse {
+  revision: number;
+  scope: string;
+  parse: SourceParse;
+  failed?: boolean;
+}
+
 export interface SourceRecord {
   /** The native registry's id of the source. */
   sourceId?: string;
@@ -157,6 +182,7 @@ export interface SourceRecord {
   /** Advisories the watcher sent for this path (a shared drive, Dropbox), and those the writer dismissed this run. */
   watcherAdvisories?: ErrorCode[];
   dismissedWatcherAdvisories?: ErrorCode[];
+  lastParse?: KeptParse;
 }
 
 /** The records of all sources, by path. */
