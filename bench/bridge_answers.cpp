@@ -78,11 +78,11 @@ class Driver {
 
   void reset_peak() const { std::ofstream("/proc/" + std::to_string(child_.pid()) + "/clear_refs") << "5"; }
 
-  // VmHWM in KiB.
-  long peak_kib() const {
+  // VmHWM (the peak) or VmRSS (now) in KiB.
+  long status_kib(std::string_view field = "VmHWM:") const {
     std::ifstream status("/proc/" + std::to_string(child_.pid()) + "/status");
     for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+      if (line.starts_with(field)) return std::strtol(line.c_str() + field.size(), nullptr, 10);
     }
     return -1;
   }
@@ -93,10 +93,12 @@ class Driver {
 };
 
 void report(std::string_view step, const Answers& answers, const Driver& driver, std::uintmax_t on_disk) {
-  const double peak = static_cast<double>(driver.peak_kib()) * 1024.0;
-  std::printf("%-22s largest answer %10zu B, all answers %10zu B, peak RSS %7.1f MB (%.2fx the bytes read)\n",
-              std::string(step).c_str(), answers.largest, answers.total, peak / 1e6,
-              peak / static_cast<double>(on_disk));
+  const double peak = static_cast<double>(driver.status_kib()) * 1024.0;
+  std::printf(
+      "%-22s largest answer %10zu B, all answers %10zu B, peak RSS %7.1f MB (%.2fx the bytes read), after %7.1f MB\n",
+      std::string(step).c_str(), answers.largest, answers.total, peak / 1e6, peak / static_cast<double>(on_disk),
+      static_cast<double>(driver.status_kib("VmRSS:")) * 1024.0 / 1e6);
+  std::fflush(stdout);
 }
 
 // The plan of one sync as the page gathers it: the first answer, then every further page.
@@ -151,7 +153,9 @@ int main(int argc, char** argv) {
 
   Driver driver(home);
   Answers none;
+  driver.reset_peak();
   driver.call("start_watching", {{"path", bundle.string()}}, none);
+  report("start watching", none, driver, on_disk);
   const json complete = {{"projectPath", bundle.string()},
                          {"accepted", true},
                          {"error", nullptr},

@@ -109,7 +109,7 @@ struct SyncRequest {
   std::optional<std::string> destination_project_id;
   std::uint64_t transition_epoch = 0;
   // Set: the answer holds at most this many elements of each long list.
-  std::optional<std::uint64_t> page_size;
+  std::optional<std::uint64_t> page_size = std::nullopt;
 };
 
 // The command's own checks, before any work: the scope's limits, then a

@@ -45,8 +45,9 @@ inline std::uintmax_t write_big_project(const std::filesystem::path& bundle, con
   const fs::path data = bundle / "Files" / "Data";
   fs::create_directories(data);
   std::string binder =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ScrivenerProject Version=\"2.0\" Identifier=\"BIG\"><Binder>\n"
-      "<BinderItem UUID=\"DRAFT\" Type=\"DraftFolder\"><Title>Draft</Title><Children>\n";
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ScrivenerProject Version=\"2.0\" Identifier=\"BIG-" +
+      bundle.stem().string() +  // projects of one store tell apart by it
+      "\"><Binder>\n<BinderItem UUID=\"DRAFT\" Type=\"DraftFolder\"><Title>Draft</Title><Children>\n";
   for (int n = 0; n < shape.documents; ++n) {
     if (n % shape.scenes_per_chapter == 0) {
       if (n > 0) binder += "</Children></BinderItem>\n";
