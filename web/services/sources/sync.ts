@@ -24,7 +24,6 @@ import {
   IdentityChoiceRequiredError,
   isIdentityChoiceRequired,
   SyncInFlightError,
-  syncInFlightPaths,
 } from "../../state/errors";
 import { fnv1aHex } from "../../state/ids";
 import { ensureFallbackDocumentId, forgetFallbackDocumentId, sceneIdentityChanges, type SourceUnit } from "../../state/scope";
@@ -33,6 +32,7 @@ import {
   selectProjectIdFor,
   selectSource,
   selectSourceSettings,
+  selectSyncInFlight,
   selectSyncState,
   type CodePageCaveat,
   type SyncState,
@@ -280,7 +280,7 @@ async function runSync(ctx: SyncContext, options: SyncDocumentOptions): Promise<
     await reportFailure(run, error);
     throw error;
   } finally {
-    syncInFlightPaths.delete(ctx.path);
+    store().endSyncRun(ctx.path);
   }
 }
 
@@ -288,14 +288,13 @@ async function runSync(ctx: SyncContext, options: SyncDocumentOptions): Promise<
 function beginSync(ctx: SyncContext, options: SyncDocumentOptions): SyncRun {
   const { client, path, adapter, generation } = ctx;
   if (!client) throw new Error(NOT_CONNECTED);
-  if (syncInFlightPaths.has(path)) throw new SyncInFlightError();
+  if (selectSyncInFlight(store(), path)) throw new SyncInFlightError();
   if (!ctx.isReady) throw new Error(NOT_CONNECTED);
   const check = () => {
     if (!isCurrentAuthGeneration(generation)) throw new Error(ACCOUNT_CHANGED);
   };
   check();
-  syncInFlightPaths.add(path);
-  store().setSyncStateFor(path, { status: "syncing" });
+  store().beginSyncRun(path);
 
   const revision = selectSyncState(store(), path).observedSaveRevision;
   const scope = scopeKey(adapter.sourceScope);
