@@ -2,6 +2,8 @@
 
 #include "support/json_text.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <functional>
 #include <limits>
@@ -35,6 +37,18 @@ std::string answer_text(const Reply& reply) {
   } else {
     out += support::json_text::dump(std::get<json>(reply.value()));
   }
+  out += '}';
+  return out;
+}
+
+std::string answer_text(Reply&& reply) {
+  auto* text = reply.ok() ? std::get_if<JsonText>(&reply.value()) : nullptr;
+  constexpr std::string_view open = "{\"ok\":";
+  // Without the room a copy is made: growing the text would allocate
+  // twice its size.
+  if (text == nullptr || text->text.capacity() < text->text.size() + open.size() + 1) return answer_text(reply);
+  std::string out = std::move(text->text);
+  out.insert(0, open);
   out += '}';
   return out;
 }
@@ -214,6 +228,21 @@ const std::shared_ptr<const Command>* Dispatcher::find(std::string_view name) co
   return nullptr;
 }
 
+namespace {
+
+// Text replies are those of the commands that work over a whole project
+// (a sync, its plan's pages, a parse). Once one is answered, the memory it and
+// the work behind it took goes back to the system rather than staying free in
+// the allocator's arenas, from which a later command on another thread would
+// not take it.
+void answer(Request& request, Reply reply) {
+  const bool text = reply.ok() && std::holds_alternative<JsonText>(reply.value());
+  request.respond(std::move(reply));
+  if (text) malloc_trim(0);
+}
+
+}  // namespace
+
 bool Dispatcher::dispatch(AppHandle& app, Request& request) const {
   const auto* found = find(request.name);
   if (found == nullptr) return false;
@@ -221,12 +250,12 @@ bool Dispatcher::dispatch(AppHandle& app, Request& request) const {
   if (cmd->mode == Mode::Async) {
     app.runtime().spawn([cmd, &app, req = std::move(request)]() mutable {
       const Call call{app, req.name, req.window, req.payload};
-      req.respond(cmd->run(call));
+      answer(req, cmd->run(call));
     });
     return true;
   }
   const Call call{app, request.name, request.window, request.payload};
-  request.respond(cmd->run(call));
+  answer(request, cmd->run(call));
   return true;
 }
 

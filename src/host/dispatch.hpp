@@ -54,6 +54,9 @@ json reply_value(ReplyValue value);
 // would write them. The value is written where it is rather than copied into
 // a new object, since a reply can be megabytes of JSON.
 std::string answer_text(const Reply& reply);
+// The same bytes, written over the reply's own text where it has the room,
+// so that a large answer is not held twice.
+std::string answer_text(Reply&& reply);
 
 // One-shot: called exactly once, from whichever thread finished the command.
 using Responder = std::function<void(Reply)>;

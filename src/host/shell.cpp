@@ -459,8 +459,8 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, We
   // bare; the main-thread step takes them back and drops them there.
   WebKitScriptMessageReply* pending = webkit_script_message_reply_ref(reply);
   auto* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  auto answer = [pending, js](const Reply& r) {
-    on_main([pending, js, text = answer_text(r)] {
+  auto answer = [pending, js](Reply r) {
+    on_main([pending, js, text = answer_text(std::move(r))] {
       const GObjectPtr<JSCContext> owned_js(js);
       const ScriptReplyPtr owned_reply(pending);
       g_autoptr(JSCValue) v = jsc_value_new_string(js, text.c_str());

@@ -136,4 +136,22 @@ TEST(Answers, TextRepliesAreAnsweredAsTheirValue) {
   EXPECT_EQ(host::answer_text(host::Reply(Err{"no \"way\""})), "{\"err\":\"no \\\"way\\\"\"}");
 }
 
+// A reply handed over writes its answer over its own text when that has the
+// room, and copies it when not: the bytes are the same either way.
+TEST(Answers, HandedOverRepliesAnswerTheSameBytes) {
+  const std::string text = "{\"t\":\"caf\\u00e9\",\"n\":[1,null]}";
+  struct Case {
+    const char* name;
+    std::size_t room;  // capacity beyond the text's size
+  };
+  for (const Case c : {Case{"exact", 0}, Case{"one short", 6}, Case{"just enough", 7}, Case{"ample", 4096}}) {
+    SCOPED_TRACE(c.name);
+    host::JsonText reply{text};
+    reply.text.reserve(text.size() + c.room);
+    EXPECT_EQ(host::answer_text(host::Reply(std::move(reply))), "{\"ok\":" + text + "}");
+  }
+  EXPECT_EQ(host::answer_text(host::Reply(json{{"a", 1}})), "{\"ok\":{\"a\":1}}");
+  EXPECT_EQ(host::answer_text(host::Reply(Err{"gone"})), "{\"err\":\"gone\"}");
+}
+
 }  // namespace

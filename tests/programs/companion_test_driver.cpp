@@ -4,9 +4,11 @@
 // for each event. Ends once input has closed and every reply is written.
 #include <condition_variable>
 #include <filesystem>
+#include <initializer_list>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -29,9 +31,13 @@ using host::json;
 class Output : public host::EventSink {
  public:
   void line(const json& j) { text(j.dump(-1, ' ', false, json::error_handler_t::replace)); }
-  void text(const std::string& line) {
+  void text(std::string_view line) { text({line}); }
+  // The line's pieces written one after the other, so that none of a large
+  // answer's text is copied to join them.
+  void text(std::initializer_list<std::string_view> pieces) {
     std::lock_guard lock(mu_);
-    std::cout << line << '\n' << std::flush;
+    for (const auto piece : pieces) std::cout << piece;
+    std::cout << '\n' << std::flush;
   }
   void deliver(const std::string& window, const std::string& event, const json& payload) override {
     json j = json::object();
@@ -125,7 +131,8 @@ int main(int argc, char** argv) {
       // A reply written as text goes out as it is, as the window's bridge
       // sends it: a tree of a large project's answer would dwarf the program.
       if (reply.ok() && std::holds_alternative<host::JsonText>(reply.value())) {
-        out.text("{\"id\":" + json(id).dump() + "," + host::answer_text(reply).substr(1));
+        const std::string answer = host::answer_text(std::move(reply));
+        out.text({"{\"id\":", json(id).dump(), ",", std::string_view(answer).substr(1)});
       } else {
         json j = json::object();
         j["id"] = id;
