@@ -21,6 +21,9 @@
 #include "floor_reporter.hpp"
 #include "helpers/db_test_access.hpp"
 #include "store/db.hpp"
+#include "store/db_sources.hpp"
+#include "store/db_sync_ops.hpp"
+#include "store/db_units.hpp"
 
 namespace {
 
@@ -57,11 +60,12 @@ class Store {
     db_.emplace(std::move(opened).value());
     db_->tune_for_saves();
     db_->set_account_scope(kScope);
-    check(db_->upsert_source({kSource, "scrivener", "/w/Novel.scriv", "Novel", "fp", std::nullopt, "active"}));
+    check(
+        db_->sources().upsert_source({kSource, "scrivener", "/w/Novel.scriv", "Novel", "fp", std::nullopt, "active"}));
     check(db_->transaction([&]() -> db::StoreResult<void> {
       for (int i = 0; i < kUnits; ++i) {
-        check(db_->upsert_source_unit({unit(i), kSource, "u" + std::to_string(i), "Title", "scrivener", i, "h0",
-                                       "doc-" + std::to_string(i), "1"}));
+        check(db_->units().upsert_source_unit({unit(i), kSource, "u" + std::to_string(i), "Title", "scrivener", i, "h0",
+                                               "doc-" + std::to_string(i), "1"}));
       }
       auto gone = prepare(*db_,
                           "INSERT INTO source_units (id, source_id, external_id, deleted_at, account_id) "
@@ -87,7 +91,7 @@ class Store {
       return {};
     }));
     record(0, kUnits);
-    check(db_->mark_sync_accepted(kSource, {}));
+    check(db_->sync_ops().mark_sync_accepted(kSource, {}));
   }
   ~Store() {
     db_.reset();
@@ -106,7 +110,7 @@ class Store {
     const std::string title = "Title " + std::to_string(round);
     check(db_->transaction([&]() -> db::StoreResult<void> {
       for (int i = first; i < first + count; ++i) {
-        check(db_->record_unit_sync_op(kSource, unit(i), "update", unit(i) + ":" + hash, hash, title));
+        check(db_->sync_ops().record_unit_sync_op(kSource, unit(i), "update", unit(i) + ":" + hash, hash, title));
       }
       return {};
     }));
@@ -201,7 +205,7 @@ void BM_RecordAccept(benchmark::State& state) {
   for (auto _ : state) {
     const int round = g_round++;
     store.record(round, kUnits);
-    check(store.db().mark_sync_accepted(kSource, {}));
+    check(store.db().sync_ops().mark_sync_accepted(kSource, {}));
   }
   state.counters["units"] = kUnits;
 }
@@ -248,7 +252,7 @@ void BM_FirstAcceptPrunesOldHistory(benchmark::State& state) {
     }));
     store->record(g_round++, kUnits);
     state.ResumeTiming();
-    check(store->db().mark_sync_accepted(kSource, {}));
+    check(store->db().sync_ops().mark_sync_accepted(kSource, {}));
     state.PauseTiming();
     store.reset();
     state.ResumeTiming();
@@ -260,7 +264,7 @@ BENCHMARK(BM_FirstAcceptPrunesOldHistory)->Unit(benchmark::kMillisecond)->Iterat
 // with the scope's promotion in one commit.
 void save_two(Store& store, int round, int first) {
   store.record(round, 2, first);
-  check(store.db().mark_sync_accepted_and_accept_scope(kSource, {}));
+  check(store.db().sync_ops().mark_sync_accepted_and_accept_scope(kSource, {}));
 }
 
 std::uintmax_t store_bytes(Store& store) {

@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "helpers/core_store_fixture.hpp"
+#include "store/db_settings.hpp"
+#include "store/db_sources.hpp"
+#include "store/db_units.hpp"
 #include "store/source_identity.hpp"
 #include "sync/identity.hpp"
 #include "sync/unit_derivation.hpp"
@@ -77,7 +80,8 @@ class IdentityCheckTest : public test_support::StoreTest {
  protected:
   void add(const std::string& id, const std::string& path, std::int64_t updated_at,
            std::optional<std::string> fingerprint = "fp") {
-    ASSERT_TRUE(db().upsert_source({id, "scrivener", path, std::nullopt, fingerprint, std::nullopt, "active"}).ok());
+    ASSERT_TRUE(
+        db().sources().upsert_source({id, "scrivener", path, std::nullopt, fingerprint, std::nullopt, "active"}).ok());
     raw().exec("UPDATE sources SET updated_at = " + std::to_string(updated_at) + " WHERE id = '" + id + "'");
   }
 };
@@ -135,7 +139,7 @@ TEST_F(IdentityCheckTest, CandidatesInOrderOfTheirLastUpdate) {
     SCOPED_TRACE(c.name);
     raw().exec("DELETE FROM source_identity_decisions");
     if (c.decision) {
-      ASSERT_TRUE(db().set_identity_decision(c.path, "fp", *c.decision).ok());
+      ASSERT_TRUE(db().sources().set_identity_decision(c.path, "fp", *c.decision).ok());
     }
     const std::map<std::string, Verdict> verdicts = {{"/s/newer", c.newer}, {"/s/older", c.older}};
     const auto probe = [&](const std::string& stored) { return verdicts.at(stored); };
@@ -159,7 +163,8 @@ class ResolveTest : public test_support::StoreTest {
     return db::source_identity::source_id_for_account(syncing::platform_for_path(path), std::nullopt, path, kScope);
   }
   void add(const std::string& id, const std::string& path, std::optional<std::string> fingerprint) {
-    ASSERT_TRUE(db().upsert_source({id, "scrivener", path, std::nullopt, fingerprint, std::nullopt, "active"}).ok());
+    ASSERT_TRUE(
+        db().sources().upsert_source({id, "scrivener", path, std::nullopt, fingerprint, std::nullopt, "active"}).ok());
   }
 
   static constexpr const char* kScope = "00000000000000aa";
@@ -172,14 +177,14 @@ TEST_F(ResolveTest, APathDerivedSourceMovesToItsFingerprintedIdWithItsUnitsAndKe
   const std::string path = bundle_.string();
   const std::string old_id = path_id(path);
   add(old_id, path, std::nullopt);
-  ASSERT_TRUE(db().upsert_source_unit({old_id + ":u1", old_id, "u1", "T", "text", 0, "h", "doc-1", "3"}).ok());
-  ASSERT_TRUE(db().set_setting(db().scoped_source_setting_key("global_pause", old_id), "1").ok());
+  ASSERT_TRUE(db().units().upsert_source_unit({old_id + ":u1", old_id, "u1", "T", "text", 0, "h", "doc-1", "3"}).ok());
+  ASSERT_TRUE(db().settings().set_setting(db().scoped_source_setting_key("global_pause", old_id), "1").ok());
 
   EXPECT_EQ(syncing::source_identity_of_path(db(), fingerprints_, path),
             (syncing::PathIdentity{fingerprinted_, std::string("scrivx-id:P-1")}));
   EXPECT_EQ(raw().rows("SELECT id, source_id FROM source_units"),
             std::vector<std::string>{fingerprinted_ + ":u1|" + fingerprinted_});
-  EXPECT_EQ(db().get_setting(db().scoped_source_setting_key("global_pause", fingerprinted_)).value(), "1");
+  EXPECT_EQ(db().settings().get_setting(db().scoped_source_setting_key("global_pause", fingerprinted_)).value(), "1");
 }
 
 TEST_F(ResolveTest, ATakenFingerprintedIdLeavesTheSourceWhereItIs) {
@@ -204,7 +209,7 @@ TEST_F(ResolveTest, UnregisteredPaths) {
   EXPECT_EQ(syncing::source_identity_of_path(db(), fingerprints_, copy).source_id, path_id(copy));
   EXPECT_EQ(syncing::find_identity_conflict(db(), fingerprints_, copy),
             (std::pair<std::string, std::string>{"acct:00000000000000aa:stored", (dir_ / "Moved.scriv").string()}));
-  ASSERT_TRUE(db().set_identity_decision(copy, "scrivx-id:P-1", "separate").ok());
+  ASSERT_TRUE(db().sources().set_identity_decision(copy, "scrivx-id:P-1", "separate").ok());
   EXPECT_EQ(syncing::source_identity_of_path(db(), fingerprints_, copy).source_id, path_id(copy));
   EXPECT_EQ(syncing::find_identity_conflict(db(), fingerprints_, copy), std::nullopt);
 }
