@@ -140,6 +140,8 @@ class Db {
   std::string scoped_setting_key(std::string_view word) const;
 
   // --- the tables, each declared in the header named ---
+  // Each answer is a view of this connection: used while it is alive, on the
+  // thread that holds it, and not kept beyond.
 
   Settings settings();  // store/db_settings.hpp: settings
   Journal journal();    // store/db_journal.hpp: diagnostic_events, crash_events, diagnostic_exports
