@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,8 +113,19 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 // Whether the stamp's change time lies a second or more in the past: only
 // then does a later write surely move it, however coarse the file system's
-// clock, so that an equal stamp means unchanged content.
-bool settled(const FileStamp& stamp);
+// clock, so that an equal stamp means unchanged content. The present is
+// read from `now_ns`, or the system's wall clock when it is empty.
+using WallClock = std::function<std::int64_t()>;  // nanoseconds since the epoch
+bool settled(const FileStamp& stamp, const WallClock& now_ns = {});
+
+// What lies at a path, as one look tells it: nothing at all, a folder (with
+// its stamp, which moves when an entry is added to it, removed or renamed),
+// anything else (a file, a link: with its stamp), or a look that failed.
+struct Look {
+  enum class Kind : std::uint8_t { Missing, Folder, Other, Failed };
+  Kind kind = Kind::Failed;
+  FileStamp stamp;  // of a folder or anything else
+};
 
 // A confinement root made canonical and opened once, for reading many files
 // under it exactly as `read_source_to_string_under` reads one. Where the
@@ -132,6 +144,9 @@ class ConfinedRoot {
   std::optional<FileStamp> stamp(const std::filesystem::path& path) const;
   // The same for a relative path known to hold only plain components.
   std::optional<FileStamp> stamp_below(const std::string& relative) const;
+  // What is at such a path ("" for the root itself), a final link not
+  // followed. One call.
+  Look look_below(const std::string& relative) const;
   const std::string& path() const { return canonical_; }
 
  private:

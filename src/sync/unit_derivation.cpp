@@ -104,11 +104,11 @@ Result<DerivedUnits> derive_units_detailed_with_scope(const std::string& path, c
   DerivedUnits out;
   out.units.reserve(project.units.size());
   for (auto& unit : project.units) {
-    if (excluded.contains(unit.meta.uuid)) continue;
+    if (excluded.contains(unit.meta->uuid)) continue;
     const auto order = static_cast<std::int64_t>(out.units.size());
     const auto& document = *unit.document;
-    out.units.push_back({std::move(unit.meta.uuid), std::move(unit.meta.title), document.text_hash(),
-                         document.paragraph_map, std::nullopt, document.unsupported_code_page, order});
+    out.units.push_back({unit.meta->uuid, unit.meta->title, document.text_hash(), document.paragraph_map, std::nullopt,
+                         document.unsupported_code_page, order});
   }
   for (auto& failure : project.failures) {
     if (!excluded.contains(failure.external_id)) out.read_failures.push_back(std::move(failure));
