@@ -3,13 +3,13 @@
 // styles and its timers. A measurement, not a test: it prints its figures.
 //   cd web && SAVES=8 npx vitest run --config e2e/frames.vitest.config.ts
 // Per save: the frames from the answer (the first frame drawn without the
-// check's "Checking saved file…" button) in which
-// the page changed (a DOM mutation, or a running animation or transition),
-// the time from the answer to the last of them, and the frames that changed
-// while the saved change waited for its check (the 2 s delay) beside those
-// the queued notice itself needs, and how late after the 2 s delay the
-// check's first frame was drawn (to the frame, so within one frame's time). Frames are the page's requestAnimationFrame
-// callbacks, so a frame counts when the page had something to draw.
+// check's "Checking saved file…" button) in which the page changed (a DOM
+// mutation, or a running animation or transition), the time from the answer
+// to the last of them, the frames that changed while the save waited for its
+// check (from 100 ms after the save's notice to 400 ms before the answer), and
+// how late after its 2 s delay the check's first frame was drawn (to the
+// frame). Frames are the page's requestAnimationFrame callbacks. DETAIL=1 also
+// prints each changed frame and every node the page adds.
 import { it } from "vitest";
 import type { FakeHostOptions } from "../tests/fake-bridge/host";
 import { usePageRig } from "./pageRig";
@@ -52,7 +52,12 @@ function instrument() {
   const starts: number[] = [];
   let mutated = false;
   new MutationObserver((records) => {
-    if (localStorage.getItem("detail")) for (const r of records) if (r.addedNodes.length) console.log(performance.now().toFixed(0), Array.from(r.addedNodes, (n) => (n as Element).outerHTML?.slice(0, 200) ?? n.textContent).join(" + "));
+    if (localStorage.getItem("detail")) {
+      for (const r of records) {
+        const added = Array.from(r.addedNodes, (n) => (n instanceof Element ? n.outerHTML.slice(0, 200) : n.textContent));
+        if (added.length > 0) console.log(performance.now().toFixed(0), added.join(" + "));
+      }
+    }
     mutated = true;
   }).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
   let checking = false;
