@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -36,6 +37,16 @@ void check(const R& r) {
 }
 
 std::string unit(int i) { return kSource + ":u" + std::to_string(i); }
+
+// `n` in as many digits as the nanoseconds since the epoch that the store's
+// operation ids end with, so that the floor writes ids of the same length.
+std::string as_long_as_a_time(int n) {
+  const std::string digits = std::to_string(n);
+  return std::string(19 - std::min<std::size_t>(19, digits.size()), '0') + digits;
+}
+
+// Rows the floor writes per statement, as the store batches its own.
+constexpr int kFloorRowsPerStatement = 32;
 
 db::Stmt prepare(db::Db& db, const std::string& sql) {
   auto stmt = db::Stmt::prepare(db::DbTestAccess::connection(db), sql);
@@ -99,17 +110,20 @@ class Store {
   db::Db& db() { return *db_; }
   std::filesystem::path path() const { return dir_ / "companion.sqlite3"; }
 
-  // The diff's half of one upload: one pending operation for each of the
-  // units from `first`, `count` of them.
+  // The diff's half of one upload, as the diff writes it: one pending
+  // operation for each of the units from `first`, `count` of them.
   void record(int round, int count, int first = 0) {
     const std::string hash = "h" + std::to_string(round);
     const std::string title = "Title " + std::to_string(round);
-    check(db_->transaction([&]() -> db::StoreResult<void> {
-      for (int i = first; i < first + count; ++i) {
-        check(db_->record_unit_sync_op(kSource, unit(i), "update", unit(i) + ":" + hash, hash, title));
-      }
-      return {};
-    }));
+    std::vector<std::string> units;
+    std::vector<std::string> keys;
+    for (int i = first; i < first + count; ++i) {
+      units.push_back(unit(i));
+      keys.push_back(units.back() + ":" + hash);
+    }
+    std::vector<db::SyncOpView> ops;
+    for (std::size_t i = 0; i < units.size(); ++i) ops.push_back({units[i], "update", keys[i], hash, title});
+    check(db_->transaction([&] { return db_->record_unit_sync_ops(kSource, ops); }));
   }
 
   // The floor of record and accept: every row they write, written raw by key
@@ -137,20 +151,33 @@ class Store {
     std::vector<std::int64_t> inserted;
     inserted.reserve(kUnits);
     check(db_->transaction([&]() -> db::StoreResult<void> {
-      auto insert = prepare(*db_,
-                            "INSERT INTO sync_operations (id, source_id, source_unit_id, operation_type, "
-                            "idempotency_key, content_hash, document_title, status, attempts, account_id) VALUES "
-                            "(?1, ?2, ?3, 'update', ?4, ?5, ?6, 'pending', 1, '0123456789abcdef')");
-      for (int i = 0; i < kUnits; ++i) {
+      // Rows of six parameters, many to a statement while that many remain,
+      // one to a statement after; a new row's rowid is one past the largest,
+      // so each statement's rows count up to its last.
+      const auto insert_sql = [](int rows) {
+        return "INSERT INTO sync_operations (id, source_id, source_unit_id, operation_type, idempotency_key, "
+               "content_hash, document_title, status, attempts, account_id) VALUES " +
+               db::repeated_rows("?,?,?,'update',?,?,?,'pending',1,'0123456789abcdef'", static_cast<std::size_t>(rows));
+      };
+      auto many = prepare(*db_, insert_sql(kFloorRowsPerStatement));
+      auto one = prepare(*db_, insert_sql(1));
+      for (int start = 0; start < kUnits;) {
+        const int rows = kUnits - start >= kFloorRowsPerStatement ? kFloorRowsPerStatement : 1;
+        db::Stmt& insert = rows == 1 ? one : many;
         insert.reset();
-        insert.bind(1, "op-" + unit(i) + "-" + std::to_string(round))
-            .bind(2, kSource)
-            .bind(3, unit(i))
-            .bind(4, unit(i) + ":" + hash)
-            .bind(5, hash)
-            .bind(6, title);
+        for (int i = start; i < start + rows; ++i) {
+          const int p = 6 * (i - start);
+          insert.bind(p + 1, "op-" + unit(i) + "-" + as_long_as_a_time(round))
+              .bind(p + 2, kSource)
+              .bind(p + 3, unit(i))
+              .bind(p + 4, unit(i) + ":" + hash)
+              .bind(p + 5, hash)
+              .bind(p + 6, title);
+        }
         check(insert.run());
-        inserted.push_back(sqlite3_last_insert_rowid(db::DbTestAccess::connection(*db_)));
+        const std::int64_t last = sqlite3_last_insert_rowid(db::DbTestAccess::connection(*db_));
+        for (std::int64_t r = last - rows + 1; r <= last; ++r) inserted.push_back(r);
+        start += rows;
       }
       return {};
     }));
@@ -311,11 +338,14 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&count, args.data());
   bench_support::FloorReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  using Clock = bench_support::FloorReporter::Clock;
   const auto print = [&](const std::string& name, const std::string& floor, const char* against) {
-    const auto spread = reporter.paired_ratio(name, {floor});
-    if (!spread) return;
-    std::cout << name << " / " << against << ": min " << spread->min << ", median " << spread->median << ", max "
-              << spread->max << " over " << spread->pairs << " pairs\n";
+    for (const auto& [clock, label] : {std::pair{Clock::Real, "real"}, std::pair{Clock::Cpu, "CPU"}}) {
+      const auto spread = reporter.paired_ratio(name, {floor}, clock);
+      if (!spread) return;
+      std::cout << name << " / " << against << " (" << label << " time): min " << spread->min << ", median "
+                << spread->median << ", max " << spread->max << " over " << spread->pairs << " pairs\n";
+    }
   };
   for (const int n : kHistories) {
     const std::string older = "/older:" + std::to_string(n);
