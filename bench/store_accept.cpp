@@ -2,9 +2,10 @@
 // them) on stores with 0, 10,000, 50,000 and 200,000 older operations of the
 // source, each beside its floor: the same rows written raw, by key, in the
 // same two transactions. Then a simulated year of saves (100 a day, two
-// documents each): the store's size after it, and a two-document save on it
-// beside the same save on a fresh store. Repetitions are interleaved and
-// each ratio is taken per pair (floor_reporter.hpp).
+// documents each): the store's size after it, record and accept on it beside
+// its floor, and a two-document save on it beside the same save on a fresh
+// store. Repetitions are interleaved and each ratio is taken per pair, in
+// real and in CPU time (floor_reporter.hpp).
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -223,8 +224,10 @@ Store& store_with(int older) {
 
 int g_round = 1;
 
-void BM_RecordAccept(benchmark::State& state) {
-  Store& store = store_with(static_cast<int>(state.range(0)));
+// The store after a simulated year of saves (below).
+Store& year_store();
+
+void record_accept(benchmark::State& state, Store& store) {
   for (auto _ : state) {
     const int round = g_round++;
     store.record(round, kUnits);
@@ -233,8 +236,7 @@ void BM_RecordAccept(benchmark::State& state) {
   state.counters["units"] = kUnits;
 }
 
-void BM_RecordAcceptFloor(benchmark::State& state) {
-  Store& store = store_with(static_cast<int>(state.range(0)));
+void record_accept_floor(benchmark::State& state, Store& store) {
   for (auto _ : state) {
     state.PauseTiming();
     const auto previous = store.previous_upload();
@@ -245,6 +247,13 @@ void BM_RecordAcceptFloor(benchmark::State& state) {
   state.counters["units"] = kUnits;
 }
 
+void BM_RecordAccept(benchmark::State& state) { record_accept(state, store_with(static_cast<int>(state.range(0)))); }
+void BM_RecordAcceptFloor(benchmark::State& state) {
+  record_accept_floor(state, store_with(static_cast<int>(state.range(0))));
+}
+void BM_RecordAcceptAfterAYear(benchmark::State& state) { record_accept(state, year_store()); }
+void BM_RecordAcceptAfterAYearFloor(benchmark::State& state) { record_accept_floor(state, year_store()); }
+
 constexpr int kHistories[] = {0, 10'000, 50'000, 200'000};
 
 void histories(benchmark::internal::Benchmark* b) {
@@ -253,6 +262,8 @@ void histories(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_RecordAccept)->Apply(histories)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(9);
 BENCHMARK(BM_RecordAcceptFloor)->Apply(histories)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(9);
+BENCHMARK(BM_RecordAcceptAfterAYear)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(9);
+BENCHMARK(BM_RecordAcceptAfterAYearFloor)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(9);
 
 // The first settlement of a store that a build without pruning left with
 // 200,000 accepted operations of the very units it settles: the one time
@@ -352,6 +363,8 @@ int main(int argc, char** argv) {
     print("BM_RecordAccept" + older, "BM_RecordAcceptFloor" + older, "its raw floor");
     print("BM_RecordAccept" + older, "BM_RecordAccept/older:0", "the same with no older operations");
   }
+  print("BM_RecordAcceptAfterAYear", "BM_RecordAcceptAfterAYearFloor", "its raw floor");
+  print("BM_RecordAcceptAfterAYear", "BM_RecordAccept/older:0", "the same with no older operations");
   print("BM_TwoDocumentSave/year:1", "BM_TwoDocumentSave/year:0", "the same on a fresh store");
   benchmark::Shutdown();
   return reporter.errors ? 1 : 0;
