@@ -24,8 +24,6 @@
 #include <iostream>
 #include <map>
 #include <optional>
-#include <regex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -171,21 +169,9 @@ class LongSession : public JourneySuite {
 
 TEST_F(LongSession, SavesOneDocumentAtTheSettleCadence) {
   auto& d = desktop();
-  auto& w = journey();
   ASSERT_NO_FATAL_FAILURE(start_and_sign_in());
-  const auto page = d.page();
-  ASSERT_TRUE(
-      wait_until([&] { return page.find("push button", std::regex("^Add Scrivener manuscript")).has_value(); }, 30s))
-      << page.describe();
-  copy_project();
-  page.press("push button", std::regex("^Add Scrivener manuscript"));
-  ASSERT_TRUE(answer_file_chooser(d, page, w.project, "long-file-chooser")) << page.describe();
-  ASSERT_TRUE(preview_sections(page)) << page.describe();
-  ASSERT_TRUE(start_indexing_into_the_book(d, page, "long-book")) << page.describe();
-  ASSERT_TRUE(wait_until([&] { return page.press("push button", std::regex("^Open Quillory$")); }, 180s))
-      << page.describe();
-  d.move_main_window_clear();
-  ASSERT_NO_FATAL_FAILURE(take_scope());
+  std::size_t sections = 0;
+  ASSERT_NO_FATAL_FAILURE(add_the_project("long", sections));
   ASSERT_TRUE(book_settles(30s));
 
   const auto main = program_pid();
