@@ -204,7 +204,7 @@ TEST_F(LongSession, SavesOneDocumentAtTheSettleCadence) {
             << std::showpos << last.main_pss_mib - first->main_pss_mib << std::noshowpos << " MiB), of it anonymous "
             << first->main_anon_mib << " -> " << last.main_anon_mib << " MiB\n";
   for (const auto& [name, mib] : last.pss_mib) {
-    std::cout << "  " << name << " PSS " << first->pss_mib[name] << " -> " << mib << " MiB\n";
+    if (name != "main") std::cout << "  " << name << " PSS " << first->pss_mib[name] << " -> " << mib << " MiB\n";
   }
 }
 
