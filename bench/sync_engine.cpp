@@ -171,7 +171,7 @@ std::size_t command_sync(benchmark::State& state, const std::shared_ptr<state::C
   static const std::string window = "main";
   const host::Payload payload;
   const host::Call call{app(), command, window, payload};
-  auto reply = syncing::sync_to_quillory(call, path.string(), "", {}, std::nullopt, 0, core);
+  auto reply = syncing::sync_to_quillory(call, path.string(), "", {}, std::nullopt, 0, std::nullopt, core);
   if (!reply) throw std::runtime_error(reply.error());
   const std::string text = host::answer_text(reply);
   benchmark::DoNotOptimize(text.data());
@@ -327,8 +327,10 @@ void BM_SqliteUpsertFloor(benchmark::State& state) {
     state.PauseTiming();
     auto store = std::make_unique<Store>("floor.sqlite3");
     db::Db& db = **store->state->db.lock().value();
-    const std::string source =
-        engine::resolve_source_identity(db, store->state->fingerprints, workspace().bundle.string()).source_id;
+    const std::string source = engine::resolve_source_identity(db, store->state->fingerprints,
+                                                               workspace().bundle.string(),
+                                                               support::SourceKind::Scrivener)
+                                   .source_id;
     std::vector<std::array<std::string, 3>> rows;  // unit id, external id, title
     for (int i = 0; i < kDocuments; ++i) {
       const std::string external = "DOC-" + std::to_string(i);
@@ -484,7 +486,9 @@ struct SmallProject {
     must_sync(*store->state, bundle);
     complete();
     db::Db& db = **store->state->db.lock().value();
-    source_id = engine::resolve_source_identity(db, store->state->fingerprints, bundle.string()).source_id;
+    source_id = engine::resolve_source_identity(db, store->state->fingerprints, bundle.string(),
+                                                support::SourceKind::Scrivener)
+                    .source_id;
     if (older > 0) add_history(db, older);
     if (year) live_a_year(db);
   }

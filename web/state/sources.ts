@@ -3,11 +3,11 @@
 // settings to its session, last sync, last check and the notices it raised.
 // Every member may be missing; the selectors (selectors.ts) read a missing one
 // as its default. Plain data and pure functions only.
-import type { Frequency, Platform, SetAsideUnit, UnreadableUnit } from "../bridge/native";
+import type { Frequency, SourceKind, SetAsideUnit, UnreadableUnit } from "../bridge/native";
 import type { ValidationResult } from "../client/validation";
 import type { ErrorCode } from "./errors";
 import type { FindingFilters } from "./findings";
-import type { SceneIdentityChange } from "./scope";
+import type { SceneIdentityChange, SourceUnit } from "./scope";
 
 // ---------------------------------------------------------------- settings
 
@@ -33,15 +33,37 @@ export const baseSourceSettings: SourceSettings = {
   excludedUnitIds: [],
 };
 
-export function platformForPath(path: string | null | undefined): Platform {
-  return path != null && path.toLowerCase().endsWith(".fdx") ? "final_draft" : "scrivener";
+/** The ending of each kind's path; a folder's may be written with trailing "/". */
+const KIND_ENDINGS: Record<SourceKind, { ending: string; folder: boolean }> = {
+  scrivener: { ending: ".scriv", folder: true },
+  final_draft: { ending: ".fdx", folder: false },
+};
+
+/** The kind a path's ending names, letters in any case; null for any other path. */
+export function kindOf(path: string | null | undefined): SourceKind | null {
+  if (path == null) return null;
+  const lower = path.toLowerCase();
+  const folder = lower.replace(/\/+$/, "");
+  const kinds = Object.keys(KIND_ENDINGS) as SourceKind[];
+  return kinds.find((kind) => (KIND_ENDINGS[kind].folder ? folder : lower).endsWith(KIND_ENDINGS[kind].ending)) ?? null;
 }
+
+/** The kind a registered source is handled as: one of no known ending is a Scrivener bundle, as natively. */
+export function platformForPath(path: string | null | undefined): SourceKind {
+  return kindOf(path) ?? "scrivener";
+}
+
+/** Whether a kind's writing app opens at one document (Scrivener's item link) or only at the file. */
+export const OPENS_AT_DOCUMENT: Record<SourceKind, boolean> = { scrivener: true, final_draft: false };
+
+/** A screenplay is checked when the writer asks; a bundle on each save. */
+const DEFAULT_FREQUENCY: Record<SourceKind, Frequency> = { scrivener: "on_save", final_draft: "manual" };
 
 export function defaultSourceSettings(path: string | null | undefined): SourceSettings {
   return {
     ...baseSourceSettings,
     excludedUnitIds: [],
-    frequency: platformForPath(path) === "final_draft" ? "manual" : "on_save",
+    frequency: DEFAULT_FREQUENCY[platformForPath(path)],
   };
 }
 
@@ -137,6 +159,31 @@ export interface CodePageCaveat {
 
 // ---------------------------------------------------------------- the record
 
+/** One parse of a source as the page reads it. */
+export interface SourceParse {
+  /** Units with a non-blank title, in document order. */
+  sourceUnits: SourceUnit[];
+  /** Every unit's plain text by external id, in document order: what the sync pushes and verifies. */
+  unitContents: Map<string, string>;
+  /** The whole manuscript as one text. */
+  content: string;
+  /** The title the parsed file states, trimmed; null when absent or blank. */
+  statedTitle: string | null;
+}
+
+/**
+ * The source's last parse, with the save revision and the scope (its key) it
+ * was taken at: the unit list shows it, and a sync of that same revision and
+ * scope starts from it instead of parsing the manuscript again. A failed parse
+ * is kept as one without units, marked so that no sync starts from it.
+ */
+export interface KeptParse {
+  revision: number;
+  scope: string;
+  parse: SourceParse;
+  failed?: boolean;
+}
+
 export interface SourceRecord {
   /** The native registry's id of the source. */
   sourceId?: string;
@@ -162,6 +209,7 @@ export interface SourceRecord {
   /** Advisories the watcher sent for this path (a shared drive, Dropbox), and those the writer dismissed this run. */
   watcherAdvisories?: ErrorCode[];
   dismissedWatcherAdvisories?: ErrorCode[];
+  lastParse?: KeptParse;
   /** The last canon version the source's session heard of, for its destination project. */
   canonVersion?: { projectId: string; version: string };
   /** The scan for saves made unseen: whether one runs, and when the last one answered (ms since the epoch). */
