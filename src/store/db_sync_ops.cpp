@@ -75,14 +75,17 @@ StoreResult<std::vector<PendingOp>> pending_ops(const Prepare& statement, std::s
   return out;
 }
 
-// Runs `sql` once per rowid: the rowid as ?1, and `text` as ?2 when given.
+// Runs `sql` once per rowid, one statement reset between rows: the rowid
+// as ?1, and `text` as ?2 when given.
 StoreResult<void> update_rows(const Prepare& statement, const std::string& sql, const std::vector<std::int64_t>& rowids,
                               const std::optional<std::string>& text = std::nullopt) {
+  if (rowids.empty()) return {};
+  auto stmt = statement(sql);
+  if (!stmt) return stmt.error();
   for (const std::int64_t rowid : rowids) {
-    auto stmt = statement(sql);
-    if (!stmt) return stmt.error();
+    stmt->reset();
     stmt->bind(1, rowid);
-    if (text) stmt->bind(2, *text);
+    if (text) stmt->bind_borrowed(2, *text);
     if (auto r = stmt->run(); !r) return r;
   }
   return {};
@@ -218,20 +221,21 @@ StoreResult<void> SyncOps::settle_accepted_ops(std::string_view source_id, const
     stmt->bind(1, unit_id).bind(2, source_id);
     if (auto r = stmt->run(); !r) return r;
   }
+  // A hash or title left NULL keeps the stored one; a new title advances
+  // the generation. The sync time is set here too, so that the row is
+  // written once; the statement for every live unit below then skips it.
+  auto baseline = db_->statement(
+      "UPDATE source_units SET content_hash = COALESCE(?3, content_hash), title = COALESCE(?4, title), "
+      "title_generation = title_generation + (?4 IS NOT NULL), last_synced_at = unixepoch() "
+      "WHERE id = ?1 AND source_id = ?2 AND deleted_at IS NULL");
+  if (!baseline) return baseline.error();
   for (const auto& [unit_id, unit] : units) {
     if (!unit.hash && !unit.title) continue;
-    // A hash or title left NULL keeps the stored one; a new title advances
-    // the generation. The sync time is set here too, so that the row is
-    // written once; the statement for every live unit below then skips it.
-    auto stmt = db_->statement(
-        "UPDATE source_units SET content_hash = COALESCE(?3, content_hash), title = COALESCE(?4, title), "
-        "title_generation = title_generation + (?4 IS NOT NULL), last_synced_at = unixepoch() "
-        "WHERE id = ?1 AND source_id = ?2 AND deleted_at IS NULL");
-    if (!stmt) return stmt.error();
-    stmt->bind(1, unit_id).bind(2, source_id);
-    if (unit.hash) stmt->bind_borrowed(3, *unit.hash);
-    if (unit.title) stmt->bind_borrowed(4, *unit.title);
-    if (auto r = stmt->run(); !r) return r;
+    baseline->reset();
+    baseline->bind_borrowed(1, unit_id).bind_borrowed(2, source_id);
+    if (unit.hash) baseline->bind_borrowed(3, *unit.hash);
+    if (unit.title) baseline->bind_borrowed(4, *unit.title);
+    if (auto r = baseline->run(); !r) return r;
   }
   if (auto r = update_rows(prepare, fail_row_sql("attempts = attempts + 1, "), failing); !r) return r;
   if (auto r = update_rows(prepare, "UPDATE sync_operations SET status = 'accepted' WHERE rowid = ?1", accepted); !r) {
@@ -252,18 +256,26 @@ StoreResult<void> SyncOps::settle_accepted_ops(std::string_view source_id, const
   // left (thousands per unit) goes over many settlements instead of holding
   // the store for seconds in one. The rows are found by unit ("+" keeps the
   // source's index out, which would lead through all its accepted operations).
+  // Found first and then dropped by rowid: a DELETE over a subquery builds
+  // a temporary table of its rows for every unit.
   std::int64_t budget = static_cast<std::int64_t>(units.size()) + kPruneBacklogPerSettlement;
+  std::vector<std::int64_t> older;
+  auto history = db_->statement(
+      "SELECT rowid FROM sync_operations WHERE source_unit_id = ?1 AND +source_id = ?2 AND +status = 'accepted' "
+      "ORDER BY created_at DESC, rowid DESC LIMIT ?3 OFFSET 1");
+  if (!history) return history.error();
   for (const auto& settled : units) {
     if (budget <= 0) break;
-    auto stmt = db_->statement(
-        "DELETE FROM sync_operations WHERE rowid IN (SELECT rowid FROM sync_operations WHERE source_unit_id = ?1 "
-        "AND +source_id = ?2 AND +status = 'accepted' ORDER BY created_at DESC, rowid DESC LIMIT ?3 OFFSET 1)");
-    if (!stmt) return stmt.error();
-    stmt->bind(1, settled.first).bind(2, source_id).bind(3, budget);
-    if (auto r = stmt->run(); !r) return r;
-    budget -= stmt->changes();
+    history->reset();
+    history->bind_borrowed(1, settled.first).bind_borrowed(2, source_id).bind(3, budget);
+    auto found = history->each_row([&](Stmt& row) -> StoreResult<void> {
+      older.push_back(row.int64(0));
+      --budget;
+      return {};
+    });
+    if (!found) return found;
   }
-  return {};
+  return update_rows(prepare, "DELETE FROM sync_operations WHERE rowid = ?1", older);
 }
 
 StoreResult<void> SyncOps::record_unit_sync_error(std::string_view source_id, const std::vector<std::string>& unit_ids,
