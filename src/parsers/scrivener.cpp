@@ -222,8 +222,6 @@ std::vector<AsideCandidate> aside_candidates(const std::vector<BinderItem>& item
   return out;
 }
 
-using source_files::source_guard::settled;
-
 // One document's content.rtf as text with the FNV-1a of its bytes (those of
 // no bytes when it does not exist yet: an empty document), or the failure
 // that keeps the unit's baseline.
@@ -633,6 +631,10 @@ std::shared_ptr<const DerivedDocument> DerivationCache::find(const std::string& 
   return kept->second.document;
 }
 
+bool DerivationCache::settled(const source_files::source_guard::FileStamp& stamp) const {
+  return source_files::source_guard::settled(stamp, now_ns_);
+}
+
 void DerivationCache::offer(const std::string& data_folder, const std::string& document_id,
                             const source_files::source_guard::FileStamp& stamp,
                             std::shared_ptr<DerivedDocument> document) {
@@ -689,7 +691,7 @@ class DocumentSource {
     // Only a read that gave the stamp of what it read can be trusted later,
     // and only once that stamp is old enough: file times tick coarsely, so a
     // save just after this read could leave every field as it was.
-    if (stamp && settled(*stamp)) documents_.emplace(uuid, DerivationCache::Entry{*stamp, derived, true});
+    if (stamp && cache_->settled(*stamp)) documents_.emplace(uuid, DerivationCache::Entry{*stamp, derived, true});
     return derived;
   }
 
@@ -768,7 +770,7 @@ ScrivxResult<SharedBinder> open_binder_cached(const std::filesystem::path& proje
   if (!items) return items.error();
   SharedBinder binder{std::move(found.value()),
                       std::make_shared<const std::vector<BinderItem>>(std::move(items.value()))};
-  if (before && settled(*before)) cache->put_binder(key, DerivationCache::Binder{*before, binder.items});
+  if (before && cache->settled(*before)) cache->put_binder(key, DerivationCache::Binder{*before, binder.items});
   return binder;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -179,6 +180,13 @@ struct DerivedDocument {
 // cold for it.
 class DerivationCache {
  public:
+  // `now_ns` is the clock a file's last change is measured against (empty:
+  // the system's); tests pass one they move by hand.
+  explicit DerivationCache(source_files::source_guard::WallClock now_ns = {}) : now_ns_(std::move(now_ns)) {}
+
+  // Whether `stamp`'s last change lies a second or more before this cache's now.
+  bool settled(const source_files::source_guard::FileStamp& stamp) const;
+
   // Forgets one bundle (a source removed or relinked), by any path of it.
   void forget(const std::filesystem::path& project_path);
   void clear();
@@ -225,6 +233,7 @@ class DerivationCache {
   void count_read() { documents_read_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
+  const source_files::source_guard::WallClock now_ns_;
   std::atomic<std::uint64_t> documents_read_{0};
   std::mutex mutex_;
   std::map<std::string, Documents> bundles_;  // guarded by mutex_

@@ -264,11 +264,16 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   return stamp_of(st);
 }
 
-bool settled(const FileStamp& stamp) {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-  return stamp.changed_ns <= now_ns - 1'000'000'000;
+bool settled(const FileStamp& stamp, const WallClock& now_ns) {
+  std::int64_t now = 0;
+  if (now_ns) {
+    now = now_ns();
+  } else {
+    timespec wall{};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    now = static_cast<std::int64_t>(wall.tv_sec) * 1'000'000'000 + wall.tv_nsec;
+  }
+  return stamp.changed_ns <= now - 1'000'000'000;
 }
 
 std::optional<FileStamp> ConfinedRoot::stamp(const std::filesystem::path& path) const {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,8 +113,10 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 // Whether the stamp's change time lies a second or more in the past: only
 // then does a later write surely move it, however coarse the file system's
-// clock, so that an equal stamp means unchanged content.
-bool settled(const FileStamp& stamp);
+// clock, so that an equal stamp means unchanged content. The present is
+// read from `now_ns`, or the system's wall clock when it is empty.
+using WallClock = std::function<std::int64_t()>;  // nanoseconds since the epoch
+bool settled(const FileStamp& stamp, const WallClock& now_ns = {});
 
 // A confinement root made canonical and opened once, for reading many files
 // under it exactly as `read_source_to_string_under` reads one. Where the

@@ -14,7 +14,7 @@ Outcome<ScreenplayCache::Document, parsers::fdx::FdxFailure> ScreenplayCache::re
   auto parsed = parsers::fdx::read_fdx_file(path, on_bytes);
   if (!parsed) return parsed.error();
   auto document = std::make_shared<const parsers::fdx::FdxDocument>(std::move(parsed).value());
-  if (before && source_files::source_guard::settled(*before)) {
+  if (before && source_files::source_guard::settled(*before, now_ns_)) {
     std::lock_guard lock(mutex_);
     path_ = path;
     stamp_ = *before;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "parsers/fdx.hpp"
 #include "source_files/source_guard.hpp"
@@ -22,6 +23,10 @@ namespace watching {
 class ScreenplayCache {
  public:
   using Document = std::shared_ptr<const parsers::fdx::FdxDocument>;
+
+  // `now_ns` is the clock a file's last change is measured against (empty:
+  // the system's); tests pass one they move by hand.
+  explicit ScreenplayCache(source_files::source_guard::WallClock now_ns = {}) : now_ns_(std::move(now_ns)) {}
 
   // The screenplay at `path` as `parsers::fdx::read_fdx_file` gives it: the
   // kept parse while the file keeps the stamp it had before that parse's
@@ -34,6 +39,7 @@ class ScreenplayCache {
   std::uint64_t reads() const { return reads_.load(std::memory_order_relaxed); }
 
  private:
+  const source_files::source_guard::WallClock now_ns_;
   std::mutex mutex_;
   std::string path_;                             // guarded by mutex_
   source_files::source_guard::FileStamp stamp_;  // guarded by mutex_

@@ -263,9 +263,9 @@ class ScrivenerLoop {
 
 }  // namespace
 
-Outcome<WatcherHandle, std::string> start_scrivener_watcher(const std::filesystem::path& bundle,
-                                                            std::uint64_t owner_epoch, host::AppHandle& app,
-                                                            std::shared_ptr<LoopClock> clock) {
+Outcome<WatcherHandle, std::string> start_scrivener_watcher(
+    const std::filesystem::path& bundle, std::uint64_t owner_epoch, host::AppHandle& app,
+    std::shared_ptr<LoopClock> clock, std::shared_ptr<parsers::scrivener::DerivationCache> derivations) {
   const fs::path data = bundle / "Files" / "Data";
   if (!has_metadata(data)) return std::string(parsers::scrivener::kFilesDataNotFound) + bundle.string();
   auto changes = file_changes::Inotify::create();
@@ -277,7 +277,7 @@ Outcome<WatcherHandle, std::string> start_scrivener_watcher(const std::filesyste
     return "Failed to watch " + bundle.string() + ": " + w.error().reason();
   }
   auto epoch = watcher_epoch::WatcherEpoch::make(owner_epoch);
-  auto derivations = std::make_shared<parsers::scrivener::DerivationCache>();
+  if (!derivations) derivations = std::make_shared<parsers::scrivener::DerivationCache>();
   auto loop = std::make_shared<ScrivenerLoop>(bundle, data, app, std::move(changes).value(), epoch, derivations,
                                               std::move(clock));
   auto handle = spawn_watcher(epoch, [loop = std::move(loop)](StopReceiver stop) mutable {

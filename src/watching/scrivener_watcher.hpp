@@ -27,12 +27,15 @@ class AppHandle;
 namespace watching {
 
 // Watches `bundle` under `owner_epoch`; the thread sends its events through
-// `app`, which must outlive it, and reads the time from `clock`. Errors:
+// `app`, which must outlive it, and reads the time from `clock`. It shares
+// `derivations` with the syncs of the bundle (a fresh cache when none).
+// Errors:
 // "Files/Data directory not found in <bundle>", "Failed to create watcher:
 // <reason>", "Failed to watch <folder>: <reason>", "failed to spawn thread";
 // nothing is left running after one.
-Outcome<WatcherHandle, std::string> start_scrivener_watcher(const std::filesystem::path& bundle,
-                                                            std::uint64_t owner_epoch, host::AppHandle& app,
-                                                            std::shared_ptr<LoopClock> clock = steady_loop_clock());
+Outcome<WatcherHandle, std::string> start_scrivener_watcher(
+    const std::filesystem::path& bundle, std::uint64_t owner_epoch, host::AppHandle& app,
+    std::shared_ptr<LoopClock> clock = steady_loop_clock(),
+    std::shared_ptr<parsers::scrivener::DerivationCache> derivations = nullptr);
 
 }  // namespace watching

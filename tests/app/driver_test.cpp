@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "helpers/child_process.hpp"
+#include "helpers/file_wait.hpp"
 #include "helpers/sqlite_file.hpp"
 #include "helpers/temp_dir.hpp"
 #include "helpers/test_driver.hpp"
@@ -84,9 +85,9 @@ TEST(TestDriver, RepliesAndErrorsOfTheDispatcher) {
        {{"id", 16},
         {"err",
          "state not managed for field `state` on command `test_counter`. You must call `.manage()` before using this command"}}},
-      {call(17, "test_sleep_async", {{"ms", -5}, {"tag", "t"}}),
+      {call(17, "test_gate_async", {{"ms", -5}, {"tag", "t"}}),
        {{"id", 17},
-        {"err", "invalid args `ms` for command `test_sleep_async`: invalid value: integer `-5`, expected u64"}}},
+        {"err", "invalid args `ms` for command `test_gate_async`: invalid value: integer `-5`, expected u64"}}},
       {call(18, "plugin:app|version"), {{"id", 18}, {"ok", "0.1.24"}}},
       {call(19, "plugin:shell|open", {{"path", "https://app.quillory.app.evil.example/"}}),
        {{"id", 19}, {"err", "url not allowed to be opened: https://app.quillory.app.evil.example/"}}},
@@ -223,18 +224,30 @@ TEST(TestDriver, FilesAreTheUsersAloneFromTheirCreation) {
 
 TEST(TestDriver, AsyncRepliesCrossAndEventsPrecedeTheirReply) {
   Driver d;
-  const auto out = d.run({
-      call(1, "test_sleep_async", {{"ms", 1500}, {"tag", "slow"}}),
-      call(2, "test_sleep_async", {{"ms", 10}, {"tag", "fast"}}),
-      call(3, "test_emit", {{"event", "mini:status"}, {"payload", {{"state", "watching"}}}, {"window", "mini"}}),
-      call(4, "test_emit", {{"event", "tray:toggle-watching"}, {"payload", nullptr}}),
-      call(5, "plugin:event|listen", {{"event", "mini:status"}}, "mini"),
-  });
+  test_support::ChildProcess child(Driver::program(), d.vars());
+  // The slow call's gate opens only once the fast one has answered.
+  for (const auto& c : {
+           call(1, "test_gate_async", {{"ms", 60000}, {"tag", "slow"}, {"gate", "slow"}}),
+           call(2, "test_gate_async", {{"ms", 60000}, {"tag", "fast"}, {"gate", "fast"}}),
+           call(3, "test_emit", {{"event", "mini:status"}, {"payload", {{"state", "watching"}}}, {"window", "mini"}}),
+           call(4, "test_emit", {{"event", "tray:toggle-watching"}, {"payload", nullptr}}),
+           call(5, "plugin:event|listen", {{"event", "mini:status"}}, "mini"),
+           call(6, "test_open_gate", {{"gate", "fast"}}),
+       }) {
+    child.write_line(c.dump());
+  }
+  std::vector<json> out;
+  while (auto line = child.read_line()) {
+    out.push_back(json::parse(*line));
+    if (out.back().value("id", 0) == 2) child.write_line(call(7, "test_open_gate", {{"gate", "slow"}}).dump());
+    if (out.back().value("id", 0) == 1) child.close_stdin();
+  }
+  EXPECT_EQ(child.wait(), 0);
   std::vector<std::string> order;
   for (const auto& j : out)
     order.push_back(j.contains("id") ? std::to_string(j["id"].get<int>()) : j["event"].get<std::string>());
   const auto at = [&](const std::string& s) { return std::find(order.begin(), order.end(), s) - order.begin(); };
-  ASSERT_EQ(order.size(), 7u);
+  ASSERT_EQ(order.size(), 9u);
   // Each event is written before its command's reply; the slow task answers
   // after the fast one although it was asked first.
   EXPECT_LT(at("mini:status"), at("3"));
@@ -290,11 +303,7 @@ TEST(TestDriver, AllowedAddressOpensWithTheDefaultBrowser) {
   EXPECT_EQ(r[1], json({{"id", 1}, {"ok", nullptr}}));
   EXPECT_EQ(r[2]["err"], "url not allowed to be opened: https://app.quillory.app/a b");
   EXPECT_TRUE(r[3].contains("err"));
-  std::string text;
-  for (int i = 0; i < 200 && text.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    text = test_support::read_file(opened);
-  }
+  const std::string text = test_support::wait_for_file(opened, [](const std::string& t) { return !t.empty(); });
   EXPECT_EQ(text, allowed + "\n");  // handed over as one argument, unchanged
 }
 
@@ -374,11 +383,8 @@ TEST(TestDriver, WatchingCommandsOneAfterAnother) {
 
   // Both openings reached the handler: the document's link, and the script
   // by its absolute path, so its leading "-" cannot be taken for an option.
-  std::string text;
-  for (int i = 0; i < 200 && std::count(text.begin(), text.end(), '\n') < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    text = test_support::read_file(opened);
-  }
+  const std::string text = test_support::wait_for_file(
+      opened, [](const std::string& t) { return std::count(t.begin(), t.end(), '\n') >= 2; });
   EXPECT_NE(text.find("x-scrivener-item://" + bundle + "?id=AAAA\n"), std::string::npos) << text;
   EXPECT_NE(("\n" + text).find("\n" + script + "\n"), std::string::npos) << text;
 }

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 #include "app/notice.hpp"
 #include "helpers/child_process.hpp"
@@ -62,11 +61,11 @@ TEST_F(NoticeBus, DunstShowsQuilloryAndTheCount) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
   ChildProcess monitor(
       {"dbus-monitor", "--address", bus.address(), "interface='org.freedesktop.Notifications',member='Notify'"}, {});
-  // The monitor is listening once it has printed its own NameAcquired.
+  // The monitor is listening once the bus has taken its name back: that
+  // NameLost answers its BecomeMonitor, whose match rule is then in place.
   while (auto line = monitor.read_line(20s)) {
-    if (line->find("NameLost") != std::string::npos || line->find("NameAcquired") != std::string::npos) break;
+    if (line->find("member=NameLost") != std::string::npos) break;
   }
-  std::this_thread::sleep_for(200ms);
 
   set("notifications", "1");
   EXPECT_EQ(app::notice::notify_new_findings(app_, 3, AfterGrace(), app::notice::show_desktop_notification),

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,16 +26,27 @@ using json = nlohmann::ordered_json;
 class RecordingSink : public host::EventSink {
  public:
   void deliver(const std::string& window, const std::string& event, const json& payload) override {
-    std::lock_guard lock(mu_);
-    events_.push_back(json::array({window, event, payload}));
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back(json::array({window, event, payload}));
+    }
+    arrived_.notify_all();
   }
   std::vector<json> events() {
     std::lock_guard lock(mu_);
     return events_;
   }
+  // The events once there are `count` of them (sent from any thread), or
+  // those there are when `limit` passes first.
+  std::vector<json> wait_for(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(mu_);
+    arrived_.wait_for(lock, limit, [&] { return events_.size() >= count; });
+    return events_;
+  }
 
  private:
   std::mutex mu_;
+  std::condition_variable arrived_;
   std::vector<json> events_;
 };
 

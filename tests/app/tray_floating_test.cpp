@@ -3,8 +3,6 @@
 // written down.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "app/mini_window/floating.hpp"
 #include "app/tray.hpp"
 #include "app/tray_host.hpp"
@@ -13,7 +11,6 @@
 namespace {
 
 using shell_test::json;
-using namespace std::chrono_literals;
 
 TEST(TrayMenu, LabelsAndItemsFollowTheStatus) {
   const std::vector<std::pair<std::string, std::string>> labels = {{"watching", "Watching for saves"},
@@ -201,8 +198,8 @@ TEST_F(TrayActions, MiniSwitchReadsTheSettingAfresh) {
   // "mini" runs on a thread of its own; wait for its event.
   auto click_and_wait = [&](std::size_t events) {
     app::tray::handle_menu_event(app_, "mini");
-    for (int i = 0; i < 400 && sink_.events().size() < events; ++i) std::this_thread::sleep_for(10ms);
-    return sink_.events().back();
+    const auto got = sink_.wait_for(events);
+    return got.size() < events ? json("no event") : got.back();
   };
   set("floating_window", "true");
   EXPECT_EQ(click_and_wait(1), json::array({"*", "mini:setting-changed", true}));

@@ -18,6 +18,7 @@
 #include "helpers/sqlite_file.hpp"
 #include "helpers/temp_dir.hpp"
 #include "helpers/tray_host.hpp"
+#include "helpers/wait.hpp"
 #include "helpers/window_host.hpp"
 #include "store/db.hpp"
 
@@ -52,16 +53,6 @@ std::string position_of(const std::string& display, const std::string& window) {
     if (std::regex_search(line, m, std::regex(R"(Position: (-?\d+),(-?\d+))"))) return m[1].str() + "," + m[2].str();
   }
   return "";
-}
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
 }
 
 // Rows of a query on the store the program has open.
@@ -103,9 +94,9 @@ TEST(TrayWindow, FirstCloseWithoutAListenerHidesAndKeepsTheNotice) {
   Host host(dir, bus, display.name(), STATUS_LINE_PAGE);
   ASSERT_TRUE(host.wait_loaded("main"));
   const std::string main_title = "Quillory Companion";
-  ASSERT_TRUE(eventually([&] { return visible_windows(display.name(), main_title).size() == 1; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return visible_windows(display.name(), main_title).size() == 1; }));
   EXPECT_EQ(host.close("main")["ok"], json(true));
-  EXPECT_TRUE(eventually([&] { return visible_windows(display.name(), main_title).empty(); }));
+  EXPECT_TRUE(test_support::wait_until([&] { return visible_windows(display.name(), main_title).empty(); }));
   EXPECT_EQ(setting(dir / "data" / "com.quillory.companion" / "companion.sqlite3", "tray_notice_shown"), "<absent>");
   EXPECT_EQ(host.quit(), 0);
 }
@@ -127,25 +118,28 @@ TEST(TrayWindow, TheTrayHostIsFollowedOnTheBus) {
             json(true));
   auto support = [&] { return host.js(invoke("get_desktop_support", json::object()))["ok"]["ok"]; };
   // No watcher on the bus: no host. Under Xvfb the display is X11's.
-  EXPECT_TRUE(eventually([&] { return support() == json({{"tray_host", false}, {"window_placement", true}}); }));
+  EXPECT_TRUE(test_support::wait_until([&] {
+    return support() == json({{"tray_host", false}, {"window_placement", true}});
+  }));
 
   const std::string main_title = "Quillory Companion";
   std::vector<std::string> main;
-  ASSERT_TRUE(eventually([&] { return (main = visible_windows(display.name(), main_title)).size() == 1; }));
+  ASSERT_TRUE(
+      test_support::wait_until([&] { return (main = visible_windows(display.name(), main_title)).size() == 1; }));
   auto watcher = std::make_unique<TrayWatcher>(bus.address());
-  EXPECT_TRUE(eventually([&] { return support()["tray_host"] == json(true); }));
+  EXPECT_TRUE(test_support::wait_until([&] { return support()["tray_host"] == json(true); }));
   // The tray icon registers with the watcher that came after it.
   EXPECT_TRUE(watcher->wait_item(20s));
   watcher->set_host_registered(false);
-  EXPECT_TRUE(eventually([&] { return support()["tray_host"] == json(false); }));
+  EXPECT_TRUE(test_support::wait_until([&] { return support()["tray_host"] == json(false); }));
   watcher->set_host_registered(true);
-  EXPECT_TRUE(eventually([&] { return support()["tray_host"] == json(true); }));
+  EXPECT_TRUE(test_support::wait_until([&] { return support()["tray_host"] == json(true); }));
 
   // Hidden to the tray, the window comes back minimised when the tray goes.
   EXPECT_EQ(host.close("main")["ok"], json(true));
-  EXPECT_TRUE(eventually([&] { return visible_windows(display.name(), main_title).empty(); }));
+  EXPECT_TRUE(test_support::wait_until([&] { return visible_windows(display.name(), main_title).empty(); }));
   watcher.reset();
-  EXPECT_TRUE(eventually([&] { return visible_windows(display.name(), main_title) == main; }));
+  EXPECT_TRUE(test_support::wait_until([&] { return visible_windows(display.name(), main_title) == main; }));
   std::string hints;
   for (const auto& line : run_lines({"xprop", "-id", main[0], "WM_HINTS"}, display.name())) hints += line + "\n";
   EXPECT_NE(hints.find("Initial state is Iconic"), std::string::npos) << hints;
@@ -237,7 +231,7 @@ TEST(TrayWindow, MenuOverDBusDrivesThePageTheMiniWindowAndCloseToTray) {
   };
   for (const auto& c : statuses) {
     EXPECT_EQ(host.js(invoke("update_tray_status", c.args))["ok"], json({{"ok", nullptr}}));
-    EXPECT_TRUE(eventually([&] { return labels() == c.menu; })) << c.args.dump();
+    EXPECT_TRUE(test_support::wait_until([&] { return labels() == c.menu; })) << c.args.dump();
     EXPECT_EQ(tray.property("Title"), c.title);
   }
   EXPECT_EQ(host.js(invoke("update_tray_status", {{"status", "x"}}))["ok"]["err"],
@@ -252,17 +246,18 @@ TEST(TrayWindow, MenuOverDBusDrivesThePageTheMiniWindowAndCloseToTray) {
           "update_tray_status",
           {{"status", "watching"}, {"watcherActive", true}, {"sessionReady", true}, {"sourceFocused", true}}))["ok"],
       json({{"ok", nullptr}}));
-  ASSERT_TRUE(eventually([&] { return labels()[1].first == "Validate Now"; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return labels()[1].first == "Validate Now"; }));
   tray.click("Validate Now");
   tray.click("Status: Watching for saves");
-  EXPECT_TRUE(eventually([&] { return events_seen(host).size() == 2; }));
+  EXPECT_TRUE(test_support::wait_until([&] { return events_seen(host).size() == 2; }));
   EXPECT_EQ(events_seen(host), json::parse(R"([["tray:toggle-watching",null],["tray:validate-requested",null]])"));
 
   // The mini switch: on, in the default corner of the 1920x1080 screen.
   tray.click("Show or hide mini window");
   std::vector<std::string> mini;
-  ASSERT_TRUE(eventually([&] { return (mini = visible_windows(display.name(), "Quillory")).size() == 1; }));
-  EXPECT_TRUE(eventually([&] { return position_of(display.name(), mini[0]) == "1604,16"; }))
+  ASSERT_TRUE(
+      test_support::wait_until([&] { return (mini = visible_windows(display.name(), "Quillory")).size() == 1; }));
+  EXPECT_TRUE(test_support::wait_until([&] { return position_of(display.name(), mini[0]) == "1604,16"; }))
       << position_of(display.name(), mini[0]);
   EXPECT_EQ(setting(db_path, "floating_window"), "1");
   EXPECT_EQ(host.js(invoke("get_floating_window", json::object()))["ok"], json({{"ok", true}}));
@@ -282,7 +277,7 @@ TEST(TrayWindow, MenuOverDBusDrivesThePageTheMiniWindowAndCloseToTray) {
   }
 
   // The mini view gets its status; the main page does not.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test_support::wait_until([&] {
     return host.js("return document.readyState === 'complete' && location.search === '?view=mini';", "mini")["ok"] ==
            json(true);
   }));
@@ -297,7 +292,8 @@ TEST(TrayWindow, MenuOverDBusDrivesThePageTheMiniWindowAndCloseToTray) {
   const json published = {{"state", "validating"}, {"openCount", 4}, {"kinds", {"a", "b", "c", "d"}}};
   const json limited = {{"state", "validating"}, {"openCount", 4}, {"kinds", {"a", "b", "c"}}};
   EXPECT_EQ(host.js(invoke("publish_mini_status", {{"status", published}}))["ok"], json({{"ok", nullptr}}));
-  EXPECT_TRUE(eventually([&] { return host.js("return window.__status;", "mini")["ok"] == json::array({limited}); }));
+  EXPECT_TRUE(test_support::wait_until(
+      [&] { return host.js("return window.__status;", "mini")["ok"] == json::array({limited}); }));
   EXPECT_EQ(host.js(invoke("mini_get_status", json::object()), "mini")["ok"], json({{"ok", limited}}));
   EXPECT_EQ(host.js(invoke("get_floating_window", json::object()), "mini")["ok"],
             json({{"err", "Command get_floating_window not allowed by ACL"}}));
@@ -309,7 +305,7 @@ TEST(TrayWindow, MenuOverDBusDrivesThePageTheMiniWindowAndCloseToTray) {
     run_lines({"xdotool", "windowmove", mini[0], std::to_string(1000 + 10 * i), std::to_string(100 + 10 * i)},
               display.name());
   }
-  ASSERT_TRUE(eventually([&] { return pos_writes() == "1"; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return pos_writes() == "1"; }));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(pos_writes(), "1");
   EXPECT_TRUE(std::regex_match(setting(db_path, "floating_window_pos"),
@@ -318,7 +314,7 @@ TEST(TrayWindow, MenuOverDBusDrivesThePageTheMiniWindowAndCloseToTray) {
 
   // Reset: a fresh window back in the corner, the position forgotten.
   tray.click("Bring back the mini window");
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(test_support::wait_until([&] {
     auto now = visible_windows(display.name(), "Quillory");
     return now.size() == 1 && now[0] != mini[0] && position_of(display.name(), now[0]) == "1604,16";
   }));
@@ -327,9 +323,9 @@ TEST(TrayWindow, MenuOverDBusDrivesThePageTheMiniWindowAndCloseToTray) {
 
   // The switch again: off.
   tray.click("Show or hide mini window");
-  EXPECT_TRUE(eventually([&] { return visible_windows(display.name(), "Quillory").empty(); }));
-  EXPECT_TRUE(eventually([&] { return setting(db_path, "floating_window") == "0"; }));
-  EXPECT_TRUE(eventually([&] { return events_seen(host).size() == 5; }));
+  EXPECT_TRUE(test_support::wait_until([&] { return visible_windows(display.name(), "Quillory").empty(); }));
+  EXPECT_TRUE(test_support::wait_until([&] { return setting(db_path, "floating_window") == "0"; }));
+  EXPECT_TRUE(test_support::wait_until([&] { return events_seen(host).size() == 5; }));
   EXPECT_EQ(events_seen(host)[2], json::parse(R"(["mini:setting-changed",true])"));
   EXPECT_EQ(events_seen(host)[3], json::parse(R"(["mini:setting-changed",true])"));
   EXPECT_EQ(events_seen(host)[4], json::parse(R"(["mini:setting-changed",false])"));
@@ -339,18 +335,18 @@ TEST(TrayWindow, MenuOverDBusDrivesThePageTheMiniWindowAndCloseToTray) {
   const std::string main_title = "Quillory Companion";
   // xdotool gives up when a window vanishes during its search (the mini
   // window was just destroyed), so single looks are retried.
-  ASSERT_TRUE(eventually([&] { return visible_windows(display.name(), main_title).size() == 1; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return visible_windows(display.name(), main_title).size() == 1; }));
   EXPECT_EQ(host.close("main")["ok"], json(true));
-  EXPECT_TRUE(eventually([&] { return events_seen(host).size() == 6; }));
+  EXPECT_TRUE(test_support::wait_until([&] { return events_seen(host).size() == 6; }));
   EXPECT_EQ(events_seen(host)[5], json::parse(R"(["tray:first-close-notice",null])"));
-  EXPECT_TRUE(eventually([&] { return visible_windows(display.name(), main_title).size() == 1; }));
+  EXPECT_TRUE(test_support::wait_until([&] { return visible_windows(display.name(), main_title).size() == 1; }));
   EXPECT_EQ(setting(db_path, "tray_notice_shown"), "true");
   EXPECT_EQ(host.close("main")["ok"], json(true));
-  EXPECT_TRUE(eventually([&] { return visible_windows(display.name(), main_title).empty(); }));
+  EXPECT_TRUE(test_support::wait_until([&] { return visible_windows(display.name(), main_title).empty(); }));
   tray.click("Show");
-  EXPECT_TRUE(eventually([&] { return visible_windows(display.name(), main_title).size() == 1; }));
+  EXPECT_TRUE(test_support::wait_until([&] { return visible_windows(display.name(), main_title).size() == 1; }));
   EXPECT_EQ(host.js(invoke("tray_notice_ack", {{"quit", false}}))["ok"], json({{"ok", nullptr}}));
-  EXPECT_TRUE(eventually([&] { return visible_windows(display.name(), main_title).empty(); }));
+  EXPECT_TRUE(test_support::wait_until([&] { return visible_windows(display.name(), main_title).empty(); }));
   EXPECT_EQ(events_seen(host).size(), 6u);
 
   tray.click("Quit");

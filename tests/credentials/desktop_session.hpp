@@ -9,12 +9,12 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "helpers/child_process.hpp"
 #include "helpers/sqlite_file.hpp"
 #include "helpers/temp_dir.hpp"
+#include "helpers/wait.hpp"
 
 namespace test_support {
 
@@ -72,15 +72,15 @@ class DesktopSession {
     if (unlock) keyring_->write_line("session-password");
     keyring_->close_stdin();
     // Ready once the service answers; unlocked once the login collection is
-    // the default one.
+    // the default one. The daemon announces neither, so this asks until then.
     const std::string want = unlock ? "/org/freedesktop/secrets/collection/login" : "/org/freedesktop/secrets";
-    for (int i = 0; i < 200; ++i) {
-      if (shell("dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
-                "org.freedesktop.Secret.Service.ReadAlias string:default")
-              .find(want) != std::string::npos) {
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (test_support::wait_until([&] {
+          return shell(
+                     "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+                     "org.freedesktop.Secret.Service.ReadAlias string:default")
+                     .find(want) != std::string::npos;
+        })) {
+      return;
     }
     throw std::runtime_error("gnome-keyring-daemon did not come up");
   }

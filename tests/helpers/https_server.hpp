@@ -9,11 +9,11 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -89,8 +89,10 @@ class HttpsServer {
     thread_ = std::thread([this] { loop(); });
   }
   ~HttpsServer() {
-    stop_ = true;
+    const std::uint64_t one = 1;
+    (void)!::write(stop_fd_, &one, sizeof one);
     thread_.join();
+    ::close(stop_fd_);
     ::close(listener_);
     SSL_CTX_free(ctx_);
   }
@@ -104,10 +106,16 @@ class HttpsServer {
   }
 
  private:
+  // Whether the destructor asked the server to stop; with `wait`, blocks until it does.
+  bool stopping(bool wait) const {
+    pollfd p{stop_fd_, POLLIN, 0};
+    return ::poll(&p, 1, wait ? -1 : 0) > 0;
+  }
+
   void loop() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
+    while (!stopping(false)) {
+      pollfd p[2] = {{listener_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      if (::poll(p, 2, -1) <= 0 || !(p[0].revents & POLLIN)) continue;
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       timeval tv{5, 0};
@@ -151,14 +159,16 @@ class HttpsServer {
     const std::string_view body = r.stall ? std::string_view(r.body).substr(0, r.body.size() / 2) : r.body;
     const std::string out = head + std::string(body);
     if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0) return;
-    while (r.stall && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // A stalled answer holds the connection open until the server stops.
+    if (r.stall) stopping(true);
   }
 
   Handler handler_;
   SSL_CTX* ctx_ = nullptr;
   int listener_ = -1;
   int port_ = 0;
-  std::atomic<bool> stop_{false};
+  // Readable once the server is to stop; it wakes the accept loop and a stalled answer.
+  int stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
   mutable std::mutex mu_;
   std::vector<std::string> paths_;
   std::thread thread_;

@@ -3,8 +3,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "app/command_table.hpp"
@@ -19,6 +23,34 @@ namespace test_commands {
 struct Counter {
   int value = 41;
 };
+
+// Named gates, opened once and for good; any thread. Never destroyed: a
+// pool thread may still wait on one as the process ends.
+class Gates {
+ public:
+  void open(const std::string& name) {
+    {
+      std::lock_guard lock(mu_);
+      opened_.insert(name);
+    }
+    cv_.notify_all();
+  }
+  // Whether `name` was opened within `limit`.
+  bool wait(const std::string& name, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return opened_.contains(name); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> opened_;
+};
+
+inline Gates& gates() {
+  static auto* all = new Gates;
+  return *all;
+}
 
 // Recurses until the stack runs out; the sum keeps every frame alive.
 inline std::size_t deepen(std::size_t depth) {
@@ -48,14 +80,23 @@ inline void register_all(host::Dispatcher& d) {
       },
       string("text"), boolean("flag"), u64("count"), u32("small"), optional(i64("delta")), optional(strings("tags")),
       optional(value("extra"))));
-  // Sleeps on the blocking pool, so replies of several calls cross.
+  // Waits on the blocking pool until its gate is opened (for at most `ms`),
+  // so a test that opens the gates decides in which order replies cross.
   d.add(command(
-      "test_sleep_async", Mode::Async,
-      [](const Call& c, std::uint64_t ms, std::string tag) -> Reply {
-        c.app.runtime().run_blocking([ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
-        return json(tag);
+      "test_gate_async", Mode::Async,
+      [](const Call& c, std::uint64_t ms, std::string tag, std::string gate) -> Reply {
+        const bool opened = c.app.runtime().run_blocking(
+            [&] { return gates().wait(gate, std::chrono::milliseconds(ms)); });
+        return json(opened ? tag : "gate " + gate + " stayed shut");
       },
-      u64("ms"), string("tag")));
+      u64("ms"), string("tag"), string("gate")));
+  d.add(command(
+      "test_open_gate", Mode::Sync,
+      [](const Call&, std::string gate) -> Reply {
+        gates().open(gate);
+        return json();
+      },
+      string("gate")));
   d.add(command(
       "test_emit", Mode::Sync,
       [](const Call& c, std::string event, json payload, std::optional<std::string> window) -> Reply {

@@ -34,11 +34,17 @@ struct TestDriver {
     for (const auto& j : input) lines.push_back(j.dump());
     return run_lines(lines);
   }
-  std::vector<json> run_lines(const std::vector<std::string>& input) {
+  // The driver's program and environment, for a test that writes its calls
+  // as the replies come.
+  static std::vector<std::string> program() { return {std::string(QC_BINARY_DIR) + "/companion-test-driver"}; }
+  std::map<std::string, std::string> vars() const {
     auto vars = env;
     vars["XDG_DATA_HOME"] = dir_override.value_or(dir / "data").string();
     vars["XDG_CONFIG_HOME"] = (dir / "config").string();
-    ChildProcess child({std::string(QC_BINARY_DIR) + "/companion-test-driver"}, vars);
+    return vars;
+  }
+  std::vector<json> run_lines(const std::vector<std::string>& input) {
+    ChildProcess child(program(), vars());
     for (const auto& line : input) child.write_line(line);
     child.close_stdin();
     std::vector<json> out;

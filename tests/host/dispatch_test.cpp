@@ -76,7 +76,7 @@ TEST(Dispatcher, AsyncCommandReturnsBeforeReadingItsArguments) {
   std::promise<host::Reply> p;
   auto fut = p.get_future();
   std::atomic<bool> replied{false};
-  host::Request r{"test_sleep_async", host::Payload{json{{"tag", "t"}}}, "main", [&](host::Reply reply) {
+  host::Request r{"test_gate_async", host::Payload{json{{"tag", "t"}}}, "main", [&](host::Reply reply) {
                     replied = true;
                     p.set_value(std::move(reply));
                   }};
@@ -84,7 +84,7 @@ TEST(Dispatcher, AsyncCommandReturnsBeforeReadingItsArguments) {
   const auto reply = fut.get();
   EXPECT_TRUE(replied);
   EXPECT_EQ(reply.error(),
-            "invalid args `ms` for command `test_sleep_async`: command test_sleep_async missing required key ms");
+            "invalid args `ms` for command `test_gate_async`: command test_gate_async missing required key ms");
 }
 
 TEST(Dispatcher, IntegerKindsAtTheirBounds) {

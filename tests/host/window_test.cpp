@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "helpers/child_process.hpp"
+#include "helpers/file_wait.hpp"
 #include "helpers/temp_dir.hpp"
 #include "helpers/window_host.hpp"
 #include "host/config.hpp"
@@ -23,6 +24,23 @@ using test_support::invoke;
 using test_support::isolated_env;
 
 const std::string BIN = QC_BINARY_DIR;
+
+// Page script: `arrivals()` makes a list that a listener fills with `push`,
+// whose `reach(n)` holds once it has n items, to await instead of polling.
+const std::string kArrivals = R"(
+    const arrivals = () => {
+      const items = [], waiting = [];
+      return {
+        items,
+        push(item) {
+          items.push(item);
+          for (const w of waiting) if (items.length >= w.n) w.resolve(items);
+        },
+        reach(n) {
+          return items.length >= n ? Promise.resolve(items) : new Promise((resolve) => waiting.push({ n, resolve }));
+        },
+      };
+    };)";
 
 TEST(HostWindow, PageCallsCommandsListensAndRunsUnderThePolicy) {
   test_support::TempDir dir;
@@ -52,9 +70,9 @@ TEST(HostWindow, PageCallsCommandsListensAndRunsUnderThePolicy) {
       {"test_echo_args",
        {{"text", "a"}, {"flag", false}, {"count", 1}, {"small", 1}, {"tags", {"x", 2}}},
        "invalid args `tags` for command `test_echo_args`: invalid type: integer `2`, expected a string"},
-      {"test_sleep_async",
+      {"test_gate_async",
        {{"tag", "t"}},
-       "invalid args `ms` for command `test_sleep_async`: command test_sleep_async missing required key ms"},
+       "invalid args `ms` for command `test_gate_async`: command test_gate_async missing required key ms"},
       {"plugin:dialog|save", json::object(), "Command plugin:dialog|save not allowed by ACL"},
       {"plugin:shell|open",
        {{"path", "http://app.quillory.app/"}},
@@ -65,28 +83,35 @@ TEST(HostWindow, PageCallsCommandsListensAndRunsUnderThePolicy) {
   }
 
   // Replies of concurrent asynchronous commands arrive in completion order,
-  // each with its own value.
+  // each with its own value: each reply opens the gate of the next.
   const auto crossed = host.js(R"(
     const h = window.__QUILLORY_HOST__, order = [];
-    const call = (ms, tag) => h.invoke("test_sleep_async", { ms, tag }).then((v) => { order.push(v); return v; });
-    const values = await Promise.all([call(1500, "slow"), call(10, "fast"), call(700, "middle")]);
+    const open = (gate) => h.invoke("test_open_gate", { gate });
+    const call = (tag, next) =>
+      h.invoke("test_gate_async", { ms: 60000, tag, gate: tag }).then(async (v) => {
+        order.push(v);
+        if (next) await open(next);
+        return v;
+      });
+    const all = Promise.all([call("slow"), call("fast", "middle"), call("middle", "slow")]);
+    await open("fast");
+    const values = await all;
     return { values, order };)");
   EXPECT_EQ(crossed["ok"], json::parse(R"({"values":["slow","fast","middle"],"order":["fast","middle","slow"]})"));
 
   // The page declares itself ready once its start-up listeners are in place;
   // events then reach only the windows they are sent to, and only names the
-  // page listens to.
-  const auto events = host.js(R"(
-    const h = window.__QUILLORY_HOST__, got = [];
+  // page listens to. A window's events arrive in the order they are sent, so
+  // one that should not have come would come before "after".
+  const auto events = host.js(kArrivals + R"(
+    const h = window.__QUILLORY_HOST__, got = arrivals();
     await h.ready();
     await h.listen("test:ping", (e) => got.push(e.payload));
     await h.invoke("test_emit", { event: "test:ping", payload: { n: 1 } });
     await h.invoke("test_emit", { event: "test:ping", payload: { n: 2 }, window: "mini" });
     await h.invoke("test_emit", { event: "test:unheard", payload: 3 });
     await h.invoke("test_emit", { event: "test:ping", payload: "after" });
-    for (let i = 0; i < 100 && got.length < 2; i++) await new Promise((r) => setTimeout(r, 20));
-    await new Promise((r) => setTimeout(r, 100));
-    return { got };)");
+    return { got: await got.reach(2) };)");
   EXPECT_EQ(events["ok"], json::parse(R"({"got":[{"n":1},"after"]})"));
 
   // The policy arrives as a header; inline and evaluated script are refused.
@@ -122,25 +147,26 @@ TEST(HostWindow, PageCallsCommandsListensAndRunsUnderThePolicy) {
             json({{"err", "Command test_echo_args not allowed by ACL"}}));
   EXPECT_EQ(host.js(invoke("plugin:app|version", json::object()), "mini")["ok"],
             json({{"err", "Command plugin:app|version not allowed by ACL"}}));
-  // An event for the mini window reaches its page and no other.
-  ASSERT_EQ(host.js(R"(
-    window.__mini = [];
+  // An event for the mini window reaches its page and no other: the main
+  // window's page gets only the one sent to it after.
+  ASSERT_EQ(host.js(kArrivals + R"(
+    window.__mini = arrivals();
     await window.__QUILLORY_HOST__.listen("mini:status", (e) => window.__mini.push(e.payload));
     await window.__QUILLORY_HOST__.ready();
     return true;)",
                     "mini")["ok"],
             true);
-  ASSERT_EQ(host.js(R"(
-    window.__mini = [];
+  ASSERT_EQ(host.js(kArrivals + R"(
+    window.__mini = arrivals();
     await window.__QUILLORY_HOST__.listen("mini:status", (e) => window.__mini.push(e.payload));
     await window.__QUILLORY_HOST__.invoke("test_emit", { event: "mini:status", payload: { state: "watching" }, window: "mini" });
     return true;)")["ok"],
             true);
-  const std::string collected = R"(
-    for (let i = 0; i < 100 && window.__mini.length < 1; i++) await new Promise((r) => setTimeout(r, 20));
-    return window.__mini;)";
-  EXPECT_EQ(host.js(collected, "mini")["ok"], json::parse(R"([{"state":"watching"}])"));
-  EXPECT_EQ(host.js(collected, "main")["ok"], json::array());
+  EXPECT_EQ(host.js("return await window.__mini.reach(1);", "mini")["ok"], json::parse(R"([{"state":"watching"}])"));
+  EXPECT_EQ(host.js(R"(
+    await window.__QUILLORY_HOST__.invoke("test_emit", { event: "mini:status", payload: "after", window: "main" });
+    return await window.__mini.reach(1);)")["ok"],
+            json::array({"after"}));
 }
 
 // What the window answers a raw message posted to its channel, from `window`.
@@ -221,8 +247,8 @@ TEST(HostWindow, SecondLaunchHandsItsDeepLinkToTheRunningPage) {
   test_support::SessionBus bus;
   Host host(dir, bus);
   ASSERT_TRUE(host.wait_loaded("main"));
-  ASSERT_EQ(host.js(R"(
-    window.__links = [];
+  ASSERT_EQ(host.js(kArrivals + R"(
+    window.__links = arrivals();
     await window.__QUILLORY_HOST__.listen("deep-link://new-url", (e) => window.__links.push(e.payload));
     await window.__QUILLORY_HOST__.ready();
     return await window.__QUILLORY_HOST__.invoke("plugin:deep-link|get_current", {});)")["ok"],
@@ -236,29 +262,23 @@ TEST(HostWindow, SecondLaunchHandsItsDeepLinkToTheRunningPage) {
   EXPECT_FALSE(std::filesystem::exists(dir / "data/com.quillory.companion/debug.log"));
 
   const auto got = host.js(R"(
-    for (let i = 0; i < 250 && window.__links.length < 1; i++) await new Promise((r) => setTimeout(r, 20));
-    return { links: window.__links,
+    return { links: [...(await window.__links.reach(1))],
              current: await window.__QUILLORY_HOST__.invoke("plugin:deep-link|get_current", {}) };)");
   EXPECT_EQ(got["ok"], json::parse(R"({"links":[["quillory://auth/callback?code=x"]],
                                        "current":["quillory://auth/callback?code=x"]})"));
 
   // The desktop knows the scheme: opening a link starts the program, which
   // hands the link to the running one.
-  const auto mimeapps = dir / "config/mimeapps.list";
-  for (int i = 0; i < 300 && test_support::read_file(mimeapps).find("x-scheme-handler/quillory=") == std::string::npos;
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_NE(test_support::read_file(mimeapps).find("x-scheme-handler/quillory=quillory-companion-handler.desktop"),
-            std::string::npos);
+  const auto mimeapps = test_support::wait_for_file(dir / "config/mimeapps.list", [](const std::string& text) {
+    return text.find("x-scheme-handler/quillory=") != std::string::npos;
+  });
+  EXPECT_NE(mimeapps.find("x-scheme-handler/quillory=quillory-companion-handler.desktop"), std::string::npos);
   const auto entry = test_support::read_file(dir / "data/applications/quillory-companion-handler.desktop");
   EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/quillory;\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find(" %u\n"), std::string::npos) << entry;
   ChildProcess opener({"xdg-open", "quillory://auth/callback?code=y"}, host.env(), false);
   EXPECT_EQ(opener.wait(std::chrono::seconds(60)), 0);
-  const auto opened = host.js(R"(
-    for (let i = 0; i < 250 && window.__links.length < 2; i++) await new Promise((r) => setTimeout(r, 20));
-    return window.__links;)");
+  const auto opened = host.js("return await window.__links.reach(2);");
   EXPECT_EQ(opened["ok"], json::parse(R"([["quillory://auth/callback?code=x"],["quillory://auth/callback?code=y"]])"));
 }
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <future>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -51,15 +51,15 @@ TEST(AccountTransition, ExpectedEpochMustBeCurrent) {
 
 TEST(AccountTransition, OneShotOperationsFailAtOnceWhileAnotherThreadHoldsTheLock) {
   state::CoreState app;
-  std::atomic<bool> held{false};
-  std::atomic<bool> release{false};
+  std::promise<void> held;
+  std::promise<void> release;
   std::thread holder([&] {
     auto guard = app.lock_account_transition(std::nullopt);
-    ASSERT_TRUE(guard.ok());
-    held = true;
-    while (!release) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(guard.ok());
+    held.set_value();
+    if (guard.ok()) release.get_future().wait();
   });
-  while (!held) std::this_thread::sleep_for(1ms);
+  held.get_future().wait();
 
   const auto start = Clock::now();
   auto begun = app.begin_account_transition();
@@ -70,7 +70,7 @@ TEST(AccountTransition, OneShotOperationsFailAtOnceWhileAnotherThreadHoldsTheLoc
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error(), "account transition busy; try again");
 
-  release = true;
+  release.set_value();
   holder.join();
   EXPECT_EQ(*app.begin_account_transition(), (state::TransitionEpochs{0, 1}));
 }
@@ -80,14 +80,15 @@ TEST(AccountTransition, OneShotOperationsFailAtOnceWhileAnotherThreadHoldsTheLoc
 TEST(AccountTransition, WaiterGivesUpAfterTwoSecondsButGetsALockReleasedSooner) {
   state::CoreState app;
   for (const auto hold : {2500ms, 1000ms}) {
-    std::atomic<bool> held{false};
+    std::promise<void> held;
     std::thread holder([&] {
       auto guard = app.lock_account_transition(std::nullopt);
-      ASSERT_TRUE(guard.ok());
-      held = true;
-      std::this_thread::sleep_for(hold);
+      EXPECT_TRUE(guard.ok());
+      held.set_value();
+      // The hold is real time: the waiter's limit is the steady clock's.
+      if (guard.ok()) std::this_thread::sleep_for(hold);
     });
-    while (!held) std::this_thread::sleep_for(1ms);
+    held.get_future().wait();
     const auto start = Clock::now();
     auto guard = app.lock_account_transition(0);
     const auto waited = Clock::now() - start;

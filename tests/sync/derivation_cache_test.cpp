@@ -7,21 +7,56 @@
 // its fingerprint comes from the sync's read.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
-#include <thread>
+#include <cstdint>
+#include <memory>
 
+#include "helpers/wait.hpp"
 #include "host/dispatch.hpp"
 #include "parsers/scrivener.hpp"
+#include "source_files/source_guard.hpp"
 #include "support/hash.hpp"
 #include "sync/sync_fixture.hpp"
 #include "watching/commands.hpp"
+#include "watching/fdx_watcher.hpp"
 #include "watching/screenplay_cache.hpp"
+#include "watching/scrivener_watcher.hpp"
 #include "watching/watch_registry.hpp"
 
 namespace {
 
 namespace fw = watching;
 using namespace std::chrono_literals;
+
+// The wall clock of the caches under test. It stands still; `settle` moves
+// it to a second after every change made so far, and a change after that is
+// fresh again. Files are stamped by the file system's own coarse clock, so
+// settling first waits for that clock to tick past the last change (a few
+// milliseconds), which keeps a later save from sharing its stamp.
+class SettleClock {
+ public:
+  explicit SettleClock(sync_test::fs::path scratch) : scratch_(std::move(scratch)) {}
+  source_files::source_guard::WallClock clock() const {
+    return [now = now_] { return now->load(); };
+  }
+  void settle() {
+    const std::int64_t last = stamp_of_a_write();
+    ASSERT_TRUE(test_support::wait_until([&] { return stamp_of_a_write() > last; }, 10s))
+        << "the file system's clock stood still";
+    *now_ = last + 1'000'000'000;
+  }
+
+ private:
+  std::int64_t stamp_of_a_write() const {
+    test_support::write_file(scratch_, "tick");
+    const auto stamp = source_files::source_guard::file_stamp(scratch_);
+    return stamp ? stamp->changed_ns : 0;
+  }
+
+  sync_test::fs::path scratch_;
+  std::shared_ptr<std::atomic<std::int64_t>> now_ = std::make_shared<std::atomic<std::int64_t>>(0);
+};
 
 class WatchedBundleSync : public sync_test::SyncTest {
  protected:
@@ -33,8 +68,17 @@ class WatchedBundleSync : public sync_test::SyncTest {
   }
   void TearDown() override { fw::stop_all_watchers(*registry_, std::chrono::steady_clock::now() + 2s); }
 
+  // The bundle watched with a cache on the test's clock.
+  Result<fw::WatchResult> watch() {
+    return fw::detail::start_watching_with(app_, state_, *registry_, book_.string(), std::nullopt,
+                                           [this](host::AppHandle& app, const std::string& path, std::uint64_t epoch) {
+                                             return fw::start_scrivener_watcher(
+                                                 path, epoch, app, fw::steady_loop_clock(),
+                                                 std::make_shared<parsers::scrivener::DerivationCache>(clock_.clock()));
+                                           });
+  }
   // Files are taken from the cache only once their last change is a second old.
-  static void settle() { std::this_thread::sleep_for(1100ms); }
+  void settle() { clock_.settle(); }
   void save_b2(const std::string& text) {
     test_support::write_file(book_ / "Files" / "Data" / "B2" / "content.rtf", "{\\rtf1\\ansi " + text + "}");
   }
@@ -66,13 +110,14 @@ class WatchedBundleSync : public sync_test::SyncTest {
     return find(find, project.at("documents"));
   }
 
+  SettleClock clock_{dir_ / "clock" / "tick"};
   std::shared_ptr<watching::Registry> registry_ = std::make_shared<watching::Registry>();
   sync_test::fs::path book_ = dir_ / "Book.scriv";
 };
 
 TEST_F(WatchedBundleSync, ASaveIsReadAgainAloneAndAFreshSaveNeverComesFromTheCache) {
   EXPECT_EQ(fw::derivation_cache(app_, book_.string()), nullptr);
-  ASSERT_TRUE(fw::start_watching_inner_owned(app_, state_, *registry_, book_.string(), std::nullopt));
+  ASSERT_TRUE(watch());
   const auto cache = fw::derivation_cache(app_, book_.string());
   ASSERT_NE(cache, nullptr);
   settle();
@@ -108,7 +153,7 @@ TEST_F(WatchedBundleSync, ASaveIsReadAgainAloneAndAFreshSaveNeverComesFromTheCac
 // One save costs the watcher's read and the sync's; the parse that follows
 // reads nothing the sync read, and what it reads itself the next sync keeps.
 TEST_F(WatchedBundleSync, TheProjectCommandReadsOnlyWhatChangedSinceTheCacheReadIt) {
-  ASSERT_TRUE(fw::start_watching_inner_owned(app_, state_, *registry_, book_.string(), std::nullopt));
+  ASSERT_TRUE(watch());
   const auto cache = fw::derivation_cache(app_, book_.string());
   ASSERT_NE(cache, nullptr);
   settle();
@@ -155,7 +200,18 @@ class WatchedScreenplaySync : public sync_test::SyncTest {
   }
   void TearDown() override { fw::stop_all_watchers(*registry_, std::chrono::steady_clock::now() + 2s); }
 
-  static void settle() { std::this_thread::sleep_for(1100ms); }
+  // The screenplay watched with a cache on the test's clock.
+  Result<fw::WatchResult> watch() {
+    return fw::detail::start_watching_with(app_, state_, *registry_, script_.string(), std::nullopt,
+                                           [this](host::AppHandle& app, const std::string& path, std::uint64_t epoch) {
+                                             auto handle = fw::start_fdx_watcher(path, app, epoch);
+                                             if (handle.ok())
+                                               handle->share_screenplay(
+                                                   std::make_shared<fw::ScreenplayCache>(clock_.clock()));
+                                             return handle;
+                                           });
+  }
+  void settle() { clock_.settle(); }
   void save(const std::string& action) {
     test_support::write_file(script_, sync_test::screenplay({{"INT. ROOM - DAY", "1", "s-1", action}}));
   }
@@ -170,6 +226,7 @@ class WatchedScreenplaySync : public sync_test::SyncTest {
     return host::reply_value(std::move(reply).value()).dump();
   }
 
+  SettleClock clock_{dir_ / "clock" / "tick"};
   std::shared_ptr<watching::Registry> registry_ = std::make_shared<watching::Registry>();
   sync_test::fs::path script_ = dir_ / "Pilot.fdx";
 };
@@ -177,7 +234,7 @@ class WatchedScreenplaySync : public sync_test::SyncTest {
 // A settled save is read twice in all: by its watcher, and once here for the
 // sync, its fingerprint and the page's parse together.
 TEST_F(WatchedScreenplaySync, TheSyncAndTheParseCommandReadASaveOnceBetweenThem) {
-  ASSERT_TRUE(fw::start_watching_inner_owned(app_, state_, *registry_, script_.string(), std::nullopt));
+  ASSERT_TRUE(watch());
   const auto cache = fw::screenplay_cache(app_, script_.string());
   ASSERT_NE(cache, nullptr);
   EXPECT_EQ(fw::derivation_cache(app_, script_.string()), nullptr);

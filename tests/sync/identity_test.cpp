@@ -5,7 +5,6 @@
 #include <atomic>
 #include <future>
 #include <map>
-#include <thread>
 
 #include "helpers/core_store_fixture.hpp"
 #include "store/source_identity.hpp"
@@ -40,36 +39,39 @@ TEST(StoredPathProbe, Verdicts) {
 }
 
 TEST(StoredPathProbe, OneProbePerPathAndASilentOneCountsAsNoAnswer) {
-  // Two callers of one path share the probe in flight.
+  // A caller arriving while a probe of the path is in flight waits for it
+  // rather than starting another; the probe's answer reaches its caller.
   auto calls = std::make_shared<std::atomic<int>>(0);
+  auto entered = std::make_shared<std::promise<void>>();
   auto release = std::make_shared<std::promise<void>>();
   auto released = release->get_future().share();
-  const syncing::StoredPathProbe slow = [calls, released](const fs::path&) {
-    ++*calls;
+  const syncing::StoredPathProbe slow = [calls, entered, released](const fs::path&) {
+    if (++*calls == 1) entered->set_value();
     released.wait();
     return StoredPath::Present;
   };
   auto first = std::async(std::launch::async, [&] {
     return syncing::probe_stored_path_bounded("/probe/shared", slow, std::chrono::seconds(30));
   });
-  auto second = std::async(std::launch::async, [&] {
-    return syncing::probe_stored_path_bounded("/probe/shared", slow, std::chrono::seconds(30));
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  entered->get_future().wait();
+  // The probe cannot answer before it is released: this caller joins it and
+  // runs out of its own time.
+  EXPECT_EQ(syncing::probe_stored_path_bounded("/probe/shared", slow, std::chrono::milliseconds(1)), std::nullopt);
   release->set_value();
   EXPECT_EQ(first.get(), StoredPath::Present);
-  EXPECT_EQ(second.get(), StoredPath::Present);
   EXPECT_EQ(calls->load(), 1);
 
   // A probe that outlasts the wait gives no verdict; its late answer goes nowhere.
+  auto let_go = std::make_shared<std::promise<void>>();
   auto late = std::make_shared<std::promise<void>>();
   auto finished = late->get_future();
-  const syncing::StoredPathProbe hanging = [late](const fs::path&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const syncing::StoredPathProbe hanging = [late, held = let_go->get_future().share()](const fs::path&) {
+    held.wait();
     late->set_value();
     return StoredPath::Present;
   };
   EXPECT_EQ(syncing::probe_stored_path_bounded("/probe/hanging", hanging, std::chrono::milliseconds(20)), std::nullopt);
+  let_go->set_value();
   finished.wait();
 }
 

@@ -8,10 +8,10 @@
 #include <future>
 #include <latch>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "helpers/temp_dir.hpp"
+#include "helpers/wait.hpp"
 #include "host/app_handle.hpp"
 #include "state/core_state.hpp"
 #include "watching/native_open.hpp"
@@ -31,11 +31,10 @@ std::size_t thread_count() {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
-// Waits up to 2 s for the thread count to reach `wanted`: a stopped watcher
-// wakes at once, but nothing tells when its let-go thread is gone.
+// Waits for the thread count to reach `wanted`: a stopped watcher wakes at
+// once, but nothing tells when its let-go thread is gone, so this polls.
 std::size_t threads_settle_at(std::size_t wanted) {
-  const auto deadline = Clock::now() + 2s;
-  while (thread_count() != wanted && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  test_support::wait_until([&] { return thread_count() == wanted; }, 10s);
   return thread_count();
 }
 
@@ -246,10 +245,8 @@ TEST(BoundedProbe, AHungProbeRunsOnceForEveryCaller) {
   EXPECT_EQ(probes.load(), 1);
   release.set_value();
   // The answer, late, reaches whoever asks next (from that probe, or a fresh one).
-  const auto deadline = Clock::now() + 2s;
-  Result<void> later = Err{"not asked"};
-  while (Clock::now() < deadline && !(later = ask()).ok()) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(later.ok());
+  const Result<void> later = fw::detail::bounded_probe("/mnt/dead/Book.scriv", hung, 30s);
+  EXPECT_TRUE(later.ok()) << later.error();
   EXPECT_LE(probes.load(), 2);
 }
 

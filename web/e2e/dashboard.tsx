@@ -5,7 +5,6 @@ import { QueryClientProvider } from "@tanstack/react-query";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./dashboard.css";
-import { setWebAppAddressForTests } from "../services/account/endpoints";
 import { createCompanionQueryClient } from "../services/queryClient";
 import { SourceServicesProvider } from "../services/sources/sessionManager";
 import { FindingsDashboard } from "../screens/FindingsDashboard";
@@ -15,8 +14,8 @@ import { followSystemTheme } from "../ui";
 
 const params = new URLSearchParams(location.search);
 const paths = (params.get("paths") ?? "/home/writer/Novel.scriv").split("|");
-setWebAppAddressForTests(location.origin);
 companionStore.setState({
+  webAppAddress: location.origin,
   token: params.get("token"),
   accountId: "user-1",
   watchedPaths: paths,

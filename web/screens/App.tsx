@@ -14,7 +14,6 @@ import { SignInKeptContext, useSessionBootstrap, type SessionBootstrapRecord } f
 import { useLoadAccountProfile } from "../services/account/profile";
 import { useSignInCallbacks } from "../services/account/signIn";
 import { storeBlocksStart, storeMayRecover, storeNoticeText, useStoreStatus } from "../services/account/storeStatus";
-import { AnalyticsLifecycle } from "../services/analytics/lifecycle";
 import { captureAnalyticsEvent } from "../services/analytics/capture";
 import { useWatcherAdvisoryRecorder } from "../services/sources/watcherAlerts";
 import { readLegacySourceEntries, readPersistedIndexedSourceIds, useSourceRegistryRestore, useWakeCheck, type RestoreResult } from "../services/sources/restore";
@@ -100,7 +99,7 @@ function useAccountGeneration(scopeKey: string | null): number {
   return generation;
 }
 
-export function App({ mainWindow = true }: { mainWindow?: boolean }) {
+export function App() {
   const bootstrap = useSessionBootstrap();
   useSignInCallbacks(bootstrap.status !== "loading");
   const generation = useAccountGeneration(bootstrap.scopeKey);
@@ -110,8 +109,6 @@ export function App({ mainWindow = true }: { mainWindow?: boolean }) {
   }, []);
   return (
     <>
-      {/* First, so its start-up step (the previous run's outcome) comes before the session restore. */}
-      {mainWindow && <AnalyticsLifecycle />}
       <ScreenBoundary>
         <AppShell key={generation} bootstrap={bootstrap} />
       </ScreenBoundary>

@@ -4,6 +4,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { AnswerShapeError, ServerError } from "../client/errors";
 import type { ValidationResult } from "../client/validation";
 import { SourceServicesContext, type SourceServices } from "../services/sources/sessionManager";
+import { ValidationRuns, ValidationRunsContext } from "../services/validation/runner";
 import { companionStore, initialCompanionData } from "../state/store";
 import { useFakeClock } from "../tests/support/fakeClock";
 import { useSourceSessionCleanup } from "../tests/support/sourceHarness";
@@ -38,11 +39,14 @@ function services(validate: () => Promise<unknown>): SourceServices {
 
 function draw(value: SourceServices | null) {
   const queries = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+  const runs = new ValidationRuns();
   const tree = (v: SourceServices | null) => (
     <QueryClientProvider client={queries}>
-      <SourceServicesContext.Provider value={v}>
-        <FirstCheckSummary path={PATH} />
-      </SourceServicesContext.Provider>
+      <ValidationRunsContext.Provider value={runs}>
+        <SourceServicesContext.Provider value={v}>
+          <FirstCheckSummary path={PATH} />
+        </SourceServicesContext.Provider>
+      </ValidationRunsContext.Provider>
     </QueryClientProvider>
   );
   const drawn = render(tree(value));

@@ -1,10 +1,13 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { flush, freshPage, useFreshPageCleanup } from "../tests/support/accountHarness";
 import { MiniView } from "./MiniView";
 
 useFreshPageCleanup();
-afterEach(() => cleanup());
+afterEach(() => {
+  vi.useRealTimers();
+  cleanup();
+});
 
 const lines = () => screen.getByRole("status").textContent;
 
@@ -23,11 +26,13 @@ describe("MiniView", () => {
   });
 
   it("draws no kinds line for an empty list, keeps an event that came before the answer, and opens the main window", async () => {
+    vi.useFakeTimers();
     const host = freshPage({ answers: { mini_get_status: { value: { state: "offline", openCount: 5, kinds: ["Old"] }, delayMs: 30 } } });
     render(<MiniView />);
-    await act(flush);
+    await act(() => vi.advanceTimersByTimeAsync(0));
     act(() => void host.emit("mini:status", { state: "watching", openCount: 1, kinds: [] }));
-    await act(() => new Promise((r) => setTimeout(r, 40)));
+    // The answer, asked for before the event, arrives after it.
+    await act(() => vi.advanceTimersByTimeAsync(30));
     expect(lines()).toBe("Watching your manuscript1 possible issue");
     expect(screen.queryByRole("list")).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Open Quillory Companion" }));

@@ -1,5 +1,5 @@
-import { cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { companionStore } from "../state/store";
 import { flush, freshPage, useFakeService, useFreshPageCleanup } from "../tests/support/accountHarness";
 import {
@@ -19,7 +19,10 @@ import { SearchView } from "./SearchView";
 const fake = useFakeService();
 useFreshPageCleanup();
 useSessionCleanup();
-afterEach(cleanup);
+afterEach(() => {
+  vi.useRealTimers();
+  cleanup();
+});
 
 const live = () => screen.getByRole("status");
 const field = () => screen.getByRole("searchbox", { name: "Search Story Bible" });
@@ -48,10 +51,16 @@ describe("SearchView", () => {
     renderScreen(<SearchView />, client);
     expect(screen.getByText("Find any character, place, or rule in your Story Bible.")).toBeTruthy();
     expect(live().textContent).toBe("");
+    vi.useFakeTimers();
     fireEvent.change(field(), { target: { value: "Ma" } });
     fireEvent.change(field(), { target: { value: "Mara river" } });
-    await screen.findByText("1 result");
-    expect(live().textContent).toBe("1 result.");
+    await act(() => vi.advanceTimersByTimeAsync(299));
+    expect(live().textContent).toBe("");
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(live().textContent).toBe("Searching...");
+    // The answer comes over the network: waited for on the real clock, the page's timers driven meanwhile.
+    await vi.waitFor(() => expect(live().textContent).toBe("1 result."), { timeout: 10_000 });
+    expect(screen.getByText("1 result")).toBeTruthy();
     expect(requested(fake, "search")).toEqual(["/search?q=Mara+river&limit=100"]);
     const region = screen.getByRole("region", { name: "Search results" });
     expect(field().getAttribute("aria-controls")).toBe(region.id);

@@ -11,6 +11,7 @@ const useHost = (answers: Record<string, FakeAnswer | FakeAnswer[]>) => {
 
 beforeEach(() => companionStore.setState(initialCompanionData()));
 afterEach(() => {
+  vi.useRealTimers();
   cleanup();
   removeFakeHost(window);
 });
@@ -72,12 +73,16 @@ describe("RelinkCard", () => {
   });
 
   it("drops an answer that arrives after the account changed", async () => {
+    vi.useFakeTimers();
     useHost({ "plugin:dialog|open": { value: "/media/usb/Novel.scriv" }, relink_source: { value: true, delayMs: 20 } });
     const onRelinked = vi.fn();
     render(<RelinkCard path={PROJECT} onRelinked={onRelinked} />);
     fireEvent.click(screen.getByRole("button", { name: "Locate moved project…" }));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(sent()).toEqual(["relink_source"]);
     companionStore.getState().bumpAuthGeneration();
-    await act(() => new Promise((r) => setTimeout(r, 40)));
+    // The relink's answer, 20 ms away, arrives under the new account.
+    await act(() => vi.advanceTimersByTimeAsync(20));
     expect(onRelinked).not.toHaveBeenCalled();
     expect(screen.queryByRole("alert")).toBeNull();
   });

@@ -1,15 +1,16 @@
 import { act, cleanup, fireEvent, screen, waitFor, within } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { companionStore } from "../state/store";
 import { freshPage, useFakeService, useFreshPageCleanup } from "../tests/support/accountHarness";
 import { answer, focusSource, openSession, renderScreen, requested, SCRIVENER_PATH, useSessionCleanup } from "../tests/support/canonHarness";
 import type { Entity } from "./storyBible";
-import { StoryBibleView } from "./StoryBibleView";
+import { SEARCH_COMMIT_MS, StoryBibleView } from "./StoryBibleView";
 
 const fake = useFakeService();
 useFreshPageCleanup();
 useSessionCleanup();
 afterEach(() => {
+  vi.useRealTimers();
   cleanup();
   fake.setSessionConfig({ features: ["entity_front_matter"] });
 });
@@ -103,10 +104,12 @@ describe("StoryBibleView", () => {
 
   it("puts the box back to the searched text when the view goes away with a commit pending", async () => {
     const view = await showBible([ana]);
+    vi.useFakeTimers();
     fireEvent.change(screen.getByRole("searchbox"), { target: { value: "Vie" } });
     view.unmount();
     expect(companionStore.getState()).toMatchObject({ entitySearchDraft: "", entitySearchQuery: "" });
-    await new Promise((r) => setTimeout(r, 400));
+    // Past the commit's pause: the unmounted view commits nothing.
+    vi.advanceTimersByTime(SEARCH_COMMIT_MS);
     expect(companionStore.getState().entitySearchQuery).toBe("");
     expect(requested(fake, "entities")).toEqual(["/entities?limit=50"]);
   });

@@ -3,12 +3,14 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { companionStore } from "../state/store";
 import type { FakeAnswer, FakeHostControl } from "../tests/fake-bridge/host";
 import { freshPage, useFreshPageCleanup } from "../tests/support/accountHarness";
+import { AUTO_RETRY_DELAY_MS } from "../services/updates/updater";
 import { json, stubFetch } from "../tests/support/fetchStub";
 import { withQueries } from "../tests/support/queries";
 import { UPDATES_TEXT, UpdatesPanel } from "./UpdatesPanel";
 
 useFreshPageCleanup();
 afterEach(() => {
+  vi.useRealTimers();
   cleanup();
   vi.unstubAllGlobals();
 });
@@ -56,9 +58,12 @@ describe("UpdatesPanel", () => {
 
   it("with automatic updates off nothing is checked until asked", async () => {
     const { calls } = stubFetch(() => json(200, manifest()));
+    vi.useFakeTimers();
     open({}, false);
-    await act(() => new Promise((r) => setTimeout(r, 20)));
+    // Not at once, nor when a retry would have come.
+    await act(() => vi.advanceTimersByTimeAsync(AUTO_RETRY_DELAY_MS));
     expect(calls).toHaveLength(0);
+    vi.useRealTimers();
     fireEvent.click(screen.getByRole("button", { name: "Check for updates" }));
     await screen.findByText("v0.1.25 available");
     expect(screen.getByText(/Faster checks\./).className).toContain("line-clamp-3");

@@ -5,6 +5,7 @@ import { TRANSITION_BUSY } from "../bridge/nativeFailures";
 import { isAbortError } from "../client/errors";
 import { failureText } from "../state/errors";
 import { companionStore, type CompanionData } from "../state/store";
+import { accountSessionStore } from "./accountSession";
 import {
   EPOCHED_EVENTS,
   native,
@@ -54,10 +55,8 @@ export function isCurrentAuthGeneration(generation: number): boolean {
   return companionStore.getState().authGeneration === generation;
 }
 
-let ownerEpoch = 0;
-
 export function currentOwnerEpoch(): number {
-  return ownerEpoch;
+  return companionStore.getState().ownerEpoch;
 }
 
 /** A non-negative integer that a double holds exactly. */
@@ -69,12 +68,13 @@ function isExactEpoch(value: unknown): value is number {
 export async function restoreOwnerEpoch(): Promise<number> {
   const epoch = await native.getAccountTransitionEpoch();
   if (!isExactEpoch(epoch)) throw new Error(EPOCH_NOT_RESTORED);
-  ownerEpoch = Math.max(ownerEpoch, epoch);
-  return ownerEpoch;
+  const raised = Math.max(currentOwnerEpoch(), epoch);
+  companionStore.setState({ ownerEpoch: raised });
+  return raised;
 }
 
 export function ownerLease(path: string): OwnerLease {
-  return { path, ownerEpoch };
+  return { path, ownerEpoch: currentOwnerEpoch() };
 }
 
 /**
@@ -84,7 +84,7 @@ export function ownerLease(path: string): OwnerLease {
  */
 export async function startWatching(lease: OwnerLease): Promise<WatchResult> {
   const result = await native.startWatching(lease);
-  if (lease.ownerEpoch === ownerEpoch) companionStore.getState().setCloudSyncWarning(lease.path, result?.cloud_sync_warning ?? null);
+  if (lease.ownerEpoch === currentOwnerEpoch()) companionStore.getState().setCloudSyncWarning(lease.path, result?.cloud_sync_warning ?? null);
   return result;
 }
 
@@ -94,7 +94,7 @@ const epochedEvents: readonly string[] = EPOCHED_EVENTS;
 export function isCurrentEpochEvent(event: string, payload: unknown): boolean {
   if (!epochedEvents.includes(event)) return true;
   const epoch = payload && typeof payload === "object" ? (payload as { transition_epoch?: unknown }).transition_epoch : undefined;
-  return epoch === ownerEpoch;
+  return epoch === currentOwnerEpoch();
 }
 
 /** Subscribes to a native event, dropping watcher events of another owner epoch. */
@@ -106,14 +106,14 @@ export function onCurrentEpochEvent<E extends NativeEventName>(event: E, handler
 
 // ---------------------------------------------------------------- transitions
 
-let transitionTail: Promise<void> = Promise.resolve();
-
 /** Runs the procedure after every earlier one has settled, whatever their outcome. */
 export function runAccountTransitionExclusive<T>(procedure: () => Promise<T>): Promise<T> {
-  const previous = transitionTail;
+  const previous = accountSessionStore.getState().transitionTail;
   let settle!: () => void;
-  transitionTail = new Promise<void>((resolve) => {
-    settle = resolve;
+  accountSessionStore.setState({
+    transitionTail: new Promise<void>((resolve) => {
+      settle = resolve;
+    }),
   });
   return previous.then(async () => {
     try {
@@ -124,7 +124,7 @@ export function runAccountTransitionExclusive<T>(procedure: () => Promise<T>): P
   });
 }
 
-const RUNTIME_SKIP = new Set<string>(["authGeneration"]);
+const RUNTIME_SKIP: ReadonlySet<string> = new Set(["authGeneration", "ownerEpoch"]);
 
 /** The store fields (not actions, not the generation) whose value the clearing changed. */
 function rollbackSnapshot(before: CompanionData, after: CompanionData): Partial<CompanionData> {
@@ -148,7 +148,7 @@ export async function AccountTransition(): Promise<number> {
   const previousEpoch = epochs && typeof epochs === "object" ? (epochs as { previousEpoch?: unknown }).previousEpoch : undefined;
   const currentEpoch = epochs && typeof epochs === "object" ? (epochs as { currentEpoch?: unknown }).currentEpoch : undefined;
   if (!isExactEpoch(previousEpoch) || !isExactEpoch(currentEpoch)) throw new Error(TRANSITION_NOT_STARTED);
-  ownerEpoch = currentEpoch;
+  companionStore.setState({ ownerEpoch: currentEpoch });
 
   const before = companionStore.getState();
   const paths = [...before.watchedPaths];
@@ -232,10 +232,4 @@ export function recordDiagnosticEvent(subsystem: DiagnosticSubsystem, code: Diag
   } catch {
     // the journal is best effort
   }
-}
-
-/** Test hook: a fresh page's bridge state. */
-export function resetBridgeConventionsForTests(): void {
-  ownerEpoch = 0;
-  transitionTail = Promise.resolve();
 }

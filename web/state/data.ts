@@ -3,6 +3,7 @@
 // with their defaults, ...) is not held but read through the selectors of
 // selectors.ts; what is saved across runs is described in persisted.ts.
 import type { ErrorCode } from "./errors";
+import { WEB_APP_ADDRESS } from "./site";
 import type { SourceRecords } from "./sources";
 
 export interface UserProfile {
@@ -20,6 +21,13 @@ export interface CompanionData {
   accountId: string | null;
   /** Rises at every account change; work begun under an older value drops its results. */
   authGeneration: number;
+  /**
+   * The native owner epoch the page acts under: adopted after a reload, set by
+   * each account transition, never lowered. Watcher events of another are dropped.
+   */
+  ownerEpoch: number;
+  /** The web app (and its API) this window signs in with and talks to. */
+  webAppAddress: string;
   userProfile: UserProfile | null;
   /** The destination project of every source without one of its own. */
   activeProjectId: string | null;
@@ -69,6 +77,8 @@ export function initialCompanionData(): CompanionData {
     token: null,
     accountId: null,
     authGeneration: 0,
+    ownerEpoch: 0,
+    webAppAddress: WEB_APP_ADDRESS,
     userProfile: null,
     activeProjectId: null,
 

@@ -16,8 +16,6 @@ import {
   resolveErrorAction,
   savePickedUpText,
   siteUrl,
-  syncInFlightPaths,
-  waitForSyncIdle,
   watchSignalAnalyticsEvent,
   watcherErrorAnalyticsEvent,
   type CatalogueTone,
@@ -230,36 +228,6 @@ describe("identity choice", () => {
     [null, false],
   ])("%j → %s", (error, expected) => {
     expect(isIdentityChoiceRequired(error)).toBe(expected);
-  });
-});
-
-describe("waitForSyncIdle", () => {
-  afterEach(() => {
-    syncInFlightPaths.clear();
-    vi.useRealTimers();
-  });
-
-  it("resolves at once without a running sync", async () => {
-    await expect(waitForSyncIdle("/a")).resolves.toBeUndefined();
-  });
-
-  it("resolves once the sync ends", async () => {
-    vi.useFakeTimers();
-    syncInFlightPaths.add("/a");
-    const done = waitForSyncIdle("/a");
-    await vi.advanceTimersByTimeAsync(1_000);
-    syncInFlightPaths.delete("/a");
-    await vi.advanceTimersByTimeAsync(100);
-    await expect(done).resolves.toBeUndefined();
-  });
-
-  it("fails after a minute", async () => {
-    vi.useFakeTimers();
-    syncInFlightPaths.add("/a");
-    const done = waitForSyncIdle("/a");
-    const check = expect(done).rejects.toBeInstanceOf(SyncInFlightError);
-    await vi.advanceTimersByTimeAsync(60_100);
-    await check;
   });
 });
 

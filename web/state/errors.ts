@@ -177,19 +177,8 @@ export function isIdentityChoiceRequired(error: unknown): boolean {
   return failureText(error) === IDENTITY_CHOICE_REQUIRED;
 }
 
-/** Paths whose sync is running, for the whole window. */
-export const syncInFlightPaths = new Set<string>();
-
+/** How long a check waits for the source's running sync to end before it gives up. */
 export const SYNC_IDLE_WAIT_MS = 60_000;
-const SYNC_IDLE_POLL_MS = 100;
-
-export async function waitForSyncIdle(path: string): Promise<void> {
-  const deadline = Date.now() + SYNC_IDLE_WAIT_MS;
-  while (syncInFlightPaths.has(path) && Date.now() < deadline) {
-    await new Promise((resolve) => setTimeout(resolve, SYNC_IDLE_POLL_MS));
-  }
-  if (syncInFlightPaths.has(path)) throw new SyncInFlightError();
-}
 
 // ---------------------------------------------------------------- codes and messages
 

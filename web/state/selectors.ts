@@ -48,6 +48,11 @@ export function selectSyncState(state: CompanionData, path: string): SyncState {
   return { ...defaultSyncState, ...selectSource(state, path).sync };
 }
 
+/** Whether a sync of the source is running. */
+export function selectSyncInFlight(state: CompanionData, path: string): boolean {
+  return selectSource(state, path).sync?.inFlight === true;
+}
+
 /** The check's state; its results count as stale once a save came after the revision they cover. */
 export function selectValidationState(state: CompanionData, path: string): ValidationState {
   return validationStateFrom(selectSource(state, path).validation, selectSyncState(state, path).observedSaveRevision);

@@ -65,6 +65,11 @@ export interface SyncState {
   acceptedBefore?: boolean;
   setAside?: SetAsideUnit[];
   unreadable?: UnreadableUnit[];
+  /**
+   * A sync of the source is running: from its start until its outcome has been
+   * reported to the native side, which may come after `status` shows it.
+   */
+  inFlight?: boolean;
 }
 
 export const defaultSyncState: SyncState = {
@@ -157,6 +162,15 @@ export interface SourceRecord {
   /** Advisories the watcher sent for this path (a shared drive, Dropbox), and those the writer dismissed this run. */
   watcherAdvisories?: ErrorCode[];
   dismissedWatcherAdvisories?: ErrorCode[];
+  /** The last canon version the source's session heard of, for its destination project. */
+  canonVersion?: { projectId: string; version: string };
+  /** The scan for saves made unseen: whether one runs, and when the last one answered (ms since the epoch). */
+  scan?: SourceScan;
+}
+
+export interface SourceScan {
+  running: boolean;
+  answeredAt?: number;
 }
 
 /** The records of all sources, by path. */
@@ -217,5 +231,7 @@ export function relinkSource(records: SourceRecords, oldPath: string, newPath: s
   for (const member of RELINKED_MEMBERS) {
     if (Object.prototype.hasOwnProperty.call(old, member)) (moved as Record<string, unknown>)[member] = old[member];
   }
+  // A sync still running belongs to the old path; the new one is free to start its own.
+  if (moved.sync?.inFlight) moved.sync = { ...moved.sync, inFlight: false };
   return patchSource(withoutSource(records, oldPath), newPath, moved);
 }

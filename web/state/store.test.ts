@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { SyncInFlightError } from "./errors";
 import { fallbackDocumentIdFor, ensureFallbackDocumentId } from "./scope";
 import {
   STORE_KEY,
@@ -10,7 +11,10 @@ import {
   selectProjectIdFor,
   selectSource,
   selectSourceSettings,
+  selectSyncInFlight,
+  selectSyncState,
   selectValidationState,
+  waitForSyncIdle,
   type CompanionData,
   type CompanionStoreApi,
 } from "./store";
@@ -461,5 +465,113 @@ describe("actions", () => {
     s.setSessionFailureFor("/a", null);
     s.setTransportFor("/a", null);
     expect(store.getState().sources).toEqual({});
+  });
+});
+
+describe("a source's runs: its sync and its scan", () => {
+  it("is the record's own: a second start is refused, and its end keeps the status the run left", () => {
+    const store = fresh();
+    expect(store.getState().beginSyncRun("/a")).toBe(true);
+    expect(store.getState().beginSyncRun("/a")).toBe(false);
+    expect(selectSyncState(store.getState(), "/a")).toMatchObject({ status: "syncing", inFlight: true });
+    store.getState().setSyncStateFor("/a", { status: "error" });
+    expect(selectSyncInFlight(store.getState(), "/a")).toBe(true);
+    store.getState().endSyncRun("/a");
+    expect(selectSyncState(store.getState(), "/a")).toMatchObject({ status: "error", inFlight: false });
+    expect(store.getState().beginSyncRun("/a")).toBe(true);
+  });
+
+  it.each<[string, (store: CompanionStoreApi) => boolean, (store: CompanionStoreApi) => void]>([
+    ["sync", (store) => store.getState().beginSyncRun("/a"), (store) => store.getState().endSyncRun("/a")],
+    ["scan", (store) => store.getState().beginScan("/a"), (store) => store.getState().endScan("/a", 5)],
+  ])("a %s: one at a time per source, and its end does not bring back a source forgotten meanwhile", (_, begin, end) => {
+    const store = fresh();
+    store.getState().addWatchedPath("/a");
+    expect(begin(store)).toBe(true);
+    expect(begin(store)).toBe(false);
+    end(store);
+    expect(begin(store)).toBe(true);
+    store.getState().removeWatchedPath("/a");
+    end(store);
+    expect(store.getState().sources).toEqual({});
+  });
+
+  it("a scan that answered keeps its time; one that did not keeps the last", () => {
+    const store = fresh();
+    store.getState().beginScan("/a");
+    store.getState().endScan("/a", 5);
+    store.getState().beginScan("/a");
+    store.getState().endScan("/a", null);
+    expect(selectSource(store.getState(), "/a").scan).toEqual({ running: false, answeredAt: 5 });
+  });
+
+  it("stays with the old path when the source is relinked, so the new path may sync at once", () => {
+    const store = fresh();
+    store.getState().addWatchedPath("/old");
+    store.getState().beginSyncRun("/old");
+    store.getState().relinkWatchedPath("/old", "/new");
+    expect(selectSyncInFlight(store.getState(), "/new")).toBe(false);
+    expect(store.getState().beginSyncRun("/new")).toBe(true);
+  });
+});
+
+describe("waitForSyncIdle", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it("resolves at once without a running sync", async () => {
+    await expect(waitForSyncIdle("/a", { store: fresh() })).resolves.toBeUndefined();
+  });
+
+  it.each<[string, (store: CompanionStoreApi) => void]>([
+    ["the run ends", (store) => store.getState().endSyncRun("/a")],
+    ["the source is forgotten", (store) => store.getState().removeWatchedPath("/a")],
+    ["the account's sources are cleared", (store) => store.getState().clearAuth()],
+    ["the source is relinked", (store) => store.getState().relinkWatchedPath("/a", "/b")],
+  ])("resolves once %s, its limit cleared", async (_, end) => {
+    vi.useFakeTimers();
+    const store = fresh();
+    store.getState().addWatchedPath("/a");
+    store.getState().beginSyncRun("/a");
+    let settled = false;
+    const timersBefore = vi.getTimerCount();
+    const done = waitForSyncIdle("/a", { store }).then(() => (settled = true));
+    store.getState().setSyncStateFor("/a", { status: "error" });
+    await Promise.resolve();
+    expect(settled).toBe(false);
+    end(store);
+    await done;
+    expect(vi.getTimerCount()).toBe(timersBefore);
+  });
+
+  it("fails with SyncInFlightError once the run outlasts the limit, and stops following the store", async () => {
+    vi.useFakeTimers();
+    const store = fresh();
+    store.getState().beginSyncRun("/a");
+    const done = waitForSyncIdle("/a", { store, limitMs: 60_000 });
+    const check = expect(done).rejects.toBeInstanceOf(SyncInFlightError);
+    await vi.advanceTimersByTimeAsync(59_999);
+    store.getState().setSyncStateFor("/a", { status: "error" });
+    await vi.advanceTimersByTimeAsync(1);
+    await check;
+    store.getState().endSyncRun("/a");
+  });
+});
+
+describe("noteCanonVersion", () => {
+  it.each<[string, Array<[projectId: string, version: string]>, boolean[]]>([
+    ["the first version heard is no change", [["p1", "v1"]], [false]],
+    ["the same version again is none", [["p1", "v1"], ["p1", "v1"]], [false, false]],
+    ["a different version is one, once", [["p1", "v1"], ["p1", "v2"], ["p1", "v2"]], [false, true, false]],
+    ["the first version of another project is none", [["p1", "v1"], ["p2", "v2"]], [false, false]],
+  ])("%s", (_, heard, changed) => {
+    const store = fresh();
+    expect(heard.map(([projectId, version]) => store.getState().noteCanonVersion("/a", projectId, version))).toEqual(changed);
+  });
+
+  it("is forgotten with the account's sources at sign-out", () => {
+    const store = fresh();
+    store.getState().noteCanonVersion("/a", "p1", "v1");
+    store.getState().clearAuth();
+    expect(store.getState().noteCanonVersion("/a", "p1", "v2")).toBe(false);
   });
 });

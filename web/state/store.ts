@@ -8,11 +8,11 @@ import { persist } from "zustand/middleware";
 import { useStore } from "zustand";
 import { useShallow } from "zustand/react/shallow";
 import { initialCompanionData, type ActiveTab, type CompanionData, type ReleaseChannel, type UserProfile } from "./data";
-import type { ErrorCode } from "./errors";
+import { SyncInFlightError, SYNC_IDLE_WAIT_MS, type ErrorCode } from "./errors";
 import type { FindingFilters } from "./findings";
 import { loadableMembers, persistedRecord, persistStorage, readStoredRecord, STORE_KEY, STORE_VERSION, type StoredRecordAtStart } from "./persisted";
 import { forgetFallbackDocumentId, type SceneIdentityChange } from "./scope";
-import { selectFindingFilters, selectSource, selectSourceSettings, selectSyncState } from "./selectors";
+import { selectFindingFilters, selectSource, selectSourceSettings, selectSyncInFlight, selectSyncState } from "./selectors";
 import {
   baseSourceSettings,
   defaultSyncState,
@@ -76,7 +76,17 @@ export interface CompanionActions {
   setSessionFailureFor(path: string, code: ErrorCode | null): void;
   setCloudSyncWarning(path: string, warning?: string | null): void;
   setSyncStateFor(path: string, patch: Partial<SyncState>): void;
+  /** Marks the source's sync as running; false (and nothing changes) when one runs already. */
+  beginSyncRun(path: string): boolean;
+  /** The source's sync ended; a source forgotten meanwhile stays forgotten. */
+  endSyncRun(path: string): void;
   setValidationStateFor(path: string, patch: Partial<ValidationState>): void;
+  /** Records the canon version heard for the source's project; true when it differs from one heard before. */
+  noteCanonVersion(path: string, projectId: string, version: string): boolean;
+  /** Marks the source's scan as running; false (and nothing changes) when one runs already. */
+  beginScan(path: string): boolean;
+  /** The source's scan ended, answered at `answeredAt` or not at all (null); a source forgotten meanwhile stays forgotten. */
+  endScan(path: string, answeredAt: number | null): void;
   /** Records a save seen at `time` (which raises the save revision) or, with null, that a check took it up. */
   setLastChangeDetectedAtFor(path: string, time: string | null): void;
   /** Puts a save back for the next check, unless one is waiting already. */
@@ -250,6 +260,31 @@ export function createCompanionStore(options: StoreOptions = {}): CompanionStore
           setSessionFailureFor: (path, code) => patch(path, () => ({ sessionFailure: code ?? undefined })),
           setCloudSyncWarning: (path, warning) => patch(path, () => ({ cloudSyncWarning: warning || undefined })),
           setSyncStateFor: (path, change) => patch(path, (record) => ({ sync: { ...defaultSyncState, ...record.sync, ...change } })),
+          beginSyncRun: (path) => {
+            if (selectSyncInFlight(get(), path)) return false;
+            patch(path, (record) => ({ sync: { ...defaultSyncState, ...record.sync, status: "syncing", inFlight: true } }));
+            return true;
+          },
+          endSyncRun: (path) => {
+            if (!Object.prototype.hasOwnProperty.call(get().sources, path)) return;
+            patch(path, (record) => ({ sync: { ...defaultSyncState, ...record.sync, inFlight: false } }));
+          },
+          noteCanonVersion: (path, projectId, version) => {
+            const seen = selectSource(get(), path).canonVersion;
+            const sameProject = seen?.projectId === projectId;
+            if (sameProject && seen.version === version) return false;
+            patch(path, () => ({ canonVersion: { projectId, version } }));
+            return sameProject;
+          },
+          beginScan: (path) => {
+            if (selectSource(get(), path).scan?.running) return false;
+            patch(path, (record) => ({ scan: { ...record.scan, running: true } }));
+            return true;
+          },
+          endScan: (path, answeredAt) => {
+            if (!Object.prototype.hasOwnProperty.call(get().sources, path)) return;
+            patch(path, (record) => ({ scan: { ...record.scan, running: false, ...(answeredAt !== null ? { answeredAt } : {}) } }));
+          },
           setValidationStateFor: (path, change) =>
             set((s) => ({
               sources: patchSource(s.sources, path, { validation: { ...defaultValidationState, ...selectSource(s, path).validation, ...change } }),
@@ -339,6 +374,33 @@ export function useCompanionRecord<T>(selector: (state: CompanionState) => T): T
 /** Marks a source's shown results as predating a later change. */
 export function markValidationStale(path: string, store: StoreApi<CompanionState> = companionStore): void {
   store.getState().setValidationStateFor(path, { stale: true });
+}
+
+export interface SyncIdleOptions {
+  store?: StoreApi<CompanionState>;
+  limitMs?: number;
+}
+
+/**
+ * Resolves once the source has no sync running (at once when it has none);
+ * fails with SyncInFlightError when the running one outlasts the limit.
+ */
+export function waitForSyncIdle(path: string, options: SyncIdleOptions = {}): Promise<void> {
+  const store = options.store ?? companionStore;
+  const running = (state: CompanionData) => selectSyncInFlight(state, path);
+  if (!running(store.getState())) return Promise.resolve();
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      unsubscribe();
+      reject(new SyncInFlightError());
+    }, options.limitMs ?? SYNC_IDLE_WAIT_MS);
+    const unsubscribe = store.subscribe((state) => {
+      if (running(state)) return;
+      clearTimeout(timer);
+      unsubscribe();
+      resolve();
+    });
+  });
 }
 
 /** The previous run's stored record, for the registry restore. */

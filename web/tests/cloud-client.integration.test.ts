@@ -4,7 +4,7 @@ import { createHash, randomBytes } from "node:crypto";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { AnswerShapeError, CloudClient, MALFORMED_ANSWER_TEXT, PollingTransport, SSETransport, type ClientEvents, type CloudClientConfig, type TransportMessage } from "../client";
 import { errorCodeFor, failureText } from "../state/errors";
-import { setWebAppAddressForTests } from "../services/account/endpoints";
+import { companionStore, initialCompanionData } from "../state/store";
 import { DiagnosticsUploadClient } from "../services/diagnostics/upload";
 import { fetchProjects, postProject } from "../services/sources/projects";
 import { start, type FakeService } from "./fake-service/server.mjs";
@@ -27,7 +27,7 @@ afterEach(async () => {
   fake.clearFaults();
   fake.clearLog();
   elsewhere.clearLog();
-  setWebAppAddressForTests(null);
+  companionStore.setState({ webAppAddress: initialCompanionData().webAppAddress });
   fake.setStreamSilent(false);
 });
 
@@ -112,8 +112,10 @@ describe("cloud client against the fake service", () => {
     const before = new Set(fake.sessions().map((s) => s.id));
     const fresh = () => fake.sessions().filter((s) => !before.has(s.id));
     fake.script("POST /api/v1/integrations/sessions", { delayMs: 150 });
+    const asked = () => fake.log().filter((e) => e.route === "POST /api/v1/integrations/sessions").length;
     const first = create(client).catch((e) => e);
-    await sleep(20);
+    // The second is asked for once the service holds the first.
+    await until(() => asked() === 1);
     const second = await create(client);
     const err = await first;
     expect(err.code).toBe("SESSION_SUPERSEDED");
@@ -230,7 +232,7 @@ describe("what the service answers is not trusted", () => {
     ["the support upload", "POST /api/v1/integrations/diagnostics", (token) =>
       new DiagnosticsUploadClient(fake.apiBase, token).uploadAccountDiagnostics({ bundle: {}, consent: true })],
   ])("%s redirected to another origin is not followed", async (_label, route, call) => {
-    setWebAppAddressForTests(fake.url);
+    companionStore.setState({ webAppAddress: fake.url });
     fake.script(route, { status: 307, headers: { Location: `${elsewhere.url}/api/v1/anywhere` } });
     await expect(call(fake.issueAccessToken())).rejects.toThrow();
     expect(elsewhere.log()).toEqual([]);

@@ -1,5 +1,5 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { companionStore, initialCompanionData } from "../../state/store";
@@ -45,6 +45,7 @@ const useHost = (answers: Record<string, FakeAnswer | FakeAnswer[]>) => {
 
 beforeEach(() => companionStore.setState(initialCompanionData()));
 afterEach(() => {
+  vi.useRealTimers();
   cleanup();
   removeFakeHost(window);
   vi.unstubAllGlobals();
@@ -90,14 +91,20 @@ describe("AddManuscriptWizard", () => {
   });
 
   it("a watch that answers after the wizard closed is undone", async () => {
-    // The watch answers well after the close, however slowly the machine runs the page.
+    // The watch answers a second after it was asked for, the wizard closed meanwhile.
+    vi.useFakeTimers();
     useHost({ "plugin:dialog|open": { value: NOVEL }, start_watching: { value: { success: true }, delayMs: 1000 } });
     draw();
     pick("Add Scrivener manuscript");
-    await waitFor(() => expect(sent()).toEqual([`start_watching ${NOVEL}`]));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(sent()).toEqual([`start_watching ${NOVEL}`]);
     fireEvent.click(screen.getByRole("button", { name: "Close" }));
-    await waitFor(() => expect(sent()).toEqual([`start_watching ${NOVEL}`, `remove_source ${NOVEL}`]), { timeout: 5000 });
-    await act(() => new Promise((r) => setTimeout(r, 50)));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(sent()).toEqual([`start_watching ${NOVEL}`]);
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(sent()).toEqual([`start_watching ${NOVEL}`, `remove_source ${NOVEL}`]);
+    // And nothing in the minute after.
+    await act(() => vi.advanceTimersByTimeAsync(60_000));
     expect(sent()).toEqual([`start_watching ${NOVEL}`, `remove_source ${NOVEL}`]);
   });
 

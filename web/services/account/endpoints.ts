@@ -2,25 +2,20 @@
 // requests to them (each under the native time limit, the body read included).
 import { withNativeTimeout } from "../conventions";
 import { readAnswerJson, serviceFetch } from "../../client/fetching";
-import { WEB_APP_ADDRESS } from "../../state/site";
+import { companionStore } from "../../state/store";
 
 export const REDIRECT_URI = "quillory://auth/callback";
 
-let webAppAddress = WEB_APP_ADDRESS;
-
-/** Tests point the account flow at a fake service. */
-export function setWebAppAddressForTests(address: string | null): void {
-  webAppAddress = address ?? WEB_APP_ADDRESS;
-}
+const webAppAddress = () => companionStore.getState().webAppAddress;
 
 const withoutTrailingSlash = (address: string) => address.replace(/\/+$/, "");
 
 export function authorizePageAddress(): string {
-  return `${withoutTrailingSlash(webAppAddress)}/v1/auth/authorize`;
+  return `${withoutTrailingSlash(webAppAddress())}/v1/auth/authorize`;
 }
 
 export function apiBase(): string {
-  return `${withoutTrailingSlash(webAppAddress)}/api`;
+  return `${withoutTrailingSlash(webAppAddress())}/api`;
 }
 
 export interface JsonResponse {
@@ -75,5 +70,5 @@ export const isNonEmptyText = (value: unknown): value is string => typeof value 
 
 /** The web app's address without a trailing slash, for links into it. */
 export function webAppBase(): string {
-  return withoutTrailingSlash(webAppAddress);
+  return withoutTrailingSlash(webAppAddress());
 }

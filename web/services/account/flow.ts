@@ -1,6 +1,8 @@
-// The state of a browser sign-in: the pending record (mirrored in browser storage so
-// a reload keeps it) and the small flow store the account views read.
+// The state of a browser sign-in: the pending record (kept in the account session,
+// mirrored in browser storage so a reload keeps it) and the small flow store the
+// account views read.
 import { createStore } from "zustand/vanilla";
+import { accountSessionStore, type PendingSignIn } from "../accountSession";
 
 export const PENDING_KEY = "quillory.oauth.pending";
 export const PENDING_LIFETIME_MS = 300_000;
@@ -13,12 +15,7 @@ export const SERVICE_UNREACHABLE = "Quillory can't be reached. Check your intern
 /** How long the page waits for the browser before it offers the sign-in link to copy. */
 export const LINK_OFFER_DELAY_MS = 5_000;
 
-export interface PendingSignIn {
-  state: string;
-  nonce: string;
-  verifier: string;
-  expiresAt: number;
-}
+export type { PendingSignIn };
 
 export interface SignInFlowState {
   isLoading: boolean;
@@ -28,18 +25,28 @@ export interface SignInFlowState {
   signInLink: string | null;
 }
 
-export const signInFlowStore = createStore<SignInFlowState>(() => ({ isLoading: false, awaitingBrowser: false, error: null, signInLink: null }));
+export function initialSignInFlow(): SignInFlowState {
+  return { isLoading: false, awaitingBrowser: false, error: null, signInLink: null };
+}
+
+export const signInFlowStore = createStore<SignInFlowState>(initialSignInFlow);
 
 export function setFlow(changes: Partial<SignInFlowState>): void {
   signInFlowStore.setState(changes);
 }
 
-let pending: PendingSignIn | null = null;
-let expiryTimer: ReturnType<typeof setTimeout> | null = null;
-let linkTimer: ReturnType<typeof setTimeout> | null = null;
+const session = () => accountSessionStore.getState();
 
 export function currentPendingSignIn(): PendingSignIn | null {
-  return pending;
+  return session().pendingSignIn;
+}
+
+/** Stops the pending sign-in's timers. */
+function stopTimers(): void {
+  const { expiryTimer, linkTimer } = session();
+  if (expiryTimer !== null) clearTimeout(expiryTimer);
+  if (linkTimer !== null) clearTimeout(linkTimer);
+  accountSessionStore.setState({ expiryTimer: null, linkTimer: null });
 }
 
 function storage(): Storage | null {
@@ -52,12 +59,9 @@ function storage(): Storage | null {
 
 /** Installs or clears the pending sign-in, its stored copy and its expiry timer. */
 export function setPendingSignIn(record: PendingSignIn | null): void {
-  pending = record;
+  stopTimers();
+  accountSessionStore.setState({ pendingSignIn: record });
   setFlow({ awaitingBrowser: record !== null, signInLink: null });
-  if (expiryTimer !== null) clearTimeout(expiryTimer);
-  expiryTimer = null;
-  if (linkTimer !== null) clearTimeout(linkTimer);
-  linkTimer = null;
   try {
     const store = storage();
     if (record) store?.setItem(PENDING_KEY, JSON.stringify(record));
@@ -66,11 +70,12 @@ export function setPendingSignIn(record: PendingSignIn | null): void {
     // storage is a convenience for reloads only
   }
   if (record) {
-    expiryTimer = setTimeout(() => {
-      expiryTimer = null;
+    const expiryTimer = setTimeout(() => {
+      accountSessionStore.setState({ expiryTimer: null });
       setPendingSignIn(null);
       setFlow({ isLoading: false, error: BROWSER_SILENT });
     }, Math.max(0, record.expiresAt - Date.now()));
+    accountSessionStore.setState({ expiryTimer });
   }
 }
 
@@ -79,14 +84,15 @@ export function setPendingSignIn(record: PendingSignIn | null): void {
  * pending sign-in: a browser that never started, or died at once, leaves the writer a way on.
  */
 export function offerSignInLink(record: PendingSignIn, link: string, delayMs: number): void {
+  const { linkTimer } = session();
   if (linkTimer !== null) clearTimeout(linkTimer);
-  linkTimer = null;
+  accountSessionStore.setState({ linkTimer: null });
   const offer = () => {
-    linkTimer = null;
-    if (pending === record) setFlow({ signInLink: link });
+    accountSessionStore.setState({ linkTimer: null });
+    if (currentPendingSignIn() === record) setFlow({ signInLink: link });
   };
   if (delayMs <= 0) offer();
-  else linkTimer = setTimeout(offer, delayMs);
+  else accountSessionStore.setState({ linkTimer: setTimeout(offer, delayMs) });
 }
 
 function parsePending(text: string | null): PendingSignIn | null {
@@ -111,7 +117,7 @@ function parsePending(text: string | null): PendingSignIn | null {
 
 /** Takes an unexpired pending sign-in back from browser storage after a reload. */
 export function resumePendingSignIn(): void {
-  if (pending) return;
+  if (currentPendingSignIn()) return;
   let text: string | null;
   try {
     text = storage()?.getItem(PENDING_KEY) ?? null;
@@ -125,14 +131,4 @@ export function resumePendingSignIn(): void {
   } else {
     setPendingSignIn(null);
   }
-}
-
-/** Test hook: forget the in-memory sign-in and flow state. */
-export function resetSignInFlowForTests(): void {
-  if (expiryTimer !== null) clearTimeout(expiryTimer);
-  expiryTimer = null;
-  if (linkTimer !== null) clearTimeout(linkTimer);
-  linkTimer = null;
-  pending = null;
-  signInFlowStore.setState({ isLoading: false, awaitingBrowser: false, error: null, signInLink: null });
 }

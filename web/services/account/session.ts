@@ -18,6 +18,7 @@ import { selectSource } from "../../state/selectors";
 import { companionStore } from "../../state/store";
 import { isNonEmptyText, postJson, readJson } from "./endpoints";
 import { setFlow, setPendingSignIn } from "./flow";
+import { accountSessionStore, type RefreshOutcome } from "../accountSession";
 
 export const SUPERSEDED = "Account transition was superseded";
 export const SIGN_OUT_FAILED = "Sign-out failed";
@@ -36,15 +37,10 @@ export function isAccessTokenFresh(token: string | null | undefined, now: number
 
 // ---------------------------------------------------------------- refresh
 
-export type RefreshOutcome =
-  | { status: "refreshed"; accessToken: string; userId: string; email: string | null; name: string | null }
-  | { status: "absent" | "rejected" | "unavailable" | "identity_mismatch" };
+export type { RefreshOutcome };
 
 const FIRST_DELAY_MS = 30_000;
 const MAX_DELAY_MS = 300_000;
-let backoffDelay = 0;
-let backoffUntil = 0;
-let refreshInFlight: Promise<RefreshOutcome> | null = null;
 
 /** A passing fault of the token endpoint, never a verdict on the refresh token. */
 function isPassingFault(status: number): boolean {
@@ -100,29 +96,30 @@ export async function exchangeRefreshToken(expectedAccountId?: string | null): P
 
 /** A refresh shared by concurrent callers, answered "unavailable" at once during the back-off. */
 export function refreshSession(expectedAccountId?: string | null): Promise<RefreshOutcome> {
+  const { refreshInFlight, backoffUntil } = accountSessionStore.getState();
   if (refreshInFlight) return refreshInFlight;
   if (Date.now() < backoffUntil) return Promise.resolve({ status: "unavailable" });
   const flight = exchangeRefreshToken(expectedAccountId)
     .catch((): RefreshOutcome => ({ status: "unavailable" }))
     .then((outcome) => {
       if (outcome.status === "unavailable") {
-        backoffDelay = backoffDelay === 0 ? FIRST_DELAY_MS : Math.min(backoffDelay * 2, MAX_DELAY_MS);
-        backoffUntil = Date.now() + backoffDelay;
+        const last = accountSessionStore.getState().backoffDelayMs;
+        const backoffDelayMs = last === 0 ? FIRST_DELAY_MS : Math.min(last * 2, MAX_DELAY_MS);
+        accountSessionStore.setState({ backoffDelayMs, backoffUntil: Date.now() + backoffDelayMs, refreshInFlight: null });
         recordDiagnosticEvent("auth", "session_restore_failed");
       } else {
-        backoffDelay = 0;
-        backoffUntil = 0;
+        accountSessionStore.setState({ backoffDelayMs: 0, backoffUntil: 0, refreshInFlight: null });
       }
-      refreshInFlight = null;
       return outcome;
     });
-  refreshInFlight = flight;
+  accountSessionStore.setState({ refreshInFlight: flight });
   return flight;
 }
 
 /** When the next refresh may go out (0 = at once); for the views and tests. */
 export function refreshBackoff(): { delayMs: number; until: number } {
-  return { delayMs: backoffDelay, until: backoffUntil };
+  const { backoffDelayMs, backoffUntil } = accountSessionStore.getState();
+  return { delayMs: backoffDelayMs, until: backoffUntil };
 }
 
 // ---------------------------------------------------------------- ending a session
@@ -329,11 +326,4 @@ export function bootstrapRecord(attempt: BootstrapState, token: string | null, a
  */
 export function isRestoredAtStart(attempt: BootstrapState, shown: BootstrapState): boolean {
   return (attempt.status === "authenticated" || attempt.status === "offline") && shown.scopeKey === attempt.scopeKey;
-}
-
-/** Test hook: forget the refresh back-off and any refresh in flight. */
-export function resetSessionForTests(): void {
-  backoffDelay = 0;
-  backoffUntil = 0;
-  refreshInFlight = null;
 }

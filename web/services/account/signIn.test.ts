@@ -5,7 +5,6 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { companionStore } from "../../state/store";
 import { freshPage, useFakeService, useFreshPageCleanup } from "../../tests/support/accountHarness";
 import type { FakeHostControl } from "../../tests/fake-bridge/host";
-import { setWebAppAddressForTests } from "./endpoints";
 import {
   BROWSER_OPEN_FAILED,
   BROWSER_SILENT,
@@ -74,7 +73,7 @@ describe("PKCE and the authorisation address", () => {
   });
 
   it("sets the query parameters in order, form-encoded, on the address without its trailing slash", () => {
-    setWebAppAddressForTests("https://app.example.test/");
+    companionStore.setState({ webAppAddress: "https://app.example.test/" });
     const url = buildAuthorizeUrl({ challenge: "c-1", state: "s 1", nonce: "n/1" });
     expect(url).toBe(
       "https://app.example.test/v1/auth/authorize?response_type=code&code_challenge=c-1&code_challenge_method=S256&state=s+1&nonce=n%2F1&redirect_uri=quillory%3A%2F%2Fauth%2Fcallback",

@@ -13,10 +13,10 @@ import {
   setAnalyticsSink,
   startAnalytics,
 } from "./capture";
-import { INSTALLED_KEY, resetAnalyticsLifecycleForTests, startAnalyticsLifecycle } from "./lifecycle";
+import { AnalyticsLifecycle, INSTALLED_KEY } from "./lifecycle";
 import { startLongTaskObserver } from "./longTasks";
 import { hashIdentifier, sanitizeAnalyticsProperties } from "./sanitize";
-import { analyticsTransitions, duringRegistryRestore } from "./transitions";
+import { analyticsTransitions } from "./transitions";
 
 const sha = (text: string) => `sha256:${createHash("sha256").update(text, "utf8").digest("hex")}`;
 const BASE = { schema_version: 1, redaction_version: "2026-06-29", manuscript_text_included: false };
@@ -215,7 +215,7 @@ describe("store transitions", () => {
   it("sources the registry restore re-adds are not reported as linked or indexed; user adds are", () => {
     const before = data();
     const restored = data({ watchedPaths: [PATH], indexedPaths: [PATH], fileWatcherActive: true });
-    expect(duringRegistryRestore(() => analyticsTransitions(before, restored).map((e) => e.name))).toEqual(["companion.watcher_started"]);
+    expect(analyticsTransitions(before, restored, { registryRestore: true }).map((e) => e.name)).toEqual(["companion.watcher_started"]);
     const added = data({ watchedPaths: [PATH, FDX], indexedPaths: [PATH, FDX], fileWatcherActive: true });
     expect(analyticsTransitions(restored, added).map((e) => e.name)).toEqual(["companion.source_linked", "companion.initial_index_completed"]);
   });
@@ -225,8 +225,10 @@ describe("store transitions", () => {
 
 describe("start-up and shutdown", () => {
   let host: FakeHostControl;
+  // The page's lifecycle: a fresh one for each start, as a new page makes.
+  let lifecycle = new AnalyticsLifecycle();
   afterEach(() => {
-    resetAnalyticsLifecycleForTests();
+    lifecycle.stop();
     removeFakeHost(window);
     localStorage.clear();
     companionStore.setState(initialCompanionData());
@@ -235,7 +237,8 @@ describe("start-up and shutdown", () => {
   const start = (options: FakeHostOptions = {}) => {
     setNativeBridge(null);
     host = installFakeHost(window, options);
-    return startAnalyticsLifecycle();
+    lifecycle = new AnalyticsLifecycle();
+    return lifecycle.start();
   };
 
   it("reports the first start once, then only starts", async () => {
@@ -247,7 +250,7 @@ describe("start-up and shutdown", () => {
       ["companion.app_started", true],
     ]);
     expect(localStorage.getItem(INSTALLED_KEY)).toBe("1");
-    resetAnalyticsLifecycleForTests();
+    lifecycle.stop();
     sent.length = 0;
     await start();
     await flush();
@@ -262,7 +265,7 @@ describe("start-up and shutdown", () => {
         updater_identity: { value: { install_id: "0123456789abcdef0123456789abcdef", target: "linux-x86_64" } },
       },
     });
-    await startAnalyticsLifecycle();
+    await lifecycle.start();
     await flush();
     expect(host.commands().filter((c) => c === "take_previous_run_outcome")).toHaveLength(1);
     expect(sent.find((e) => e.name === "companion.app_crashed")?.properties).toEqual({

@@ -17,20 +17,13 @@ export interface AnalyticsEvent {
   properties: AnalyticsProperties;
 }
 
-let restoring = 0;
-
-/**
- * Runs store writes of the registry restore (at start or after an account
- * switch): the sources it re-adds were linked and indexed long ago, so they
- * are not reported as newly linked or indexed.
- */
-export function duringRegistryRestore<T>(write: () => T): T {
-  restoring += 1;
-  try {
-    return write();
-  } finally {
-    restoring -= 1;
-  }
+export interface TransitionOptions {
+  /**
+   * The change is the registry restore's (at start or after an account switch):
+   * the sources it re-adds were linked and indexed long ago, so they are not
+   * reported as newly linked or indexed.
+   */
+  registryRestore?: boolean;
 }
 
 const added = (next: readonly string[], previous: readonly string[]) => next.filter((p) => !previous.includes(p));
@@ -66,7 +59,7 @@ function severityCounts(r: ValidationResult | null) {
 const becomes = <T>(previous: T, next: T, value: T) => next === value && previous !== value;
 
 /** The events of one store change, in the order they are sent. */
-export function analyticsTransitions(previous: CompanionData, next: CompanionData): AnalyticsEvent[] {
+export function analyticsTransitions(previous: CompanionData, next: CompanionData, options: TransitionOptions = {}): AnalyticsEvent[] {
   const out: AnalyticsEvent[] = [];
   const emit = (name: string, properties: AnalyticsProperties = {}) => out.push({ name, properties });
   // The focused source's status before and after.
@@ -77,7 +70,7 @@ export function analyticsTransitions(previous: CompanionData, next: CompanionDat
   if (was.connectionStatus === "connected" && (is.connectionStatus === "disconnected" || is.connectionStatus === "error")) {
     emit("companion.transport_offline", { reason: is.connectionStatus });
   }
-  if (restoring === 0) {
+  if (options.registryRestore !== true) {
     for (const path of added(next.watchedPaths, previous.watchedPaths)) emit("companion.source_linked", sourceOf(path));
     for (const path of added(next.indexedPaths, previous.indexedPaths)) emit("companion.initial_index_completed", sourceOf(path));
   }

@@ -6,8 +6,7 @@
 // request, not a parse of the manuscript; a heartbeat refused for its sign-in
 // renews the session, whose new context then sends. Once a resend succeeds the
 // source is marked changed, so its automatic check follows as after a save.
-import { syncInFlightPaths } from "../../state/errors";
-import { companionStore, selectConnectionStatus, selectSourceSettings, selectSyncState, type CompanionData } from "../../state/store";
+import { companionStore, selectConnectionStatus, selectSourceSettings, selectSyncInFlight, selectSyncState, type CompanionData } from "../../state/store";
 import type { CloudClient } from "../../client/client";
 import type { ContextFor } from "../sources/sessionManager";
 import { useContextEngine } from "./contextEngine";
@@ -108,7 +107,7 @@ export class ResendEngine {
 
   private async resend(path: string, entry: Owed): Promise<void> {
     const context = this.contextFor?.(path) ?? null;
-    if (!context || syncInFlightPaths.has(path)) return this.retryLater(path, entry);
+    if (!context || selectSyncInFlight(companionStore.getState(), path)) return this.retryLater(path, entry);
     entry.running = true;
     if (entry.timer) clearTimeout(entry.timer);
     entry.timer = null;

@@ -4,7 +4,7 @@ import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act, cleanup, render } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { SourceServicesContext, type SourceServices } from "../sources/sessionManager";
-import { resetValidationRunsForTests } from "../validation/runner";
+import { ValidationRuns, ValidationRunsContext } from "../validation/runner";
 import { companionStore, initialCompanionData, selectSource, type CompanionData, type SourceRecord } from "../../state/store";
 import { flush, freshPage, useFreshPageCleanup } from "../../tests/support/accountHarness";
 import { aggregateTrayStatus, StatusPublisher, toggleWatching } from "./status";
@@ -12,7 +12,6 @@ import { aggregateTrayStatus, StatusPublisher, toggleWatching } from "./status";
 useFreshPageCleanup();
 afterEach(() => {
   cleanup();
-  resetValidationRunsForTests();
 });
 
 const A = "/w/A.scriv";
@@ -155,9 +154,11 @@ describe("StatusPublisher: the tray's check request", () => {
     const host = window.__fakeHost!;
     render(
       <QueryClientProvider client={new QueryClient()}>
-        <SourceServicesContext.Provider value={services}>
-          <StatusPublisher />
-        </SourceServicesContext.Provider>
+        <ValidationRunsContext.Provider value={new ValidationRuns()}>
+          <SourceServicesContext.Provider value={services}>
+            <StatusPublisher />
+          </SourceServicesContext.Provider>
+        </ValidationRunsContext.Provider>
       </QueryClientProvider>,
     );
     await act(flush);

@@ -2,18 +2,19 @@
 // for the earliest due source, one check at a time, each with the source's own
 // session. A source that keeps failing is left alone until its next save; a
 // quota refusal pauses the whole sweep.
-import { syncInFlightPaths, isIdentityChoiceRequired } from "../../state/errors";
+import { isIdentityChoiceRequired } from "../../state/errors";
 import {
   companionStore,
   selectConnectionStatus,
   selectFocusedPath,
   selectLastChangeDetectedAt,
   selectSourceSettings,
+  selectSyncInFlight,
   selectValidationState,
   type CompanionData,
 } from "../../state/store";
 import { useContextEngine } from "./contextEngine";
-import { autoCheckDelayMs, startValidation, type RunOutcome, type RunRequest, type ValidationContext } from "../validation/runner";
+import { autoCheckDelayMs, useValidationRuns, type RunOutcome, type RunRequest, type ValidationContext } from "../validation/runner";
 
 export const QUOTA_PAUSE_MS = 600_000;
 export const FAILURE_LIMIT = 3;
@@ -21,7 +22,8 @@ export const FAILURE_LIMIT = 3;
 export type SweepContextFor = (path: string) => ValidationContext | null;
 
 export interface SweepOptions {
-  run?: (request: RunRequest) => Promise<RunOutcome>;
+  /** Starts (or joins) a source's check: the provider's runs. */
+  run(request: RunRequest): Promise<RunOutcome>;
 }
 
 interface Candidate {
@@ -35,7 +37,7 @@ function candidates(state: CompanionData, contextFor: SweepContextFor): Candidat
   const focused = selectFocusedPath(state);
   const out: Candidate[] = [];
   for (const path of state.watchedPaths) {
-    if (path === focused || syncInFlightPaths.has(path)) continue;
+    if (path === focused || selectSyncInFlight(state, path)) continue;
     const mark = selectLastChangeDetectedAt(state, path);
     const settings = selectSourceSettings(state, path);
     const delay = autoCheckDelayMs(settings.frequency);
@@ -82,9 +84,9 @@ export class BackgroundSweepEngine {
 
   constructor(
     private contextFor: SweepContextFor | null,
-    options: SweepOptions = {},
+    options: SweepOptions,
   ) {
-    this.run = options.run ?? startValidation;
+    this.run = options.run;
     this.stopWatching = companionStore.subscribe((state) => {
       const inputs = planInputs(state);
       if (inputs === this.lastInputs) return;
@@ -177,8 +179,11 @@ export class BackgroundSweepEngine {
   }
 }
 
+const NO_SESSIONS = "The background checks are mounted outside the source services provider.";
+
 /** Mounted with the change listeners; checks every watched source but the focused one. */
 export function BackgroundSweep(): null {
-  useContextEngine((contextFor) => new BackgroundSweepEngine(contextFor));
+  const runs = useValidationRuns();
+  useContextEngine((contextFor) => new BackgroundSweepEngine(contextFor, { run: (request) => (runs ? runs.start(request) : Promise.reject(new Error(NO_SESSIONS))) }));
   return null;
 }

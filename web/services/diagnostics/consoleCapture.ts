@@ -15,64 +15,65 @@ interface Installed {
   target: Window;
 }
 
-let installing: Promise<boolean> | null = null;
-let installed: Installed | null = null;
-let sending = false;
+/** The capture of one page: made once by the main window's mount. */
+export class DebugLogCapture {
+  private installing: Promise<boolean> | null = null;
+  private installed: Installed | null = null;
+  private sending = false;
 
-function send(code: FrontendLogCode): void {
-  if (sending) return;
-  sending = true;
-  try {
-    logFrontendEvent(code);
-  } catch {
-    // the debug log is best effort
-  } finally {
-    sending = false;
+  private send(code: FrontendLogCode): void {
+    if (this.sending) return;
+    this.sending = true;
+    try {
+      logFrontendEvent(code);
+    } catch {
+      // the debug log is best effort
+    } finally {
+      this.sending = false;
+    }
   }
-}
 
-function install(target: Window): void {
-  const originals = {} as Installed["originals"];
-  for (const name of CAPTURED) {
-    const original = console[name] as (...args: unknown[]) => void;
-    originals[name] = original;
-    console[name] = (...args: unknown[]) => {
-      send(`console.${name}`);
-      original.apply(console, args);
-    };
+  private wrap(target: Window): void {
+    const originals = {} as Installed["originals"];
+    for (const name of CAPTURED) {
+      const original = console[name] as (...args: unknown[]) => void;
+      originals[name] = original;
+      console[name] = (...args: unknown[]) => {
+        this.send(`console.${name}`);
+        original.apply(console, args);
+      };
+    }
+    const onError = () => this.send("window.error");
+    const onRejection = () => this.send("window.unhandledrejection");
+    target.addEventListener("error", onError);
+    target.addEventListener("unhandledrejection", onRejection);
+    this.installed = { originals, onError, onRejection, target };
+    this.send("debug_log.started");
   }
-  const onError = () => send("window.error");
-  const onRejection = () => send("window.unhandledrejection");
-  target.addEventListener("error", onError);
-  target.addEventListener("unhandledrejection", onRejection);
-  installed = { originals, onError, onRejection, target };
-  send("debug_log.started");
-}
 
-/**
- * Installs the capture once per page when this launch's debug log is on;
- * resolves with whether it did.
- */
-export function installDebugLogCapture(target: Window = window): Promise<boolean> {
-  installing ??= native
-    .debugLogEnabled()
-    .then((enabled) => {
-      if (enabled !== true) return false;
-      install(target);
-      return true;
-    })
-    .catch(() => false);
-  return installing;
-}
-
-/** Puts the console back (tests share one page). */
-export function removeDebugLogCaptureForTests(): void {
-  if (installed) {
-    for (const name of CAPTURED) console[name] = installed.originals[name];
-    installed.target.removeEventListener("error", installed.onError);
-    installed.target.removeEventListener("unhandledrejection", installed.onRejection);
+  /** Installs the capture once when this launch's debug log is on; resolves with whether it did. */
+  install(target: Window = window): Promise<boolean> {
+    this.installing ??= native
+      .debugLogEnabled()
+      .then((enabled) => {
+        if (enabled !== true) return false;
+        this.wrap(target);
+        return true;
+      })
+      .catch(() => false);
+    return this.installing;
   }
-  installed = null;
-  installing = null;
-  sending = false;
+
+  /** Puts the console and the page's error handlers back. */
+  remove(): void {
+    const installed = this.installed;
+    if (installed) {
+      for (const name of CAPTURED) console[name] = installed.originals[name];
+      installed.target.removeEventListener("error", installed.onError);
+      installed.target.removeEventListener("unhandledrejection", installed.onRejection);
+    }
+    this.installed = null;
+    this.installing = null;
+    this.sending = false;
+  }
 }

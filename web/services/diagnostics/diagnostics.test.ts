@@ -4,14 +4,17 @@ import type { FrontendLogCode } from "../../bridge/native";
 import { setNativeBridge } from "../../bridge/seam";
 import { installFakeHost, removeFakeHost, type FakeHostControl } from "../../tests/fake-bridge/host";
 import { json, stubFetch } from "../../tests/support/fetchStub";
-import { installDebugLogCapture, removeDebugLogCaptureForTests } from "./consoleCapture";
+import { DebugLogCapture } from "./consoleCapture";
 import { DiagnosticsUploadClient } from "./upload";
 
 const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
 const logLines = (host: FakeHostControl) => host.calls.filter((c) => c.cmd === "append_frontend_log").map((c) => c.args);
 
+// A fresh page's capture for each test.
+let capture = new DebugLogCapture();
 afterEach(() => {
-  removeDebugLogCaptureForTests();
+  capture.remove();
+  capture = new DebugLogCapture();
   setNativeBridge(null);
   removeFakeHost(window);
   vi.unstubAllGlobals();
@@ -38,7 +41,7 @@ describe("console capture", () => {
   it("leaves the console alone while this launch has no debug log", async () => {
     const host = installFakeHost(window, { answers: { debug_log_enabled: { value: false } } });
     const warn = console.warn;
-    expect(await installDebugLogCapture()).toBe(false);
+    expect(await capture.install()).toBe(false);
     expect(console.warn).toBe(warn);
     expect(logLines(host)).toEqual([]);
   });
@@ -46,8 +49,8 @@ describe("console capture", () => {
   it("sends codes, never the text, and still prints", async () => {
     const host = installFakeHost(window, { answers: { debug_log_enabled: { value: true } } });
     const printed = vi.spyOn(console, "warn").mockImplementation(() => undefined);
-    expect(await installDebugLogCapture()).toBe(true);
-    expect(await installDebugLogCapture()).toBe(true);
+    expect(await capture.install()).toBe(true);
+    expect(await capture.install()).toBe(true);
     console.warn("[Quillory] chapter 3 of /home/writer/Book.scriv", 7);
     window.dispatchEvent(new Event("error"));
     await flush();
@@ -73,7 +76,7 @@ describe("console capture", () => {
       },
       listen: () => Promise.resolve(() => undefined),
     });
-    await installDebugLogCapture();
+    await capture.install();
     console.error("boom");
     await flush();
     expect(appends).toEqual(["debug_log.started", "console.error"]);

@@ -1,7 +1,7 @@
 // The source adapter over the fake native bridge: what a parse yields per platform and scope,
 // and the focused-source unit list as the focus moves.
 import { act, cleanup, renderHook, waitFor } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ScrivenerDocument } from "../../bridge/native";
 import { companionStore } from "../../state/store";
 import { freshPage, useFreshPageCleanup } from "../../tests/support/accountHarness";
@@ -10,6 +10,7 @@ import { SourceAdapter, useFocusedSourceUnits } from "./adapter";
 
 useFreshPageCleanup();
 afterEach(() => {
+  vi.useRealTimers();
   cleanup();
 });
 
@@ -145,6 +146,7 @@ describe("useFocusedSourceUnits", () => {
   const B = "/w/B.scriv";
 
   it("drops a late parse of the source that lost the focus, and is not loaded until the new one arrives", async () => {
+    vi.useFakeTimers();
     const host = freshPage({
       manuscripts: {
         [A]: scriv("A", []),
@@ -156,9 +158,11 @@ describe("useFocusedSourceUnits", () => {
     const { result } = renderHook(() => useFocusedSourceUnits());
     expect(result.current).toEqual({ units: [], loaded: false });
     act(() => companionStore.getState().setFocusedPath(B));
-    await waitFor(() => expect(result.current.loaded).toBe(true));
+    // B's parse answers at once, A's 60 ms later.
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(result.current).toMatchObject({ loaded: true });
     expect(result.current.units.map((u) => u.id)).toEqual(["b1"]);
-    await new Promise((r) => setTimeout(r, 90));
+    await act(() => vi.advanceTimersByTimeAsync(60));
     expect(result.current.units.map((u) => u.id)).toEqual(["b1"]);
     expect(host.calls.filter((c) => c.cmd === "parse_scrivener_project").map((c) => c.args.path)).toEqual([A, B]);
   });

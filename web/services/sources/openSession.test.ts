@@ -1,7 +1,9 @@
 import { describe, expect, it, vi } from "vitest";
 import { NetworkError, ServerError } from "../../client/errors";
 import { useFakeClock } from "../../tests/support/fakeClock";
-import { openBookSession } from "./sessionManager";
+import type { CloudClient } from "../../client/client";
+import { catalogueEntry } from "../../state/errors";
+import { NO_SESSION, openBookSession, sessionReducer, type SessionAction, type SessionState } from "./bookSession";
 
 useFakeClock();
 
@@ -62,5 +64,28 @@ describe("openBookSession", () => {
     await vi.advanceTimersByTimeAsync(1_000);
     await stopped;
     expect(open).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("sessionReducer", () => {
+  const current = { name: "current" } as unknown as CloudClient;
+  const replaced = { name: "replaced" } as unknown as CloudClient;
+  const open: SessionState = { client: current, isReady: false, sessionError: null, generation: 2, ownerEpoch: 5 };
+
+  it.each<[string, SessionAction, Partial<SessionState>]>([
+    ["the opening is answered", { type: "ready", client: current }, { isReady: true }],
+    ["the opening is refused", { type: "failed", client: current, sessionError: "refused" }, { sessionError: "refused" }],
+    ["the project is gone", { type: "project_missing", client: current }, { isReady: false, sessionError: catalogueEntry("project_missing").detail }],
+    ["the session closes", { type: "closed" }, NO_SESSION],
+  ])("%s", (_, action, expected) => {
+    expect(sessionReducer({ ...open, isReady: action.type === "project_missing" }, action)).toEqual({ ...open, ...expected });
+  });
+
+  it.each<SessionAction>([
+    { type: "ready", client: replaced },
+    { type: "failed", client: replaced, sessionError: "late" },
+    { type: "project_missing", client: replaced },
+  ])("the late word of a replaced client ($type) changes nothing", (action) => {
+    expect(sessionReducer(open, action)).toBe(open);
   });
 });

@@ -10,7 +10,6 @@ import { installSourceAnalytics } from "./analytics";
 import {
   newRestoreRun,
   readLegacySourceEntries,
-  resetScanBookkeepingForTests,
   restoreSourceRegistry,
   startWakeCheck,
   useSourceRegistryRestore,
@@ -20,7 +19,6 @@ useFreshPageCleanup();
 afterEach(() => {
   cleanup();
   installSourceAnalytics(null);
-  resetScanBookkeepingForTests();
   vi.useRealTimers();
 });
 

@@ -172,9 +172,6 @@ export function classifyStartFailure(source: Pick<WatchedSource, "status">, erro
 
 // ---------------------------------------------------------------- the launch scan
 
-const scansInFlight = new Set<string>();
-const lastScanAt = new Map<string, number>();
-
 export interface ScanOptions {
   live?: () => boolean;
   cooldownMs?: number;
@@ -184,33 +181,28 @@ export interface ScanOptions {
 export async function scanSourcesForChanges(paths: readonly string[], options: ScanOptions = {}): Promise<void> {
   const live = options.live ?? (() => true);
   const cooldown = options.cooldownMs ?? 0;
+  const store = () => companionStore.getState();
   for (const path of paths) {
     if (!live()) return;
-    if (scansInFlight.has(path)) continue;
-    const last = lastScanAt.get(path);
+    const last = selectSource(store(), path).scan?.answeredAt;
     if (cooldown > 0 && last !== undefined && Date.now() - last < cooldown) continue;
-    scansInFlight.add(path);
+    if (!store().beginScan(path)) continue;
     let timer: ReturnType<typeof setTimeout> | undefined;
+    let answeredAt: number | null = null;
     try {
       const limit = new Promise<never>((_, reject) => {
         timer = setTimeout(() => reject(new Error(SCAN_TIMED_OUT)), SCAN_LIMIT_MS);
       });
       const verdict = await Promise.race([native.scanSourceForChanges(path), limit]);
-      lastScanAt.set(path, Date.now());
-      if (verdict === "changed" && live()) companionStore.getState().setLastChangeDetectedAtFor(path, new Date().toISOString());
+      answeredAt = Date.now();
+      if (verdict === "changed" && live()) store().setLastChangeDetectedAtFor(path, new Date().toISOString());
     } catch {
       // a failed scan changes nothing and counts as not done
     } finally {
       clearTimeout(timer);
-      scansInFlight.delete(path);
+      store().endScan(path, answeredAt);
     }
   }
-}
-
-/** Test hook: a fresh page's scan bookkeeping. */
-export function resetScanBookkeepingForTests(): void {
-  scansInFlight.clear();
-  lastScanAt.clear();
 }
 
 // ---------------------------------------------------------------- the restore run

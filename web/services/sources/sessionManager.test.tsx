@@ -9,7 +9,8 @@ import type { FakeAnswer, FakeHostControl } from "../../tests/fake-bridge/host";
 import { freshPage, useFakeService, useFreshPageCleanup } from "../../tests/support/accountHarness";
 import { useSourceSessionCleanup } from "../../tests/support/sourceHarness";
 import { installSourceAnalytics } from "./analytics";
-import { classifyTransportFallbackReason, SourceServicesProvider, useSourceServices, type SourceServices } from "./sessionManager";
+import { classifyTransportFallbackReason } from "./bookSession";
+import { SourceServicesProvider, useSourceServices, type SourceServices } from "./sessionManager";
 
 const fake = useFakeService();
 useFreshPageCleanup();

@@ -2,9 +2,9 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ChangedUnit, ScrivenerDocument, SyncOutcome } from "../../bridge/native";
 import { CloudClient } from "../../client/client";
-import { IdentityChoiceRequiredError, SyncInFlightError, syncInFlightPaths } from "../../state/errors";
+import { IdentityChoiceRequiredError, SyncInFlightError } from "../../state/errors";
 import { fnv1aHex } from "../../state/ids";
-import { companionStore, selectSource } from "../../state/store";
+import { companionStore, selectSource, selectSyncInFlight } from "../../state/store";
 import type { FakeAnswer, FakeHostControl } from "../../tests/fake-bridge/host";
 import { freshPage, useFakeService, useFreshPageCleanup } from "../../tests/support/accountHarness";
 import { SourceAdapter } from "./adapter";
@@ -17,7 +17,6 @@ useFreshPageCleanup();
 const clients: CloudClient[] = [];
 afterEach(async () => {
   for (const c of clients.splice(0)) await c.close();
-  syncInFlightPaths.clear();
   vi.unstubAllGlobals();
   vi.restoreAllMocks();
 });
@@ -141,7 +140,7 @@ describe("syncDocument: changed units", () => {
     expect(result).toMatchObject({ content: units(9).map((u) => u.content).join("\n\n"), ingestion: "queued" });
     expect(result.documentIds).toHaveLength(9);
     expect(syncState()).toMatchObject({ status: "idle", ingestion: "queued", pendingDocumentIds: result.documentIds });
-    expect(syncInFlightPaths.has(PATH)).toBe(false);
+    expect(selectSyncInFlight(companionStore.getState(), PATH)).toBe(false);
   });
 
   it("a declined first mapping fails that unit without a push; the rest of its batch still goes", async () => {

@@ -23,7 +23,6 @@ import {
   IdentityChoiceRequiredError,
   isIdentityChoiceRequired,
   SyncInFlightError,
-  syncInFlightPaths,
 } from "../../state/errors";
 import { fnv1aHex } from "../../state/ids";
 import { ensureFallbackDocumentId, forgetFallbackDocumentId, sceneIdentityChanges, type SourceUnit } from "../../state/scope";
@@ -32,6 +31,7 @@ import {
   selectProjectIdFor,
   selectSource,
   selectSourceSettings,
+  selectSyncInFlight,
   selectSyncState,
   type CodePageCaveat,
   type SyncState,
@@ -272,7 +272,7 @@ async function runSync(ctx: SyncContext, options: SyncDocumentOptions): Promise<
     await reportFailure(run, error);
     throw error;
   } finally {
-    syncInFlightPaths.delete(ctx.path);
+    store().endSyncRun(ctx.path);
   }
 }
 
@@ -280,14 +280,13 @@ async function runSync(ctx: SyncContext, options: SyncDocumentOptions): Promise<
 function beginSync(ctx: SyncContext, options: SyncDocumentOptions): SyncRun {
   const { client, path, adapter, generation } = ctx;
   if (!client) throw new Error(NOT_CONNECTED);
-  if (syncInFlightPaths.has(path)) throw new SyncInFlightError();
+  if (selectSyncInFlight(store(), path)) throw new SyncInFlightError();
   if (!ctx.isReady) throw new Error(NOT_CONNECTED);
   const check = () => {
     if (!isCurrentAuthGeneration(generation)) throw new Error(ACCOUNT_CHANGED);
   };
   check();
-  syncInFlightPaths.add(path);
-  store().setSyncStateFor(path, { status: "syncing" });
+  store().beginSyncRun(path);
 
   let parsing: Promise<ParsedSource> | null = null;
   const parse = async () => {

@@ -1,9 +1,9 @@
 // Checks of one source: single flight, the readiness wait, changed-unit runs and
 // the account guard, with a scripted session in place of the cloud.
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { AnswerShapeError, ServerError } from "../../client/errors";
 import type { ValidationIssue, ValidationResult } from "../../client/validation";
-import { CHECK_BLOCKED_TEXT, syncInFlightPaths } from "../../state/errors";
+import { CHECK_BLOCKED_TEXT } from "../../state/errors";
 import { companionStore, initialCompanionData, selectSource, selectValidationState, type ValidationState } from "../../state/store";
 import { freshPage, useFreshPageCleanup } from "../../tests/support/accountHarness";
 import { useFakeClock } from "../../tests/support/fakeClock";
@@ -12,11 +12,10 @@ import {
   ACCOUNT_CHANGED_DURING_VALIDATION,
   mergeChangedUnitResults,
   PENDING_PUBLISH_TEXT,
-  resetValidationRunsForTests,
-  startValidation,
   STILL_READING_TEXT,
   UNIT_UNAVAILABLE_TEXT,
   validationDisplayState,
+  ValidationRuns,
   waitForIngestion,
   type ValidationContext,
 } from "./runner";
@@ -83,16 +82,17 @@ beforeEach(() => {
   companionStore.setState(initialCompanionData());
   companionStore.setState({ watchedPaths: [PATH], activeProjectId: "proj-1" });
 });
-afterEach(() => {
-  resetValidationRunsForTests();
-  syncInFlightPaths.clear();
+// A fresh provider's runs for each test.
+let runs = new ValidationRuns();
+beforeEach(() => {
+  runs = new ValidationRuns();
 });
 
-describe("startValidation: one run per source", () => {
+describe("ValidationRuns: one run per source", () => {
   it("joins a running run of the same scope: one sync, one check, both callers get its outcome", async () => {
     const s = session({ syncDelayMs: 500 });
-    const first = startValidation(request(s.context));
-    const second = startValidation(request(s.context));
+    const first = runs.start(request(s.context));
+    const second = runs.start(request(s.context));
     await vi.advanceTimersByTimeAsync(500);
     const [a, b] = await Promise.all([first, second]);
     expect(a).toBe(b);
@@ -103,8 +103,8 @@ describe("startValidation: one run per source", () => {
 
   it("starts a run of another scope only after the running one has ended", async () => {
     const s = session({ syncDelayMs: 500, units: [{ id: "u1", title: "Opening", content: "One." }] });
-    const whole = startValidation(request(s.context));
-    const unit = startValidation(request(s.context, { unit: { id: "u1", title: "Opening", content: "One." } }));
+    const whole = runs.start(request(s.context));
+    const unit = runs.start(request(s.context, { unit: { id: "u1", title: "Opening", content: "One." } }));
     await vi.advanceTimersByTimeAsync(499);
     expect(s.syncDocument).toHaveBeenCalledTimes(1);
     await vi.advanceTimersByTimeAsync(1);
@@ -124,14 +124,14 @@ describe("startValidation: one run per source", () => {
     companionStore.setState({ token });
     const s = session();
     s.syncDocument.mockRejectedValueOnce(Object.assign(new Error("refused"), { name }));
-    await expect(startValidation(request(s.context))).rejects.toThrow("refused");
+    await expect(runs.start(request(s.context))).rejects.toThrow("refused");
     expect(state()).toMatchObject(shown);
     expect(selectSource(companionStore.getState(), PATH).lastChangeDetectedAt != null).toBe(requeued);
   });
 
   it("writes nothing for a run whose account changed, and fails it", async () => {
     const s = session({ syncDelayMs: 500 });
-    const run = startValidation(request(s.context));
+    const run = runs.start(request(s.context));
     const failed = expect(run).rejects.toThrow(ACCOUNT_CHANGED_DURING_VALIDATION);
     companionStore.getState().clearAuth();
     companionStore.setState({ watchedPaths: [PATH] });
@@ -153,7 +153,7 @@ describe("the journal of failed checks", () => {
     companionStore.setState({ watchedPaths: [PATH], activeProjectId: "proj-1" });
     const s = session();
     s.client.validate.mockRejectedValueOnce(error);
-    await startValidation(request(s.context)).catch(() => undefined);
+    await runs.start(request(s.context)).catch(() => undefined);
     await vi.advanceTimersByTimeAsync(0);
     expect(host.calls.filter((c) => c.cmd === "record_diagnostic_event").map((c) => c.args)).toEqual(
       Array.from({ length: recorded }, () => ({ subsystem: "validation", code: "validation_failed" })),
@@ -164,7 +164,7 @@ describe("the journal of failed checks", () => {
 describe("executeValidation: waiting for the service to take the text in", () => {
   it("shows the pending state while the pushed documents are processed, then the still-reading failure after 90 s", async () => {
     const s = session({ outcome: { ingestion: "queued", documentIds: ["doc-1"] }, ready: false });
-    const run = startValidation(request(s.context));
+    const run = runs.start(request(s.context));
     const failed = expect(run).rejects.toThrow(STILL_READING_TEXT);
     await vi.advanceTimersByTimeAsync(0);
     expect(state().status).toBe("pending_ingestion");
@@ -178,21 +178,21 @@ describe("executeValidation: waiting for the service to take the text in", () =>
 
   it("checks once the pushed documents are ready", async () => {
     const s = session({ outcome: { ingestion: "queued", documentIds: ["doc-1"] }, ready: true });
-    await startValidation(request(s.context));
+    await runs.start(request(s.context));
     expect(s.client.listProjectDocumentReadiness).toHaveBeenCalledWith("proj-1");
     expect(state().status).toBe("complete");
   });
 
   it("fails at once when the service could not queue the processing", async () => {
     const s = session({ outcome: { ingestion: "pending_publish", documentIds: ["doc-1"] } });
-    await expect(startValidation(request(s.context))).rejects.toThrow(PENDING_PUBLISH_TEXT);
+    await expect(runs.start(request(s.context))).rejects.toThrow(PENDING_PUBLISH_TEXT);
     expect(s.client.listProjectDocumentReadiness).not.toHaveBeenCalled();
   });
 
   it("reports a running sync that does not end within 60 s as a blocked check", async () => {
-    syncInFlightPaths.add(PATH);
+    companionStore.getState().beginSyncRun(PATH);
     const s = session();
-    const failed = expect(startValidation(request(s.context))).rejects.toThrow();
+    const failed = expect(runs.start(request(s.context))).rejects.toThrow();
     await vi.advanceTimersByTimeAsync(60_000);
     await failed;
     expect(state().error).toBe(CHECK_BLOCKED_TEXT);
@@ -213,7 +213,7 @@ describe("executeValidation: automatic, unit and whole-text runs", () => {
   it("costs no request when an automatic run finds nothing changed after a complete check", async () => {
     completeBefore();
     const s = session({ pushed: [] });
-    await startValidation(request(s.context, { auto: true }));
+    await runs.start(request(s.context, { auto: true }));
     expect(s.sent).toEqual([]);
     expect(state().status).toBe("complete");
     expect(state().results?.warnings[0].message).toBe("Kept");
@@ -224,13 +224,13 @@ describe("executeValidation: automatic, unit and whole-text runs", () => {
     completeBefore();
     companionStore.getState().setLastChangeDetectedAtFor(PATH, "2026-03-01T12:00:00Z");
     const s = session({ pushed: [] });
-    await startValidation(request(s.context, { auto: true }));
+    await runs.start(request(s.context, { auto: true }));
     expect(s.sent).toEqual(["validate:auto"]);
   });
 
   it("starts no metered check for saves that changed nothing sent, and checks again once the text sent differs", async () => {
     const save = (at: string) => companionStore.getState().setLastChangeDetectedAtFor(PATH, at);
-    await startValidation(request(session({ content: "Draft text." }).context));
+    await runs.start(request(session({ content: "Draft text." }).context));
     const steps: Array<[string, string, string[]]> = [
       ["front matter saved", "Draft text.", []],
       ["back matter saved", "Draft text.", []],
@@ -239,7 +239,7 @@ describe("executeValidation: automatic, unit and whole-text runs", () => {
     for (const [name, content, sent] of steps) {
       save(`2026-03-01T12:0${steps.findIndex((x) => x[0] === name)}:00Z`);
       const s = session({ pushed: [], content });
-      await startValidation(request(s.context, { auto: true }));
+      await runs.start(request(s.context, { auto: true }));
       expect(s.sent, name).toEqual(sent);
       expect(state().stale, name).toBe(false);
     }
@@ -248,7 +248,7 @@ describe("executeValidation: automatic, unit and whole-text runs", () => {
   it("sends nothing for a never-checked source with a pending save and nothing changed", async () => {
     companionStore.getState().setLastChangeDetectedAtFor(PATH, "2026-03-01T12:00:00Z");
     const s = session({ pushed: [] });
-    await startValidation(request(s.context, { auto: true }));
+    await runs.start(request(s.context, { auto: true }));
     expect(s.sent).toEqual([]);
   });
 
@@ -259,7 +259,7 @@ describe("executeValidation: automatic, unit and whole-text runs", () => {
       { id: "u2", title: "Two", content: "2" },
     ];
     const s = session({ pushed });
-    await startValidation(request(s.context, { auto: true }));
+    await runs.start(request(s.context, { auto: true }));
     expect(s.sent).toEqual(["unit:One", "unit:Two"]);
     expect(state()).toMatchObject({ resultsAreUnitMerge: true, scopedUnits: ["One", "Two"], completedSaveRevision: 0 });
     expect(Object.keys(state().unitResults)).toEqual(["Earlier", "One", "Two"]);
@@ -298,17 +298,17 @@ describe("executeValidation: automatic, unit and whole-text runs", () => {
       companionStore.getState().setValidationStateFor(PATH, { status: "complete", completedSaveRevision: 0, ...shownBefore });
       const s = session({ pushed: [{ id: "u2", title: "Two", content: "2" }] });
       s.client.validateUnit.mockResolvedValueOnce({ source_unit: "Two", result: result({}, [issue("Two new")]) });
-      await startValidation(request(s.context, { auto: true }));
+      await runs.start(request(s.context, { auto: true }));
       expect(shown()).toEqual(after);
     });
 
     it("keeps a finding that names no unit until a whole-text check replaces it", async () => {
       companionStore.getState().setValidationStateFor(PATH, { status: "complete", completedSaveRevision: 0, results: result({}, [issue("Nowhere")]) });
       const s = session({ pushed: [{ id: "u2", title: "Two", content: "2" }] });
-      await startValidation(request(s.context, { auto: true }));
-      await startValidation(request(s.context, { auto: true }));
+      await runs.start(request(s.context, { auto: true }));
+      await runs.start(request(s.context, { auto: true }));
       expect(shown()).toEqual(["-: Nowhere"]);
-      await startValidation(request(s.context));
+      await runs.start(request(s.context));
       expect(shown()).toEqual([]);
     });
   });
@@ -336,7 +336,7 @@ describe("executeValidation: automatic, unit and whole-text runs", () => {
       companionStore.getState().setValidationStateFor(PATH, { status: "complete", completedSaveRevision: 0, unitResults: { Gone: result() }, results: result() });
       if (auto) companionStore.getState().setLastChangeDetectedAtFor(PATH, "2026-03-01T12:00:00Z");
       const s = session({ units, contents, pushed: [], ...script });
-      await startValidation(request(s.context, { auto }));
+      await runs.start(request(s.context, { auto }));
       expect(s.sent).toEqual(sent);
     });
 
@@ -348,7 +348,7 @@ describe("executeValidation: automatic, unit and whole-text runs", () => {
         source_unit: req.sourceUnit,
         result: result({}, [{ rule_id: `r-${req.sourceUnit}`, message: `In ${req.sourceUnit}` }]),
       }));
-      await startValidation(request(s.context));
+      await runs.start(request(s.context));
       expect(state()).toMatchObject({ status: "complete", scopedUnits: null, resultsAreUnitMerge: true, checkedSaveRevision: 1, completedSaveRevision: 1 });
       expect(Object.keys(state().unitResults)).toEqual(["One", "Untitled", "Two", "One (2)"]);
       expect(state().results?.total_issues).toBe(4);
@@ -364,7 +364,7 @@ describe("executeValidation: automatic, unit and whole-text runs", () => {
 
   it("fails a unit run whose unit is gone from the saved file", async () => {
     const s = session({ units: [] });
-    await expect(startValidation(request(s.context, { unit: { id: "gone", title: "Gone", content: "" } }))).rejects.toThrow(UNIT_UNAVAILABLE_TEXT);
+    await expect(runs.start(request(s.context, { unit: { id: "gone", title: "Gone", content: "" } }))).rejects.toThrow(UNIT_UNAVAILABLE_TEXT);
     expect(state()).toMatchObject({ status: "error", sourceUnitUnavailable: true, error: UNIT_UNAVAILABLE_TEXT });
   });
 });

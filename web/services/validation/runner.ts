@@ -2,11 +2,12 @@
 // synced copy of the saved file, and only once the service has taken in what the
 // sync pushed. A run's end is written into the source's validation state only
 // while the account is unchanged and the run is still the source's own.
+import { createContext, useContext } from "react";
 import type { CloudClient } from "../../client/client";
 import { countCodePoints, mergeRulesUnexamined, type ValidationResult } from "../../client/validation";
 import { randomUuid } from "../../client/util";
 import type { Frequency } from "../../bridge/native";
-import { CHECK_BLOCKED_TEXT, errorCodeFor, failureText, waitForSyncIdle } from "../../state/errors";
+import { CHECK_BLOCKED_TEXT, errorCodeFor, failureText } from "../../state/errors";
 import { fnv1aHex } from "../../state/ids";
 import { resultsByUnit } from "../../state/findings";
 import type { SourceUnit } from "../../state/scope";
@@ -15,6 +16,7 @@ import {
   selectProjectIdFor,
   selectSyncState,
   selectValidationState,
+  waitForSyncIdle,
   type ValidationState,
 } from "../../state/store";
 import { recordFailedCheck } from "../conventions";
@@ -406,48 +408,56 @@ interface InFlight {
   completion: Promise<RunOutcome>;
 }
 
-const inFlightValidations = new Map<string, InFlight>();
-
 function scopeKeyOf(request: RunRequest): string {
   if (request.unit) return `scene:${request.unit.id}`;
   return request.auto === true ? "auto" : "whole";
 }
 
 /**
- * Starts a run, or joins the source's running run of the same scope; a request of
- * another scope waits for the running run to end and is then decided again.
+ * The running checks of a window's sources, one per source: owned by the source
+ * services provider and shared by every screen and background service under it.
  */
-export function startValidation(request: RunRequest): Promise<RunOutcome> {
-  const { path } = request;
-  const scopeKey = scopeKeyOf(request);
-  const running = inFlightValidations.get(path);
-  if (running && running.authGeneration === request.authGeneration && running.client === request.context.client) {
-    if (running.scopeKey === scopeKey) return running.completion;
-    const again = () => startValidation(request);
-    return running.completion.then(again, again);
+export class ValidationRuns {
+  private readonly inFlight = new Map<string, InFlight>();
+
+  /**
+   * Starts a run, or joins the source's running run of the same scope; a request of
+   * another scope waits for the running run to end and is then decided again.
+   */
+  start(request: RunRequest): Promise<RunOutcome> {
+    const { path } = request;
+    const scopeKey = scopeKeyOf(request);
+    const running = this.inFlight.get(path);
+    if (running && running.authGeneration === request.authGeneration && running.client === request.context.client) {
+      if (running.scopeKey === scopeKey) return running.completion;
+      const again = () => this.start(request);
+      return running.completion.then(again, again);
+    }
+    // The callbacks below run only once the promise settles, after `entry` is set.
+    const owns = () => store().authGeneration === request.authGeneration && this.inFlight.get(path) === entry;
+    const completion = executeValidation(request)
+      .then(
+        (outcome) => {
+          if (owns()) applyValidationSuccess(outcome, path);
+          return outcome;
+        },
+        (error: unknown) => {
+          if (owns()) applyValidationFailure(error, path);
+          throw error;
+        },
+      )
+      .finally(() => {
+        if (this.inFlight.get(path) === entry) this.inFlight.delete(path);
+      });
+    const entry: InFlight = { authGeneration: request.authGeneration, client: request.context.client, scopeKey, completion };
+    this.inFlight.set(path, entry);
+    return entry.completion;
   }
-  // The callbacks below run only once the promise settles, after `entry` is set.
-  const owns = () => store().authGeneration === request.authGeneration && inFlightValidations.get(path) === entry;
-  const completion = executeValidation(request)
-    .then(
-      (outcome) => {
-        if (owns()) applyValidationSuccess(outcome, path);
-        return outcome;
-      },
-      (error: unknown) => {
-        if (owns()) applyValidationFailure(error, path);
-        throw error;
-      },
-    )
-    .finally(() => {
-      if (inFlightValidations.get(path) === entry) inFlightValidations.delete(path);
-    });
-  const entry: InFlight = { authGeneration: request.authGeneration, client: request.context.client, scopeKey, completion };
-  inFlightValidations.set(path, entry);
-  return entry.completion;
 }
 
-/** Test hook: a fresh page's runs. */
-export function resetValidationRunsForTests(): void {
-  inFlightValidations.clear();
+export const ValidationRunsContext = createContext<ValidationRuns | null>(null);
+
+/** The source services provider's runs; null outside it, where no source has a session to check with. */
+export function useValidationRuns(): ValidationRuns | null {
+  return useContext(ValidationRunsContext);
 }

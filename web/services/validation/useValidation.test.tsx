@@ -10,7 +10,7 @@ import { companionStore, initialCompanionData, selectSource } from "../../state/
 import { useFakeClock } from "../../tests/support/fakeClock";
 import { SourceServicesContext, type SourceServices } from "../sources/sessionManager";
 import { AutoCheckScheduler } from "./AutoCheckScheduler";
-import { resetValidationRunsForTests } from "./runner";
+import { ValidationRuns, ValidationRunsContext } from "./runner";
 import { CLASSIFY_FAILED, REOPEN_FAILED, useValidation, type Validation } from "./useValidation";
 import { SyncInFlightError } from "../../state/errors";
 
@@ -54,7 +54,9 @@ function draw(value: SourceServices, children: ReactNode) {
   const queries = new QueryClient({ defaultOptions: { queries: { retry: false } } });
   return render(
     <QueryClientProvider client={queries}>
-      <SourceServicesContext.Provider value={value}>{children}</SourceServicesContext.Provider>
+      <ValidationRunsContext.Provider value={new ValidationRuns()}>
+        <SourceServicesContext.Provider value={value}>{children}</SourceServicesContext.Provider>
+      </ValidationRunsContext.Provider>
     </QueryClientProvider>,
   );
 }
@@ -72,7 +74,6 @@ const queued = () => selectSource(companionStore.getState(), PATH).validation?.q
 beforeEach(() => watch("on_save"));
 afterEach(() => {
   cleanup();
-  resetValidationRunsForTests();
   facade = null;
 });
 

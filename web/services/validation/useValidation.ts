@@ -1,7 +1,7 @@
 // The screens' one facade for the focused source's checks: run a check, check
 // one unit, reopen a saved check, classify a finding (optimistically) and undo it.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { useCallback, useMemo, useRef, useState } from "react";
+import { useCallback, useMemo, useReducer, useRef, useState } from "react";
 import type { SavedValidation, ValidationRun } from "../../client/decode/validation";
 import type { ValidationResult } from "../../client/validation";
 import { failureText } from "../../state/errors";
@@ -17,8 +17,8 @@ import {
   useCompanion,
   validationStateFrom,
 } from "../../state/store";
-import { useSourceServices } from "../sources/sessionManager";
-import { startValidation, validationDisplayState, type RunOutcome, type ValidationDisplayState } from "./runner";
+import { useSourceServices, type SourceServices } from "../sources/sessionManager";
+import { useValidationRuns, validationDisplayState, type RunOutcome, type ValidationDisplayState, type ValidationRuns } from "./runner";
 
 export const NOT_CONNECTED_CLASSIFY = "Not connected — could not classify this finding.";
 export const CLASSIFY_FAILED = "Couldn't save that — please try again.";
@@ -68,83 +68,123 @@ export function scopedUnitLabel(scopedUnits: string[] | null): string | null {
   return scopedUnits.length === 1 ? scopedUnits[0] : `${formatCount(scopedUnits.length)} changed units`;
 }
 
-export function useValidation(): Validation {
-  const services = useSourceServices();
-  const queryClient = useQueryClient();
-  const focusedPath = useCompanion(selectFocusedPath);
-  const raw = useCompanion((s) => (focusedPath === null ? undefined : selectSource(s, focusedPath).validation));
-  const observed = useCompanion((s) => (focusedPath === null ? 0 : (selectSource(s, focusedPath).sync?.observedSaveRevision ?? 0)));
-  const email = useCompanion((s) => s.userProfile?.email ?? null);
-  const projectId = useCompanion((s) => (focusedPath === null ? null : selectProjectIdFor(s, focusedPath)));
-  const v = useMemo(() => validationStateFrom(raw, observed), [raw, observed]);
+// ---------------------------------------------------------------- what the screen hides and can undo
 
-  const [hidden, setHidden] = useState<ReadonlySet<string>>(new Set());
-  const [undoId, setUndoId] = useState<string | null>(null);
-  const lastKey = useRef<string | null>(null);
-  const [classifyError, setClassifyError] = useState<string | null>(null);
-  const [readOnlyKey, setReadOnlyKey] = useState<string | null>(null);
+interface OnScreen {
+  /** Findings classified on screen, hidden until the next run. */
+  hidden: ReadonlySet<string>;
+  /** The last classification, while it can be undone. */
+  undo: { id: string; key: string } | null;
+  classifyError: string | null;
+  /** The history's key while a reopened check is shown. */
+  readOnlyKey: string | null;
+}
+
+type OnScreenAction =
+  | { type: "run_ended" }
+  | { type: "reopened"; readOnlyKey: string }
+  | { type: "classified"; id: string; key: string }
+  | { type: "classify_failed"; id: string }
+  | { type: "not_connected" }
+  | { type: "undone" };
+
+const NOTHING_ON_SCREEN: OnScreen = { hidden: new Set(), undo: null, classifyError: null, readOnlyKey: null };
+
+const without = (set: ReadonlySet<string>, id: string) => {
+  const next = new Set(set);
+  next.delete(id);
+  return next;
+};
+
+function onScreenReducer(state: OnScreen, action: OnScreenAction): OnScreen {
+  switch (action.type) {
+    case "run_ended":
+      // What is already forgotten stays the same, so a run's end re-renders nothing it need not.
+      if (state.hidden.size === 0 && state.undo === null && state.classifyError === null && state.readOnlyKey === null) return state;
+      return { ...NOTHING_ON_SCREEN, hidden: state.hidden.size === 0 ? state.hidden : new Set() };
+    case "reopened":
+      return { ...NOTHING_ON_SCREEN, readOnlyKey: action.readOnlyKey };
+    case "classified":
+      return { ...state, hidden: new Set(state.hidden).add(action.id), undo: { id: action.id, key: action.key }, classifyError: null };
+    case "classify_failed":
+      return { ...state, hidden: without(state.hidden, action.id), undo: state.undo?.id === action.id ? null : state.undo, classifyError: CLASSIFY_FAILED };
+    case "not_connected":
+      return { ...state, classifyError: NOT_CONNECTED_CLASSIFY };
+    case "undone":
+      return state.undo === null ? state : { ...state, hidden: without(state.hidden, state.undo.id), undo: null };
+  }
+}
+
+// ---------------------------------------------------------------- the parts of the facade
+
+type AskedRun = RunAsk & { authGeneration: number };
+
+/**
+ * Starts the checks the screens ask for and keeps the latest ask's failure. A
+ * run goes through the query cache's mutations without an observer: the facade
+ * shows a run through the store and the ask, and an observer would re-render
+ * every screen using it at each step of the run, after the answer too.
+ */
+function useRunAsks(services: SourceServices | null, runs: ValidationRuns | null, runEnded: () => void) {
+  const queryClient = useQueryClient();
   const [lastAsk, setLastAsk] = useState<{ path: string; error: Error | null; seq: number } | null>(null);
   const asks = useRef(0);
 
-  const historyKey = useMemo(() => ["integration-validations", email, focusedPath, projectId] as const, [email, focusedPath, projectId]);
-  const history = useQuery({
-    queryKey: historyKey,
-    enabled: services !== null,
-    queryFn: async () => (await services!.client.listValidations()).validations,
-  });
-
-  // Each setter keeps what is already forgotten, so a run's end re-renders nothing it need not.
-  const forgetOnScreen = useCallback(() => {
-    setHidden((h) => (h.size === 0 ? h : new Set()));
-    setUndoId(null);
-    setClassifyError(null);
-    setReadOnlyKey(null);
-  }, []);
-
-  // A run goes through the query cache's mutations without an observer: the
-  // facade shows a run through the store and `lastAsk`, and an observer would
-  // re-render every screen using it at each step of the run, after the answer too.
   const start = useCallback(
-    (ask: RunAsk & { authGeneration: number }) => {
+    (asked: AskedRun, services: SourceServices, runs: ValidationRuns) => {
       const seq = (asks.current += 1);
-      setLastAsk({ path: ask.path, error: null, seq });
-      const run = queryClient.getMutationCache().build<RunOutcome, unknown, RunAsk & { authGeneration: number }, unknown>(queryClient, {
+      setLastAsk({ path: asked.path, error: null, seq });
+      const run = queryClient.getMutationCache().build<RunOutcome, unknown, AskedRun, unknown>(queryClient, {
         mutationFn: (a) => {
-          const context = services!.contextFor(a.path) ?? services!;
-          return startValidation({ path: a.path, context, authGeneration: a.authGeneration, auto: a.auto, unit: a.unit });
+          const context = services.contextFor(a.path) ?? services;
+          return runs.start({ path: a.path, context, authGeneration: a.authGeneration, auto: a.auto, unit: a.unit });
         },
       });
-      run.execute(ask).then(
+      run.execute(asked).then(
         () => {
-          if (companionStore.getState().authGeneration !== ask.authGeneration) return;
-          forgetOnScreen();
+          if (companionStore.getState().authGeneration !== asked.authGeneration) return;
+          runEnded();
           void queryClient.invalidateQueries({ queryKey: ["integration-validations"] });
         },
         (error: unknown) => {
           // Only the latest ask's failure is shown; an older one has been asked again.
           setLastAsk((last) =>
-            last?.path === ask.path && last.seq === seq ? { ...last, error: error instanceof Error ? error : new Error(failureText(error)) } : last,
+            last?.path === asked.path && last.seq === seq ? { ...last, error: error instanceof Error ? error : new Error(failureText(error)) } : last,
           );
-          if (companionStore.getState().authGeneration !== ask.authGeneration) return;
-          if (ask.auto && isSyncInFlight(error)) companionStore.getState().requeueValidationFor(ask.path, new Date().toISOString());
+          if (companionStore.getState().authGeneration !== asked.authGeneration) return;
+          if (asked.auto && isSyncInFlight(error)) companionStore.getState().requeueValidationFor(asked.path, new Date().toISOString());
         },
       );
     },
-    [services, queryClient, forgetOnScreen],
+    [queryClient, runEnded],
   );
 
   const ask = useCallback(
     (extra: Omit<RunAsk, "path">) => {
       const state = companionStore.getState();
       const path = selectFocusedPath(state);
-      if (!services || path === null) {
+      if (!services || !runs || path === null) {
         if (path !== null) state.setValidationStateFor(path, { queued: false });
         return;
       }
-      start({ path, authGeneration: state.authGeneration, ...extra });
+      start({ path, authGeneration: state.authGeneration, ...extra }, services, runs);
     },
-    [services, start],
+    [services, runs, start],
   );
+
+  return { ask, lastAsk };
+}
+
+/** The focused source's saved checks, and reopening one of them. */
+function useCheckHistory(services: SourceServices | null, focusedPath: string | null, reopened: (readOnlyKey: string) => void) {
+  const email = useCompanion((s) => s.userProfile?.email ?? null);
+  const projectId = useCompanion((s) => (focusedPath === null ? null : selectProjectIdFor(s, focusedPath)));
+  const historyKey = useMemo(() => ["integration-validations", email, focusedPath, projectId] as const, [email, focusedPath, projectId]);
+  const history = useQuery({
+    queryKey: historyKey,
+    enabled: services !== null,
+    queryFn: async () => (await services!.client.listValidations()).validations,
+  });
 
   const reopenValidation = useCallback(
     async (id: string) => {
@@ -160,10 +200,7 @@ export function useValidation(): Validation {
         return;
       }
       if (!same()) return;
-      setReadOnlyKey(JSON.stringify(historyKey));
-      setHidden(new Set());
-      setUndoId(null);
-      setClassifyError(null);
+      reopened(JSON.stringify(historyKey));
       const result = saved.result;
       const unit = saved.source_unit;
       companionStore.getState().setValidationStateFor(path, {
@@ -177,22 +214,24 @@ export function useValidation(): Validation {
         resultsAreUnitMerge: false,
       });
     },
-    [services, focusedPath, historyKey],
+    [services, focusedPath, historyKey, reopened],
   );
 
+  return { historyKey: JSON.stringify(historyKey), historyRuns: history.data, reopenValidation };
+}
+
+/** Classifying a finding: hidden at once, shown again when the service refuses it; the last one can be undone. */
+function useClassification(services: SourceServices | null, onScreen: OnScreen, dispatch: (action: OnScreenAction) => void) {
   const classifyIssue = useCallback(
     async (finding: Finding, classification: string, options: ClassifyOptions = {}) => {
       if (classification === "belief" && !options.beliefStatus) throw new Error(BELIEF_STATUS_REQUIRED);
       if (!services) {
-        setClassifyError(NOT_CONNECTED_CLASSIFY);
+        dispatch({ type: "not_connected" });
         return;
       }
       const key = classificationKey(finding);
-      setHidden((h) => new Set(h).add(finding.id));
+      dispatch({ type: "classified", id: finding.id, key });
       companionStore.getState().setClassifiedKey(key, true);
-      lastKey.current = key;
-      setUndoId(finding.id);
-      setClassifyError(null);
       try {
         await services.client.classifyFinding({
           ruleId: finding.canonContext.ruleId,
@@ -205,32 +244,43 @@ export function useValidation(): Validation {
           beliefStatus: options.beliefStatus ?? null,
         });
       } catch {
-        setHidden((h) => {
-          const next = new Set(h);
-          next.delete(finding.id);
-          return next;
-        });
         companionStore.getState().setClassifiedKey(key, false);
-        setUndoId((id) => (id === finding.id ? null : id));
-        setClassifyError(CLASSIFY_FAILED);
+        dispatch({ type: "classify_failed", id: finding.id });
       }
     },
-    [services],
+    [services, dispatch],
   );
 
+  const { undo } = onScreen;
   const undoClassify = useCallback(() => {
-    if (undoId === null) return;
-    if (lastKey.current !== null) companionStore.getState().setClassifiedKey(lastKey.current, false);
-    setHidden((h) => {
-      const next = new Set(h);
-      next.delete(undoId);
-      return next;
-    });
-    setUndoId(null);
-  }, [undoId]);
+    if (undo === null) return;
+    companionStore.getState().setClassifiedKey(undo.key, false);
+    dispatch({ type: "undone" });
+  }, [undo, dispatch]);
+
+  return { classifyIssue, undoClassify };
+}
+
+// ---------------------------------------------------------------- the facade
+
+export function useValidation(): Validation {
+  const services = useSourceServices();
+  const runs = useValidationRuns();
+  const focusedPath = useCompanion(selectFocusedPath);
+  const raw = useCompanion((s) => (focusedPath === null ? undefined : selectSource(s, focusedPath).validation));
+  const observed = useCompanion((s) => (focusedPath === null ? 0 : (selectSource(s, focusedPath).sync?.observedSaveRevision ?? 0)));
+  const v = useMemo(() => validationStateFrom(raw, observed), [raw, observed]);
+
+  const [onScreen, dispatch] = useReducer(onScreenReducer, NOTHING_ON_SCREEN);
+  const runEnded = useCallback(() => dispatch({ type: "run_ended" }), []);
+  const reopened = useCallback((readOnlyKey: string) => dispatch({ type: "reopened", readOnlyKey }), []);
+  const { ask, lastAsk } = useRunAsks(services, runs, runEnded);
+  const { historyKey, historyRuns, reopenValidation } = useCheckHistory(services, focusedPath, reopened);
+  const { classifyIssue, undoClassify } = useClassification(services, onScreen, dispatch);
 
   // Only what the findings come from: a save alone (a new `v`) recomputes nothing.
   const { results, scopedUnits, unitResults, resultsAreUnitMerge } = v;
+  const { hidden } = onScreen;
   const findings = useMemo(
     () => visibleFindings({ results, scopedUnits, unitResults, resultsAreUnitMerge }, hidden),
     [results, scopedUnits, unitResults, resultsAreUnitMerge, hidden],
@@ -251,14 +301,14 @@ export function useValidation(): Validation {
     },
     classifyIssue,
     undoClassify,
-    canUndo: undoId !== null,
-    classifyError,
+    canUndo: onScreen.undo !== null,
+    classifyError: onScreen.classifyError,
     state: validationDisplayState({ status: v.status, hasResults: v.results !== null, stale: v.stale, queued: v.queued }),
     findings,
     scopedUnit: scopedUnitLabel(v.scopedUnits),
     coverageResults: v.lastRunResults,
-    historyRuns: history.data ?? [],
-    historyReadOnly: readOnlyKey !== null && readOnlyKey === JSON.stringify(historyKey),
+    historyRuns: historyRuns ?? [],
+    historyReadOnly: onScreen.readOnlyKey !== null && onScreen.readOnlyKey === historyKey,
     isValidating: running,
     isConnected: services !== null,
     error,

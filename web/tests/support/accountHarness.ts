@@ -1,37 +1,33 @@
-// A fresh page for account tests: the fake host bridge on the jsdom window, the
-// window's store emptied, and the bridge and sign-in module state reset.
+// A fresh page for account tests: the fake host bridge on the jsdom window, and
+// fresh records in the window's store, its account session and sign-in flow.
 import { afterAll, afterEach, beforeAll } from "vitest";
 import { start, type FakeService } from "../fake-service/server.mjs";
-import { resetBridgeConventionsForTests } from "../../services/conventions";
 import { setNativeBridge } from "../../bridge/seam";
-import { setWebAppAddressForTests } from "../../services/account/endpoints";
-import { resetSignInFlowForTests } from "../../services/account/flow";
-import { resetSessionForTests } from "../../services/account/session";
+import { accountSessionStore, initialAccountSession } from "../../services/accountSession";
+import { initialSignInFlow, setPendingSignIn, signInFlowStore } from "../../services/account/flow";
 import { companionStore, initialCompanionData } from "../../state/store";
 import { installFakeHost, removeFakeHost, type FakeHostControl, type FakeHostOptions } from "../fake-bridge/host";
 
 export function freshPage(options: FakeHostOptions = {}, webApp: string | null = null): FakeHostControl {
   resetPage();
-  setWebAppAddressForTests(webApp);
+  if (webApp !== null) companionStore.setState({ webAppAddress: webApp });
   return installFakeHost(window, options);
 }
 
 function resetPage(): void {
   setNativeBridge(null);
   removeFakeHost(window);
-  resetBridgeConventionsForTests();
-  resetSessionForTests();
-  resetSignInFlowForTests();
+  // Stops the pending sign-in's timers before its record goes.
+  setPendingSignIn(null);
+  accountSessionStore.setState(initialAccountSession());
+  signInFlowStore.setState(initialSignInFlow());
   localStorage.clear();
   companionStore.setState(initialCompanionData());
 }
 
 /** Resets the page after each test of the file. */
 export function useFreshPageCleanup(): void {
-  afterEach(() => {
-    resetPage();
-    setWebAppAddressForTests(null);
-  });
+  afterEach(() => resetPage());
 }
 
 /** Waits for a promise chain to run (microtasks and zero timers). */

@@ -1,16 +1,12 @@
-// After each test of a file that opens source sessions: the drawn tree, the
-// analytics sink, the canon versions seen and the runs in flight are forgotten.
+// After each test of a file that opens source sessions: the drawn tree (and with
+// it the provider's runs in flight) and the analytics sink are forgotten.
 import { cleanup } from "@testing-library/react";
 import { afterEach } from "vitest";
 import { installSourceAnalytics } from "../../services/sources/analytics";
-import { resetSourceSessionsForTests } from "../../services/sources/sessionManager";
-import { resetValidationRunsForTests } from "../../services/validation/runner";
 
 export function useSourceSessionCleanup(): void {
   afterEach(() => {
     cleanup();
     installSourceAnalytics(null);
-    resetSourceSessionsForTests();
-    resetValidationRunsForTests();
   });
 }
