@@ -90,4 +90,13 @@ inline std::vector<char*> interleaved_arguments(int argc, char** argv) {
   return args;
 }
 
+// Runs the benchmarks the command line names, repetitions interleaved unless
+// it says otherwise, through `reporter`.
+inline void run_interleaved(int argc, char** argv, FloorReporter& reporter) {
+  auto args = interleaved_arguments(argc, argv);
+  int count = static_cast<int>(args.size()) - 1;
+  benchmark::Initialize(&count, args.data());
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+}
+
 }  // namespace bench_support

@@ -5,7 +5,9 @@
 // 100 per KB). Then the re-derivation after a one-document save, with the
 // derivation cache warm, beside its own floor: the stamp of every document
 // (one statx each, the least that tells a file is unchanged) and the read
-// and hash of the saved one.
+// and hash of the saved one. The re-derivation, its floor and the full
+// derivation run interleaved, and the ratios are taken per pair of
+// repetitions. The figure on one CPU is this program under `taskset -c N`.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -16,11 +18,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "floor_reporter.hpp"
 #include "parsers/rtf.hpp"
 #include "parsers/scrivener.hpp"
 #include "support/hash.hpp"
@@ -225,10 +229,21 @@ void BM_Fnv1aInMemoryFloor(benchmark::State& state) {
 // Files changed within the last second are never reused (file times tick
 // coarsely), so each round lets the earlier saves settle first, as saves
 // seconds apart do: only the document just saved is read again.
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
+
+// The save of round `round`: the document it names, written anew.
+const fs::path& save(const Project& p, Kind kind, int round) {
+  const int n = round % kDocuments;
+  std::string saved = kind == Kind::PlainProse ? plain_document(n) : formatted_document(n);
+  saved.insert(saved.size() - 1, " saved " + std::to_string(round));
+  write(p.files[static_cast<std::size_t>(n)], saved);
+  return p.files[static_cast<std::size_t>(n)];
+}
+
 void BM_RederiveAfterOneSave(benchmark::State& state) {
-  const Project& p = project(static_cast<Kind>(state.range(0)));
+  const Kind kind = static_cast<Kind>(state.range(0));
+  const Project& p = project(kind);
   scrivener::DerivationCache cache;
-  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); };
   settle();
   if (!derive(state, p, &cache)) return;
   int round = 0;
@@ -236,38 +251,42 @@ void BM_RederiveAfterOneSave(benchmark::State& state) {
     state.PauseTiming();
     settle();
     if (!derive(state, p, &cache)) return;  // takes in the settled earlier save
-    const int n = round++ % kDocuments;
-    const bool plain = state.range(0) == static_cast<int>(Kind::PlainProse);
-    std::string saved = plain ? plain_document(n) : formatted_document(n);
-    saved.insert(saved.size() - 1, " saved " + std::to_string(round));
-    write(p.files[static_cast<std::size_t>(n)], saved);
+    save(p, kind, round++);
     state.ResumeTiming();
     if (!derive(state, p, &cache)) return;
   }
   report(state, p);
 }
 
-}  // namespace
-
 // What a re-derivation cannot do without: every document's stamp, asked
 // beneath Files/Data for the fields a stamp holds, and the saved document
-// read and hashed.
+// read and hashed. Each round meets what the re-derivation's does: the
+// earlier saves settled, every stamp asked once untimed (as the derivation
+// that takes in the earlier save asks them), one document saved.
 void BM_RederiveFloor(benchmark::State& state) {
-  const Project& p = project(static_cast<Kind>(state.range(0)));
+  const Kind kind = static_cast<Kind>(state.range(0));
+  const Project& p = project(kind);
   const fs::path data = p.root / "Files" / "Data";
   const int root = ::open(data.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   std::vector<std::string> below;
   below.reserve(p.files.size());
   for (const auto& file : p.files) below.push_back(file.lexically_relative(data).string());
-  std::string buffer;
-  int round = 0;
-  for (auto _ : state) {
+  const auto stamps = [&] {
     for (const auto& relative : below) {
       struct statx sx {};
       benchmark::DoNotOptimize(::statx(root, relative.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
                                        STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME, &sx));
     }
-    const auto& saved = p.files[static_cast<std::size_t>(round++ % kDocuments)];
+  };
+  std::string buffer;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    settle();
+    stamps();
+    const fs::path& saved = save(p, kind, round++);
+    state.ResumeTiming();
+    stamps();
     const int fd = ::open(saved.c_str(), O_RDONLY | O_CLOEXEC);
     buffer.resize(static_cast<std::size_t>(fs::file_size(saved)));
     benchmark::DoNotOptimize(::read(fd, buffer.data(), buffer.size()));
@@ -278,11 +297,32 @@ void BM_RederiveFloor(benchmark::State& state) {
   report(state, p);
 }
 
-BENCHMARK(BM_DeriveUnits)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+}  // namespace
+
+constexpr int kPairs = 7;
+BENCHMARK(BM_DeriveUnits)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(kPairs);
 BENCHMARK(BM_ReadFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadAndFnv1aFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadRtfInMemory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fnv1aInMemoryFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RederiveAfterOneSave)->Arg(0)->Arg(1)->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RederiveFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+BENCHMARK(BM_RederiveAfterOneSave)->Arg(0)->Arg(1)->Iterations(10)->Unit(benchmark::kMillisecond)->Repetitions(kPairs);
+BENCHMARK(BM_RederiveFloor)->Arg(0)->Arg(1)->Iterations(10)->Unit(benchmark::kMillisecond)->Repetitions(kPairs);
+
+int main(int argc, char** argv) {
+  bench_support::FloorReporter reporter;
+  bench_support::run_interleaved(argc, argv, reporter);
+  for (const char* kind : {"0", "1"}) {
+    const std::string rederive = std::string("BM_RederiveAfterOneSave/") + kind;
+    const auto print = [&](const std::string& floor, const char* against, double scale, const char* unit) {
+      const auto spread = reporter.paired_ratio(rederive, {floor});
+      if (!spread) return;
+      std::cout << rederive << " / " << against << ": min " << spread->min * scale << unit << ", median "
+                << spread->median * scale << unit << ", max " << spread->max * scale << unit << " over "
+                << spread->pairs << " pairs\n";
+    };
+    print(std::string("BM_RederiveFloor/") + kind, "its floor", 1, "x");
+    print(std::string("BM_DeriveUnits/") + kind, "a full derivation", 100, " %");
+  }
+  benchmark::Shutdown();
+  return reporter.errors ? 1 : 0;
+}

@@ -579,12 +579,59 @@ ScrivxResult<std::filesystem::path> data_folder(const std::filesystem::path& bin
   return data;
 }
 
+// The binder's reading under one scope, made once per binder and scope: the
+// units' metadata and the set-aside list in order, and the documents they
+// read, each once (an id the binder names twice shares one), with the path
+// of its content.rtf below the data folder.
+struct DerivationCache::Plan {
+  static constexpr std::uint32_t kNoDocument = UINT32_MAX;
+  struct Aside {
+    SetAsideUnit unit;
+    std::uint32_t document = kNoDocument;  // a folder's, whose text decides; none for a text item
+  };
+
+  Plan(std::shared_ptr<const std::vector<BinderItem>> binder, bool research, bool non_compiled)
+      : items(std::move(binder)),
+        metas(collect_unit_metas(*items, research, non_compiled)),
+        include_research(research),
+        include_non_compiled(non_compiled) {
+    unit_document.reserve(metas.size());
+    for (const UnitMeta& meta : metas) unit_document.push_back(document_of(meta.uuid));
+    for (auto& candidate : aside_candidates(*items, research, non_compiled, true)) {
+      const std::uint32_t document = candidate.container ? document_of(candidate.unit.external_id) : kNoDocument;
+      aside.push_back(Aside{std::move(candidate.unit), document});
+    }
+  }
+
+  std::shared_ptr<const std::vector<BinderItem>> items;  // what it was made from
+  std::vector<UnitMeta> metas;
+  bool include_research = false;
+  bool include_non_compiled = false;
+  std::vector<std::uint32_t> unit_document;  // the document of each of `metas`
+  std::vector<Aside> aside;
+  std::unordered_map<std::string, std::uint32_t> index;  // document by id
+  std::vector<std::string_view> ids;                     // by document: the keys of `index`
+  // "<id>/content.rtf" by document; empty where the id makes no valid path
+  // (its read fails, and it is never kept).
+  std::vector<std::string> relative;
+
+ private:
+  std::uint32_t document_of(const std::string& id) {
+    const auto [at, added] = index.emplace(id, static_cast<std::uint32_t>(ids.size()));
+    if (!added) return at->second;
+    ids.push_back(at->first);
+    relative.push_back(source_files::source_guard::content_rtf_path("/", id) ? id + "/content.rtf" : std::string());
+    return at->second;
+  }
+};
+
 void DerivationCache::forget(const std::filesystem::path& project_path) {
   auto binder = find_scrivx_file(project_path);
   if (!binder) return;
   auto data = data_folder(binder.value());
   std::lock_guard lock(mutex_);
   binders_.erase(binder.value().string());
+  plans_.erase(binder.value().string());
   if (data) bundles_.erase(data.value().string());
 }
 
@@ -592,6 +639,7 @@ void DerivationCache::clear() {
   std::lock_guard lock(mutex_);
   bundles_.clear();
   binders_.clear();
+  plans_.clear();
 }
 
 std::optional<DerivationCache::Binder> DerivationCache::binder(const std::string& binder_path) {
@@ -604,6 +652,25 @@ std::optional<DerivationCache::Binder> DerivationCache::binder(const std::string
 void DerivationCache::put_binder(const std::string& binder_path, Binder binder) {
   std::lock_guard lock(mutex_);
   binders_.insert_or_assign(binder_path, std::move(binder));
+}
+
+std::shared_ptr<const DerivationCache::Plan> DerivationCache::plan(const std::string& binder_path,
+                                                                   const std::vector<BinderItem>* items,
+                                                                   bool include_research, bool include_non_compiled) {
+  std::lock_guard lock(mutex_);
+  const auto found = plans_.find(binder_path);
+  if (found == plans_.end()) return nullptr;
+  const Plan& kept = *found->second;
+  if (kept.items.get() != items || kept.include_research != include_research ||
+      kept.include_non_compiled != include_non_compiled) {
+    return nullptr;
+  }
+  return found->second;
+}
+
+void DerivationCache::put_plan(const std::string& binder_path, std::shared_ptr<const Plan> plan) {
+  std::lock_guard lock(mutex_);
+  plans_.insert_or_assign(binder_path, std::move(plan));
 }
 
 DerivationCache::Documents DerivationCache::take(const std::string& data_folder) {
@@ -626,9 +693,19 @@ std::shared_ptr<const DerivedDocument> DerivationCache::find(const std::string& 
   std::lock_guard lock(mutex_);
   const auto bundle = bundles_.find(data_folder);
   if (bundle == bundles_.end()) return nullptr;
-  const auto kept = bundle->second.find(document_id);
-  if (kept == bundle->second.end() || kept->second.stamp != stamp) return nullptr;
-  return kept->second.document;
+  const Documents& documents = bundle->second;
+  const Entry* kept = nullptr;
+  if (const auto offered = documents.offered.find(document_id); offered != documents.offered.end()) {
+    kept = &offered->second;
+  } else if (documents.plan != nullptr) {
+    const auto at = documents.plan->index.find(document_id);
+    if (at != documents.plan->index.end() && at->second < documents.entries.size())
+      kept = &documents.entries[at->second];
+  }
+  if (kept == nullptr || kept->document == nullptr || kept->of != Entry::Of::File || kept->stamp != stamp) {
+    return nullptr;
+  }
+  return kept->document;
 }
 
 bool DerivationCache::settled(const source_files::source_guard::FileStamp& stamp) const {
@@ -640,7 +717,7 @@ void DerivationCache::offer(const std::string& data_folder, const std::string& d
                             std::shared_ptr<DerivedDocument> document) {
   if (!settled(stamp)) return;
   std::lock_guard lock(mutex_);
-  bundles_[data_folder].insert_or_assign(document_id, Entry{stamp, std::move(document)});
+  bundles_[data_folder].offered.insert_or_assign(document_id, Entry{stamp, std::move(document)});
 }
 
 namespace {
@@ -653,97 +730,164 @@ std::size_t usable_cpus() {
   return std::max(1, CPU_COUNT(&set));
 }
 
-// Documents of one derivation: from the last one's when their file is
-// unchanged, else read and converted. The cache's map is updated in place:
-// what this derivation read replaces what it held, and what it did not reach
-// is dropped at the end.
+using Plan = DerivationCache::Plan;
+using Entry = DerivationCache::Entry;
+using source_files::source_guard::Look;
+
+// Documents of one derivation, by the plan's numbering: from the last one's
+// when their file is unchanged (or still absent), else read and converted.
+// What this derivation kept becomes the cache's next generation.
 class DocumentSource {
  public:
-  DocumentSource(const source_files::source_guard::ConfinedRoot& data, DerivationCache* cache)
-      : data_(data), cache_(cache), documents_(cache ? cache->take(data.path()) : DerivationCache::Documents{}) {
+  DocumentSource(const source_files::source_guard::ConfinedRoot& data, DerivationCache* cache,
+                 std::shared_ptr<const Plan> plan)
+      : data_(data), cache_(cache), plan_(std::move(plan)) {
+    if (cache_ == nullptr) return;
+    auto kept = cache_->take(data.path());
+    // Before any document is looked at: an absence found later is judged
+    // against the data folder as it stood before that look.
+    data_look_ = data_.look_below({});
+    entries_ = align(std::move(kept));
     check_kept();
   }
   ~DocumentSource() {
     if (cache_ == nullptr) return;
-    std::erase_if(documents_, [](const auto& entry) { return !entry.second.reached; });
-    cache_->put(data_.path(), std::move(documents_));
+    cache_->put(data_.path(), DerivationCache::Documents{std::move(plan_), std::move(entries_), {}});
   }
   DocumentSource(const DocumentSource&) = delete;
   DocumentSource& operator=(const DocumentSource&) = delete;
 
-  // The document, or the failure that keeps its baseline.
-  std::variant<std::shared_ptr<DerivedDocument>, UnitReadFailure> get(const std::string& uuid) {
-    const auto kept = documents_.find(uuid);
-    if (kept != documents_.end()) {
-      DerivationCache::Entry& entry = kept->second;
-      if (entry.reached || entry.unchanged) {
-        entry.reached = true;
-        return entry.document;
-      }
-      documents_.erase(kept);
-    }
+  // The document numbered `document` in the plan, or the failure that keeps
+  // its baseline.
+  std::variant<std::shared_ptr<DerivedDocument>, UnitReadFailure> get(std::uint32_t document) {
+    if (cache_ == nullptr) return read(document, nullptr);
+    Entry& entry = entries_[document];
+    if (entry.document != nullptr && entry.unchanged) return entry.document;
+    entry = Entry{};
     std::optional<source_files::source_guard::FileStamp> stamp;
-    auto read = read_document(data_, uuid, cache_ != nullptr ? &stamp : nullptr);
-    if (auto* failure = std::get_if<UnitReadFailure>(&read)) return std::move(*failure);
-    auto& doc = std::get<DocumentText>(read);
-    if (cache_ != nullptr && doc.exists) cache_->count_read();
-    auto derived = derived_document(std::move(doc), cache_ != nullptr);
+    auto got = read(document, &stamp);
+    auto* derived = std::get_if<std::shared_ptr<DerivedDocument>>(&got);
+    if (derived == nullptr) return got;
     // Only a read that gave the stamp of what it read can be trusted later,
     // and only once that stamp is old enough: file times tick coarsely, so a
     // save just after this read could leave every field as it was.
-    if (stamp && cache_->settled(*stamp)) documents_.emplace(uuid, DerivationCache::Entry{*stamp, derived, true});
-    return derived;
+    if (stamp) {
+      if (cache_->settled(*stamp)) entry = Entry{*stamp, *derived, Entry::Of::File, true};
+    } else if (absent_) {
+      remember_absence(document, *derived);
+    }
+    return got;
   }
 
  private:
-  // Whether each kept document's file still has its stamp, asked before the
-  // derivation needs the answers: after a save these system calls are most
-  // of what a re-derivation costs, so a large bundle's are spread over a few
-  // threads.
-  void check_kept() {
-    std::vector<std::pair<const std::string*, DerivationCache::Entry*>> kept;
-    kept.reserve(documents_.size());
-    for (auto& [id, entry] : documents_) {
-      entry.reached = entry.unchanged = false;
-      kept.emplace_back(&id, &entry);
+  std::variant<std::shared_ptr<DerivedDocument>, UnitReadFailure> read(
+      std::uint32_t document, std::optional<source_files::source_guard::FileStamp>* stamp) {
+    absent_ = false;
+    auto read = read_document(data_, std::string(plan_->ids[document]), stamp);
+    if (auto* failure = std::get_if<UnitReadFailure>(&read)) return std::move(*failure);
+    auto& doc = std::get<DocumentText>(read);
+    absent_ = !doc.exists;
+    if (cache_ != nullptr) (doc.exists ? cache_->count_read() : cache_->count_absence_looked_for());
+    return derived_document(std::move(doc), cache_ != nullptr);
+  }
+
+  // A document found without a content.rtf: kept as such while the folder
+  // that would hold one keeps a settled stamp taken before a look that
+  // found the file still absent.
+  void remember_absence(std::uint32_t document, const std::shared_ptr<DerivedDocument>& derived) {
+    const std::string& relative = plan_->relative[document];
+    if (relative.empty()) return;
+    const std::string folder(plan_->ids[document]);
+    const Look own = data_.look_below(folder);
+    Entry& entry = entries_[document];
+    if (own.kind == Look::Kind::Missing) {
+      // No folder of its own: one would be a new entry of the data folder,
+      // whose stamp was taken before this look.
+      if (data_look_.kind == Look::Kind::Folder && cache_->settled(data_look_.stamp)) {
+        entry = Entry{data_look_.stamp, derived, Entry::Of::DataFolder, true};
+      }
+      return;
     }
-    auto check = [&](std::size_t from, std::size_t to) {
-      std::string relative;
+    if (own.kind != Look::Kind::Folder || !cache_->settled(own.stamp)) return;
+    if (data_.look_below(relative).kind != Look::Kind::Missing) return;
+    entry = Entry{own.stamp, derived, Entry::Of::OwnFolder, true};
+  }
+
+  // The last generation's entries in this plan's numbering: as they are
+  // under the same plan, else matched by document id; offered ones win.
+  std::vector<Entry> align(DerivationCache::Documents kept) {
+    std::vector<Entry> entries;
+    if (kept.plan == plan_) {
+      entries = std::move(kept.entries);
+    } else if (kept.plan != nullptr) {
+      entries.resize(plan_->ids.size());
+      for (std::size_t old = 0; old < kept.entries.size() && old < kept.plan->ids.size(); ++old) {
+        const auto at = plan_->index.find(std::string(kept.plan->ids[old]));
+        if (at != plan_->index.end()) entries[at->second] = std::move(kept.entries[old]);
+      }
+    }
+    entries.resize(plan_->ids.size());
+    for (auto& [id, entry] : kept.offered) {
+      if (const auto at = plan_->index.find(id); at != plan_->index.end()) entries[at->second] = std::move(entry);
+    }
+    return entries;
+  }
+
+  // Whether each kept document's file (or, for an absent one, its folder)
+  // still has its stamp, asked before the derivation needs the answers:
+  // after a save these system calls are most of what a re-derivation costs,
+  // so a large bundle's are spread over a few threads.
+  void check_kept() {
+    auto check = [this](std::size_t from, std::size_t to) {
       for (std::size_t i = from; i < to; ++i) {
-        // Only ids that made a valid path were kept: each is a single normal component.
-        relative.assign(*kept[i].first).append("/content.rtf");
-        kept[i].second->unchanged = data_.stamp_below(relative) == kept[i].second->stamp;
+        Entry& entry = entries_[i];
+        if (entry.document == nullptr) continue;
+        switch (entry.of) {
+          case Entry::Of::File: entry.unchanged = data_.stamp_below(plan_->relative[i]) == entry.stamp; break;
+          case Entry::Of::OwnFolder: {
+            const Look look = data_.look_below(std::string(plan_->ids[i]));
+            entry.unchanged = look.kind == Look::Kind::Folder && look.stamp == entry.stamp;
+            break;
+          }
+          case Entry::Of::DataFolder:
+            entry.unchanged = data_look_.kind == Look::Kind::Folder && data_look_.stamp == entry.stamp;
+            break;
+        }
       }
     };
+    const std::size_t n = entries_.size();
     constexpr std::size_t kPerThread = 1024;
-    const std::size_t threads = std::min<std::size_t>({4, usable_cpus(), (kept.size() + kPerThread - 1) / kPerThread});
+    const std::size_t threads = std::min<std::size_t>({4, usable_cpus(), (n + kPerThread - 1) / kPerThread});
     std::vector<std::thread> helpers;
-    const std::size_t share = threads == 0 ? 0 : (kept.size() + threads - 1) / threads;
+    const std::size_t share = threads == 0 ? 0 : (n + threads - 1) / threads;
     std::size_t from = share;
     try {
-      for (; threads > 1 && from < kept.size(); from += share) {
-        helpers.push_back(
-            support::start_thread([&check, from, to = std::min(kept.size(), from + share)] { check(from, to); }));
+      for (; threads > 1 && from < n; from += share) {
+        helpers.push_back(support::start_thread([&check, from, to = std::min(n, from + share)] { check(from, to); }));
       }
     } catch (const std::system_error&) {
       // No thread to be had: the rest are checked here.
-      check(from, kept.size());
+      check(from, n);
     }
-    check(0, std::min(kept.size(), share));
+    check(0, std::min(n, share));
     for (auto& helper : helpers) helper.join();
   }
 
   const source_files::source_guard::ConfinedRoot& data_;
   DerivationCache* cache_;
-  DerivationCache::Documents documents_;
+  std::shared_ptr<const Plan> plan_;
+  Look data_look_;
+  std::vector<Entry> entries_;
+  bool absent_ = false;  // the last read found no content.rtf
 };
 
 struct CoreUnit {
-  UnitMeta meta;
+  const UnitMeta* meta = nullptr;
   std::shared_ptr<DerivedDocument> document;
   std::uint64_t order_index = 0;
 };
 struct Derivation {
+  std::shared_ptr<const Plan> plan;  // holds the units' metadata
   std::vector<CoreUnit> units;
   std::vector<UnitReadFailure> failures;
   std::vector<SetAsideUnit> set_aside;
@@ -774,6 +918,19 @@ ScrivxResult<SharedBinder> open_binder_cached(const std::filesystem::path& proje
   return binder;
 }
 
+// The plan of the binder under the scope: the cache's while the binder is
+// the one it was made from.
+std::shared_ptr<const Plan> plan_for(const SharedBinder& binder, bool include_research, bool include_non_compiled,
+                                     DerivationCache* cache) {
+  const std::string key = binder.binder_path.string();
+  if (cache != nullptr) {
+    if (auto kept = cache->plan(key, binder.items.get(), include_research, include_non_compiled)) return kept;
+  }
+  auto plan = std::make_shared<const Plan>(binder.items, include_research, include_non_compiled);
+  if (cache != nullptr) cache->put_plan(key, plan);
+  return plan;
+}
+
 Result<Derivation> derive(const std::filesystem::path& project_path, bool include_research, bool include_non_compiled,
                           DerivationCache* cache) {
   auto binder = open_binder_cached(project_path, cache);
@@ -784,31 +941,32 @@ Result<Derivation> derive(const std::filesystem::path& project_path, bool includ
   if (!root) return Err{"Cannot read " + data.value().string() + ": " + root.error().message()};
 
   Derivation result;
-  DocumentSource documents(root.value(), cache);
-  const std::vector<BinderItem>& items = *binder->items;
-  auto metas = collect_unit_metas(items, include_research, include_non_compiled);
-  result.units.reserve(metas.size());
+  result.plan = plan_for(binder.value(), include_research, include_non_compiled, cache);
+  const Plan& plan = *result.plan;
+  DocumentSource documents(root.value(), cache, result.plan);
+  result.units.reserve(plan.metas.size());
   std::uint64_t order = 0;
-  for (UnitMeta& meta : metas) {
-    auto read = documents.get(meta.uuid);
+  for (std::size_t i = 0; i < plan.metas.size(); ++i) {
+    auto read = documents.get(plan.unit_document[i]);
     if (auto* failure = std::get_if<UnitReadFailure>(&read)) {
       result.failures.push_back(std::move(*failure));
       ++order;
       continue;
     }
     auto& document = std::get<std::shared_ptr<DerivedDocument>>(read);
+    const UnitMeta& meta = plan.metas[i];
     // A folder without text of its own only holds its children.
     if (meta.container && document->text.empty()) continue;
-    result.units.push_back(CoreUnit{std::move(meta), std::move(document), order++});
+    result.units.push_back(CoreUnit{&meta, std::move(document), order++});
   }
   // Folders left out are set aside like documents when they hold text.
-  for (auto& candidate : aside_candidates(items, include_research, include_non_compiled, true)) {
-    if (candidate.container) {
-      auto read = documents.get(candidate.unit.external_id);
+  for (const auto& candidate : plan.aside) {
+    if (candidate.document != Plan::kNoDocument) {
+      auto read = documents.get(candidate.document);
       const auto* document = std::get_if<std::shared_ptr<DerivedDocument>>(&read);
       if (document == nullptr || (*document)->text.empty()) continue;
     }
-    result.set_aside.push_back(std::move(candidate.unit));
+    result.set_aside.push_back(candidate.unit);
   }
   return result;
 }
@@ -828,10 +986,10 @@ Result<ScrivenerUnits> scrivener_source_units_detailed(const std::filesystem::pa
   result.units.reserve(derived->units.size());
   for (auto& [meta, document, order] : derived->units) {
     ScrivenerSourceUnit unit;
-    unit.uuid = std::move(meta.uuid);
-    unit.breadcrumb = std::move(meta.breadcrumb);
-    unit.title = std::move(meta.title);
-    unit.item_type = std::move(meta.item_type);
+    unit.uuid = meta->uuid;
+    unit.breadcrumb = meta->breadcrumb;
+    unit.title = meta->title;
+    unit.item_type = meta->item_type;
     // A document no cache keeps is this unit's alone: its text moves.
     if (document.use_count() == 1) {
       unit.paragraph_map = std::move(document->paragraph_map);
@@ -842,7 +1000,7 @@ Result<ScrivenerUnits> scrivener_source_units_detailed(const std::filesystem::pa
     }
     unit.content_hash = document->content_hash;
     unit.order_index = order;
-    unit.include_in_compile = meta.include_in_compile;
+    unit.include_in_compile = meta->include_in_compile;
     unit.unsupported_code_page = document->unsupported_code_page;
     result.units.push_back(std::move(unit));
   }
@@ -856,9 +1014,10 @@ Result<SharedUnits> scrivener_units_shared(const std::filesystem::path& project_
   auto derived = derive(project_path, include_research, include_non_compiled, cache);
   if (!derived) return Err{derived.error()};
   SharedUnits result;
+  result.metas = std::shared_ptr<const std::vector<UnitMeta>>(derived->plan, &derived->plan->metas);
   result.units.reserve(derived->units.size());
   for (auto& [meta, document, order] : derived->units) {
-    result.units.push_back(SharedUnit{std::move(meta), std::move(document), order});
+    result.units.push_back(SharedUnit{meta, std::move(document), order});
   }
   result.failures = std::move(derived->failures);
   result.set_aside = std::move(derived->set_aside);

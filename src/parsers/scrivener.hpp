@@ -175,9 +175,14 @@ struct DerivedDocument {
 // converted again. An entry is reused only while its content.rtf keeps the
 // stamp (device, inode, size, modification and change times) it had when it
 // was read, and only when that read came a second or more after the file's
-// last change; a document the last derivation did not reach is dropped. Any
-// thread; derivations of one bundle at once each run as if the cache were
-// cold for it.
+// last change; a document the last derivation did not reach is dropped. A
+// document without a content.rtf is remembered as such while the folder that
+// would hold the file keeps its stamp: its own folder, or the data folder
+// when it has none (adding, removing or renaming an entry moves a folder's
+// times), under the same second. The binder's reading under a scope (its
+// units' metadata, in order) is kept with the binder and shared by the
+// derivations of an unchanged binder. Any thread; derivations of one bundle
+// at once each run as if the cache were cold for it.
 class DerivationCache {
  public:
   // `now_ns` is the clock a file's last change is measured against (empty:
@@ -192,13 +197,24 @@ class DerivationCache {
   void clear();
 
   struct Entry {
+    // What `stamp` is of: the document's content.rtf, or, for a document
+    // without one, its own folder, or the data folder when it has no folder.
+    enum class Of : std::uint8_t { File, OwnFolder, DataFolder };
     source_files::source_guard::FileStamp stamp;
-    std::shared_ptr<DerivedDocument> document;
-    bool reached = false;    // by the derivation under way
-    bool unchanged = false;  // its file still has the stamp, as that derivation found
+    std::shared_ptr<DerivedDocument> document;  // none: nothing kept
+    Of of = Of::File;
+    bool unchanged = false;  // its file still has the stamp, as the derivation under way found
   };
-  // By document id.
-  using Documents = std::unordered_map<std::string, Entry>;
+  // The binder's reading under one scope: the documents a derivation reads
+  // (defined with the derivation).
+  struct Plan;
+  // A bundle's documents: one entry per document of the plan of the last
+  // derivation, in the plan's order, and those a reader offered since, by id.
+  struct Documents {
+    std::shared_ptr<const Plan> plan;
+    std::vector<Entry> entries;
+    std::unordered_map<std::string, Entry> offered;
+  };
 
   // Takes a bundle's documents out (none when absent or in use), keyed by
   // its canonical data folder; `put` hands the next generation back.
@@ -213,6 +229,12 @@ class DerivationCache {
   };
   std::optional<Binder> binder(const std::string& binder_path);
   void put_binder(const std::string& binder_path, Binder binder);
+
+  // The plan last kept for a binder file, when it was made from exactly
+  // `items` under that scope; none otherwise.
+  std::shared_ptr<const Plan> plan(const std::string& binder_path, const std::vector<BinderItem>* items,
+                                   bool include_research, bool include_non_compiled);
+  void put_plan(const std::string& binder_path, std::shared_ptr<const Plan> plan);
 
   // For a reader of single documents (the project command): the document
   // of `document_id` kept for the bundle whose canonical data folder is
@@ -231,13 +253,19 @@ class DerivationCache {
   // derivations and readers that used this cache.
   std::uint64_t documents_read() const { return documents_read_.load(std::memory_order_relaxed); }
   void count_read() { documents_read_.fetch_add(1, std::memory_order_relaxed); }
+  // Looks for a content.rtf that was not there, rather than answered from
+  // a remembered absence.
+  std::uint64_t absences_looked_for() const { return absences_looked_for_.load(std::memory_order_relaxed); }
+  void count_absence_looked_for() { absences_looked_for_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
   const source_files::source_guard::WallClock now_ns_;
   std::atomic<std::uint64_t> documents_read_{0};
+  std::atomic<std::uint64_t> absences_looked_for_{0};
   std::mutex mutex_;
-  std::map<std::string, Documents> bundles_;  // guarded by mutex_
-  std::map<std::string, Binder> binders_;     // guarded by mutex_
+  std::map<std::string, Documents> bundles_;                  // guarded by mutex_
+  std::map<std::string, Binder> binders_;                     // guarded by mutex_
+  std::map<std::string, std::shared_ptr<const Plan>> plans_;  // guarded by mutex_
 };
 
 // With a cache, documents unchanged since its last derivation of the bundle
@@ -249,11 +277,12 @@ Result<ScrivenerUnits> scrivener_source_units_detailed(const std::filesystem::pa
 // caller that keeps no text of its own needs after a save, when all but a
 // few documents come from the cache.
 struct SharedUnit {
-  UnitMeta meta;
+  const UnitMeta* meta = nullptr;  // held by the units' `metas`
   std::shared_ptr<const DerivedDocument> document;
   std::uint64_t order_index = 0;
 };
 struct SharedUnits {
+  std::shared_ptr<const std::vector<UnitMeta>> metas;  // shared with the cache's plan
   std::vector<SharedUnit> units;
   std::vector<UnitReadFailure> failures;
   std::vector<SetAsideUnit> set_aside;

@@ -283,21 +283,34 @@ std::optional<FileStamp> ConfinedRoot::stamp(const std::filesystem::path& path) 
 }
 
 std::optional<FileStamp> ConfinedRoot::stamp_below(const std::string& relative) const {
-  if (!root_fd_.valid() || relative.empty()) return std::nullopt;
+  if (relative.empty()) return std::nullopt;
+  const Look look = look_below(relative);
+  if (look.kind == Look::Kind::Missing || look.kind == Look::Kind::Failed) return std::nullopt;
+  return look.stamp;
+}
+
+Look ConfinedRoot::look_below(const std::string& relative) const {
+  if (!root_fd_.valid()) return Look{};
   // Asked once per kept document on every derivation: only the fields a
-  // stamp holds, and no wait for a remote file system to refresh them.
-  constexpr unsigned kFields = STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME;
+  // stamp holds and the type, and no wait for a remote file system to
+  // refresh them.
+  constexpr unsigned kFields = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME;
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (relative.empty() ? AT_EMPTY_PATH : 0);
   struct statx sx {};
-  if (::statx(root_fd_.get(), relative.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kFields, &sx) == 0 &&
-      (sx.stx_mask & kFields) == kFields) {
+  const int asked = ::statx(root_fd_.get(), relative.c_str(), flags, kFields, &sx);
+  if (asked != 0 && errno == ENOENT) return Look{Look::Kind::Missing, {}};
+  if (asked == 0 && (sx.stx_mask & kFields) == kFields) {
     auto ns = [](const statx_timestamp& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-    return FileStamp{static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)), sx.stx_ino, sx.stx_size,
-                     ns(sx.stx_mtime), ns(sx.stx_ctime)};
+    return Look{S_ISDIR(sx.stx_mode) ? Look::Kind::Folder : Look::Kind::Other,
+                FileStamp{static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)), sx.stx_ino,
+                          sx.stx_size, ns(sx.stx_mtime), ns(sx.stx_ctime)}};
   }
   // A file system that cannot give those fields through statx.
   struct stat st {};
-  if (::fstatat(root_fd_.get(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  return stamp_of(st);
+  if (::fstatat(root_fd_.get(), relative.c_str(), &st, flags & ~AT_NO_AUTOMOUNT) != 0) {
+    return Look{errno == ENOENT ? Look::Kind::Missing : Look::Kind::Failed, {}};
+  }
+  return Look{S_ISDIR(st.st_mode) ? Look::Kind::Folder : Look::Kind::Other, stamp_of(st)};
 }
 
 std::optional<Outcome<std::string, ReadError>> ConfinedRoot::read_beneath(const std::filesystem::path& path,

@@ -118,6 +118,15 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 using WallClock = std::function<std::int64_t()>;  // nanoseconds since the epoch
 bool settled(const FileStamp& stamp, const WallClock& now_ns = {});
 
+// What lies at a path, as one look tells it: nothing at all, a folder (with
+// its stamp, which moves when an entry is added to it, removed or renamed),
+// anything else (a file, a link: with its stamp), or a look that failed.
+struct Look {
+  enum class Kind : std::uint8_t { Missing, Folder, Other, Failed };
+  Kind kind = Kind::Failed;
+  FileStamp stamp;  // of a folder or anything else
+};
+
 // A confinement root made canonical and opened once, for reading many files
 // under it exactly as `read_source_to_string_under` reads one. Where the
 // kernel has openat2, a file is opened in one call resolved beneath the
@@ -135,6 +144,9 @@ class ConfinedRoot {
   std::optional<FileStamp> stamp(const std::filesystem::path& path) const;
   // The same for a relative path known to hold only plain components.
   std::optional<FileStamp> stamp_below(const std::string& relative) const;
+  // What is at such a path ("" for the root itself), a final link not
+  // followed. One call.
+  Look look_below(const std::string& relative) const;
   const std::string& path() const { return canonical_; }
 
  private:

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -605,4 +606,94 @@ TEST(ScrivenerUnits, CachedDerivationFollowsEverySave) {
   auto after_forget = scrivener::scrivener_source_units_detailed(b.root(), false, false, &cache);
   ASSERT_TRUE(after_forget);
   EXPECT_EQ(units_json(*after_forget), units_json(*scrivener::scrivener_source_units_detailed(b.root(), false, false)));
+}
+
+namespace {
+
+// A clock an hour ahead: every stamp reads as settled, so the cache trusts
+// what it kept at once. The bundle's times are set an hour back, so that any
+// change the test makes moves them, however coarse the file system's clock.
+std::int64_t an_hour_ahead() {
+  const auto ahead = std::chrono::system_clock::now() + std::chrono::hours(1);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(ahead.time_since_epoch()).count();
+}
+
+void set_times_an_hour_back(const fs::path& root) {
+  const auto back = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_symlink()) fs::last_write_time(entry.path(), back);
+  }
+  fs::last_write_time(root, back);
+}
+
+}  // namespace
+
+// A trusted cache answers a derivation from what it kept, absences included
+// (a folder's document without a content.rtf, with or without a folder of
+// its own), and still sees each change of a document or of the folder that
+// would hold it: the derivation matches a cold one, and only what changed
+// is looked at again.
+TEST(ScrivenerUnits, TrustedCacheSeesEveryChangeOfADocumentOrItsFolder) {
+  constexpr std::string_view kChapters = R"(
+<BinderItem UUID="D0" Type="DraftFolder"><Title>Draft</Title><Children>
+  <BinderItem UUID="C1" Type="Folder"><Title>No folder</Title><Children>
+    <BinderItem UUID="S1" Type="Text"><Title>Opening</Title></BinderItem>
+  </Children></BinderItem>
+  <BinderItem UUID="C2" Type="Folder"><Title>Folder, no text</Title><Children>
+    <BinderItem UUID="S2" Type="Text"><Title>Middle</Title></BinderItem>
+    <BinderItem UUID="S3" Type="Text"><Title>Unwritten</Title></BinderItem>
+  </Children></BinderItem>
+</Children></BinderItem>
+)";
+  const auto data = [](const Bundle& b, std::string_view below) { return b.data() / below; };
+  struct Case {
+    const char* name;
+    std::function<void(Bundle&)> change;
+    std::uint64_t reads;  // documents read again
+    // content.rtf files looked for again: a new or gone entry of the data
+    // folder has each document without a folder of its own (D0, C1, S3)
+    // looked for.
+    std::uint64_t absences;
+  } cases[] = {
+      {"nothing changed", [](Bundle&) {}, 0, 0},
+      {"a changed document, the same size", [](Bundle& b) { b.doc("S1", "{\\rtf1 Tuo}"); }, 1, 0},
+      {"a first file in a folder that had none", [](Bundle& b) { b.doc("C2", "{\\rtf1 Chapter notes}"); }, 1, 0},
+      {"a first file in a folder that did not exist", [](Bundle& b) { b.doc("C1", "{\\rtf1 Part text}"); }, 1, 2},
+      {"a file renamed into a folder that had none",
+       [&](Bundle& b) { fs::rename(data(b, "C2/synopsis.txt"), data(b, "C2/content.rtf")); }, 1, 0},
+      {"a removed file", [](Bundle& b) { fs::remove(b.data() / "S2" / "content.rtf"); }, 0, 1},
+      {"a document's folder renamed away", [&](Bundle& b) { fs::rename(data(b, "S1"), data(b, "Old")); }, 0, 4},
+      {"a folder renamed into a document's place",
+       [&](Bundle& b) {
+         b.doc("New", "{\\rtf1 Moved in}");
+         fs::rename(data(b, "New"), data(b, "S3"));
+       },
+       1, 2},
+      {"a folder renamed into the place of a folder without text",
+       [&](Bundle& b) {
+         b.doc("New", "{\\rtf1 Moved in}");
+         fs::remove_all(data(b, "C2"));
+         fs::rename(data(b, "New"), data(b, "C2"));
+       },
+       1, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bundle b;
+    b.binder(kChapters);
+    b.doc("S1", "{\\rtf1 One}");
+    b.doc("S2", "{\\rtf1 Two}");
+    test_support::write_file(b.data() / "C2" / "synopsis.txt", "{\\rtf1 Chapter notes}");
+    set_times_an_hour_back(b.root());
+    scrivener::DerivationCache cache(an_hour_ahead);
+    ASSERT_TRUE(scrivener::scrivener_source_units_detailed(b.root(), true, true, &cache));
+    const std::uint64_t reads = cache.documents_read(), absences = cache.absences_looked_for();
+    c.change(b);
+    auto cached = scrivener::scrivener_source_units_detailed(b.root(), true, true, &cache);
+    auto cold = scrivener::scrivener_source_units_detailed(b.root(), true, true);
+    ASSERT_TRUE(cached && cold);
+    EXPECT_EQ(units_json(*cached), units_json(*cold));
+    EXPECT_EQ(cache.documents_read() - reads, c.reads);
+    EXPECT_EQ(cache.absences_looked_for() - absences, c.absences);
+  }
 }

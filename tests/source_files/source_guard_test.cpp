@@ -226,6 +226,46 @@ TEST(SourceGuard, ConfinedReads) {
   EXPECT_EQ(source_read_failure_code(no_root.error()), std::nullopt);
 }
 
+// A look below a root tells nothing there from a folder and from anything
+// else, never following a final link; a folder's stamp moves when an entry
+// is added to it.
+TEST(SourceGuard, LooksBelowARoot) {
+  test_support::TempDir dir;
+  const fs::path root = dir / "r";
+  test_support::write_file(root / "doc/content.rtf", "inside");
+  fs::create_directory_symlink(root / "doc", root / "alias");
+  auto opened = ConfinedRoot::open(root);
+  ASSERT_TRUE(opened.ok());
+  const ConfinedRoot& confined = opened.value();
+  using Kind = Look::Kind;
+  struct Case {
+    const char* relative;
+    Kind kind;
+  } cases[] = {
+      {"", Kind::Folder},
+      {"doc", Kind::Folder},
+      {"doc/content.rtf", Kind::Other},
+      {"alias", Kind::Other},
+      {"missing", Kind::Missing},
+      {"missing/content.rtf", Kind::Missing},
+      {"doc/content.rtf/more", Kind::Failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative);
+    const Look look = confined.look_below(c.relative);
+    EXPECT_EQ(look.kind, c.kind);
+    // The root itself has no stamp below it.
+    if (*c.relative != '\0' && (c.kind == Kind::Folder || c.kind == Kind::Other)) {
+      EXPECT_EQ(confined.stamp_below(c.relative), look.stamp);
+    }
+  }
+  const auto back = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(root / "doc", back);
+  const Look before = confined.look_below("doc");
+  test_support::write_file(root / "doc/notes.rtf", "new");
+  EXPECT_NE(confined.look_below("doc").stamp, before.stamp);
+}
+
 // The descriptor itself is judged: a link swapped in after the path walk
 // cannot pull in a file outside the root.
 TEST(SourceGuard, ConfinementJudgesTheOpenedDescriptor) {

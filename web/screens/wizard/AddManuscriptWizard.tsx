@@ -7,7 +7,7 @@ import { useSignInKept } from "../../services/account/bootstrap";
 import { BookOpen, Clapperboard, LoaderCircle } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef } from "react";
 import { ownerLease, recordDiagnosticEvent, startWatching } from "../../services/conventions";
-import { native, plugins, type OwnerLease, type Platform, type ScrivenerProject } from "../../bridge/native";
+import { native, plugins, type OwnerLease, type SourceKind, type ScrivenerProject } from "../../bridge/native";
 import { SessionError } from "../../client/errors";
 import { useProjects } from "../../services/sources/projects";
 import { useSourceServices } from "../../services/sources/sessionManager";
@@ -38,7 +38,7 @@ type Step =
   | { name: "welcome" }
   | {
       name: "preview";
-      kind: Platform;
+      kind: SourceKind;
       path: string;
       project: ScrivenerProject | null;
       tree: BinderTreeNode[];
@@ -46,14 +46,38 @@ type Step =
       analysis: PreviewAnalysis;
       cloudWarning: string | null;
     }
-  | { name: "indexing"; kind: Platform; path: string; analysis: PreviewAnalysis };
+  | { name: "indexing"; kind: SourceKind; path: string; analysis: PreviewAnalysis };
 
-const KINDS: ReadonlyArray<{ kind: Platform; label: string; hint: string; Icon: typeof BookOpen }> = [
-  { kind: "scrivener", label: "Add Scrivener manuscript", hint: "Point Quillory at a .scriv manuscript folder.", Icon: BookOpen },
-  { kind: "final_draft", label: "Add Final Draft manuscript", hint: "Point Quillory at a .fdx manuscript.", Icon: Clapperboard },
-];
+const KIND_CHOICES: Record<SourceKind, { label: string; hint: string; Icon: typeof BookOpen }> = {
+  scrivener: { label: "Add Scrivener manuscript", hint: "Point Quillory at a .scriv manuscript folder.", Icon: BookOpen },
+  final_draft: { label: "Add Final Draft manuscript", hint: "Point Quillory at a .fdx manuscript.", Icon: Clapperboard },
+};
+const KINDS = (Object.keys(KIND_CHOICES) as SourceKind[]).map((kind) => ({ kind, ...KIND_CHOICES[kind] }));
 
 const PREVIEW_SCOPE = { includeResearch: false, includeNonCompile: false } as const;
+
+/** The chosen manuscript read by its kind's parser, as the preview step shows it. */
+async function readPreview(kind: SourceKind, path: string): Promise<Extract<Step, { name: "preview" }>> {
+  switch (kind) {
+    case "scrivener": {
+      const project = await native.parseScrivenerProject(path);
+      return {
+        name: "preview",
+        kind,
+        path,
+        project,
+        tree: scrivenerBinderTree(project, PREVIEW_SCOPE),
+        cues: null,
+        analysis: analyzeScrivenerProject(project, PREVIEW_SCOPE),
+        cloudWarning: project.cloud_sync_warning || null,
+      };
+    }
+    case "final_draft": {
+      const document = await native.parseFdxFile(path);
+      return { name: "preview", kind, path, project: null, tree: [], cues: characterCues(document), analysis: analyzeScreenplay(document), cloudWarning: null };
+    }
+  }
+}
 
 const ignore = () => undefined;
 
@@ -64,25 +88,6 @@ export interface AddManuscriptWizardProps {
 }
 
 type PreviewStep = Extract<Step, { name: "preview" }>;
-
-/** Reads the chosen manuscript into what the preview shows; throws when the parser refuses it. */
-async function readPreview(kind: Platform, path: string): Promise<PreviewStep> {
-  if (kind === "scrivener") {
-    const project = await native.parseScrivenerProject(path);
-    return {
-      name: "preview",
-      kind,
-      path,
-      project,
-      tree: scrivenerBinderTree(project, PREVIEW_SCOPE),
-      cues: null,
-      analysis: analyzeScrivenerProject(project, PREVIEW_SCOPE),
-      cloudWarning: project.cloud_sync_warning || null,
-    };
-  }
-  const document = await native.parseFdxFile(path);
-  return { name: "preview", kind, path, project: null, tree: [], cues: characterCues(document), analysis: analyzeScreenplay(document), cloudWarning: null };
-}
 
 const settingsFor = (analysis: PreviewAnalysis, projectId: string | null) => {
   const title = analysis.summary.title.trim();
@@ -330,7 +335,7 @@ export function AddManuscriptWizard({ onComplete, onOpenSettings, onCancel }: Ad
   const book = useBookChoice();
   const { step, excluded } = wizard;
 
-  const pick = async (kind: Platform) => {
+  const pick = async (kind: SourceKind) => {
     dispatch({ type: "pick_started" });
     const reject = (message: string) => dispatch({ type: "rejected", message });
     let chosen: string | null = null;
@@ -426,7 +431,7 @@ function PreviewStepView({ step, excluded, source, book, onExcluded, onBack, onS
   const start = (given?: string) => {
     const chosenBook = given ?? book.selectedProjectId;
     const analysis =
-      step.kind === "scrivener" && step.project && excluded.length > 0
+      step.project && excluded.length > 0
         ? analyzeScrivenerProject(step.project, { ...PREVIEW_SCOPE, excludedUnitIds: excluded })
         : step.analysis;
     source.add(step.path, [settingsFor(analysis, chosenBook), { excludedUnitIds: excluded }]);
@@ -464,7 +469,7 @@ function PreviewStepView({ step, excluded, source, book, onExcluded, onBack, onS
 }
 
 /** Signing in (when needed) and the choice of manuscript kind. */
-function WelcomeStep({ busy, rejection, onPick, onCancel }: { busy: boolean; rejection: string | null; onPick(kind: Platform): void; onCancel?: () => void }) {
+function WelcomeStep({ busy, rejection, onPick, onCancel }: { busy: boolean; rejection: string | null; onPick(kind: SourceKind): void; onCancel?: () => void }) {
   const token = useCompanion((s) => s.token);
   const signInKept = useSignInKept();
   const firstKindButton = useRef<HTMLButtonElement>(null);
@@ -572,7 +577,7 @@ function WizardColumn({ children }: { children: React.ReactNode }) {
 interface KindPickerProps {
   busy: boolean;
   rejection: string | null;
-  onPick(kind: Platform): void;
+  onPick(kind: SourceKind): void;
   firstButton: React.Ref<HTMLButtonElement>;
 }
 

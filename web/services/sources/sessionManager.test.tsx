@@ -249,7 +249,8 @@ describe("syncDocument through the session", () => {
     await waitFor(() => expect(selectSource(state(), BOOK).sessionFailure).toBe("project_missing"));
     expect(selectSource(state(), BOOK).connection).toBe("connected");
     expect(selectFocusedSummary(state()).syncStatus).not.toBe("error");
-    expect(services).toBeNull();
+    // The probe learns of the closed session in an effect after the store's change.
+    await waitFor(() => expect(services).toBeNull());
     // Another book: a new session, and the notice goes.
     act(() => state().setActiveProjectId("proj-1"));
     await ready();
