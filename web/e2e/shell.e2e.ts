@@ -63,7 +63,8 @@ describe("the body", () => {
     [
       "recovering the offline session",
       () => {
-        rig.fake.script(TOKEN_ROUTE, [{ drop: true, times: 5 }]);
+        // Unreachable for the whole test: the browser sends a dropped POST again on its own, as often as it has sockets to try.
+        rig.fake.script(TOKEN_ROUTE, [{ drop: true, times: 20 }]);
         return [{ credential: "rt_unreachable", lastScope: "user-1", answers: { list_watched_sources: { hang: true } } }];
       },
       "Recovering your saved projects for offline use…",
@@ -71,7 +72,7 @@ describe("the body", () => {
     [
       "an account that cannot be restored",
       () => {
-        rig.fake.script(TOKEN_ROUTE, [{ drop: true, times: 5 }]);
+        rig.fake.script(TOKEN_ROUTE, [{ drop: true, times: 20 }]);
         return [{ credential: "rt_unreachable" }];
       },
       "Quillory couldn't restore your account. Check your connection and try again.",
