@@ -25,6 +25,9 @@ class FloorReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> fastest;
   // Time per iteration by name ("BM_Name" or "BM_Name/args") and repetition.
   std::map<std::string, std::map<std::int64_t, double>> repetitions;
+  // The same in CPU time of this process: on a machine whose other work
+  // leaves this one waiting for a core, what the run itself cost.
+  std::map<std::string, std::map<std::int64_t, double>> cpu_repetitions;
   bool errors = false;
 
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -36,7 +39,9 @@ class FloorReporter : public benchmark::ConsoleReporter {
       const auto it = fastest.find(name);
       if (it == fastest.end() || t < it->second) fastest[name] = t;
       const std::string& args = run.run_name.args;
-      repetitions[args.empty() ? name : name + "/" + args][run.repetition_index] = t;
+      const std::string key = args.empty() ? name : name + "/" + args;
+      repetitions[key][run.repetition_index] = t;
+      cpu_repetitions[key][run.repetition_index] = run.GetAdjustedCPUTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -53,18 +58,21 @@ class FloorReporter : public benchmark::ConsoleReporter {
     double max = 0;
     std::size_t pairs = 0;
   };
+  enum class Clock { Real, Cpu };
   // The ratio of each repetition of `name` to the same repetition of the sum
-  // of `floors`; none when no repetition ran for all of them.
-  std::optional<Spread> paired_ratio(const std::string& name, const std::vector<std::string>& floors) const {
-    const auto own = repetitions.find(name);
-    if (own == repetitions.end()) return std::nullopt;
+  // of `floors`, in real or CPU time; none when no repetition ran for all of them.
+  std::optional<Spread> paired_ratio(const std::string& name, const std::vector<std::string>& floors,
+                                     Clock clock = Clock::Real) const {
+    const auto& times = clock == Clock::Real ? repetitions : cpu_repetitions;
+    const auto own = times.find(name);
+    if (own == times.end()) return std::nullopt;
     std::vector<double> ratios;
     for (const auto& [index, t] : own->second) {
       double floor = 0;
       bool whole = true;
       for (const auto& f : floors) {
-        const auto reps = repetitions.find(f);
-        if (reps == repetitions.end() || !reps->second.contains(index)) {
+        const auto reps = times.find(f);
+        if (reps == times.end() || !reps->second.contains(index)) {
           whole = false;
           break;
         }

@@ -2,13 +2,15 @@
 // them) on stores with 0, 10,000, 50,000 and 200,000 older operations of the
 // source, each beside its floor: the same rows written raw, by key, in the
 // same two transactions. Then a simulated year of saves (100 a day, two
-// documents each): the store's size after it, and a two-document save on it
-// beside the same save on a fresh store. Repetitions are interleaved and
-// each ratio is taken per pair (floor_reporter.hpp).
+// documents each): the store's size after it, record and accept on it beside
+// its floor, and a two-document save on it beside the same save on a fresh
+// store. Repetitions are interleaved and each ratio is taken per pair, in
+// real and in CPU time (floor_reporter.hpp).
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -21,6 +23,9 @@
 #include "floor_reporter.hpp"
 #include "helpers/db_test_access.hpp"
 #include "store/db.hpp"
+#include "store/db_sources.hpp"
+#include "store/db_sync_ops.hpp"
+#include "store/db_units.hpp"
 
 namespace {
 
@@ -36,6 +41,16 @@ void check(const R& r) {
 }
 
 std::string unit(int i) { return kSource + ":u" + std::to_string(i); }
+
+// `n` in as many digits as the nanoseconds since the epoch that the store's
+// operation ids end with, so that the floor writes ids of the same length.
+std::string as_long_as_a_time(int n) {
+  const std::string digits = std::to_string(n);
+  return std::string(19 - std::min<std::size_t>(19, digits.size()), '0') + digits;
+}
+
+// Rows the floor writes per statement, as the store batches its own.
+constexpr int kFloorRowsPerStatement = 32;
 
 db::Stmt prepare(db::Db& db, const std::string& sql) {
   auto stmt = db::Stmt::prepare(db::DbTestAccess::connection(db), sql);
@@ -57,11 +72,12 @@ class Store {
     db_.emplace(std::move(opened).value());
     db_->tune_for_saves();
     db_->set_account_scope(kScope);
-    check(db_->upsert_source({kSource, "scrivener", "/w/Novel.scriv", "Novel", "fp", std::nullopt, "active"}));
+    check(
+        db_->sources().upsert_source({kSource, "scrivener", "/w/Novel.scriv", "Novel", "fp", std::nullopt, "active"}));
     check(db_->transaction([&]() -> db::StoreResult<void> {
       for (int i = 0; i < kUnits; ++i) {
-        check(db_->upsert_source_unit({unit(i), kSource, "u" + std::to_string(i), "Title", "scrivener", i, "h0",
-                                       "doc-" + std::to_string(i), "1"}));
+        check(db_->units().upsert_source_unit({unit(i), kSource, "u" + std::to_string(i), "Title", "scrivener", i, "h0",
+                                               "doc-" + std::to_string(i), "1"}));
       }
       auto gone = prepare(*db_,
                           "INSERT INTO source_units (id, source_id, external_id, deleted_at, account_id) "
@@ -87,7 +103,7 @@ class Store {
       return {};
     }));
     record(0, kUnits);
-    check(db_->mark_sync_accepted(kSource, {}));
+    check(db_->sync_ops().mark_sync_accepted(kSource, {}));
   }
   ~Store() {
     db_.reset();
@@ -99,17 +115,20 @@ class Store {
   db::Db& db() { return *db_; }
   std::filesystem::path path() const { return dir_ / "companion.sqlite3"; }
 
-  // The diff's half of one upload: one pending operation for each of the
-  // units from `first`, `count` of them.
+  // The diff's half of one upload, as the diff writes it: one pending
+  // operation for each of the units from `first`, `count` of them.
   void record(int round, int count, int first = 0) {
     const std::string hash = "h" + std::to_string(round);
     const std::string title = "Title " + std::to_string(round);
-    check(db_->transaction([&]() -> db::StoreResult<void> {
-      for (int i = first; i < first + count; ++i) {
-        check(db_->record_unit_sync_op(kSource, unit(i), "update", unit(i) + ":" + hash, hash, title));
-      }
-      return {};
-    }));
+    std::vector<std::string> units;
+    std::vector<std::string> keys;
+    for (int i = first; i < first + count; ++i) {
+      units.push_back(unit(i));
+      keys.push_back(units.back() + ":" + hash);
+    }
+    std::vector<db::SyncOpView> ops;
+    for (std::size_t i = 0; i < units.size(); ++i) ops.push_back({units[i], "update", keys[i], hash, title});
+    check(db_->transaction([&] { return db_->sync_ops().record_unit_sync_ops(kSource, ops); }));
   }
 
   // The floor of record and accept: every row they write, written raw by key
@@ -137,20 +156,33 @@ class Store {
     std::vector<std::int64_t> inserted;
     inserted.reserve(kUnits);
     check(db_->transaction([&]() -> db::StoreResult<void> {
-      auto insert = prepare(*db_,
-                            "INSERT INTO sync_operations (id, source_id, source_unit_id, operation_type, "
-                            "idempotency_key, content_hash, document_title, status, attempts, account_id) VALUES "
-                            "(?1, ?2, ?3, 'update', ?4, ?5, ?6, 'pending', 1, '0123456789abcdef')");
-      for (int i = 0; i < kUnits; ++i) {
+      // Rows of six parameters, many to a statement while that many remain,
+      // one to a statement after; a new row's rowid is one past the largest,
+      // so each statement's rows count up to its last.
+      const auto insert_sql = [](int rows) {
+        return "INSERT INTO sync_operations (id, source_id, source_unit_id, operation_type, idempotency_key, "
+               "content_hash, document_title, status, attempts, account_id) VALUES " +
+               db::repeated_rows("?,?,?,'update',?,?,?,'pending',1,'0123456789abcdef'", static_cast<std::size_t>(rows));
+      };
+      auto many = prepare(*db_, insert_sql(kFloorRowsPerStatement));
+      auto one = prepare(*db_, insert_sql(1));
+      for (int start = 0; start < kUnits;) {
+        const int rows = kUnits - start >= kFloorRowsPerStatement ? kFloorRowsPerStatement : 1;
+        db::Stmt& insert = rows == 1 ? one : many;
         insert.reset();
-        insert.bind(1, "op-" + unit(i) + "-" + std::to_string(round))
-            .bind(2, kSource)
-            .bind(3, unit(i))
-            .bind(4, unit(i) + ":" + hash)
-            .bind(5, hash)
-            .bind(6, title);
+        for (int i = start; i < start + rows; ++i) {
+          const int p = 6 * (i - start);
+          insert.bind(p + 1, "op-" + unit(i) + "-" + as_long_as_a_time(round))
+              .bind(p + 2, kSource)
+              .bind(p + 3, unit(i))
+              .bind(p + 4, unit(i) + ":" + hash)
+              .bind(p + 5, hash)
+              .bind(p + 6, title);
+        }
         check(insert.run());
-        inserted.push_back(sqlite3_last_insert_rowid(db::DbTestAccess::connection(*db_)));
+        const std::int64_t last = sqlite3_last_insert_rowid(db::DbTestAccess::connection(*db_));
+        for (std::int64_t r = last - rows + 1; r <= last; ++r) inserted.push_back(r);
+        start += rows;
       }
       return {};
     }));
@@ -196,18 +228,19 @@ Store& store_with(int older) {
 
 int g_round = 1;
 
-void BM_RecordAccept(benchmark::State& state) {
-  Store& store = store_with(static_cast<int>(state.range(0)));
+// The store after a simulated year of saves (below).
+Store& year_store();
+
+void record_accept(benchmark::State& state, Store& store) {
   for (auto _ : state) {
     const int round = g_round++;
     store.record(round, kUnits);
-    check(store.db().mark_sync_accepted(kSource, {}));
+    check(store.db().sync_ops().mark_sync_accepted(kSource, {}));
   }
   state.counters["units"] = kUnits;
 }
 
-void BM_RecordAcceptFloor(benchmark::State& state) {
-  Store& store = store_with(static_cast<int>(state.range(0)));
+void record_accept_floor(benchmark::State& state, Store& store) {
   for (auto _ : state) {
     state.PauseTiming();
     const auto previous = store.previous_upload();
@@ -218,6 +251,13 @@ void BM_RecordAcceptFloor(benchmark::State& state) {
   state.counters["units"] = kUnits;
 }
 
+void BM_RecordAccept(benchmark::State& state) { record_accept(state, store_with(static_cast<int>(state.range(0)))); }
+void BM_RecordAcceptFloor(benchmark::State& state) {
+  record_accept_floor(state, store_with(static_cast<int>(state.range(0))));
+}
+void BM_RecordAcceptAfterAYear(benchmark::State& state) { record_accept(state, year_store()); }
+void BM_RecordAcceptAfterAYearFloor(benchmark::State& state) { record_accept_floor(state, year_store()); }
+
 constexpr int kHistories[] = {0, 10'000, 50'000, 200'000};
 
 void histories(benchmark::internal::Benchmark* b) {
@@ -226,6 +266,8 @@ void histories(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_RecordAccept)->Apply(histories)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(9);
 BENCHMARK(BM_RecordAcceptFloor)->Apply(histories)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(9);
+BENCHMARK(BM_RecordAcceptAfterAYear)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(9);
+BENCHMARK(BM_RecordAcceptAfterAYearFloor)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(9);
 
 // The first settlement of a store that a build without pruning left with
 // 200,000 accepted operations of the very units it settles: the one time
@@ -248,7 +290,7 @@ void BM_FirstAcceptPrunesOldHistory(benchmark::State& state) {
     }));
     store->record(g_round++, kUnits);
     state.ResumeTiming();
-    check(store->db().mark_sync_accepted(kSource, {}));
+    check(store->db().sync_ops().mark_sync_accepted(kSource, {}));
     state.PauseTiming();
     store.reset();
     state.ResumeTiming();
@@ -260,7 +302,7 @@ BENCHMARK(BM_FirstAcceptPrunesOldHistory)->Unit(benchmark::kMillisecond)->Iterat
 // with the scope's promotion in one commit.
 void save_two(Store& store, int round, int first) {
   store.record(round, 2, first);
-  check(store.db().mark_sync_accepted_and_accept_scope(kSource, {}));
+  check(store.db().sync_ops().mark_sync_accepted_and_accept_scope(kSource, {}));
 }
 
 std::uintmax_t store_bytes(Store& store) {
@@ -311,17 +353,22 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&count, args.data());
   bench_support::FloorReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  using Clock = bench_support::FloorReporter::Clock;
   const auto print = [&](const std::string& name, const std::string& floor, const char* against) {
-    const auto spread = reporter.paired_ratio(name, {floor});
-    if (!spread) return;
-    std::cout << name << " / " << against << ": min " << spread->min << ", median " << spread->median << ", max "
-              << spread->max << " over " << spread->pairs << " pairs\n";
+    for (const auto& [clock, label] : {std::pair{Clock::Real, "real"}, std::pair{Clock::Cpu, "CPU"}}) {
+      const auto spread = reporter.paired_ratio(name, {floor}, clock);
+      if (!spread) return;
+      std::cout << name << " / " << against << " (" << label << " time): min " << spread->min << ", median "
+                << spread->median << ", max " << spread->max << " over " << spread->pairs << " pairs\n";
+    }
   };
   for (const int n : kHistories) {
     const std::string older = "/older:" + std::to_string(n);
     print("BM_RecordAccept" + older, "BM_RecordAcceptFloor" + older, "its raw floor");
     print("BM_RecordAccept" + older, "BM_RecordAccept/older:0", "the same with no older operations");
   }
+  print("BM_RecordAcceptAfterAYear", "BM_RecordAcceptAfterAYearFloor", "its raw floor");
+  print("BM_RecordAcceptAfterAYear", "BM_RecordAccept/older:0", "the same with no older operations");
   print("BM_TwoDocumentSave/year:1", "BM_TwoDocumentSave/year:0", "the same on a fresh store");
   benchmark::Shutdown();
   return reporter.errors ? 1 : 0;

@@ -37,6 +37,7 @@
 #include "host/dispatch.hpp"
 #include "state/core_state.hpp"
 #include "store/db.hpp"
+#include "store/db_sync_ops.hpp"
 #include "store/source_identity.hpp"
 #include "sync/commands.hpp"
 #include "sync/source_resolution.hpp"
@@ -557,13 +558,16 @@ struct SmallProject {
       }
       auto recorded = db.transaction([&]() -> db::StoreResult<void> {
         for (const auto& unit : units) {
-          if (auto r = db.record_unit_sync_op(source_id, unit, "update", unit + ":" + hash, hash, std::nullopt); !r) {
+          if (auto r = db.sync_ops().record_unit_sync_op(source_id, unit, "update", unit + ":" + hash, hash,
+                                                         std::nullopt);
+              !r) {
             return r;
           }
         }
         return {};
       });
-      if (!recorded || !db.mark_sync_accepted_and_accept_scope(source_id, {})) throw std::runtime_error("year");
+      if (!recorded || !db.sync_ops().mark_sync_accepted_and_accept_scope(source_id, {}))
+        throw std::runtime_error("year");
     }
   }
 };

@@ -4,6 +4,7 @@
 
 #include "diagnostics/debug_log_commands.hpp"
 #include "diagnostics/panic_handler.hpp"
+#include "store/db_journal.hpp"
 #include "support/app_dirs.hpp"
 
 namespace app::app_commands {
@@ -32,7 +33,7 @@ Reply take_previous_run_outcome(const host::Call&, CorePtr state) {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     bool recorded = false;
     state::with_open_store(*state, [&](db::Db& db) {
-      recorded = db.insert_crash_event(s.kind, s.location, s.app_version, s.digest, now < 0 ? 0 : now).ok();
+      recorded = db.journal().insert_crash_event(s.kind, s.location, s.app_version, s.digest, now < 0 ? 0 : now).ok();
     });
     return recorded;
   };

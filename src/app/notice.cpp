@@ -14,6 +14,7 @@
 #include "diagnostics/logging.hpp"
 #include "host/gobject_ptr.hpp"
 #include "host/windows.hpp"
+#include "store/db_settings.hpp"
 #include "support/sha256.hpp"
 
 namespace app::notice {
@@ -48,7 +49,7 @@ std::uint64_t age(std::uint64_t now, std::uint64_t at) { return now > at ? now -
 // The stored JSON array under `key` when every element is accepted; else empty.
 template <class T, class Accept>
 std::vector<T> load_list(db::Db& db, std::string_view key, Accept accept) {
-  auto stored = db.get_setting(key);
+  auto stored = db.settings().get_setting(key);
   if (!stored.ok() || !stored.value()) return {};
   const auto j = nlohmann::json::parse(*stored.value(), nullptr, false);
   if (!j.is_array()) return {};
@@ -143,7 +144,7 @@ std::vector<std::uint64_t> load_times(db::Db& db, std::string_view key) {
 bool is_enabled(host::AppHandle& app) {
   bool on = false;
   app_store::with_db(app, [&](db::Db& db) {
-    auto v = db.get_setting(kEnabledKey);
+    auto v = db.settings().get_setting(kEnabledKey);
     on = v.ok() && v.value() && *v.value() == "1";
   });
   return on;
@@ -179,8 +180,8 @@ Result<void> with_db(host::AppHandle& app, bool enabled) {
   std::optional<db::Error> failed;
   app_store::with_db(app, [&](db::Db& db) {
     auto stored = db.transaction([&]() -> db::StoreResult<void> {
-      if (auto r = db.set_setting(kEnabledKey, enabled ? "1" : "0"); !r) return r;
-      return db.delete_setting(seen_key(db));
+      if (auto r = db.settings().set_setting(kEnabledKey, enabled ? "1" : "0"); !r) return r;
+      return db.settings().delete_setting(seen_key(db));
     });
     if (!stored) failed = stored.error();
   });
@@ -204,7 +205,7 @@ Outcome notify_new_findings(host::AppHandle& app, std::uint32_t count, const Clo
       diagnostics::logging::warn(log_target(),
                                  "notification not shown: kind=" + diagnostics::log_event::error_kind(*failure));
     }
-    app_store::with_db(app, [](db::Db& db) { (void)db.set_setting(kEnabledKey, "0"); });
+    app_store::with_db(app, [](db::Db& db) { (void)db.settings().set_setting(kEnabledKey, "0"); });
     app.emit("notice:setting-changed", name(Enable::Unavailable));
     return Outcome::Unavailable;
   }
@@ -213,7 +214,7 @@ Outcome notify_new_findings(host::AppHandle& app, std::uint32_t count, const Clo
     if (age(now, at) < kDayS) kept.push_back(at);
   }
   kept.push_back(now);
-  app_store::with_db(app, [&](db::Db& db) { (void)db.set_setting(kSentAtKey, compact(kept)); });
+  app_store::with_db(app, [&](db::Db& db) { (void)db.settings().set_setting(kSentAtKey, compact(kept)); });
   return Outcome::Sent;
 }
 
@@ -236,7 +237,7 @@ Result<void> notice_mark_seen(host::AppHandle& app, const std::vector<std::strin
         if (std::find(seen.begin(), seen.end(), h) == seen.end()) seen.push_back(std::move(h));
       }
       if (seen.size() > kSeenMax) seen.erase(seen.begin(), seen.end() - static_cast<std::ptrdiff_t>(kSeenMax));
-      return db.set_setting(key, compact(seen));
+      return db.settings().set_setting(key, compact(seen));
     });
     if (!stored) failed = stored.error();
   });

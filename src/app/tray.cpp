@@ -17,6 +17,7 @@
 #include "diagnostics/logging.hpp"
 #include "host/default_icon.hpp"
 #include "host/windows.hpp"
+#include "store/db_settings.hpp"
 #include "support/text.hpp"
 #include "support/thread_start.hpp"
 
@@ -246,9 +247,9 @@ void show_main_window(host::AppHandle& app) {
 bool claim_first_close_notice(host::AppHandle& app) {
   bool claimed = false;
   app_store::with_db(app, [&](db::Db& db) {
-    auto current = db.get_setting(kNoticeShownKey);
+    auto current = db.settings().get_setting(kNoticeShownKey);
     if (current.ok() && current.value() && support::text::trim_unicode_whitespace(*current.value()) == "true") return;
-    claimed = db.set_setting(kNoticeShownKey, "true").ok();
+    claimed = db.settings().set_setting(kNoticeShownKey, "true").ok();
   });
   return claimed;
 }

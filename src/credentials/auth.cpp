@@ -3,6 +3,8 @@
 #include <map>
 
 #include "credentials/keyring.hpp"
+#include "store/db_account.hpp"
+#include "store/db_settings.hpp"
 #include "support/app_dirs.hpp"
 #include "support/poison_mutex.hpp"
 
@@ -34,7 +36,8 @@ Result<void> session_put(std::string_view key, std::string_view value) {
 
 Result<void> set_tainted(state::CoreState& state, bool tainted) {
   return state::with_store(state, kStoreTexts, [&](db::Db& db) -> Result<void> {
-    auto written = tainted ? db.set_setting(kTaintedSetting, "1") : db.delete_setting(kTaintedSetting);
+    auto written = tainted ? db.settings().set_setting(kTaintedSetting, "1")
+                           : db.settings().delete_setting(kTaintedSetting);
     if (!written) return db::store_error(written.error());
     return {};
   });
@@ -99,7 +102,7 @@ Result<CredentialStorage> store_credential(state::CoreState& state, std::string_
 
 Result<std::optional<std::string>> get_credential(state::CoreState& state, std::string_view key) {
   auto tainted = state::with_store(state, kStoreTexts, [](db::Db& db) -> Result<bool> {
-    auto flag = db.get_setting(kTaintedSetting);
+    auto flag = db.settings().get_setting(kTaintedSetting);
     if (!flag) return db::store_error(flag.error());
     return flag->has_value();
   });
@@ -139,7 +142,8 @@ Result<void> invalidate_account_session(state::CoreState& state, std::uint64_t t
   // The memory copy goes under the transition lock too, after the database mutex is released.
   auto transition = state.lock_account_transition(transition_epoch);
   if (!transition.ok()) return Err{transition.error()};
-  auto invalidated = state::with_store(state, kStoreTexts, [](db::Db& db) { return db.invalidate_account_session(); });
+  auto invalidated = state::with_store(state, kStoreTexts,
+                                       [](db::Db& db) { return db.accounts().invalidate_account_session(); });
   if (!invalidated) return invalidated;
   return session_delete();
 }

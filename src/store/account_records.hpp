@@ -1,6 +1,6 @@
 #pragma once
 
-// What the account-scope methods of `Db` (db_account.cpp) keep and report.
+// What the account-scope operations (`Accounts`, db_account.hpp) keep and report.
 
 #include <cstdint>
 #include <string_view>

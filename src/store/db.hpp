@@ -2,42 +2,30 @@
 
 // The local store: one SQLite file of sources, their units, the sync state
 // and mappings, the settings and the diagnostic journal. `Db` is its one
-// connection; its methods are grouped below by the tables they reach, each
-// group's bodies in the db_*.cpp file it names and its records in the
-// *_records.hpp header beside it.
+// connection: opening, the transaction scopes and the account scope. What
+// each table offers is declared in its own header and reached through the
+// connection (`db.sources()` from store/db_sources.hpp, `db.units()` from
+// store/db_units.hpp, …), so a change to one table's operations rebuilds
+// only the code that uses that table. The records each hands out are in the
+// *_records.hpp headers beside them.
 
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include <sqlite3.h>
 
-#include "store/account_records.hpp"
 #include "store/db_error.hpp"
 #include "store/db_stmt.hpp"
-#include "store/journal_records.hpp"
-#include "store/source_records.hpp"
-#include "store/source_settings.hpp"
-#include "store/sync_records.hpp"
-#include "store/unit_records.hpp"
 #include "support/result.hpp"
 
 namespace db {
 
 inline constexpr std::int64_t kSchemaVersion = 13;
-
-// The settings upsert (?1 key, ?2 value): creates or replaces the key's one
-// row and stamps updated_at. Callers that write settings inline use exactly this.
-inline constexpr const char* kSettingUpsertSql =
-    "INSERT INTO settings (key, value_json, updated_at) VALUES (?1, ?2, unixepoch()) "
-    "ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json, updated_at = excluded.updated_at";
 
 // Where the ladder is made to fail, for crash-safety tests: after the given
 // step ('A' to 'K') has committed, or inside it just before its commit.
@@ -50,6 +38,16 @@ struct LadderFault {
 // The tests' way to the connection's internals; defined in the tests only.
 struct DbTestAccess;
 
+// The tables' operations over one connection, each in its own header.
+class Accounts;
+class Health;
+class Journal;
+class Mappings;
+class Settings;
+class Sources;
+class SyncOps;
+class Units;
+
 // One SQLite connection (no-mutex mode) and the current account scope. Not
 // safe for two threads at once: once shared it is only reached under the
 // database mutex of app::AppState (see state::with_store).
@@ -59,17 +57,6 @@ class Db {
 
   // Opens or creates the file and brings it to schema version 12.
   static StoreResult<Db> open(const std::string& path);
-
-  // --- health (db_health.cpp): what store_open reads before it trusts a file ---
-
-  // "PRAGMA quick_check", given up once `limit` has passed (a very large
-  // store): false when it names damage, true when it answers "ok" or runs
-  // out of time. A file too damaged to be read answers its SQLite error.
-  StoreResult<bool> passes_quick_check(std::chrono::milliseconds limit);
-  // The tables and columns of this program's shape that the file lacks, as
-  // "table.column" ("table" for a missing table); empty: the shape is ours
-  // (extra columns or tables of a newer version are allowed).
-  StoreResult<std::vector<std::string>> missing_shape();
 
   Db(Db&& other) noexcept;
   Db& operator=(Db&& other) noexcept;
@@ -145,136 +132,37 @@ class Db {
   // program's tables) is logged and left out; the store works without it.
   void tune_for_saves();
 
-  // --- settings (db_settings.cpp): the settings table ---
+  // --- account-scoped setting keys (db_settings.cpp) ---
 
-  StoreResult<std::optional<std::string>> get_setting(std::string_view key);
-  StoreResult<void> set_setting(std::string_view key, std::string_view value);
-  StoreResult<void> delete_setting(std::string_view key);
-  StoreResult<std::vector<std::string>> setting_keys_with_prefix(std::string_view prefix);
   // "acct:{scope}:" before "{word}:{source id}" while a scope is held.
   std::string scoped_source_setting_key(std::string_view word, std::string_view source_id) const;
   // "acct:{scope}:" before the word alone while a scope is held.
   std::string scoped_setting_key(std::string_view word) const;
 
-  // --- diagnostic and crash journal (db_journal.cpp; journal_records.hpp):
-  //     diagnostic_events, crash_events, diagnostic_exports ---
+  // --- the tables, each declared in the header named ---
+  // Each answer is a view of this connection: used while it is alive, on the
+  // thread that holds it, and not kept beyond.
 
-  StoreResult<std::int64_t> insert_diagnostic_event(std::string_view subsystem, std::string_view code,
-                                                    std::int64_t occurred_at);
-  StoreResult<std::int64_t> insert_crash_event(std::string_view kind, std::string_view location,
-                                               std::string_view app_version, std::string_view digest,
-                                               std::int64_t occurred_at);
-  StoreResult<void> prune_diagnostic_journal(std::int64_t now);
-  StoreResult<std::vector<DiagnosticEvent>> list_diagnostic_events();
-  StoreResult<std::optional<CrashEvent>> latest_unacknowledged_crash();
-  StoreResult<std::string> record_diagnostic_export_manifest(std::string_view export_id, bool user_confirmed,
-                                                             std::string_view included_categories_json,
-                                                             std::string_view redaction_version,
-                                                             const std::vector<std::int64_t>& event_ids,
-                                                             std::optional<std::int64_t> crash_event_id,
-                                                             std::string_view bundle_digest);
-  // Errors are plain texts here, as the acknowledging command returns them.
-  Result<void> acknowledge_diagnostic_export(std::string_view export_id, std::string_view bundle_digest,
-                                             std::int64_t now);
-
-  // --- source registry (db_sources.cpp; source_records.hpp):
-  //     sources, source_identity_decisions ---
-
-  StoreResult<std::vector<Source>> list_sources();
-  StoreResult<void> upsert_source(const Source& source);
-  StoreResult<std::optional<std::string>> source_id_for_canonical_path(std::string_view canonical_path);
-  StoreResult<std::vector<FingerprintCandidate>> sources_for_fingerprint(std::string_view platform,
-                                                                         std::string_view fingerprint);
-  StoreResult<std::optional<StoredSourceSettings>> source_settings(std::string_view canonical_path);
-  // Opens no transaction; callers run it inside theirs.
-  StoreResult<bool> update_source_settings(std::string_view canonical_path,
-                                           const std::optional<std::string>& project_id,
-                                           const SourceSettings& settings);
-  // Path update and any id migration commit together.
-  StoreResult<bool> relink_source(std::string_view source_id, std::string_view new_canonical_path,
-                                  std::string_view new_fingerprint);
-  StoreResult<bool> mark_source_recovered(std::string_view source_id, std::string_view canonical_path,
-                                          const std::optional<std::string>& candidate_fingerprint);
-  // Status "needs_relink" on the row with this id, whatever its account.
-  StoreResult<void> mark_source_needs_relink(std::string_view source_id);
-  StoreResult<bool> remove_source(std::string_view canonical_path);
-  StoreResult<std::optional<std::string>> identity_decision(std::string_view canonical_path,
-                                                            std::string_view fingerprint);
-  StoreResult<void> set_identity_decision(std::string_view canonical_path, std::string_view fingerprint,
-                                          std::string_view choice);
-
-  // --- units and source-id migration (db_units.cpp; unit_records.hpp): source_units ---
-
-  StoreResult<bool> source_exists(std::string_view source_id);
-  StoreResult<bool> migrate_source_id(std::string_view old_id, std::string_view new_id);
-  StoreResult<std::vector<SourceUnit>> list_source_units(std::string_view source_id);
-  StoreResult<void> upsert_source_unit(const SourceUnit& unit);
-  // The same for many rows, written in order; the first failure ends it.
-  StoreResult<void> upsert_source_units(std::span<const SourceUnitView> units);
-  StoreResult<std::optional<std::string>> external_id_for_document(std::string_view source_id,
-                                                                   std::string_view document_id);
-
-  // --- sync operations (db_sync_ops.cpp; unit_records.hpp, sync_records.hpp):
-  //     sync_operations, the unit baseline, validation_cache ---
-
-  StoreResult<void> record_unit_sync_op(std::string_view source_id, std::string_view unit_id,
-                                        std::string_view operation_type, std::string_view idempotency_key,
-                                        std::string_view content_hash,
-                                        const std::optional<std::string>& document_title);
-  // The same for many operations of one source, recorded in order; the first
-  // failure ends it.
-  StoreResult<void> record_unit_sync_ops(std::string_view source_id, std::span<const SyncOpView> ops);
-  // Settles the source's pending operations in a transaction of its own, and
-  // drops each settled unit's accepted operations older than its newest
-  // accepted one: nothing reads them (the latest operation of a unit, the
-  // newest of an account and every pending or failed one stay).
-  StoreResult<void> mark_sync_accepted(std::string_view source_id, const std::vector<std::string>& failed_unit_ids);
-  // The same and then accept_source_scope, in one transaction: one commit for
-  // the whole completion. The promotion runs in a savepoint of its own, so when
-  // it fails the settlement still commits and the promotion's error is the answer.
-  StoreResult<void> mark_sync_accepted_and_accept_scope(std::string_view source_id,
-                                                        const std::vector<std::string>& failed_unit_ids);
-  StoreResult<void> record_unit_sync_error(std::string_view source_id, const std::vector<std::string>& unit_ids,
-                                           std::string_view error_code);
-  // Rows changed.
-  StoreResult<std::uint64_t> record_sync_error(std::string_view source_id, std::string_view error_code);
-  // The source's failed operations with this error code wait for no retry
-  // time: what failed for want of the service is due as soon as it answers.
-  // Rows changed.
-  StoreResult<std::uint64_t> end_sync_backoff(std::string_view source_id, std::string_view error_code);
-  StoreResult<std::set<std::string>> units_in_backoff(std::string_view source_id);
-  StoreResult<std::map<std::string, std::string>> unit_content_hashes(std::string_view source_id);
-  StoreResult<std::map<std::string, std::int64_t>> unit_title_generations(std::string_view source_id);
-  StoreResult<SyncStatus> sync_status();
-  StoreResult<std::uint64_t> mark_validation_cache_stale_on_canon_change(std::string_view canon_version);
-
-  // --- account scope (db_account.cpp; account_records.hpp): every account-scoped table ---
-
-  StoreResult<std::string> set_account_scope_migrating(std::string_view account_id,
-                                                       const std::optional<std::string>& legacy_account_id,
-                                                       bool adopt_legacy);
-  StoreResult<bool> restore_last_account_scope();
-  // Errors come as the store error's display text.
-  Result<void> invalidate_account_session();
-  StoreResult<PurgeCounts> purge_account(std::string_view scope);
-  StoreResult<void> stage_source_scope(std::string_view source_id, std::string_view scope_json);
-  StoreResult<void> accept_source_scope(std::string_view source_id);
-  StoreResult<std::optional<std::string>> accepted_source_scope(std::string_view source_id);
-
-  // --- unit mappings, project binding, renames (db_mappings.cpp; sync_records.hpp) ---
-
-  StoreResult<std::optional<UnitMapping>> unit_mapping(std::string_view source_id, std::string_view external_id);
-  StoreResult<bool> set_unit_mapping(std::string_view source_id, std::string_view external_id,
-                                     std::string_view document_id, std::string_view version,
-                                     const std::optional<std::string>& expected_project_id);
-  StoreResult<void> set_sync_bound_project(std::string_view source_id, std::string_view project_id);
-  StoreResult<bool> rebind_sync_state(std::string_view source_id, std::string_view project_id);
-  StoreResult<bool> rename_unit_external_id(std::string_view source_id, std::string_view old_external_id,
-                                            std::string_view new_external_id, std::string_view title,
-                                            std::string_view content_hash);
+  Settings settings();  // store/db_settings.hpp: settings
+  Journal journal();    // store/db_journal.hpp: diagnostic_events, crash_events, diagnostic_exports
+  Sources sources();    // store/db_sources.hpp: sources, source_identity_decisions
+  Units units();        // store/db_units.hpp: source_units, source-id migration
+  SyncOps sync_ops();   // store/db_sync_ops.hpp: sync_operations, the unit baseline, validation_cache
+  Accounts accounts();  // store/db_account.hpp: every account-scoped table
+  Mappings mappings();  // store/db_mappings.hpp: unit mappings, project binding, renames
+  Health health();      // store/db_health.hpp: the checks store_open reads
 
  private:
   friend struct DbTestAccess;
+  // The tables' operations prepare their statements on this connection.
+  friend class Accounts;
+  friend class Health;
+  friend class Journal;
+  friend class Mappings;
+  friend class Settings;
+  friend class Sources;
+  friend class SyncOps;
+  friend class Units;
 
   // --- the connection (db_schema.cpp) ---
 
@@ -305,37 +193,6 @@ class Db {
     }
     return {};
   }
-
-  // --- journal (db_journal.cpp) ---
-
-  // Deletes the table's acknowledged rows older than the cutoff, then its
-  // oldest rows beyond the cap; only the two journal tables are accepted.
-  StoreResult<std::uint64_t> prune_journal_table(std::string_view table, std::int64_t cutoff, std::uint64_t cap);
-
-  // --- source registry and units (db_sources.cpp, db_units.cpp) ---
-
-  StoreResult<std::optional<std::string>> first_source_id_at(std::string_view canonical_path);
-  // Distinct ids, the old one present in the scope, the new one not.
-  StoreResult<bool> migration_allowed(std::string_view old_id, std::string_view new_id);
-  // The move itself, run inside the caller's transaction.
-  StoreResult<void> migrate_source_id_inner(std::string_view old_id, std::string_view new_id);
-
-  // --- sync operations (db_sync_ops.cpp) ---
-
-  // The body of mark_sync_accepted, inside the caller's transaction.
-  StoreResult<void> settle_accepted_ops(std::string_view source_id, const std::vector<std::string>& failed_unit_ids);
-
-  // --- account scope (db_account.cpp) ---
-
-  // Only for this store's own constant conditions; nothing from outside is spliced in.
-  StoreResult<std::vector<std::string>> source_ids_matching(std::string_view condition,
-                                                            const std::vector<std::string>& params);
-  // Steps of set_account_scope_migrating, run inside its transaction.
-  StoreResult<void> adopt_legacy_rows(const std::string& scope, bool adopt_legacy);
-  StoreResult<void> rekey_authenticated_account(const std::string& legacy_scope, const std::string& scope);
-  StoreResult<void> coalesce_source_tree(const std::string& legacy_scope, const std::string& scope,
-                                         const std::string& legacy_source_id, const std::string& twin_source_id);
-  StoreResult<void> move_setting(const std::string& old_key, const std::string& new_key, bool keep_existing);
 
   static constexpr std::size_t kRowsPerStatement = 32;
 

@@ -1,8 +1,10 @@
 // The account scope: making an account current (adoption of rows written
 // before any sign-in, rekey of a legacy account id), restoring, invalidating
 // and purging it, and the staged and accepted sync scope of each source.
-#include "store/db.hpp"
+#include "store/db_account.hpp"
+#include "store/db_settings.hpp"
 #include "store/source_identity.hpp"
+#include "store/source_records.hpp"
 #include "support/hash.hpp"
 
 namespace db {
@@ -28,44 +30,28 @@ using source_identity::account_key_prefix;
 
 }  // namespace
 
-StoreResult<void> Db::move_setting(const std::string& old_key, const std::string& new_key, bool keep_existing) {
-  auto value = get_setting(old_key);
-  if (!value) return value.error();
-  if (!*value) return {};
-  bool write = true;
-  if (keep_existing) {
-    auto existing = get_setting(new_key);
-    if (!existing) return existing.error();
-    write = !existing->has_value();
-  }
-  if (write) {
-    if (auto r = set_setting(new_key, **value); !r) return r;
-  }
-  return delete_setting(old_key);
-}
-
-StoreResult<std::string> Db::set_account_scope_migrating(std::string_view account_id,
-                                                         const std::optional<std::string>& legacy_account_id,
-                                                         bool adopt_legacy) {
+StoreResult<std::string> Accounts::set_account_scope_migrating(std::string_view account_id,
+                                                               const std::optional<std::string>& legacy_account_id,
+                                                               bool adopt_legacy) {
   const std::string scope = support::hash::fnv1a_hex(account_id);
-  auto done = transaction([&]() -> StoreResult<std::string> {
+  auto done = db_->transaction([&]() -> StoreResult<std::string> {
     if (auto r = adopt_legacy_rows(scope, adopt_legacy); !r) return r.error();
     if (legacy_account_id && *legacy_account_id != account_id) {
       if (auto r = rekey_authenticated_account(support::hash::fnv1a_hex(*legacy_account_id), scope); !r)
         return r.error();
     }
-    if (auto r = set_setting(kLastAccountScopeKey, scope); !r) return r.error();
+    if (auto r = db_->settings().set_setting(kLastAccountScopeKey, scope); !r) return r.error();
     return scope;
   });
-  if (done) account_scope_ = scope;
+  if (done) db_->account_scope_ = scope;
   return done;
 }
 
-StoreResult<void> Db::adopt_legacy_rows(const std::string& scope, bool adopt_legacy) {
-  auto pending = get_setting("legacy_adoption_pending");
+StoreResult<void> Accounts::adopt_legacy_rows(const std::string& scope, bool adopt_legacy) {
+  auto pending = db_->settings().get_setting("legacy_adoption_pending");
   if (!pending) return pending.error();
   if (!*pending) return {};
-  if (auto r = delete_setting("legacy_adoption_pending"); !r) return r;
+  if (auto r = db_->settings().delete_setting("legacy_adoption_pending"); !r) return r;
   if (!adopt_legacy) return {};
 
   // The per-source keys of the adopted sources go with them; left unscoped,
@@ -80,10 +66,10 @@ StoreResult<void> Db::adopt_legacy_rows(const std::string& scope, bool adopt_leg
     const std::string sql = std::string(table) == "source_identity_decisions"
                                 ? "UPDATE OR IGNORE source_identity_decisions SET account_id = ?1 WHERE account_id = ''"
                                 : "UPDATE " + std::string(table) + " SET account_id = ?1 WHERE account_id IS NULL";
-    if (auto r = run(conn_, sql, scope); !r) return r;
+    if (auto r = run(db_->conn_, sql, scope); !r) return r;
   }
 
-  auto rename = Stmt::prepare(conn_, "UPDATE OR REPLACE settings SET key = ?2 WHERE key = ?1");
+  auto rename = Stmt::prepare(db_->conn_, "UPDATE OR REPLACE settings SET key = ?2 WHERE key = ?1");
   if (!rename) return rename.error();
   auto move_key = [&](const std::string& key) -> StoreResult<void> {
     rename->reset();
@@ -95,7 +81,7 @@ StoreResult<void> Db::adopt_legacy_rows(const std::string& scope, bool adopt_leg
       if (auto r = move_key(std::string(prefix) + ":" + id); !r) return r;
     }
   }
-  auto queues = setting_keys_with_prefix("offline_queue");
+  auto queues = db_->settings().setting_keys_with_prefix("offline_queue");
   if (!queues) return queues.error();
   for (const auto& key : *queues) {
     if (auto r = move_key(key); !r) return r;
@@ -103,7 +89,7 @@ StoreResult<void> Db::adopt_legacy_rows(const std::string& scope, bool adopt_leg
   return {};
 }
 
-StoreResult<void> Db::rekey_authenticated_account(const std::string& legacy_scope, const std::string& scope) {
+StoreResult<void> Accounts::rekey_authenticated_account(const std::string& legacy_scope, const std::string& scope) {
   struct Legacy {
     std::string id, platform, canonical_path;
     std::optional<std::string> fingerprint;
@@ -111,7 +97,7 @@ StoreResult<void> Db::rekey_authenticated_account(const std::string& legacy_scop
   std::vector<Legacy> legacy;
   {
     auto stmt = Stmt::prepare(
-        conn_, "SELECT id, platform, canonical_path, fingerprint FROM sources WHERE account_id = ?1 ORDER BY id");
+        db_->conn_, "SELECT id, platform, canonical_path, fingerprint FROM sources WHERE account_id = ?1 ORDER BY id");
     if (!stmt) return stmt.error();
     stmt->bind(1, legacy_scope);
     auto done = stmt->each_row([&](Stmt& row) -> StoreResult<void> {
@@ -142,7 +128,7 @@ StoreResult<void> Db::rekey_authenticated_account(const std::string& legacy_scop
   }
 
   if (auto r = run(
-          conn_,
+          db_->conn_,
           "DELETE FROM source_identity_decisions WHERE account_id = ?1 AND EXISTS (SELECT 1 FROM "
           "source_identity_decisions n WHERE n.account_id = ?2 AND n.canonical_path = "
           "source_identity_decisions.canonical_path AND n.fingerprint = source_identity_decisions.fingerprint)",
@@ -151,32 +137,33 @@ StoreResult<void> Db::rekey_authenticated_account(const std::string& legacy_scop
     return r;
   }
   for (const char* table : kScopedTables) {
-    if (auto r = run(conn_, "UPDATE " + std::string(table) + " SET account_id = ?2 WHERE account_id = ?1", legacy_scope,
-                     scope);
+    if (auto r = run(db_->conn_, "UPDATE " + std::string(table) + " SET account_id = ?2 WHERE account_id = ?1",
+                     legacy_scope, scope);
         !r) {
       return r;
     }
   }
 
   const std::string old_prefix = account_key_prefix(legacy_scope);
-  auto keys = setting_keys_with_prefix(old_prefix);
+  auto keys = db_->settings().setting_keys_with_prefix(old_prefix);
   if (!keys) return keys.error();
   for (const auto& key : *keys) {
     const std::string new_key = account_key_prefix(scope) + key.substr(old_prefix.size());
-    auto existing = get_setting(new_key);
+    auto existing = db_->settings().get_setting(new_key);
     if (!existing) return existing.error();
     // The new account's value wins; a moved value keeps its updated_at.
-    auto r = *existing ? delete_setting(key) : run(conn_, "UPDATE settings SET key = ?2 WHERE key = ?1", key, new_key);
+    auto r = *existing ? db_->settings().delete_setting(key)
+                       : run(db_->conn_, "UPDATE settings SET key = ?2 WHERE key = ?1", key, new_key);
     if (!r) return r;
   }
   return {};
 }
 
-StoreResult<void> Db::coalesce_source_tree(const std::string& legacy_scope, const std::string& scope,
-                                           const std::string& legacy_id, const std::string& twin_id) {
+StoreResult<void> Accounts::coalesce_source_tree(const std::string& legacy_scope, const std::string& scope,
+                                                 const std::string& legacy_id, const std::string& twin_id) {
   {
     auto fill = Stmt::prepare(
-        conn_,
+        db_->conn_,
         "UPDATE sources SET "
         "display_name = COALESCE(display_name, (SELECT display_name FROM sources WHERE id = ?1)), "
         "fingerprint = COALESCE(fingerprint, (SELECT fingerprint FROM sources WHERE id = ?1)), "
@@ -191,7 +178,7 @@ StoreResult<void> Db::coalesce_source_tree(const std::string& legacy_scope, cons
 
   std::vector<std::pair<std::string, std::string>> units;
   {
-    auto stmt = Stmt::prepare(conn_, "SELECT id, external_id FROM source_units WHERE source_id = ?1 ORDER BY id");
+    auto stmt = Stmt::prepare(db_->conn_, "SELECT id, external_id FROM source_units WHERE source_id = ?1 ORDER BY id");
     if (!stmt) return stmt.error();
     stmt->bind(1, legacy_id);
     auto done = stmt->each_row([&](Stmt& row) -> StoreResult<void> {
@@ -205,14 +192,14 @@ StoreResult<void> Db::coalesce_source_tree(const std::string& legacy_scope, cons
     if (!done) return done;
   }
   for (const auto& [unit_id, external_id] : units) {
-    auto look = Stmt::prepare(conn_, "SELECT MIN(id) FROM source_units WHERE source_id = ?1 AND external_id = ?2");
+    auto look = Stmt::prepare(db_->conn_, "SELECT MIN(id) FROM source_units WHERE source_id = ?1 AND external_id = ?2");
     if (!look) return look.error();
     look->bind(1, twin_id).bind(2, external_id);
     if (auto row = look->step(); !row) return row.error();
     auto twin_unit = look->optional_text(0);
     if (!twin_unit) return twin_unit.error();
     if (!*twin_unit) {
-      auto move = Stmt::prepare(conn_, "UPDATE source_units SET source_id = ?2, account_id = ?3 WHERE id = ?1");
+      auto move = Stmt::prepare(db_->conn_, "UPDATE source_units SET source_id = ?2, account_id = ?3 WHERE id = ?1");
       if (!move) return move.error();
       move->bind(1, unit_id).bind(2, twin_id).bind(3, scope);
       if (auto r = move->run(); !r) return r;
@@ -234,16 +221,17 @@ StoreResult<void> Db::coalesce_source_tree(const std::string& legacy_scope, cons
         "UPDATE validation_cache SET source_unit_id = ?2 WHERE source_unit_id = ?1",
     };
     for (const char* sql : kMerge) {
-      if (auto r = run(conn_, sql, unit_id, kept); !r) return r;
+      if (auto r = run(db_->conn_, sql, unit_id, kept); !r) return r;
     }
-    if (auto r = run(conn_, "DELETE FROM source_units WHERE id = ?1", unit_id); !r) return r;
+    if (auto r = run(db_->conn_, "DELETE FROM source_units WHERE id = ?1", unit_id); !r) return r;
   }
 
-  if (auto r = run(conn_, "UPDATE sync_operations SET source_id = ?2 WHERE source_id = ?1", legacy_id, twin_id); !r) {
+  if (auto r = run(db_->conn_, "UPDATE sync_operations SET source_id = ?2 WHERE source_id = ?1", legacy_id, twin_id);
+      !r) {
     return r;
   }
   {
-    auto move = Stmt::prepare(conn_,
+    auto move = Stmt::prepare(db_->conn_,
                               "UPDATE unit_project_bindings SET source_id = ?2, account_id = ?3 WHERE source_id = ?1 "
                               "AND NOT EXISTS (SELECT 1 FROM unit_project_bindings b WHERE b.source_id = ?2 AND "
                               "b.project_id = unit_project_bindings.project_id AND "
@@ -252,8 +240,8 @@ StoreResult<void> Db::coalesce_source_tree(const std::string& legacy_scope, cons
     move->bind(1, legacy_id).bind(2, twin_id).bind(3, scope);
     if (auto r = move->run(); !r) return r;
   }
-  if (auto r = run(conn_, "DELETE FROM unit_project_bindings WHERE source_id = ?1", legacy_id); !r) return r;
-  if (auto r = run(conn_, "DELETE FROM sources WHERE id = ?1", legacy_id); !r) return r;
+  if (auto r = run(db_->conn_, "DELETE FROM unit_project_bindings WHERE source_id = ?1", legacy_id); !r) return r;
+  if (auto r = run(db_->conn_, "DELETE FROM sources WHERE id = ?1", legacy_id); !r) return r;
 
   for (auto prefix : kPerSourceSettingPrefixes) {
     const std::string rest = std::string(prefix) + ":";
@@ -263,78 +251,81 @@ StoreResult<void> Db::coalesce_source_tree(const std::string& legacy_scope, cons
     std::string to = account_key_prefix(scope);
     to += rest;
     to += twin_id;
-    if (auto r = move_setting(from, to, true); !r) {
+    if (auto r = db_->settings().move_setting(from, to, true); !r) {
       return r;
     }
   }
   return {};
 }
 
-StoreResult<bool> Db::restore_last_account_scope() {
-  auto stored = get_setting(kLastAccountScopeKey);
+StoreResult<bool> Accounts::restore_last_account_scope() {
+  auto stored = db_->settings().get_setting(kLastAccountScopeKey);
   if (!stored) return stored.error();
-  account_scope_ = *stored;
+  db_->account_scope_ = *stored;
   return stored->has_value();
 }
 
-Result<void> Db::invalidate_account_session() {
-  auto done = transaction([&]() -> StoreResult<void> {
-    if (auto r = set_setting("credential_tainted", "1"); !r) return r;
-    return delete_setting(kLastAccountScopeKey);
+Result<void> Accounts::invalidate_account_session() {
+  auto done = db_->transaction([&]() -> StoreResult<void> {
+    if (auto r = db_->settings().set_setting("credential_tainted", "1"); !r) return r;
+    return db_->settings().delete_setting(kLastAccountScopeKey);
   });
   if (!done) return store_error(done.error());
-  account_scope_.reset();
+  db_->account_scope_.reset();
   return {};
 }
 
-StoreResult<PurgeCounts> Db::purge_account(std::string_view scope) {
-  auto counts = transaction([&]() -> StoreResult<PurgeCounts> {
+StoreResult<PurgeCounts> Accounts::purge_account(std::string_view scope) {
+  auto counts = db_->transaction([&]() -> StoreResult<PurgeCounts> {
     PurgeCounts out;
     std::uint64_t* slots[] = {
         &out.validation_cache, &out.sync_operations, &out.unit_project_bindings, &out.source_units, nullptr,
         &out.sources};
     for (std::size_t i = 0; i < std::size(kScopedTables); ++i) {
       std::int64_t changed = 0;
-      if (auto r = run(conn_, "DELETE FROM " + std::string(kScopedTables[i]) + " WHERE account_id = ?1", scope,
+      if (auto r = run(db_->conn_, "DELETE FROM " + std::string(kScopedTables[i]) + " WHERE account_id = ?1", scope,
                        std::nullopt, &changed);
           !r) {
         return r.error();
       }
       if (slots[i]) *slots[i] = static_cast<std::uint64_t>(changed);
     }
-    auto keys = setting_keys_with_prefix(account_key_prefix(scope));
+    auto keys = db_->settings().setting_keys_with_prefix(account_key_prefix(scope));
     if (!keys) return keys.error();
     for (const auto& key : *keys) {
-      if (auto r = delete_setting(key); !r) return r.error();
+      if (auto r = db_->settings().delete_setting(key); !r) return r.error();
     }
     out.settings = keys->size();
     return out;
   });
   if (!counts) return counts;
-  if (auto r = vacuum(); !r) return r.error();
+  if (auto r = db_->vacuum(); !r) return r.error();
   return counts;
 }
 
-StoreResult<void> Db::stage_source_scope(std::string_view source_id, std::string_view scope_json) {
-  return set_setting(scoped_source_setting_key("source_scope_pending", source_id), scope_json);
+StoreResult<void> Accounts::stage_source_scope(std::string_view source_id, std::string_view scope_json) {
+  return db_->settings().set_setting(db_->scoped_source_setting_key("source_scope_pending", source_id), scope_json);
 }
 
-StoreResult<void> Db::accept_source_scope(std::string_view source_id) {
-  const std::string pending_key = scoped_source_setting_key("source_scope_pending", source_id);
-  auto pending = get_setting(pending_key);
+StoreResult<void> Accounts::accept_source_scope(std::string_view source_id) {
+  const std::string pending_key = db_->scoped_source_setting_key("source_scope_pending", source_id);
+  auto pending = db_->settings().get_setting(pending_key);
   if (!pending) return pending.error();
   if (!*pending) return {};
-  if (auto r = set_setting(scoped_source_setting_key("source_scope_accepted", source_id), **pending); !r) return r;
-  return delete_setting(pending_key);
+  if (auto r = db_->settings().set_setting(db_->scoped_source_setting_key("source_scope_accepted", source_id),
+                                           **pending);
+      !r)
+    return r;
+  return db_->settings().delete_setting(pending_key);
 }
 
-StoreResult<std::optional<std::string>> Db::accepted_source_scope(std::string_view source_id) {
-  return get_setting(scoped_source_setting_key("source_scope_accepted", source_id));
+StoreResult<std::optional<std::string>> Accounts::accepted_source_scope(std::string_view source_id) {
+  return db_->settings().get_setting(db_->scoped_source_setting_key("source_scope_accepted", source_id));
 }
 
-StoreResult<std::vector<std::string>> Db::source_ids_matching(std::string_view condition,
-                                                              const std::vector<std::string>& params) {
-  auto stmt = Stmt::prepare(conn_, "SELECT id FROM sources WHERE " + std::string(condition) + " ORDER BY id");
+StoreResult<std::vector<std::string>> Accounts::source_ids_matching(std::string_view condition,
+                                                                    const std::vector<std::string>& params) {
+  auto stmt = Stmt::prepare(db_->conn_, "SELECT id FROM sources WHERE " + std::string(condition) + " ORDER BY id");
   if (!stmt) return stmt.error();
   for (std::size_t i = 0; i < params.size(); ++i) stmt->bind(static_cast<int>(i + 1), params[i]);
   return stmt->texts();

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "store/db.hpp"
+#include "store/db_health.hpp"
 
 namespace db {
 namespace {
@@ -48,10 +48,10 @@ StoreResult<std::vector<std::pair<std::string, std::string>>> shape_of(sqlite3* 
 
 }  // namespace
 
-StoreResult<bool> Db::passes_quick_check(std::chrono::milliseconds limit) {
+StoreResult<bool> Health::passes_quick_check(std::chrono::milliseconds limit) {
   Deadline deadline{std::chrono::steady_clock::now() + limit};
-  sqlite3_progress_handler(conn_, kProgressSteps, past_deadline, &deadline);
-  auto stmt = Stmt::prepare(conn_, "PRAGMA quick_check");
+  sqlite3_progress_handler(db_->conn_, kProgressSteps, past_deadline, &deadline);
+  auto stmt = Stmt::prepare(db_->conn_, "PRAGMA quick_check");
   StoreResult<bool> verdict = true;
   if (!stmt) {
     verdict = stmt.error();
@@ -64,18 +64,18 @@ StoreResult<bool> Db::passes_quick_check(std::chrono::milliseconds limit) {
       verdict = first ? StoreResult<bool>(*first == "ok") : StoreResult<bool>(first.error());
     }
   }
-  sqlite3_progress_handler(conn_, 0, nullptr, nullptr);
+  sqlite3_progress_handler(db_->conn_, 0, nullptr, nullptr);
   return verdict;
 }
 
-StoreResult<std::vector<std::string>> Db::missing_shape() {
+StoreResult<std::vector<std::string>> Health::missing_shape() {
   static const auto ours = [] {
     auto fresh = Db::open(":memory:");
     if (!fresh) return std::vector<std::pair<std::string, std::string>>{};
     auto shape = shape_of(fresh->conn_);
     return shape ? std::move(*shape) : std::vector<std::pair<std::string, std::string>>{};
   }();
-  auto found = shape_of(conn_);
+  auto found = shape_of(db_->conn_);
   if (!found) return found.error();
   std::vector<std::string> missing;
   std::string last_missing_table;

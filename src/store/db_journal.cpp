@@ -6,7 +6,8 @@
 
 #include "diagnostics/bundle.hpp"
 #include "diagnostics/crash_signal.hpp"
-#include "store/db.hpp"
+#include "store/db_journal.hpp"
+#include "store/db_settings.hpp"
 #include "support/json_strict.hpp"
 
 namespace db {
@@ -114,44 +115,45 @@ std::optional<UnacknowledgedJournalDrops> read_journal_drops(std::string_view js
   return UnacknowledgedJournalDrops{*diag, *crash};
 }
 
-StoreResult<std::int64_t> Db::insert_diagnostic_event(std::string_view subsystem, std::string_view code,
-                                                      std::int64_t occurred_at) {
+StoreResult<std::int64_t> Journal::insert_diagnostic_event(std::string_view subsystem, std::string_view code,
+                                                           std::int64_t occurred_at) {
   if (!one_of(diagnostics::kSubsystemNames, subsystem) || !one_of(kDiagnosticCodes, code)) {
     return Error::refusal("invalid diagnostic event");
   }
-  auto stmt = Stmt::prepare(conn_, "INSERT INTO diagnostic_events (subsystem, code, occurred_at) VALUES (?1, ?2, ?3)");
+  auto stmt = Stmt::prepare(db_->conn_,
+                            "INSERT INTO diagnostic_events (subsystem, code, occurred_at) VALUES (?1, ?2, ?3)");
   if (!stmt) return stmt.error();
   stmt->bind(1, subsystem).bind(2, code).bind(3, occurred_at);
   if (auto r = stmt->run(); !r) return r.error();
-  const std::int64_t id = sqlite3_last_insert_rowid(conn_);
+  const std::int64_t id = sqlite3_last_insert_rowid(db_->conn_);
   if (auto p = prune_diagnostic_journal(occurred_at); !p) return p.error();
   return id;
 }
 
-StoreResult<std::int64_t> Db::insert_crash_event(std::string_view kind, std::string_view location,
-                                                 std::string_view app_version, std::string_view digest,
-                                                 std::int64_t occurred_at) {
+StoreResult<std::int64_t> Journal::insert_crash_event(std::string_view kind, std::string_view location,
+                                                      std::string_view app_version, std::string_view digest,
+                                                      std::int64_t occurred_at) {
   const bool valid = diagnostics::crash_signal::is_crash_kind(kind) && valid_location(location) &&
                      !app_version.empty() && app_version.size() <= 32 && all_of_chars(app_version, is_version_char) &&
                      digest.size() == 16 && all_of_chars(digest, is_lower_hex);
   if (!valid) return Error::refusal("invalid crash event");
-  auto stmt = Stmt::prepare(conn_,
+  auto stmt = Stmt::prepare(db_->conn_,
                             "INSERT INTO crash_events (kind, location, app_version, digest, occurred_at) "
                             "VALUES (?1, ?2, ?3, ?4, ?5)");
   if (!stmt) return stmt.error();
   stmt->bind(1, kind).bind(2, location).bind(3, app_version).bind(4, digest).bind(5, occurred_at);
   if (auto r = stmt->run(); !r) return r.error();
-  const std::int64_t id = sqlite3_last_insert_rowid(conn_);
+  const std::int64_t id = sqlite3_last_insert_rowid(db_->conn_);
   if (auto p = prune_diagnostic_journal(occurred_at); !p) return p.error();
   return id;
 }
 
-StoreResult<std::uint64_t> Db::prune_journal_table(std::string_view table_name, std::int64_t cutoff,
-                                                   std::uint64_t cap) {
+StoreResult<std::uint64_t> Journal::prune_journal_table(std::string_view table_name, std::int64_t cutoff,
+                                                        std::uint64_t cap) {
   if (table_name != "diagnostic_events" && table_name != "crash_events") return Error::refusal("journal table");
   const std::string table(table_name);
   {
-    auto stmt = Stmt::prepare(conn_,
+    auto stmt = Stmt::prepare(db_->conn_,
                               "DELETE FROM " + table + " WHERE acknowledged_at IS NOT NULL AND occurred_at < ?1");
     if (!stmt) return stmt.error();
     stmt->bind(1, cutoff);
@@ -161,20 +163,20 @@ StoreResult<std::uint64_t> Db::prune_journal_table(std::string_view table_name, 
   const std::int64_t limit = cap > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                                  ? std::numeric_limits<std::int64_t>::max()
                                  : static_cast<std::int64_t>(cap);
-  auto count = count_rows(conn_, table);
+  auto count = count_rows(db_->conn_, table);
   if (!count) return count.error();
   if (*count > limit) {
-    if (auto d = delete_oldest(conn_, table, true, *count - limit); !d) return d.error();
+    if (auto d = delete_oldest(db_->conn_, table, true, *count - limit); !d) return d.error();
   }
-  count = count_rows(conn_, table);
+  count = count_rows(db_->conn_, table);
   if (!count) return count.error();
   if (*count <= limit) return std::uint64_t{0};
-  auto dropped = delete_oldest(conn_, table, false, *count - limit);
+  auto dropped = delete_oldest(db_->conn_, table, false, *count - limit);
   if (!dropped) return dropped.error();
   return static_cast<std::uint64_t>(*dropped);
 }
 
-StoreResult<void> Db::prune_diagnostic_journal(std::int64_t now) {
+StoreResult<void> Journal::prune_diagnostic_journal(std::int64_t now) {
   std::int64_t cutoff = 0;
   if (__builtin_sub_overflow(now, kAcknowledgedRetention, &cutoff)) cutoff = std::numeric_limits<std::int64_t>::min();
   auto diag = prune_journal_table("diagnostic_events", cutoff, kDiagnosticCap);
@@ -182,7 +184,7 @@ StoreResult<void> Db::prune_diagnostic_journal(std::int64_t now) {
   auto crash = prune_journal_table("crash_events", cutoff, kCrashCap);
   if (!crash) return crash.error();
   if (*diag == 0 && *crash == 0) return {};
-  auto stored = get_setting(kDropsKey);
+  auto stored = db_->settings().get_setting(kDropsKey);
   if (!stored) return stored.error();
   UnacknowledgedJournalDrops drops;
   if (*stored) {
@@ -190,11 +192,11 @@ StoreResult<void> Db::prune_diagnostic_journal(std::int64_t now) {
   }
   drops.diagnostic_events = saturating_add(drops.diagnostic_events, *diag);
   drops.crash_events = saturating_add(drops.crash_events, *crash);
-  return set_setting(kDropsKey, write_journal_drops(drops));
+  return db_->settings().set_setting(kDropsKey, write_journal_drops(drops));
 }
 
-StoreResult<std::vector<DiagnosticEvent>> Db::list_diagnostic_events() {
-  auto stmt = Stmt::prepare(conn_,
+StoreResult<std::vector<DiagnosticEvent>> Journal::list_diagnostic_events() {
+  auto stmt = Stmt::prepare(db_->conn_,
                             "SELECT id, subsystem, code, occurred_at FROM diagnostic_events "
                             "WHERE acknowledged_at IS NULL ORDER BY occurred_at DESC, id DESC LIMIT 50");
   if (!stmt) return stmt.error();
@@ -211,8 +213,8 @@ StoreResult<std::vector<DiagnosticEvent>> Db::list_diagnostic_events() {
   }
 }
 
-StoreResult<std::optional<CrashEvent>> Db::latest_unacknowledged_crash() {
-  auto stmt = Stmt::prepare(conn_,
+StoreResult<std::optional<CrashEvent>> Journal::latest_unacknowledged_crash() {
+  auto stmt = Stmt::prepare(db_->conn_,
                             "SELECT id, kind, location, app_version, digest, occurred_at FROM crash_events "
                             "WHERE acknowledged_at IS NULL ORDER BY occurred_at DESC, id DESC LIMIT 1");
   if (!stmt) return stmt.error();
@@ -229,12 +231,12 @@ StoreResult<std::optional<CrashEvent>> Db::latest_unacknowledged_crash() {
   return std::optional<CrashEvent>(std::move(crash));
 }
 
-StoreResult<std::string> Db::record_diagnostic_export_manifest(std::string_view export_id, bool user_confirmed,
-                                                               std::string_view included_categories_json,
-                                                               std::string_view redaction_version,
-                                                               const std::vector<std::int64_t>& event_ids,
-                                                               std::optional<std::int64_t> crash_event_id,
-                                                               std::string_view bundle_digest) {
+StoreResult<std::string> Journal::record_diagnostic_export_manifest(std::string_view export_id, bool user_confirmed,
+                                                                    std::string_view included_categories_json,
+                                                                    std::string_view redaction_version,
+                                                                    const std::vector<std::int64_t>& event_ids,
+                                                                    std::optional<std::int64_t> crash_event_id,
+                                                                    std::string_view bundle_digest) {
   const bool valid = event_ids.size() <= kMaxManifestEvents &&
                      std::all_of(event_ids.begin(), event_ids.end(), [](std::int64_t id) { return id >= 1; }) &&
                      valid_bundle_digest(bundle_digest) && (!crash_event_id || *crash_event_id >= 1);
@@ -242,7 +244,7 @@ StoreResult<std::string> Db::record_diagnostic_export_manifest(std::string_view 
   const std::string ids_json = support::json_strict::compact(nlohmann::ordered_json(event_ids));
 
   auto pending_id = [&]() -> StoreResult<std::optional<std::string>> {
-    auto stmt = Stmt::prepare(conn_,
+    auto stmt = Stmt::prepare(db_->conn_,
                               "SELECT id FROM diagnostic_exports WHERE bundle_digest = ?1 AND uploaded_at IS NULL");
     if (!stmt) return stmt.error();
     stmt->bind(1, bundle_digest);
@@ -256,11 +258,11 @@ StoreResult<std::string> Db::record_diagnostic_export_manifest(std::string_view 
 
   // The write lock is taken at BEGIN so the look-up and the insert cannot
   // interleave with another writer of the file.
-  return transaction_with("BEGIN IMMEDIATE", [&]() -> StoreResult<std::string> {
+  return db_->transaction_with("BEGIN IMMEDIATE", [&]() -> StoreResult<std::string> {
     auto existing = pending_id();
     if (!existing) return existing.error();
     if (*existing) return std::move(**existing);
-    auto insert = Stmt::prepare(conn_,
+    auto insert = Stmt::prepare(db_->conn_,
                                 "INSERT INTO diagnostic_exports (id, user_confirmed, included_categories_json, "
                                 "redaction_version, event_ids_json, crash_event_id, bundle_digest) "
                                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
@@ -280,13 +282,13 @@ StoreResult<std::string> Db::record_diagnostic_export_manifest(std::string_view 
   });
 }
 
-Result<void> Db::acknowledge_diagnostic_export(std::string_view export_id, std::string_view bundle_digest,
-                                               std::int64_t now) {
+Result<void> Journal::acknowledge_diagnostic_export(std::string_view export_id, std::string_view bundle_digest,
+                                                    std::int64_t now) {
   if (!valid_bundle_digest(bundle_digest) || now < 0) return Err{"invalid diagnostic export acknowledgement"};
-  if (auto b = exec(conn_, "BEGIN"); !b) return store_error(b.error());
+  if (auto b = exec(db_->conn_, "BEGIN"); !b) return store_error(b.error());
 
   auto body = [&]() -> Result<void> {
-    auto manifest = Stmt::prepare(conn_,
+    auto manifest = Stmt::prepare(db_->conn_,
                                   "SELECT event_ids_json, crash_event_id, uploaded_at FROM diagnostic_exports "
                                   "WHERE id = ?1 AND bundle_digest = ?2");
     if (!manifest) return Err{"diagnostic manifest unavailable"};
@@ -308,7 +310,7 @@ Result<void> Db::acknowledge_diagnostic_export(std::string_view export_id, std::
     if (!valid) return Err{"diagnostic manifest invalid"};
 
     auto mark = [&](const char* sql, const std::string_view* text_id, std::int64_t id) -> bool {
-      auto stmt = Stmt::prepare(conn_, sql);
+      auto stmt = Stmt::prepare(db_->conn_, sql);
       if (!stmt) return false;
       stmt->bind(1, now);
       if (text_id != nullptr) {
@@ -335,11 +337,11 @@ Result<void> Db::acknowledge_diagnostic_export(std::string_view export_id, std::
   };
 
   if (auto r = body(); !r) {
-    rollback();
+    db_->rollback();
     return r;
   }
-  if (auto c = exec(conn_, "COMMIT"); !c) {
-    rollback();
+  if (auto c = exec(db_->conn_, "COMMIT"); !c) {
+    db_->rollback();
     return store_error(c.error());
   }
   return {};

@@ -1,8 +1,10 @@
 // Unit mappings to cloud documents, the project a source is bound to with its
 // per-project snapshots, and renames of a unit's external id.
+#include "store/db_mappings.hpp"
 #include "diagnostics/logging.hpp"
-#include "store/db.hpp"
+#include "store/db_settings.hpp"
 #include "store/source_identity.hpp"
+#include "store/source_settings.hpp"
 #include "support/text.hpp"
 
 namespace db {
@@ -17,13 +19,14 @@ StoreResult<std::int64_t> count(Stmt& stmt) {
 
 }  // namespace
 
-StoreResult<std::optional<UnitMapping>> Db::unit_mapping(std::string_view source_id, std::string_view external_id) {
+StoreResult<std::optional<UnitMapping>> Mappings::unit_mapping(std::string_view source_id,
+                                                               std::string_view external_id) {
   using Mapping = std::optional<UnitMapping>;
-  auto stmt = statement(
+  auto stmt = db_->statement(
       "SELECT quillory_document_id, quillory_version FROM source_units WHERE source_id = ?1 "
       "AND external_id = ?2 AND deleted_at IS NULL AND account_id IS ?3");
   if (!stmt) return stmt.error();
-  stmt->bind(1, source_id).bind(2, external_id).bind(3, account_scope_);
+  stmt->bind(1, source_id).bind(2, external_id).bind(3, db_->account_scope_);
   auto row = stmt->step();
   if (!row) return row.error();
   if (!*row) return Mapping();
@@ -35,11 +38,11 @@ StoreResult<std::optional<UnitMapping>> Db::unit_mapping(std::string_view source
   return Mapping(UnitMapping{std::move(**document), std::move(**version)});
 }
 
-StoreResult<bool> Db::set_unit_mapping(std::string_view source_id, std::string_view external_id,
-                                       std::string_view document_id, std::string_view version,
-                                       const std::optional<std::string>& expected_project_id) {
+StoreResult<bool> Mappings::set_unit_mapping(std::string_view source_id, std::string_view external_id,
+                                             std::string_view document_id, std::string_view version,
+                                             const std::optional<std::string>& expected_project_id) {
   if (expected_project_id) {
-    auto bound = get_setting(scoped_source_setting_key("sync_bound_project", source_id));
+    auto bound = db_->settings().get_setting(db_->scoped_source_setting_key("sync_bound_project", source_id));
     if (!bound) return bound.error();
     if (!*bound || **bound != *expected_project_id) {
       diagnostics::logging::warn(
@@ -49,7 +52,7 @@ StoreResult<bool> Db::set_unit_mapping(std::string_view source_id, std::string_v
       return false;
     }
   }
-  auto stmt = statement(
+  auto stmt = db_->statement(
       "UPDATE source_units SET quillory_document_id = ?3, quillory_version = ?4 "
       "WHERE source_id = ?1 AND external_id = ?2 AND deleted_at IS NULL");
   if (!stmt) return stmt.error();
@@ -58,17 +61,17 @@ StoreResult<bool> Db::set_unit_mapping(std::string_view source_id, std::string_v
   return stmt->changes() > 0;
 }
 
-StoreResult<void> Db::set_sync_bound_project(std::string_view source_id, std::string_view project_id) {
-  return set_setting(scoped_source_setting_key("sync_bound_project", source_id), project_id);
+StoreResult<void> Mappings::set_sync_bound_project(std::string_view source_id, std::string_view project_id) {
+  return db_->settings().set_setting(db_->scoped_source_setting_key("sync_bound_project", source_id), project_id);
 }
 
-StoreResult<bool> Db::rebind_sync_state(std::string_view source_id, std::string_view project_id) {
+StoreResult<bool> Mappings::rebind_sync_state(std::string_view source_id, std::string_view project_id) {
   if (auto valid = check_project_id(project_id); !valid) return valid.error();
-  auto bound = get_setting(scoped_source_setting_key("sync_bound_project", source_id));
+  auto bound = db_->settings().get_setting(db_->scoped_source_setting_key("sync_bound_project", source_id));
   if (!bound) return bound.error();
   if (*bound && **bound == project_id) return false;
 
-  return savepoint("rebind_sync_state", "SAVEPOINT rebind_sync_state", [&]() -> StoreResult<bool> {
+  return db_->savepoint("rebind_sync_state", "SAVEPOINT rebind_sync_state", [&]() -> StoreResult<bool> {
     if (!*bound) {
       if (auto r = set_sync_bound_project(source_id, project_id); !r) return r.error();
       return false;
@@ -102,9 +105,9 @@ StoreResult<bool> Db::rebind_sync_state(std::string_view source_id, std::string_
          project_id},
     };
     for (const auto& [sql, project] : kSteps) {
-      auto stmt = statement(sql);
+      auto stmt = db_->statement(sql);
       if (!stmt) return stmt.error();
-      stmt->bind(1, source_id).bind(3, account_scope_);
+      stmt->bind(1, source_id).bind(3, db_->account_scope_);
       if (stmt->parameter_count() >= 2) stmt->bind(2, project);
       if (auto r = stmt->run(); !r) return r.error();
     }
@@ -113,74 +116,75 @@ StoreResult<bool> Db::rebind_sync_state(std::string_view source_id, std::string_
   });
 }
 
-StoreResult<bool> Db::rename_unit_external_id(std::string_view source_id, std::string_view old_external_id,
-                                              std::string_view new_external_id, std::string_view title,
-                                              std::string_view content_hash) {
-  return savepoint("rename_unit", "SAVEPOINT rename_unit; PRAGMA defer_foreign_keys = ON;", [&]() -> StoreResult<bool> {
-    if (old_external_id == new_external_id) return false;
-    // ?1 source, ?2 external id, ?3 scope, ?4 title, ?5 content hash.
-    auto counted = [&](const char* sql, std::string_view external_id) -> StoreResult<std::int64_t> {
-      auto stmt = statement(sql);
-      if (!stmt) return stmt.error();
-      stmt->bind(1, source_id).bind(2, external_id).bind(3, account_scope_);
-      if (stmt->parameter_count() == 5) stmt->bind(4, title).bind(5, content_hash);
-      return count(*stmt);
-    };
-    auto live_old = counted(
-        "SELECT COUNT(*) FROM source_units WHERE source_id = ?1 AND external_id = ?2 AND deleted_at IS NULL "
-        "AND account_id IS ?3",
-        old_external_id);
-    if (!live_old) return live_old.error();
-    if (*live_old != 1) return false;
-    auto any_new = counted(
-        "SELECT COUNT(*) FROM source_units WHERE source_id = ?1 AND external_id = ?2 AND account_id IS ?3",
-        new_external_id);
-    if (!any_new) return any_new.error();
-    if (*any_new != 0) return false;
-    auto same = counted(
-        "SELECT COUNT(*) FROM source_units WHERE source_id = ?1 AND external_id = ?2 AND deleted_at IS NULL "
-        "AND account_id IS ?3 AND title = ?4 AND content_hash = ?5",
-        old_external_id);
-    if (!same) return same.error();
-    if (*same != 1) return false;
+StoreResult<bool> Mappings::rename_unit_external_id(std::string_view source_id, std::string_view old_external_id,
+                                                    std::string_view new_external_id, std::string_view title,
+                                                    std::string_view content_hash) {
+  return db_->savepoint(
+      "rename_unit", "SAVEPOINT rename_unit; PRAGMA defer_foreign_keys = ON;", [&]() -> StoreResult<bool> {
+        if (old_external_id == new_external_id) return false;
+        // ?1 source, ?2 external id, ?3 scope, ?4 title, ?5 content hash.
+        auto counted = [&](const char* sql, std::string_view external_id) -> StoreResult<std::int64_t> {
+          auto stmt = db_->statement(sql);
+          if (!stmt) return stmt.error();
+          stmt->bind(1, source_id).bind(2, external_id).bind(3, db_->account_scope_);
+          if (stmt->parameter_count() == 5) stmt->bind(4, title).bind(5, content_hash);
+          return count(*stmt);
+        };
+        auto live_old = counted(
+            "SELECT COUNT(*) FROM source_units WHERE source_id = ?1 AND external_id = ?2 AND deleted_at IS NULL "
+            "AND account_id IS ?3",
+            old_external_id);
+        if (!live_old) return live_old.error();
+        if (*live_old != 1) return false;
+        auto any_new = counted(
+            "SELECT COUNT(*) FROM source_units WHERE source_id = ?1 AND external_id = ?2 AND account_id IS ?3",
+            new_external_id);
+        if (!any_new) return any_new.error();
+        if (*any_new != 0) return false;
+        auto same = counted(
+            "SELECT COUNT(*) FROM source_units WHERE source_id = ?1 AND external_id = ?2 AND deleted_at IS NULL "
+            "AND account_id IS ?3 AND title = ?4 AND content_hash = ?5",
+            old_external_id);
+        if (!same) return same.error();
+        if (*same != 1) return false;
 
-    auto look = statement(
-        "SELECT id FROM source_units WHERE source_id = ?1 AND external_id = ?2 "
-        "AND deleted_at IS NULL AND account_id IS ?3");
-    if (!look) return look.error();
-    look->bind(1, source_id).bind(2, old_external_id).bind(3, account_scope_);
-    auto old_unit = look->first_text();
-    if (!old_unit) return old_unit.error();
-    if (!*old_unit) return false;
-    const std::string new_unit = source_identity::unit_id(source_id, new_external_id);
+        auto look = db_->statement(
+            "SELECT id FROM source_units WHERE source_id = ?1 AND external_id = ?2 "
+            "AND deleted_at IS NULL AND account_id IS ?3");
+        if (!look) return look.error();
+        look->bind(1, source_id).bind(2, old_external_id).bind(3, db_->account_scope_);
+        auto old_unit = look->first_text();
+        if (!old_unit) return old_unit.error();
+        if (!*old_unit) return false;
+        const std::string new_unit = source_identity::unit_id(source_id, new_external_id);
 
-    // ?1 old unit id, ?2 new unit id, ?3 scope, ?4 source, ?5 old external id, ?6 new external id.
-    static constexpr const char* kMoves[] = {
-        "UPDATE validation_cache SET source_unit_id = ?2 WHERE source_unit_id = ?1 AND account_id IS ?3",
-        "UPDATE sync_operations SET source_unit_id = ?2, idempotency_key = CASE "
-        "WHEN substr(idempotency_key, 1, length(?1) + 1) = ?1 || ':' "
-        "THEN ?2 || substr(idempotency_key, length(?1) + 1) ELSE idempotency_key END "
-        "WHERE source_unit_id = ?1 AND account_id IS ?3",
-        "UPDATE unit_project_bindings SET external_id = ?6 WHERE source_id = ?4 AND external_id = ?5 "
-        "AND account_id IS ?3 AND NOT EXISTS (SELECT 1 FROM unit_project_bindings b WHERE b.source_id = ?4 "
-        "AND b.project_id = unit_project_bindings.project_id AND b.external_id = ?6 AND b.account_id IS ?3)",
-        "UPDATE source_units SET id = ?2, external_id = ?6 WHERE id = ?1 AND source_id = ?4 AND account_id IS ?3",
-    };
-    for (const char* sql : kMoves) {
-      auto stmt = statement(sql);
-      if (!stmt) return stmt.error();
-      const std::string_view values[] = {**old_unit, new_unit, {}, source_id, old_external_id, new_external_id};
-      for (int i = 1; i <= stmt->parameter_count(); ++i) {
-        if (i == 3) {
-          stmt->bind(3, account_scope_);
-        } else {
-          stmt->bind(i, values[i - 1]);
+        // ?1 old unit id, ?2 new unit id, ?3 scope, ?4 source, ?5 old external id, ?6 new external id.
+        static constexpr const char* kMoves[] = {
+            "UPDATE validation_cache SET source_unit_id = ?2 WHERE source_unit_id = ?1 AND account_id IS ?3",
+            "UPDATE sync_operations SET source_unit_id = ?2, idempotency_key = CASE "
+            "WHEN substr(idempotency_key, 1, length(?1) + 1) = ?1 || ':' "
+            "THEN ?2 || substr(idempotency_key, length(?1) + 1) ELSE idempotency_key END "
+            "WHERE source_unit_id = ?1 AND account_id IS ?3",
+            "UPDATE unit_project_bindings SET external_id = ?6 WHERE source_id = ?4 AND external_id = ?5 "
+            "AND account_id IS ?3 AND NOT EXISTS (SELECT 1 FROM unit_project_bindings b WHERE b.source_id = ?4 "
+            "AND b.project_id = unit_project_bindings.project_id AND b.external_id = ?6 AND b.account_id IS ?3)",
+            "UPDATE source_units SET id = ?2, external_id = ?6 WHERE id = ?1 AND source_id = ?4 AND account_id IS ?3",
+        };
+        for (const char* sql : kMoves) {
+          auto stmt = db_->statement(sql);
+          if (!stmt) return stmt.error();
+          const std::string_view values[] = {**old_unit, new_unit, {}, source_id, old_external_id, new_external_id};
+          for (int i = 1; i <= stmt->parameter_count(); ++i) {
+            if (i == 3) {
+              stmt->bind(3, db_->account_scope_);
+            } else {
+              stmt->bind(i, values[i - 1]);
+            }
+          }
+          if (auto r = stmt->run(); !r) return r.error();
         }
-      }
-      if (auto r = stmt->run(); !r) return r.error();
-    }
-    return true;
-  });
+        return true;
+      });
 }
 
 }  // namespace db

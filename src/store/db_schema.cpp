@@ -11,6 +11,7 @@
 #include "diagnostics/bundle.hpp"
 #include "diagnostics/crash_signal.hpp"
 #include "store/db.hpp"
+#include "store/journal_records.hpp"
 #include "store/source_identity.hpp"
 #include "support/app_dirs.hpp"
 #include "support/unique_fd.hpp"

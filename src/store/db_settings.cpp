@@ -1,33 +1,33 @@
 // The settings table: one row per key, values as their owners write them.
-#include "store/db.hpp"
+#include "store/db_settings.hpp"
 #include "store/source_identity.hpp"
 
 namespace db {
 
-StoreResult<std::optional<std::string>> Db::get_setting(std::string_view key) {
-  auto stmt = statement("SELECT value_json FROM settings WHERE key = ?1");
+StoreResult<std::optional<std::string>> Settings::get_setting(std::string_view key) {
+  auto stmt = db_->statement("SELECT value_json FROM settings WHERE key = ?1");
   if (!stmt) return stmt.error();
   stmt->bind(1, key);
   return stmt->first_text();
 }
 
-StoreResult<void> Db::set_setting(std::string_view key, std::string_view value) {
-  auto stmt = statement(kSettingUpsertSql);
+StoreResult<void> Settings::set_setting(std::string_view key, std::string_view value) {
+  auto stmt = db_->statement(kSettingUpsertSql);
   if (!stmt) return stmt.error();
   stmt->bind(1, key).bind(2, value);
   return stmt->run();
 }
 
-StoreResult<void> Db::delete_setting(std::string_view key) {
-  auto stmt = statement("DELETE FROM settings WHERE key = ?1");
+StoreResult<void> Settings::delete_setting(std::string_view key) {
+  auto stmt = db_->statement("DELETE FROM settings WHERE key = ?1");
   if (!stmt) return stmt.error();
   stmt->bind(1, key);
   return stmt->run();
 }
 
 // Filtered in memory so that "%" and "_" in a prefix need no escaping.
-StoreResult<std::vector<std::string>> Db::setting_keys_with_prefix(std::string_view prefix) {
-  auto stmt = statement("SELECT key FROM settings ORDER BY key");
+StoreResult<std::vector<std::string>> Settings::setting_keys_with_prefix(std::string_view prefix) {
+  auto stmt = db_->statement("SELECT key FROM settings ORDER BY key");
   if (!stmt) return stmt.error();
   std::vector<std::string> keys;
   for (;;) {
@@ -38,6 +38,22 @@ StoreResult<std::vector<std::string>> Db::setting_keys_with_prefix(std::string_v
     if (!key) return key.error();
     if (key->starts_with(prefix)) keys.push_back(std::move(*key));
   }
+}
+
+StoreResult<void> Settings::move_setting(const std::string& old_key, const std::string& new_key, bool keep_existing) {
+  auto value = get_setting(old_key);
+  if (!value) return value.error();
+  if (!*value) return {};
+  bool write = true;
+  if (keep_existing) {
+    auto existing = get_setting(new_key);
+    if (!existing) return existing.error();
+    write = !existing->has_value();
+  }
+  if (write) {
+    if (auto r = set_setting(new_key, **value); !r) return r;
+  }
+  return delete_setting(old_key);
 }
 
 std::string Db::scoped_setting_key(std::string_view word) const {

@@ -3,7 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/logging.hpp"
-#include "store/db.hpp"
+#include "store/db_mappings.hpp"
+#include "store/db_settings.hpp"
+#include "store/db_sources.hpp"
+#include "store/db_units.hpp"
 #include "store/source_identity.hpp"
 #include "support/text.hpp"
 
@@ -18,15 +21,15 @@ const std::string& db_target() {
 
 }  // namespace
 
-StoreResult<std::vector<Source>> Db::list_sources() {
-  auto stmt = statement(
+StoreResult<std::vector<Source>> Sources::list_sources() {
+  auto stmt = db_->statement(
       "SELECT id, platform, canonical_path, display_name, fingerprint,\n"
       "                    quillory_project_id, status\n"
       "             FROM sources\n"
       "             WHERE account_id IS ?1\n"
       "             ORDER BY created_at, id");
   if (!stmt) return stmt.error();
-  stmt->bind(1, account_scope_);
+  stmt->bind(1, db_->account_scope_);
   std::vector<Source> out;
   auto done = stmt->each_row([&](Stmt& row) -> StoreResult<void> {
     auto id = row.text(0);
@@ -51,8 +54,8 @@ StoreResult<std::vector<Source>> Db::list_sources() {
   return out;
 }
 
-StoreResult<void> Db::upsert_source(const Source& source) {
-  auto stmt = statement(
+StoreResult<void> Sources::upsert_source(const Source& source) {
+  auto stmt = db_->statement(
       "INSERT INTO sources (id, platform, canonical_path, display_name, fingerprint, quillory_project_id, status, "
       "account_id, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, unixepoch()) "
       "ON CONFLICT(id) DO UPDATE SET platform = excluded.platform, canonical_path = excluded.canonical_path, "
@@ -67,36 +70,36 @@ StoreResult<void> Db::upsert_source(const Source& source) {
       .bind(5, source.fingerprint)
       .bind(6, source.quillory_project_id)
       .bind(7, source.status)
-      .bind(8, account_scope_);
+      .bind(8, db_->account_scope_);
   return stmt->run();
 }
 
-StoreResult<std::optional<std::string>> Db::source_id_for_canonical_path(std::string_view canonical_path) {
-  auto stmt = statement(
+StoreResult<std::optional<std::string>> Sources::source_id_for_canonical_path(std::string_view canonical_path) {
+  auto stmt = db_->statement(
       "SELECT id FROM sources WHERE canonical_path = ?1 AND account_id IS ?2\n"
       "                 ORDER BY updated_at DESC, id LIMIT 1");
   if (!stmt) return stmt.error();
-  stmt->bind(1, canonical_path).bind(2, account_scope_);
+  stmt->bind(1, canonical_path).bind(2, db_->account_scope_);
   return stmt->first_text();
 }
 
-StoreResult<std::optional<std::string>> Db::first_source_id_at(std::string_view canonical_path) {
-  auto stmt = statement("SELECT id FROM sources WHERE canonical_path=?1 AND account_id IS ?2");
+StoreResult<std::optional<std::string>> Sources::first_source_id_at(std::string_view canonical_path) {
+  auto stmt = db_->statement("SELECT id FROM sources WHERE canonical_path=?1 AND account_id IS ?2");
   if (!stmt) return stmt.error();
-  stmt->bind(1, canonical_path).bind(2, account_scope_);
+  stmt->bind(1, canonical_path).bind(2, db_->account_scope_);
   return stmt->first_text();
 }
 
-StoreResult<std::vector<FingerprintCandidate>> Db::sources_for_fingerprint(std::string_view platform,
-                                                                           std::string_view fingerprint) {
+StoreResult<std::vector<FingerprintCandidate>> Sources::sources_for_fingerprint(std::string_view platform,
+                                                                                std::string_view fingerprint) {
   std::vector<FingerprintCandidate> out;
   const std::string readable = support::text::utf8_lossy(fingerprint);
   if (support::text::trim_unicode_whitespace(readable).empty()) return out;
-  auto stmt = statement(
+  auto stmt = db_->statement(
       "SELECT id, canonical_path FROM sources WHERE platform = ?1 AND fingerprint = ?2\n"
       "               AND account_id IS ?3 ORDER BY updated_at DESC, id");
   if (!stmt) return stmt.error();
-  stmt->bind(1, platform).bind(2, fingerprint).bind(3, account_scope_);
+  stmt->bind(1, platform).bind(2, fingerprint).bind(3, db_->account_scope_);
   auto done = stmt->each_row([&](Stmt& row) -> StoreResult<void> {
     auto id = row.text(0);
     if (!id) return id.error();
@@ -109,12 +112,12 @@ StoreResult<std::vector<FingerprintCandidate>> Db::sources_for_fingerprint(std::
   return out;
 }
 
-StoreResult<std::optional<StoredSourceSettings>> Db::source_settings(std::string_view canonical_path) {
-  auto stmt = statement(
+StoreResult<std::optional<StoredSourceSettings>> Sources::source_settings(std::string_view canonical_path) {
+  auto stmt = db_->statement(
       "SELECT quillory_project_id, settings_json, platform FROM sources\n"
       "                 WHERE canonical_path=?1 AND account_id IS ?2");
   if (!stmt) return stmt.error();
-  stmt->bind(1, canonical_path).bind(2, account_scope_);
+  stmt->bind(1, canonical_path).bind(2, db_->account_scope_);
   auto row = stmt->step();
   if (!row) return row.error();
   if (!*row) return std::optional<StoredSourceSettings>();
@@ -129,16 +132,16 @@ StoreResult<std::optional<StoredSourceSettings>> Db::source_settings(std::string
   return std::optional<StoredSourceSettings>(std::move(out));
 }
 
-StoreResult<bool> Db::update_source_settings(std::string_view canonical_path,
-                                             const std::optional<std::string>& project_id,
-                                             const SourceSettings& settings) {
+StoreResult<bool> Sources::update_source_settings(std::string_view canonical_path,
+                                                  const std::optional<std::string>& project_id,
+                                                  const SourceSettings& settings) {
   if (auto valid = settings.validate(); !valid) return valid.error();
   if (auto valid = check_project_id(project_id); !valid) return valid.error();
   auto id = first_source_id_at(canonical_path);
   if (!id) return id.error();
   if (!*id) return false;
   if (project_id) {
-    if (auto rebound = rebind_sync_state(**id, *project_id); !rebound) return rebound.error();
+    if (auto rebound = db_->mappings().rebind_sync_state(**id, *project_id); !rebound) return rebound.error();
   }
   std::string json;
   try {
@@ -146,21 +149,21 @@ StoreResult<bool> Db::update_source_settings(std::string_view canonical_path,
   } catch (const nlohmann::json::exception&) {
     return Error::refusal("invalid source settings");
   }
-  auto stmt = statement(
+  auto stmt = db_->statement(
       "UPDATE sources SET quillory_project_id=?1, settings_json=?2,\n"
       "                    updated_at=unixepoch()\n"
       "             WHERE id=?3 AND account_id IS ?4");
   if (!stmt) return stmt.error();
-  stmt->bind(1, project_id).bind(2, json).bind(3, **id).bind(4, account_scope_);
+  stmt->bind(1, project_id).bind(2, json).bind(3, **id).bind(4, db_->account_scope_);
   if (auto r = stmt->run(); !r) return r.error();
   return stmt->changes() > 0;
 }
 
-StoreResult<bool> Db::relink_source(std::string_view source_id, std::string_view new_canonical_path,
-                                    std::string_view new_fingerprint) {
-  auto look = statement("SELECT fingerprint, platform FROM sources WHERE id=?1 AND account_id IS ?2");
+StoreResult<bool> Sources::relink_source(std::string_view source_id, std::string_view new_canonical_path,
+                                         std::string_view new_fingerprint) {
+  auto look = db_->statement("SELECT fingerprint, platform FROM sources WHERE id=?1 AND account_id IS ?2");
   if (!look) return look.error();
-  look->bind(1, source_id).bind(2, account_scope_);
+  look->bind(1, source_id).bind(2, db_->account_scope_);
   auto row = look->step();
   if (!row) return row.error();
   if (!*row) return false;
@@ -181,32 +184,32 @@ StoreResult<bool> Db::relink_source(std::string_view source_id, std::string_view
 
   // The new path and the new id commit together: a failed migration must not
   // leave the source moved but still under its path-derived id.
-  return transaction_with("BEGIN IMMEDIATE; PRAGMA defer_foreign_keys = ON;", [&]() -> StoreResult<bool> {
-    auto update = statement(
+  return db_->transaction_with("BEGIN IMMEDIATE; PRAGMA defer_foreign_keys = ON;", [&]() -> StoreResult<bool> {
+    auto update = db_->statement(
         "UPDATE sources\n"
         "             SET canonical_path=?2, fingerprint=?3, status='active', "
         "updated_at=unixepoch()\n"
         "             WHERE id=?1 AND account_id IS ?4");
     if (!update) return update.error();
-    update->bind(1, source_id).bind(2, new_canonical_path).bind(3, new_fingerprint).bind(4, account_scope_);
+    update->bind(1, source_id).bind(2, new_canonical_path).bind(3, new_fingerprint).bind(4, db_->account_scope_);
     if (auto r = update->run(); !r) return r.error();
     if (path_derived) {
       const std::string new_id = source_identity::account_qualified_source_id(
-          account_scope_, source_identity::source_id(*platform, new_fingerprint));
+          db_->account_scope_, source_identity::source_id(*platform, new_fingerprint));
       // A taken new id leaves the source under its old id with the new path.
-      auto allowed = migration_allowed(source_id, new_id);
+      auto allowed = db_->units().migration_allowed(source_id, new_id);
       if (!allowed) return allowed.error();
       if (*allowed) {
-        if (auto r = migrate_source_id_inner(source_id, new_id); !r) return r.error();
+        if (auto r = db_->units().migrate_source_id_inner(source_id, new_id); !r) return r.error();
       }
     }
     return true;
   });
 }
 
-StoreResult<bool> Db::mark_source_recovered(std::string_view source_id, std::string_view canonical_path,
-                                            const std::optional<std::string>& candidate_fingerprint) {
-  auto look = statement(
+StoreResult<bool> Sources::mark_source_recovered(std::string_view source_id, std::string_view canonical_path,
+                                                 const std::optional<std::string>& candidate_fingerprint) {
+  auto look = db_->statement(
       "SELECT fingerprint FROM sources\n"
       "                 WHERE id=?1 AND canonical_path=?2 AND status='needs_relink'");
   if (!look) return look.error();
@@ -222,7 +225,7 @@ StoreResult<bool> Db::mark_source_recovered(std::string_view source_id, std::str
                                "event=source.recovery_identity_mismatch source_id=" + std::string(source_id));
     return false;
   }
-  auto update = statement(
+  auto update = db_->statement(
       "UPDATE sources SET status='active', updated_at=unixepoch()\n"
       "             WHERE id=?1 AND canonical_path=?2 AND status='needs_relink'");
   if (!update) return update.error();
@@ -231,53 +234,55 @@ StoreResult<bool> Db::mark_source_recovered(std::string_view source_id, std::str
   return update->changes() > 0;
 }
 
-StoreResult<void> Db::mark_source_needs_relink(std::string_view source_id) {
-  auto stmt = statement("UPDATE sources SET status='needs_relink', updated_at=unixepoch() WHERE id=?1");
+StoreResult<void> Sources::mark_source_needs_relink(std::string_view source_id) {
+  auto stmt = db_->statement("UPDATE sources SET status='needs_relink', updated_at=unixepoch() WHERE id=?1");
   if (!stmt) return stmt.error();
   stmt->bind(1, source_id);
   return stmt->run();
 }
 
-StoreResult<bool> Db::remove_source(std::string_view canonical_path) {
-  return transaction([&]() -> StoreResult<bool> {
+StoreResult<bool> Sources::remove_source(std::string_view canonical_path) {
+  return db_->transaction([&]() -> StoreResult<bool> {
     auto id = first_source_id_at(canonical_path);
     if (!id) return id.error();
-    auto del = statement("DELETE FROM sources WHERE canonical_path=?1 AND account_id IS ?2");
+    auto del = db_->statement("DELETE FROM sources WHERE canonical_path=?1 AND account_id IS ?2");
     if (!del) return del.error();
-    del->bind(1, canonical_path).bind(2, account_scope_);
+    del->bind(1, canonical_path).bind(2, db_->account_scope_);
     if (auto r = del->run(); !r) return r.error();
     const bool deleted = del->changes() > 0;
-    if (auto r = delete_setting(scoped_setting_key("offline_queue:" + std::string(canonical_path))); !r) {
+    if (auto r = db_->settings().delete_setting(
+            db_->scoped_setting_key("offline_queue:" + std::string(canonical_path)));
+        !r) {
       return r.error();
     }
     if (*id) {
       for (auto prefix : kPerSourceSettingPrefixes) {
-        if (auto r = delete_setting(scoped_source_setting_key(prefix, **id)); !r) return r.error();
+        if (auto r = db_->settings().delete_setting(db_->scoped_source_setting_key(prefix, **id)); !r) return r.error();
       }
     }
     return deleted;
   });
 }
 
-StoreResult<std::optional<std::string>> Db::identity_decision(std::string_view canonical_path,
-                                                              std::string_view fingerprint) {
-  auto stmt = statement(
+StoreResult<std::optional<std::string>> Sources::identity_decision(std::string_view canonical_path,
+                                                                   std::string_view fingerprint) {
+  auto stmt = db_->statement(
       "SELECT choice FROM source_identity_decisions\n"
       "                 WHERE account_id = ?1 AND canonical_path = ?2 AND fingerprint = ?3");
   if (!stmt) return stmt.error();
-  stmt->bind(1, account_scope_.value_or("")).bind(2, canonical_path).bind(3, fingerprint);
+  stmt->bind(1, db_->account_scope_.value_or("")).bind(2, canonical_path).bind(3, fingerprint);
   return stmt->first_text();
 }
 
-StoreResult<void> Db::set_identity_decision(std::string_view canonical_path, std::string_view fingerprint,
-                                            std::string_view choice) {
-  auto stmt = statement(
+StoreResult<void> Sources::set_identity_decision(std::string_view canonical_path, std::string_view fingerprint,
+                                                 std::string_view choice) {
+  auto stmt = db_->statement(
       "INSERT INTO source_identity_decisions (account_id, canonical_path, fingerprint, choice)\n"
       "             VALUES (?1, ?2, ?3, ?4)\n"
       "             ON CONFLICT(account_id, canonical_path, fingerprint)\n"
       "             DO UPDATE SET choice = excluded.choice, decided_at = unixepoch()");
   if (!stmt) return stmt.error();
-  stmt->bind(1, account_scope_.value_or("")).bind(2, canonical_path).bind(3, fingerprint).bind(4, choice);
+  stmt->bind(1, db_->account_scope_.value_or("")).bind(2, canonical_path).bind(3, fingerprint).bind(4, choice);
   return stmt->run();
 }
 

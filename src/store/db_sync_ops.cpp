@@ -7,7 +7,8 @@
 #include <map>
 #include <unordered_set>
 
-#include "store/db.hpp"
+#include "store/db_account.hpp"
+#include "store/db_sync_ops.hpp"
 
 namespace db {
 
@@ -38,7 +39,7 @@ std::string epoch_nanos_text() {
 }
 
 // One of the store's statements (Db::statement), handed to the helpers below
-// by the Db methods of this file.
+// by the SyncOps methods of this file.
 using Prepare = std::function<StoreResult<Stmt>(std::string_view)>;
 
 // One pending operation of a source, as settling it needs it.
@@ -74,14 +75,17 @@ StoreResult<std::vector<PendingOp>> pending_ops(const Prepare& statement, std::s
   return out;
 }
 
-// Runs `sql` once per rowid: the rowid as ?1, and `text` as ?2 when given.
+// Runs `sql` once per rowid, one statement reset between rows: the rowid
+// as ?1, and `text` as ?2 when given.
 StoreResult<void> update_rows(const Prepare& statement, const std::string& sql, const std::vector<std::int64_t>& rowids,
                               const std::optional<std::string>& text = std::nullopt) {
+  if (rowids.empty()) return {};
+  auto stmt = statement(sql);
+  if (!stmt) return stmt.error();
   for (const std::int64_t rowid : rowids) {
-    auto stmt = statement(sql);
-    if (!stmt) return stmt.error();
+    stmt->reset();
     stmt->bind(1, rowid);
-    if (text) stmt->bind(2, *text);
+    if (text) stmt->bind_borrowed(2, *text);
     if (auto r = stmt->run(); !r) return r;
   }
   return {};
@@ -110,15 +114,15 @@ StoreResult<std::vector<std::int64_t>> pending_rows_of_units(const Prepare& stat
 
 }  // namespace
 
-StoreResult<void> Db::record_unit_sync_op(std::string_view source_id, std::string_view unit_id,
-                                          std::string_view operation_type, std::string_view idempotency_key,
-                                          std::string_view content_hash,
-                                          const std::optional<std::string>& document_title) {
+StoreResult<void> SyncOps::record_unit_sync_op(std::string_view source_id, std::string_view unit_id,
+                                               std::string_view operation_type, std::string_view idempotency_key,
+                                               std::string_view content_hash,
+                                               const std::optional<std::string>& document_title) {
   const SyncOpView op{unit_id, operation_type, idempotency_key, content_hash, document_title};
   return record_unit_sync_ops(source_id, std::span(&op, 1));
 }
 
-StoreResult<void> Db::record_unit_sync_ops(std::string_view source_id, std::span<const SyncOpView> ops) {
+StoreResult<void> SyncOps::record_unit_sync_ops(std::string_view source_id, std::span<const SyncOpView> ops) {
   static const auto sql = [](std::size_t rows) {
     return "INSERT INTO sync_operations (id, source_id, source_unit_id, operation_type, idempotency_key, "
            "content_hash, document_title, status, attempts, account_id) VALUES " +
@@ -128,7 +132,7 @@ StoreResult<void> Db::record_unit_sync_ops(std::string_view source_id, std::span
   };
   // Run for every changed unit of every sync: prepared once per connection,
   // the texts bound without copies (the statement is dropped before they are).
-  static const std::string many = sql(kRowsPerStatement);
+  static const std::string many = sql(Db::kRowsPerStatement);
   static const std::string one = sql(1);
   // The operation ids, "op-<unit id>-<nanoseconds>", live until the write ends.
   std::vector<std::string> ids;
@@ -140,7 +144,7 @@ StoreResult<void> Db::record_unit_sync_ops(std::string_view source_id, std::span
     id.append("op-").append(op.unit_id).append("-").append(nanos);
   }
   const SyncOpView* const first_op = ops.data();
-  return write_rows(many, one, ops, [&](Stmt& stmt, int i, const SyncOpView& op) {
+  return db_->write_rows(many, one, ops, [&](Stmt& stmt, int i, const SyncOpView& op) {
     stmt.bind_borrowed(i, ids[static_cast<std::size_t>(&op - first_op)])
         .bind_borrowed(i + 1, source_id)
         .bind_borrowed(i + 2, op.unit_id)
@@ -148,23 +152,24 @@ StoreResult<void> Db::record_unit_sync_ops(std::string_view source_id, std::span
         .bind_borrowed(i + 4, op.idempotency_key)
         .bind_borrowed(i + 5, op.content_hash)
         .bind_borrowed(i + 6, op.document_title)
-        .bind_borrowed(i + 7, account_scope_);
+        .bind_borrowed(i + 7, db_->account_scope_);
     return i + 8;
   });
 }
 
-StoreResult<void> Db::mark_sync_accepted(std::string_view source_id, const std::vector<std::string>& failed) {
+StoreResult<void> SyncOps::mark_sync_accepted(std::string_view source_id, const std::vector<std::string>& failed) {
   // Immediate: the first statement reads, and the writes after it must not
   // find another writer in between.
-  return transaction_with("BEGIN IMMEDIATE", [&] { return settle_accepted_ops(source_id, failed); });
+  return db_->transaction_with("BEGIN IMMEDIATE", [&] { return settle_accepted_ops(source_id, failed); });
 }
 
-StoreResult<void> Db::mark_sync_accepted_and_accept_scope(std::string_view source_id,
-                                                          const std::vector<std::string>& failed) {
+StoreResult<void> SyncOps::mark_sync_accepted_and_accept_scope(std::string_view source_id,
+                                                               const std::vector<std::string>& failed) {
   std::optional<Error> promotion;
-  auto settled = transaction_with("BEGIN IMMEDIATE", [&]() -> StoreResult<void> {
+  auto settled = db_->transaction_with("BEGIN IMMEDIATE", [&]() -> StoreResult<void> {
     if (auto r = settle_accepted_ops(source_id, failed); !r) return r;
-    auto promoted = savepoint("accept_scope", "SAVEPOINT accept_scope", [&] { return accept_source_scope(source_id); });
+    auto promoted = db_->savepoint("accept_scope", "SAVEPOINT accept_scope",
+                                   [&] { return db_->accounts().accept_source_scope(source_id); });
     if (!promoted) promotion = promoted.error();
     return {};
   });
@@ -173,7 +178,7 @@ StoreResult<void> Db::mark_sync_accepted_and_accept_scope(std::string_view sourc
   return {};
 }
 
-StoreResult<void> Db::settle_accepted_ops(std::string_view source_id, const std::vector<std::string>& failed) {
+StoreResult<void> SyncOps::settle_accepted_ops(std::string_view source_id, const std::vector<std::string>& failed) {
   // Newest per unit among the operations that settle (those of failed units
   // stay out): whether one deletes it, its hash and its title.
   struct Settled {
@@ -183,7 +188,7 @@ StoreResult<void> Db::settle_accepted_ops(std::string_view source_id, const std:
   };
   const std::unordered_set<std::string_view> failed_units(failed.begin(), failed.end());
 
-  const Prepare prepare = [this](std::string_view sql) { return statement(sql); };
+  const Prepare prepare = [this](std::string_view sql) { return db_->statement(sql); };
   auto pending = pending_ops(prepare, source_id);
   if (!pending) return pending.error();
   std::vector<std::int64_t> accepted;
@@ -210,26 +215,27 @@ StoreResult<void> Db::settle_accepted_ops(std::string_view source_id, const std:
 
   for (const auto& [unit_id, unit] : units) {
     if (!unit.deleted) continue;
-    auto stmt = statement(
+    auto stmt = db_->statement(
         "UPDATE source_units SET deleted_at = unixepoch() WHERE id = ?1 AND source_id = ?2 AND deleted_at IS NULL");
     if (!stmt) return stmt.error();
     stmt->bind(1, unit_id).bind(2, source_id);
     if (auto r = stmt->run(); !r) return r;
   }
+  // A hash or title left NULL keeps the stored one; a new title advances
+  // the generation. The sync time is set here too, so that the row is
+  // written once; the statement for every live unit below then skips it.
+  auto baseline = db_->statement(
+      "UPDATE source_units SET content_hash = COALESCE(?3, content_hash), title = COALESCE(?4, title), "
+      "title_generation = title_generation + (?4 IS NOT NULL), last_synced_at = unixepoch() "
+      "WHERE id = ?1 AND source_id = ?2 AND deleted_at IS NULL");
+  if (!baseline) return baseline.error();
   for (const auto& [unit_id, unit] : units) {
     if (!unit.hash && !unit.title) continue;
-    // A hash or title left NULL keeps the stored one; a new title advances
-    // the generation. The sync time is set here too, so that the row is
-    // written once; the statement for every live unit below then skips it.
-    auto stmt = statement(
-        "UPDATE source_units SET content_hash = COALESCE(?3, content_hash), title = COALESCE(?4, title), "
-        "title_generation = title_generation + (?4 IS NOT NULL), last_synced_at = unixepoch() "
-        "WHERE id = ?1 AND source_id = ?2 AND deleted_at IS NULL");
-    if (!stmt) return stmt.error();
-    stmt->bind(1, unit_id).bind(2, source_id);
-    if (unit.hash) stmt->bind_borrowed(3, *unit.hash);
-    if (unit.title) stmt->bind_borrowed(4, *unit.title);
-    if (auto r = stmt->run(); !r) return r;
+    baseline->reset();
+    baseline->bind_borrowed(1, unit_id).bind_borrowed(2, source_id);
+    if (unit.hash) baseline->bind_borrowed(3, *unit.hash);
+    if (unit.title) baseline->bind_borrowed(4, *unit.title);
+    if (auto r = baseline->run(); !r) return r;
   }
   if (auto r = update_rows(prepare, fail_row_sql("attempts = attempts + 1, "), failing); !r) return r;
   if (auto r = update_rows(prepare, "UPDATE sync_operations SET status = 'accepted' WHERE rowid = ?1", accepted); !r) {
@@ -238,7 +244,7 @@ StoreResult<void> Db::settle_accepted_ops(std::string_view source_id, const std:
   for (const char* sql : {"UPDATE source_units SET last_synced_at = unixepoch() WHERE source_id = ?1 AND "
                           "deleted_at IS NULL AND last_synced_at IS NOT unixepoch()",
                           "UPDATE sources SET last_seen_at = unixepoch(), updated_at = unixepoch() WHERE id = ?1"}) {
-    auto stmt = statement(sql);
+    auto stmt = db_->statement(sql);
     if (!stmt) return stmt.error();
     stmt->bind(1, source_id);
     if (auto r = stmt->run(); !r) return r;
@@ -250,42 +256,50 @@ StoreResult<void> Db::settle_accepted_ops(std::string_view source_id, const std:
   // left (thousands per unit) goes over many settlements instead of holding
   // the store for seconds in one. The rows are found by unit ("+" keeps the
   // source's index out, which would lead through all its accepted operations).
+  // Found first and then dropped by rowid: a DELETE over a subquery builds
+  // a temporary table of its rows for every unit.
   std::int64_t budget = static_cast<std::int64_t>(units.size()) + kPruneBacklogPerSettlement;
+  std::vector<std::int64_t> older;
+  auto history = db_->statement(
+      "SELECT rowid FROM sync_operations WHERE source_unit_id = ?1 AND +source_id = ?2 AND +status = 'accepted' "
+      "ORDER BY created_at DESC, rowid DESC LIMIT ?3 OFFSET 1");
+  if (!history) return history.error();
   for (const auto& settled : units) {
     if (budget <= 0) break;
-    auto stmt = statement(
-        "DELETE FROM sync_operations WHERE rowid IN (SELECT rowid FROM sync_operations WHERE source_unit_id = ?1 "
-        "AND +source_id = ?2 AND +status = 'accepted' ORDER BY created_at DESC, rowid DESC LIMIT ?3 OFFSET 1)");
-    if (!stmt) return stmt.error();
-    stmt->bind(1, settled.first).bind(2, source_id).bind(3, budget);
-    if (auto r = stmt->run(); !r) return r;
-    budget -= stmt->changes();
+    history->reset();
+    history->bind_borrowed(1, settled.first).bind_borrowed(2, source_id).bind(3, budget);
+    auto found = history->each_row([&](Stmt& row) -> StoreResult<void> {
+      older.push_back(row.int64(0));
+      --budget;
+      return {};
+    });
+    if (!found) return found;
   }
-  return {};
+  return update_rows(prepare, "DELETE FROM sync_operations WHERE rowid = ?1", older);
 }
 
-StoreResult<void> Db::record_unit_sync_error(std::string_view source_id, const std::vector<std::string>& unit_ids,
-                                             std::string_view error_code) {
-  const Prepare prepare = [this](std::string_view sql) { return statement(sql); };
-  return transaction_with("BEGIN IMMEDIATE", [&]() -> StoreResult<void> {
+StoreResult<void> SyncOps::record_unit_sync_error(std::string_view source_id, const std::vector<std::string>& unit_ids,
+                                                  std::string_view error_code) {
+  const Prepare prepare = [this](std::string_view sql) { return db_->statement(sql); };
+  return db_->transaction_with("BEGIN IMMEDIATE", [&]() -> StoreResult<void> {
     auto rows = pending_rows_of_units(prepare, source_id, unit_ids);
     if (!rows) return rows.error();
     return update_rows(prepare, fail_row_sql("error_code = ?2, "), *rows, std::string(error_code));
   });
 }
 
-StoreResult<std::uint64_t> Db::record_sync_error(std::string_view source_id, std::string_view error_code) {
-  auto stmt = statement(std::string("UPDATE sync_operations SET status = 'failed', error_code = ?2, "
-                                    "next_retry_at = ") +
-                        kBackoff + " WHERE source_id = ?1 AND status = 'pending'");
+StoreResult<std::uint64_t> SyncOps::record_sync_error(std::string_view source_id, std::string_view error_code) {
+  auto stmt = db_->statement(std::string("UPDATE sync_operations SET status = 'failed', error_code = ?2, "
+                                         "next_retry_at = ") +
+                             kBackoff + " WHERE source_id = ?1 AND status = 'pending'");
   if (!stmt) return stmt.error();
   stmt->bind(1, source_id).bind(2, error_code);
   if (auto r = stmt->run(); !r) return r.error();
   return static_cast<std::uint64_t>(stmt->changes());
 }
 
-StoreResult<std::uint64_t> Db::end_sync_backoff(std::string_view source_id, std::string_view error_code) {
-  auto stmt = statement(
+StoreResult<std::uint64_t> SyncOps::end_sync_backoff(std::string_view source_id, std::string_view error_code) {
+  auto stmt = db_->statement(
       "UPDATE sync_operations SET next_retry_at = NULL WHERE source_id = ?1 AND status = 'failed' AND "
       "error_code = ?2 AND next_retry_at IS NOT NULL");
   if (!stmt) return stmt.error();
@@ -294,11 +308,11 @@ StoreResult<std::uint64_t> Db::end_sync_backoff(std::string_view source_id, std:
   return static_cast<std::uint64_t>(stmt->changes());
 }
 
-StoreResult<std::set<std::string>> Db::units_in_backoff(std::string_view source_id) {
+StoreResult<std::set<std::string>> SyncOps::units_in_backoff(std::string_view source_id) {
   // The units with an operation of the source waiting for a retry, found in
   // idx_sync_ops_retry: usually none, and then this is all. A unit may come
   // twice, and is taken once.
-  auto waiting = statement(
+  auto waiting = db_->statement(
       "SELECT source_unit_id FROM sync_operations WHERE source_id = ?1 AND next_retry_at > unixepoch() "
       "AND source_unit_id IS NOT NULL");
   if (!waiting) return waiting.error();
@@ -316,7 +330,7 @@ StoreResult<std::set<std::string>> Db::units_in_backoff(std::string_view source_
     const std::size_t n = std::min(kBatch, candidates->size() - start);
     std::string in;
     for (std::size_t i = 0; i < n; ++i) in += (i ? ", ?" : "?") + std::to_string(i + 2);
-    auto stmt = statement(
+    auto stmt = db_->statement(
         "SELECT source_unit_id FROM (SELECT source_unit_id, source_id, next_retry_at, "
         "row_number() OVER (PARTITION BY source_unit_id ORDER BY created_at DESC, rowid DESC) "
         "AS pos FROM sync_operations WHERE source_unit_id IN (" +
@@ -333,8 +347,8 @@ StoreResult<std::set<std::string>> Db::units_in_backoff(std::string_view source_
   return out;
 }
 
-StoreResult<std::map<std::string, std::string>> Db::unit_content_hashes(std::string_view source_id) {
-  auto stmt = statement(
+StoreResult<std::map<std::string, std::string>> SyncOps::unit_content_hashes(std::string_view source_id) {
+  auto stmt = db_->statement(
       "SELECT external_id, content_hash FROM source_units WHERE source_id = ?1 "
       "AND deleted_at IS NULL AND content_hash IS NOT NULL");
   if (!stmt) return stmt.error();
@@ -352,12 +366,12 @@ StoreResult<std::map<std::string, std::string>> Db::unit_content_hashes(std::str
   return out;
 }
 
-StoreResult<std::map<std::string, std::int64_t>> Db::unit_title_generations(std::string_view source_id) {
-  auto stmt = statement(
+StoreResult<std::map<std::string, std::int64_t>> SyncOps::unit_title_generations(std::string_view source_id) {
+  auto stmt = db_->statement(
       "SELECT external_id, title_generation FROM source_units WHERE source_id = ?1 "
       "AND deleted_at IS NULL AND account_id IS ?2");
   if (!stmt) return stmt.error();
-  stmt->bind(1, source_id).bind(2, account_scope_);
+  stmt->bind(1, source_id).bind(2, db_->account_scope_);
   std::map<std::string, std::int64_t> out;
   auto done = stmt->each_row([&](Stmt& row) -> StoreResult<void> {
     auto external = row.text(0);
@@ -371,30 +385,30 @@ StoreResult<std::map<std::string, std::int64_t>> Db::unit_title_generations(std:
   return out;
 }
 
-StoreResult<SyncStatus> Db::sync_status() {
+StoreResult<SyncStatus> SyncOps::sync_status() {
   SyncStatus status;
-  auto pending = statement(
+  auto pending = db_->statement(
       "SELECT EXISTS(SELECT 1 FROM sync_operations WHERE status = 'pending' AND account_id IS ?1)");
   if (!pending) return pending.error();
-  pending->bind(1, account_scope_);
+  pending->bind(1, db_->account_scope_);
   if (auto row = pending->step(); !row) return row.error();
   status.syncing = pending->int64(0) != 0;
 
-  auto last = statement(
+  auto last = db_->statement(
       "SELECT strftime('%Y-%m-%dT%H:%M:%SZ', MAX(last_synced_at), 'unixepoch') FROM source_units "
       "WHERE last_synced_at IS NOT NULL AND account_id IS ?1");
   if (!last) return last.error();
-  last->bind(1, account_scope_);
+  last->bind(1, db_->account_scope_);
   if (auto row = last->step(); !row) return row.error();
   auto synced = last->optional_text(0);
   if (!synced) return synced.error();
   status.last_synced_at = std::move(*synced);
 
-  auto newest = statement(
+  auto newest = db_->statement(
       "SELECT status, error_code FROM sync_operations WHERE account_id IS ?1 "
       "ORDER BY created_at DESC, rowid DESC LIMIT 1");
   if (!newest) return newest.error();
-  newest->bind(1, account_scope_);
+  newest->bind(1, db_->account_scope_);
   auto row = newest->step();
   if (!row) return row.error();
   if (*row) {
@@ -409,13 +423,13 @@ StoreResult<SyncStatus> Db::sync_status() {
   return status;
 }
 
-StoreResult<std::uint64_t> Db::mark_validation_cache_stale_on_canon_change(std::string_view canon_version) {
-  auto stmt = statement(
+StoreResult<std::uint64_t> SyncOps::mark_validation_cache_stale_on_canon_change(std::string_view canon_version) {
+  auto stmt = db_->statement(
       "UPDATE validation_cache SET stale_reason = 'canon_updated' WHERE account_id IS ?2 "
       "AND canon_version IS NOT NULL AND canon_version <> ?1 "
       "AND (stale_reason IS NULL OR stale_reason = '')");
   if (!stmt) return stmt.error();
-  stmt->bind(1, canon_version).bind(2, account_scope_);
+  stmt->bind(1, canon_version).bind(2, db_->account_scope_);
   if (auto r = stmt->run(); !r) return r.error();
   return static_cast<std::uint64_t>(stmt->changes());
 }

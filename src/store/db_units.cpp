@@ -1,18 +1,20 @@
 // The units of a source and the move of a source to a new id.
-#include "store/db.hpp"
+#include "store/db_units.hpp"
+#include "store/db_settings.hpp"
+#include "store/source_records.hpp"
 
 namespace db {
 
-StoreResult<bool> Db::source_exists(std::string_view source_id) {
-  auto stmt = statement("SELECT EXISTS(SELECT 1 FROM sources WHERE id = ?1 AND account_id IS ?2)");
+StoreResult<bool> Units::source_exists(std::string_view source_id) {
+  auto stmt = db_->statement("SELECT EXISTS(SELECT 1 FROM sources WHERE id = ?1 AND account_id IS ?2)");
   if (!stmt) return stmt.error();
-  stmt->bind(1, source_id).bind(2, account_scope_);
+  stmt->bind(1, source_id).bind(2, db_->account_scope_);
   auto row = stmt->step();
   if (!row) return row.error();
   return stmt->int64(0) != 0;
 }
 
-StoreResult<bool> Db::migration_allowed(std::string_view old_id, std::string_view new_id) {
+StoreResult<bool> Units::migration_allowed(std::string_view old_id, std::string_view new_id) {
   if (old_id == new_id) return false;
   auto old_exists = source_exists(old_id);
   if (!old_exists) return old_exists.error();
@@ -22,16 +24,16 @@ StoreResult<bool> Db::migration_allowed(std::string_view old_id, std::string_vie
   return !*new_exists;
 }
 
-StoreResult<bool> Db::migrate_source_id(std::string_view old_id, std::string_view new_id) {
+StoreResult<bool> Units::migrate_source_id(std::string_view old_id, std::string_view new_id) {
   auto allowed = migration_allowed(old_id, new_id);
   if (!allowed || !*allowed) return allowed;
-  return transaction_with("BEGIN IMMEDIATE; PRAGMA defer_foreign_keys = ON;", [&]() -> StoreResult<bool> {
+  return db_->transaction_with("BEGIN IMMEDIATE; PRAGMA defer_foreign_keys = ON;", [&]() -> StoreResult<bool> {
     if (auto r = migrate_source_id_inner(old_id, new_id); !r) return r.error();
     return true;
   });
 }
 
-StoreResult<void> Db::migrate_source_id_inner(std::string_view old_id, std::string_view new_id) {
+StoreResult<void> Units::migrate_source_id_inner(std::string_view old_id, std::string_view new_id) {
   // Unit references are rewritten while the units still carry their old ids.
   static constexpr const char* kSteps[] = {
       ("UPDATE validation_cache SET source_unit_id = ?2 || ':' || "
@@ -46,36 +48,36 @@ StoreResult<void> Db::migrate_source_id_inner(std::string_view old_id, std::stri
        "WHERE source_id = ?1 AND account_id IS ?3"),
   };
   for (const char* sql : kSteps) {
-    auto stmt = statement(sql);
+    auto stmt = db_->statement(sql);
     if (!stmt) return stmt.error();
-    stmt->bind(1, old_id).bind(2, new_id).bind(3, account_scope_);
+    stmt->bind(1, old_id).bind(2, new_id).bind(3, db_->account_scope_);
     if (auto r = stmt->run(); !r) return r.error();
   }
   // Every per-source key follows: a paused source stays paused and its
   // accepted scope stays its own.
   for (auto prefix : kPerSourceSettingPrefixes) {
-    if (auto r = move_setting(scoped_source_setting_key(prefix, old_id), scoped_source_setting_key(prefix, new_id),
-                              false);
+    if (auto r = db_->settings().move_setting(db_->scoped_source_setting_key(prefix, old_id),
+                                              db_->scoped_source_setting_key(prefix, new_id), false);
         !r) {
       return r;
     }
   }
-  auto stmt = statement("UPDATE sources SET id = ?2, updated_at = unixepoch() WHERE id = ?1 AND account_id IS ?3");
+  auto stmt = db_->statement("UPDATE sources SET id = ?2, updated_at = unixepoch() WHERE id = ?1 AND account_id IS ?3");
   if (!stmt) return stmt.error();
-  stmt->bind(1, old_id).bind(2, new_id).bind(3, account_scope_);
+  stmt->bind(1, old_id).bind(2, new_id).bind(3, db_->account_scope_);
   return stmt->run();
 }
 
-StoreResult<std::vector<SourceUnit>> Db::list_source_units(std::string_view source_id) {
+StoreResult<std::vector<SourceUnit>> Units::list_source_units(std::string_view source_id) {
   // The source's units, found by source: the account's index would lead
   // through every unit of every source of the account ("+" keeps it out).
-  auto stmt = statement(
+  auto stmt = db_->statement(
       "SELECT id, source_id, external_id, title, unit_type, order_index, content_hash, "
       "quillory_document_id, quillory_version FROM source_units "
       "WHERE source_id = ?1 AND deleted_at IS NULL AND +account_id IS ?2 "
       "ORDER BY order_index, id");
   if (!stmt) return stmt.error();
-  stmt->bind(1, source_id).bind(2, account_scope_);
+  stmt->bind(1, source_id).bind(2, db_->account_scope_);
   std::vector<SourceUnit> out;
   auto done = stmt->each_row([&](Stmt& row) -> StoreResult<void> {
     auto id = row.text(0);
@@ -124,19 +126,19 @@ std::string unit_upsert_sql(std::size_t rows) {
 
 }  // namespace
 
-StoreResult<void> Db::upsert_source_unit(const SourceUnit& unit) {
+StoreResult<void> Units::upsert_source_unit(const SourceUnit& unit) {
   const SourceUnitView view{
       unit.id,          unit.source_id,    unit.external_id,          unit.title,           unit.unit_type,
       unit.order_index, unit.content_hash, unit.quillory_document_id, unit.quillory_version};
   return upsert_source_units(std::span(&view, 1));
 }
 
-StoreResult<void> Db::upsert_source_units(std::span<const SourceUnitView> units) {
+StoreResult<void> Units::upsert_source_units(std::span<const SourceUnitView> units) {
   // Run for every unit of every sync: prepared once per connection, the texts
   // bound without copies (the statement is dropped before they are).
-  static const std::string many = unit_upsert_sql(kRowsPerStatement);
+  static const std::string many = unit_upsert_sql(Db::kRowsPerStatement);
   static const std::string one = unit_upsert_sql(1);
-  return write_rows(many, one, units, [&](Stmt& stmt, int i, const SourceUnitView& unit) {
+  return db_->write_rows(many, one, units, [&](Stmt& stmt, int i, const SourceUnitView& unit) {
     stmt.bind_borrowed(i, unit.id)
         .bind_borrowed(i + 1, unit.source_id)
         .bind_borrowed(i + 2, unit.external_id)
@@ -146,19 +148,19 @@ StoreResult<void> Db::upsert_source_units(std::span<const SourceUnitView> units)
         .bind_borrowed(i + 6, unit.content_hash)
         .bind_borrowed(i + 7, unit.quillory_document_id)
         .bind_borrowed(i + 8, unit.quillory_version)
-        .bind_borrowed(i + 9, account_scope_);
+        .bind_borrowed(i + 9, db_->account_scope_);
     return i + 10;
   });
 }
 
-StoreResult<std::optional<std::string>> Db::external_id_for_document(std::string_view source_id,
-                                                                     std::string_view document_id) {
-  auto stmt = statement(
+StoreResult<std::optional<std::string>> Units::external_id_for_document(std::string_view source_id,
+                                                                        std::string_view document_id) {
+  auto stmt = db_->statement(
       "SELECT external_id FROM source_units WHERE source_id = ?1 AND "
       "quillory_document_id = ?2 AND deleted_at IS NULL AND account_id IS ?3 "
       "ORDER BY rowid DESC LIMIT 1");
   if (!stmt) return stmt.error();
-  stmt->bind(1, source_id).bind(2, document_id).bind(3, account_scope_);
+  stmt->bind(1, source_id).bind(2, document_id).bind(3, db_->account_scope_);
   return stmt->first_text();
 }
 

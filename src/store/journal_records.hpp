@@ -1,7 +1,7 @@
 #pragma once
 
 // Rows of the diagnostic and crash journal as the store hands them out
-// (`Db`'s journal methods, db_journal.cpp).
+// (`Journal`, db_journal.hpp).
 
 #include <array>
 #include <cstdint>

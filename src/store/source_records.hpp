@@ -1,7 +1,7 @@
 #pragma once
 
 // Rows of the source registry as the store hands them out and takes them in
-// (`Db`'s source methods, db_sources.cpp).
+// (`Sources`, db_sources.hpp).
 
 #include <optional>
 #include <string>

@@ -12,6 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/db_health.hpp"
+#include "store/db_journal.hpp"
+#include "store/db_settings.hpp"
 #include "support/unique_fd.hpp"
 
 namespace db {
@@ -113,10 +116,10 @@ OpenedStore keep_damaged(const std::string& path, std::chrono::system_clock::tim
   record["kept"] = std::filesystem::path(kept).filename().string();
   record["reason"] = reason;
   record["at"] = at;
-  (void)fresh->set_setting(kStoreDamageKeptKey, record.dump());
+  (void)fresh->settings().set_setting(kStoreDamageKeptKey, record.dump());
   // The journal keeps the fact for the support bundle; the file's name and
   // reason stay in the setting above, as the journal holds codes only.
-  (void)fresh->insert_diagnostic_event("diagnostics", kStoreDamaged, at);
+  (void)fresh->journal().insert_diagnostic_event("diagnostics", kStoreDamaged, at);
   return OpenedStore{std::move(fresh).value(), StoreReport{StoreFault::KeptDamaged, path, kept, std::move(reason)}};
 }
 
@@ -152,7 +155,7 @@ OpenedStore open_store(const std::string& path, std::chrono::system_clock::time_
     if (is_read_only(e)) return fault(path, StoreFault::ReadOnly, e.display());
     return fault(path, StoreFault::Unavailable, e.display());
   }
-  auto checked = opened->passes_quick_check(kQuickCheckLimit);
+  auto checked = opened->health().passes_quick_check(kQuickCheckLimit);
   if (!checked || !*checked) {
     if (checked || is_damage(checked.error())) {
       // Closed before it is moved: nothing of this run writes to it again.
@@ -162,7 +165,7 @@ OpenedStore open_store(const std::string& path, std::chrono::system_clock::time_
     }
     return fault(path, StoreFault::Unavailable, checked.error().display());
   }
-  auto missing = opened->missing_shape();
+  auto missing = opened->health().missing_shape();
   if (!missing) return fault(path, StoreFault::Unavailable, missing.error().display());
   if (!missing->empty()) return fault(path, StoreFault::NewerVersion, "no such column: " + missing->front());
   return OpenedStore{std::move(opened).value(), StoreReport{StoreFault::None, path, {}, {}}};

@@ -1,7 +1,7 @@
 #pragma once
 
 // Rows of a source's units and of the pending operations recorded for them
-// (`Db`'s unit and sync-operation methods, db_units.cpp and db_sync_ops.cpp).
+// (`Units` and `SyncOps`, db_units.hpp and db_sync_ops.hpp).
 
 #include <cstdint>
 #include <optional>

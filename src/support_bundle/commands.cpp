@@ -5,6 +5,7 @@
 
 #include "diagnostics/log_event.hpp"
 #include "diagnostics/logging.hpp"
+#include "store/db_journal.hpp"
 #include "store/journal_records.hpp"
 #include "support/build_info.hpp"
 #include "support/json_strict.hpp"
@@ -66,8 +67,8 @@ struct JournalExtract {
 // read; nothing here is reported.
 JournalExtract read_journal(db::Db& db, std::int64_t now) {
   JournalExtract out;
-  if (!db.prune_diagnostic_journal(now)) return out;
-  auto events = db.list_diagnostic_events();
+  if (!db.journal().prune_diagnostic_journal(now)) return out;
+  auto events = db.journal().list_diagnostic_events();
   if (!events) return out;
   for (const auto& event : *events) {
     out.event_ids.push_back(event.id);
@@ -80,8 +81,8 @@ JournalExtract read_journal(db::Db& db, std::int64_t now) {
       out.errors.push_back(std::move(entry));
     }
   }
-  if (!db.prune_diagnostic_journal(now)) return out;
-  if (auto crash = db.latest_unacknowledged_crash(); crash && *crash) out.crash = **crash;
+  if (!db.journal().prune_diagnostic_journal(now)) return out;
+  if (auto crash = db.journal().latest_unacknowledged_crash(); crash && *crash) out.crash = **crash;
   return out;
 }
 
@@ -97,8 +98,8 @@ Result<void> record_manifest(db::Db& db, const JournalExtract& journal, const Bu
   const std::string export_id = "diag-" + std::to_string(std::max<std::int64_t>(inputs.unix_nanos(), 0));
   std::optional<std::int64_t> crash_id;
   if (journal.crash) crash_id = journal.crash->id;
-  auto manifest = db.record_diagnostic_export_manifest(export_id, true, *categories, diag::kRedactionVersion,
-                                                       journal.event_ids, crash_id, *digest);
+  auto manifest = db.journal().record_diagnostic_export_manifest(export_id, true, *categories, diag::kRedactionVersion,
+                                                                 journal.event_ids, crash_id, *digest);
   if (!manifest) {
     if (diagnostics::logging::enabled(diagnostics::logging::Level::Warn, log_target())) {
       diagnostics::logging::warn(log_target(), "failed to record diagnostic export: kind=" +
@@ -146,7 +147,7 @@ Result<void> record_diagnostic_event(state::CoreState& state, DiagnosticSubsyste
   return state::with_store(state, kStoreTexts, [&](db::Db& db) -> Result<void> {
     // Insert and prune run without a transaction: a row stays even when the
     // prune after it fails. The store's own error is not passed on.
-    if (!db.insert_diagnostic_event(name(subsystem), name(code), now < 0 ? 0 : now)) {
+    if (!db.journal().insert_diagnostic_event(name(subsystem), name(code), now < 0 ? 0 : now)) {
       return Err{std::string(kInvalidEvent)};
     }
     return {};
@@ -185,8 +186,9 @@ Result<void> acknowledge_diagnostic_export(state::CoreState& state, std::string_
   if (auto payload = diag::prepare_upload_payload(bundle); !payload) return Err{payload.error()};
   auto digest = diag::bundle_digest(bundle);
   if (!digest) return Err{digest.error()};
-  return state::with_store(state, kStoreTexts,
-                           [&](db::Db& db) { return db.acknowledge_diagnostic_export(export_id, *digest, now); });
+  return state::with_store(state, kStoreTexts, [&](db::Db& db) {
+    return db.journal().acknowledge_diagnostic_export(export_id, *digest, now);
+  });
 }
 
 Reply record_diagnostic_event_command(const host::Call&, DiagnosticSubsystem subsystem, DiagnosticCode code,

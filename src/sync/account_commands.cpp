@@ -1,6 +1,8 @@
 #include "sync/account_commands.hpp"
 
 #include "diagnostics/logging.hpp"
+#include "store/db_account.hpp"
+#include "store/db_settings.hpp"
 #include "support/hash.hpp"
 #include "sync/store_access.hpp"
 
@@ -19,7 +21,7 @@ Result<std::string> set_account_scope(state::CoreState& state, const std::string
                                       const std::optional<std::string>& legacy_account_id,
                                       std::optional<std::uint64_t> transition_epoch) {
   return state::with_transition_and_store(state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<std::string> {
-    auto scope = db.set_account_scope_migrating(account_id, legacy_account_id, adopt_legacy);
+    auto scope = db.accounts().set_account_scope_migrating(account_id, legacy_account_id, adopt_legacy);
     if (!scope) return db::store_error(scope.error());
     return std::move(scope).value();
   });
@@ -31,14 +33,14 @@ Result<void> clear_account_scope(state::CoreState& state, bool clear_last_scope,
     // Cleared first: a failing delete below must not leave the account current.
     db.set_account_scope(std::nullopt);
     if (!clear_last_scope) return {};
-    if (auto r = db.delete_setting(db::kLastAccountScopeKey); !r) return db::store_error(r.error());
+    if (auto r = db.settings().delete_setting(db::kLastAccountScopeKey); !r) return db::store_error(r.error());
     return {};
   });
 }
 
 Result<bool> restore_last_account_scope(state::CoreState& state, std::optional<std::uint64_t> transition_epoch) {
   return state::with_transition_and_store(state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<bool> {
-    auto restored = db.restore_last_account_scope();
+    auto restored = db.accounts().restore_last_account_scope();
     if (!restored) return db::store_error(restored.error());
     return *restored;
   });
@@ -55,13 +57,13 @@ Result<bool> purge_account_data(state::CoreState& state, const std::optional<std
         diagnostics::logging::warn(sync_target(), "sign-out purge skipped: no account scope");
       }
       db.set_account_scope(std::nullopt);
-      if (auto r = db.delete_setting(db::kLastAccountScopeKey); !r) return db::store_error(r.error());
+      if (auto r = db.settings().delete_setting(db::kLastAccountScopeKey); !r) return db::store_error(r.error());
       return false;
     }
-    auto counts = db.purge_account(*scope);
+    auto counts = db.accounts().purge_account(*scope);
     // Signing out leaves no account current whether or not the purge went through.
     db.set_account_scope(std::nullopt);
-    auto forgot = db.delete_setting(db::kLastAccountScopeKey);
+    auto forgot = db.settings().delete_setting(db::kLastAccountScopeKey);
     if (!counts) return db::store_error(counts.error());
     if (!forgot) return db::store_error(forgot.error());
     if (diagnostics::logging::enabled(diagnostics::logging::Level::Info, sync_target())) {

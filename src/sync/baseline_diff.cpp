@@ -5,6 +5,11 @@
 
 #include "diagnostics/log_event.hpp"
 #include "diagnostics/logging.hpp"
+#include "store/db_account.hpp"
+#include "store/db_mappings.hpp"
+#include "store/db_settings.hpp"
+#include "store/db_sync_ops.hpp"
+#include "store/db_units.hpp"
 #include "store/source_identity.hpp"
 #include "sync/sync_internal.hpp"
 
@@ -25,8 +30,8 @@ bool has_mapping(const db::SourceUnit& unit) {
 void rekey_screenplay_scenes(db::Db& db, const DiffInput& in) {
   for (const auto& unit : in.units) {
     if (!unit.former_id) continue;
-    auto renamed = db.rename_unit_external_id(in.source_id, *unit.former_id, unit.external_id, unit.title,
-                                              unit.content_hash);
+    auto renamed = db.mappings().rename_unit_external_id(in.source_id, *unit.former_id, unit.external_id, unit.title,
+                                                         unit.content_hash);
     if (!renamed && diagnostics::logging::enabled(diagnostics::logging::Level::Warn, log_target())) {
       diagnostics::logging::warn(log_target(), "event=sync.fdx_scene_rekey_skipped kind=" +
                                                    diagnostics::log_event::error_kind(renamed.error()));
@@ -37,13 +42,13 @@ void rekey_screenplay_scenes(db::Db& db, const DiffInput& in) {
 // The baseline the plan compares with: whether the scope changed since it
 // was accepted, the accepted content hashes and the stored unit rows.
 Result<void> read_baseline(db::Db& db, const DiffInput& in, DiffOutput& out) {
-  auto accepted = db.get_setting(db.scoped_source_setting_key("source_scope_accepted", in.source_id));
+  auto accepted = db.settings().get_setting(db.scoped_source_setting_key("source_scope_accepted", in.source_id));
   if (!accepted) return store_error(accepted.error());
   out.scope_changed = scope_changed(*accepted, in.scope_text, in.scope);
-  auto baseline = db.unit_content_hashes(in.source_id);
+  auto baseline = db.sync_ops().unit_content_hashes(in.source_id);
   if (!baseline) return store_error(baseline.error());
   out.baseline = std::move(*baseline);
-  auto stored = db.list_source_units(in.source_id);
+  auto stored = db.units().list_source_units(in.source_id);
   if (!stored) return store_error(stored.error());
   out.stored = std::move(*stored);
   return {};
@@ -108,12 +113,12 @@ Result<TitleGenerations> read_plan_inputs(db::Db& db, const DiffInput& in, const
     return u.wants_operation(out.scope_changed);
   });
   if (!any_operation) return TitleGenerations{};
-  auto backoff = db.units_in_backoff(in.source_id);
+  auto backoff = db.sync_ops().units_in_backoff(in.source_id);
   if (!backoff) return store_error(backoff.error());
   out.backoff = std::move(*backoff);
   for (std::size_t i = 0; i < c.units.size(); ++i) {
     if (!c.units[i].title_only() || out.backoff.contains(c.unit_ids[i])) continue;
-    auto generations = db.unit_title_generations(in.source_id);
+    auto generations = db.sync_ops().unit_title_generations(in.source_id);
     if (!generations) return store_error(generations.error());
     return std::move(*generations);
   }
@@ -217,8 +222,8 @@ void report_guarded_delete_pass(const DiffInput& in, const DiffOutput& out) {
 // newest of them is the status's.
 Result<void> write_rows(db::Db& db, const DiffInput& in, DiffRows& rows) {
   std::sort(rows.units.begin(), rows.units.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-  if (auto r = db.upsert_source_units(rows.units); !r) return store_error(r.error());
-  if (auto r = db.record_unit_sync_ops(in.source_id, rows.ops); !r) return store_error(r.error());
+  if (auto r = db.units().upsert_source_units(rows.units); !r) return store_error(r.error());
+  if (auto r = db.sync_ops().record_unit_sync_ops(in.source_id, rows.ops); !r) return store_error(r.error());
   return {};
 }
 
@@ -279,11 +284,12 @@ std::string title_rename_idempotency_key(std::string_view unit_id, std::string_v
 Result<void> apply_parsed_units_scoped(db::Db& db, const DiffInput& in, DiffOutput& out,
                                        const std::function<void()>& planned) {
   if (in.destination_project_id) {
-    if (auto r = db.rebind_sync_state(in.source_id, *in.destination_project_id); !r) return store_error(r.error());
+    if (auto r = db.mappings().rebind_sync_state(in.source_id, *in.destination_project_id); !r)
+      return store_error(r.error());
   }
   rekey_screenplay_scenes(db, in);
   if (auto r = read_baseline(db, in, out); !r) return r;
-  if (auto r = db.stage_source_scope(in.source_id, in.scope_text); !r) return store_error(r.error());
+  if (auto r = db.accounts().stage_source_scope(in.source_id, in.scope_text); !r) return store_error(r.error());
 
   const Comparison compared = compare(in, out);
   auto generations = read_plan_inputs(db, in, compared, out);

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/db.hpp"
+#include "store/unit_records.hpp"
 #include "support/json_text.hpp"
 #include "support/result.hpp"
 #include "sync/source_scope.hpp"

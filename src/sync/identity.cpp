@@ -5,6 +5,8 @@
 #include <cerrno>
 
 #include "diagnostics/log_event.hpp"
+#include "store/db_sources.hpp"
+#include "store/db_units.hpp"
 #include "store/source_identity.hpp"
 #include "support/bounded_probe.hpp"
 #include "sync/source_resolution.hpp"
@@ -36,7 +38,7 @@ std::optional<StoredPath> probe_stored_path_bounded(const std::string& stored, c
 
 IdentityCheck identity_check(db::Db& db, std::string_view platform, std::string_view path, std::string_view fingerprint,
                              const BoundedProbe& probe) {
-  auto candidates = db.sources_for_fingerprint(platform, fingerprint);
+  auto candidates = db.sources().sources_for_fingerprint(platform, fingerprint);
   if (!candidates || candidates->empty()) return {};
   const std::string fallback = candidates->front().first;
   for (const auto& [id, stored] : *candidates) {
@@ -45,7 +47,7 @@ IdentityCheck identity_check(db::Db& db, std::string_view platform, std::string_
     const auto verdict = probe ? probe(stored) : probe_stored_path_bounded(stored);
     if (verdict == StoredPath::Missing) continue;
     // Present, unreachable or silent: the stored source may still be there.
-    auto decision = db.identity_decision(path, fingerprint);
+    auto decision = db.sources().identity_decision(path, fingerprint);
     if (decision && *decision == kSeparate) return {IdentityCheck::Kind::Separate, {}, {}};
     return {IdentityCheck::Kind::Conflict, id, stored};
   }
@@ -57,7 +59,7 @@ std::optional<std::pair<std::string, std::string>> find_identity_conflict(db::Db
                                                                           state::FingerprintCache& fingerprints,
                                                                           std::string_view path,
                                                                           support::SourceKind kind) {
-  auto registered = db.source_id_for_canonical_path(path);
+  auto registered = db.sources().source_id_for_canonical_path(path);
   if (registered && *registered) return std::nullopt;
   const auto fingerprint = cached_fingerprint(fingerprints, path);
   if (!fingerprint) return std::nullopt;
@@ -71,12 +73,12 @@ PathIdentity source_identity_of_path(db::Db& db, state::FingerprintCache& finger
   const std::string_view platform = support::platform_of(kind);
   auto fingerprint = cached_fingerprint(fingerprints, path);
   const auto& scope = db.account_scope();
-  auto registered = db.source_id_for_canonical_path(path);
+  auto registered = db.sources().source_id_for_canonical_path(path);
   if (registered && *registered) {
     std::string id = std::move(**registered);
     if (db::source_identity::is_path_derived(id) && fingerprint) {
       const std::string moved = db::source_identity::source_id_for_account(platform, fingerprint, path, scope);
-      auto migrated = db.migrate_source_id(id, moved);
+      auto migrated = db.units().migrate_source_id(id, moved);
       if (migrated && *migrated) id = moved;
     }
     return {std::move(id), std::move(fingerprint)};
@@ -122,11 +124,11 @@ Result<bool> resolve_identity_conflict(state::CoreState& state, const std::strin
     const auto fingerprint = cached_fingerprint(state.fingerprints, project_path);
     if (!fingerprint) return false;
     if (choice == kReplace) {
-      auto relinked = db.relink_source(conflict->first, project_path, *fingerprint);
+      auto relinked = db.sources().relink_source(conflict->first, project_path, *fingerprint);
       if (!relinked) return Err{diagnostics::log_event::error_kind(relinked.error())};
       if (!*relinked) return false;
     }
-    if (auto stored = db.set_identity_decision(project_path, *fingerprint, choice); !stored) {
+    if (auto stored = db.sources().set_identity_decision(project_path, *fingerprint, choice); !stored) {
       return Err{diagnostics::log_event::error_kind(stored.error())};
     }
     return true;

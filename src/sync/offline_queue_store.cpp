@@ -4,6 +4,7 @@
 
 #include "diagnostics/logging.hpp"
 #include "state/core_state.hpp"
+#include "store/db_settings.hpp"
 #include "store/offline_queue.hpp"
 #include "store/source_identity.hpp"
 #include "sync/identity.hpp"
@@ -33,7 +34,8 @@ Result<void> save_offline_queue(state::CoreState& state, std::string_view key, s
       return Err{std::string(kIdentityChoiceRequired)};
     }
     const std::string redacted = db::offline_queue::redact_queue_json(queue_json);
-    if (auto r = db.set_setting(offline_queue_setting_key(db, key), redacted); !r) return db::store_error(r.error());
+    if (auto r = db.settings().set_setting(offline_queue_setting_key(db, key), redacted); !r)
+      return db::store_error(r.error());
     return {};
   });
 }
@@ -42,7 +44,7 @@ Result<std::optional<std::string>> load_offline_queue(state::CoreState& state, s
                                                       std::uint64_t transition_epoch) {
   return state::with_transition_and_store(state, transition_epoch, kStoreTexts,
                                           [&](db::Db& db) -> Result<std::optional<std::string>> {
-                                            auto v = db.get_setting(offline_queue_setting_key(db, key));
+                                            auto v = db.settings().get_setting(offline_queue_setting_key(db, key));
                                             if (!v) return db::store_error(v.error());
                                             return std::move(v).value();
                                           });
@@ -50,15 +52,16 @@ Result<std::optional<std::string>> load_offline_queue(state::CoreState& state, s
 
 Result<void> clear_offline_queue(state::CoreState& state, std::string_view key, std::uint64_t transition_epoch) {
   return state::with_transition_and_store(state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<void> {
-    if (auto r = db.delete_setting(offline_queue_setting_key(db, key)); !r) return db::store_error(r.error());
+    if (auto r = db.settings().delete_setting(offline_queue_setting_key(db, key)); !r)
+      return db::store_error(r.error());
     return {};
   });
 }
 
 std::uint64_t purge_persisted_offline_queue_content(db::Db& db) {
   const std::string target = diagnostics::logging::target("commands::sync");
-  auto plain = db.setting_keys_with_prefix(kBase);
-  auto scoped = db.setting_keys_with_prefix(std::string(db::source_identity::kAccountKeyMarker));
+  auto plain = db.settings().setting_keys_with_prefix(kBase);
+  auto scoped = db.settings().setting_keys_with_prefix(std::string(db::source_identity::kAccountKeyMarker));
   if (!plain || !scoped) {
     if (diagnostics::logging::enabled(diagnostics::logging::Level::Error)) {
       diagnostics::logging::error(target, "offline-queue redaction sweep could not list settings keys");
@@ -74,13 +77,13 @@ std::uint64_t purge_persisted_offline_queue_content(db::Db& db) {
   std::uint64_t rewritten = 0;
   std::uint64_t deleted = 0;
   for (const auto& key : keys) {
-    auto stored = db.get_setting(key);
+    auto stored = db.settings().get_setting(key);
     if (!stored || !stored.value()) continue;
     const std::string redacted = db::offline_queue::redact_queue_json(*stored.value());
     if (redacted == *stored.value()) continue;
-    if (db.set_setting(key, redacted)) {
+    if (db.settings().set_setting(key, redacted)) {
       ++rewritten;
-    } else if (db.delete_setting(key)) {
+    } else if (db.settings().delete_setting(key)) {
       ++deleted;
     }
   }

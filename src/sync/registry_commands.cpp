@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "diagnostics/logging.hpp"
+#include "store/db_settings.hpp"
+#include "store/db_sources.hpp"
 #include "store/source_identity.hpp"
 #include "support/json_strict.hpp"
 #include "support/text.hpp"
@@ -104,14 +106,14 @@ std::string global_pause_key(const db::Db& db, std::string_view source_id) {
 
 Result<std::vector<WatchedSource>> list_watched_sources(state::CoreState& state) {
   return state::with_store(state, kStoreTexts, [&](db::Db& db) -> Result<std::vector<WatchedSource>> {
-    auto listed = db.list_sources();
+    auto listed = db.sources().list_sources();
     if (!listed) return db::store_error(listed.error());
     std::vector<WatchedSource> out;
     out.reserve(listed->size());
     for (auto& source : *listed) {
-      auto stored = db.source_settings(source.canonical_path);
+      auto stored = db.sources().source_settings(source.canonical_path);
       if (!stored) return db::store_error(stored.error());
-      auto paused = db.get_setting(global_pause_key(db, source.id));
+      auto paused = db.settings().get_setting(global_pause_key(db, source.id));
       if (!paused) return db::store_error(paused.error());
       db::SourceSettings settings = *stored ? std::move((*stored)->settings)
                                             : db::SourceSettings::for_platform(source.platform);
@@ -131,17 +133,17 @@ Result<std::string> update_source_settings(state::CoreState& state, const std::s
     // "No longer linked" travels through the transaction as a refusal so that it rolls back.
     const auto not_linked = [] { return db::Error::refusal(std::string(kNoLongerLinked)); };
     auto id = db.transaction([&]() -> db::StoreResult<std::string> {
-      auto updated = db.update_source_settings(path, project_id, settings);
+      auto updated = db.sources().update_source_settings(path, project_id, settings);
       if (!updated) return updated.error();
       if (!*updated) return not_linked();
-      auto listed = db.list_sources();
+      auto listed = db.sources().list_sources();
       if (!listed) return listed.error();
       const auto it = std::find_if(listed->begin(), listed->end(),
                                    [&](const db::Source& s) { return s.canonical_path == path; });
       if (it == listed->end()) return not_linked();
       if (globally_paused) {
         const std::string key = global_pause_key(db, it->id);
-        auto written = *globally_paused ? db.set_setting(key, "1") : db.delete_setting(key);
+        auto written = *globally_paused ? db.settings().set_setting(key, "1") : db.settings().delete_setting(key);
         if (!written) return written.error();
       }
       return it->id;
@@ -169,7 +171,7 @@ Result<bool> remove_source(host::AppHandle& app, state::CoreState& state, const 
       stopped = *stop;
     }
     return state::with_store(state, kStoreTexts, [&](db::Db& db) -> Result<bool> {
-      auto r = db.remove_source(path);
+      auto r = db.sources().remove_source(path);
       if (!r) return db::store_error(r.error());
       return *r;
     });
@@ -188,7 +190,7 @@ Result<std::uint64_t> import_legacy_sources(state::CoreState& state, const std::
     }
     auto written = db.transaction([&]() -> db::StoreResult<std::uint64_t> {
       // Read once: an entry repeated within one import counts as new both times.
-      auto listed = db.list_sources();
+      auto listed = db.sources().list_sources();
       if (!listed) return listed.error();
       std::uint64_t writes = 0;
       for (const auto& entry : entries) {
@@ -206,20 +208,21 @@ Result<std::uint64_t> import_legacy_sources(state::CoreState& state, const std::
               std::nullopt,
               entry.project_id,
               "active"};
-          if (auto r = db.upsert_source(fresh); !r) return r.error();
+          if (auto r = db.sources().upsert_source(fresh); !r) return r.error();
           ++writes;
           stored_project = entry.project_id;
         } else if (!found->quillory_project_id && !is_blank(entry.project_id)) {
           db::Source bound = *found;
           bound.quillory_project_id = entry.project_id;
-          if (auto r = db.upsert_source(bound); !r) return r.error();
+          if (auto r = db.sources().upsert_source(bound); !r) return r.error();
           ++writes;
           stored_project = entry.project_id;
         } else {
           stored_project = found->quillory_project_id ? found->quillory_project_id : entry.project_id;
         }
         if (entry.settings) {
-          if (auto r = db.update_source_settings(entry.path, stored_project, *entry.settings); !r) return r.error();
+          if (auto r = db.sources().update_source_settings(entry.path, stored_project, *entry.settings); !r)
+            return r.error();
         }
       }
       if (diagnostics::logging::enabled(diagnostics::logging::Level::Info, sources_target())) {

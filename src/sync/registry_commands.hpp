@@ -17,6 +17,7 @@
 #include "host/dispatch.hpp"
 #include "state/core_state.hpp"
 #include "store/db.hpp"
+#include "store/source_settings.hpp"
 #include "support/result.hpp"
 
 namespace syncing::sources {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "store/db_sources.hpp"
 #include "sync/identity.hpp"
 #include "sync/store_access.hpp"
 #include "watching/fingerprint.hpp"
@@ -16,7 +17,7 @@ Result<bool> relink_source(state::CoreState& state, const std::string& original_
   return state::with_transition_and_store(state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<bool> {
     const PathIdentity source = source_identity_of_path(db, state.fingerprints, original_path,
                                                         support::kind_of(original_path));
-    auto relinked = db.relink_source(source.source_id, new_path, *fingerprint);
+    auto relinked = db.sources().relink_source(source.source_id, new_path, *fingerprint);
     if (!relinked) return db::store_error(relinked.error());
     return *relinked;
   });
@@ -28,7 +29,7 @@ Result<bool> mark_source_recovered(state::CoreState& state, const std::string& o
   return state::with_transition_and_store(state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<bool> {
     const PathIdentity source = source_identity_of_path(db, state.fingerprints, original_path,
                                                         support::kind_of(original_path));
-    auto recovered = db.mark_source_recovered(source.source_id, original_path, fingerprint);
+    auto recovered = db.sources().mark_source_recovered(source.source_id, original_path, fingerprint);
     if (!recovered) return db::store_error(recovered.error());
     return *recovered;
   });
@@ -39,7 +40,7 @@ Result<void> mark_source_needs_relink(state::CoreState& state, const std::string
   return state::with_transition_and_store(state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<void> {
     const PathIdentity source = source_identity_of_path(db, state.fingerprints, original_path,
                                                         support::kind_of(original_path));
-    if (auto r = db.mark_source_needs_relink(source.source_id); !r) return db::store_error(r.error());
+    if (auto r = db.sources().mark_source_needs_relink(source.source_id); !r) return db::store_error(r.error());
     return {};
   });
 }

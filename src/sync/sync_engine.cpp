@@ -9,6 +9,11 @@
 #include "diagnostics/logging.hpp"
 #include "host/dispatch.hpp"
 #include "host/thread_pool.hpp"
+#include "store/db_account.hpp"
+#include "store/db_mappings.hpp"
+#include "store/db_sources.hpp"
+#include "store/db_sync_ops.hpp"
+#include "store/db_units.hpp"
 #include "store/source_identity.hpp"
 #include "support/json_text.hpp"
 #include "support/text.hpp"
@@ -44,7 +49,7 @@ Result<SyncOutcome> stale_outcome(db::Db& db, state::FingerprintCache& fingerpri
                                "event=sync.stale_parse_generation generation=" + std::to_string(generation) +
                                    " project=" + diagnostics::log_event::path_id(request.project_path));
   }
-  auto status = db.sync_status();
+  auto status = db.sync_ops().sync_status();
   if (!status) return store_error(status.error());
   SyncOutcome outcome;
   outcome.source_id = resolve_source_identity(db, fingerprints, request.project_path, request.kind).source_id;
@@ -86,18 +91,18 @@ Result<void> commit_sync(db::Db& db, const db::Source& source_row, const DiffInp
   };
   bool source_written = false;
   auto committed = db.transaction([&]() -> db::StoreResult<void> {
-    if (auto r = db.upsert_source(source_row); !r) return r;
+    if (auto r = db.sources().upsert_source(source_row); !r) return r;
     source_written = true;
     auto diffed = undone_alone("sync_diff", [&] { return apply_parsed_units_scoped(db, input, diff, planned); });
     if (!diffed || failure || !diff.changed.empty()) return diffed;
     return undone_alone("sync_scope", [&]() -> Result<void> {
-      if (auto r = db.accept_source_scope(input.source_id); !r) return store_error(r.error());
+      if (auto r = db.accounts().accept_source_scope(input.source_id); !r) return store_error(r.error());
       return {};
     });
   });
   // A failed COMMIT took the source row with it: it is written again on its
   // own, as it stays whenever a later step fails.
-  if (!committed && source_written) (void)db.upsert_source(source_row);
+  if (!committed && source_written) (void)db.sources().upsert_source(source_row);
   if (failure) return Err{*failure};
   if (!committed) return store_error(committed.error());
   return {};
@@ -184,7 +189,7 @@ Result<SyncOutcome> sync_body(db::Db& db, state::FingerprintCache& fingerprints,
     });
   };
   if (auto committed = commit_sync(db, source_row, input, diff, planned); !committed) return Err{committed.error()};
-  auto status = db.sync_status();
+  auto status = db.sync_ops().sync_status();
   if (!status) return store_error(status.error());
 
   SyncOutcome outcome;
@@ -409,19 +414,21 @@ Result<db::SyncStatus> mark_sync_complete(state::CoreState& state, std::string_v
         }
         if (accepted) {
           // The settlement and the scope's promotion: one commit.
-          if (auto r = db.mark_sync_accepted_and_accept_scope(source_id, failed); !r) return store_error(r.error());
+          if (auto r = db.sync_ops().mark_sync_accepted_and_accept_scope(source_id, failed); !r)
+            return store_error(r.error());
         } else {
           const std::string code = error.value_or("sync_rejected");
           if (!failed.empty()) {
-            if (auto r = db.record_unit_sync_error(source_id, failed, code); !r) return store_error(r.error());
-          } else if (auto r = db.record_sync_error(source_id, code); !r) {
+            if (auto r = db.sync_ops().record_unit_sync_error(source_id, failed, code); !r)
+              return store_error(r.error());
+          } else if (auto r = db.sync_ops().record_sync_error(source_id, code); !r) {
             return store_error(r.error());
           }
           if (code == kServiceUnreachable) {
-            if (auto r = db.end_sync_backoff(source_id, code); !r) return store_error(r.error());
+            if (auto r = db.sync_ops().end_sync_backoff(source_id, code); !r) return store_error(r.error());
           }
         }
-        auto status = db.sync_status();
+        auto status = db.sync_ops().sync_status();
         if (!status) return store_error(status.error());
         return std::move(*status);
       });
@@ -429,7 +436,7 @@ Result<db::SyncStatus> mark_sync_complete(state::CoreState& state, std::string_v
 
 Result<db::SyncStatus> get_sync_status(state::CoreState& state) {
   return state::with_store(state, kStoreTexts, [](db::Db& db) -> Result<db::SyncStatus> {
-    auto status = db.sync_status();
+    auto status = db.sync_ops().sync_status();
     if (!status) return store_error(status.error());
     return std::move(*status);
   });
@@ -439,7 +446,7 @@ Result<std::uint64_t> mark_canon_version_changed(state::CoreState& state, std::s
                                                  std::uint64_t transition_epoch) {
   return state::with_transition_and_store(
       state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<std::uint64_t> {
-        auto changed = db.mark_validation_cache_stale_on_canon_change(canon_version);
+        auto changed = db.sync_ops().mark_validation_cache_stale_on_canon_change(canon_version);
         if (!changed) return store_error(changed.error());
         return *changed;
       });
@@ -484,12 +491,12 @@ Result<LaunchScan> scan_with_db(state::CoreState& state, const std::string& proj
   std::optional<LaunchScan> verdict;
   auto stored = state::with_store(state, kStoreTexts, [&](db::Db& db) -> Result<Stored> {
     Stored out;
-    auto source_id = db.source_id_for_canonical_path(project_path);
+    auto source_id = db.sources().source_id_for_canonical_path(project_path);
     if (!source_id || !*source_id) {
       verdict = LaunchScan::Unknown;
       return out;
     }
-    auto baseline = db.unit_content_hashes(**source_id);
+    auto baseline = db.sync_ops().unit_content_hashes(**source_id);
     if (!baseline) {
       verdict = LaunchScan::Unreadable;
       return out;
@@ -499,7 +506,7 @@ Result<LaunchScan> scan_with_db(state::CoreState& state, const std::string& proj
       return out;
     }
     out.baseline = std::move(*baseline);
-    auto text = db.accepted_source_scope(**source_id);
+    auto text = db.accounts().accepted_source_scope(**source_id);
     if (!text) {
       verdict = LaunchScan::Unreadable;
       return out;
@@ -533,7 +540,7 @@ Result<bool> record_unit_mapping(state::CoreState& state, std::string_view proje
   return state::with_store(state, kStoreTexts, [&](db::Db& db) -> Result<bool> {
     const std::string source_id =
         resolve_source_identity(db, state.fingerprints, project_path, support::kind_of(project_path)).source_id;
-    auto set = db.set_unit_mapping(source_id, external_id, document_id, version, destination_project_id);
+    auto set = db.mappings().set_unit_mapping(source_id, external_id, document_id, version, destination_project_id);
     if (!set) return store_error(set.error());
     return *set;
   });
@@ -544,7 +551,7 @@ Result<std::optional<db::UnitMapping>> get_unit_mapping(state::CoreState& state,
   return state::with_store(state, kStoreTexts, [&](db::Db& db) -> Result<std::optional<db::UnitMapping>> {
     const std::string source_id =
         resolve_source_identity(db, state.fingerprints, project_path, support::kind_of(project_path)).source_id;
-    auto mapping = db.unit_mapping(source_id, external_id);
+    auto mapping = db.mappings().unit_mapping(source_id, external_id);
     if (!mapping) return store_error(mapping.error());
     return std::move(*mapping);
   });
@@ -555,7 +562,7 @@ Result<std::optional<std::string>> resolve_external_id(state::CoreState& state, 
   return state::with_store(state, kStoreTexts, [&](db::Db& db) -> Result<std::optional<std::string>> {
     const std::string source_id =
         resolve_source_identity(db, state.fingerprints, project_path, support::kind_of(project_path)).source_id;
-    auto external = db.external_id_for_document(source_id, document_id);
+    auto external = db.units().external_id_for_document(source_id, document_id);
     if (!external) return store_error(external.error());
     return std::move(*external);
   });

@@ -109,10 +109,10 @@ struct SyncRequest {
   SourceScope scope;
   std::optional<std::string> destination_project_id;
   std::uint64_t transition_epoch = 0;
-  // Worked out once, from the path as given; each step of the sync is handed it.
-  support::SourceKind kind = support::kind_of(project_path);
   // Set: the answer holds at most this many elements of each long list.
   std::optional<std::uint64_t> page_size = std::nullopt;
+  // Worked out once, from the path as given; each step of the sync is handed it.
+  support::SourceKind kind = support::kind_of(project_path);
 };
 
 // The command's own checks, before any work: the scope's limits, then a

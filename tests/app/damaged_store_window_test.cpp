@@ -18,6 +18,7 @@
 #include "helpers/wait.hpp"
 #include "helpers/window_host.hpp"
 #include "store/db.hpp"
+#include "store/db_settings.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ void make_store(const fs::path& path) {
   ASSERT_TRUE(opened.ok());
   auto written = opened->transaction([&]() -> db::StoreResult<void> {
     for (int i = 0; i < 200; ++i) {
-      if (auto r = opened->set_setting("row:" + std::to_string(i), std::string(300, 'r')); !r) return r;
+      if (auto r = opened->settings().set_setting("row:" + std::to_string(i), std::string(300, 'r')); !r) return r;
     }
     return {};
   });

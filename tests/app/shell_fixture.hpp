@@ -17,6 +17,7 @@
 #include "host/app_handle.hpp"
 #include "host/windows.hpp"
 #include "store/db.hpp"
+#include "store/db_settings.hpp"
 
 namespace shell_test {
 
@@ -146,14 +147,14 @@ class ShellTest : public ::testing::Test {
   }
   void drop_store() { state_->db.lock().value()->reset(); }
   void set(const std::string& key, const std::string& value) {
-    ASSERT_TRUE((*state_->db.lock().value())->set_setting(key, value).ok());
+    ASSERT_TRUE((*state_->db.lock().value())->settings().set_setting(key, value).ok());
   }
-  void del(const std::string& key) { ASSERT_TRUE((*state_->db.lock().value())->delete_setting(key).ok()); }
+  void del(const std::string& key) { ASSERT_TRUE((*state_->db.lock().value())->settings().delete_setting(key).ok()); }
   std::optional<std::string> get(const std::string& key) {
     auto locked = state_->db.lock();
     auto& slot = *locked.value();
     if (!slot) return std::nullopt;
-    auto v = slot->get_setting(key);
+    auto v = slot->settings().get_setting(key);
     return v.ok() ? v.value() : std::nullopt;
   }
   void set_scope(std::optional<std::string> scope) {

@@ -7,6 +7,7 @@
 #include "credentials/desktop_session.hpp"
 #include "helpers/sqlite_file.hpp"
 #include "helpers/temp_dir.hpp"
+#include "store/db_settings.hpp"
 
 namespace {
 
@@ -165,7 +166,7 @@ TEST_F(CredentialCommands, RefusalsChangeNothing) {
 
 TEST_F(CredentialCommands, InvalidationTaintsForgetsTheScopeAndReadsNothing) {
   namespace auth = credentials::auth;
-  ASSERT_TRUE((*state_.db.lock().value())->set_setting("last_account_scope", "0123456789abcdef").ok());
+  ASSERT_TRUE((*state_.db.lock().value())->settings().set_setting("last_account_scope", "0123456789abcdef").ok());
   ASSERT_TRUE(auth::invalidate_account_session(state_, 0).ok());
   EXPECT_EQ(settings(), std::vector<std::string>{"credential_tainted|1"});
   // Tainted: read from this process's memory, which holds nothing.

@@ -129,6 +129,32 @@ class JourneySuite : public ::testing::Test {
     journey().project = copy;
   }
 
+  // Adds the writer's copy of the project through the wizard into the book
+  // (the shots named `<shot>-file-chooser` and `<shot>-book`), and once it is
+  // indexed opens the dashboard and takes the first upload's scope;
+  // `sections` is what the preview said it would read.
+  void add_the_project(const std::string& shot, std::size_t& sections) {
+    auto& d = desktop();
+    const auto page = d.page();
+    const std::regex add("^Add Scrivener manuscript");
+    ASSERT_TRUE(wait_until([&] { return page.find("push button", add).has_value(); }, 30s)) << page.describe();
+    copy_project();
+    page.press("push button", add);
+    ASSERT_TRUE(answer_file_chooser(d, page, journey().project, shot + "-file-chooser")) << page.describe();
+    const auto previewed = preview_sections(page);
+    ASSERT_TRUE(previewed) << page.describe();
+    sections = *previewed;
+    ASSERT_TRUE(start_indexing_into_the_book(d, page, shot + "-book")) << page.describe();
+    const std::regex open_quillory("^Open Quillory$");
+    ASSERT_TRUE(wait_until([&] { return page.find("push button", open_quillory).has_value(); }, 180s))
+        << page.describe();
+    page.press("push button", open_quillory);
+    EXPECT_TRUE(wait_until([&] { return !page.find("push button", open_quillory).has_value(); }, 60s))
+        << page.describe();
+    d.move_main_window_clear();
+    ASSERT_NO_FATAL_FAILURE(take_scope());
+  }
+
   // The scope of the project's first upload: the units its book's documents name.
   static void take_scope() {
     auto& j = journey();

@@ -75,27 +75,10 @@ TEST_F(WriterWeek, Step1SignsInAndAddsTheManuscript) {
   auto& d = desktop();
   auto& w = journey();
   ASSERT_NO_FATAL_FAILURE(start_and_sign_in());
-  const auto page = d.page();
-  ASSERT_TRUE(
-      wait_until([&] { return page.find("push button", std::regex("^Add Scrivener manuscript")).has_value(); }, 30s))
-      << page.describe();
-
-  copy_project();
-  page.press("push button", std::regex("^Add Scrivener manuscript"));
-  ASSERT_TRUE(answer_file_chooser(d, page, w.project, "week-01-file-chooser")) << page.describe();
-  const auto sections = preview_sections(page);
-  ASSERT_TRUE(sections) << page.describe();
-  ASSERT_TRUE(start_indexing_into_the_book(d, page, "week-01-book")) << page.describe();
-  ASSERT_TRUE(wait_until([&] { return page.find("push button", std::regex("^Open Quillory$")).has_value(); }, 180s))
-      << page.describe();
-  page.press("push button", std::regex("^Open Quillory$"));
-  EXPECT_TRUE(wait_until([&] { return !page.find("push button", std::regex("^Open Quillory$")).has_value(); }, 60s))
-      << page.describe();
-  d.move_main_window_clear();
-
+  std::size_t sections = 0;
+  ASSERT_NO_FATAL_FAILURE(add_the_project("week-01", sections));
   // The scope is what the first upload sent: one document per previewed section.
-  ASSERT_NO_FATAL_FAILURE(take_scope());
-  EXPECT_EQ(w.unit_ids.size(), *sections);
+  EXPECT_EQ(w.unit_ids.size(), sections);
   d.screenshot("week-01-added");
   ASSERT_TRUE(book_settles(15s));
   w.watched = true;

@@ -24,10 +24,6 @@ struct DbTestAccess {
   static StoreResult<Db> open_with_fault(const std::string& path, LadderFault fault) {
     return Db::open_impl(path, fault);
   }
-  static StoreResult<std::uint64_t> prune_journal_table(Db& db, std::string_view table, std::int64_t cutoff,
-                                                        std::uint64_t cap) {
-    return db.prune_journal_table(table, cutoff, cap);
-  }
 };
 
 }  // namespace db

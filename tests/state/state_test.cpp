@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "helpers/temp_dir.hpp"
+#include "store/db_settings.hpp"
 
 namespace {
 
@@ -205,7 +206,7 @@ TEST(StoreAccess, EachCaseAnswersWithTheCallersTextOrRunsTheBody) {
     int runs = 0;
     auto body = [&](db::Db& db) -> Result<int> {
       ++runs;
-      if (auto written = db.set_setting("k", "v"); !written) return db::store_error(written.error());
+      if (auto written = db.settings().set_setting("k", "v"); !written) return db::store_error(written.error());
       return 7;
     };
 
@@ -268,7 +269,7 @@ TEST(StoreAccess, StoreMissingAtStartIsOpenedWhenItCanBe) {
   const state::StoreTexts texts{"poisoned", "no store"};
   auto read = [&] {
     return state::with_store(app, texts, [](db::Db& db) -> Result<std::string> {
-      auto v = db.get_setting("k");
+      auto v = db.settings().get_setting("k");
       if (!v) return db::store_error(v.error());
       return v->value_or("<none>");
     });

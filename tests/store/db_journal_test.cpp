@@ -3,9 +3,23 @@
 #include <string>
 #include <vector>
 
-#include "helpers/db_test_access.hpp"
 #include "helpers/store_fixture.hpp"
 #include "store/db.hpp"
+#include "store/db_journal.hpp"
+#include "store/db_settings.hpp"
+
+namespace db {
+
+// The pruning of one journal table by name, which only the journal's own
+// methods call.
+struct JournalTestAccess {
+  static StoreResult<std::uint64_t> prune_journal_table(Db& db, std::string_view table, std::int64_t cutoff,
+                                                        std::uint64_t cap) {
+    return db.journal().prune_journal_table(table, cutoff, cap);
+  }
+};
+
+}  // namespace db
 
 namespace {
 
@@ -17,9 +31,9 @@ const std::string kDigestB(64, 'b');
 
 class Journal : public test_support::StoreTest {
  protected:
-  std::optional<std::string> drops() { return *db().get_setting("diagnostic_journal_unacknowledged_drops"); }
+  std::optional<std::string> drops() { return *db().settings().get_setting("diagnostic_journal_unacknowledged_drops"); }
   std::int64_t event(std::int64_t at) {
-    auto id = db().insert_diagnostic_event("sync", "sync_failed", at);
+    auto id = db().journal().insert_diagnostic_event("sync", "sync_failed", at);
     EXPECT_TRUE(id.ok());
     return id.ok() ? *id : -1;
   }
@@ -28,7 +42,7 @@ class Journal : public test_support::StoreTest {
   void events(int n, std::int64_t at) {
     auto r = db().transaction([&]() -> db::StoreResult<void> {
       for (int i = 0; i < n; ++i) {
-        auto id = db().insert_diagnostic_event("sync", "sync_failed", at);
+        auto id = db().journal().insert_diagnostic_event("sync", "sync_failed", at);
         if (!id) return id.error();
       }
       return {};
@@ -40,15 +54,15 @@ class Journal : public test_support::StoreTest {
 TEST_F(Journal, EventsOutsideTheListsAreRefused) {
   for (auto [subsystem, code] :
        {std::pair{"ui", "sync_failed"}, std::pair{"sync", "crashed"}, std::pair{"Sync", "sync_failed"}}) {
-    auto r = db().insert_diagnostic_event(subsystem, code, 1);
+    auto r = db().journal().insert_diagnostic_event(subsystem, code, 1);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().is_refusal("invalid diagnostic event"));
   }
-  auto negative = db().insert_diagnostic_event("sync", "sync_failed", -1);
+  auto negative = db().journal().insert_diagnostic_event("sync", "sync_failed", -1);
   ASSERT_FALSE(negative.ok());
   EXPECT_EQ(negative.error().code(), SQLITE_CONSTRAINT_CHECK);
-  EXPECT_TRUE(db().insert_diagnostic_event("diagnostics", "diagnostics_upload_failed", 0).ok());
-  EXPECT_TRUE(db().insert_diagnostic_event("validation", "validation_failed", 0).ok());
+  EXPECT_TRUE(db().journal().insert_diagnostic_event("diagnostics", "diagnostics_upload_failed", 0).ok());
+  EXPECT_TRUE(db().journal().insert_diagnostic_event("validation", "validation_failed", 0).ok());
 }
 
 TEST_F(Journal, CrashFieldsAreCheckedBeforeWriting) {
@@ -77,7 +91,7 @@ TEST_F(Journal, CrashFieldsAreCheckedBeforeWriting) {
   };
   int stored = 0;
   for (const Case& c : cases) {
-    auto r = db().insert_crash_event(c.kind, c.location, c.version, c.digest, 1);
+    auto r = db().journal().insert_crash_event(c.kind, c.location, c.version, c.digest, 1);
     EXPECT_EQ(r.ok(), c.ok) << c.kind << " " << c.location << " " << c.version << " " << c.digest;
     if (r.ok()) {
       ++stored;
@@ -91,7 +105,7 @@ TEST_F(Journal, CrashFieldsAreCheckedBeforeWriting) {
 TEST_F(Journal, PruningDropsAcknowledgedFirstThenCountsUnacknowledgedDrops) {
   ASSERT_TRUE(db().transaction([&] {
                     for (int i = 0; i < 99; ++i) event(1000 + i);
-                    return db().insert_diagnostic_event("sync", "sync_failed", 1099);
+                    return db().journal().insert_diagnostic_event("sync", "sync_failed", 1099);
                   })
                   .ok());
   EXPECT_FALSE(drops().has_value());
@@ -109,7 +123,7 @@ TEST_F(Journal, PruningDropsAcknowledgedFirstThenCountsUnacknowledgedDrops) {
   EXPECT_EQ(drops(), R"({"diagnostic_events":1,"crash_events":0})");
 
   for (int i = 0; i < 11; ++i)
-    ASSERT_TRUE(db().insert_crash_event("other", "unknown", "1", "0123456789abcdef", 3000).ok());
+    ASSERT_TRUE(db().journal().insert_crash_event("other", "unknown", "1", "0123456789abcdef", 3000).ok());
   EXPECT_EQ(drops(), R"({"diagnostic_events":1,"crash_events":1})");
   EXPECT_EQ(raw().one("SELECT MIN(id) FROM crash_events"), "2");
 }
@@ -127,12 +141,12 @@ TEST_F(Journal, AcknowledgedRowsExpireAfterThirtyDays) {
       ", 1),"
       " ('other', 'unknown', '1', '0123456789abcdef', " +
       std::to_string(cutoff - 1) + ", NULL)");
-  ASSERT_TRUE(db().prune_diagnostic_journal(now).ok());
+  ASSERT_TRUE(db().journal().prune_diagnostic_journal(now).ok());
   EXPECT_EQ(
       raw().rows("SELECT occurred_at - " + std::to_string(cutoff) + ", acknowledged_at FROM crash_events ORDER BY id"),
       (std::vector<std::string>{"0|1", "-1|NULL"}));
-  EXPECT_TRUE(db().prune_diagnostic_journal(std::numeric_limits<std::int64_t>::min()).ok());
-  auto bad = db::DbTestAccess::prune_journal_table(db(), "settings", 0, 1);
+  EXPECT_TRUE(db().journal().prune_diagnostic_journal(std::numeric_limits<std::int64_t>::min()).ok());
+  auto bad = db::JournalTestAccess::prune_journal_table(db(), "settings", 0, 1);
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().is_refusal("journal table"));
 }
@@ -152,7 +166,7 @@ TEST_F(Journal, DropCounterReadsLeniently) {
         Case{R"({"diagnostic_events":18446744073709551615,"crash_events":0})",
              R"({"diagnostic_events":18446744073709551615,"crash_events":0})"}}) {
     raw().exec("DELETE FROM diagnostic_events");
-    ASSERT_TRUE(db().set_setting("diagnostic_journal_unacknowledged_drops", c.stored).ok());
+    ASSERT_TRUE(db().settings().set_setting("diagnostic_journal_unacknowledged_drops", c.stored).ok());
     events(101, 10);
     EXPECT_EQ(drops(), c.after) << c.stored;
   }
@@ -164,27 +178,27 @@ TEST_F(Journal, DropCounterReadsLeniently) {
 TEST_F(Journal, BundleReadsNewestUnacknowledgedFirst) {
   for (int i = 0; i < 60; ++i) event(i % 2 == 0 ? 100 : 200);
   raw().exec("UPDATE diagnostic_events SET acknowledged_at = 1 WHERE id = 60");
-  auto events = db().list_diagnostic_events();
+  auto events = db().journal().list_diagnostic_events();
   ASSERT_TRUE(events.ok());
   ASSERT_EQ(events->size(), 50u);
   EXPECT_EQ(events->front(), (db::DiagnosticEvent{58, "sync", "sync_failed", 200}));
   EXPECT_EQ((*events)[29].occurred_at, 100);
   EXPECT_EQ((*events)[29].id, 59);
 
-  EXPECT_FALSE(db().latest_unacknowledged_crash()->has_value());
-  ASSERT_TRUE(db().insert_crash_event("other", "unknown", "1", "0123456789abcdef", 5).ok());
-  ASSERT_TRUE(db().insert_crash_event("abnormal_exit", "main.x:3", "2", "fedcba9876543210", 5).ok());
-  ASSERT_TRUE(db().insert_crash_event("other", "unknown", "3", "0000000000000000", 9).ok());
+  EXPECT_FALSE(db().journal().latest_unacknowledged_crash()->has_value());
+  ASSERT_TRUE(db().journal().insert_crash_event("other", "unknown", "1", "0123456789abcdef", 5).ok());
+  ASSERT_TRUE(db().journal().insert_crash_event("abnormal_exit", "main.x:3", "2", "fedcba9876543210", 5).ok());
+  ASSERT_TRUE(db().journal().insert_crash_event("other", "unknown", "3", "0000000000000000", 9).ok());
   raw().exec("UPDATE crash_events SET acknowledged_at = 1 WHERE id = 3");
-  EXPECT_EQ(**db().latest_unacknowledged_crash(),
+  EXPECT_EQ(**db().journal().latest_unacknowledged_crash(),
             (db::CrashEvent{2, "abnormal_exit", "main.x:3", "2", "fedcba9876543210", 5}));
 }
 
 TEST_F(Journal, PendingManifestIsReusedPerDigest) {
-  auto first = db().record_diagnostic_export_manifest("e1", true, "[\"events\"]", "1", {3, 1}, 7, kDigestA);
+  auto first = db().journal().record_diagnostic_export_manifest("e1", true, "[\"events\"]", "1", {3, 1}, 7, kDigestA);
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(*first, "e1");
-  auto second = db().record_diagnostic_export_manifest("e2", true, "[]", "1", {}, std::nullopt, kDigestA);
+  auto second = db().journal().record_diagnostic_export_manifest("e2", true, "[]", "1", {}, std::nullopt, kDigestA);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*second, "e1");
   EXPECT_EQ(raw().rows("SELECT id, user_confirmed, included_categories_json, redaction_version, event_ids_json,"
@@ -194,11 +208,12 @@ TEST_F(Journal, PendingManifestIsReusedPerDigest) {
 
   const std::vector<std::int64_t> too_many(51, 1);
   for (auto r :
-       {db().record_diagnostic_export_manifest("x", true, "[]", "1", too_many, std::nullopt, kDigestB),
-        db().record_diagnostic_export_manifest("x", true, "[]", "1", {0}, std::nullopt, kDigestB),
-        db().record_diagnostic_export_manifest("x", true, "[]", "1", {}, 0, kDigestB),
-        db().record_diagnostic_export_manifest("x", true, "[]", "1", {}, std::nullopt, std::string(64, 'A')),
-        db().record_diagnostic_export_manifest("x", true, "[]", "1", {}, std::nullopt, std::string(63, 'a'))}) {
+       {db().journal().record_diagnostic_export_manifest("x", true, "[]", "1", too_many, std::nullopt, kDigestB),
+        db().journal().record_diagnostic_export_manifest("x", true, "[]", "1", {0}, std::nullopt, kDigestB),
+        db().journal().record_diagnostic_export_manifest("x", true, "[]", "1", {}, 0, kDigestB),
+        db().journal().record_diagnostic_export_manifest("x", true, "[]", "1", {}, std::nullopt, std::string(64, 'A')),
+        db().journal().record_diagnostic_export_manifest("x", true, "[]", "1", {}, std::nullopt,
+                                                         std::string(63, 'a'))}) {
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().is_refusal("invalid diagnostic export manifest"));
   }
@@ -206,25 +221,27 @@ TEST_F(Journal, PendingManifestIsReusedPerDigest) {
 
 TEST_F(Journal, AcknowledgementMarksListedRowsOnceAndAcceptsRepeats) {
   const std::int64_t e1 = event(10), e2 = event(11), e3 = event(12);
-  auto crash = db().insert_crash_event("other", "unknown", "1", "0123456789abcdef", 5);
+  auto crash = db().journal().insert_crash_event("other", "unknown", "1", "0123456789abcdef", 5);
   ASSERT_TRUE(crash.ok());
   raw().exec("UPDATE diagnostic_events SET acknowledged_at = 3 WHERE id = " + std::to_string(e2));
-  ASSERT_TRUE(db().record_diagnostic_export_manifest("e1", true, "[]", "1", {e1, e2, 999}, *crash, kDigestA).ok());
+  ASSERT_TRUE(
+      db().journal().record_diagnostic_export_manifest("e1", true, "[]", "1", {e1, e2, 999}, *crash, kDigestA).ok());
 
-  EXPECT_EQ(db().acknowledge_diagnostic_export("e1", kDigestB, 50).error(), "diagnostic manifest not found");
-  EXPECT_EQ(db().acknowledge_diagnostic_export("e1", "abc", 50).error(), "invalid diagnostic export acknowledgement");
-  EXPECT_EQ(db().acknowledge_diagnostic_export("e1", kDigestA, -1).error(),
+  EXPECT_EQ(db().journal().acknowledge_diagnostic_export("e1", kDigestB, 50).error(), "diagnostic manifest not found");
+  EXPECT_EQ(db().journal().acknowledge_diagnostic_export("e1", "abc", 50).error(),
+            "invalid diagnostic export acknowledgement");
+  EXPECT_EQ(db().journal().acknowledge_diagnostic_export("e1", kDigestA, -1).error(),
             "invalid diagnostic export acknowledgement");
 
-  ASSERT_TRUE(db().acknowledge_diagnostic_export("e1", kDigestA, 50).ok());
-  ASSERT_TRUE(db().acknowledge_diagnostic_export("e1", kDigestA, 60).ok());
+  ASSERT_TRUE(db().journal().acknowledge_diagnostic_export("e1", kDigestA, 50).ok());
+  ASSERT_TRUE(db().journal().acknowledge_diagnostic_export("e1", kDigestA, 60).ok());
   EXPECT_EQ(
       raw().rows("SELECT id, IFNULL(acknowledged_at, 'NULL') FROM diagnostic_events ORDER BY id"),
       (std::vector<std::string>{std::to_string(e1) + "|50", std::to_string(e2) + "|3", std::to_string(e3) + "|NULL"}));
   EXPECT_EQ(raw().one("SELECT acknowledged_at FROM crash_events"), "50");
   EXPECT_EQ(raw().one("SELECT uploaded_at FROM diagnostic_exports"), "50");
   // Once uploaded, the same digest may be recorded again as a new manifest.
-  EXPECT_EQ(*db().record_diagnostic_export_manifest("e2", true, "[]", "1", {}, std::nullopt, kDigestA), "e2");
+  EXPECT_EQ(*db().journal().record_diagnostic_export_manifest("e2", true, "[]", "1", {}, std::nullopt, kDigestA), "e2");
 }
 
 TEST_F(Journal, StoredListsBreakingTheLimitsAreInvalidAtAcknowledgement) {
@@ -236,7 +253,8 @@ TEST_F(Journal, StoredListsBreakingTheLimitsAreInvalidAtAcknowledgement) {
         "DELETE FROM diagnostic_exports; INSERT INTO diagnostic_exports (id, event_ids_json, bundle_digest)"
         " VALUES ('m', '" +
         stored + "', '" + kDigestA + "')");
-    EXPECT_EQ(db().acknowledge_diagnostic_export("m", kDigestA, 1).error(), "diagnostic manifest invalid") << stored;
+    EXPECT_EQ(db().journal().acknowledge_diagnostic_export("m", kDigestA, 1).error(), "diagnostic manifest invalid")
+        << stored;
     EXPECT_EQ(raw().one("SELECT IFNULL(uploaded_at, 'NULL') FROM diagnostic_exports"), "NULL");
   }
 }

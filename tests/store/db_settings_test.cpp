@@ -7,6 +7,7 @@
 #include "helpers/db_test_access.hpp"
 #include "helpers/store_fixture.hpp"
 #include "store/db.hpp"
+#include "store/db_settings.hpp"
 
 namespace {
 
@@ -16,36 +17,36 @@ class Settings : public test_support::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    ASSERT_TRUE(db().delete_setting("content_hash_algo").ok());
+    ASSERT_TRUE(db().settings().delete_setting("content_hash_algo").ok());
   }
   std::vector<std::string> keys(std::string_view prefix) {
-    auto k = db().setting_keys_with_prefix(prefix);
+    auto k = db().settings().setting_keys_with_prefix(prefix);
     EXPECT_TRUE(k.ok());
     return k.ok() ? *k : std::vector<std::string>{};
   }
 };
 
 TEST_F(Settings, WritesReplaceTheOneRowAndMissingKeysReadAsNone) {
-  EXPECT_FALSE(db().get_setting("notifications")->has_value());
-  ASSERT_TRUE(db().set_setting("notifications", "1").ok());
-  ASSERT_TRUE(db().set_setting("notifications", "0").ok());
-  EXPECT_EQ(**db().get_setting("notifications"), "0");
+  EXPECT_FALSE(db().settings().get_setting("notifications")->has_value());
+  ASSERT_TRUE(db().settings().set_setting("notifications", "1").ok());
+  ASSERT_TRUE(db().settings().set_setting("notifications", "0").ok());
+  EXPECT_EQ(**db().settings().get_setting("notifications"), "0");
   SqliteFile f(path_);
   EXPECT_EQ(f.one("SELECT COUNT(*) FROM settings WHERE key = 'notifications'"), "1");
   EXPECT_EQ(f.one("SELECT updated_at >= unixepoch() - 5 FROM settings"), "1");
 
-  EXPECT_TRUE(db().delete_setting("never-written").ok());
-  ASSERT_TRUE(db().delete_setting("notifications").ok());
-  EXPECT_FALSE(db().get_setting("notifications")->has_value());
+  EXPECT_TRUE(db().settings().delete_setting("never-written").ok());
+  ASSERT_TRUE(db().settings().delete_setting("notifications").ok());
+  EXPECT_FALSE(db().settings().get_setting("notifications")->has_value());
 
   const std::string big(38000, 'f');
-  ASSERT_TRUE(db().set_setting("notified_findings", big).ok());
-  EXPECT_EQ(**db().get_setting("notified_findings"), big);
+  ASSERT_TRUE(db().settings().set_setting("notified_findings", big).ok());
+  EXPECT_EQ(**db().settings().get_setting("notified_findings"), big);
 }
 
 TEST_F(Settings, FailuresKeepTheirTextAndKind) {
   SqliteFile(path_).exec("INSERT INTO settings (key, value_json) VALUES ('n', X'00ff')");
-  auto v = db().get_setting("n");
+  auto v = db().settings().get_setting("n");
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error().display(), "Invalid column type Blob at index: 0, name: value_json");
   SqliteFile(path_).exec("CREATE TABLE t (x UNIQUE); INSERT INTO t VALUES (1)");
@@ -59,7 +60,7 @@ TEST_F(Settings, FailuresKeepTheirTextAndKind) {
 TEST_F(Settings, PrefixesMatchBytesLiterallyInKeyOrder) {
   for (const char* k : {"acct:aaaa:offline_queue", "offline_queue", "offline_queue:x", "offline_queue_x",
                         "floating_window", "Zebra", "a%b", "axb", "a_c", "abc"}) {
-    ASSERT_TRUE(db().set_setting(k, "v").ok());
+    ASSERT_TRUE(db().settings().set_setting(k, "v").ok());
   }
   EXPECT_EQ(keys("offline_queue"), (std::vector<std::string>{"offline_queue", "offline_queue:x", "offline_queue_x"}));
   EXPECT_EQ(keys("acct:"), std::vector<std::string>{"acct:aaaa:offline_queue"});
@@ -83,16 +84,16 @@ TEST_F(Settings, SourceKeysTakeTheScopeHeldAtTheMoment) {
 
 TEST_F(Settings, TransactionRollsBackAFailingBody) {
   auto failed = db().transaction([&]() -> db::StoreResult<void> {
-    if (auto r = db().set_setting("a", "1"); !r) return r;
+    if (auto r = db().settings().set_setting("a", "1"); !r) return r;
     return db::Error::refusal("stop");
   });
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().display(), "Invalid parameter name: stop");
   EXPECT_EQ(diagnostics::log_event::error_kind(failed.error()), "InvalidParameterName");
-  EXPECT_FALSE(db().get_setting("a")->has_value());
-  auto done = db().transaction([&] { return db().set_setting("a", "1"); });
+  EXPECT_FALSE(db().settings().get_setting("a")->has_value());
+  auto done = db().transaction([&] { return db().settings().set_setting("a", "1"); });
   ASSERT_TRUE(done.ok());
-  EXPECT_EQ(**db().get_setting("a"), "1");
+  EXPECT_EQ(**db().settings().get_setting("a"), "1");
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 
 #include "helpers/sqlite_file.hpp"
 #include "helpers/temp_dir.hpp"
+#include "store/db_journal.hpp"
+#include "store/db_settings.hpp"
 #include "store/store_open.hpp"
 
 namespace {
@@ -34,7 +36,8 @@ void make_store(const fs::path& path) {
   ASSERT_TRUE(opened.ok());
   auto written = opened->transaction([&]() -> db::StoreResult<void> {
     for (int i = 0; i < 400; ++i) {
-      auto r = opened->set_setting("row:" + std::to_string(i), std::string(300, static_cast<char>('a' + i % 26)));
+      auto r = opened->settings().set_setting("row:" + std::to_string(i),
+                                              std::string(300, static_cast<char>('a' + i % 26)));
       if (!r) return r;
     }
     return {};
@@ -110,12 +113,12 @@ TEST(StoreOpen, DamagedAndForeignFiles) {
       EXPECT_EQ(opened.report.kept_path, kept.string());
       EXPECT_EQ(read_file(kept), before);
       ASSERT_TRUE(opened.db.has_value());
-      auto record = opened.db->get_setting(db::kStoreDamageKeptKey);
+      auto record = opened.db->settings().get_setting(db::kStoreDamageKeptKey);
       ASSERT_TRUE(record.ok());
       EXPECT_EQ(record->value_or(""),
                 std::string("{\"kept\":\"") + kKeptName + "\",\"reason\":\"" + c.detail + "\",\"at\":1797672600}");
       // The support bundle's journal tells it too.
-      auto events = opened.db->list_diagnostic_events();
+      auto events = opened.db->journal().list_diagnostic_events();
       ASSERT_TRUE(events.ok());
       ASSERT_EQ(events->size(), 1u);
       EXPECT_EQ((*events)[0].subsystem, "diagnostics");
@@ -132,8 +135,8 @@ TEST(StoreOpen, DamagedAndForeignFiles) {
     }
     // Whatever the file was, the writer goes on with a store that works.
     ASSERT_TRUE(opened.db.has_value());
-    ASSERT_TRUE(opened.db->set_setting("after", "1").ok());
-    EXPECT_EQ(opened.db->get_setting("after")->value_or(""), "1");
+    ASSERT_TRUE(opened.db->settings().set_setting("after", "1").ok());
+    EXPECT_EQ(opened.db->settings().get_setting("after")->value_or(""), "1");
   }
 }
 
@@ -155,7 +158,7 @@ TEST(StoreOpen, DamagedFileKeepsItsJournalAndNeverReplacesAKeptFile) {
   EXPECT_EQ(read_file(fs::path(kept.string() + "-journal")), "journal bytes");
   EXPECT_FALSE(fs::exists(path.string() + "-journal"));
   ASSERT_TRUE(opened.db.has_value());
-  EXPECT_TRUE(opened.db->set_setting("after", "1").ok());
+  EXPECT_TRUE(opened.db->settings().set_setting("after", "1").ok());
 }
 
 // A folder mounted read-only (in a mount namespace of a child, so even root

@@ -4,6 +4,8 @@
 
 #include "helpers/core_store_fixture.hpp"
 #include "helpers/log_capture.hpp"
+#include "store/db_settings.hpp"
+#include "store/db_sources.hpp"
 #include "support/hash.hpp"
 #include "sync/account_commands.hpp"
 
@@ -12,7 +14,7 @@ namespace {
 class AccountCommands : public test_support::CoreStoreTest {
  protected:
   std::optional<std::string> current() { return store().account_scope(); }
-  std::optional<std::string> remembered() { return store().get_setting("last_account_scope").value(); }
+  std::optional<std::string> remembered() { return store().settings().get_setting("last_account_scope").value(); }
 };
 
 TEST_F(AccountCommands, EveryCommandRefusesInItsFrameAndChangesNothing) {
@@ -75,16 +77,18 @@ TEST_F(AccountCommands, PurgeOfAnotherAccountKeepsTheCurrentOnesRowsButNotItsSco
   const std::string other = support::hash::fnv1a_hex("other");
   ASSERT_TRUE(syncing::set_account_scope(state_, "other", false, std::nullopt, 0).ok());
   ASSERT_TRUE(store()
+                  .sources()
                   .upsert_source({"acct:" + other + ":src-1", "scrivener", "/o", std::nullopt, std::nullopt,
                                   std::nullopt, "active"})
                   .ok());
-  ASSERT_TRUE(store().set_setting("acct:" + other + ":global_pause:x", "1").ok());
+  ASSERT_TRUE(store().settings().set_setting("acct:" + other + ":global_pause:x", "1").ok());
   ASSERT_TRUE(syncing::set_account_scope(state_, "me", false, std::nullopt, 0).ok());
   ASSERT_TRUE(store()
+                  .sources()
                   .upsert_source({"acct:" + support::hash::fnv1a_hex("me") + ":src-2", "scrivener", "/m", std::nullopt,
                                   std::nullopt, std::nullopt, "active"})
                   .ok());
-  ASSERT_TRUE(store().set_setting("floating_window", "1").ok());
+  ASSERT_TRUE(store().settings().set_setting("floating_window", "1").ok());
   log->take();
 
   EXPECT_EQ(syncing::purge_account_data(state_, "other", 0).value(), true);
@@ -93,7 +97,7 @@ TEST_F(AccountCommands, PurgeOfAnotherAccountKeepsTheCurrentOnesRowsButNotItsSco
   EXPECT_EQ(current(), std::nullopt);
   EXPECT_EQ(remembered(), std::nullopt);
   EXPECT_EQ(raw().rows("SELECT canonical_path FROM sources"), std::vector<std::string>{"/m"});
-  EXPECT_EQ(store().get_setting("floating_window").value(), "1");
+  EXPECT_EQ(store().settings().get_setting("floating_window").value(), "1");
 
   // With nothing current and no account named, nothing is purged.
   EXPECT_EQ(syncing::purge_account_data(state_, "", std::nullopt).value(), false);
@@ -104,6 +108,7 @@ TEST_F(AccountCommands, PurgeOfAnotherAccountKeepsTheCurrentOnesRowsButNotItsSco
 TEST_F(AccountCommands, AFailedPurgeKeepsTheRowsAndStillSignsOut) {
   ASSERT_TRUE(syncing::set_account_scope(state_, "me", false, std::nullopt, 0).ok());
   ASSERT_TRUE(store()
+                  .sources()
                   .upsert_source({"acct:" + support::hash::fnv1a_hex("me") + ":src-2", "scrivener", "/m", std::nullopt,
                                   std::nullopt, std::nullopt, "active"})
                   .ok());

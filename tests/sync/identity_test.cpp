@@ -7,6 +7,9 @@
 #include <map>
 
 #include "helpers/core_store_fixture.hpp"
+#include "store/db_settings.hpp"
+#include "store/db_sources.hpp"
+#include "store/db_units.hpp"
 #include "store/source_identity.hpp"
 #include "sync/identity.hpp"
 #include "sync/unit_derivation.hpp"
@@ -79,7 +82,8 @@ class IdentityCheckTest : public test_support::StoreTest {
  protected:
   void add(const std::string& id, const std::string& path, std::int64_t updated_at,
            std::optional<std::string> fingerprint = "fp") {
-    ASSERT_TRUE(db().upsert_source({id, "scrivener", path, std::nullopt, fingerprint, std::nullopt, "active"}).ok());
+    ASSERT_TRUE(
+        db().sources().upsert_source({id, "scrivener", path, std::nullopt, fingerprint, std::nullopt, "active"}).ok());
     raw().exec("UPDATE sources SET updated_at = " + std::to_string(updated_at) + " WHERE id = '" + id + "'");
   }
 };
@@ -137,7 +141,7 @@ TEST_F(IdentityCheckTest, CandidatesInOrderOfTheirLastUpdate) {
     SCOPED_TRACE(c.name);
     raw().exec("DELETE FROM source_identity_decisions");
     if (c.decision) {
-      ASSERT_TRUE(db().set_identity_decision(c.path, "fp", *c.decision).ok());
+      ASSERT_TRUE(db().sources().set_identity_decision(c.path, "fp", *c.decision).ok());
     }
     const std::map<std::string, Verdict> verdicts = {{"/s/newer", c.newer}, {"/s/older", c.older}};
     const auto probe = [&](const std::string& stored) { return verdicts.at(stored); };
@@ -167,7 +171,8 @@ class ResolveTest : public test_support::StoreTest {
     return syncing::find_identity_conflict(db(), fingerprints_, path, support::kind_of(path));
   }
   void add(const std::string& id, const std::string& path, std::optional<std::string> fingerprint) {
-    ASSERT_TRUE(db().upsert_source({id, "scrivener", path, std::nullopt, fingerprint, std::nullopt, "active"}).ok());
+    ASSERT_TRUE(
+        db().sources().upsert_source({id, "scrivener", path, std::nullopt, fingerprint, std::nullopt, "active"}).ok());
   }
 
   static constexpr const char* kScope = "00000000000000aa";
@@ -180,13 +185,13 @@ TEST_F(ResolveTest, APathDerivedSourceMovesToItsFingerprintedIdWithItsUnitsAndKe
   const std::string path = bundle_.string();
   const std::string old_id = path_id(path);
   add(old_id, path, std::nullopt);
-  ASSERT_TRUE(db().upsert_source_unit({old_id + ":u1", old_id, "u1", "T", "text", 0, "h", "doc-1", "3"}).ok());
-  ASSERT_TRUE(db().set_setting(db().scoped_source_setting_key("global_pause", old_id), "1").ok());
+  ASSERT_TRUE(db().units().upsert_source_unit({old_id + ":u1", old_id, "u1", "T", "text", 0, "h", "doc-1", "3"}).ok());
+  ASSERT_TRUE(db().settings().set_setting(db().scoped_source_setting_key("global_pause", old_id), "1").ok());
 
   EXPECT_EQ(identity_of(path), (syncing::PathIdentity{fingerprinted_, std::string("scrivx-id:P-1")}));
   EXPECT_EQ(raw().rows("SELECT id, source_id FROM source_units"),
             std::vector<std::string>{fingerprinted_ + ":u1|" + fingerprinted_});
-  EXPECT_EQ(db().get_setting(db().scoped_source_setting_key("global_pause", fingerprinted_)).value(), "1");
+  EXPECT_EQ(db().settings().get_setting(db().scoped_source_setting_key("global_pause", fingerprinted_)).value(), "1");
 }
 
 TEST_F(ResolveTest, ATakenFingerprintedIdLeavesTheSourceWhereItIs) {
@@ -210,7 +215,7 @@ TEST_F(ResolveTest, UnregisteredPaths) {
   EXPECT_EQ(identity_of(copy).source_id, path_id(copy));
   EXPECT_EQ(conflict_of(copy),
             (std::pair<std::string, std::string>{"acct:00000000000000aa:stored", (dir_ / "Moved.scriv").string()}));
-  ASSERT_TRUE(db().set_identity_decision(copy, "scrivx-id:P-1", "separate").ok());
+  ASSERT_TRUE(db().sources().set_identity_decision(copy, "scrivx-id:P-1", "separate").ok());
   EXPECT_EQ(identity_of(copy).source_id, path_id(copy));
   EXPECT_EQ(conflict_of(copy), std::nullopt);
 }

@@ -7,6 +7,8 @@
 #include "helpers/store_fixture.hpp"
 #include "helpers/temp_dir.hpp"
 #include "state/core_state.hpp"
+#include "store/db_settings.hpp"
+#include "store/db_sources.hpp"
 #include "store/offline_queue.hpp"
 #include "sync/offline_queue_store.hpp"
 #include "sync/source_resolution.hpp"
@@ -85,7 +87,8 @@ TEST_F(QueueStore, FrameRefusesBeforeTouchingTheStore) {
   const auto fingerprint = syncing::cached_fingerprint(st.fingerprints, original);
   ASSERT_TRUE(fingerprint);
   ASSERT_TRUE((*st.db.lock().value())
-                  ->upsert_source({"src-1", "final_draft", original, std::nullopt, fingerprint, std::nullopt, "active"})
+                  ->sources()
+                  .upsert_source({"src-1", "final_draft", original, std::nullopt, fingerprint, std::nullopt, "active"})
                   .ok());
   EXPECT_EQ(syncing::save_offline_queue(st, copy, "[]", 0).error(), "identity_choice_required");
   EXPECT_TRUE(syncing::save_offline_queue(st, original, "[]", 0).ok());
@@ -108,12 +111,12 @@ TEST_F(QueueStore, FrameRefusesBeforeTouchingTheStore) {
 
 TEST_F(QueueStore, SweepRewritesOnlyQueuesThatStillHoldMoreThanTheRedaction) {
   const std::string clean = db::offline_queue::redact_queue_json(kWithText);
-  ASSERT_TRUE(db().set_setting("offline_queue:/a", kWithText).ok());
-  ASSERT_TRUE(db().set_setting("offline_queue_old", "{\"not\":\"a list\"}").ok());
-  ASSERT_TRUE(db().set_setting("offline_queue:/clean", clean).ok());
-  ASSERT_TRUE(db().set_setting("acct:0123456789abcdef:offline_queue:/b", kWithText).ok());
-  ASSERT_TRUE(db().set_setting("acct:0123456789abcdef:other", kWithText).ok());
-  ASSERT_TRUE(db().set_setting("other", kWithText).ok());
+  ASSERT_TRUE(db().settings().set_setting("offline_queue:/a", kWithText).ok());
+  ASSERT_TRUE(db().settings().set_setting("offline_queue_old", "{\"not\":\"a list\"}").ok());
+  ASSERT_TRUE(db().settings().set_setting("offline_queue:/clean", clean).ok());
+  ASSERT_TRUE(db().settings().set_setting("acct:0123456789abcdef:offline_queue:/b", kWithText).ok());
+  ASSERT_TRUE(db().settings().set_setting("acct:0123456789abcdef:other", kWithText).ok());
+  ASSERT_TRUE(db().settings().set_setting("other", kWithText).ok());
 
   EXPECT_EQ(syncing::purge_persisted_offline_queue_content(db()), 3u);
   EXPECT_EQ(stored("offline_queue:/a"), clean);
@@ -128,7 +131,7 @@ TEST_F(QueueStore, SweepRewritesOnlyQueuesThatStillHoldMoreThanTheRedaction) {
 }
 
 TEST_F(QueueStore, SweepDeletesAQueueItCannotRewrite) {
-  ASSERT_TRUE(db().set_setting("offline_queue:/a", kWithText).ok());
+  ASSERT_TRUE(db().settings().set_setting("offline_queue:/a", kWithText).ok());
   raw().exec(
       "CREATE TRIGGER refuse_rewrite BEFORE UPDATE ON settings WHEN old.key = 'offline_queue:/a' "
       "BEGIN SELECT RAISE(ABORT, 'read-only row'); END");

@@ -6,6 +6,8 @@
 #include "helpers/core_store_fixture.hpp"
 #include "helpers/log_capture.hpp"
 #include "helpers/temp_dir.hpp"
+#include "store/db_settings.hpp"
+#include "store/db_sources.hpp"
 #include "store/source_identity.hpp"
 #include "support/json_strict.hpp"
 #include "sync/registry_commands.hpp"
@@ -37,7 +39,8 @@ class RegistryCommands : public test_support::CoreStoreTest {
   void add(const std::string& path, std::optional<std::string> project = std::nullopt) {
     const std::string id = db::source_identity::source_id_for_account("final_draft", std::nullopt, path,
                                                                       store().account_scope());
-    ASSERT_TRUE(store().upsert_source({id, "final_draft", path, std::nullopt, std::nullopt, project, "active"}).ok());
+    ASSERT_TRUE(
+        store().sources().upsert_source({id, "final_draft", path, std::nullopt, std::nullopt, project, "active"}).ok());
   }
   std::vector<std::string> watched() {
     std::vector<std::string> out;
@@ -82,9 +85,9 @@ TEST_F(RegistryCommands, ListingReadsSettingsAndPauseFlagsOfTheCurrentScopeOnly)
 
 TEST_F(RegistryCommands, SettingsPauseFlagAndBinding) {
   add("/a.fdx");
-  const std::string id = store().source_id_for_canonical_path("/a.fdx").value().value();
+  const std::string id = store().sources().source_id_for_canonical_path("/a.fdx").value().value();
   const std::string pause_key = sources::global_pause_key(store(), id);
-  const auto flag = [&] { return store().get_setting(pause_key).value(); };
+  const auto flag = [&] { return store().settings().get_setting(pause_key).value(); };
 
   EXPECT_EQ(sources::update_source_settings(state_, "/a.fdx", "proj-1", settings(kPaused), true, 0).value(), id);
   EXPECT_EQ(flag(), "1");
@@ -147,11 +150,11 @@ TEST_F(RegistryCommands, RemovalLeavesAWatcherOfAnotherOwnerAndEverySettingOfThe
   ASSERT_TRUE(hooks_.start_watcher(app_, play_, 0).ok());
   ASSERT_TRUE(state_.begin_account_transition().ok());  // the epoch is now 1
   add(play_);
-  const std::string id = store().source_id_for_canonical_path(play_).value().value();
+  const std::string id = store().sources().source_id_for_canonical_path(play_).value().value();
   for (auto prefix : db::kPerSourceSettingPrefixes) {
-    ASSERT_TRUE(store().set_setting(store().scoped_source_setting_key(prefix, id), "1").ok());
+    ASSERT_TRUE(store().settings().set_setting(store().scoped_source_setting_key(prefix, id), "1").ok());
   }
-  ASSERT_TRUE(store().set_setting("offline_queue:" + play_, "[]").ok());
+  ASSERT_TRUE(store().settings().set_setting("offline_queue:" + play_, "[]").ok());
 
   EXPECT_EQ(sources::remove_source(app_, state_, hooks_, play_, 0).error(), "stale account transition");
   EXPECT_EQ(sources::remove_source(app_, state_, hooks_, play_, 1).value(), true);
@@ -196,7 +199,7 @@ TEST_F(RegistryCommands, LegacyImportChecksEveryEntryFirstAndWritesOnlyWhatIsNew
                                                   "event=sources.legacy_import written_count=3 entry_count=6"});
   EXPECT_EQ(raw().rows("SELECT canonical_path, quillory_project_id, display_name FROM sources ORDER BY canonical_path"),
             (std::vector<std::string>{"/bound.fdx|stored-proj|NULL", "/new.fdx|p-3|new", "/unbound.fdx|p-2|NULL"}));
-  EXPECT_EQ(store().source_settings("/bound.fdx").value()->settings, settings(kPaused));
+  EXPECT_EQ(store().sources().source_settings("/bound.fdx").value()->settings, settings(kPaused));
 }
 
 TEST(LegacyEntryReader, ShapesItTakesAndRefuses) {

@@ -4,6 +4,10 @@
 
 #include "helpers/core_store_fixture.hpp"
 #include "helpers/log_capture.hpp"
+#include "store/db_mappings.hpp"
+#include "store/db_settings.hpp"
+#include "store/db_sources.hpp"
+#include "store/db_units.hpp"
 #include "store/source_identity.hpp"
 #include "sync/identity.hpp"
 #include "sync/source_presence.hpp"
@@ -28,7 +32,8 @@ class SourcePresence : public test_support::CoreStoreTest {
   }
   void add(const std::string& id, const std::string& platform, const std::string& path,
            std::optional<std::string> fingerprint, const std::string& status = "active") {
-    ASSERT_TRUE(store().upsert_source({id, platform, path, std::nullopt, fingerprint, std::nullopt, status}).ok());
+    ASSERT_TRUE(
+        store().sources().upsert_source({id, platform, path, std::nullopt, fingerprint, std::nullopt, status}).ok());
   }
   std::string row(const std::string& path) {
     auto rows = raw().rows("SELECT id, status FROM sources WHERE canonical_path = '" + path + "'");
@@ -48,18 +53,20 @@ TEST_F(SourcePresence, RelinkingAPathDerivedSourceTakesEverythingOfItsAlong) {
   const std::string old_id = path_id(gone);
   const std::string new_id = scoped("scrivener:scrivx-id:P-9");
   add(old_id, "scrivener", gone, std::nullopt, "needs_relink");
-  ASSERT_TRUE(store().upsert_source_unit({old_id + ":u1", old_id, "u1", "T", "text", 0, "h", "doc-1", "4"}).ok());
+  ASSERT_TRUE(
+      store().units().upsert_source_unit({old_id + ":u1", old_id, "u1", "T", "text", 0, "h", "doc-1", "4"}).ok());
   for (auto prefix : db::kPerSourceSettingPrefixes) {
-    ASSERT_TRUE(store().set_setting(store().scoped_source_setting_key(prefix, old_id), prefix).ok());
+    ASSERT_TRUE(store().settings().set_setting(store().scoped_source_setting_key(prefix, old_id), prefix).ok());
   }
 
   EXPECT_EQ(syncing::relink_source(state_, gone, novel, 0).value(), true);
   EXPECT_EQ(row(novel), new_id + "|active");
-  EXPECT_EQ(store().unit_mapping(new_id, "u1").value(), (db::UnitMapping{"doc-1", "4"}));
+  EXPECT_EQ(store().mappings().unit_mapping(new_id, "u1").value(), (db::UnitMapping{"doc-1", "4"}));
   for (auto prefix : db::kPerSourceSettingPrefixes) {
     SCOPED_TRACE(prefix);
-    EXPECT_EQ(store().get_setting(store().scoped_source_setting_key(prefix, new_id)).value(), std::string(prefix));
-    EXPECT_EQ(store().get_setting(store().scoped_source_setting_key(prefix, old_id)).value(), std::nullopt);
+    EXPECT_EQ(store().settings().get_setting(store().scoped_source_setting_key(prefix, new_id)).value(),
+              std::string(prefix));
+    EXPECT_EQ(store().settings().get_setting(store().scoped_source_setting_key(prefix, old_id)).value(), std::nullopt);
   }
 }
 

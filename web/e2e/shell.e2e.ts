@@ -63,7 +63,8 @@ describe("the body", () => {
     [
       "recovering the offline session",
       () => {
-        rig.fake.script(TOKEN_ROUTE, [{ drop: true, times: 5 }]);
+        // Unreachable for the whole test: the browser sends a dropped POST again on its own, as often as it has sockets to try.
+        rig.fake.script(TOKEN_ROUTE, [{ drop: true, times: 20 }]);
         return [{ credential: "rt_unreachable", lastScope: "user-1", answers: { list_watched_sources: { hang: true } } }];
       },
       "Recovering your saved projects for offline use…",
@@ -71,7 +72,7 @@ describe("the body", () => {
     [
       "an account that cannot be restored",
       () => {
-        rig.fake.script(TOKEN_ROUTE, [{ drop: true, times: 5 }]);
+        rig.fake.script(TOKEN_ROUTE, [{ drop: true, times: 20 }]);
         return [{ credential: "rt_unreachable" }];
       },
       "Quillory couldn't restore your account. Check your connection and try again.",
@@ -246,6 +247,58 @@ describe("the footer", () => {
     expect(await page.getByTestId("footer-text").textContent()).toBe("Updated just now");
     await tab(page, "Search").click();
     await footerReads(page, "Updated 1h ago");
+    expect(problems).toEqual([]);
+  });
+});
+
+describe("a save's check", () => {
+  /**
+   * Records, frame by frame, what animates while the saved change waits for its check and in the
+   * ten frames from the first one drawn with the check's answer, and what that first frame holds;
+   * resolves once those are drawn.
+   */
+  function recordAnimations(page: Page) {
+    return page.evaluate(
+      () =>
+        new Promise<{ waiting: string[]; answered: string[]; summaryInFirstFrame: boolean }>((resolve) => {
+          const seen = { waiting: new Set<string>(), answered: new Set<string>() };
+          const running = () =>
+            document
+              .getAnimations()
+              .filter((a) => a.playState === "running")
+              .map((a) => `${a instanceof CSSTransition ? a.transitionProperty : (a as CSSAnimation).animationName} on ${(a.effect as KeyframeEffect | null)?.target?.getAttribute("class")}`);
+          const checking = () => Array.from(document.querySelectorAll("button")).some((b) => b.textContent?.includes("Checking saved file"));
+          let phase: "waiting" | "checking" | "answered" = "waiting";
+          let framesAnswered = 0;
+          let summaryInFirstFrame = false;
+          const tick = () => {
+            if (phase === "waiting" && checking()) phase = "checking";
+            else if (phase === "checking" && !checking()) {
+              phase = "answered";
+              summaryInFirstFrame = document.querySelector("[aria-label='What this check covered']") !== null;
+            }
+            if (phase !== "checking") for (const a of running()) seen[phase].add(a);
+            if (phase === "answered" && ++framesAnswered === 10) resolve({ waiting: [...seen.waiting], answered: [...seen.answered], summaryInFirstFrame });
+            else requestAnimationFrame(tick);
+          };
+          requestAnimationFrame(tick);
+        }),
+    );
+  }
+
+  it("draws a first check's answer with its summary in one frame, with nothing animating while it waits nor after", async () => {
+    const { page, problems } = await open(...signedIn([watched("src-1", NOVEL)]));
+    await page.getByRole("button", { name: "Check saved file again" }).waitFor({ timeout: 30_000 });
+    await page.waitForFunction(() => (window.__fakeHost?.listenerCount("scrivener:changes-detected") ?? 0) > 0);
+    const recorded = recordAnimations(page);
+    await page.evaluate((path) => window.__fakeHost?.emit("scrivener:changes-detected", { bundle_path: path, content_hash: "saved-once", transition_epoch: window.__fakeHost.state.epoch }), NOVEL);
+    const { waiting, answered, summaryInFirstFrame } = await recorded;
+    // The summary's code, loaded only at the answer, came a suspense reveal later.
+    expect(summaryInFirstFrame).toBe(true);
+    // A program-driven change (a button enabled again, a status badge's colour) is drawn in one frame, not faded in.
+    expect(answered).toEqual([]);
+    expect(waiting).toEqual([]);
+    expect(await page.locator(".animate-spin, .animate-pulse").count()).toBe(0);
     expect(problems).toEqual([]);
   });
 });

@@ -50,7 +50,14 @@ const SearchView = lazy(() => import("./SearchView").then((m) => ({ default: m.S
 const TimelineView = lazy(() => import("./TimelineView").then((m) => ({ default: m.TimelineView })));
 const SettingsView = lazy(() => import("./SettingsView").then((m) => ({ default: m.SettingsView })));
 const AddManuscriptWizard = lazy(() => import("./wizard/AddManuscriptWizard").then((m) => ({ default: m.AddManuscriptWizard })));
-const CoverageSummary = lazy(() => import("./FirstCheck").then((m) => ({ default: m.CoverageSummary })));
+// Nothing without results: the dashboard renders it early, so that its code is in and
+// React's first render of it (which suspends once) is over before a first check answers.
+const CoverageSummary = lazy(() =>
+  import("./FirstCheck").then(({ CoverageSummary: Summary }) => ({
+    default: ({ results, scopedUnit }: { results: ValidationResult | null; scopedUnit: string | null }) =>
+      results ? <Summary results={results} scopedUnit={scopedUnit} /> : null,
+  })),
+);
 const RelinkCard = lazy(() => import("./SourceCards").then((m) => ({ default: m.RelinkCard })));
 const ShellServices = lazy(() => import("./ShellServices"));
 const IdentityConflictCard = lazy(() => import("./SourceCards").then((m) => ({ default: m.IdentityConflictCard })));
@@ -165,8 +172,23 @@ function useNativeSources(ask: boolean): NativeSources {
   return found;
 }
 
+/**
+ * The findings dashboard, with its check summary readied unseen while it is open: a summary
+ * loaded only once a first check answers would be drawn a task and a suspense reveal later.
+ */
+function Dashboard(props: { onOpenSettings?: () => void }) {
+  return (
+    <>
+      <FindingsDashboard {...props} />
+      <Suspense fallback={null}>
+        <CoverageSummary results={null} scopedUnit={null} />
+      </Suspense>
+    </>
+  );
+}
+
 const TABS: { value: ActiveTab; label: string; Icon: ComponentType<{ className?: string }>; View: ComponentType<{ onOpenSettings?: () => void }> }[] = [
-  { value: "dashboard", label: "Dashboard", Icon: LayoutDashboard, View: FindingsDashboard },
+  { value: "dashboard", label: "Dashboard", Icon: LayoutDashboard, View: Dashboard },
   { value: "entities", label: "Story Bible", Icon: BookOpen, View: StoryBibleView },
   { value: "search", label: "Search", Icon: Search, View: SearchView },
   { value: "timeline", label: "Timeline", Icon: CalendarClock, View: TimelineView },

@@ -4,6 +4,7 @@ import { setAnalyticsSink } from "../services/analytics/capture";
 import { companionStore } from "../state/store";
 import type { FakeHostControl, FakeHostOptions } from "../tests/fake-bridge/host";
 import { freshPage, useFakeService, useFreshPageCleanup } from "../tests/support/accountHarness";
+import { withQueries } from "../tests/support/queries";
 import { DIAGNOSTICS_TEXT, DiagnosticsPanel } from "./DiagnosticsPanel";
 import { PrivacyPanel } from "./PrivacyPanel";
 
@@ -20,7 +21,7 @@ const EXPORT = { value: { bundle: BUNDLE, exportId: "diag-7" } };
 function open(options: FakeHostOptions = {}, signedIn = false): FakeHostControl {
   const host = freshPage(options, fake.url);
   if (signedIn) companionStore.getState().setToken(fake.issueAccessToken());
-  render(<DiagnosticsPanel />);
+  render(<DiagnosticsPanel />, withQueries());
   return host;
 }
 

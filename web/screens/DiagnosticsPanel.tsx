@@ -4,6 +4,7 @@
 import { LoaderCircle } from "lucide-react";
 import { useEffect, useId, useState, type ReactNode } from "react";
 import { recordDiagnosticEvent } from "../services/conventions";
+import { DEBUG_LOG_NEXT_LAUNCH, useNativeSetting } from "../services/nativeSettings";
 import { native, plugins, type DiagnosticBundle } from "../bridge/native";
 import { apiBase } from "../services/account/endpoints";
 import { captureAnalyticsEvent } from "../services/analytics/capture";
@@ -39,9 +40,9 @@ export function DiagnosticsPanel() {
   const token = useCompanion((s) => s.token);
   const [launchEnabled, setLaunchEnabled] = useState<boolean | null>(null);
   const [logPath, setLogPath] = useState<string | null>(null);
-  const [persisted, setPersisted] = useState<boolean | null>(null);
+  const nextLaunch = useNativeSetting(DEBUG_LOG_NEXT_LAUNCH);
+  const persisted = nextLaunch.value ?? null;
   const [busy, setBusy] = useState<Record<Busy, boolean>>({ export: false, send: false, restart: false });
-  const [switchError, setSwitchError] = useState<string | null>(null);
   const [restartError, setRestartError] = useState<string | null>(null);
   const [exportError, setExportError] = useState<string | null>(null);
   const [kept, setKept] = useState<Export | null>(null);
@@ -59,8 +60,6 @@ export function DiagnosticsPanel() {
         if (!alive) return;
         setLogPath(path);
       }
-      const next = await native.debugLogPersistedEnabled();
-      if (alive) setPersisted(next === true);
     })().catch(() => undefined);
     return () => {
       alive = false;
@@ -68,16 +67,6 @@ export function DiagnosticsPanel() {
   }, []);
 
   const setBusyFor = (what: Busy, value: boolean) => setBusy((b) => ({ ...b, [what]: value }));
-
-  const toggle = (enabled: boolean) => {
-    const previous = persisted;
-    setSwitchError(null);
-    setPersisted(enabled);
-    native.setDebugLogEnabled(enabled).catch(() => {
-      setPersisted(previous);
-      setSwitchError(DIAGNOSTICS_TEXT.switchFailed);
-    });
-  };
 
   const exportBundle = async () => {
     setBusyFor("export", true);
@@ -143,12 +132,12 @@ export function DiagnosticsPanel() {
         label={DIAGNOSTICS_TEXT.switchLabel}
         checked={persisted === true}
         disabled={!switchKnown}
-        onCheckedChange={toggle}
+        onCheckedChange={nextLaunch.change}
       />
       {switchKnown && launchEnabled !== null && persisted !== launchEnabled && (
         <p className="text-sm text-muted-foreground">{DIAGNOSTICS_TEXT.restartNote}</p>
       )}
-      <ErrorLine text={switchError} />
+      <ErrorLine text={nextLaunch.failed ? DIAGNOSTICS_TEXT.switchFailed : null} />
       {logPath !== null && (
         <p className="text-sm break-all">
           Log file: <span className="font-mono">{logPath}</span>

@@ -7,9 +7,9 @@ import { useEffect, useId, useMemo, useRef, useState, type ReactNode } from "rea
 import { ownerLease, startWatching } from "../services/conventions";
 import { native } from "../bridge/native";
 import { useFocusedSourceUnits } from "../services/sources/adapter";
-import { RELINK_FAILURES, useWatcherAlerts } from "../services/sources/watcherAlerts";
+import { RELINK_FAILURES, useWatcherAlerts, type WatcherAlerts } from "../services/sources/watcherAlerts";
 import { autoCheckDelayMs } from "../services/validation/runner";
-import { useValidation } from "../services/validation/useValidation";
+import { useValidation, type Validation } from "../services/validation/useValidation";
 import { catalogueEntry, errorCodeFor, errorMessageFor, resolveErrorAction, type ErrorActionHandlers, type ErrorCode } from "../state/errors";
 import {
   filterFindings,
@@ -37,7 +37,9 @@ import {
   selectValidationState,
   useCompanion,
   useCompanionRecord,
+  type ValidationState,
 } from "../state/store";
+import type { SourceUnit } from "../state/scope";
 import type { ValidationResult } from "../client/validation";
 import {
   Badge,
@@ -182,10 +184,64 @@ export function FindingsDashboard({ onOpenSettings }: { onOpenSettings?: () => v
 }
 
 function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; onOpenSettings?: () => void; onAdd: () => void }) {
-  const views = useRoadViews();
+  // One of each for the whole body: both hold state that the sections share.
   const validation = useValidation();
-  const { units, loaded } = useFocusedSourceUnits();
   const alerts = useWatcherAlerts();
+  const handlers: ErrorActionHandlers = { retry: validation.runValidation, signIn: onOpenSettings, relink: onAdd, resumeWatching: onOpenSettings };
+  return (
+    <div className="flex flex-col gap-4">
+      <WatchedManuscripts path={path} relinkPath={alerts.needsRelink?.path ?? null} onAdd={onAdd} />
+      <SourceNotices path={path} validation={validation} alerts={alerts} handlers={handlers} onAdd={onAdd} onOpenSettings={onOpenSettings} />
+      <CheckCard path={path} validation={validation} handlers={handlers} />
+    </div>
+  );
+}
+
+function WatchedManuscripts({ path, relinkPath, onAdd }: { path: string | null; relinkPath: string | null; onAdd: () => void }) {
+  const watchedPaths = useCompanion((s) => s.watchedPaths);
+  const warnings = useCompanionRecord((s) => s.watchedPaths.map((p) => selectSource(s, p).cloudSyncWarning ?? null));
+  return (
+    <Card label={WATCHED_MANUSCRIPTS}>
+      <h2 className="text-base font-semibold">{WATCHED_MANUSCRIPTS}</h2>
+      {watchedPaths.length === 0 ? (
+        <div className="flex flex-col items-start gap-3">
+          <p className="flex items-center gap-2 text-muted-foreground">
+            <FolderOpen aria-hidden="true" className="size-4 shrink-0" />
+            No manuscripts watched yet. Link a Scrivener or Final Draft manuscript to get started.
+          </p>
+          <Button variant="outline" onClick={onAdd}>
+            Add a manuscript
+          </Button>
+        </div>
+      ) : (
+        watchedPaths.map((p, i) => (
+          <SourceRow
+            key={p}
+            path={p}
+            active={p === path}
+            interactive={watchedPaths.length > 1}
+            warning={warnings[i] ?? null}
+            needsRelink={relinkPath === p}
+            onSelect={() => companionStore.getState().setFocusedPath(p)}
+          />
+        ))
+      )}
+    </Card>
+  );
+}
+
+interface SourceNoticesProps {
+  path: string | null;
+  validation: Validation;
+  alerts: WatcherAlerts;
+  handlers: ErrorActionHandlers;
+  onAdd: () => void;
+  onOpenSettings?: () => void;
+}
+
+/** What stands between the list and the checks: the watcher's failure, the status banner and the cards of the focused source. */
+function SourceNotices({ path, validation, alerts, handlers, onAdd, onOpenSettings }: SourceNoticesProps) {
+  const { IdentityConflictCard, RelinkCard } = useRoadViews();
   const shared = useCompanionRecord((s) => ({
     watchedPaths: s.watchedPaths,
     cloudSyncWarningCount: selectCloudSyncWarningCount(s),
@@ -195,75 +251,6 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
     syncUnreachable: selectFocusedSummary(s).syncUnreachable,
     fileWatcherActive: s.fileWatcherActive,
   }));
-  const warnings = useCompanionRecord((s) => s.watchedPaths.map((p) => selectSource(s, p).cloudSyncWarning ?? null));
-  const v = useCompanionRecord((s) => (path === null ? NO_PATH_STATE : selectValidationState(s, path)));
-  const pathSettings = useSourceSettings(path ?? "");
-  const settings = path === null ? null : pathSettings;
-  const projectId = useCompanion((s) => (path === null ? null : selectProjectIdFor(s, path)));
-  // A book gone from the service is told above every screen: the check it stopped says nothing more,
-  // and the way to checks is another book, not a connection.
-  const bookMissing = useCompanion((s) => path !== null && selectSource(s, path).sessionFailure === "project_missing");
-  const storedFilters = useCompanionRecord((s) => (path === null ? selectFindingFilters(s, "") : selectFindingFilters(s, path)));
-  const { writer, saveError } = useSettingsWriter(path ?? "");
-
-  const [selectedUnitId, setSelectedUnitId] = useState("");
-  const [announcement, setAnnouncement] = useState("");
-  const [seenStatus, setSeenStatus] = useState(v.status);
-  const [runEnd, setRunEnd] = useState<{ status: "error" | "complete"; auto: boolean } | null>(null);
-  const cardRef = useRef<HTMLElement>(null);
-  const resultsRef = useRef<HTMLHeadingElement>(null);
-  const errorRef = useRef<HTMLDivElement>(null);
-
-  const platform = platformForPath(path);
-  const sourceNoun = SOURCE_NOUNS[platform];
-  const paused = settings?.paused === true;
-  const frequency = settings?.frequency ?? "manual";
-  const checkDelay = paused ? null : autoCheckDelayMs(frequency);
-  const pausedText = paused ? catalogueEntry("not_watched").detail : undefined;
-  const checksDisabled = validation.isValidating || paused;
-  const errorCode: ErrorCode = v.status === "error" ? (errorCodeFor(validation.error) ?? v.errorCode ?? "app_error") : "app_error";
-  // The stored filters keep their identity while their fields do (a shallow-compared selection).
-  const effectiveFilters = useMemo(() => (v.stale ? storedFilters : { ...storedFilters, freshness: "all" }), [storedFilters, v.stale]);
-  const { findings } = validation;
-  const shownFindings = useMemo(() => filterFindings(findings, effectiveFilters, v.stale), [findings, effectiveFilters, v.stale]);
-  const currencyById = useMemo(
-    () => new Map<string, FindingCurrency>(shownFindings.map((f) => [f.id, loaded ? findingCurrency(f, units) : "pending"])),
-    [shownFindings, units, loaded],
-  );
-  const unitNumbers = useMemo(() => (NUMBERED_SCENES[platform] ? sceneNumbersByTitle(units) : undefined), [platform, units]);
-  const findingRoles = useMemo(() => (NUMBERED_SCENES[platform] ? findingRolesById(shownFindings, units) : undefined), [platform, shownFindings, units]);
-  const unitParents = useMemo(() => parentsByTitle(units), [units]);
-  const hasFindings = findings.length > 0;
-  const showSummary = v.results !== null && v.status !== "error" && validation.state !== "validating" && !hasFindings;
-  const selectedUnit = units.find((u) => u.id === selectedUnitId) ?? units[0] ?? null;
-
-  // End of a run: announce it and, when the writer asked for it from this card, move focus to its outcome.
-  // A check after a save, or one ended while the writer is elsewhere, leaves focus and scrolling alone.
-  if (seenStatus !== v.status) {
-    setSeenStatus(v.status);
-    if (seenStatus === "validating" && (v.status === "error" || v.status === "complete")) {
-      setRunEnd({ status: v.status, auto: v.initiatedAuto === true });
-      if (v.status === "complete") setAnnouncement(announcementFor(findings.length));
-    }
-  }
-  // Whether the writer's last focus was in the card: the button that started a check is disabled
-  // while it runs, which leaves the focus on the page's body.
-  const focusedInCard = useRef(false);
-  useEffect(() => {
-    const note = (event: FocusEvent) => {
-      focusedInCard.current = event.target instanceof Node && (cardRef.current?.contains(event.target) ?? false);
-    };
-    document.addEventListener("focusin", note);
-    return () => document.removeEventListener("focusin", note);
-  }, []);
-  useEffect(() => {
-    if (!runEnd || runEnd.auto || !focusedInCard.current) return;
-    const active = document.activeElement;
-    const stillHere = active === null || active === document.body || (cardRef.current?.contains(active) ?? false);
-    if (stillHere) (runEnd.status === "error" ? errorRef : resultsRef).current?.focus();
-  }, [runEnd]);
-
-  const handlers: ErrorActionHandlers = { retry: validation.runValidation, signIn: onOpenSettings, relink: onAdd, resumeWatching: onOpenSettings };
   const banner = statusBanner({
     connectionStatus: shared.connectionStatus,
     syncStatus: shared.syncStatus,
@@ -285,14 +272,6 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
     await startWatching(ownerLease(newPath)).catch(() => undefined);
   };
 
-  // The bar shows the effective filters: while the results are fresh its freshness is
-  // "all" by rule, not by choice, so the writer's stored freshness is kept.
-  const setFilters = (next: FindingFilters) => {
-    if (path !== null) companionStore.getState().setFindingFiltersFor(path, v.stale ? next : { ...next, freshness: storedFilters.freshness });
-  };
-
-  const runs = validation.historyRuns;
-  const { CoverageSummary, IdentityConflictCard, RelinkCard } = views;
   // One cause, one notice: a project that is not where it was registered is told
   // by the relink card, or by the watcher's failure when its drive is gone; the
   // status banner does not repeat either.
@@ -306,34 +285,7 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
   const bannerShown = banner !== null && banner.kind !== "watching" && !(banner.kind === "relink_required" && (relinkCardShown || relinkFailure !== null));
 
   return (
-    <div className="flex flex-col gap-4">
-      <Card label={WATCHED_MANUSCRIPTS}>
-        <h2 className="text-base font-semibold">{WATCHED_MANUSCRIPTS}</h2>
-        {shared.watchedPaths.length === 0 ? (
-          <div className="flex flex-col items-start gap-3">
-            <p className="flex items-center gap-2 text-muted-foreground">
-              <FolderOpen aria-hidden="true" className="size-4 shrink-0" />
-              No manuscripts watched yet. Link a Scrivener or Final Draft manuscript to get started.
-            </p>
-            <Button variant="outline" onClick={onAdd}>
-              Add a manuscript
-            </Button>
-          </div>
-        ) : (
-          shared.watchedPaths.map((p, i) => (
-            <SourceRow
-              key={p}
-              path={p}
-              active={p === path}
-              interactive={shared.watchedPaths.length > 1}
-              warning={warnings[i] ?? null}
-              needsRelink={alerts.needsRelink?.path === p}
-              onSelect={() => companionStore.getState().setFocusedPath(p)}
-            />
-          ))
-        )}
-      </Card>
-
+    <>
       {sourceFailure ? (
         <ErrorNotice
           code={sourceFailure.code}
@@ -355,160 +307,299 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
       {path !== null ? <NotSentItemsList path={path} /> : null}
       {path !== null && IdentityConflictCard ? <IdentityConflictCard path={path} /> : null}
       {alerts.needsRelink && RelinkCard && relinkCardShown ? <RelinkCard path={alerts.needsRelink.path} onRelinked={(n) => void onRelinked(alerts.needsRelink!.path)(n)} /> : null}
+    </>
+  );
+}
 
-      <section ref={cardRef} aria-labelledby="validation-heading" className="flex flex-col gap-3 rounded-lg border border-border bg-card p-4 text-sm">
-        <div aria-live="polite" className="sr-only">
-          {announcement}
-        </div>
-        <div className="flex flex-wrap items-center justify-between gap-3">
-          <h2 id="validation-heading" className="text-base font-semibold">
-            Validation
-          </h2>
-          {validation.isConnected ? (
-            <div className="flex flex-wrap items-center gap-2">
-              {path !== null ? (
-                <CheckboxField
-                  label="Validate automatically"
-                  checked={frequency !== "manual"}
-                  onChange={(e) => void writer.change("frequency", e.currentTarget.checked ? "on_save" : "manual")}
-                />
-              ) : null}
-              {units.length > 0 ? (
-                <>
-                  <OptionSelect
-                    label="Part of the manuscript to check"
-                    value={selectedUnit?.id ?? ""}
-                    onValueChange={setSelectedUnitId}
-                    disabled={checksDisabled}
-                    title={pausedText}
-                    className="h-8 w-44"
-                    options={units.map((u) => ({ value: u.id, text: u.title }))}
-                  />
-                  <Button
-                    variant="outline"
-                    size="sm"
-                    disabled={checksDisabled || selectedUnit === null}
-                    title={pausedText}
-                    onClick={() => selectedUnit && validation.runUnitValidation(selectedUnit)}
-                  >
-                    Check this scene
-                  </Button>
-                </>
-              ) : null}
-              <Button size="sm" disabled={checksDisabled} title={pausedText} onClick={validation.runValidation}>
-                {validation.isValidating ? <LoaderCircle aria-hidden="true" className="animate-spin" /> : <Play aria-hidden="true" />}
-                {validation.isValidating ? "Checking saved file…" : "Check saved file again"}
-              </Button>
-            </div>
-          ) : null}
-        </div>
+/** The end of a run: announced, and, when the writer asked for it from this card, focus on its outcome. */
+function useRunEnd(status: ValidationState["status"], initiatedAuto: boolean, findingCount: number) {
+  const [announcement, setAnnouncement] = useState("");
+  const [seenStatus, setSeenStatus] = useState(status);
+  const [runEnd, setRunEnd] = useState<{ status: "error" | "complete"; auto: boolean } | null>(null);
+  const cardRef = useRef<HTMLElement>(null);
+  const resultsRef = useRef<HTMLHeadingElement>(null);
+  const errorRef = useRef<HTMLDivElement>(null);
 
-        <ErrorLine text={saveError} />
-        {path !== null && !validation.historyReadOnly ? <CheckCurrencyNote path={path} /> : null}
-        {validation.historyReadOnly ? (
-          <p className="text-xs text-muted-foreground">{`Prior check${validation.scopedUnit ? ` · ${validation.scopedUnit}` : ""} — this is a stored result`}</p>
-        ) : validation.scopedUnit && !validation.isValidating ? (
-          <p className="text-xs text-muted-foreground">{`Last check: ${validation.scopedUnit}`}</p>
+  // A check after a save, or one ended while the writer is elsewhere, leaves focus and scrolling alone.
+  if (seenStatus !== status) {
+    setSeenStatus(status);
+    if (seenStatus === "validating" && (status === "error" || status === "complete")) {
+      setRunEnd({ status, auto: initiatedAuto });
+      if (status === "complete") setAnnouncement(announcementFor(findingCount));
+    }
+  }
+  // Whether the writer's last focus was in the card: the button that started a check is disabled
+  // while it runs, which leaves the focus on the page's body.
+  const focusedInCard = useRef(false);
+  useEffect(() => {
+    const note = (event: FocusEvent) => {
+      focusedInCard.current = event.target instanceof Node && (cardRef.current?.contains(event.target) ?? false);
+    };
+    document.addEventListener("focusin", note);
+    return () => document.removeEventListener("focusin", note);
+  }, []);
+  useEffect(() => {
+    if (!runEnd || runEnd.auto || !focusedInCard.current) return;
+    const active = document.activeElement;
+    const stillHere = active === null || active === document.body || (cardRef.current?.contains(active) ?? false);
+    if (stillHere) (runEnd.status === "error" ? errorRef : resultsRef).current?.focus();
+  }, [runEnd]);
+
+  return { announcement, cardRef, resultsRef, errorRef };
+}
+
+/** What the sections of the check card share about the focused source. */
+interface CheckModel {
+  path: string | null;
+  validation: Validation;
+  v: ValidationState;
+  units: SourceUnit[];
+  loaded: boolean;
+  paused: boolean;
+  pausedText: string | undefined;
+  checksDisabled: boolean;
+  /** A book gone from the service is told above every screen: the check it stopped says nothing more. */
+  bookMissing: boolean;
+}
+
+function CheckCard({ path, validation, handlers }: { path: string | null; validation: Validation; handlers: ErrorActionHandlers }) {
+  const { units, loaded } = useFocusedSourceUnits();
+  const v = useCompanionRecord((s) => (path === null ? NO_PATH_STATE : selectValidationState(s, path)));
+  const pathSettings = useSourceSettings(path ?? "");
+  const settings = path === null ? null : pathSettings;
+  // The way to checks is another book, not a connection.
+  const bookMissing = useCompanion((s) => path !== null && selectSource(s, path).sessionFailure === "project_missing");
+  const { writer, saveError } = useSettingsWriter(path ?? "");
+  const { announcement, cardRef, resultsRef, errorRef } = useRunEnd(v.status, v.initiatedAuto === true, validation.findings.length);
+
+  const paused = settings?.paused === true;
+  const frequency = settings?.frequency ?? "manual";
+  const check: CheckModel = {
+    path,
+    validation,
+    v,
+    units,
+    loaded,
+    paused,
+    pausedText: paused ? catalogueEntry("not_watched").detail : undefined,
+    checksDisabled: validation.isValidating || paused,
+    bookMissing,
+  };
+
+  return (
+    <section ref={cardRef} aria-labelledby="validation-heading" className="flex flex-col gap-3 rounded-lg border border-border bg-card p-4 text-sm">
+      <div aria-live="polite" className="sr-only">
+        {announcement}
+      </div>
+      <div className="flex flex-wrap items-center justify-between gap-3">
+        <h2 id="validation-heading" className="text-base font-semibold">
+          Validation
+        </h2>
+        {validation.isConnected ? (
+          <CheckControls
+            check={check}
+            automatic={frequency !== "manual"}
+            onAutomatic={(on) => void writer.change("frequency", on ? "on_save" : "manual")}
+          />
         ) : null}
+      </div>
+      <ErrorLine text={saveError} />
+      <CheckNotes check={check} checkDelay={paused ? null : autoCheckDelayMs(frequency)} handlers={handlers} errorRef={errorRef} />
+      <CheckResults check={check} resultsRef={resultsRef} />
+    </section>
+  );
+}
 
-        {runs.length > 0 ? (
-          <ul aria-label="Prior checks" className="flex flex-col gap-1 text-xs">
-            {runs.map((run) => (
-              <li key={run.id}>
-                <Button variant="link" size="xs" className="h-auto px-0" onClick={() => void validation.reopenValidation(run.id)}>
-                  {`Reopen ${run.source_unit ?? "the whole project"}`}
-                </Button>{" "}
-                <span className="text-muted-foreground">{rulesCheckedLabel(run.rules_checked)}</span>
-              </li>
-            ))}
-          </ul>
-        ) : null}
-
-        {paused ? <p className="text-muted-foreground">{pausedText}</p> : null}
-
-        {v.status === "error" && v.sourceUnitUnavailable ? (
-          <div role="alert" className="flex flex-col gap-1 rounded-md border border-destructive/30 bg-destructive/5 px-3 py-2.5">
-            <p className="font-medium">The selected scene is no longer available in the saved file.</p>
-            <p className="text-muted-foreground">Choose another scene or check the saved file again.</p>
-          </div>
-        ) : v.status === "error" && !bookMissing ? (
-          <ErrorNotice focusRef={errorRef} code={errorCode} detail={errorMessageFor(errorCode, validation.error)} onAction={resolveErrorAction(errorCode, handlers)} />
-        ) : null}
-
-        {validation.state === "queued" && checkDelay !== null ? <ChangeQueuedNotice delayMs={checkDelay} /> : null}
-
-        {validation.state === "stale" ? (
-          <div role="status" className="flex flex-wrap items-center gap-3 rounded-md border border-warning/40 bg-warning/10 px-3 py-2.5">
-            <AlertTriangle aria-hidden="true" className="size-4 shrink-0 text-warning" />
-            <p className="min-w-0 flex-1">Your Story Bible has changed since this check. Revalidate to refresh.</p>
-            <Button variant="outline" size="xs" disabled={checksDisabled} title={pausedText} onClick={validation.runValidation}>
-              Revalidate
-            </Button>
-          </div>
-        ) : null}
-
-        {(v.status === "complete" && (hasFindings || showSummary)) || (v.status === "error" && hasFindings) ? (
-          <h3 ref={resultsRef} tabIndex={-1} className="text-sm font-semibold outline-none">
-            Results
-          </h3>
-        ) : null}
-
-        {/* A failed check or sync is told above; the findings of the last check stay until a check replaces them. */}
-        {v.status !== "error" || hasFindings ? (
-          hasFindings || validation.canUndo ? (
-            <div className="flex flex-col gap-3">
-              {validation.classifyError ? (
-                <p role="alert" className="rounded-md border border-destructive/30 bg-destructive/5 px-3 py-2 text-destructive">
-                  {validation.classifyError}
-                </p>
-              ) : null}
-              {validation.canUndo ? (
-                <div role="status" className="flex flex-wrap items-center gap-3 rounded-md border border-border bg-muted/50 px-3 py-2">
-                  <p className="min-w-0 flex-1 text-xs">Finding hidden from this list. Undo restores it here only and does not undo the server classification.</p>
-                  <Button variant="outline" size="xs" onClick={validation.undoClassify}>
-                    Undo
-                  </Button>
-                </div>
-              ) : null}
-              {hasFindings ? (
-                <>
-                  {v.results ? <FindingSummaryLine results={v.results} findings={findings} /> : null}
-                  <FindingFilterBar filters={effectiveFilters} findings={findings} platform={platform} stale={v.stale} onChange={setFilters} />
-                  <FindingList
-                    findings={shownFindings}
-                    unitNumbers={unitNumbers}
-                    findingRoles={findingRoles}
-                    currencyById={currencyById}
-                    sourceNoun={sourceNoun}
-                    unitParents={unitParents}
-                    projectId={projectId}
-                    onClassify={validation.historyReadOnly ? undefined : (f, c, extra) => void validation.classifyIssue(f, c, extra)}
-                    actionsFor={(f) => (
-                      <>
-                        {path !== null && currencyById.get(f.id) === "current" ? (
-                          <OpenInWritingAppButton platform={platform} projectPath={path} documentId={documentIdOf(f)} />
-                        ) : null}
-                        <CopyQuoteButton finding={f} units={units} currency={currencyById.get(f.id) ?? "pending"} />
-                      </>
-                    )}
-                  />
-                </>
-              ) : null}
-            </div>
-          ) : showSummary ? (
-            CoverageSummary ? <CoverageSummary results={validation.coverageResults ?? v.results} scopedUnit={validation.scopedUnit} /> : null
-          ) : (
-            <p className="text-muted-foreground">
-              {bookMissing
-                ? "Choose another project to run validations."
-                : !validation.isConnected
-                  ? "Connect to Quillory to run validations."
-                  : validation.isValidating ? "Running validation..." : "Run a validation to see results here."}
-            </p>
-          )
-        ) : null}
-      </section>
+function CheckControls({ check, automatic, onAutomatic }: { check: CheckModel; automatic: boolean; onAutomatic: (on: boolean) => void }) {
+  const { path, validation, units, checksDisabled, pausedText } = check;
+  const [selectedUnitId, setSelectedUnitId] = useState("");
+  const selectedUnit = units.find((u) => u.id === selectedUnitId) ?? units[0] ?? null;
+  return (
+    <div className="flex flex-wrap items-center gap-2">
+      {path !== null ? <CheckboxField label="Validate automatically" checked={automatic} onChange={(e) => onAutomatic(e.currentTarget.checked)} /> : null}
+      {units.length > 0 ? (
+        <>
+          <OptionSelect
+            label="Part of the manuscript to check"
+            value={selectedUnit?.id ?? ""}
+            onValueChange={setSelectedUnitId}
+            disabled={checksDisabled}
+            title={pausedText}
+            className="h-8 w-44"
+            options={units.map((u) => ({ value: u.id, text: u.title }))}
+          />
+          <Button
+            variant="outline"
+            size="sm"
+            disabled={checksDisabled || selectedUnit === null}
+            title={pausedText}
+            onClick={() => selectedUnit && validation.runUnitValidation(selectedUnit)}
+          >
+            Check this scene
+          </Button>
+        </>
+      ) : null}
+      <Button size="sm" disabled={checksDisabled} title={pausedText} onClick={validation.runValidation}>
+        {validation.isValidating ? <LoaderCircle aria-hidden="true" className="animate-spin" /> : <Play aria-hidden="true" />}
+        {validation.isValidating ? "Checking saved file…" : "Check saved file again"}
+      </Button>
     </div>
+  );
+}
+
+interface CheckNotesProps {
+  check: CheckModel;
+  checkDelay: number | null;
+  handlers: ErrorActionHandlers;
+  errorRef: React.Ref<HTMLDivElement>;
+}
+
+/** What is said about the last check before its findings: which one it was, the prior ones, and why it stopped or waits. */
+function CheckNotes({ check, checkDelay, handlers, errorRef }: CheckNotesProps) {
+  const { path, validation, v, paused, pausedText, checksDisabled, bookMissing } = check;
+  const runs = validation.historyRuns;
+  const errorCode: ErrorCode = v.status === "error" ? (errorCodeFor(validation.error) ?? v.errorCode ?? "app_error") : "app_error";
+  return (
+    <>
+      {path !== null && !validation.historyReadOnly ? <CheckCurrencyNote path={path} /> : null}
+      {validation.historyReadOnly ? (
+        <p className="text-xs text-muted-foreground">{`Prior check${validation.scopedUnit ? ` · ${validation.scopedUnit}` : ""} — this is a stored result`}</p>
+      ) : validation.scopedUnit && !validation.isValidating ? (
+        <p className="text-xs text-muted-foreground">{`Last check: ${validation.scopedUnit}`}</p>
+      ) : null}
+
+      {runs.length > 0 ? (
+        <ul aria-label="Prior checks" className="flex flex-col gap-1 text-xs">
+          {runs.map((run) => (
+            <li key={run.id}>
+              <Button variant="link" size="xs" className="h-auto px-0" onClick={() => void validation.reopenValidation(run.id)}>
+                {`Reopen ${run.source_unit ?? "the whole project"}`}
+              </Button>{" "}
+              <span className="text-muted-foreground">{rulesCheckedLabel(run.rules_checked)}</span>
+            </li>
+          ))}
+        </ul>
+      ) : null}
+
+      {paused ? <p className="text-muted-foreground">{pausedText}</p> : null}
+
+      {v.status === "error" && v.sourceUnitUnavailable ? (
+        <div role="alert" className="flex flex-col gap-1 rounded-md border border-destructive/30 bg-destructive/5 px-3 py-2.5">
+          <p className="font-medium">The selected scene is no longer available in the saved file.</p>
+          <p className="text-muted-foreground">Choose another scene or check the saved file again.</p>
+        </div>
+      ) : v.status === "error" && !bookMissing ? (
+        <ErrorNotice focusRef={errorRef} code={errorCode} detail={errorMessageFor(errorCode, validation.error)} onAction={resolveErrorAction(errorCode, handlers)} />
+      ) : null}
+
+      {validation.state === "queued" && checkDelay !== null ? <ChangeQueuedNotice delayMs={checkDelay} /> : null}
+
+      {validation.state === "stale" ? (
+        <div role="status" className="flex flex-wrap items-center gap-3 rounded-md border border-warning/40 bg-warning/10 px-3 py-2.5">
+          <AlertTriangle aria-hidden="true" className="size-4 shrink-0 text-warning" />
+          <p className="min-w-0 flex-1">Your Story Bible has changed since this check. Revalidate to refresh.</p>
+          <Button variant="outline" size="xs" disabled={checksDisabled} title={pausedText} onClick={validation.runValidation}>
+            Revalidate
+          </Button>
+        </div>
+      ) : null}
+    </>
+  );
+}
+
+/** The findings of the last check with their filters and actions, or what stands in their place. */
+function CheckResults({ check, resultsRef }: { check: CheckModel; resultsRef: React.Ref<HTMLHeadingElement> }) {
+  const { path, validation, v, units, loaded, bookMissing } = check;
+  const { CoverageSummary } = useRoadViews();
+  const projectId = useCompanion((s) => (path === null ? null : selectProjectIdFor(s, path)));
+  const storedFilters = useCompanionRecord((s) => (path === null ? selectFindingFilters(s, "") : selectFindingFilters(s, path)));
+  const platform = platformForPath(path);
+  const sourceNoun = SOURCE_NOUNS[platform];
+  // The stored filters keep their identity while their fields do (a shallow-compared selection).
+  const effectiveFilters = useMemo(() => (v.stale ? storedFilters : { ...storedFilters, freshness: "all" }), [storedFilters, v.stale]);
+  const { findings } = validation;
+  const shownFindings = useMemo(() => filterFindings(findings, effectiveFilters, v.stale), [findings, effectiveFilters, v.stale]);
+  const currencyById = useMemo(
+    () => new Map<string, FindingCurrency>(shownFindings.map((f) => [f.id, loaded ? findingCurrency(f, units) : "pending"])),
+    [shownFindings, units, loaded],
+  );
+  const unitNumbers = useMemo(() => (NUMBERED_SCENES[platform] ? sceneNumbersByTitle(units) : undefined), [platform, units]);
+  const findingRoles = useMemo(() => (NUMBERED_SCENES[platform] ? findingRolesById(shownFindings, units) : undefined), [platform, shownFindings, units]);
+  const unitParents = useMemo(() => parentsByTitle(units), [units]);
+  const hasFindings = findings.length > 0;
+  const showSummary = v.results !== null && v.status !== "error" && validation.state !== "validating" && !hasFindings;
+
+  // The bar shows the effective filters: while the results are fresh its freshness is
+  // "all" by rule, not by choice, so the writer's stored freshness is kept.
+  const setFilters = (next: FindingFilters) => {
+    if (path !== null) companionStore.getState().setFindingFiltersFor(path, v.stale ? next : { ...next, freshness: storedFilters.freshness });
+  };
+
+  return (
+    <>
+      {(v.status === "complete" && (hasFindings || showSummary)) || (v.status === "error" && hasFindings) ? (
+        <h3 ref={resultsRef} tabIndex={-1} className="text-sm font-semibold outline-none">
+          Results
+        </h3>
+      ) : null}
+
+      {/* A failed check or sync is told above; the findings of the last check stay until a check replaces them. */}
+      {v.status !== "error" || hasFindings ? (
+        hasFindings || validation.canUndo ? (
+          <div className="flex flex-col gap-3">
+            {validation.classifyError ? (
+              <p role="alert" className="rounded-md border border-destructive/30 bg-destructive/5 px-3 py-2 text-destructive">
+                {validation.classifyError}
+              </p>
+            ) : null}
+            {validation.canUndo ? (
+              <div role="status" className="flex flex-wrap items-center gap-3 rounded-md border border-border bg-muted/50 px-3 py-2">
+                <p className="min-w-0 flex-1 text-xs">Finding hidden from this list. Undo restores it here only and does not undo the server classification.</p>
+                <Button variant="outline" size="xs" onClick={validation.undoClassify}>
+                  Undo
+                </Button>
+              </div>
+            ) : null}
+            {hasFindings ? (
+              <>
+                {v.results ? <FindingSummaryLine results={v.results} findings={findings} /> : null}
+                <FindingFilterBar filters={effectiveFilters} findings={findings} platform={platform} stale={v.stale} onChange={setFilters} />
+                <FindingList
+                  findings={shownFindings}
+                  unitNumbers={unitNumbers}
+                  findingRoles={findingRoles}
+                  currencyById={currencyById}
+                  sourceNoun={sourceNoun}
+                  unitParents={unitParents}
+                  projectId={projectId}
+                  onClassify={validation.historyReadOnly ? undefined : (f, c, extra) => void validation.classifyIssue(f, c, extra)}
+                  actionsFor={(f) => (
+                    <>
+                      {path !== null && currencyById.get(f.id) === "current" ? (
+                        <OpenInWritingAppButton platform={platform} projectPath={path} documentId={documentIdOf(f)} />
+                      ) : null}
+                      <CopyQuoteButton finding={f} units={units} currency={currencyById.get(f.id) ?? "pending"} />
+                    </>
+                  )}
+                />
+              </>
+            ) : null}
+          </div>
+        ) : showSummary ? (
+          CoverageSummary ? <CoverageSummary results={validation.coverageResults ?? v.results} scopedUnit={validation.scopedUnit} /> : null
+        ) : (
+          <p className="text-muted-foreground">
+            {bookMissing
+              ? "Choose another project to run validations."
+              : !validation.isConnected
+                ? "Connect to Quillory to run validations."
+                : validation.isValidating
+                  ? "Running validation..."
+                  : "Run a validation to see results here."}
+          </p>
+        )
+      ) : null}
+    </>
   );
 }
 

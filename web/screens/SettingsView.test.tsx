@@ -1,6 +1,9 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { flush, freshPage, useFreshPageCleanup } from "../tests/support/accountHarness";
+import type { FakeAnswer } from "../tests/fake-bridge/host";
+import { useFakeClock } from "../tests/support/fakeClock";
+import { withQueries } from "../tests/support/queries";
 import { MiniWindowSetting, NotificationSetting, TrayIconSetting } from "./SettingsView";
 
 useFreshPageCleanup();
@@ -15,7 +18,7 @@ describe("the switches of Settings", () => {
     freshPage({
       answers: { get_desktop_support: { value: { tray_host: true, window_placement: true } }, get_floating_window: { value: false }, get_notifications: { value: false }, [command]: { error: "store: database or disk is full" } },
     });
-    render(<Setting />);
+    render(<Setting />, withQueries());
     await act(flush);
     const toggle = screen.getByRole("checkbox", { name: label }) as HTMLInputElement;
     fireEvent.click(toggle);
@@ -32,6 +35,7 @@ function open(support: { tray_host: boolean; window_placement: boolean }) {
       <MiniWindowSetting />
       <TrayIconSetting />
     </>,
+    withQueries(),
   );
   return { host, container };
 }
@@ -58,5 +62,99 @@ describe("what Settings promises about the tray and the mini window", () => {
     const { host } = open({ tray_host: false, window_placement: false });
     fireEvent.click(await screen.findByRole("button", { name: "Quit Quillory" }));
     await waitFor(() => expect(host.calls.filter((c) => c.cmd === "plugin:process|exit").map((c) => c.args)).toEqual([{ code: 0 }]));
+  });
+});
+
+describe("a native switch follows the newest word about it", () => {
+  useFakeClock();
+  const NOTIFY = "Tell me when a check finds something new";
+  const MINI = "Keep a small status window on top of other apps";
+  const DESKTOP = { get_desktop_support: { value: { tray_host: true, window_placement: true } } };
+  type Step = { click: string } | { after: number } | { event: string; payload: unknown };
+  const click = (label: string): Step => ({ click: label });
+  const after = (ms: number): Step => ({ after: ms });
+
+  it.each<{ name: string; answers: Record<string, FakeAnswer | FakeAnswer[]>; steps: Step[]; midway: { checked: boolean; status: string }; more: Step[]; checked: boolean; status: string }>([
+    {
+      name: "an answer after the time-out still turns it on, the failure staying said",
+      answers: { set_notifications: { value: "on", delayMs: 12_000 } },
+      steps: [click(NOTIFY), after(10_000)],
+      midway: { checked: false, status: "Couldn't turn on notifications. Try again." },
+      more: [after(2_000)],
+      checked: true,
+      status: "Couldn't turn on notifications. Try again.",
+    },
+    {
+      name: "an answer after the time-out loses to the writer's newer choice",
+      answers: { set_notifications: [{ value: "on", delayMs: 12_000 }, { value: "denied" }] },
+      steps: [click(NOTIFY), after(10_000), click(NOTIFY), after(1)],
+      midway: { checked: false, status: "Notifications are blocked for Quillory in your system settings." },
+      more: [after(2_000)],
+      checked: false,
+      status: "Notifications are blocked for Quillory in your system settings.",
+    },
+    {
+      name: "an answer after the time-out loses to the native side's newer word",
+      answers: { set_notifications: { value: "on", delayMs: 12_000 } },
+      steps: [click(NOTIFY), after(10_000), { event: "notice:setting-changed", payload: "unavailable" }],
+      midway: { checked: false, status: "Notifications aren't available on this computer." },
+      more: [after(2_000)],
+      checked: false,
+      status: "Notifications aren't available on this computer.",
+    },
+    {
+      name: "a failure after the time-out changes nothing",
+      answers: { set_notifications: { error: "no notification daemon", delayMs: 12_000 } },
+      steps: [click(NOTIFY), after(10_000)],
+      midway: { checked: false, status: "Couldn't turn on notifications. Try again." },
+      more: [after(2_000)],
+      checked: false,
+      status: "Couldn't turn on notifications. Try again.",
+    },
+    {
+      name: "the native side's word during the first read wins over the read",
+      answers: { get_notifications: { value: false, delayMs: 1_000 } },
+      steps: [{ event: "notice:setting-changed", payload: "on" }],
+      midway: { checked: true, status: "" },
+      more: [after(1_000)],
+      checked: true,
+      status: "",
+    },
+    {
+      name: "a refusal of an older mini window choice does not undo the newer one",
+      answers: { set_floating_window: [{ error: "no display", delayMs: 1_000 }, { value: null, delayMs: 2_000 }] },
+      steps: [click(MINI), click(MINI), after(1_000)],
+      midway: { checked: true, status: "" },
+      more: [after(1_000)],
+      checked: true,
+      status: "",
+    },
+  ])("$name", async ({ answers, steps, midway, more, checked, status }) => {
+    const host = freshPage({ answers: { ...DESKTOP, get_floating_window: { value: true }, get_notifications: { value: false }, ...answers } });
+    render(
+      <>
+        <MiniWindowSetting />
+        <NotificationSetting />
+      </>,
+      withQueries(),
+    );
+    const label = steps.some((s) => "click" in s && s.click === MINI) ? MINI : NOTIFY;
+    const region = label === MINI ? "Mini window" : "Notifications";
+    const toggle = () => screen.getByRole("checkbox", { name: label }) as HTMLInputElement;
+    const said = () => within(screen.getByRole("region", { name: region })).getByRole("status").textContent;
+    const run = async (list: Step[]) => {
+      for (const step of list) {
+        if ("click" in step) fireEvent.click(screen.getByRole("checkbox", { name: step.click }));
+        else if ("after" in step) await act(() => vi.advanceTimersByTimeAsync(step.after));
+        else act(() => void host.emit(step.event, step.payload));
+      }
+    };
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    await run(steps);
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect({ checked: toggle().checked, status: said() }).toEqual(midway);
+    await run(more);
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect({ checked: toggle().checked, status: said() }).toEqual({ checked, status });
   });
 });

@@ -4,11 +4,10 @@
 // window and notification switches ask the native side afresh each time the
 // screen opens and follow its events while it is open.
 import { ArrowLeft } from "lucide-react";
-import { useEffect, useId, useRef, useState, type ReactNode } from "react";
-import { native, onNativeEvent, plugins, type DesktopSupport, type NotificationSetting as NativeNotificationState } from "../bridge/native";
-import { holdSubscriptions } from "../bridge/subscriptions";
-import { withNativeTimeout } from "../services/conventions";
+import { useEffect, useId, useRef, type ReactNode } from "react";
+import { plugins, type DesktopSupport, type NotificationSetting as NativeNotificationState } from "../bridge/native";
 import { useDesktopSupport } from "../services/desktop";
+import { MINI_WINDOW, NOTIFICATIONS, useNativeSetting } from "../services/nativeSettings";
 import { SELF_UPDATE } from "../state/site";
 import { companionStore, useCompanion, type ReleaseChannel } from "../state/store";
 import { Button, CheckboxField } from "../ui";
@@ -18,8 +17,6 @@ import { PrivacyPanel } from "./PrivacyPanel";
 import { DefaultProjectPicker, NATIVE_SELECT } from "./ProjectPicker";
 import { SourcesList } from "./Sources";
 import { UpdatesPanel } from "./UpdatesPanel";
-
-export const NOTIFICATION_WAIT_MS = 10_000;
 
 const NOTIFICATION_MESSAGES: Record<NativeNotificationState, string | null> = {
   denied: "Notifications are blocked for Quillory in your system settings.",
@@ -92,41 +89,15 @@ export function miniWindowTexts({ tray_host, window_placement }: DesktopSupport)
 }
 
 export function MiniWindowSetting() {
-  const [enabled, setEnabled] = useState<boolean | null>(null);
-  const [message, setMessage] = useState<string | null>(null);
+  const { value, failed, change } = useNativeSetting(MINI_WINDOW);
   const texts = miniWindowTexts(useDesktopSupport());
   const id = useId();
-  useEffect(() => {
-    let live = true;
-    native.getFloatingWindow().then(
-      (on) => live && setEnabled(on === true),
-      () => undefined,
-    );
-    const stop = holdSubscriptions([onNativeEvent("mini:setting-changed", (on) => live && setEnabled(on === true))]);
-    return () => {
-      live = false;
-      stop();
-    };
-  }, []);
-  const change = (wanted: boolean) => {
-    setMessage(null);
-    setEnabled(wanted);
-    native.setFloatingWindow(wanted).catch(() => {
-      // A switch that springs back unexplained reads as a misclick (the setting could not be saved, say on a full disk).
-      setEnabled(!wanted);
-      setMessage(wanted ? "Couldn't turn on the mini window. Try again." : "Couldn't turn off the mini window. Try again.");
-    });
-  };
+  // A switch that springs back unexplained reads as a misclick (the setting could not be saved, say on a full disk).
+  const message = failed ? (failed.wanted ? "Couldn't turn on the mini window. Try again." : "Couldn't turn off the mini window. Try again.") : null;
   return (
     <Card label="Mini window">
       <CardHeading>Mini window</CardHeading>
-      <CheckboxField
-        id={id}
-        label={texts.label}
-        checked={enabled === true}
-        disabled={enabled === null}
-        onChange={(e) => change(e.target.checked)}
-      />
+      <CheckboxField id={id} label={texts.label} checked={value === true} disabled={value === undefined} onChange={(e) => change(e.target.checked)} />
       <p role="status" className="text-sm text-muted-foreground empty:hidden">
         {message}
       </p>
@@ -160,52 +131,10 @@ export function TrayIconSetting() {
 }
 
 export function NotificationSetting() {
-  const [enabled, setEnabled] = useState<boolean | null>(null);
-  const [message, setMessage] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  const live = useRef(true);
+  const { value, busy, failed, change } = useNativeSetting(NOTIFICATIONS);
   const id = useId();
-  useEffect(() => {
-    live.current = true;
-    native.getNotifications().then(
-      (on) => live.current && setEnabled(on === true),
-      () => undefined,
-    );
-    const stop = holdSubscriptions([
-      onNativeEvent("notice:setting-changed", (state) => {
-        if (!live.current) return;
-        setEnabled(state === "on");
-        setMessage(messageFor(state));
-      }),
-    ]);
-    return () => {
-      live.current = false;
-      stop();
-    };
-  }, []);
-
-  const change = async (wanted: boolean) => {
-    setMessage(null);
-    setBusy(true);
-    const call = native.setNotifications(wanted);
-    try {
-      const answer = await withNativeTimeout(call, NOTIFICATION_WAIT_MS);
-      if (!live.current) return;
-      setEnabled(answer === "on");
-      setMessage(messageFor(answer));
-    } catch {
-      if (!live.current) return;
-      setEnabled(!wanted);
-      setMessage(wanted ? "Couldn't turn on notifications. Try again." : "Couldn't turn off notifications. Try again.");
-      // A slow answer still counts when it comes; a late failure changes nothing.
-      call.then(
-        (late) => live.current && setEnabled(late === "on"),
-        () => undefined,
-      );
-    } finally {
-      if (live.current) setBusy(false);
-    }
-  };
+  const message = failed ? (failed.wanted ? "Couldn't turn on notifications. Try again." : "Couldn't turn off notifications. Try again.") : messageFor(value);
+  const enabled = value === undefined ? null : value === "on";
 
   return (
     <Card label="Notifications">
@@ -215,7 +144,7 @@ export function NotificationSetting() {
         label="Tell me when a check finds something new"
         checked={enabled === true}
         disabled={enabled === null || busy}
-        onChange={(e) => void change(e.target.checked)}
+        onChange={(e) => change(e.target.checked)}
       />
       <p role="status" className="text-sm text-muted-foreground empty:hidden">
         {message}

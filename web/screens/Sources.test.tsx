@@ -1,9 +1,11 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { act, cleanup, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { companionStore } from "../state/store";
+import type { FakeAnswer, FakeHostControl } from "../tests/fake-bridge/host";
 import { flush, freshPage, useFreshPageCleanup } from "../tests/support/accountHarness";
-import { SourcesList } from "./Sources";
+import { withQueries } from "../tests/support/queries";
+import { REMOVE_FAILED, SourcesList } from "./Sources";
 
 useFreshPageCleanup();
 afterEach(cleanup);
@@ -37,5 +39,38 @@ describe("SourcesList", () => {
     await act(flush);
     // One group per bundle; the screenplay and the folder of no kind have none.
     expect(screen.getAllByRole("group", { name: "Compile behavior" })).toHaveLength(2);
+  });
+});
+
+describe("a manuscript's settings card", () => {
+  const PATH = "/w/Dawn.scriv";
+  const card = () => screen.queryByRole("article", { name: "Dawn.scriv" });
+  const calls = (host: FakeHostControl, cmd: string) => host.calls.filter((c) => c.cmd === cmd).length;
+  const stopWatching = async () => {
+    fireEvent.click(screen.getByRole("button", { name: "Stop watching Dawn.scriv" }));
+    fireEvent.click(within(await screen.findByRole("alertdialog")).getByRole("button", { name: "Stop watching" }));
+  };
+  const pause = async () => void fireEvent.click(screen.getByRole("button", { name: "Pause watching Dawn.scriv" }));
+
+  const cases: Array<{ name: string; answers: Record<string, FakeAnswer>; step: () => Promise<void>; gone: boolean; said: string | null; command: string }> = [
+    { name: "a removal the native side refuses keeps the card and says so", answers: { remove_source: { error: "store: database is locked" } }, step: stopWatching, gone: false, said: REMOVE_FAILED, command: "remove_source" },
+    { name: "a removal takes the card away", answers: {}, step: stopWatching, gone: true, said: null, command: "remove_source" },
+    { name: "a pause the watcher refuses says so and offers it again", answers: { stop_watching: { error: "watcher busy" } }, step: pause, gone: false, said: "Quillory couldn't pause watching this manuscript.", command: "stop_watching" },
+  ];
+  it.each(cases)("$name", async ({ answers, step, gone, said, command }) => {
+    const host = freshPage({ answers });
+    companionStore.setState({ watchedPaths: [PATH] });
+    render(<SourcesList />, withQueries());
+    await act(flush);
+    await step();
+    await act(flush);
+    await act(flush);
+    expect(calls(host, command)).toBe(1);
+    expect(card() === null).toBe(gone);
+    if (said === null) return;
+    const alert = screen.getByText(said);
+    expect(alert).toBeTruthy();
+    if (command === "stop_watching") expect(within(alert.closest("[role=alert]") as HTMLElement).getByRole("button", { name: "Try again" })).toBeTruthy();
+    expect(screen.queryByRole("alertdialog")).toBeNull();
   });
 });

@@ -2,7 +2,7 @@
 // check frequency, pause, binder material, removal, each saved to the native
 // registry at once) and a compact row per source on the findings dashboard.
 import { AlertTriangle, FileText, Pause, Play, Plus, Trash2 } from "lucide-react";
-import { useEffect, useId, useMemo, useState, type ReactNode } from "react";
+import { useEffect, useId, useMemo, useReducer, useState, type ReactNode } from "react";
 import { currentOwnerEpoch, ownerLease, startWatching } from "../services/conventions";
 import { native, type Frequency, type SourceKind } from "../bridge/native";
 import { useProjects } from "../services/sources/projects";
@@ -109,42 +109,76 @@ export function SourcesList({ onAdded }: { onAdded?: () => void } = {}) {
   );
 }
 
-export function SourceCard({ path }: { path: string }) {
+/** What the card shows beside the stored settings: its confirmations and the failures of its own actions. */
+interface CardState {
+  dialog: "remove" | "project" | null;
+  /** The project a confirmation would move the manuscript to (DEFAULT_PROJECT for the default). */
+  pendingProject: string | null;
+  /** A failed removal, shown in place of a failed save. */
+  removeFailed: boolean;
+  pauseError: string | null;
+}
+
+type CardAction =
+  | { type: "confirm_project"; project: string }
+  | { type: "confirm_remove" }
+  | { type: "close_dialog" }
+  | { type: "pause_started" }
+  | { type: "pause_failed"; text: string }
+  | { type: "remove_started" }
+  | { type: "remove_failed" };
+
+const CARD_START: CardState = { dialog: null, pendingProject: null, removeFailed: false, pauseError: null };
+
+function cardReducer(state: CardState, action: CardAction): CardState {
+  switch (action.type) {
+    case "confirm_project":
+      return { ...state, dialog: "project", pendingProject: action.project };
+    case "confirm_remove":
+      return { ...state, dialog: "remove" };
+    case "close_dialog":
+      return { ...state, dialog: null };
+    case "pause_started":
+      return { ...state, pauseError: null, removeFailed: false };
+    case "pause_failed":
+      return { ...state, pauseError: action.text };
+    case "remove_started":
+      return { ...state, dialog: null, removeFailed: false };
+    case "remove_failed":
+      return { ...state, removeFailed: true };
+  }
+}
+
+/** A source's settings card: its stored settings, the card's own state and what its controls do. */
+function useSourceCard(path: string) {
   const settings = useSourceSettings(path);
   const defaultProjectId = useCompanion((s) => s.activeProjectId);
   const indexed = useCompanion((s) => s.indexedPaths.includes(path));
-  const warning = useCompanion((s) => selectSource(s, path).cloudSyncWarning ?? null);
   const { projects } = useProjects();
   const { writer, saveError } = useSettingsWriter(path);
-  const [saveErrorOverride, setSaveErrorOverride] = useState<string | null>(null);
-  const [pauseError, setPauseError] = useState<string | null>(null);
-  const [pendingProject, setPendingProject] = useState<string | null>(null);
-  const [confirmProject, setConfirmProject] = useState(false);
-  const [confirmRemove, setConfirmRemove] = useState(false);
-  const ids = useId();
+  const [state, dispatch] = useReducer(cardReducer, CARD_START);
 
-  const name = sourceDisplayName(path, settings.title);
   const projectName = (id: string) => projects.find((p) => p.id === id)?.name ?? id;
-  const effectiveProject = settings.projectId ?? defaultProjectId;
   const defaultName = defaultProjectId ? projectName(defaultProjectId) : null;
-  const shownError = saveErrorOverride ?? saveError;
+  const effectiveProject = settings.projectId ?? defaultProjectId;
 
   const chooseProject = (value: string) => {
     const chosen = value === DEFAULT_PROJECT ? null : value;
     if (chosen === settings.projectId) return;
-    if (indexed) {
-      setPendingProject(chosen ?? DEFAULT_PROJECT);
-      setConfirmProject(true);
-      return;
-    }
-    void writer.change("projectId", chosen);
+    // Moving an indexed manuscript leaves its findings behind: asked first.
+    if (indexed) dispatch({ type: "confirm_project", project: chosen ?? DEFAULT_PROJECT });
+    else void writer.change("projectId", chosen);
+  };
+
+  const changeProject = () => {
+    dispatch({ type: "close_dialog" });
+    void writer.change("projectId", state.pendingProject === DEFAULT_PROJECT ? null : state.pendingProject);
   };
 
   const togglePause = async () => {
     const pausing = !settings.paused;
     const verb = pausing ? "pause" : "resume";
-    setPauseError(null);
-    setSaveErrorOverride(null);
+    dispatch({ type: "pause_started" });
     let watcherMoved = false;
     const saved = await writer.change("paused", pausing, {
       beforeWrite: async () => {
@@ -156,7 +190,7 @@ export function SourceCard({ path }: { path: string }) {
           throw error;
         }
       },
-      onFailure: () => setPauseError(PAUSE_FAILED[verb]),
+      onFailure: () => dispatch({ type: "pause_failed", text: PAUSE_FAILED[verb] }),
     });
     // Keep the watcher in step with the stored flag.
     if (!saved && watcherMoved) {
@@ -165,19 +199,38 @@ export function SourceCard({ path }: { path: string }) {
   };
 
   const remove = async () => {
-    setConfirmRemove(false);
-    setSaveErrorOverride(null);
+    dispatch({ type: "remove_started" });
     try {
       await native.removeSource(ownerLease(path));
       companionStore.getState().removeWatchedPath(path);
     } catch {
-      setSaveErrorOverride(REMOVE_FAILED);
+      dispatch({ type: "remove_failed" });
     }
   };
 
-  const pendingName =
-    pendingProject === DEFAULT_PROJECT ? (defaultName ? `the default (${defaultName})` : "the default project") : pendingProject ? projectName(pendingProject) : "";
+  return {
+    settings,
+    writer,
+    state,
+    shownError: state.removeFailed ? REMOVE_FAILED : saveError,
+    projects,
+    projectName,
+    defaultName,
+    effectiveProject,
+    chooseProject,
+    changeProject,
+    togglePause,
+    remove,
+    setDialog: (dialog: CardState["dialog"]) => dispatch(dialog === "remove" ? { type: "confirm_remove" } : { type: "close_dialog" }),
+  };
+}
 
+type SourceCardModel = ReturnType<typeof useSourceCard>;
+
+export function SourceCard({ path }: { path: string }) {
+  const card = useSourceCard(path);
+  const warning = useCompanion((s) => selectSource(s, path).cloudSyncWarning ?? null);
+  const name = sourceDisplayName(path, card.settings.title);
   return (
     <article aria-label={name} className="flex flex-col gap-3 rounded-lg border border-border bg-card p-4 text-sm">
       <div className="flex items-center gap-2">
@@ -186,7 +239,7 @@ export function SourceCard({ path }: { path: string }) {
           {name}
           <span className="sr-only">{`Location: ${path}`}</span>
         </h3>
-        <Button variant="ghost" size="icon-sm" aria-label={`Stop watching ${name}`} onClick={() => setConfirmRemove(true)}>
+        <Button variant="ghost" size="icon-sm" aria-label={`Stop watching ${name}`} onClick={() => card.setDialog("remove")}>
           <Trash2 aria-hidden="true" />
         </Button>
       </div>
@@ -198,129 +251,161 @@ export function SourceCard({ path }: { path: string }) {
         </WarningStrip>
       ) : null}
 
-      <ErrorLine text={shownError} />
+      <ErrorLine text={card.shownError} />
+      <ProjectSection card={card} name={name} />
+      <FrequencySection card={card} name={name} />
+      {hasCompileOptions(path) ? <CompileSection card={card} /> : null}
+      <RemoveDialog card={card} name={name} />
+      <ProjectChangeDialog card={card} />
+    </article>
+  );
+}
 
-      <div className="flex flex-col gap-1.5">
-        <label htmlFor={`${ids}-project`} className="text-xs font-medium text-muted-foreground">
-          Project
-        </label>
-        <OptionSelect
-          id={`${ids}-project`}
-          label={`Project for ${name}`}
-          value={settings.projectId ?? DEFAULT_PROJECT}
-          onValueChange={chooseProject}
-          options={[{ value: DEFAULT_PROJECT, text: defaultName ? `Use default (${defaultName})` : "Use default project" }, ...projects.map((p) => ({ value: p.id, text: p.name }))]}
-        />
-        {effectiveProject ? (
-          <p className="text-xs text-muted-foreground">{`Syncing to ${projectName(effectiveProject)}${settings.projectId ? "" : " (default)"}`}</p>
-        ) : (
-          <p role="alert" className="text-xs text-destructive">
-            No project — pick one above or set a default to sync this folder.
-          </p>
-        )}
+function ProjectSection({ card, name }: { card: SourceCardModel; name: string }) {
+  const { settings, projects, projectName, defaultName, effectiveProject } = card;
+  const id = useId();
+  return (
+    <div className="flex flex-col gap-1.5">
+      <label htmlFor={id} className="text-xs font-medium text-muted-foreground">
+        Project
+      </label>
+      <OptionSelect
+        id={id}
+        label={`Project for ${name}`}
+        value={settings.projectId ?? DEFAULT_PROJECT}
+        onValueChange={card.chooseProject}
+        options={[{ value: DEFAULT_PROJECT, text: defaultName ? `Use default (${defaultName})` : "Use default project" }, ...projects.map((p) => ({ value: p.id, text: p.name }))]}
+      />
+      {effectiveProject ? (
+        <p className="text-xs text-muted-foreground">{`Syncing to ${projectName(effectiveProject)}${settings.projectId ? "" : " (default)"}`}</p>
+      ) : (
+        <p role="alert" className="text-xs text-destructive">
+          No project — pick one above or set a default to sync this folder.
+        </p>
+      )}
+    </div>
+  );
+}
+
+function FrequencySection({ card, name }: { card: SourceCardModel; name: string }) {
+  const { settings, writer, state } = card;
+  const id = useId();
+  return (
+    <div className="flex flex-col gap-1.5">
+      <label htmlFor={id} className="text-xs font-medium text-muted-foreground">
+        Validation frequency
+      </label>
+      <div className="flex items-center gap-2">
+        <div className="min-w-0 flex-1">
+          <OptionSelect
+            id={id}
+            label={`Validation frequency for ${name}`}
+            value={settings.frequency}
+            onValueChange={(v) => void writer.change("frequency", v as Frequency)}
+            options={frequencyOptions}
+          />
+        </div>
+        <Button variant="outline" aria-label={`${settings.paused ? "Resume" : "Pause"} watching ${name}`} onClick={() => void card.togglePause()}>
+          {settings.paused ? <Play aria-hidden="true" /> : <Pause aria-hidden="true" />}
+          {settings.paused ? "Resume" : "Pause"}
+        </Button>
       </div>
-
-      <div className="flex flex-col gap-1.5">
-        <label htmlFor={`${ids}-frequency`} className="text-xs font-medium text-muted-foreground">
-          Validation frequency
-        </label>
-        <div className="flex items-center gap-2">
-          <div className="min-w-0 flex-1">
-            <OptionSelect
-              id={`${ids}-frequency`}
-              label={`Validation frequency for ${name}`}
-              value={settings.frequency}
-              onValueChange={(v) => void writer.change("frequency", v as Frequency)}
-              options={frequencyOptions}
-            />
-          </div>
-          <Button variant="outline" aria-label={`${settings.paused ? "Resume" : "Pause"} watching ${name}`} onClick={() => void togglePause()}>
-            {settings.paused ? <Play aria-hidden="true" /> : <Pause aria-hidden="true" />}
-            {settings.paused ? "Resume" : "Pause"}
+      {settings.paused ? <p className="text-xs text-muted-foreground">Paused — this manuscript is not watched or validated.</p> : null}
+      {state.pauseError ? (
+        <div role="alert" className="flex flex-wrap items-center gap-2 text-xs text-destructive">
+          <span>{state.pauseError}</span>
+          <Button variant="outline" size="xs" onClick={() => void card.togglePause()}>
+            Try again
           </Button>
         </div>
-        {settings.paused ? <p className="text-xs text-muted-foreground">Paused — this manuscript is not watched or validated.</p> : null}
-        {pauseError ? (
-          <div role="alert" className="flex flex-wrap items-center gap-2 text-xs text-destructive">
-            <span>{pauseError}</span>
-            <Button variant="outline" size="xs" onClick={() => void togglePause()}>
-              Try again
-            </Button>
-          </div>
-        ) : null}
-      </div>
-
-      {hasCompileOptions(path) ? (
-        <fieldset className="flex flex-col gap-1">
-          <legend className="text-xs font-medium text-muted-foreground">Compile behavior</legend>
-          <CheckboxField
-            label="Include documents marked “Do not compile”"
-            checked={settings.includeNonCompile}
-            onChange={(e) => void writer.change("includeNonCompile", e.currentTarget.checked)}
-          />
-          <CheckboxField
-            label="Include notes & research material"
-            checked={settings.includeResearch}
-            onChange={(e) => void writer.change("includeResearch", e.currentTarget.checked)}
-          />
-          {settings.excludedUnitIds.length > 0 ? (
-            <p className="text-xs text-muted-foreground">
-              {`${formatCount(settings.excludedUnitIds.length)} binder ${settings.excludedUnitIds.length === 1 ? "document" : "documents"} excluded when this manuscript was linked.`}
-            </p>
-          ) : null}
-        </fieldset>
       ) : null}
+    </div>
+  );
+}
 
-      <AlertDialog open={confirmRemove} onOpenChange={setConfirmRemove}>
-        <AlertDialogContent>
-          <AlertDialogHeader>
-            <AlertDialogTitle>Stop watching this manuscript?</AlertDialogTitle>
-            <AlertDialogDescription>
-              <strong>{name}</strong> will be removed from this Companion: the file watcher stops, its local settings and findings here are discarded, and no
-              further changes are synced. Nothing on your disk is touched.{" "}
-              {effectiveProject ? (
-                <>
-                  Material already synced to <strong>{projectName(effectiveProject)}</strong> on Quillory is <strong>not</strong> deleted — remove it there if you
-                  want it gone.
-                </>
-              ) : (
-                <>
-                  Anything already synced to Quillory is <strong>not</strong> deleted — remove it there if you want it gone.
-                </>
-              )}
-            </AlertDialogDescription>
-          </AlertDialogHeader>
-          <AlertDialogFooter>
-            <AlertDialogCancel>Cancel</AlertDialogCancel>
-            <Button variant="destructive" onClick={() => void remove()}>
-              Stop watching
-            </Button>
-          </AlertDialogFooter>
-        </AlertDialogContent>
-      </AlertDialog>
+function CompileSection({ card }: { card: SourceCardModel }) {
+  const { settings, writer } = card;
+  const excluded = settings.excludedUnitIds.length;
+  return (
+    <fieldset className="flex flex-col gap-1">
+      <legend className="text-xs font-medium text-muted-foreground">Compile behavior</legend>
+      <CheckboxField
+        label="Include documents marked “Do not compile”"
+        checked={settings.includeNonCompile}
+        onChange={(e) => void writer.change("includeNonCompile", e.currentTarget.checked)}
+      />
+      <CheckboxField
+        label="Include notes & research material"
+        checked={settings.includeResearch}
+        onChange={(e) => void writer.change("includeResearch", e.currentTarget.checked)}
+      />
+      {excluded > 0 ? (
+        <p className="text-xs text-muted-foreground">
+          {`${formatCount(excluded)} binder ${excluded === 1 ? "document" : "documents"} excluded when this manuscript was linked.`}
+        </p>
+      ) : null}
+    </fieldset>
+  );
+}
 
-      <AlertDialog open={confirmProject} onOpenChange={setConfirmProject}>
-        <AlertDialogContent>
-          <AlertDialogHeader>
-            <AlertDialogTitle>Change the Quillory project?</AlertDialogTitle>
-            <AlertDialogDescription>
-              {`Send this manuscript to ${pendingName}? Findings already mapped to ${effectiveProject ? projectName(effectiveProject) : "the current project"} will no longer apply to this manuscript.`}
-            </AlertDialogDescription>
-          </AlertDialogHeader>
-          <AlertDialogFooter>
-            <AlertDialogCancel>Cancel</AlertDialogCancel>
-            <Button
-              onClick={() => {
-                setConfirmProject(false);
-                void writer.change("projectId", pendingProject === DEFAULT_PROJECT ? null : pendingProject);
-              }}
-            >
-              Change project
-            </Button>
-          </AlertDialogFooter>
-        </AlertDialogContent>
-      </AlertDialog>
-    </article>
+function RemoveDialog({ card, name }: { card: SourceCardModel; name: string }) {
+  const { effectiveProject, projectName } = card;
+  return (
+    <AlertDialog open={card.state.dialog === "remove"} onOpenChange={(open) => card.setDialog(open ? "remove" : null)}>
+      <AlertDialogContent>
+        <AlertDialogHeader>
+          <AlertDialogTitle>Stop watching this manuscript?</AlertDialogTitle>
+          <AlertDialogDescription>
+            <strong>{name}</strong> will be removed from this Companion: the file watcher stops, its local settings and findings here are discarded, and no further
+            changes are synced. Nothing on your disk is touched.{" "}
+            {effectiveProject ? (
+              <>
+                Material already synced to <strong>{projectName(effectiveProject)}</strong> on Quillory is <strong>not</strong> deleted — remove it there if you want
+                it gone.
+              </>
+            ) : (
+              <>
+                Anything already synced to Quillory is <strong>not</strong> deleted — remove it there if you want it gone.
+              </>
+            )}
+          </AlertDialogDescription>
+        </AlertDialogHeader>
+        <AlertDialogFooter>
+          <AlertDialogCancel>Cancel</AlertDialogCancel>
+          <Button variant="destructive" onClick={() => void card.remove()}>
+            Stop watching
+          </Button>
+        </AlertDialogFooter>
+      </AlertDialogContent>
+    </AlertDialog>
+  );
+}
+
+function ProjectChangeDialog({ card }: { card: SourceCardModel }) {
+  const { state, defaultName, effectiveProject, projectName } = card;
+  const pendingName =
+    state.pendingProject === DEFAULT_PROJECT
+      ? defaultName
+        ? `the default (${defaultName})`
+        : "the default project"
+      : state.pendingProject
+        ? projectName(state.pendingProject)
+        : "";
+  return (
+    <AlertDialog open={state.dialog === "project"} onOpenChange={(open) => !open && card.setDialog(null)}>
+      <AlertDialogContent>
+        <AlertDialogHeader>
+          <AlertDialogTitle>Change the Quillory project?</AlertDialogTitle>
+          <AlertDialogDescription>
+            {`Send this manuscript to ${pendingName}? Findings already mapped to ${effectiveProject ? projectName(effectiveProject) : "the current project"} will no longer apply to this manuscript.`}
+          </AlertDialogDescription>
+        </AlertDialogHeader>
+        <AlertDialogFooter>
+          <AlertDialogCancel>Cancel</AlertDialogCancel>
+          <Button onClick={card.changeProject}>Change project</Button>
+        </AlertDialogFooter>
+      </AlertDialogContent>
+    </AlertDialog>
   );
 }
 

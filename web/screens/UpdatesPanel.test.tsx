@@ -5,6 +5,7 @@ import type { FakeAnswer, FakeHostControl } from "../tests/fake-bridge/host";
 import { freshPage, useFreshPageCleanup } from "../tests/support/accountHarness";
 import { AUTO_RETRY_DELAY_MS } from "../services/updates/updater";
 import { json, stubFetch } from "../tests/support/fetchStub";
+import { withQueries } from "../tests/support/queries";
 import { UPDATES_TEXT, UpdatesPanel } from "./UpdatesPanel";
 
 useFreshPageCleanup();
@@ -34,7 +35,7 @@ function open(answers: Record<string, FakeAnswer | FakeAnswer[]> = {}, autoUpdat
     },
   });
   companionStore.getState().setAutoUpdateEnabled(autoUpdate);
-  render(<UpdatesPanel />);
+  render(<UpdatesPanel />, withQueries());
   return host;
 }
 
@@ -106,7 +107,7 @@ describe("UpdatesPanel", () => {
     const { calls } = stubFetch(() => json(200, manifest()));
     const host = freshPage({ answers: { "plugin:app|version": { value: "0.1.24" }, "plugin:autostart|is_enabled": { value: true } } });
     companionStore.getState().setAutoUpdateEnabled(true);
-    render(<UpdatesPanel selfUpdate={false} />);
+    render(<UpdatesPanel selfUpdate={false} />, withQueries());
     expect(screen.getByText(UPDATES_TEXT.bySystem)).toBeTruthy();
     await waitFor(() => expect(box(UPDATES_TEXT.launchAtLogin).checked).toBe(true));
     expect(screen.getByText("0.1.24").parentElement?.textContent).toBe("Current version: 0.1.24");

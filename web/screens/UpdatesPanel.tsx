@@ -2,8 +2,8 @@
 // at sign-in, and the update itself from check to restart; in a build that
 // does not update itself, where its updates come from instead.
 import { AlertTriangle, CircleCheck } from "lucide-react";
-import { useEffect, useId, useState } from "react";
-import { plugins } from "../bridge/native";
+import { useId } from "react";
+import { LAUNCH_AT_LOGIN, useNativeSetting } from "../services/nativeSettings";
 import { useAppVersion, useUpdater } from "../services/updates/useUpdater";
 import { formatPercent } from "../state/format";
 import { SELF_UPDATE } from "../state/site";
@@ -25,53 +25,27 @@ export const UPDATES_TEXT = {
   bySystem: "Updates to Quillory Companion come from your system's package manager, with your other software.",
 } as const;
 
-/** The launch-at-login switch: read when the section opens, changed through the plugin. */
-function useLaunchAtLogin() {
-  const [enabled, setEnabled] = useState<boolean | null>(null);
-  const [pending, setPending] = useState(false);
-  const [message, setMessage] = useState<string | null>(null);
-
-  useEffect(() => {
-    let alive = true;
-    plugins
-      .autostartIsEnabled()
-      .then((on) => alive && setEnabled(on === true))
-      .catch(() => alive && setMessage(UPDATES_TEXT.launchUnknown));
-    return () => {
-      alive = false;
-    };
-  }, []);
-
-  const change = (next: boolean) => {
-    const previous = enabled;
-    setMessage(null);
-    setEnabled(next);
-    setPending(true);
-    (next ? plugins.autostartEnable() : plugins.autostartDisable())
-      .catch(() => {
-        setEnabled(previous);
-        setMessage(next ? UPDATES_TEXT.launchOnFailed : UPDATES_TEXT.launchOffFailed);
-      })
-      .finally(() => setPending(false));
-  };
-
-  return { enabled, disabled: enabled === null || pending, message, change };
-}
-
 /** The launch-at-login switch and what it says when the plugin fails. */
 function LaunchAtLoginField() {
-  const launch = useLaunchAtLogin();
+  const launch = useNativeSetting(LAUNCH_AT_LOGIN);
   const launchId = useId();
+  const message = launch.failed
+    ? launch.failed.wanted
+      ? UPDATES_TEXT.launchOnFailed
+      : UPDATES_TEXT.launchOffFailed
+    : launch.readFailed
+      ? UPDATES_TEXT.launchUnknown
+      : null;
   return (
     <>
       <CheckboxField
         id={launchId}
         label={UPDATES_TEXT.launchAtLogin}
-        checked={launch.enabled === true}
-        disabled={launch.disabled}
+        checked={launch.value === true}
+        disabled={launch.value === undefined || launch.busy}
         onChange={(event) => launch.change(event.target.checked)}
       />
-      {launch.message && <p className="text-sm text-muted-foreground">{launch.message}</p>}
+      {message && <p className="text-sm text-muted-foreground">{message}</p>}
     </>
   );
 }

@@ -7,8 +7,10 @@ import { mergeClassNames } from "./classNames";
 // extra-small sizes keep their look and get an invisible hit area instead.
 const TOUCH_HIT_AREA = "max-lg:after:absolute max-lg:after:-inset-2.5";
 
+// Only the writer's pointer and focus fade: a button the program disables or
+// enables (a check starting, its answer) changes at once, in the answer's frame.
 export const buttonVariants = cva(
-  "relative inline-flex shrink-0 items-center justify-center gap-2 whitespace-nowrap rounded-md text-sm font-medium transition-all outline-none " +
+  "relative inline-flex shrink-0 items-center justify-center gap-2 whitespace-nowrap rounded-md text-sm font-medium transition-[color,background-color,border-color,box-shadow] outline-none " +
     "disabled:pointer-events-none disabled:opacity-50 aria-disabled:cursor-not-allowed aria-disabled:opacity-50 " +
     "[&_svg]:pointer-events-none [&_svg]:shrink-0 [&_svg:not([class*='size-'])]:size-4 " +
     "focus-visible:border-ring focus-visible:ring-[3px] focus-visible:ring-ring/50 " +

@@ -7,6 +7,7 @@
 #include "app/app_state.hpp"
 #include "app/app_store.hpp"
 #include "host/config.hpp"
+#include "store/db_settings.hpp"
 
 namespace app::floating {
 
@@ -154,7 +155,7 @@ host::WindowExtras window_extras(std::optional<host::Point> position) {
 std::optional<std::string> read_setting(host::AppHandle& app, std::string_view key) {
   std::optional<std::string> out;
   app_store::with_db(app, [&](db::Db& db) {
-    if (auto value = db.get_setting(key); value.ok()) out = value.value();
+    if (auto value = db.settings().get_setting(key); value.ok()) out = value.value();
   });
   return out;
 }
@@ -162,7 +163,7 @@ std::optional<std::string> read_setting(host::AppHandle& app, std::string_view k
 Result<void> write_setting(host::AppHandle& app, std::string_view key, std::string_view value) {
   std::optional<db::Error> failed;
   app_store::with_db(app, [&](db::Db& db) {
-    if (auto stored = db.set_setting(key, value); !stored) failed = stored.error();
+    if (auto stored = db.settings().set_setting(key, value); !stored) failed = stored.error();
   });
   if (failed) return Err{failed->display()};
   return {};

@@ -1,11 +1,12 @@
 // Notices for new findings against the fake native seen list.
-import { act, cleanup, render } from "@testing-library/react";
+import { act, cleanup, render, waitFor } from "@testing-library/react";
 import { createElement } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import type { ValidationIssue, ValidationResult } from "../../client/validation";
 import { classificationKey, buildFinding } from "../../state/findings";
 import { companionStore } from "../../state/store";
 import { flush, freshPage, useFreshPageCleanup } from "../../tests/support/accountHarness";
+import { withQueries } from "../../tests/support/queries";
 import { FindingNoticeRunner, FindingNoticeService, publishFindingNotices, sourceNoticeMarker } from "./notices";
 
 afterEach(() => cleanup());
@@ -102,13 +103,17 @@ describe("FindingNoticeRunner", () => {
   it("does nothing while switched off and collapses triggers during a pass into one more pass", async () => {
     let passes = 0;
     let release!: () => void;
-    const runner = new FindingNoticeRunner(async () => {
-      passes += 1;
-      if (passes === 1) await new Promise<void>((r) => (release = r));
-    });
+    let switchedOn = false;
+    const runner = new FindingNoticeRunner(
+      () => switchedOn,
+      async () => {
+        passes += 1;
+        if (passes === 1) await new Promise<void>((r) => (release = r));
+      },
+    );
     await runner.run();
     expect(passes).toBe(0);
-    runner.switchedOn = true;
+    switchedOn = true;
     const first = runner.run();
     void runner.run();
     void runner.run();
@@ -123,15 +128,13 @@ describe("FindingNoticeService", () => {
     const host = freshPage({ noticeSeen: [sourceNoticeMarker(A)] });
     signedIn();
     results(A, [issue("r1")]);
-    render(createElement(FindingNoticeService));
-    await act(flush);
-    expect(notified(host)).toEqual([1]);
+    render(createElement(FindingNoticeService), withQueries());
+    await waitFor(() => expect(notified(host)).toEqual([1]));
     act(() => void host.emit("notice:setting-changed", "off"));
     act(() => results(A, [issue("r1"), issue("r2")]));
     await act(flush);
     expect(notified(host)).toEqual([1]);
     act(() => void host.emit("notice:setting-changed", "on"));
-    await act(flush);
-    expect(notified(host)).toEqual([1, 1]);
+    await waitFor(() => expect(notified(host)).toEqual([1, 1]));
   });
 });

@@ -1,10 +1,11 @@
 // Desktop notices for new findings. A source's first confirmed results only
 // become the baseline; later findings that nobody has seen or classified are
 // counted into one notice. The seen list is kept on the native side.
-import { useEffect } from "react";
-import { onCurrentEpochEvent } from "../conventions";
+import { useQueryClient } from "@tanstack/react-query";
+import { useEffect, useRef } from "react";
 import { native } from "../../bridge/native";
-import { holdSubscriptions, oncePerTask } from "../../bridge/subscriptions";
+import { oncePerTask } from "../../bridge/subscriptions";
+import { NOTIFICATIONS, readNativeSetting, useNativeSetting } from "../nativeSettings";
 import { classificationKey, dedupeFindingsById, findingsFromResult, type Finding } from "../../state/findings";
 import { confirmedResults } from "../../state/status";
 import { companionStore, type CompanionData } from "../../state/store";
@@ -75,14 +76,17 @@ export async function publishFindingNotices(state: CompanionData = companionStor
 
 /** Runs at most one pass at a time; triggers during a pass collapse into one more pass. */
 export class FindingNoticeRunner {
-  switchedOn = false;
   private running = false;
   private again = false;
 
-  constructor(private readonly pass: () => Promise<void> = () => publishFindingNotices()) {}
+  /** `switchedOn` is asked at each pass, so a switch turned off during one ends the run. */
+  constructor(
+    private readonly switchedOn: () => boolean,
+    private readonly pass: () => Promise<void> = () => publishFindingNotices(),
+  ) {}
 
   async run(): Promise<void> {
-    if (!this.switchedOn) return;
+    if (!this.switchedOn()) return;
     if (this.running) {
       this.again = true;
       return;
@@ -92,7 +96,7 @@ export class FindingNoticeRunner {
       do {
         this.again = false;
         await this.pass();
-      } while (this.again && this.switchedOn);
+      } while (this.again && this.switchedOn());
     } catch {
       // a refused native call ends the run; the next change runs it again
     } finally {
@@ -102,32 +106,25 @@ export class FindingNoticeRunner {
 }
 
 export function FindingNoticeService(): null {
+  const queries = useQueryClient();
+  const switchedOn = useNativeSetting(NOTIFICATIONS).value === "on";
+  const runner = useRef<FindingNoticeRunner | null>(null);
   useEffect(() => {
     let live = true;
-    const runner = new FindingNoticeRunner();
-    const trigger = oncePerTask(() => void runner.run());
-    native.getNotifications().then(
-      (on) => {
-        if (!live) return;
-        runner.switchedOn = on === true;
-        void runner.run();
-      },
-      () => undefined,
-    );
-    const stopListening = holdSubscriptions([
-      onCurrentEpochEvent("notice:setting-changed", (setting) => {
-        runner.switchedOn = setting === "on";
-        void runner.run();
-      }),
-    ]);
+    const current = new FindingNoticeRunner(() => live && readNativeSetting(queries, NOTIFICATIONS) === "on");
+    runner.current = current;
+    const trigger = oncePerTask(() => void current.run());
     const unsubscribe = companionStore.subscribe(() => trigger.request());
     return () => {
       live = false;
-      runner.switchedOn = false;
-      stopListening();
+      runner.current = null;
       unsubscribe();
       trigger.cancel();
     };
-  }, []);
+  }, [queries]);
+  // Turned on (or first known to be on): a pass at once, as after a store change.
+  useEffect(() => {
+    if (switchedOn) void runner.current?.run();
+  }, [switchedOn]);
   return null;
 }

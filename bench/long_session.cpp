@@ -1,0 +1,221 @@
+// A long session of the whole program: the local build (tools/local-service.sh
+// --build-only) in a real window on a display of its own, signed in to the
+// stand-in service, a copy of the real Scrivener project added into the
+// stand-in's book, and one of its documents saved again and again at the
+// cadence a writer's saves settle at: each save waits until its check has
+// reached the stand-in. Every 10 saves it prints the main process's PSS
+// (/proc/<pid>/smaps_rollup), its threads, and the CPU time (utime + stime,
+// reaped children included) of each process of the program's tree; at the
+// end, the CPU of the whole tree per settled save and the main process's PSS
+// growth between save 50 and the last.
+//
+//   QC_LOCAL_SERVICE_PORT=<the build's port> tools/local-service.sh --build-only
+//   build/bench/bench_long_session [--saves=500] [--from=50]
+//
+// It brings its own display, session bus and keyring (the end-to-end
+// tests' desktop), so it needs no xvfb-run. A measurement, not a test: it
+// asserts nothing about the figures.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "end_to_end/journey_suite.hpp"
+
+namespace {
+
+using namespace end_to_end;
+
+int g_saves = 500;
+int g_from = 50;
+
+// The fields of /proc/<pid>/stat after the command's closing parenthesis,
+// from field 3 (state) on; empty when the process is gone.
+std::vector<std::string> stat_fields(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream in(stat.substr(close + 1));
+  std::vector<std::string> out;
+  for (std::string f; in >> f;) out.push_back(f);
+  return out;
+}
+
+pid_t parent_of(pid_t pid) {
+  const auto f = stat_fields(pid);
+  return f.size() > 1 ? static_cast<pid_t>(std::stol(f[1])) : 0;
+}
+
+// Every process below `root` (not `root` itself).
+std::vector<pid_t> descendants(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    children[parent_of(pid)].push_back(pid);
+  }
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    for (const pid_t c : children[p]) {
+      out.push_back(c);
+      todo.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The program's main process among this process's descendants.
+std::optional<pid_t> program_pid() {
+  for (const pid_t p : descendants(::getpid())) {
+    std::error_code ec;
+    const auto exe = fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec);
+    if (!ec && exe == fs::path(Desktop::program_path())) return p;
+  }
+  return std::nullopt;
+}
+
+std::string comm_of(pid_t pid) {
+  std::string c = read_file("/proc/" + std::to_string(pid) + "/comm");
+  if (!c.empty() && c.back() == '\n') c.pop_back();
+  return c;
+}
+
+// CPU seconds of a process: its own and its reaped children's.
+double cpu_seconds(pid_t pid) {
+  const auto f = stat_fields(pid);
+  // utime, stime, cutime, cstime are fields 14 to 17 of the whole line.
+  if (f.size() < 15) return 0;
+  double ticks = 0;
+  for (int i = 11; i <= 14; ++i) ticks += std::stod(f[static_cast<std::size_t>(i)]);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A line's value in kB from a /proc file of "Name:   value kB" lines.
+double kib(const std::string& file, const std::string& name) {
+  std::istringstream in(read_file(file));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name + ":", 0) == 0) return std::stod(line.substr(name.size() + 1));
+  }
+  return 0;
+}
+
+// One reading of the program's tree.
+struct Reading {
+  int save = 0;
+  double main_pss_mib = 0;
+  // Its anonymous part (the heap, the stacks): the file-backed rest moves
+  // as the system drops and reloads the pages of the libraries it maps.
+  double main_anon_mib = 0;
+  double threads = 0;
+  // CPU seconds and PSS by process name (the main process as "main").
+  std::map<std::string, double> cpu_s;
+  std::map<std::string, double> pss_mib;
+  double total_cpu_s() const {
+    double t = 0;
+    for (const auto& [name, s] : cpu_s) t += s;
+    return t;
+  }
+};
+
+Reading read_tree(pid_t main, int save) {
+  Reading r;
+  r.save = save;
+  const std::string proc = "/proc/" + std::to_string(main);
+  r.main_pss_mib = kib(proc + "/smaps_rollup", "Pss") / 1024;
+  r.main_anon_mib = kib(proc + "/smaps_rollup", "Pss_Anon") / 1024;
+  r.threads = kib(proc + "/status", "Threads");
+  r.cpu_s["main"] = cpu_seconds(main);
+  r.pss_mib["main"] = r.main_pss_mib;
+  for (const pid_t p : descendants(main)) {
+    const std::string name = comm_of(p);
+    r.cpu_s[name] += cpu_seconds(p);
+    r.pss_mib[name] += kib("/proc/" + std::to_string(p) + "/smaps_rollup", "Pss") / 1024;
+  }
+  return r;
+}
+
+void print(const Reading& r) {
+  std::cout << std::fixed << std::setprecision(2) << "save " << r.save << ": main PSS " << r.main_pss_mib
+            << " MiB (of it anonymous " << r.main_anon_mib << " MiB, " << r.threads << " threads); CPU "
+            << r.total_cpu_s() << " s:";
+  for (const auto& [name, s] : r.cpu_s)
+    std::cout << " " << name << " " << s << " s / " << r.pss_mib.at(name) << " MiB;";
+  std::cout << std::endl;
+}
+
+// The checks the stand-in was asked for.
+std::size_t checks(Desktop& d) {
+  return d.count("POST /api/v1/integrations/sessions/:sid/validate:unit") +
+         d.count("POST /api/v1/integrations/sessions/:sid/validate:enqueue") +
+         d.count("POST /api/v1/integrations/sessions/:sid/validate");
+}
+
+class LongSession : public JourneySuite {
+ protected:
+  static void SetUpTestSuite() { open_journey("long-session", "long-"); }
+};
+
+TEST_F(LongSession, SavesOneDocumentAtTheSettleCadence) {
+  auto& d = desktop();
+  ASSERT_NO_FATAL_FAILURE(start_and_sign_in());
+  std::size_t sections = 0;
+  ASSERT_NO_FATAL_FAILURE(add_the_project("long", sections));
+  ASSERT_TRUE(book_settles(30s));
+
+  const auto main = program_pid();
+  ASSERT_TRUE(main) << "the program's process was not found below this one";
+  std::optional<Reading> first;
+  Reading last;
+  int unsettled = 0;
+  for (int n = 1; n <= g_saves; ++n) {
+    const auto before = checks(d);
+    save("Save number " + std::to_string(n) + " of a long session.");
+    if (!wait_until([&] { return checks(d) > before; }, 120s)) ++unsettled;
+    if (n == g_from || n % 10 == 0 || n == g_saves) {
+      last = read_tree(*main, n);
+      if (n == g_from) first = last;
+      print(last);
+    }
+  }
+  d.screenshot("long-end");
+  ASSERT_TRUE(first) << "fewer saves than --from";
+  const int saves = last.save - first->save;
+  std::cout << std::fixed << std::setprecision(1) << "\nfrom save " << first->save << " to save " << last.save << " ("
+            << unsettled << " saves whose check never came):\n"
+            << "  CPU of the whole tree per settled save: "
+            << 1000.0 * (last.total_cpu_s() - first->total_cpu_s()) / saves << " ms";
+  for (const auto& [name, s] : last.cpu_s) {
+    const auto then = first->cpu_s.find(name);
+    std::cout << "; " << name << " " << 1000.0 * (s - (then == first->cpu_s.end() ? 0 : then->second)) / saves << " ms";
+  }
+  std::cout << std::setprecision(2) << "\n  main PSS " << first->main_pss_mib << " -> " << last.main_pss_mib << " MiB ("
+            << std::showpos << last.main_pss_mib - first->main_pss_mib << std::noshowpos << " MiB), of it anonymous "
+            << first->main_anon_mib << " -> " << last.main_anon_mib << " MiB\n";
+  for (const auto& [name, mib] : last.pss_mib) {
+    if (name != "main") std::cout << "  " << name << " PSS " << first->pss_mib[name] << " -> " << mib << " MiB\n";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--saves=", 0) == 0) g_saves = std::stoi(a.substr(8));
+    if (a.rfind("--from=", 0) == 0) g_from = std::stoi(a.substr(7));
+  }
+  return RUN_ALL_TESTS();
+}
