@@ -32,8 +32,7 @@ Reply sync_to_quillory(const host::Call& call, std::string project_path, const s
                        std::optional<std::string> destination_project_id, std::uint64_t transition_epoch,
                        std::optional<std::uint64_t> page_size, CorePtr state) {
   SyncRequest request{std::move(project_path), std::move(source_scope), std::move(destination_project_id),
-                      transition_epoch};
-  request.page_size = page_size;
+                      transition_epoch, page_size};
   if (auto checked = check_sync_request(request); !checked) return Err{checked.error()};
   auto& app = call.app;
   auto outcome = host::run_contained(call, [&]() -> Result<SyncOutcome> { return run_sync(app, *state, request); });
