@@ -327,8 +327,10 @@ void BM_SqliteUpsertFloor(benchmark::State& state) {
     state.PauseTiming();
     auto store = std::make_unique<Store>("floor.sqlite3");
     db::Db& db = **store->state->db.lock().value();
-    const std::string source =
-        engine::resolve_source_identity(db, store->state->fingerprints, workspace().bundle.string()).source_id;
+    const std::string source = engine::resolve_source_identity(db, store->state->fingerprints,
+                                                               workspace().bundle.string(),
+                                                               support::SourceKind::Scrivener)
+                                   .source_id;
     std::vector<std::array<std::string, 3>> rows;  // unit id, external id, title
     for (int i = 0; i < kDocuments; ++i) {
       const std::string external = "DOC-" + std::to_string(i);
@@ -484,7 +486,9 @@ struct SmallProject {
     must_sync(*store->state, bundle);
     complete();
     db::Db& db = **store->state->db.lock().value();
-    source_id = engine::resolve_source_identity(db, store->state->fingerprints, bundle.string()).source_id;
+    source_id = engine::resolve_source_identity(db, store->state->fingerprints, bundle.string(),
+                                                support::SourceKind::Scrivener)
+                    .source_id;
     if (older > 0) add_history(db, older);
     if (year) live_a_year(db);
   }

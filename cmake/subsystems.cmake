@@ -53,7 +53,7 @@ function(qc_subsystem name)
 endfunction()
 
 qc_subsystem(qc_support FOLDERS support SOURCES
-  support/app_dirs.cpp support/hash.cpp support/json_strict.cpp support/json_text.cpp support/paths.cpp support/sha256.cpp
+  support/app_dirs.cpp support/hash.cpp support/json_strict.cpp support/json_text.cpp support/paths.cpp support/sha256.cpp support/source_kind.cpp
   support/text.cpp support/thread_start.cpp)
 target_link_libraries(qc_support PUBLIC PkgConfig::DEPS nlohmann_json::nlohmann_json Threads::Threads
   ${CMAKE_DL_LIBS})

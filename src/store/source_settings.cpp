@@ -3,6 +3,7 @@
 #include <array>
 
 #include "support/json_strict.hpp"
+#include "support/source_kind.hpp"
 #include "support/text.hpp"
 
 namespace db {
@@ -100,7 +101,12 @@ std::string_view frequency_name(ValidationFrequency frequency) {
 
 SourceSettings SourceSettings::for_platform(std::string_view platform) {
   SourceSettings s;
-  s.frequency = platform == "final_draft" ? ValidationFrequency::Manual : ValidationFrequency::OnSave;
+  switch (support::kind_named(platform)) {
+    // A screenplay is checked when the writer asks, a bundle on each save.
+    case support::SourceKind::FinalDraft: s.frequency = ValidationFrequency::Manual; break;
+    case support::SourceKind::Scrivener:
+    case support::SourceKind::None: s.frequency = ValidationFrequency::OnSave; break;
+  }
   return s;
 }
 

@@ -9,7 +9,6 @@
 #include "support/bounded_probe.hpp"
 #include "sync/source_resolution.hpp"
 #include "sync/store_access.hpp"
-#include "sync/unit_derivation.hpp"
 
 namespace syncing {
 
@@ -56,18 +55,20 @@ IdentityCheck identity_check(db::Db& db, std::string_view platform, std::string_
 
 std::optional<std::pair<std::string, std::string>> find_identity_conflict(db::Db& db,
                                                                           state::FingerprintCache& fingerprints,
-                                                                          std::string_view path) {
+                                                                          std::string_view path,
+                                                                          support::SourceKind kind) {
   auto registered = db.source_id_for_canonical_path(path);
   if (registered && *registered) return std::nullopt;
   const auto fingerprint = cached_fingerprint(fingerprints, path);
   if (!fingerprint) return std::nullopt;
-  auto check = identity_check(db, platform_for_path(path), path, *fingerprint);
+  auto check = identity_check(db, support::platform_of(kind), path, *fingerprint);
   if (check.kind != IdentityCheck::Kind::Conflict) return std::nullopt;
   return std::pair{std::move(check.source_id), std::move(check.stored_path)};
 }
 
-PathIdentity source_identity_of_path(db::Db& db, state::FingerprintCache& fingerprints, std::string_view path) {
-  const std::string_view platform = platform_for_path(path);
+PathIdentity source_identity_of_path(db::Db& db, state::FingerprintCache& fingerprints, std::string_view path,
+                                     support::SourceKind kind) {
+  const std::string_view platform = support::platform_of(kind);
   auto fingerprint = cached_fingerprint(fingerprints, path);
   const auto& scope = db.account_scope();
   auto registered = db.source_id_for_canonical_path(path);
@@ -106,7 +107,7 @@ Result<std::optional<IdentityConflictInfo>> get_identity_conflict(state::CoreSta
                                                                   std::uint64_t transition_epoch) {
   return state::with_transition_and_store(
       state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<std::optional<IdentityConflictInfo>> {
-        auto conflict = find_identity_conflict(db, state.fingerprints, project_path);
+        auto conflict = find_identity_conflict(db, state.fingerprints, project_path, support::kind_of(project_path));
         if (!conflict) return std::optional<IdentityConflictInfo>();
         return std::optional(IdentityConflictInfo{std::move(conflict->second), project_path});
       });
@@ -116,7 +117,7 @@ Result<bool> resolve_identity_conflict(state::CoreState& state, const std::strin
                                        const std::string& choice, std::uint64_t transition_epoch) {
   return state::with_transition_and_store(state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<bool> {
     if (choice != kReplace && choice != kSeparate) return Err{std::string(kUnknownIdentityChoice)};
-    auto conflict = find_identity_conflict(db, state.fingerprints, project_path);
+    auto conflict = find_identity_conflict(db, state.fingerprints, project_path, support::kind_of(project_path));
     if (!conflict) return false;
     const auto fingerprint = cached_fingerprint(state.fingerprints, project_path);
     if (!fingerprint) return false;

@@ -23,6 +23,7 @@
 #include "state/core_state.hpp"
 #include "store/db.hpp"
 #include "support/result.hpp"
+#include "support/source_kind.hpp"
 
 namespace syncing {
 
@@ -73,7 +74,8 @@ IdentityCheck identity_check(db::Db& db, std::string_view platform, std::string_
 // `fingerprints`: the run's cache, from the core state.
 std::optional<std::pair<std::string, std::string>> find_identity_conflict(db::Db& db,
                                                                           state::FingerprintCache& fingerprints,
-                                                                          std::string_view path);
+                                                                          std::string_view path,
+                                                                          support::SourceKind kind);
 
 // The account-scoped source id a path stands for, and the path's fingerprint.
 // A registered path-derived id is moved to its fingerprinted id once the path
@@ -83,7 +85,8 @@ struct PathIdentity {
   std::optional<std::string> fingerprint;
   bool operator==(const PathIdentity&) const = default;
 };
-PathIdentity source_identity_of_path(db::Db& db, state::FingerprintCache& fingerprints, std::string_view path);
+PathIdentity source_identity_of_path(db::Db& db, state::FingerprintCache& fingerprints, std::string_view path,
+                                     support::SourceKind kind);
 
 // {"stored_path", "new_path"}, or none when no conflict is pending.
 struct IdentityConflictInfo {

@@ -29,7 +29,7 @@ std::string offline_queue_setting_key(const db::Db& db, std::string_view key) {
 Result<void> save_offline_queue(state::CoreState& state, std::string_view key, std::string_view queue_json,
                                 std::uint64_t transition_epoch) {
   return state::with_transition_and_store(state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<void> {
-    if (!key.empty() && find_identity_conflict(db, state.fingerprints, key)) {
+    if (!key.empty() && find_identity_conflict(db, state.fingerprints, key, support::kind_of(key))) {
       return Err{std::string(kIdentityChoiceRequired)};
     }
     const std::string redacted = db::offline_queue::redact_queue_json(queue_json);

@@ -12,8 +12,9 @@ namespace syncing {
 
 namespace {}  // namespace
 
-ResolvedSource resolve_source_identity(db::Db& db, state::FingerprintCache& fingerprints, std::string_view path) {
-  auto identity = source_identity_of_path(db, fingerprints, path);
+ResolvedSource resolve_source_identity(db::Db& db, state::FingerprintCache& fingerprints, std::string_view path,
+                                       support::SourceKind kind) {
+  auto identity = source_identity_of_path(db, fingerprints, path, kind);
   return {std::move(identity.source_id), std::move(identity.fingerprint)};
 }
 

@@ -12,6 +12,7 @@
 
 #include "state/run_caches.hpp"
 #include "store/db.hpp"
+#include "support/source_kind.hpp"
 
 namespace syncing {
 
@@ -23,7 +24,8 @@ struct ResolvedSource {
 // `source_identity_of_path` for the sync engine: a registered path-derived id
 // moves to its fingerprinted id, a moved manuscript keeps its source, a copy
 // gets an id of its own. Never fails: store errors count as nothing found.
-ResolvedSource resolve_source_identity(db::Db& db, state::FingerprintCache& fingerprints, std::string_view path);
+ResolvedSource resolve_source_identity(db::Db& db, state::FingerprintCache& fingerprints, std::string_view path,
+                                       support::SourceKind kind);
 
 // The source fingerprint of a path (a bundle's project identity, a
 // screenplay's content hash), computed again only when the file it comes from

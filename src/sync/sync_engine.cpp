@@ -47,7 +47,7 @@ Result<SyncOutcome> stale_outcome(db::Db& db, state::FingerprintCache& fingerpri
   auto status = db.sync_status();
   if (!status) return store_error(status.error());
   SyncOutcome outcome;
-  outcome.source_id = resolve_source_identity(db, fingerprints, request.project_path).source_id;
+  outcome.source_id = resolve_source_identity(db, fingerprints, request.project_path, request.kind).source_id;
   outcome.status = std::move(*status);
   outcome.unreadable_units = unreadable_outcome(derived.read_failures);
   outcome.set_aside_units = std::move(derived.set_aside);
@@ -126,13 +126,13 @@ Result<SyncOutcome> sync_body(db::Db& db, state::FingerprintCache& fingerprints,
   if (generations.current(request.project_path) != generation) {
     return stale_outcome(db, fingerprints, request, generation, derived);
   }
-  if (find_identity_conflict(db, fingerprints, request.project_path)) {
+  if (find_identity_conflict(db, fingerprints, request.project_path, request.kind)) {
     return Err{std::string(kIdentityChoiceRequired)};
   }
 
-  const ResolvedSource source = resolve_source_identity(db, fingerprints, request.project_path);
+  const ResolvedSource source = resolve_source_identity(db, fingerprints, request.project_path, request.kind);
   const std::string scope_text = compact_scope_text(request.scope);
-  const std::string_view platform = platform_for_path(request.project_path);
+  const std::string_view platform = support::platform_of(request.kind);
   const db::Source source_row{source.source_id,
                               std::string(platform),
                               request.project_path,
@@ -259,7 +259,7 @@ Result<SyncOutcome> run_sync(host::AppHandle& app, state::CoreState& state, cons
   const auto derivations = watching::derivation_cache(app, request.project_path);
   // A watched screenplay's parse is shared with the page's; its fingerprint comes from the same read.
   const auto screenplay = watching::screenplay_cache(app, request.project_path);
-  auto derived = derive_units_detailed_with_scope(request.project_path, request.scope, derivations.get(),
+  auto derived = derive_units_detailed_with_scope(request.kind, request.project_path, request.scope, derivations.get(),
                                                   {screenplay.get(), &state.fingerprints});
   if (!derived) return Err{derived.error()};
 
@@ -279,7 +279,8 @@ Result<db::SyncStatus> mark_sync_complete(state::CoreState& state, std::string_v
                                           std::uint64_t transition_epoch) {
   return state::with_transition_and_store(
       state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<db::SyncStatus> {
-        const std::string source_id = resolve_source_identity(db, state.fingerprints, project_path).source_id;
+        const std::string source_id =
+            resolve_source_identity(db, state.fingerprints, project_path, support::kind_of(project_path)).source_id;
         std::vector<std::string> failed;
         if (failed_unit_ids) {
           failed.reserve(failed_unit_ids->size());
@@ -409,7 +410,8 @@ Result<bool> record_unit_mapping(state::CoreState& state, std::string_view proje
   if (!transition) return Err{transition.error()};
   if (auto valid = db::check_project_id(destination_project_id); !valid) return store_error(valid.error());
   return state::with_store(state, kStoreTexts, [&](db::Db& db) -> Result<bool> {
-    const std::string source_id = resolve_source_identity(db, state.fingerprints, project_path).source_id;
+    const std::string source_id =
+        resolve_source_identity(db, state.fingerprints, project_path, support::kind_of(project_path)).source_id;
     auto set = db.set_unit_mapping(source_id, external_id, document_id, version, destination_project_id);
     if (!set) return store_error(set.error());
     return *set;
@@ -419,7 +421,8 @@ Result<bool> record_unit_mapping(state::CoreState& state, std::string_view proje
 Result<std::optional<db::UnitMapping>> get_unit_mapping(state::CoreState& state, std::string_view project_path,
                                                         std::string_view external_id) {
   return state::with_store(state, kStoreTexts, [&](db::Db& db) -> Result<std::optional<db::UnitMapping>> {
-    const std::string source_id = resolve_source_identity(db, state.fingerprints, project_path).source_id;
+    const std::string source_id =
+        resolve_source_identity(db, state.fingerprints, project_path, support::kind_of(project_path)).source_id;
     auto mapping = db.unit_mapping(source_id, external_id);
     if (!mapping) return store_error(mapping.error());
     return std::move(*mapping);
@@ -429,7 +432,8 @@ Result<std::optional<db::UnitMapping>> get_unit_mapping(state::CoreState& state,
 Result<std::optional<std::string>> resolve_external_id(state::CoreState& state, std::string_view project_path,
                                                        std::string_view document_id) {
   return state::with_store(state, kStoreTexts, [&](db::Db& db) -> Result<std::optional<std::string>> {
-    const std::string source_id = resolve_source_identity(db, state.fingerprints, project_path).source_id;
+    const std::string source_id =
+        resolve_source_identity(db, state.fingerprints, project_path, support::kind_of(project_path)).source_id;
     auto external = db.external_id_for_document(source_id, document_id);
     if (!external) return store_error(external.error());
     return std::move(*external);

@@ -19,6 +19,7 @@
 #include "state/core_state.hpp"
 #include "store/sync_records.hpp"
 #include "support/result.hpp"
+#include "support/source_kind.hpp"
 #include "sync/baseline_diff.hpp"
 #include "sync/source_scope.hpp"
 #include "sync/unit_derivation.hpp"
@@ -73,6 +74,8 @@ struct SyncRequest {
   SourceScope scope;
   std::optional<std::string> destination_project_id;
   std::uint64_t transition_epoch = 0;
+  // Worked out once, from the path as given; each step of the sync is handed it.
+  support::SourceKind kind = support::kind_of(project_path);
 };
 
 // The command's own checks, before any work: the scope's limits, then a

@@ -6,7 +6,7 @@
 #include "parsers/fdx_dump.hpp"
 #include "parsers/fdx_units.hpp"
 #include "support/hash.hpp"
-#include "support/text.hpp"
+#include "support/source_kind.hpp"
 #include "watching/fingerprint.hpp"
 
 namespace syncing {
@@ -30,10 +30,7 @@ std::string_view unreadable_message(parsers::fdx_units::SceneKeyKind kind) {
 
 }  // namespace
 
-std::string_view platform_for_path(std::string_view path) {
-  // ASCII folding is enough: no other character lower-cases into ".fdx".
-  return support::text::ascii_lower(path).ends_with(".fdx") ? "final_draft" : "scrivener";
-}
+std::string_view platform_for_path(std::string_view path) { return support::platform_of(support::kind_of(path)); }
 
 DerivedUnits fdx_units_from_screenplay(fdx::FdxDocument document, const SourceScope& scope) {
   DerivedUnits out;
@@ -78,25 +75,42 @@ DerivedUnits fdx_units_from_screenplay(fdx::FdxDocument document, const SourceSc
   return out;
 }
 
+namespace {
+
+// A screenplay's units, its parse shared with the watcher's while the file is unchanged.
+Result<DerivedUnits> screenplay_units(const std::string& path, const SourceScope& scope, ScreenplayShare screenplay) {
+  // The fingerprint is the hash of the same bytes: kept from this read, it needs none of its own.
+  const auto keep_fingerprint = screenplay.fingerprints != nullptr
+                                    ? watching::screenplay_fingerprint_keeper(*screenplay.fingerprints, path)
+                                    : std::function<void(std::string_view)>();
+  if (screenplay.parses != nullptr) {
+    auto kept = screenplay.parses->read(path, keep_fingerprint);
+    if (!kept) return Err{kept.error().error};
+    return fdx_units_from_screenplay(*kept.value(), scope);
+  }
+  auto document = fdx::read_fdx_file(path, keep_fingerprint);
+  if (!document) return Err{document.error().error};
+  return fdx_units_from_screenplay(std::move(document).value(), scope);
+}
+
+}  // namespace
+
 Result<DerivedUnits> derive_units_detailed_with_scope(const std::string& path, const SourceScope& scope,
                                                       parsers::scrivener::DerivationCache* cache,
                                                       ScreenplayShare screenplay) {
-  if (auto limits = check_scope_limits(scope); !limits) return Err{limits.error()};
-  if (platform_for_path(path) == "final_draft") {
-    // The fingerprint is the hash of the same bytes: kept from this read, it needs none of its own.
-    const auto keep_fingerprint = screenplay.fingerprints != nullptr
-                                      ? watching::screenplay_fingerprint_keeper(*screenplay.fingerprints, path)
-                                      : std::function<void(std::string_view)>();
-    if (screenplay.parses != nullptr) {
-      auto kept = screenplay.parses->read(path, keep_fingerprint);
-      if (!kept) return Err{kept.error().error};
-      return fdx_units_from_screenplay(*kept.value(), scope);
-    }
-    auto document = fdx::read_fdx_file(path, keep_fingerprint);
-    if (!document) return Err{document.error().error};
-    return fdx_units_from_screenplay(std::move(document).value(), scope);
-  }
+  return derive_units_detailed_with_scope(support::kind_of(path), path, scope, cache, screenplay);
+}
 
+Result<DerivedUnits> derive_units_detailed_with_scope(support::SourceKind kind, const std::string& path,
+                                                      const SourceScope& scope,
+                                                      parsers::scrivener::DerivationCache* cache,
+                                                      ScreenplayShare screenplay) {
+  if (auto limits = check_scope_limits(scope); !limits) return Err{limits.error()};
+  switch (kind) {
+    case support::SourceKind::FinalDraft: return screenplay_units(path, scope, screenplay);
+    case support::SourceKind::Scrivener:
+    case support::SourceKind::None: break;
+  }
   auto read = scrivener::scrivener_units_shared(path, scope.include_research, scope.include_non_compile, cache);
   if (!read) return Err{read.error()};
   auto& project = read.value();

@@ -16,6 +16,7 @@
 #include "parsers/scrivener.hpp"
 #include "state/run_caches.hpp"
 #include "support/result.hpp"
+#include "support/source_kind.hpp"
 #include "sync/source_scope.hpp"
 #include "watching/screenplay_cache.hpp"
 
@@ -45,7 +46,7 @@ struct DerivedUnits {
   std::vector<SetAsideUnit> set_aside;
 };
 
-// "final_draft" when the whole path, lower-cased, ends with ".fdx"; else "scrivener".
+// The platform of the path's kind: "final_draft" for a screenplay, else "scrivener".
 std::string_view platform_for_path(std::string_view path);
 
 // The units of the source at `path` within the scope. Errors: "source scope
@@ -58,6 +59,11 @@ struct ScreenplayShare {
   watching::ScreenplayCache* parses = nullptr;
   state::FingerprintCache* fingerprints = nullptr;
 };
+Result<DerivedUnits> derive_units_detailed_with_scope(support::SourceKind kind, const std::string& path,
+                                                      const SourceScope& scope,
+                                                      parsers::scrivener::DerivationCache* cache = nullptr,
+                                                      ScreenplayShare screenplay = {});
+// The same for the kind the path names.
 Result<DerivedUnits> derive_units_detailed_with_scope(const std::string& path, const SourceScope& scope,
                                                       parsers::scrivener::DerivationCache* cache = nullptr,
                                                       ScreenplayShare screenplay = {});

@@ -6,6 +6,7 @@
 #include "parsers/fdx.hpp"
 #include "parsers/scrivener.hpp"
 #include "source_files/cloud_sync.hpp"
+#include "support/source_kind.hpp"
 #include "watching/fingerprint.hpp"
 #include "watching/native_open.hpp"
 #include "watching/screenplay_cache.hpp"
@@ -71,7 +72,14 @@ Reply get_watched_paths(const host::Call&, const RegistryPtr& watchers) {
 }
 
 Reply generate_deep_link(const host::Call&, const std::string& bundle_path, const std::string& uuid) {
-  if (bundle_path.size() >= 4 && bundle_path.ends_with(".fdx")) return json(bundle_path);
+  switch (support::kind_of(bundle_path)) {
+    case support::SourceKind::FinalDraft:
+      // Only the lower-case ending is answered with the path itself, as this command always has.
+      if (bundle_path.ends_with(".fdx")) return json(bundle_path);
+      break;
+    case support::SourceKind::Scrivener:
+    case support::SourceKind::None: break;
+  }
   return json(generate_scrivener_deep_link(bundle_path, uuid));
 }
 

@@ -7,7 +7,7 @@
 
 #include "host/gobject_ptr.hpp"
 #include "support/paths.hpp"
-#include "watching/watch_registry.hpp"
+#include "support/source_kind.hpp"
 #include "watching/watcher_support.hpp"
 
 namespace watching {
@@ -37,7 +37,11 @@ std::string kind_of(const GError* error) {
 }  // namespace
 
 Result<std::string> native_open_target(std::string_view source_path, std::string_view document_id) {
-  if (ends_with_fdx(source_path)) return std::string(source_path);
+  switch (support::kind_of(source_path)) {
+    case support::SourceKind::FinalDraft: return std::string(source_path);
+    case support::SourceKind::Scrivener:
+    case support::SourceKind::None: break;
+  }
   const std::string id = escape_deep_link_component(document_id);
   if (id.empty()) return Err{"missing document id"};
   const auto stripped = support::paths::strip_verbatim_prefix(source_path);

@@ -11,7 +11,7 @@
 #include "host/app_handle.hpp"
 #include "source_files/cloud_sync.hpp"
 #include "support/bounded_probe.hpp"
-#include "support/paths.hpp"
+#include "support/source_kind.hpp"
 #include "watching/fdx_watcher.hpp"
 #include "watching/scrivener_watcher.hpp"
 #include "watching/volume_probe.hpp"
@@ -66,7 +66,11 @@ Result<WatchResult> start_watching_inner_owned(host::AppHandle& app, state::Core
 namespace detail {
 
 Outcome<WatcherHandle, std::string> start_watcher(host::AppHandle& app, const std::string& path, std::uint64_t epoch) {
-  if (support::paths::has_extension_ignoring_case(path, "fdx")) return start_fdx_watcher(path, app, epoch);
+  switch (support::kind_of(path)) {
+    case support::SourceKind::FinalDraft: return start_fdx_watcher(path, app, epoch);
+    case support::SourceKind::Scrivener:
+    case support::SourceKind::None: break;
+  }
   return start_scrivener_watcher(path, epoch, app);
 }
 
@@ -178,18 +182,10 @@ Outcome<void, NotWatched> ensure_watched(const std::map<std::string, ProjectWatc
   return {};
 }
 
-bool ends_with_fdx(std::string_view path) {
-  if (path.size() < 4) return false;
-  std::string tail(path.substr(path.size() - 4));
-  for (auto& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return tail == ".fdx";
-}
-
 Result<void> ensure_source_exists(const std::string& path) {
   struct stat st {};
   const bool found = ::stat(path.c_str(), &st) == 0;
-  const bool screenplay = ends_with_fdx(path);
-  const bool expected_kind = screenplay ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode);
+  const bool expected_kind = support::is_folder(support::kind_of(path)) ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
   if (!found || !expected_kind) return Err{std::string(kSourceNotFound)};
   return {};
 }

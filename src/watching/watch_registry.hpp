@@ -77,9 +77,6 @@ Outcome<void, NotWatched> ensure_watched(const std::map<std::string, ProjectWatc
 inline constexpr std::string_view kSourceNotFound = "source not found";
 inline constexpr std::string_view kSourceUnreachable = "source unreachable";
 
-// The text ends in ".fdx", letters in any case.
-bool ends_with_fdx(std::string_view path);
-
 // A path ending in .fdx (any case) must be a regular file, anything else a
 // folder, links followed; else "source not found".
 Result<void> ensure_source_exists(const std::string& path);

@@ -160,6 +160,12 @@ class ResolveTest : public test_support::StoreTest {
   std::string path_id(const std::string& path) const {
     return db::source_identity::source_id_for_account(syncing::platform_for_path(path), std::nullopt, path, kScope);
   }
+  syncing::PathIdentity identity_of(const std::string& path) {
+    return syncing::source_identity_of_path(db(), fingerprints_, path, support::kind_of(path));
+  }
+  std::optional<std::pair<std::string, std::string>> conflict_of(const std::string& path) {
+    return syncing::find_identity_conflict(db(), fingerprints_, path, support::kind_of(path));
+  }
   void add(const std::string& id, const std::string& path, std::optional<std::string> fingerprint) {
     ASSERT_TRUE(db().upsert_source({id, "scrivener", path, std::nullopt, fingerprint, std::nullopt, "active"}).ok());
   }
@@ -177,8 +183,7 @@ TEST_F(ResolveTest, APathDerivedSourceMovesToItsFingerprintedIdWithItsUnitsAndKe
   ASSERT_TRUE(db().upsert_source_unit({old_id + ":u1", old_id, "u1", "T", "text", 0, "h", "doc-1", "3"}).ok());
   ASSERT_TRUE(db().set_setting(db().scoped_source_setting_key("global_pause", old_id), "1").ok());
 
-  EXPECT_EQ(syncing::source_identity_of_path(db(), fingerprints_, path),
-            (syncing::PathIdentity{fingerprinted_, std::string("scrivx-id:P-1")}));
+  EXPECT_EQ(identity_of(path), (syncing::PathIdentity{fingerprinted_, std::string("scrivx-id:P-1")}));
   EXPECT_EQ(raw().rows("SELECT id, source_id FROM source_units"),
             std::vector<std::string>{fingerprinted_ + ":u1|" + fingerprinted_});
   EXPECT_EQ(db().get_setting(db().scoped_source_setting_key("global_pause", fingerprinted_)).value(), "1");
@@ -188,27 +193,26 @@ TEST_F(ResolveTest, ATakenFingerprintedIdLeavesTheSourceWhereItIs) {
   const std::string path = bundle_.string();
   add(path_id(path), path, std::nullopt);
   add(fingerprinted_, "/elsewhere/Novel.scriv", "scrivx-id:P-1");
-  EXPECT_EQ(syncing::source_identity_of_path(db(), fingerprints_, path).source_id, path_id(path));
+  EXPECT_EQ(identity_of(path).source_id, path_id(path));
 }
 
 TEST_F(ResolveTest, UnregisteredPaths) {
   const std::string copy = bundle_.string();
   // Unreadable: its path-derived id.
-  EXPECT_EQ(syncing::source_identity_of_path(db(), fingerprints_, "/gone/Draft.fdx"),
-            (syncing::PathIdentity{path_id("/gone/Draft.fdx"), std::nullopt}));
+  EXPECT_EQ(identity_of("/gone/Draft.fdx"), (syncing::PathIdentity{path_id("/gone/Draft.fdx"), std::nullopt}));
   // No stored source carries the fingerprint: the fingerprinted id.
-  EXPECT_EQ(syncing::source_identity_of_path(db(), fingerprints_, copy).source_id, fingerprinted_);
+  EXPECT_EQ(identity_of(copy).source_id, fingerprinted_);
   // The only stored path is gone: the manuscript moved, so it is that source.
   add("acct:00000000000000aa:stored", (dir_ / "Moved.scriv").string(), "scrivx-id:P-1");
-  EXPECT_EQ(syncing::source_identity_of_path(db(), fingerprints_, copy).source_id, "acct:00000000000000aa:stored");
+  EXPECT_EQ(identity_of(copy).source_id, "acct:00000000000000aa:stored");
   // The stored path exists: a copy, which never takes the stored id.
   test_support::write_file(dir_ / "Moved.scriv/Moved.scrivx", "<ScrivenerProject Identifier=\"P-1\"/>");
-  EXPECT_EQ(syncing::source_identity_of_path(db(), fingerprints_, copy).source_id, path_id(copy));
-  EXPECT_EQ(syncing::find_identity_conflict(db(), fingerprints_, copy),
+  EXPECT_EQ(identity_of(copy).source_id, path_id(copy));
+  EXPECT_EQ(conflict_of(copy),
             (std::pair<std::string, std::string>{"acct:00000000000000aa:stored", (dir_ / "Moved.scriv").string()}));
   ASSERT_TRUE(db().set_identity_decision(copy, "scrivx-id:P-1", "separate").ok());
-  EXPECT_EQ(syncing::source_identity_of_path(db(), fingerprints_, copy).source_id, path_id(copy));
-  EXPECT_EQ(syncing::find_identity_conflict(db(), fingerprints_, copy), std::nullopt);
+  EXPECT_EQ(identity_of(copy).source_id, path_id(copy));
+  EXPECT_EQ(conflict_of(copy), std::nullopt);
 }
 
 class IdentityCommands : public test_support::CoreStoreTest {};

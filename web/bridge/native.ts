@@ -4,7 +4,8 @@ import { invokeNative as call, listenNative, type Unlisten } from "./seam";
 
 // ---------------------------------------------------------------- records
 
-export type Platform = "scrivener" | "final_draft";
+/** A manuscript's kind, by its wire name. A new kind fails to compile wherever a `Record` or `switch` over it must handle it. */
+export type SourceKind = "scrivener" | "final_draft";
 export type Frequency = "manual" | "on_save" | "idle";
 
 export interface TransitionEpochs {
@@ -97,7 +98,7 @@ export interface NativeSourceSettings {
 
 export interface WatchedSource {
   id: string;
-  platform: Platform;
+  platform: SourceKind;
   path: string;
   projectId: string | null;
   status: "active" | "needs_relink";

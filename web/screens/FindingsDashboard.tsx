@@ -22,7 +22,7 @@ import {
   type Finding,
   type FindingFilters,
 } from "../state/findings";
-import type { Platform } from "../bridge/native";
+import type { SourceKind } from "../bridge/native";
 import { formatCount, rulesCheckedLabel } from "../state/format";
 import { connectionErrorReason, statusBanner } from "../state/status";
 import {
@@ -54,6 +54,10 @@ import { CopyQuoteButton, findingCurrency, OpenInWritingAppButton, type FindingC
 import { useRoadViews } from "./roadViews";
 import { SourceRow, useSettingsWriter, useSourceSettings, WATCHED_MANUSCRIPTS } from "./Sources";
 import { ValidationOffer } from "./ValidationOffer";
+
+const SOURCE_NOUNS: Record<SourceKind, string> = { scrivener: "manuscript", final_draft: "script" };
+/** Whether a kind's units are numbered scenes with roles, as a screenplay's are. */
+const NUMBERED_SCENES: Record<SourceKind, boolean> = { scrivener: false, final_draft: true };
 
 const SEVERITIES = ["error", "warning", "info"] as const;
 const SUMMARY_VARIANTS = { error: "destructive", warning: "warning", info: "secondary" } as const;
@@ -114,7 +118,7 @@ function FilterSelect({ label, value, options, onChange }: { label: string; valu
 export interface FindingFilterBarProps {
   filters: FindingFilters;
   findings: readonly Finding[];
-  platform: Platform;
+  platform: SourceKind;
   stale: boolean;
   onChange: (filters: FindingFilters) => void;
 }
@@ -211,7 +215,7 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
   const errorRef = useRef<HTMLDivElement>(null);
 
   const platform = platformForPath(path);
-  const sourceNoun = platform === "final_draft" ? "script" : "manuscript";
+  const sourceNoun = SOURCE_NOUNS[platform];
   const paused = settings?.paused === true;
   const frequency = settings?.frequency ?? "manual";
   const checkDelay = paused ? null : autoCheckDelayMs(frequency);
@@ -226,8 +230,8 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
     () => new Map<string, FindingCurrency>(shownFindings.map((f) => [f.id, loaded ? findingCurrency(f, units) : "pending"])),
     [shownFindings, units, loaded],
   );
-  const unitNumbers = useMemo(() => (platform === "final_draft" ? sceneNumbersByTitle(units) : undefined), [platform, units]);
-  const findingRoles = useMemo(() => (platform === "final_draft" ? findingRolesById(shownFindings, units) : undefined), [platform, shownFindings, units]);
+  const unitNumbers = useMemo(() => (NUMBERED_SCENES[platform] ? sceneNumbersByTitle(units) : undefined), [platform, units]);
+  const findingRoles = useMemo(() => (NUMBERED_SCENES[platform] ? findingRolesById(shownFindings, units) : undefined), [platform, shownFindings, units]);
   const unitParents = useMemo(() => parentsByTitle(units), [units]);
   const hasFindings = findings.length > 0;
   const showSummary = v.results !== null && v.status !== "error" && validation.state !== "validating" && !hasFindings;

@@ -5,11 +5,12 @@
 // passage is still in the saved file exactly once (the finding's currency).
 import { Copy, ExternalLink } from "lucide-react";
 import { useEffect, useId, useRef, useState } from "react";
-import { native, type Platform } from "../bridge/native";
+import { native, type SourceKind } from "../bridge/native";
 import { SOURCE_NOT_FOUND, SOURCE_UNREACHABLE, UNSUPPORTED_NETWORK_PATH } from "../bridge/nativeFailures";
 import { failureText } from "../state/errors";
 import type { Finding } from "../state/findings";
 import type { SourceUnit } from "../state/scope";
+import { OPENS_AT_DOCUMENT } from "../state/sources";
 import { Button } from "../ui";
 
 export type FindingCurrency = "current" | "changed" | "unknown" | "pending";
@@ -51,7 +52,7 @@ export function openFailureReason(error: unknown): OpenFailure {
 }
 
 /** Help for a failed opening; a text per platform where the two differ. */
-const FAILURE_HELP: Record<OpenFailure, string | Record<Platform, string>> = {
+const FAILURE_HELP: Record<OpenFailure, string | Record<SourceKind, string>> = {
   unreachable: "We can't reach this project right now. Check that its drive is connected, then try again.",
   network: "Scrivener can't open projects from a network location. Copy the project to this computer to use this link.",
   missing: {
@@ -64,7 +65,7 @@ const FAILURE_HELP: Record<OpenFailure, string | Record<Platform, string>> = {
   },
 };
 
-function failureHelp(reason: OpenFailure, platform: Platform): string {
+function failureHelp(reason: OpenFailure, platform: SourceKind): string {
   const help = FAILURE_HELP[reason];
   return typeof help === "string" ? help : help[platform];
 }
@@ -104,7 +105,7 @@ export function useResolvedExternalId(request: { projectPath: string; documentId
 }
 
 export interface OpenInWritingAppButtonProps {
-  platform: Platform;
+  platform: SourceKind;
   /** The watched source's path. */
   projectPath: string | null;
   /** The service's document id. */
@@ -117,14 +118,14 @@ export function OpenInWritingAppButton({ platform, projectPath, documentId }: Op
   const [inFlight, setInFlight] = useState<string | null>(null);
   const inFlightRef = useRef<string | null>(null);
   const helpId = useId();
-  const scrivener = platform === "scrivener";
-  const resolves = scrivener && !!projectPath && !!documentId;
+  const atDocument = OPENS_AT_DOCUMENT[platform];
+  const resolves = atDocument && !!projectPath && !!documentId;
   const resolved = useResolvedExternalId(resolves ? { projectPath: projectPath!, documentId: documentId! } : null);
 
   // undefined while resolving; null when no document can be named.
   const targetId = resolves ? resolved : null;
   const resolving = targetId === undefined;
-  const canOpen = scrivener ? typeof targetId === "string" : !!projectPath;
+  const canOpen = atDocument ? typeof targetId === "string" : !!projectPath;
   const reason = failure?.key === key ? failure.value : null;
 
   const open = async () => {
@@ -133,7 +134,7 @@ export function OpenInWritingAppButton({ platform, projectPath, documentId }: Op
     inFlightRef.current = key;
     setInFlight(key);
     try {
-      await native.openInNativeApp(projectPath!, scrivener ? (targetId as string) : "");
+      await native.openInNativeApp(projectPath!, atDocument ? (targetId as string) : "");
     } catch (error) {
       setFailure({ key, value: openFailureReason(error) });
     } finally {
@@ -147,15 +148,15 @@ export function OpenInWritingAppButton({ platform, projectPath, documentId }: Op
   let help: string;
   if (resolving) help = "Finding this document…";
   else if (reason) help = failureHelp(reason, platform);
-  else if (scrivener && targetId === null) help = "We can't tell which document this is. Open your project in Scrivener and find it there.";
-  else if (scrivener) help = "Opens this document in Scrivener. Find the passage yourself once it opens.";
+  else if (atDocument && targetId === null) help = "We can't tell which document this is. Open your project in Scrivener and find it there.";
+  else if (atDocument) help = "Opens this document in Scrivener. Find the passage yourself once it opens.";
   else help = "Opens the script in your default app. Select the scene manually.";
 
   return (
     <div className="flex flex-col items-start gap-1">
       <Button variant="outline" size="xs" disabled={!canOpen || inFlight === key} aria-describedby={helpId} onClick={() => void open()}>
         <ExternalLink aria-hidden="true" />
-        {scrivener ? "Open document" : "Open script"}
+        {atDocument ? "Open document" : "Open script"}
       </Button>
       <p id={helpId} className="text-xs text-muted-foreground">
         {help}

@@ -9,7 +9,7 @@ import { useSourceServices } from "../services/sources/sessionManager";
 import { isVerifiedExcerpt } from "../state/findings";
 import { formatCount } from "../state/format";
 import { platformNames } from "../state/selection";
-import { companionStore, platformForPath, selectFocusedPath, useCompanion } from "../state/store";
+import { companionStore, OPENS_AT_DOCUMENT, platformForPath, selectFocusedPath, useCompanion } from "../state/store";
 import { Badge, SearchField, Skeleton, StateMessage } from "../ui";
 import {
   groupSearchResultsByType,
@@ -202,7 +202,7 @@ export function SearchResultCard({ result }: { result: SearchResult }) {
       openingRef.current = true;
       setOpening("opening");
       try {
-        await native.openInNativeApp(path!, platform === "final_draft" ? "" : externalId);
+        await native.openInNativeApp(path!, OPENS_AT_DOCUMENT[platform ?? "scrivener"] ? externalId : "");
         setOpening("idle");
       } catch {
         setOpening("failed");
@@ -234,7 +234,7 @@ export function SearchResultCard({ result }: { result: SearchResult }) {
         ))}
     </>
   );
-  const prefix = canOpen ? `${platform === "final_draft" ? "Open script" : "Open document"}:` : "Find in Story Bible:";
+  const prefix = canOpen ? `${OPENS_AT_DOCUMENT[platform ?? "scrivener"] ? "Open document" : "Open script"}:` : "Find in Story Bible:";
 
   return (
     <div className="flex flex-col gap-1 rounded-lg border bg-card">

@@ -5,7 +5,7 @@
 import { CircleAlert, Copy } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { currentOwnerEpoch, ownerLease, startWatching } from "../services/conventions";
-import { native, plugins, type IdentityConflictInfo } from "../bridge/native";
+import { native, plugins, type IdentityConflictInfo, type SourceKind } from "../bridge/native";
 import { companionStore, platformForPath, selectSource, useCompanion } from "../state/store";
 import { Button } from "../ui";
 import { pathBaseName } from "../ui/labels";
@@ -16,6 +16,10 @@ const RELINK_REFUSED = {
   scrivener: "That project is not the one this source was registered with, so it was not relinked. Choose the moved copy of the original project.",
 } as const;
 
+const RELINK_DIALOGS: Record<SourceKind, Record<string, unknown>> = {
+  scrivener: { multiple: false, directory: true },
+  final_draft: { multiple: false, directory: false, filters: [{ name: "Final Draft script", extensions: ["fdx"] }] },
+};
 const RELINK_PROMPT = {
   final_draft: "This script is no longer where it was registered. Point the Companion at its new location to keep its existing checks.",
   scrivener: "This project is no longer where it was registered. Point the Companion at its new location to keep its existing checks.",
@@ -45,11 +49,7 @@ export function RelinkCard({ path, onRelinked }: { path: string; onRelinked(newP
     const generation = companionStore.getState().authGeneration;
     const accountChanged = () => currentOwnerEpoch() !== epoch || companionStore.getState().authGeneration !== generation;
     try {
-      const options =
-        platform === "final_draft"
-          ? { multiple: false, directory: false, filters: [{ name: "Final Draft script", extensions: ["fdx"] }] }
-          : { multiple: false, directory: true };
-      const chosen = await plugins.dialogOpen(options);
+      const chosen = await plugins.dialogOpen(RELINK_DIALOGS[platform]);
       if (typeof chosen !== "string") return;
       const relinked = await native.relinkSource({ originalPath: path, newPath: chosen, transitionEpoch: epoch });
       if (accountChanged()) return;

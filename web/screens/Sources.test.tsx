@@ -24,4 +24,18 @@ describe("SourcesList", () => {
     await act(flush);
     for (const name of ["Dawn.scriv", "Dusk.scriv", "Night.fdx"]) expect(screen.getAllByRole(role, { name: accessibleName(name) })).toHaveLength(1);
   });
+
+  it("offers the compile settings for a Scrivener bundle only, whatever the case of its ending", async () => {
+    freshPage({});
+    const paths = ["/w/DAWN.SCRIV", "/w/Dusk.scriv/", "/w/Night.fdx", "/w/Drafts"];
+    companionStore.setState({ watchedPaths: paths });
+    render(
+      <QueryClientProvider client={new QueryClient()}>
+        <SourcesList />
+      </QueryClientProvider>,
+    );
+    await act(flush);
+    // One group per bundle; the screenplay and the folder of no kind have none.
+    expect(screen.getAllByRole("group", { name: "Compile behavior" })).toHaveLength(2);
+  });
 });

@@ -4,13 +4,14 @@
 import { AlertTriangle, FileText, Pause, Play, Plus, Trash2 } from "lucide-react";
 import { useEffect, useId, useMemo, useState, type ReactNode } from "react";
 import { currentOwnerEpoch, ownerLease, startWatching } from "../services/conventions";
-import { native, type Frequency } from "../bridge/native";
+import { native, type Frequency, type SourceKind } from "../bridge/native";
 import { useProjects } from "../services/sources/projects";
 import { catalogueEntry } from "../state/errors";
 import { formatCount } from "../state/format";
 import { connectionErrorReason, statusBanner } from "../state/status";
 import {
   companionStore,
+  kindOf,
   selectConnectionStatus,
   selectSource,
   selectSourceSettings,
@@ -38,6 +39,14 @@ import {
 } from "../ui";
 import { useRoadViews } from "./roadViews";
 import { createSettingsWriter, type SettingsWriter } from "./sourceSettingsWriter";
+
+/** Whether a kind's project has compile settings that decide which documents are checked. */
+const COMPILE_OPTIONS: Record<SourceKind, boolean> = { scrivener: true, final_draft: false };
+
+function hasCompileOptions(path: string): boolean {
+  const kind = kindOf(path);
+  return kind !== null && COMPILE_OPTIONS[kind];
+}
 
 export const WATCHED_MANUSCRIPTS = "Watched manuscripts";
 export const REMOVE_FAILED = "Quillory couldn't remove this manuscript. Try stopping it again.";
@@ -241,7 +250,7 @@ export function SourceCard({ path }: { path: string }) {
         ) : null}
       </div>
 
-      {path.toLowerCase().endsWith(".scriv") ? (
+      {hasCompileOptions(path) ? (
         <fieldset className="flex flex-col gap-1">
           <legend className="text-xs font-medium text-muted-foreground">Compile behavior</legend>
           <CheckboxField

@@ -3,7 +3,7 @@
 import { useQuery } from "@tanstack/react-query";
 import { ChevronDown, Clock, FileText, ListOrdered, Search, TriangleAlert } from "lucide-react";
 import { useId, useMemo, useState } from "react";
-import type { Platform } from "../bridge/native";
+import type { SourceKind } from "../bridge/native";
 import { useSourceServices } from "../services/sources/sessionManager";
 import { findingsFromResult, unitNoun } from "../state/findings";
 import { formatCount } from "../state/format";
@@ -186,7 +186,7 @@ export function TimelineHeader(props: TimelineHeaderProps) {
 export interface TimelineFilterBarProps {
   filters: TimelineFilters;
   events: readonly TimelineEvent[];
-  platform: Platform;
+  platform: SourceKind;
   onChange: (filters: TimelineFilters) => void;
 }
 
@@ -234,7 +234,7 @@ function FilterSelect({ label, value, options, onChange }: { label: string; valu
 
 export interface TimelineEventCardProps {
   event: TimelineEvent;
-  platform: Platform;
+  platform: SourceKind;
   projectPath: string;
 }
 

@@ -1,9 +1,10 @@
 // The catalogue of problems the page explains to the writer, and the small
 // functions that turn an error into one of its codes and a message.
 import { AnswerShapeError, MALFORMED_ANSWER_TEXT, quotaMessage, type QuotaInfo } from "../client/errors";
-import { plugins } from "../bridge/native";
+import { plugins, type SourceKind } from "../bridge/native";
 import { IDENTITY_CHOICE_REQUIRED, NOT_WATCHED_CODE } from "../bridge/nativeFailures";
 import { formatCount } from "./format";
+import { platformNames } from "./selection";
 import { SITE_ADDRESS } from "./site";
 
 export type CatalogueTone = "info" | "warning" | "error";
@@ -230,8 +231,6 @@ export function errorCodeFor(error: unknown): ErrorCode | null {
   }
 }
 
-const PLATFORM_NAMES: Record<string, string> = { scrivener: "Scrivener", final_draft: "Final Draft" };
-
 export function errorMessageFor(code: ErrorCode, error: unknown, now: number = Date.now()): string {
   const name = errorName(error);
   if (name === "SyncInFlightError") return CHECK_BLOCKED_TEXT;
@@ -251,9 +250,9 @@ export function errorMessageFor(code: ErrorCode, error: unknown, now: number = D
     return `This manuscript is ${formatCount(tooLarge.length)} characters; Quillory checks up to ${formatCount(tooLarge.limit)} at once. Your saves still reach Quillory, and Companion checks a manuscript this long part by part: check again to get its findings.`;
   }
   if (name === "PlatformUnavailableError") {
-    const platform = PLATFORM_NAMES[String((error as { platform?: unknown }).platform)];
-    if (platform) {
-      return `${platform} support is not enabled for your account yet. Nothing is wrong with your project — support is still rolling out.`;
+    const platform = String((error as { platform?: unknown }).platform);
+    if (Object.hasOwn(platformNames, platform)) {
+      return `${platformNames[platform as SourceKind]} support is not enabled for your account yet. Nothing is wrong with your project — support is still rolling out.`;
     }
   }
   return catalogueEntry(code).detail;

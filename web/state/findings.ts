@@ -1,6 +1,6 @@
 // Findings: the records the screens show for the issues of a validation result,
 // their filters and groups, and the small label tables the screens share.
-import type { Platform, SetAsideUnit } from "../bridge/native";
+import type { SourceKind, SetAsideUnit } from "../bridge/native";
 import type { SourceUnit } from "./scope";
 import { trimWhiteSpace } from "./ids";
 import type { CanonEvidence, SourceAttestation, ValidationIssue, ValidationResult } from "../client/validation";
@@ -84,8 +84,11 @@ export const UNATTRIBUTED_UNIT_LABEL = "Source location unavailable";
 export const NO_ROLE_KEY = "__no_role__";
 export const NO_PARENT_KEY = "__no_parent__";
 
-export function unitNoun(platform: Platform | string | null | undefined): string {
-  return platform === "final_draft" ? "Scene" : "Chapter / scene";
+const UNIT_NOUNS: Record<SourceKind, string> = { scrivener: "Chapter / scene", final_draft: "Scene" };
+
+/** A unit's name for the source's kind; a bundle's without one. */
+export function unitNoun(platform: SourceKind | null | undefined): string {
+  return UNIT_NOUNS[platform ?? "scrivener"];
 }
 
 export const coverageStateLabels = {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { FdxParagraph, Platform, ScrivenerDocument } from "../bridge/native";
+import type { FdxParagraph, SourceKind, ScrivenerDocument } from "../bridge/native";
 import {
   CHOOSE_SCRIV_FOLDER_MESSAGE,
   analyzeScreenplay,
@@ -15,7 +15,7 @@ const SCRIV_WRONG = "That doesn't look like a Scrivener manuscript. Choose the f
 const FDX_WRONG = "That doesn't look like a Final Draft manuscript. Choose a file ending in .fdx.";
 
 describe("checkManuscriptPath", () => {
-  it.each<[string, Platform, string | null]>([
+  it.each<[string, SourceKind, string | null]>([
     ["/home/w/Novel.scriv", "scrivener", null],
     ["/home/w/Novel.scriv/", "scrivener", null],
     ["C:\\Users\\w\\Novel.SCRIV\\\\", "scrivener", null],
@@ -32,7 +32,7 @@ describe("checkManuscriptPath", () => {
 });
 
 describe("messages and dialog options", () => {
-  it.each<[Platform, "wrong_type" | "unreadable" | "empty", string]>([
+  it.each<[SourceKind, "wrong_type" | "unreadable" | "empty", string]>([
     ["scrivener", "wrong_type", SCRIV_WRONG],
     ["scrivener", "unreadable", "Quillory couldn't open that Scrivener manuscript. Make sure the .scriv folder is complete and try again."],
     ["scrivener", "empty", "This manuscript doesn't have any text yet. Add some writing to your Draft folder, then try again."],

@@ -1,10 +1,10 @@
 // Choosing a manuscript: the file dialog's options, the check of a chosen path
 // and the preview of what will be read.
-import type { FdxDocument, Platform, ScrivenerDocument, ScrivenerProject } from "../bridge/native";
+import type { FdxDocument, SourceKind, ScrivenerDocument, ScrivenerProject } from "../bridge/native";
 import { FDX_DOCUMENT_ID } from "./ids";
 import { hasDraftFolder, isUnitItem, startsResearch, type PartialScope } from "./scope";
 
-export const platformNames: Record<Platform, string> = { scrivener: "Scrivener", final_draft: "Final Draft" };
+export const platformNames: Record<SourceKind, string> = { scrivener: "Scrivener", final_draft: "Final Draft" };
 
 export interface FileDialogOptions {
   title: string;
@@ -13,39 +13,37 @@ export interface FileDialogOptions {
   filters?: { name: string; extensions: string[] }[];
 }
 
-export function fileDialogOptions(platform: Platform): FileDialogOptions {
-  return platform === "scrivener"
-    ? { title: "Select a Scrivener manuscript", directory: true, multiple: false }
-    : {
-        title: "Select a Final Draft manuscript",
-        directory: false,
-        multiple: false,
-        filters: [{ name: "Final Draft manuscript", extensions: ["fdx"] }],
-      };
+const FILE_DIALOGS: Record<SourceKind, FileDialogOptions> = {
+  scrivener: { title: "Select a Scrivener manuscript", directory: true, multiple: false },
+  final_draft: {
+    title: "Select a Final Draft manuscript",
+    directory: false,
+    multiple: false,
+    filters: [{ name: "Final Draft manuscript", extensions: ["fdx"] }],
+  },
+};
+
+export function fileDialogOptions(platform: SourceKind): FileDialogOptions {
+  return FILE_DIALOGS[platform];
 }
 
 export type ManuscriptMessageKind = "wrong_type" | "unreadable" | "empty";
 
-export function manuscriptMessage(platform: Platform, kind: ManuscriptMessageKind): string {
-  const name = platformNames[platform];
-  if (platform === "scrivener") {
-    switch (kind) {
-      case "wrong_type":
-        return `That doesn't look like a ${name} manuscript. Choose the folder ending in .scriv.`;
-      case "unreadable":
-        return `Quillory couldn't open that ${name} manuscript. Make sure the .scriv folder is complete and try again.`;
-      case "empty":
-        return "This manuscript doesn't have any text yet. Add some writing to your Draft folder, then try again.";
-    }
-  }
-  switch (kind) {
-    case "wrong_type":
-      return `That doesn't look like a ${name} manuscript. Choose a file ending in .fdx.`;
-    case "unreadable":
-      return `Quillory couldn't open that ${name} manuscript. Make sure it's a valid .fdx file and try again.`;
-    case "empty":
-      return "This manuscript doesn't have any scenes yet. Add a scene heading, then try again.";
-  }
+const MANUSCRIPT_MESSAGES: Record<SourceKind, (name: string) => Record<ManuscriptMessageKind, string>> = {
+  scrivener: (name) => ({
+    wrong_type: `That doesn't look like a ${name} manuscript. Choose the folder ending in .scriv.`,
+    unreadable: `Quillory couldn't open that ${name} manuscript. Make sure the .scriv folder is complete and try again.`,
+    empty: "This manuscript doesn't have any text yet. Add some writing to your Draft folder, then try again.",
+  }),
+  final_draft: (name) => ({
+    wrong_type: `That doesn't look like a ${name} manuscript. Choose a file ending in .fdx.`,
+    unreadable: `Quillory couldn't open that ${name} manuscript. Make sure it's a valid .fdx file and try again.`,
+    empty: "This manuscript doesn't have any scenes yet. Add a scene heading, then try again.",
+  }),
+};
+
+export function manuscriptMessage(platform: SourceKind, kind: ManuscriptMessageKind): string {
+  return MANUSCRIPT_MESSAGES[platform](platformNames[platform])[kind];
 }
 
 export const CHOOSE_SCRIV_FOLDER_MESSAGE =
@@ -53,22 +51,24 @@ export const CHOOSE_SCRIV_FOLDER_MESSAGE =
 
 export type PathCheck = { ok: true } | { ok: false; message: string };
 
-export function checkManuscriptPath(path: string, platform: Platform): PathCheck {
+export function checkManuscriptPath(path: string, platform: SourceKind): PathCheck {
   const trimmed = path.replace(/[/\\]+$/, "");
   const lower = trimmed.toLowerCase();
   const last = lower.slice(Math.max(lower.lastIndexOf("/"), lower.lastIndexOf("\\")) + 1);
-  if (platform === "scrivener") {
-    if (last.endsWith(".scriv")) return { ok: true };
-    if (last.endsWith(".scrivx") || lower.includes(".scriv/") || lower.includes(".scriv\\")) {
-      return { ok: false, message: CHOOSE_SCRIV_FOLDER_MESSAGE };
-    }
-    return { ok: false, message: manuscriptMessage("scrivener", "wrong_type") };
+  switch (platform) {
+    case "scrivener":
+      if (last.endsWith(".scriv")) return { ok: true };
+      if (last.endsWith(".scrivx") || lower.includes(".scriv/") || lower.includes(".scriv\\")) {
+        return { ok: false, message: CHOOSE_SCRIV_FOLDER_MESSAGE };
+      }
+      return { ok: false, message: manuscriptMessage("scrivener", "wrong_type") };
+    case "final_draft":
+      return last.endsWith(".fdx") ? { ok: true } : { ok: false, message: manuscriptMessage("final_draft", "wrong_type") };
   }
-  return last.endsWith(".fdx") ? { ok: true } : { ok: false, message: manuscriptMessage("final_draft", "wrong_type") };
 }
 
 export interface PreviewSummary {
-  kind: Platform;
+  kind: SourceKind;
   title: string;
   includedUnits: number;
   skippedUnits: number;

@@ -3,7 +3,7 @@
 // settings to its session, last sync, last check and the notices it raised.
 // Every member may be missing; the selectors (selectors.ts) read a missing one
 // as its default. Plain data and pure functions only.
-import type { Frequency, Platform, SetAsideUnit, UnreadableUnit } from "../bridge/native";
+import type { Frequency, SourceKind, SetAsideUnit, UnreadableUnit } from "../bridge/native";
 import type { ValidationResult } from "../client/validation";
 import type { ErrorCode } from "./errors";
 import type { FindingFilters } from "./findings";
@@ -33,15 +33,37 @@ export const baseSourceSettings: SourceSettings = {
   excludedUnitIds: [],
 };
 
-export function platformForPath(path: string | null | undefined): Platform {
-  return path != null && path.toLowerCase().endsWith(".fdx") ? "final_draft" : "scrivener";
+/** The ending of each kind's path; a folder's may be written with trailing "/". */
+const KIND_ENDINGS: Record<SourceKind, { ending: string; folder: boolean }> = {
+  scrivener: { ending: ".scriv", folder: true },
+  final_draft: { ending: ".fdx", folder: false },
+};
+
+/** The kind a path's ending names, letters in any case; null for any other path. */
+export function kindOf(path: string | null | undefined): SourceKind | null {
+  if (path == null) return null;
+  const lower = path.toLowerCase();
+  const folder = lower.replace(/\/+$/, "");
+  const kinds = Object.keys(KIND_ENDINGS) as SourceKind[];
+  return kinds.find((kind) => (KIND_ENDINGS[kind].folder ? folder : lower).endsWith(KIND_ENDINGS[kind].ending)) ?? null;
 }
+
+/** The kind a registered source is handled as: one of no known ending is a Scrivener bundle, as natively. */
+export function platformForPath(path: string | null | undefined): SourceKind {
+  return kindOf(path) ?? "scrivener";
+}
+
+/** Whether a kind's writing app opens at one document (Scrivener's item link) or only at the file. */
+export const OPENS_AT_DOCUMENT: Record<SourceKind, boolean> = { scrivener: true, final_draft: false };
+
+/** A screenplay is checked when the writer asks; a bundle on each save. */
+const DEFAULT_FREQUENCY: Record<SourceKind, Frequency> = { scrivener: "on_save", final_draft: "manual" };
 
 export function defaultSourceSettings(path: string | null | undefined): SourceSettings {
   return {
     ...baseSourceSettings,
     excludedUnitIds: [],
-    frequency: platformForPath(path) === "final_draft" ? "manual" : "on_save",
+    frequency: DEFAULT_FREQUENCY[platformForPath(path)],
   };
 }
 

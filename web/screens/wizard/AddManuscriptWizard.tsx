@@ -7,7 +7,7 @@ import { useSignInKept } from "../../services/account/bootstrap";
 import { BookOpen, Clapperboard, LoaderCircle } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { ownerLease, recordDiagnosticEvent, startWatching } from "../../services/conventions";
-import { native, plugins, type OwnerLease, type Platform, type ScrivenerProject } from "../../bridge/native";
+import { native, plugins, type OwnerLease, type SourceKind, type ScrivenerProject } from "../../bridge/native";
 import { SessionError } from "../../client/errors";
 import { useProjects } from "../../services/sources/projects";
 import { useSourceServices } from "../../services/sources/sessionManager";
@@ -38,7 +38,7 @@ type Step =
   | { name: "welcome" }
   | {
       name: "preview";
-      kind: Platform;
+      kind: SourceKind;
       path: string;
       project: ScrivenerProject | null;
       tree: BinderTreeNode[];
@@ -46,14 +46,38 @@ type Step =
       analysis: PreviewAnalysis;
       cloudWarning: string | null;
     }
-  | { name: "indexing"; kind: Platform; path: string; analysis: PreviewAnalysis };
+  | { name: "indexing"; kind: SourceKind; path: string; analysis: PreviewAnalysis };
 
-const KINDS: ReadonlyArray<{ kind: Platform; label: string; hint: string; Icon: typeof BookOpen }> = [
-  { kind: "scrivener", label: "Add Scrivener manuscript", hint: "Point Quillory at a .scriv manuscript folder.", Icon: BookOpen },
-  { kind: "final_draft", label: "Add Final Draft manuscript", hint: "Point Quillory at a .fdx manuscript.", Icon: Clapperboard },
-];
+const KIND_CHOICES: Record<SourceKind, { label: string; hint: string; Icon: typeof BookOpen }> = {
+  scrivener: { label: "Add Scrivener manuscript", hint: "Point Quillory at a .scriv manuscript folder.", Icon: BookOpen },
+  final_draft: { label: "Add Final Draft manuscript", hint: "Point Quillory at a .fdx manuscript.", Icon: Clapperboard },
+};
+const KINDS = (Object.keys(KIND_CHOICES) as SourceKind[]).map((kind) => ({ kind, ...KIND_CHOICES[kind] }));
 
 const PREVIEW_SCOPE = { includeResearch: false, includeNonCompile: false } as const;
+
+/** The chosen manuscript read by its kind's parser, as the preview step shows it. */
+async function readPreview(kind: SourceKind, path: string): Promise<Extract<Step, { name: "preview" }>> {
+  switch (kind) {
+    case "scrivener": {
+      const project = await native.parseScrivenerProject(path);
+      return {
+        name: "preview",
+        kind,
+        path,
+        project,
+        tree: scrivenerBinderTree(project, PREVIEW_SCOPE),
+        cues: null,
+        analysis: analyzeScrivenerProject(project, PREVIEW_SCOPE),
+        cloudWarning: project.cloud_sync_warning || null,
+      };
+    }
+    case "final_draft": {
+      const document = await native.parseFdxFile(path);
+      return { name: "preview", kind, path, project: null, tree: [], cues: characterCues(document), analysis: analyzeScreenplay(document), cloudWarning: null };
+    }
+  }
+}
 
 const ignore = () => undefined;
 
@@ -134,7 +158,7 @@ export function AddManuscriptWizard({ onComplete, onOpenSettings, onCancel }: Ad
     setStep(next);
   };
 
-  const pick = async (kind: Platform) => {
+  const pick = async (kind: SourceKind) => {
     setRejection(null);
     setBusy(true);
     let chosen: string | null = null;
@@ -164,22 +188,7 @@ export function AddManuscriptWizard({ onComplete, onOpenSettings, onCancel }: Ad
 
       let preview: Extract<Step, { name: "preview" }>;
       try {
-        if (kind === "scrivener") {
-          const project = await native.parseScrivenerProject(answer);
-          preview = {
-            name: "preview",
-            kind,
-            path: answer,
-            project,
-            tree: scrivenerBinderTree(project, PREVIEW_SCOPE),
-            cues: null,
-            analysis: analyzeScrivenerProject(project, PREVIEW_SCOPE),
-            cloudWarning: project.cloud_sync_warning || null,
-          };
-        } else {
-          const document = await native.parseFdxFile(answer);
-          preview = { name: "preview", kind, path: answer, project: null, tree: [], cues: characterCues(document), analysis: analyzeScreenplay(document), cloudWarning: null };
-        }
+        preview = await readPreview(kind, answer);
       } catch {
         recordDiagnosticEvent("parser", "source_parse_failed");
         void discard(answer);
@@ -263,7 +272,7 @@ export function AddManuscriptWizard({ onComplete, onOpenSettings, onCancel }: Ad
     if (step.name !== "preview") return;
     const book = given ?? selectedProjectId;
     const analysis =
-      step.kind === "scrivener" && step.project && excluded.length > 0
+      step.project && excluded.length > 0
         ? analyzeScrivenerProject(step.project, { ...PREVIEW_SCOPE, excludedUnitIds: excluded })
         : step.analysis;
     const store = companionStore.getState();
@@ -434,7 +443,7 @@ function WizardColumn({ children }: { children: React.ReactNode }) {
 interface KindPickerProps {
   busy: boolean;
   rejection: string | null;
-  onPick(kind: Platform): void;
+  onPick(kind: SourceKind): void;
   firstButton: React.Ref<HTMLButtonElement>;
 }
 

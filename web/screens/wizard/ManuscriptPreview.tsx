@@ -2,7 +2,7 @@
 // leave out, the book the manuscript syncs into, and "Start indexing".
 import { ArrowLeft, Check, Folder, TriangleAlert } from "lucide-react";
 import { lazy, Suspense, useId, type ReactNode } from "react";
-import type { Platform } from "../../bridge/native";
+import type { SourceKind } from "../../bridge/native";
 import type { Project, ProjectsStatus } from "../../services/sources/projects";
 import type { BinderTreeNode, PreviewAnalysis } from "../../state/selection";
 import { Button } from "../../ui/button";
@@ -171,7 +171,7 @@ function BookChoice(p: BookChoiceProps) {
 }
 
 export interface ManuscriptPreviewProps {
-  kind: Platform;
+  kind: SourceKind;
   path: string;
   analysis: PreviewAnalysis;
   tree: readonly BinderTreeNode[];
@@ -188,18 +188,24 @@ export interface ManuscriptPreviewProps {
 
 const CUES_SHOWN = 6;
 
+/** What the preview counts for each kind, and what it calls the units it sets aside. */
+const PREVIEW_TERMS: Record<SourceKind, { chapters: boolean; setAsideAs: string }> = {
+  scrivener: { chapters: true, setAsideAs: " as notes, research, or do-not-compile text" },
+  final_draft: { chapters: false, setAsideAs: " as unrecognized notes" },
+};
+
 export function ManuscriptPreview(p: ManuscriptPreviewProps) {
   const { summary } = p.analysis;
-  const scrivener = p.kind === "scrivener";
-  const syncs = scrivener
+  const terms = PREVIEW_TERMS[p.kind];
+  const syncs = terms.chapters
     ? `${pluralCount(summary.chapters, "chapter")} and ${pluralCount(summary.scenes, "scene")} will sync. `
     : `${pluralCount(summary.scenes, "scene")} will sync. `;
   const aside =
     summary.skippedUnits > 0
-      ? `${formatCount(summary.skippedUnits)} set aside${scrivener ? " as notes, research, or do-not-compile text" : " as unrecognized notes"}.`
+      ? `${formatCount(summary.skippedUnits)} set aside${terms.setAsideAs}.`
       : "Nothing was set aside.";
   const figures: Array<[string, number, boolean]> = [
-    ...(scrivener ? [["Chapters", summary.chapters, false] as [string, number, boolean]] : []),
+    ...(terms.chapters ? [["Chapters", summary.chapters, false] as [string, number, boolean]] : []),
     ["Scenes", summary.scenes, false],
     ["Set aside", summary.skippedUnits, true],
   ];
@@ -236,7 +242,7 @@ export function ManuscriptPreview(p: ManuscriptPreviewProps) {
         </p>
       </Card>
 
-      {scrivener && p.tree.length > 0 && (
+      {p.tree.length > 0 && (
         <details className="rounded-lg border p-4 text-sm">
           <summary className="cursor-pointer font-medium">Choose sections</summary>
           <p className="mt-2 text-muted-foreground">
@@ -250,7 +256,7 @@ export function ManuscriptPreview(p: ManuscriptPreviewProps) {
         </details>
       )}
 
-      {!scrivener && p.cues && p.cues.count > 0 && (
+      {p.cues && p.cues.count > 0 && (
         <Card>
           <p>
             Quillory recognised <strong>{pluralCount(p.cues.count, "character cue")}</strong> in this manuscript.

@@ -5,7 +5,7 @@
 // registry.
 import { useEffect } from "react";
 import { onCurrentEpochEvent } from "../conventions";
-import { native, type NativeEventName, type NativeEvents, type Platform, type SourcePresence } from "../../bridge/native";
+import { native, type NativeEventName, type NativeEvents, type SourceKind, type SourcePresence } from "../../bridge/native";
 import { holdSubscriptions } from "../../bridge/subscriptions";
 import { companionStore, platformForPath, selectSource } from "../../state/store";
 import { RELINK_FAILURES } from "../sources/watcherAlerts";
@@ -20,7 +20,7 @@ interface PlatformEvents {
 
 const bundlePath = (p: NativeEvents[ChangeEvent]) => (p as { bundle_path?: string }).bundle_path ?? "";
 
-const EVENTS: Record<Platform, PlatformEvents> = {
+const EVENTS: Record<SourceKind, PlatformEvents> = {
   final_draft: {
     changes: [{ event: "fdx:changes-detected", pathOf: (p) => (p as { file_path?: string }).file_path ?? "" }],
     missing: "fdx:source-missing",
@@ -36,9 +36,9 @@ const EVENTS: Record<Platform, PlatformEvents> = {
   },
 };
 
-const watchedOn = (platform: Platform) => companionStore.getState().watchedPaths.filter((p) => platformForPath(p) === platform);
+const watchedOn = (platform: SourceKind) => companionStore.getState().watchedPaths.filter((p) => platformForPath(p) === platform);
 
-function useChangeListener(platform: Platform): void {
+function useChangeListener(platform: SourceKind): void {
   useEffect(() => {
     const { changes, missing, recovered } = EVENTS[platform];
     // One duplicate filter per event: the last accepted content hash per path.

@@ -2,7 +2,7 @@
 // concern it as plain calls, and after a parse the same units the native sync
 // derives, so the sync can push each unit's text and check what it pushed.
 import { useEffect, useState } from "react";
-import { native, type Platform, type SourceScope, type SyncOutcome } from "../../bridge/native";
+import { native, type SourceKind, type SourceScope, type SyncOutcome } from "../../bridge/native";
 import { trimWhiteSpace } from "../../state/ids";
 import {
   defaultSourceScope,
@@ -61,7 +61,7 @@ export class SourceAdapter {
   readonly excludedUnitIds: ReadonlySet<string>;
 
   constructor(
-    readonly platform: Platform,
+    readonly platform: SourceKind,
     readonly projectPath: string,
     scope: PartialScope | null = null,
   ) {
@@ -103,16 +103,26 @@ export class SourceAdapter {
   }
 
   async getParsedProject(): Promise<ParsedSource> {
-    if (this.platform === "final_draft") {
-      const doc = await native.parseFdxFile(this.projectPath);
-      const unitContents = fdxContentByUnit(doc, this.excludedUnitIds);
-      return {
-        sourceUnits: fdxUnits(doc, this.excludedUnitIds),
-        unitContents,
-        content: [...unitContents.values()].join("\n"),
-        statedTitle: trimmedOrNull(doc.title),
-      };
+    switch (this.platform) {
+      case "final_draft":
+        return this.getParsedScreenplay();
+      case "scrivener":
+        return this.getParsedBundle();
     }
+  }
+
+  private async getParsedScreenplay(): Promise<ParsedSource> {
+    const doc = await native.parseFdxFile(this.projectPath);
+    const unitContents = fdxContentByUnit(doc, this.excludedUnitIds);
+    return {
+      sourceUnits: fdxUnits(doc, this.excludedUnitIds),
+      unitContents,
+      content: [...unitContents.values()].join("\n"),
+      statedTitle: trimmedOrNull(doc.title),
+    };
+  }
+
+  private async getParsedBundle(): Promise<ParsedSource> {
     const project = await native.parseScrivenerProject(this.projectPath);
     const documents = project.documents ?? [];
     return {

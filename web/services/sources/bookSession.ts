@@ -2,7 +2,7 @@
 // the session's state and its one reducer, the cloud client with its events
 // followed into the source's record, and the opening on a back-off.
 import { currentOwnerEpoch, isCurrentAuthGeneration } from "../conventions";
-import { plugins, type Platform } from "../../bridge/native";
+import { plugins, type SourceKind } from "../../bridge/native";
 import { CloudClient } from "../../client/client";
 import type { ClientEventHandlers } from "../../client/events";
 import { catalogueEntry, errorCodeFor, errorMessageFor, failureText, type ErrorCode } from "../../state/errors";
@@ -155,7 +155,7 @@ export interface SourceSessionOptions {
   path: string;
   projectId: string;
   token: string;
-  platform: Platform;
+  platform: SourceKind;
   /** The auth generation the session belongs to; it ends with it. */
   generation: number;
   adapter: SourceAdapter;
