@@ -171,7 +171,7 @@ std::size_t command_sync(benchmark::State& state, const std::shared_ptr<state::C
   static const std::string window = "main";
   const host::Payload payload;
   const host::Call call{app(), command, window, payload};
-  auto reply = syncing::sync_to_quillory(call, path.string(), "", {}, std::nullopt, 0, core);
+  auto reply = syncing::sync_to_quillory(call, path.string(), "", {}, std::nullopt, 0, std::nullopt, core);
   if (!reply) throw std::runtime_error(reply.error());
   const std::string text = host::answer_text(reply);
   benchmark::DoNotOptimize(text.data());

@@ -149,7 +149,10 @@ void register_all(Dispatcher& c) {
                 optional(string("error")), optional(strings("failedUnitIds")), u64("transitionEpoch"), core_state()));
   c.add(command("sync_to_quillory", A, syncing::sync_to_quillory, string("projectPath"), string("apiUrl"),
                 record<syncing::SourceScope>("sourceScope", syncing::scope_from_json),
-                optional(string("destinationProjectId")), u64("transitionEpoch"), core_state()));
+                optional(string("destinationProjectId")), u64("transitionEpoch"), optional(u64("pageSize")),
+                core_state()));
+  c.add(command("sync_plan_page", S, syncing::sync_plan_page, string("projectPath"), u64("token"), string("part"),
+                u64("offset"), u64("limit"), core_state()));
   // Source registry.
   c.add(command("remove_source", S, syncing::sources::remove_source_command, string("path"), u64("ownerEpoch"),
                 core_state(), removal_hooks()));

@@ -28,6 +28,9 @@ std::string answer_text(const Reply& reply) {
   if (!reply.ok()) return "{\"err\":" + support::json_text::dump(json(reply.error())) + "}";
   std::string out = "{\"ok\":";
   if (const auto* text = std::get_if<JsonText>(&reply.value())) {
+    // Room for the closing brace too: growing a string of a large project's
+    // answer by one byte would allocate twice its size.
+    out.reserve(out.size() + text->text.size() + 1);
     out += text->text;
   } else {
     out += support::json_text::dump(std::get<json>(reply.value()));

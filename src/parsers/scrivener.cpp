@@ -1096,6 +1096,30 @@ nlohmann::ordered_json to_json(const ScrivenerProject& project) {
   return j;
 }
 
+namespace {
+
+void write_json(support::json_text::Writer& out, const ScrivenerDocument& document) {
+  out.begin_object().key("title").value(document.title);
+  if (document.content) out.key("content").value(*document.content);
+  out.key("children").begin_array();
+  for (const auto& child : document.children) write_json(out, child);
+  out.end_array();
+  if (document.uuid) out.key("uuid").value(*document.uuid);
+  if (document.item_type) out.key("item_type").value(*document.item_type);
+  if (document.include_in_compile) out.key("include_in_compile").raw(*document.include_in_compile ? "true" : "false");
+  out.end_object();
+}
+
+}  // namespace
+
+void write_json(support::json_text::Writer& out, const ScrivenerProject& project) {
+  out.begin_object().key("title").value(project.title).key("documents").begin_array();
+  for (const auto& document : project.documents) write_json(out, document);
+  out.end_array();
+  if (project.cloud_sync_warning) out.key("cloud_sync_warning").value(*project.cloud_sync_warning);
+  out.end_object();
+}
+
 nlohmann::ordered_json to_json(const ScrivenerSourceUnit& unit) {
   nlohmann::ordered_json j;
   j["uuid"] = unit.uuid;

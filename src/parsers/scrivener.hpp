@@ -305,6 +305,9 @@ nlohmann::ordered_json to_json(const SetAsideUnit& unit);
 nlohmann::ordered_json to_json(const UnitReadFailure& failure);
 nlohmann::ordered_json to_json(const ScrivenerDocument& document);
 nlohmann::ordered_json to_json(const ScrivenerProject& project);
+// The same text as the dump of `to_json(project)`, written without building
+// the tree, which for a long manuscript is many times the text's size.
+void write_json(support::json_text::Writer& out, const ScrivenerProject& project);
 nlohmann::ordered_json to_json(const ScrivenerSourceUnit& unit);
 
 }  // namespace parsers::scrivener

@@ -78,6 +78,7 @@ class CoreState {
   // Each behind a mutex of its own, taken alone: no order with the locks here.
   FingerprintCache fingerprints;
   ParseGenerations parse_generations;
+  PlanPages plan_pages;
 
   // Polls the epoch mutex every 2 ms for at most 2 s; refuses an expected
   // epoch that is not the current one.

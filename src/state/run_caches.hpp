@@ -2,8 +2,8 @@
 
 // What the sync engine keeps for the length of a run, held by the core state
 // beside the database: each source's fingerprint with the file state it was
-// computed from, and each path's parse generation. Both start empty with the
-// state; any thread may call them.
+// computed from, each path's parse generation, and the plans the page fetches
+// in pages. All start empty with the state; any thread may call them.
 
 #include <sys/types.h>
 
@@ -13,7 +13,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace state {
 
@@ -83,6 +86,66 @@ class ParseGenerations {
  private:
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::uint64_t> by_path_;  // guarded by mu_
+};
+
+// The last paged plan of each path: its lists as JSON text, one element after
+// another, kept from the sync that made it until the page has read them (the
+// sync's completion) or a later sync of the path replaces them. A plan is
+// named by a token (the sync's parse generation), so a page asked of a
+// replaced plan is refused rather than taken from the newer one.
+class PlanPages {
+ public:
+  // Room for every source syncing at once; past it the oldest plan goes.
+  static constexpr std::size_t kMaxPlans = 16;
+
+  // One list: element i is text[ends[i - 1], ends[i]) (from 0 for the first).
+  struct List {
+    std::string text;
+    std::vector<std::size_t> ends;
+    void close_element() { ends.push_back(text.size()); }
+    std::size_t size() const { return ends.size(); }
+    // Elements [offset, offset + limit), joined by commas.
+    std::string slice(std::size_t offset, std::size_t limit) const {
+      std::string out;
+      for (std::size_t i = offset; i < ends.size() && i - offset < limit; ++i) {
+        if (i > offset) out += ',';
+        const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+        out.append(text, begin, ends[i] - begin);
+      }
+      return out;
+    }
+  };
+  struct Plan {
+    std::uint64_t token = 0;
+    List changed_units;
+    List accepted_unit_hashes;
+  };
+
+  void keep(const std::string& path, Plan plan) {
+    std::lock_guard lock(mu_);
+    std::erase_if(plans_, [&](const auto& kept) { return kept.first == path; });
+    if (plans_.size() >= kMaxPlans) plans_.erase(plans_.begin());
+    plans_.emplace_back(path, std::move(plan));
+  }
+  // The elements [offset, offset + limit) of the list that `pick` chooses,
+  // joined by commas; none when the path has no plan of that token.
+  template <class Pick>
+  std::optional<std::string> slice(const std::string& path, std::uint64_t token, Pick&& pick, std::size_t offset,
+                                   std::size_t limit) const {
+    std::lock_guard lock(mu_);
+    for (const auto& [kept_path, plan] : plans_) {
+      if (kept_path == path && plan.token == token) return pick(plan).slice(offset, limit);
+    }
+    return std::nullopt;
+  }
+  void forget(const std::string& path) {
+    std::lock_guard lock(mu_);
+    std::erase_if(plans_, [&](const auto& kept) { return kept.first == path; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, Plan>> plans_;  // oldest first; guarded by mu_
 };
 
 }  // namespace state

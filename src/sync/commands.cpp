@@ -30,15 +30,24 @@ Reply clear_offline_queue_command(const host::Call&, const std::string& key, std
 
 Reply sync_to_quillory(const host::Call& call, std::string project_path, const std::string&, SourceScope source_scope,
                        std::optional<std::string> destination_project_id, std::uint64_t transition_epoch,
-                       CorePtr state) {
+                       std::optional<std::uint64_t> page_size, CorePtr state) {
   SyncRequest request{std::move(project_path), std::move(source_scope), std::move(destination_project_id),
-                      transition_epoch};
+                      transition_epoch, page_size};
   if (auto checked = check_sync_request(request); !checked) return Err{checked.error()};
   auto& app = call.app;
   auto outcome = host::run_contained(call, [&]() -> Result<SyncOutcome> { return run_sync(app, *state, request); });
   if (!outcome) return Err{outcome.error()};
   // Megabytes for a large project: written as text, mostly while the sync ran.
   return json_text_reply(*outcome);
+}
+
+Reply sync_plan_page(const host::Call&, const std::string& project_path, std::uint64_t token, const std::string& part,
+                     std::uint64_t offset, std::uint64_t limit, const CorePtr& state) {
+  const auto list = plan_list_named(part);
+  if (!list) return Err{std::string("unknown plan list")};
+  auto page = plan_page(*state, project_path, token, *list, offset, limit);
+  if (!page) return Err{page.error()};
+  return host::json_text_reply({*page});
 }
 
 Reply mark_sync_complete(const host::Call&, const std::string& project_path, bool accepted,

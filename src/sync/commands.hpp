@@ -27,9 +27,16 @@ host::Reply clear_offline_queue_command(const host::Call& call, const std::strin
 
 // Asynchronous: checks the scope and the project id, then syncs on the
 // blocking pool. `api_url` is read and not used: the page pushes the units.
+// With `page_size`, the answer holds at most that many changed units and
+// accepted hashes, and its "paging" names the rest for sync_plan_page.
 host::Reply sync_to_quillory(const host::Call& call, std::string project_path, const std::string& api_url,
                              SourceScope source_scope, std::optional<std::string> destination_project_id,
-                             std::uint64_t transition_epoch, CorePtr state);
+                             std::uint64_t transition_epoch, std::optional<std::uint64_t> page_size, CorePtr state);
+// A further page of the last paged plan of `project_path` ("changed_units"
+// gives an array, "accepted_unit_hashes" an object); "unknown plan list" for
+// another part.
+host::Reply sync_plan_page(const host::Call& call, const std::string& project_path, std::uint64_t token,
+                           const std::string& part, std::uint64_t offset, std::uint64_t limit, const CorePtr& state);
 host::Reply mark_sync_complete(const host::Call& call, const std::string& project_path, bool accepted,
                                const std::optional<std::string>& error,
                                const std::optional<std::vector<std::string>>& failed_unit_ids,

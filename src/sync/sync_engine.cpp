@@ -51,6 +51,7 @@ Result<SyncOutcome> stale_outcome(db::Db& db, state::FingerprintCache& fingerpri
   outcome.status = std::move(*status);
   outcome.unreadable_units = unreadable_outcome(derived.read_failures);
   outcome.set_aside_units = std::move(derived.set_aside);
+  if (request.page_size) outcome.paging = PlanPaging{generation, *request.page_size};
   return outcome;
 }
 
@@ -157,9 +158,14 @@ Result<SyncOutcome> sync_body(db::Db& db, state::FingerprintCache& fingerprints,
                         keep};
   DiffOutput diff;
   std::vector<UnreadableUnit> unreadable = unreadable_outcome(derived.read_failures);
+  std::vector<std::string> held_back;
+  std::optional<PlanPaging> paging;
+  if (request.page_size) paging = PlanPaging{generation, *request.page_size};
+  std::optional<state::PlanPages::Plan> pages;
   // Once planned, the reply's text is written on another thread while the
-  // diff's rows are. The plan stays as it is until that is done, and this
-  // frame, which owns the plan, waits for it on every way out.
+  // diff's rows are. The plan (and what the writer fills) stays as it is
+  // until that is done, and this frame, which owns them, waits for it on
+  // every way out before any of them goes.
   std::future<OutcomeText> text;
   struct Waited {
     std::future<OutcomeText>& text;
@@ -167,11 +173,14 @@ Result<SyncOutcome> sync_body(db::Db& db, state::FingerprintCache& fingerprints,
       if (text.valid()) text.wait();
     }
   } waited{text};
-  std::vector<std::string> held_back;
   const auto planned = [&] {
     held_back = held_back_units(source.source_id, derived.units, diff);
     text = reply_writer().submit([&] {
-      return outcome_text(source.source_id, diff.baseline, diff.changed, unreadable, derived.set_aside, held_back);
+      if (!paging) {
+        return outcome_text(source.source_id, diff.baseline, diff.changed, unreadable, derived.set_aside, held_back);
+      }
+      pages = plan_lists(paging->token, diff.baseline, diff.changed);
+      return paged_outcome_text(source.source_id, *pages, *paging, unreadable, derived.set_aside, held_back);
     });
   };
   if (auto committed = commit_sync(db, source_row, input, diff, planned); !committed) return Err{committed.error()};
@@ -180,6 +189,8 @@ Result<SyncOutcome> sync_body(db::Db& db, state::FingerprintCache& fingerprints,
 
   SyncOutcome outcome;
   if (text.valid()) outcome.text = text.get();
+  outcome.paging = paging;
+  outcome.pages = std::move(pages);
   outcome.source_id = source.source_id;
   outcome.accepted_unit_hashes = std::move(diff.baseline);
   outcome.status = std::move(*status);
@@ -198,21 +209,26 @@ ordered_json to_json(const db::SyncStatus& status) {
   return j;
 }
 
-OutcomeText outcome_text(std::string_view source_id, const std::map<std::string, std::string>& accepted_unit_hashes,
-                         const std::vector<ChangedUnit>& changed_units,
-                         const std::vector<UnreadableUnit>& unreadable_units,
-                         const std::vector<SetAsideUnit>& set_aside_units,
-                         const std::vector<std::string>& held_back_units) {
+namespace {
+
+// An outcome's text around its two long lists, which `accepted` and
+// `changed` write in place; `paging` is written last when given.
+template <class Accepted, class Changed>
+OutcomeText write_outcome(std::string_view source_id, Accepted&& accepted, Changed&& changed,
+                          const std::vector<UnreadableUnit>& unreadable_units,
+                          const std::vector<SetAsideUnit>& set_aside_units,
+                          const std::vector<std::string>& held_back_units,
+                          const std::function<void(support::json_text::Writer&)>& paging = {}) {
   OutcomeText text;
   support::json_text::Writer before(text.before_status);
   before.begin_object().key("source_id").value(source_id).key("accepted_unit_hashes").begin_object();
-  for (const auto& [id, hash] : accepted_unit_hashes) before.key(id).value(hash);
+  accepted(before);
   before.end_object().key("status");
 
   // The status's value goes in between: the first key here follows a value.
   support::json_text::Writer after(text.after_status);
   after.raw("").key("changed_units").begin_array();
-  for (const auto& unit : changed_units) write_json(after, unit);
+  changed(after);
   after.end_array().key("unreadable_units").begin_array();
   for (const auto& unit : unreadable_units) {
     after.begin_object().key("external_id").value(unit.external_id).key("code").value(unit.code).end_object();
@@ -221,15 +237,82 @@ OutcomeText outcome_text(std::string_view source_id, const std::map<std::string,
   for (const auto& unit : set_aside_units) after.value(parsers::scrivener::to_json(unit));
   after.end_array().key("held_back_units").begin_array();
   for (const auto& id : held_back_units) after.value(id);
-  after.end_array().end_object();
+  after.end_array();
+  if (paging) paging(after);
+  after.end_object();
   return text;
 }
 
+}  // namespace
+
+OutcomeText outcome_text(std::string_view source_id, const std::map<std::string, std::string>& accepted_unit_hashes,
+                         const std::vector<ChangedUnit>& changed_units,
+                         const std::vector<UnreadableUnit>& unreadable_units,
+                         const std::vector<SetAsideUnit>& set_aside_units,
+                         const std::vector<std::string>& held_back_units) {
+  return write_outcome(
+      source_id,
+      [&](support::json_text::Writer& out) {
+        for (const auto& [id, hash] : accepted_unit_hashes) out.key(id).value(hash);
+      },
+      [&](support::json_text::Writer& out) {
+        for (const auto& unit : changed_units) write_json(out, unit);
+      },
+      unreadable_units, set_aside_units, held_back_units);
+}
+
+state::PlanPages::Plan plan_lists(std::uint64_t token, const std::map<std::string, std::string>& accepted_unit_hashes,
+                                  const std::vector<ChangedUnit>& changed_units) {
+  state::PlanPages::Plan plan;
+  plan.token = token;
+  plan.accepted_unit_hashes.ends.reserve(accepted_unit_hashes.size());
+  for (const auto& [id, hash] : accepted_unit_hashes) {
+    support::json_text::Writer(plan.accepted_unit_hashes.text).key(id).value(hash);
+    plan.accepted_unit_hashes.close_element();
+  }
+  plan.changed_units.ends.reserve(changed_units.size());
+  for (const auto& unit : changed_units) {
+    support::json_text::Writer element(plan.changed_units.text);
+    write_json(element, unit);
+    plan.changed_units.close_element();
+  }
+  return plan;
+}
+
+OutcomeText paged_outcome_text(std::string_view source_id, const state::PlanPages::Plan& lists,
+                               const PlanPaging& paging, const std::vector<UnreadableUnit>& unreadable_units,
+                               const std::vector<SetAsideUnit>& set_aside_units,
+                               const std::vector<std::string>& held_back_units) {
+  const auto first_page = [&](const state::PlanPages::List& list) {
+    return [&](support::json_text::Writer& out) { out.raw(list.slice(0, paging.page_size)); };
+  };
+  return write_outcome(source_id, first_page(lists.accepted_unit_hashes), first_page(lists.changed_units),
+                       unreadable_units, set_aside_units, held_back_units, [&](support::json_text::Writer& out) {
+                         out.key("paging")
+                             .begin_object()
+                             .key("token")
+                             .value(paging.token)
+                             .key("changed_units")
+                             .value(static_cast<std::uint64_t>(lists.changed_units.size()))
+                             .key("accepted_unit_hashes")
+                             .value(static_cast<std::uint64_t>(lists.accepted_unit_hashes.size()))
+                             .end_object();
+                       });
+}
+
 host::JsonText json_text_reply(const SyncOutcome& outcome) {
-  const OutcomeText written = outcome.text ? OutcomeText{}
-                                           : outcome_text(outcome.source_id, outcome.accepted_unit_hashes,
-                                                          outcome.changed_units, outcome.unreadable_units,
-                                                          outcome.set_aside_units, outcome.held_back_units);
+  const auto write = [&] {
+    if (!outcome.paging) {
+      return outcome_text(outcome.source_id, outcome.accepted_unit_hashes, outcome.changed_units,
+                          outcome.unreadable_units, outcome.set_aside_units, outcome.held_back_units);
+    }
+    return paged_outcome_text(
+        outcome.source_id,
+        outcome.pages ? *outcome.pages
+                      : plan_lists(outcome.paging->token, outcome.accepted_unit_hashes, outcome.changed_units),
+        *outcome.paging, outcome.unreadable_units, outcome.set_aside_units, outcome.held_back_units);
+  };
+  const OutcomeText written = outcome.text ? OutcomeText{} : write();
   const OutcomeText& text = outcome.text ? *outcome.text : written;
   return host::json_text_reply(
       {text.before_status, support::json_text::dump(to_json(outcome.status)), text.after_status});
@@ -238,7 +321,30 @@ host::JsonText json_text_reply(const SyncOutcome& outcome) {
 Result<void> check_sync_request(const SyncRequest& request) {
   if (auto limits = check_scope_limits(request.scope); !limits) return limits;
   if (auto valid = db::check_project_id(request.destination_project_id); !valid) return store_error(valid.error());
+  if (request.page_size && (*request.page_size == 0 || *request.page_size > kMaxPlanPage)) {
+    return Err{std::string(kPageSizeExceedsLimits)};
+  }
   return {};
+}
+
+std::optional<PlanList> plan_list_named(std::string_view name) {
+  if (name == "changed_units") return PlanList::ChangedUnits;
+  if (name == "accepted_unit_hashes") return PlanList::AcceptedUnitHashes;
+  return std::nullopt;
+}
+
+Result<std::string> plan_page(state::CoreState& state, const std::string& project_path, std::uint64_t token,
+                              PlanList list, std::uint64_t offset, std::uint64_t limit) {
+  if (limit == 0 || limit > kMaxPlanPage) return Err{std::string(kPageSizeExceedsLimits)};
+  const bool changed = list == PlanList::ChangedUnits;
+  auto slice = state.plan_pages.slice(
+      project_path, token,
+      [&](const state::PlanPages::Plan& plan) -> const state::PlanPages::List& {
+        return changed ? plan.changed_units : plan.accepted_unit_hashes;
+      },
+      offset, limit);
+  if (!slice) return Err{std::string(kPlanGone)};
+  return changed ? "[" + *slice + "]" : "{" + *slice + "}";
 }
 
 std::vector<UnreadableUnit> unreadable_outcome(const std::vector<UnitReadFailure>& failures) {
@@ -268,15 +374,30 @@ Result<SyncOutcome> run_sync(host::AppHandle& app, state::CoreState& state, cons
   for (const auto& failure : derived->read_failures) {
     watching::emit_failure(app, request.project_path, failure.code, failure.message, request.transition_epoch);
   }
-  return state::with_store(state, kStoreTexts, [&](db::Db& db) {
+  auto outcome = state::with_store(state, kStoreTexts, [&](db::Db& db) {
     return sync_body(db, state.fingerprints, state.parse_generations, request, generation, *derived);
   });
+  // A paged plan's lists stay for the page to read the rest; a plan without
+  // more than its first page needs nothing kept.
+  if (outcome && outcome->pages) {
+    const auto& pages = *outcome->pages;
+    const std::uint64_t size = outcome->paging->page_size;
+    if (pages.changed_units.size() > size || pages.accepted_unit_hashes.size() > size) {
+      state.plan_pages.keep(request.project_path, std::move(*outcome->pages));
+    } else {
+      state.plan_pages.forget(request.project_path);
+    }
+    outcome->pages.reset();
+  }
+  return outcome;
 }
 
 Result<db::SyncStatus> mark_sync_complete(state::CoreState& state, std::string_view project_path, bool accepted,
                                           const std::optional<std::string>& error,
                                           const std::optional<std::vector<std::string>>& failed_unit_ids,
                                           std::uint64_t transition_epoch) {
+  // The page has read the whole plan by the time it reports the sync's end.
+  state.plan_pages.forget(std::string(project_path));
   return state::with_transition_and_store(
       state, transition_epoch, kStoreTexts, [&](db::Db& db) -> Result<db::SyncStatus> {
         const std::string source_id =

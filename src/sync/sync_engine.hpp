@@ -42,6 +42,12 @@ struct OutcomeText {
   std::string after_status;
 };
 
+// A plan asked for in pages: its first page is the answer, the rest is kept.
+struct PlanPaging {
+  std::uint64_t token = 0;  // the sync's parse generation
+  std::uint64_t page_size = 0;
+};
+
 // The upload plan a sync returns.
 struct SyncOutcome {
   std::string source_id;
@@ -55,6 +61,9 @@ struct SyncOutcome {
   std::vector<std::string> held_back_units;
   // The text of the fields above but the status, when the sync wrote it.
   std::optional<OutcomeText> text;
+  // Set when the plan goes in pages; `pages` holds its lists once written.
+  std::optional<PlanPaging> paging;
+  std::optional<state::PlanPages::Plan> pages;
 };
 
 nlohmann::ordered_json to_json(const db::SyncStatus& status);
@@ -64,23 +73,52 @@ OutcomeText outcome_text(std::string_view source_id, const std::map<std::string,
                          const std::vector<UnreadableUnit>& unreadable_units,
                          const std::vector<SetAsideUnit>& set_aside_units,
                          const std::vector<std::string>& held_back_units);
+// The plan's two long lists as JSON text, element by element.
+state::PlanPages::Plan plan_lists(std::uint64_t token, const std::map<std::string, std::string>& accepted_unit_hashes,
+                                  const std::vector<ChangedUnit>& changed_units);
+// The text of a paged outcome: the first `paging.page_size` elements of each
+// list, and after held_back_units the key "paging" with the token and each
+// list's whole length: {"token":…,"changed_units":…,"accepted_unit_hashes":…}.
+OutcomeText paged_outcome_text(std::string_view source_id, const state::PlanPages::Plan& lists,
+                               const PlanPaging& paging, const std::vector<UnreadableUnit>& unreadable_units,
+                               const std::vector<SetAsideUnit>& set_aside_units,
+                               const std::vector<std::string>& held_back_units);
 // The command's reply, written as JSON text: keys in the order source_id,
 // accepted_unit_hashes, status, changed_units, unreadable_units,
-// set_aside_units, held_back_units; from the text the sync wrote when it has one.
+// set_aside_units, held_back_units (and "paging" for a paged plan); from the
+// text the sync wrote when it has one.
 host::JsonText json_text_reply(const SyncOutcome& outcome);
+
+// The largest page a caller may ask for.
+inline constexpr std::uint64_t kMaxPlanPage = 10000;
+inline constexpr std::string_view kPageSizeExceedsLimits = "page size exceeds limits";
+inline constexpr std::string_view kPlanGone = "sync plan is no longer kept; sync again";
+
+enum class PlanList { ChangedUnits, AcceptedUnitHashes };
+// "changed_units" or "accepted_unit_hashes"; none for another name.
+std::optional<PlanList> plan_list_named(std::string_view name);
+// Elements [offset, offset + limit) of a kept plan's list, as JSON text (an
+// array of changed units, or an object of accepted hashes); kPlanGone when
+// the path's kept plan is not the token's; kPageSizeExceedsLimits for a
+// limit of 0 or over kMaxPlanPage.
+Result<std::string> plan_page(state::CoreState& state, const std::string& project_path, std::uint64_t token,
+                              PlanList list, std::uint64_t offset, std::uint64_t limit);
 
 struct SyncRequest {
   std::string project_path;  // used exactly as given
   SourceScope scope;
   std::optional<std::string> destination_project_id;
   std::uint64_t transition_epoch = 0;
+  // Set: the answer holds at most this many elements of each long list.
+  std::optional<std::uint64_t> page_size = std::nullopt;
   // Worked out once, from the path as given; each step of the sync is handed it.
   support::SourceKind kind = support::kind_of(project_path);
 };
 
 // The command's own checks, before any work: the scope's limits, then a
 // present project id within db::check_project_id's limit ("Invalid
-// parameter name: project id exceeds limits").
+// parameter name: project id exceeds limits"), then a page size of 1 to
+// kMaxPlanPage.
 Result<void> check_sync_request(const SyncRequest& request);
 
 // The worker, on a blocking thread: bumps the path's parse generation under

@@ -133,7 +133,10 @@ Reply parse_scrivener_project(const host::Call& call, const std::string& path, c
   for (const auto& failure : parsed.failures) {
     emit_failure(call.app, path, failure.code, failure.message, *epoch);
   }
-  return parsers::scrivener::to_json(parsed.project);
+  host::JsonText reply;
+  support::json_text::Writer out(reply.text);
+  parsers::scrivener::write_json(out, parsed.project);
+  return reply;
 }
 
 }  // namespace watching

@@ -282,6 +282,11 @@ TEST(ScrivenerProject, DocumentTree) {
                                       "S6:source_path_not_confined"}));
 
   const auto json = scrivener::to_json(project);
+  // The command's answer is written as text, never as this tree: the same bytes.
+  std::string written;
+  support::json_text::Writer out(written);
+  scrivener::write_json(out, project);
+  EXPECT_EQ(written, support::json_text::dump(json));
   ASSERT_EQ(json["documents"].size(), 3u);
   const auto& draft = json["documents"][0];
   EXPECT_EQ(draft.dump().rfind(R"({"title":"Draft","content":"","children":[{"title":"Part One")", 0), 0u);

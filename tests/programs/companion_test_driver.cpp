@@ -7,6 +7,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "app/app_state.hpp"
@@ -27,9 +28,10 @@ using host::json;
 
 class Output : public host::EventSink {
  public:
-  void line(const json& j) {
+  void line(const json& j) { text(j.dump(-1, ' ', false, json::error_handler_t::replace)); }
+  void text(const std::string& line) {
     std::lock_guard lock(mu_);
-    std::cout << j.dump(-1, ' ', false, json::error_handler_t::replace) << '\n' << std::flush;
+    std::cout << line << '\n' << std::flush;
   }
   void deliver(const std::string& window, const std::string& event, const json& payload) override {
     json j = json::object();
@@ -120,14 +122,20 @@ int main(int argc, char** argv) {
     }
     req.window = in.contains("window") && in["window"].is_string() ? in["window"].get<std::string>() : "main";
     req.respond = [&, id](host::Reply reply) {
-      json j = json::object();
-      j["id"] = id;
-      if (reply.ok()) {
-        j["ok"] = host::reply_value(std::move(reply.value()));
+      // A reply written as text goes out as it is, as the window's bridge
+      // sends it: a tree of a large project's answer would dwarf the program.
+      if (reply.ok() && std::holds_alternative<host::JsonText>(reply.value())) {
+        out.text("{\"id\":" + json(id).dump() + "," + host::answer_text(reply).substr(1));
       } else {
-        j["err"] = reply.error();
+        json j = json::object();
+        j["id"] = id;
+        if (reply.ok()) {
+          j["ok"] = host::reply_value(std::move(reply.value()));
+        } else {
+          j["err"] = reply.error();
+        }
+        out.line(j);
       }
-      out.line(j);
       std::lock_guard lock(mu);
       --outstanding;
       cv.notify_all();

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "helpers/big_project.hpp"
 #include "helpers/child_process.hpp"
 #include "helpers/temp_dir.hpp"
 #include "sync/sync_fixture.hpp"
@@ -32,12 +33,44 @@ class SyncCommands : public ::testing::Test {
     }
     return json{{"err", "no reply"}};
   }
-  json sync_args(json scope) {
-    return {{"projectPath", book_.string()},
+  json sync_args(json scope, const sync_test::fs::path& book) {
+    return {{"projectPath", book.string()},
             {"apiUrl", "https://example.invalid"},
             {"sourceScope", std::move(scope)},
             {"destinationProjectId", nullptr},
             {"transitionEpoch", 0}};
+  }
+  json sync_args(json scope) { return sync_args(std::move(scope), book_); }
+  json complete_args(const sync_test::fs::path& book) {
+    return {{"projectPath", book.string()},
+            {"accepted", true},
+            {"error", nullptr},
+            {"failedUnitIds", nullptr},
+            {"transitionEpoch", 0}};
+  }
+  // A paged plan with every further page read in, as the page gathers it;
+  // `pages` counts the further pages asked.
+  json gathered(const sync_test::fs::path& book, json plan, std::uint64_t size, int& pages) {
+    const json paging = plan["paging"];
+    plan.erase("paging");
+    for (const char* part : {"changed_units", "accepted_unit_hashes"}) {
+      const auto total = paging[part].get<std::size_t>();
+      while (plan[part].size() < total) {
+        ++pages;
+        const json page = call("sync_plan_page", {{"projectPath", book.string()},
+                                                  {"token", paging["token"]},
+                                                  {"part", part},
+                                                  {"offset", plan[part].size()},
+                                                  {"limit", size}})["ok"];
+        if (!page.is_structured() || page.empty()) return plan;
+        if (page.is_array()) {
+          plan[part].insert(plan[part].end(), page.begin(), page.end());
+        } else {
+          plan[part].update(page);
+        }
+      }
+    }
+    return plan;
   }
 
   test_support::TempDir dir_;
@@ -88,6 +121,83 @@ TEST_F(SyncCommands, ARoundTripThroughTheTable) {
   EXPECT_EQ(call("mark_canon_version_changed", {{"canonVersion", "c1"}, {"transitionEpoch", 0}})["ok"], 0);
   EXPECT_EQ(call("mark_canon_version_changed", {{"canonVersion", "c1"}, {"transitionEpoch", 4}})["err"],
             "stale account transition");
+}
+
+TEST_F(SyncCommands, APlanAskedInPagesIsTheWholePlan) {
+  const json scope = {{"includeResearch", false}, {"includeNonCompile", false}, {"excludedUnitIds", json::array()}};
+  struct Case {
+    const char* name;
+    int documents;
+    std::uint64_t page_size;
+    int further_pages;  // of changed units at the first sync, of accepted hashes at the next
+  };
+  const Case cases[] = {
+      {"a small project: the first answer is the whole plan", 3, 100, 0},
+      {"exactly one page", 100, 100, 0},
+      {"one past a page: the last unit in a page of its own", 101, 100, 1},
+      {"a large project over several pages", 1250, 500, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto book = dir_ / (std::to_string(c.documents) + ".scriv");
+    test_support::write_big_project(book, {c.documents, 40, 1});
+    json paged_args = sync_args(scope, book);
+    paged_args["pageSize"] = c.page_size;
+
+    // The one-answer plan of the same store state: a sync with nothing accepted yet plans the same.
+    const json whole = call("sync_to_quillory", sync_args(scope, book))["ok"];
+    const json first = call("sync_to_quillory", paged_args)["ok"];
+    ASSERT_TRUE(first.contains("paging")) << first.dump().substr(0, 400);
+    EXPECT_EQ(std::prev(first.end()).key(), "paging");
+    EXPECT_LE(first["changed_units"].size(), c.page_size);
+    int pages = 0;
+    EXPECT_EQ(gathered(book, first, c.page_size, pages), whole);
+    EXPECT_EQ(pages, c.further_pages);
+    ASSERT_EQ(whole["changed_units"].size(), static_cast<std::size_t>(c.documents));
+
+    ASSERT_TRUE(call("mark_sync_complete", complete_args(book)).contains("ok"));
+    const json again = call("sync_to_quillory", paged_args)["ok"];
+    pages = 0;
+    const json accepted = gathered(book, again, c.page_size, pages)["accepted_unit_hashes"];
+    EXPECT_EQ(pages, c.further_pages);
+    EXPECT_EQ(accepted.size(), static_cast<std::size_t>(c.documents));
+    EXPECT_EQ(accepted, call("sync_to_quillory", sync_args(scope, book))["ok"]["accepted_unit_hashes"]);
+  }
+}
+
+TEST_F(SyncCommands, APageOfAPlanNoLongerKeptIsRefused) {
+  const json scope = {{"includeResearch", false}, {"includeNonCompile", false}, {"excludedUnitIds", json::array()}};
+  const auto book = dir_ / "Paged.scriv";
+  test_support::write_big_project(book, {30, 10, 1});
+  json args = sync_args(scope, book);
+  const auto page = [&](const json& token, const std::string& part, std::uint64_t limit) {
+    return call("sync_plan_page",
+                {{"projectPath", book.string()}, {"token", token}, {"part", part}, {"offset", 10}, {"limit", limit}});
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t page_size;
+    const char* error;
+  };
+  for (const auto& c : {Case{"a page of none", 0, "page size exceeds limits"},
+                        Case{"a page over the most", 10001, "page size exceeds limits"}}) {
+    SCOPED_TRACE(c.name);
+    args["pageSize"] = c.page_size;
+    EXPECT_EQ(call("sync_to_quillory", args)["err"], c.error);
+  }
+  args["pageSize"] = 10;
+  const json first = call("sync_to_quillory", args)["ok"];
+  const json token = first["paging"]["token"];
+  EXPECT_EQ(page(token, "changed_units", 10)["ok"].size(), 10u);
+  EXPECT_EQ(page(token, "changed_units", 10001)["err"], "page size exceeds limits");
+  EXPECT_EQ(page(token, "units", 10)["err"], "unknown plan list");
+
+  const json second = call("sync_to_quillory", args)["ok"];
+  EXPECT_NE(second["paging"]["token"], token);
+  EXPECT_EQ(page(token, "changed_units", 10)["err"], "sync plan is no longer kept; sync again");
+  EXPECT_EQ(page(second["paging"]["token"], "changed_units", 10)["ok"].size(), 10u);
+  ASSERT_TRUE(call("mark_sync_complete", complete_args(book)).contains("ok"));
+  EXPECT_EQ(page(second["paging"]["token"], "changed_units", 10)["err"], "sync plan is no longer kept; sync again");
 }
 
 }  // namespace

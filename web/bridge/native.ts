@@ -160,7 +160,18 @@ export interface SyncOutcome {
   set_aside_units: SetAsideUnit[];
   /** Units waiting for their retry, so neither planned nor at their baseline. */
   held_back_units?: string[];
+  /** Asked for in pages: the plan's token and each long list's whole length; the rest comes from `syncPlanPage`. */
+  paging?: SyncPlanPaging;
 }
+
+export interface SyncPlanPaging {
+  token: number;
+  changed_units: number;
+  accepted_unit_hashes: number;
+}
+
+/** The two lists of a plan that can be longer than one answer. */
+export type SyncPlanList = "changed_units" | "accepted_unit_hashes";
 
 export type ScanResult = "changed" | "unchanged" | "unknown" | "unreadable";
 
@@ -318,7 +329,11 @@ export const native = {
     sourceScope: SourceScope;
     destinationProjectId?: string | null;
     transitionEpoch: number;
+    /** At most this many changed units and accepted hashes in the answer; the rest in pages. */
+    pageSize?: number;
   }) => call<SyncOutcome>("sync_to_quillory", { destinationProjectId: null, ...a }),
+  syncPlanPage: <L extends SyncPlanList>(a: { projectPath: string; token: number; part: L; offset: number; limit: number }) =>
+    call<SyncOutcome[L]>("sync_plan_page", { ...a }),
   markSyncComplete: (a: {
     projectPath: string;
     accepted: boolean;

@@ -27,6 +27,8 @@ export const SOURCE_UNREACHABLE = "source unreachable";
 export const UNSUPPORTED_NETWORK_PATH = "unsupported network path";
 /** The error a sync is completed with when its pushes never reached the service: its operations wait for no retry time. */
 export const SERVICE_UNREACHABLE = "service_unreachable";
+/** A page of a sync's plan asked after a later sync of the source replaced the plan. */
+export const SYNC_PLAN_GONE = "sync plan is no longer kept; sync again";
 
 // ---------------------------------------------------------------- starting a watcher
 
@@ -55,6 +57,7 @@ export const NATIVE_FAILURE_TEXTS: readonly string[] = [
   SOURCE_UNREACHABLE,
   UNSUPPORTED_NETWORK_PATH,
   SERVICE_UNREACHABLE,
+  SYNC_PLAN_GONE,
   FDX_FILE_NOT_FOUND,
   FILES_DATA_NOT_FOUND,
 ];

@@ -7,7 +7,7 @@ import type { Frequency, SourceKind, SetAsideUnit, UnreadableUnit } from "../bri
 import type { ValidationResult } from "../client/validation";
 import type { ErrorCode } from "./errors";
 import type { FindingFilters } from "./findings";
-import type { SceneIdentityChange } from "./scope";
+import type { SceneIdentityChange, SourceUnit } from "./scope";
 
 // ---------------------------------------------------------------- settings
 
@@ -159,6 +159,31 @@ export interface CodePageCaveat {
 
 // ---------------------------------------------------------------- the record
 
+/** One parse of a source as the page reads it. */
+export interface SourceParse {
+  /** Units with a non-blank title, in document order. */
+  sourceUnits: SourceUnit[];
+  /** Every unit's plain text by external id, in document order: what the sync pushes and verifies. */
+  unitContents: Map<string, string>;
+  /** The whole manuscript as one text. */
+  content: string;
+  /** The title the parsed file states, trimmed; null when absent or blank. */
+  statedTitle: string | null;
+}
+
+/**
+ * The source's last parse, with the save revision and the scope (its key) it
+ * was taken at: the unit list shows it, and a sync of that same revision and
+ * scope starts from it instead of parsing the manuscript again. A failed parse
+ * is kept as one without units, marked so that no sync starts from it.
+ */
+export interface KeptParse {
+  revision: number;
+  scope: string;
+  parse: SourceParse;
+  failed?: boolean;
+}
+
 export interface SourceRecord {
   /** The native registry's id of the source. */
   sourceId?: string;
@@ -184,6 +209,7 @@ export interface SourceRecord {
   /** Advisories the watcher sent for this path (a shared drive, Dropbox), and those the writer dismissed this run. */
   watcherAdvisories?: ErrorCode[];
   dismissedWatcherAdvisories?: ErrorCode[];
+  lastParse?: KeptParse;
   /** The last canon version the source's session heard of, for its destination project. */
   canonVersion?: { projectId: string; version: string };
   /** The scan for saves made unseen: whether one runs, and when the last one answered (ms since the epoch). */

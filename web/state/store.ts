@@ -22,6 +22,7 @@ import {
   withoutSource,
   type CodePageCaveat,
   type ConnectionStatus,
+  type KeptParse,
   type SourceRecord,
   type SourceSettings,
   type SyncState,
@@ -95,6 +96,8 @@ export interface CompanionActions {
   setSceneIdentityChanges(path: string, changes: SceneIdentityChange[]): void;
   dismissSceneIdentityNotice(path: string, deletedExternalId: string): void;
   setCodePageCaveats(path: string, caveats: CodePageCaveat[]): void;
+  /** Keeps a parse as the source's last, unless the one kept was taken at a later save. */
+  setLastParse(path: string, kept: KeptParse): void;
   /** Records an advisory the watcher sent; one the writer dismissed stays dismissed for the run. */
   noteWatcherAdvisory(path: string, code: ErrorCode): void;
   dismissWatcherAdvisory(path: string, code: ErrorCode): void;
@@ -302,6 +305,7 @@ export function createCompanionStore(options: StoreOptions = {}): CompanionStore
           dismissSceneIdentityNotice: (path, deletedExternalId) =>
             patch(path, (record) => ({ dismissedSceneIdentityNotices: appendUnique(record.dismissedSceneIdentityNotices ?? [], deletedExternalId) })),
           setCodePageCaveats: (path, caveats) => patch(path, () => ({ codePageCaveats: caveats })),
+          setLastParse: (path, kept) => patch(path, (record) => ((record.lastParse?.revision ?? -1) > kept.revision ? {} : { lastParse: kept })),
           noteWatcherAdvisory: (path, code) =>
             patch(path, (record) =>
               record.dismissedWatcherAdvisories?.includes(code) ? {} : { watcherAdvisories: appendUnique(record.watcherAdvisories ?? [], code) },

@@ -2,11 +2,12 @@
 // and the focused-source unit list as the focus moves.
 import { act, cleanup, renderHook, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { ScrivenerDocument } from "../../bridge/native";
+import { native, type ScrivenerDocument } from "../../bridge/native";
+import { SYNC_PLAN_GONE } from "../../bridge/nativeFailures";
 import { companionStore } from "../../state/store";
 import { freshPage, useFreshPageCleanup } from "../../tests/support/accountHarness";
 import type { FakeManuscript } from "../../tests/fake-bridge/host";
-import { SourceAdapter, useFocusedSourceUnits } from "./adapter";
+import { SourceAdapter, SYNC_PAGE_SIZE, useFocusedSourceUnits } from "./adapter";
 
 useFreshPageCleanup();
 afterEach(() => {
@@ -130,6 +131,7 @@ describe("SourceAdapter commands", () => {
           apiUrl: "http://api.test/api",
           sourceScope: { includeResearch: false, includeNonCompile: true, excludedUnitIds: ["x"] },
           transitionEpoch: 0,
+          pageSize: SYNC_PAGE_SIZE,
         },
       ],
       [
@@ -138,6 +140,50 @@ describe("SourceAdapter commands", () => {
       ],
       ["mark_canon_version_changed", { canonVersion: "cv-2", transitionEpoch: 0 }],
     ]);
+  });
+});
+
+describe("SourceAdapter.syncChangedUnits over pages", () => {
+  const BIG = "/w/Big.scriv";
+  const scenes = (count: number): ScrivenerDocument[] =>
+    Array.from({ length: count }, (_, i) => ({ uuid: `s${i}`, title: `Scene ${i + 1}`, content: `Text of scene ${i + 1}.`, item_type: "Text" }));
+  const complete = () => native.markSyncComplete({ projectPath: BIG, accepted: true, error: null, failedUnitIds: null, transitionEpoch: 0 });
+
+  it.each([
+    ["a small project: one answer, as before", 3, 0],
+    ["exactly one page: no further page is asked", SYNC_PAGE_SIZE, 0],
+    ["one past a page: the last unit comes in a page of its own", SYNC_PAGE_SIZE + 1, 1],
+    ["a large project: every unit, in order, over several pages", 2 * SYNC_PAGE_SIZE + 17, 2],
+  ])("%s", async (_name, count, furtherPages) => {
+    const host = freshPage({ manuscripts: { [BIG]: scriv("Big", scenes(count)) } });
+    const adapter = new SourceAdapter("scrivener", BIG);
+
+    const first = await adapter.syncChangedUnits({ apiUrl: "" });
+    expect(first.changed_units.map((u) => u.external_id)).toEqual(scenes(count).map((d) => d.uuid));
+    expect(first).not.toHaveProperty("paging");
+    await complete();
+    // Saved again unchanged: the baseline the check compares against is every unit's.
+    const again = await adapter.syncChangedUnits({ apiUrl: "" });
+    expect(again.changed_units).toEqual([]);
+    expect(Object.keys(again.accepted_unit_hashes)).toEqual(scenes(count).map((d) => d.uuid));
+
+    const pages = host.calls.filter((c) => c.cmd === "sync_plan_page").map((c) => c.args.part);
+    expect(pages).toEqual([...Array<string>(furtherPages).fill("changed_units"), ...Array<string>(furtherPages).fill("accepted_unit_hashes")]);
+  });
+
+  it.each([
+    ["refused by the native side", { error: "sync plan is no longer kept; sync again" }],
+    ["ending before the plan's length", { value: [] }],
+  ])("a page %s fails the whole plan, never a part of it", async (_name, answer) => {
+    const host = freshPage({ manuscripts: { [BIG]: scriv("Big", scenes(SYNC_PAGE_SIZE + 5)) } });
+    host.script("sync_plan_page", answer);
+    const failed = await new SourceAdapter("scrivener", BIG).syncChangedUnits({ apiUrl: "" }).then(
+      () => null,
+      (error: unknown) => String(error),
+    );
+    expect(failed).toContain(SYNC_PLAN_GONE);
+    // The next sync reads a whole plan again.
+    await expect(new SourceAdapter("scrivener", BIG).syncChangedUnits({ apiUrl: "" })).resolves.toHaveProperty("changed_units.length", SYNC_PAGE_SIZE + 5);
   });
 });
 
@@ -183,7 +229,7 @@ describe("useFocusedSourceUnits", () => {
     await waitFor(() => expect(result.current.units[0]?.content).toBe("x, revised"));
   });
 
-  it("parses again after a save or a sync, and shows a failed parse as an empty loaded list", async () => {
+  it("parses again after a save, not after a sync, and shows a failed parse as an empty loaded list", async () => {
     const host = freshPage({ manuscripts: { [A]: scriv("A", [{ uuid: "a1", title: "Ay", content: "x" }]) } });
     companionStore.setState({ watchedPaths: [A] });
     const { result } = renderHook(() => useFocusedSourceUnits());
@@ -191,7 +237,11 @@ describe("useFocusedSourceUnits", () => {
     host.script("parse_scrivener_project", { error: "corrupt_scrivx: unterminated document" });
     act(() => companionStore.getState().setLastChangeDetectedAtFor(A, "2026-03-01T12:00:00.000Z"));
     await waitFor(() => expect(result.current).toEqual({ units: [], loaded: true }));
+    // A sync keeps its own parse when it needs one: its end alone reads nothing.
     act(() => companionStore.getState().setSyncStateFor(A, { lastSyncedAt: "2026-03-01T12:01:00.000Z" }));
+    await act(() => new Promise((r) => setTimeout(r, 20)));
+    expect(host.commands().filter((c) => c === "parse_scrivener_project")).toHaveLength(2);
+    act(() => companionStore.getState().setLastChangeDetectedAtFor(A, "2026-03-01T12:02:00.000Z"));
     await waitFor(() => expect(result.current.units).toHaveLength(1));
     expect(host.commands().filter((c) => c === "parse_scrivener_project")).toHaveLength(3);
   });

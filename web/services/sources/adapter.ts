@@ -1,8 +1,9 @@
 // The page's handle on one registered manuscript: the four native operations that
 // concern it as plain calls, and after a parse the same units the native sync
 // derives, so the sync can push each unit's text and check what it pushed.
-import { useEffect, useState } from "react";
-import { native, type SourceKind, type SourceScope, type SyncOutcome } from "../../bridge/native";
+import { useEffect } from "react";
+import { native, type SourceKind, type SourceScope, type SyncOutcome, type SyncPlanList } from "../../bridge/native";
+import { SYNC_PLAN_GONE } from "../../bridge/nativeFailures";
 import { trimWhiteSpace } from "../../state/ids";
 import {
   defaultSourceScope,
@@ -15,24 +16,19 @@ import {
   type SourceUnit,
 } from "../../state/scope";
 import {
+  companionStore,
   platformForPath,
   selectFocusedPath,
   selectSource,
   selectSourceSettings,
+  selectSyncState,
   useCompanion,
   useCompanionRecord,
+  type SourceParse,
 } from "../../state/store";
 
-export interface ParsedSource {
-  /** Units with a non-blank title, in document order. */
-  sourceUnits: SourceUnit[];
-  /** Every unit's plain text by external id, in document order: what the sync pushes and verifies. */
-  unitContents: Map<string, string>;
-  /** The whole manuscript as one text. */
-  content: string;
-  /** The title the parsed file states, trimmed; null when absent or blank. */
-  statedTitle: string | null;
-}
+/** One parse of a source: its listed units, every unit's text, the whole manuscript and its stated title. */
+export type ParsedSource = SourceParse;
 
 /** Null for an absent text or one that is blank after trimming. */
 export function trimmedOrNull(text: string | null | undefined): string | null {
@@ -55,6 +51,37 @@ export interface UnitMappingOptions {
   destinationProjectId?: string | null;
 }
 
+/**
+ * The most changed units (and accepted hashes) one answer of the native sync
+ * carries: a manuscript of a hundred thousand documents comes in pages of
+ * this size, not as one answer of tens of megabytes through the bridge.
+ */
+export const SYNC_PAGE_SIZE = 2000;
+
+/** The plan with the pages its first answer names read in, in order; a plan in one answer as it is. */
+export async function readWholePlan(projectPath: string, first: SyncOutcome): Promise<SyncOutcome> {
+  const { paging, ...plan } = first;
+  if (!paging) return first;
+  const page = <L extends SyncPlanList>(part: L, offset: number) =>
+    native.syncPlanPage({ projectPath, token: paging.token, part, offset, limit: SYNC_PAGE_SIZE });
+  // A page that ends the list early is a plan no longer whole: never pushed as if it were.
+  const changed = [...plan.changed_units];
+  while (changed.length < paging.changed_units) {
+    const more = await page("changed_units", changed.length);
+    if (more.length === 0) throw new Error(SYNC_PLAN_GONE);
+    changed.push(...more);
+  }
+  const accepted = { ...plan.accepted_unit_hashes };
+  for (let read = Object.keys(accepted).length; read < paging.accepted_unit_hashes; ) {
+    const more = await page("accepted_unit_hashes", read);
+    const count = Object.keys(more).length;
+    if (count === 0) throw new Error(SYNC_PLAN_GONE);
+    Object.assign(accepted, more);
+    read += count;
+  }
+  return { ...plan, changed_units: changed, accepted_unit_hashes: accepted };
+}
+
 /** A value object: built per source and scope, holding no cache; every parse asks the native side again. */
 export class SourceAdapter {
   readonly sourceScope: SourceScope;
@@ -74,15 +101,17 @@ export class SourceAdapter {
     this.excludedUnitIds = new Set(this.sourceScope.excludedUnitIds);
   }
 
-  /** `sync_to_quillory`: the units that changed since the last accepted upload. */
-  syncChangedUnits(options: SyncRequestOptions): Promise<SyncOutcome> {
-    return native.syncToQuillory({
+  /** `sync_to_quillory`: the units that changed since the last accepted upload, the whole plan however many answers it took. */
+  async syncChangedUnits(options: SyncRequestOptions): Promise<SyncOutcome> {
+    const first = await native.syncToQuillory({
       projectPath: this.projectPath,
       apiUrl: options.apiUrl,
       sourceScope: this.sourceScope,
       destinationProjectId: options.destinationProjectId ?? null,
       transitionEpoch: options.transitionEpoch ?? 0,
+      pageSize: SYNC_PAGE_SIZE,
     });
+    return readWholePlan(this.projectPath, first);
   }
 
   /** True when stored; false when the native store declined (the source is bound to another project). */
@@ -184,27 +213,52 @@ export function sameUnits(a: readonly SourceUnit[], b: readonly SourceUnit[]): b
   );
 }
 
-/** The focused source's unit list, parsed again whenever its path, scope, save revision or last sync changes. */
+const EMPTY_PARSE: SourceParse = { sourceUnits: NO_UNITS, unitContents: new Map(), content: "", statedTitle: null };
+
+/** The source's last parse, when it was taken at this save revision under this scope (by its key) and did not fail. */
+export function parseTakenAt(path: string, revision: number, scope: string): SourceParse | null {
+  const kept = selectSource(companionStore.getState(), path).lastParse;
+  return kept !== undefined && !kept.failed && kept.revision === revision && kept.scope === scope ? kept.parse : null;
+}
+
+/**
+ * Keeps a parse as the source's last. Units equal to those kept keep the kept
+ * list, so a save or a sync that changed no unit re-renders none of the
+ * screens that list them.
+ */
+export function keepParse(path: string, revision: number, scope: string, parsed: SourceParse | null): void {
+  const shown = selectSource(companionStore.getState(), path).lastParse?.parse.sourceUnits;
+  const parse = parsed ?? EMPTY_PARSE;
+  const sourceUnits = shown !== undefined && sameUnits(shown, parse.sourceUnits) ? shown : parse.sourceUnits;
+  companionStore.getState().setLastParse(path, { revision, scope, parse: { ...parse, sourceUnits }, ...(parsed ? {} : { failed: true }) });
+}
+
+/**
+ * The focused source's unit list: the last parse, taken again when the path,
+ * the scope or the save revision moves on. A sync of the same revision starts
+ * from this parse (and keeps its own when it needs a fresh one), so a save is
+ * parsed once for the list, the sync and the check together.
+ */
 export function useFocusedSourceUnits(): FocusedSourceUnits {
   const path = useCompanion(selectFocusedPath);
   const scope = useSourceScope(path);
-  const revision = useCompanion((s) => (path === null ? null : (selectSource(s, path).sync?.observedSaveRevision ?? null)));
-  const lastSyncedAt = useCompanion((s) => (path === null ? null : (selectSource(s, path).sync?.lastSyncedAt ?? null)));
-  const [kept, setKept] = useState<{ path: string; units: SourceUnit[] } | null>(null);
+  const revision = useCompanion((s) => (path === null ? 0 : selectSyncState(s, path).observedSaveRevision));
+  const kept = useCompanion((s) => (path === null ? undefined : selectSource(s, path).lastParse));
   const key = scopeKey(scope);
+  const current = kept !== undefined && kept.revision === revision && kept.scope === key;
 
   useEffect(() => {
-    if (path === null) return;
-    let current = true;
-    // A parse that found what is shown keeps the shown record: a save or a sync that
-    // changed no unit re-renders none of the screens that list the units.
-    const keep = (units: SourceUnit[]) => current && setKept((shown) => (shown !== null && shown.path === path && sameUnits(shown.units, units) ? shown : { path, units }));
-    new SourceAdapter(platformForPath(path), path, scope).getSourceUnits().then(keep, () => keep(NO_UNITS));
+    if (path === null || current) return;
+    let live = true;
+    const keep = (parsed: SourceParse | null) => {
+      if (live) keepParse(path, revision, key, parsed);
+    };
+    new SourceAdapter(platformForPath(path), path, scope).getParsedProject().then(keep, () => keep(null));
     return () => {
-      current = false;
+      live = false;
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps -- the scope is followed through its key: a new record of equal value loads nothing
-  }, [path, key, revision, lastSyncedAt]);
+  }, [path, key, revision, current]);
 
-  return kept !== null && kept.path === path ? { units: kept.units, loaded: true } : { units: NO_UNITS, loaded: false };
+  return kept !== undefined ? { units: kept.parse.sourceUnits, loaded: true } : { units: NO_UNITS, loaded: false };
 }

@@ -9,6 +9,7 @@ import type { FakeAnswer, FakeHostControl } from "../../tests/fake-bridge/host";
 import { freshPage, useFakeService, useFreshPageCleanup } from "../../tests/support/accountHarness";
 import { useSourceSessionCleanup } from "../../tests/support/sourceHarness";
 import { installSourceAnalytics } from "./analytics";
+import { useFocusedSourceUnits } from "./adapter";
 import { classifyTransportFallbackReason } from "./bookSession";
 import { SourceServicesProvider, useSourceServices, type SourceServices } from "./sessionManager";
 
@@ -286,5 +287,42 @@ describe("syncDocument through the session", () => {
     expect(pushed).toHaveBeenCalledWith([{ id: "u7", title: "Scene 7", content: "Scene 7, rewritten." }]);
     expect(fake.documents().find((d) => d.content === "Scene 7, rewritten.")?.version).toBe(2);
     expect(host.calls.filter((c) => c.cmd === "mark_sync_complete").map((c) => c.args.accepted)).toEqual([true, true]);
+  });
+});
+
+describe("one parse per save", () => {
+  function UnitList() {
+    useFocusedSourceUnits();
+    return null;
+  }
+  const parses = (host: FakeHostControl) => host.commands().filter((c) => c === "parse_scrivener_project").length;
+
+  // Each case its own book path, so its documents on the service are its own.
+  it.each([
+    ["the file as the unit list read it: the sync and the check take the list's parse", "/w/Read.scriv", false, 0],
+    ["the file written again after the list read it: the sync reads it once more and pushes what it planned", "/w/Again.scriv", true, 1],
+  ])("%s", async (_name, book, writtenAgain, syncParses) => {
+    const host = start({ paths: [book], documents: scenes(3) });
+    render(<UnitList />);
+    await ready();
+    await act(() => services!.syncDocument());
+    const manuscript = host.state.manuscripts[book];
+    if (manuscript.kind !== "scrivener") throw new Error("a Scrivener manuscript was set up");
+
+    fake.clearLog();
+    manuscript.project.documents[1].content = "Scene 1, saved.";
+    const before = parses(host);
+    act(() => state().setLastChangeDetectedAtFor(book, "2026-03-01T12:00:00.000Z"));
+    await waitFor(() => expect(parses(host)).toBe(before + 1));
+    await waitFor(() => expect(selectSource(state(), book).lastParse?.revision).toBe(1));
+    if (writtenAgain) manuscript.project.documents[1].content = "Scene 1, saved twice.";
+    const text = writtenAgain ? "Scene 1, saved twice." : "Scene 1, saved.";
+
+    const checked = vi.fn();
+    await act(() => services!.syncDocument({ onSourceUnits: (_units, contents) => checked(contents.get("u1")) }));
+    expect(parses(host)).toBe(before + 1 + syncParses);
+    expect(fake.log().filter((e) => e.route === PUSH).map((e) => (e.body as { content: string }).content)).toEqual([text]);
+    expect(checked).toHaveBeenCalledWith(text);
+    expect(selectSource(state(), book).lastParse?.parse.unitContents.get("u1")).toBe(text);
   });
 });

@@ -12,6 +12,7 @@ import {
   SERVICE_UNREACHABLE,
   STALE_TRANSITION,
   STORE_UNAVAILABLE,
+  SYNC_PLAN_GONE,
   TRANSITION_BUSY,
 } from "../../bridge/nativeFailures";
 import type { CloudClient } from "../../client/client";
@@ -36,7 +37,7 @@ import {
   type CodePageCaveat,
   type SyncState,
 } from "../../state/store";
-import type { ParsedSource, SourceAdapter } from "./adapter";
+import { keepParse, parseTakenAt, scopeKey, type ParsedSource, type SourceAdapter } from "./adapter";
 import { documentParts, staleDocuments, unitDocumentId } from "./bookDocuments";
 
 export const NOT_CONNECTED = "Not connected";
@@ -111,6 +112,7 @@ const PASSING_NATIVE_REFUSALS: readonly string[] = [
   STORE_UNAVAILABLE,
   DB_LOCK_POISONED,
   POISONED_LOCK,
+  SYNC_PLAN_GONE,
 ];
 
 export function isPassingNativeRefusal(error: unknown): boolean {
@@ -242,8 +244,14 @@ interface SyncRun {
   options: SyncDocumentOptions;
   /** Fails with ACCOUNT_CHANGED once the account the session was opened with is gone. */
   check(): void;
-  /** The source parsed once, on first need, with the account checked around it. */
-  parse(): Promise<ParsedSource>;
+  /**
+   * The source parsed once, on first need, with the account checked around it:
+   * the save's own parse when the unit list took one at this revision and scope.
+   * `fresh` reads the manuscript again when the parse in hand is that one.
+   */
+  parse(fresh?: boolean): Promise<ParsedSource>;
+  /** Whether the parse in hand is the save's, taken before the native side planned. */
+  parseIsTheSaves(): boolean;
   /** The exact text pushed, by unit. */
   pushedText: Map<string, string>;
   /** The pushes' processing statuses and document ids, in the order they completed. */
@@ -288,15 +296,42 @@ function beginSync(ctx: SyncContext, options: SyncDocumentOptions): SyncRun {
   check();
   store().beginSyncRun(path);
 
+  const revision = selectSyncState(store(), path).observedSaveRevision;
+  const scope = scopeKey(adapter.sourceScope);
   let parsing: Promise<ParsedSource> | null = null;
-  const parse = async () => {
+  let saves = false;
+  const readAgain = () =>
+    adapter.getParsedProject().then((parsed) => {
+      // The focused source's list shows what this sync read.
+      if (store().focusedPath === path) keepParse(path, revision, scope, parsed);
+      return parsed;
+    });
+  const parse = async (fresh = false) => {
     check();
-    parsing ??= adapter.getParsedProject();
+    if (parsing === null) {
+      const taken = parseTakenAt(path, revision, scope);
+      saves = taken !== null;
+      parsing = taken !== null ? Promise.resolve(taken) : readAgain();
+    } else if (fresh && saves) {
+      saves = false;
+      parsing = readAgain();
+    }
     const parsed = await parsing;
     check();
     return parsed;
   };
-  return { ctx, client, options, check, parse, pushedText: new Map(), statuses: [], documentIds: [], failed: [] };
+  return {
+    ctx,
+    client,
+    options,
+    check,
+    parse,
+    parseIsTheSaves: () => saves,
+    pushedText: new Map(),
+    statuses: [],
+    documentIds: [],
+    failed: [],
+  };
 }
 
 /**
@@ -394,11 +429,13 @@ async function pushAndCommit(run: SyncRun, outcome: SyncOutcome | null): Promise
 /** For a caller that asks for the parse's units: every unit's text is what was pushed or what the service accepted. */
 async function verifyParse(run: SyncRun, outcome: SyncOutcome | null): Promise<void> {
   if (!run.options.onSourceUnits || !outcome) return;
-  const parsed = await run.parse();
   const heldBack = new Set(outcome.held_back_units ?? []);
-  if (!parsedUnitsMatchAccepted(parsed.unitContents, run.pushedText, outcome.accepted_unit_hashes ?? {}, heldBack)) {
-    throw new Error(FILE_CHANGED_DURING_SYNC);
-  }
+  const matches = (parsed: ParsedSource) =>
+    parsedUnitsMatchAccepted(parsed.unitContents, run.pushedText, outcome.accepted_unit_hashes ?? {}, heldBack);
+  // The save's parse may be older than what the native side read: the manuscript as it is now decides.
+  if (matches(await run.parse())) return;
+  if (run.parseIsTheSaves() && matches(await run.parse(true))) return;
+  throw new Error(FILE_CHANGED_DURING_SYNC);
 }
 
 async function reportSourceUnits(run: SyncRun): Promise<void> {
@@ -454,7 +491,13 @@ async function pushChanges(run: SyncRun, outcome: SyncOutcome, uploads: ChangedU
   const documentOf = (externalId: string, part: number) =>
     projectId && sourceId ? unitDocumentId(projectId, sourceId, externalId, part) : randomUuid();
   const pushedParts = new Map<string, number>();
-  const unitContents = uploads.length > 0 ? (await run.parse()).unitContents : new Map<string, string>();
+  let unitContents = uploads.length > 0 ? (await run.parse()).unitContents : new Map<string, string>();
+  // The save's parse goes up only where it holds the very text the native side planned.
+  const planned = (unit: ChangedUnit) => {
+    const text = unitContents.get(unit.external_id);
+    return text !== undefined && fnv1aHex(text) === unit.content_hash;
+  };
+  if (run.parseIsTheSaves() && !uploads.every(planned)) unitContents = (await run.parse(true)).unitContents;
   const missing: string[] = [];
   const failures: unknown[] = [];
 
@@ -592,7 +635,9 @@ async function unheldDocuments(
 /** The whole manuscript as one document, under the source's fallback document id. */
 async function pushWholeDocument(run: SyncRun): Promise<void> {
   const { ctx, client, check } = run;
-  const { content } = await run.parse();
+  // No plan to check the save's parse against: the manuscript is read as it is now.
+  await run.parse();
+  const { content } = await run.parse(true);
   check();
   const idempotencyKey = fallbackIdempotencyKey(ctx.path, content);
   check();

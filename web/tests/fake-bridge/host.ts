@@ -64,6 +64,8 @@ export interface FakeSourceRecord {
   lastSyncedAt: number | null;
   error: string | null;
   settings: unknown;
+  /** The last paged plan, as the native side keeps it for its further pages. */
+  plan?: { token: number; changed_units: unknown[]; accepted_unit_hashes: Array<[string, string]> };
 }
 
 export interface FakeCall {
@@ -215,6 +217,8 @@ export function installFakeHost(target: Window, options: FakeHostOptions = {}): 
         return manuscriptAt(String(args.path), "final_draft").document;
       case "sync_to_quillory":
         return syncToQuillory(args);
+      case "sync_plan_page":
+        return syncPlanPage(args);
       case "mark_sync_complete":
         return markSyncComplete(args);
       case "record_unit_mapping":
@@ -349,14 +353,34 @@ export function installFakeHost(target: Window, options: FakeHostOptions = {}): 
       content_hash: String(c.content_hash),
       operation: String(c.operation),
     }));
-    return {
+    const accepted = Object.entries(record.baseline).map(([id, b]): [string, string] => [id, b.hash]);
+    const plan = {
       source_id: record.sourceId,
-      accepted_unit_hashes: Object.fromEntries(Object.entries(record.baseline).map(([id, b]) => [id, b.hash])),
+      accepted_unit_hashes: Object.fromEntries(accepted),
       status: syncStatus(record),
       changed_units: changed,
       unreadable_units: [],
       set_aside_units: [],
     };
+    if (typeof args.pageSize !== "number") return plan;
+    // In pages, as the native side answers a caller that asks so.
+    const size = args.pageSize;
+    const token = (record.plan?.token ?? 0) + 1;
+    record.plan = { token, changed_units: changed, accepted_unit_hashes: accepted };
+    return {
+      ...plan,
+      accepted_unit_hashes: Object.fromEntries(accepted.slice(0, size)),
+      changed_units: changed.slice(0, size),
+      paging: { token, changed_units: changed.length, accepted_unit_hashes: accepted.length },
+    };
+  }
+
+  function syncPlanPage(args: Record<string, unknown>) {
+    const plan = sourceRecord(String(args.projectPath)).plan;
+    if (!plan || plan.token !== args.token) throw new Error("sync plan is no longer kept; sync again");
+    const [offset, limit] = [Number(args.offset), Number(args.limit)];
+    if (args.part === "changed_units") return plan.changed_units.slice(offset, offset + limit);
+    return Object.fromEntries(plan.accepted_unit_hashes.slice(offset, offset + limit));
   }
 
   function markSyncComplete(args: Record<string, unknown>) {
