@@ -151,6 +151,28 @@ describe("the book", () => {
     expect(await page.getByRole("button", { name: "Start indexing" }).isEnabled()).toBe(true);
   });
 
+  it("offers the account's books with the default chosen, and starts into the one picked from the list", async () => {
+    rig.fake.script("GET /api/v1/projects", {
+      status: 200,
+      body: { projects: [{ id: "proj-1", name: "The Long Road" }, { id: "proj-7", name: "Road Book" }] },
+      times: 5,
+    });
+    const { page } = await openWizard({ dialog: [NOVEL] });
+    await toPreview(page);
+    // The list box loads its code only when the book choice first shows it.
+    const list = page.getByRole("combobox", { name: "Book for this manuscript" });
+    await list.waitFor();
+    await expect.poll(() => list.textContent()).toBe("The Long Road (default)");
+    await list.click();
+    await page.getByRole("option", { name: "Road Book" }).click();
+    await expect.poll(() => list.textContent()).toBe("Road Book");
+    await page.getByRole("button", { name: "Start indexing" }).click();
+    // The fake service knows no session for that book, so the step stays connecting.
+    await page.getByRole("heading", { name: "Connecting to Quillory…" }).waitFor();
+    const book = await page.evaluate((path) => window.__wizard?.store.getState().sources[path]?.settings?.projectId, NOVEL);
+    expect(book).toBe("proj-7");
+  });
+
   it("after a creation that failed on the way back, Start uses the book it finds instead of creating another", async () => {
     const { page } = await openWizard({ dialog: [NOVEL], defaultBook: null });
     await toPreview(page);

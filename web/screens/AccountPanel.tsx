@@ -4,7 +4,8 @@ import { useEffect, useId, useRef, useState } from "react";
 import { useAccountActions } from "../services/account/actions";
 import { SIGN_IN_KEPT_TEXT, useSignInKept } from "../services/account/bootstrap";
 import { useCompanion } from "../state/store";
-import { Button, Input } from "../ui";
+import { Button } from "../ui/button";
+import { Input } from "../ui/input";
 
 export const ACCOUNT_HEADING_ID = "settings-account";
 

@@ -9,7 +9,7 @@ import { companionStore, selectSourceSettings, selectValidationState, useCompani
 import { useSourceServices } from "../services/sources/sessionManager";
 import { PENDING_PUBLISH_TEXT, STILL_READING_TEXT } from "../services/validation/runner";
 import { useValidation } from "../services/validation/useValidation";
-import { Button } from "../ui";
+import { Button } from "../ui/button";
 import { coverageOf, firstCheckVerdict, STILL_LEARNING_TITLE } from "./coverage";
 
 export const FIRST_CHECK_START_LIMIT_MS = 15_000;

@@ -7,7 +7,7 @@ import { formatCount } from "../state/format";
 import { useCompanion } from "../state/store";
 import { ingestionOf, isSyncDocumentOutcome } from "../services/validation/runner";
 import type { SyncDocumentOutcome } from "../services/sources/sync";
-import { Button } from "../ui";
+import { Button } from "../ui/button";
 
 export const SYNC_FAILED_TEXT = "Quillory couldn't sync your manuscript. Make sure you're signed in and connected, then try again.";
 

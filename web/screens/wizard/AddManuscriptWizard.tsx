@@ -25,7 +25,7 @@ import {
   type PreviewAnalysis,
 } from "../../state/selection";
 import { companionStore, selectProjectIdFor, useCompanion, type SourceSettings } from "../../state/store";
-import { Button } from "../../ui";
+import { Button } from "../../ui/button";
 import { AccountPanel } from "../AccountPanel";
 import { FirstCheckSummary } from "../FirstCheck";
 import { IndexingStep } from "../IndexingStep";

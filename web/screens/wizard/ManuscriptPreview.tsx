@@ -1,14 +1,19 @@
 // The wizard's preview: what will be read, the binder documents the writer may
 // leave out, the book the manuscript syncs into, and "Start indexing".
 import { ArrowLeft, Check, Folder, TriangleAlert } from "lucide-react";
-import { useId, type ReactNode } from "react";
+import { lazy, Suspense, useId, type ReactNode } from "react";
 import type { SourceKind } from "../../bridge/native";
 import type { Project, ProjectsStatus } from "../../services/sources/projects";
 import type { BinderTreeNode, PreviewAnalysis } from "../../state/selection";
-import { Button, CheckboxField, Input, Label, NoticeBox, Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "../../ui";
+import { Button } from "../../ui/button";
+import { Input, Label } from "../../ui/input";
+import { NoticeBox } from "../../ui/notice";
+import { CheckboxField } from "../../ui/toggle";
 import { formatCount, pluralCount } from "../../state/format";
 import { pathBaseName } from "../../ui/labels";
 import { AccountPanel } from "../AccountPanel";
+
+const BookSelect = lazy(() => import("./BookSelect"));
 
 /** What the native side accepts as a scope: at most 500 excluded ids of at most 256 characters. */
 export const MAX_EXCLUDED_UNITS = 500;
@@ -134,18 +139,9 @@ function BookChoice(p: BookChoiceProps) {
         {p.mode === "existing" && (
           <div className="flex flex-col gap-1.5">
             <Label>Book</Label>
-            <Select value={p.effectiveSelection ?? undefined} onValueChange={p.onSelect}>
-              <SelectTrigger aria-label="Book for this manuscript" className="w-full">
-                <SelectValue placeholder="Choose a book" />
-              </SelectTrigger>
-              <SelectContent>
-                {p.projects.map((project) => (
-                  <SelectItem key={project.id} value={project.id}>
-                    {project.id === p.defaultProjectId ? `${project.name} (default)` : project.name}
-                  </SelectItem>
-                ))}
-              </SelectContent>
-            </Select>
+            <Suspense fallback={<p className="text-muted-foreground">Loading your books...</p>}>
+              <BookSelect projects={p.projects} defaultProjectId={p.defaultProjectId} selection={p.effectiveSelection} onSelect={p.onSelect} />
+            </Suspense>
           </div>
         )}
         {p.mode === "new" && (
