@@ -191,16 +191,19 @@ std::size_t command_sync(benchmark::State& state, const std::shared_ptr<state::C
   return planned;
 }
 
-void BM_DeriveOnly(benchmark::State& state) {
+// The derivation alone, the floor's share of the work: every unit of the bundle.
+void derive_only(benchmark::State& state, const fs::path& bundle, int documents) {
   for (auto _ : state) {
-    auto units = engine::derive_units_detailed_with_scope(workspace().bundle.string(), {});
-    if (!units || units->units.size() != static_cast<std::size_t>(kDocuments)) {
+    auto units = engine::derive_units_detailed_with_scope(bundle.string(), {});
+    if (!units || units->units.size() != static_cast<std::size_t>(documents)) {
       state.SkipWithError("derivation failed");
       return;
     }
     benchmark::DoNotOptimize(units->units.back().content_hash);
   }
 }
+
+void BM_DeriveOnly(benchmark::State& state) { derive_only(state, workspace().bundle, kDocuments); }
 
 // Every row a first sync writes, as it wrote them: the source row, the unit
 // rows and one operation row per unit, taken from a first sync into a store
@@ -602,16 +605,7 @@ void one_document_histories(benchmark::internal::Benchmark* b) {
   b->Args({0, 1});
 }
 
-void BM_SmallDeriveOnly(benchmark::State& state) {
-  for (auto _ : state) {
-    auto units = engine::derive_units_detailed_with_scope(workspace().small.string(), {});
-    if (!units || units->units.size() != static_cast<std::size_t>(kSmallDocuments)) {
-      state.SkipWithError("derivation failed");
-      return;
-    }
-    benchmark::DoNotOptimize(units->units.back().content_hash);
-  }
-}
+void BM_SmallDeriveOnly(benchmark::State& state) { derive_only(state, workspace().small, kSmallDocuments); }
 
 // What a save of one document writes, written raw by key in the same two
 // commits: the source row, the unit, the operation and the staged scope;
