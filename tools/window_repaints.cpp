@@ -8,7 +8,7 @@
 //     fade out on a timer that repaints for seconds; drawn ones stay still.
 // Run under the program's X display (Xvfb). Built on its own (pkg-config
 // modules webkit2gtk-4.1, xdamage and x11):
-//   g++ -std=c++20 -O1 tools/window_repaints.cpp -o window-repaints $(pkg-config --cflags --libs MODULES)
+//   g++ -std=c++20 -O1 tools/window_repaints.cpp -o window-repaints $(pkg-config --cflags --libs webkit2gtk-4.1 xdamage x11)
 #include <X11/Xlib.h>
 #include <X11/extensions/Xdamage.h>
 #include <gdk/gdkx.h>

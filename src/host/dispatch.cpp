@@ -12,11 +12,20 @@
 
 namespace host {
 
+namespace {
+
+// The envelope of an answer around its value; a text reply is made with room
+// for it, so that answer_text(Reply&&) writes it in place instead of copying.
+constexpr std::string_view kOkOpen = "{\"ok\":";
+constexpr std::size_t kEnvelopeRoom = kOkOpen.size() + 1;
+
+}  // namespace
+
 JsonText json_text_reply(std::initializer_list<std::string_view> pieces) {
   std::size_t size = 0;
   for (const auto piece : pieces) size += piece.size();
   JsonText joined;
-  joined.text.reserve(size);
+  joined.text.reserve(size + kEnvelopeRoom);
   for (const auto piece : pieces) joined.text += piece;
   return joined;
 }
@@ -43,12 +52,11 @@ std::string answer_text(const Reply& reply) {
 
 std::string answer_text(Reply&& reply) {
   auto* text = reply.ok() ? std::get_if<JsonText>(&reply.value()) : nullptr;
-  constexpr std::string_view open = "{\"ok\":";
   // Without the room a copy is made: growing the text would allocate
   // twice its size.
-  if (text == nullptr || text->text.capacity() < text->text.size() + open.size() + 1) return answer_text(reply);
+  if (text == nullptr || text->text.capacity() < text->text.size() + kEnvelopeRoom) return answer_text(reply);
   std::string out = std::move(text->text);
-  out.insert(0, open);
+  out.insert(0, kOkOpen);
   out += '}';
   return out;
 }
@@ -231,14 +239,18 @@ const std::shared_ptr<const Command>* Dispatcher::find(std::string_view name) co
 namespace {
 
 // Text replies are those of the commands that work over a whole project
-// (a sync, its plan's pages, a parse). Once one is answered, the memory it and
-// the work behind it took goes back to the system rather than staying free in
-// the allocator's arenas, from which a later command on another thread would
-// not take it.
+// (a sync, its plan's pages, a parse). Once a large one is answered, the
+// memory it and the work behind it took goes back to the system rather than
+// staying free in the allocator's arenas, from which a later command on
+// another thread would not take it. A small one (a page, a small project's
+// sync) is not worth the walk over the arenas, on whichever thread answers.
+constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
+
 void answer(Request& request, Reply reply) {
-  const bool text = reply.ok() && std::holds_alternative<JsonText>(reply.value());
+  const auto* text = reply.ok() ? std::get_if<JsonText>(&reply.value()) : nullptr;
+  const bool large = text != nullptr && text->text.size() >= kTrimAfterBytes;
   request.respond(std::move(reply));
-  if (text) malloc_trim(0);
+  if (large) malloc_trim(0);
 }
 
 }  // namespace
