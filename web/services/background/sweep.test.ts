@@ -80,6 +80,17 @@ describe("BackgroundSweep", () => {
     expect(started).toEqual([]);
   });
 
+  it("checks a source that fell due while its sync ran as soon as the sync ends", async () => {
+    startSweep();
+    expect(companionStore.getState().beginSyncRun(A)).toBe(true);
+    save(A);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(started).toEqual([]);
+    companionStore.getState().endSyncRun(A);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(started).toEqual([{ path: A, at: at(10_000) }]);
+  });
+
   it("puts a quota-refused source back and checks nothing for ten minutes", async () => {
     startSweep({ outcome: (path, n) => (path === A && n === 1 ? new RateLimitError("quota", { quota: { kind: "daily_cap" } }) : null) });
     save(A);

@@ -63,6 +63,7 @@ function planInputs(state: CompanionData): string {
         settings.paused,
         selectConnectionStatus(state, path),
         selectValidationState(state, path).status,
+        selectSyncInFlight(state, path),
       ];
     }),
   ]);
