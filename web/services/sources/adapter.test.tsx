@@ -109,7 +109,7 @@ describe("SourceAdapter.getParsedProject", () => {
 
   it("rejects with the native error text", async () => {
     freshPage();
-    await expect(new SourceAdapter("scrivener", "/w/Gone.scriv").getSourceUnits()).rejects.toBe("File not found: /w/Gone.scriv");
+    await expect(new SourceAdapter("scrivener", "/w/Gone.scriv").getParsedProject()).rejects.toBe("File not found: /w/Gone.scriv");
   });
 });
 

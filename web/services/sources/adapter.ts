@@ -161,10 +161,6 @@ export class SourceAdapter {
       statedTitle: trimmedOrNull(project.title),
     };
   }
-
-  async getSourceUnits(): Promise<SourceUnit[]> {
-    return (await this.getParsedProject()).sourceUnits;
-  }
 }
 
 const NO_IDS: string[] = [];

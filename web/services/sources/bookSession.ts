@@ -70,10 +70,6 @@ const STREAMING_TRANSPORTS: readonly unknown[] = ["sse", "polling"];
 
 // ---------------------------------------------------------------- refusals
 
-function isUpdateRequired(error: unknown): boolean {
-  return (error as { name?: unknown } | null)?.name === "ClientUpdateRequiredError";
-}
-
 // The failures a session's start finds, and so the ones a new start ends; a
 // missing project on disk is the watcher's to end.
 const SESSION_FAILURES: readonly ErrorCode[] = ["update_required", "project_missing"];
@@ -304,7 +300,7 @@ async function startSession(session: OpenSession): Promise<void> {
     if (live()) dispatch({ type: "ready", client });
   } catch (error) {
     if (!live()) return;
-    if (isUpdateRequired(error)) {
+    if (errorCodeFor(error) === "update_required") {
       store().setSessionFailureFor(path, "update_required");
       dispatch({ type: "failed", client, sessionError: errorMessageFor("update_required", error) });
       store().setConnectionFor(path, "disconnected");
