@@ -148,7 +148,6 @@ describe("StatusPublisher: the tray's check request", () => {
       syncDocument: async () => ({ content: "Text.", ingestion: "ready", documentIds: [] }),
       isSessionReady: true,
       sessionError: null,
-      lastSyncedAt: null,
     };
     const services = { ...context, contextFor: () => context } as unknown as SourceServices;
     const host = window.__fakeHost!;

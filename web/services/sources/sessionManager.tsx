@@ -7,7 +7,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useReducer,
 import { currentOwnerEpoch } from "../conventions";
 import type { CloudClient } from "../../client/client";
 import { isNotFoundAnswer } from "../../client/errors";
-import { platformForPath, selectFocusedPath, selectProjectIdFor, selectSyncState, useCompanion, type CompanionData } from "../../state/store";
+import { platformForPath, selectFocusedPath, selectProjectIdFor, useCompanion, type CompanionData } from "../../state/store";
 import { apiBase } from "../account/endpoints";
 import { ValidationRuns, ValidationRunsContext } from "../validation/runner";
 import { scopeKey, SourceAdapter, useSourceScope } from "./adapter";
@@ -20,7 +20,6 @@ export interface SourceRegistration {
   isReady: boolean;
   sessionError: string | null;
   syncDocument: SyncDocument;
-  lastSyncedAt: string | null;
 }
 
 export interface SourceSessionContext {
@@ -28,7 +27,6 @@ export interface SourceSessionContext {
   isSessionReady: boolean;
   sessionError: string | null;
   syncDocument: SyncDocument;
-  lastSyncedAt: string | null;
 }
 
 export interface SourceServices extends SourceSessionContext {
@@ -117,7 +115,6 @@ function useSourceSession(path: string, projectId: string, adapter: SourceAdapte
 }
 
 export function SourceSessionManager({ path, projectId, register, unregister }: ManagerProps): null {
-  const lastSyncedAt = useCompanion((s) => selectSyncState(s, path).lastSyncedAt);
   const adapter = useSourceAdapter(path);
   const { session, syncDocument } = useSourceSession(path, projectId, adapter);
 
@@ -126,8 +123,8 @@ export function SourceSessionManager({ path, projectId, register, unregister }: 
       unregister(path);
       return;
     }
-    register(path, { client: session.client, isReady: session.isReady, sessionError: session.sessionError, syncDocument, lastSyncedAt });
-  }, [session, syncDocument, lastSyncedAt, path, register, unregister]);
+    register(path, { client: session.client, isReady: session.isReady, sessionError: session.sessionError, syncDocument });
+  }, [session, syncDocument, path, register, unregister]);
 
   useEffect(() => () => unregister(path), [path, unregister]);
   return null;
@@ -174,7 +171,6 @@ export function SourceServicesProvider({ children }: { children?: ReactNode }) {
         isSessionReady: registration.isReady,
         sessionError: registration.sessionError,
         syncDocument: registration.syncDocument,
-        lastSyncedAt: registration.lastSyncedAt,
       });
     }
     return (path) => contexts.get(path) ?? null;

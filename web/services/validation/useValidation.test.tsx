@@ -36,7 +36,7 @@ function services(classify: () => Promise<unknown> = async () => ({})) {
     o.onUnitsPushed?.(null);
     return { content: "Text.", ingestion: "ready" as const, documentIds: [] };
   });
-  const context = { client, syncDocument, isSessionReady: true, sessionError: null, lastSyncedAt: null };
+  const context = { client, syncDocument, isSessionReady: true, sessionError: null };
   const value = { ...context, contextFor: () => context } as unknown as SourceServices;
   return { client, syncDocument, value };
 }
