@@ -6,9 +6,9 @@
 //     scrolling box first overflows 1 s after load, styled by CSS (a rule such
 //     as "::-webkit-scrollbar{width:8px}"): the engine's overlay scrollbars
 //     fade out on a timer that repaints for seconds; drawn ones stay still.
-// Run under the program's X display (Xvfb). Built on its own (pkg-config
-// modules webkit2gtk-4.1, xdamage and x11):
-//   g++ -std=c++20 -O1 tools/window_repaints.cpp -o window-repaints $(pkg-config --cflags --libs webkit2gtk-4.1 xdamage x11)
+// Run under the program's X display (Xvfb). Built on its own:
+//   pkgs="webkit2gtk-4.1 xdamage x11"
+//   g++ -std=c++20 -O1 tools/window_repaints.cpp -o window-repaints $(pkg-config --cflags --libs $pkgs)
 #include <X11/Xlib.h>
 #include <X11/extensions/Xdamage.h>
 #include <gdk/gdkx.h>
