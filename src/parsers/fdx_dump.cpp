@@ -195,13 +195,13 @@ void dump(FdxDocument document, std::ostream& out) {
         constexpr std::string_view msg =
             "Some scenes have the same number, so they can't be told apart. Give each a different number to check "
             "them.";
-        fail(k.external, msg);
-        fail(k.legacy, msg);
+        fail(k.external(), msg);
+        fail(k.legacy(), msg);
         break;
       }
       case fdx_units::SceneKeyKind::DuplicateGuid:
-        fail(k.external, "scene heading id is shared by another scene");
-        fail(k.legacy, "scene heading id is shared by another scene");
+        fail(k.external(), "scene heading id is shared by another scene");
+        fail(k.legacy(), "scene heading id is shared by another scene");
         break;
     }
   }

@@ -1,5 +1,7 @@
 #include "parsers/fdx_units.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 
@@ -51,9 +53,37 @@ std::string SceneId::text() const {
   return out;
 }
 
+SceneKey::SceneKey(SceneKeyKind k, const SceneId& external, const std::optional<SceneId>& legacy)
+    : kind(k), external_hash_(external.hash), external_scheme_(external.scheme) {
+  if (external.has_suffix) {
+    flags_ |= kExternalSuffix;
+    suffix_ = external.suffix;
+  }
+  if (!legacy) return;
+  flags_ |= kHasLegacy;
+  legacy_hash_ = legacy->hash;
+  legacy_scheme_ = legacy->scheme;
+  if (legacy->has_suffix) {
+    flags_ |= kLegacySuffix;
+    suffix_ = legacy->suffix;
+  }
+}
+
+SceneId SceneKey::external() const {
+  const bool suffixed = (flags_ & kExternalSuffix) != 0;
+  return SceneId{external_hash_, suffixed ? suffix_ : 0, external_scheme_, suffixed};
+}
+
+std::optional<SceneId> SceneKey::legacy() const {
+  if ((flags_ & kHasLegacy) == 0) return std::nullopt;
+  const bool suffixed = (flags_ & kLegacySuffix) != 0;
+  return SceneId{legacy_hash_, suffixed ? suffix_ : 0, legacy_scheme_, suffixed};
+}
+
 std::optional<std::string> SceneKey::legacy_id() const {
-  if (!legacy) return std::nullopt;
-  return legacy->text();
+  const auto id = legacy();
+  if (!id) return std::nullopt;
+  return id->text();
 }
 
 namespace {
@@ -85,14 +115,23 @@ bool fold_ascii(std::string_view text, Emit emit) {
 class IdHasher {
  public:
   SceneId ordinal(std::string_view heading, std::uint64_t ordinal) {
-    char digits[24];
-    const std::string_view prefix(
-        digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, ordinal).ptr - digits));
-    std::uint64_t h = support::hash::kFnv1a64Basis;
-    for (const char c : prefix) h = step(h, c);
-    h = step(h, '|');
+    // The ordinal's digits are those of ordinal / 10 and then its last one.
+    // Scenes count up one at a time, so the hash of the leading digits is
+    // kept for the next scene: a chain of multiplications a digit long
+    // instead of one as long as the number.
+    const std::uint64_t leading = ordinal / 10;
+    if (leading != leading_) {
+      leading_ = leading;
+      leading_hash_ = support::hash::kFnv1a64Basis;
+      if (leading > 0) {
+        char digits[24];
+        const char* end = std::to_chars(digits, digits + sizeof digits, leading).ptr;
+        for (const char* c = digits; c != end; ++c) leading_hash_ = step(leading_hash_, *c);
+      }
+    }
+    std::uint64_t h = step(step(leading_hash_, static_cast<char>('0' + ordinal % 10)), '|');
     if (!fold_ascii(heading, [&](char c) { h = step(h, c); })) {
-      h = support::hash::fnv1a64(std::string(prefix) + "|" + normalize(heading));
+      h = support::hash::fnv1a64(std::to_string(ordinal) + "|" + normalize(heading));
     }
     return SceneId{h, 0, SceneId::Scheme::Ordinal, false};
   }
@@ -116,6 +155,10 @@ class IdHasher {
   static std::uint64_t step(std::uint64_t h, char c) {
     return support::hash::fnv1a64_step(h, static_cast<unsigned char>(c));
   }
+
+  // ordinal / 10 of the last ordinal hashed (none yet), and the hash of its digits.
+  std::uint64_t leading_ = UINT64_MAX;
+  std::uint64_t leading_hash_ = 0;
 };
 
 std::uint64_t mix(const SceneId& id) {
@@ -125,6 +168,10 @@ std::uint64_t mix(const SceneId& id) {
   h *= 0xFF51AFD7ED558CCDULL;
   h ^= h >> 33;
   return h;
+}
+
+SceneId guid_id(std::string_view heading_id) {
+  return SceneId{support::hash::fnv1a64(heading_id), 0, SceneId::Scheme::Guid, false};
 }
 
 // A set of ids, held as one table slot per id pointing at the first index
@@ -152,7 +199,7 @@ class IdTable {
   // Adds index `index` unless its id is there already; then returns the
   // index that holds it, else kNone.
   std::uint32_t add(std::size_t index) {
-    const SceneId& id = at_(index);
+    const SceneId id = at_(index);
     const std::uint64_t h = mix(id);
     Slot& slot = slots_[find(id, h)];
     if (slot.index != kNone) return slot.index;
@@ -200,15 +247,106 @@ bool mark_shared(At at, std::size_t n, std::vector<bool>& shared) {
   return any;
 }
 
-}  // namespace
+// A set that keeps 32 bits of each id's mixed hash and nothing else: four
+// bytes an id, and no id is read back. It can only tell that an id is new:
+// a tag met again along its probe is the same id or, rarely, another whose
+// hash agrees in those bits.
+class TagSet {
+ public:
+  // At most two thirds full, so that probes stay short; sized exactly, not
+  // to a power of two, since every page of it is touched.
+  explicit TagSet(std::size_t size) : slots_(std::max<std::size_t>(16, size + size / 2), 0) {}
+  [[gnu::always_inline]] void prefetch(std::uint64_t h) const { __builtin_prefetch(&slots_[start(h)]); }
+  // Adds the tag of `h`: false when it was there already.
+  bool add(std::uint64_t h) {
+    // 0 marks an empty slot, which no tag is.
+    const std::uint32_t t = static_cast<std::uint32_t>(h >> 32) | 1U;
+    for (std::size_t slot = start(h);;) {
+      std::uint32_t& s = slots_[slot];
+      if (s == t) return false;
+      if (s == 0) {
+        s = t;
+        return true;
+      }
+      if (++slot == slots_.size()) slot = 0;
+    }
+  }
 
-std::vector<SceneKey> scene_keys(const std::vector<SceneKeyInput>& scenes) {
-  return scene_keys(scenes.size(), [&](std::size_t i) { return scenes[i]; });
+ private:
+  // The low half of `h` scaled to the table: the high half is the tag. A
+  // script's scenes number far below 2^32, and so do the slots.
+  std::size_t start(std::uint64_t h) const { return ((h & 0xFFFFFFFFU) * slots_.size()) >> 32; }
+
+  std::vector<std::uint32_t> slots_;
+};
+
+using Inputs = std::function<SceneKeyInput(std::size_t)>;
+
+// Scenes whose ids are made before any is added: their slots are prefetched
+// together, so that the cache misses of their probes overlap.
+constexpr std::size_t kBlock = 32;
+
+// The keys when no two scenes share a raw content id and no two a GUID id,
+// as in nearly every script: each final id is then the raw one, and each key
+// is written once, in one pass, without a table the size of the script that
+// must read ids back. None when two scenes may share one.
+std::optional<std::vector<SceneKey>> keys_of_distinct_ids(std::size_t n, const Inputs& input) {
+  std::vector<SceneKey> keys;
+  keys.reserve(n);
+  IdHasher hasher;
+  TagSet contents(n);
+  std::optional<TagSet> guids;  // made at the first scene with a GUID id
+  // Held as scalars: a whole SceneId copied through the block is written
+  // and read back in pieces the store buffer cannot forward.
+  struct Ids {
+    std::uint64_t raw_hash = 0;
+    std::uint64_t raw_mix = 0;
+    std::uint64_t guid_hash = 0;
+    std::uint64_t guid_mix = 0;
+    SceneId::Scheme raw_scheme = SceneId::Scheme::Ordinal;
+    bool has_guid = false;
+  };
+  std::array<Ids, kBlock> block;
+  for (std::size_t begin = 0; begin < n; begin += kBlock) {
+    const std::size_t count = std::min(kBlock, n - begin);
+    for (std::size_t j = 0; j < count; ++j) {
+      const SceneKeyInput s = input(begin + j);
+      Ids& ids = block[j];
+      const SceneId raw = hasher.content(s);
+      ids.raw_hash = raw.hash;
+      ids.raw_scheme = raw.scheme;
+      ids.raw_mix = mix(raw);
+      contents.prefetch(ids.raw_mix);
+      ids.has_guid = s.heading_id && !s.heading_id->empty();
+      if (ids.has_guid) {
+        const SceneId guid = guid_id(*s.heading_id);
+        ids.guid_hash = guid.hash;
+        ids.guid_mix = mix(guid);
+        if (!guids) guids.emplace(n - begin - j);
+        guids->prefetch(ids.guid_mix);
+      }
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+      const Ids& ids = block[j];
+      if (!contents.add(ids.raw_mix)) return std::nullopt;
+      const SceneId raw{ids.raw_hash, 0, ids.raw_scheme, false};
+      if (!ids.has_guid) {
+        keys.emplace_back(SceneKeyKind::ByContent, raw, std::nullopt);
+        continue;
+      }
+      if (!guids->add(ids.guid_mix)) return std::nullopt;
+      keys.emplace_back(SceneKeyKind::ByGuid, SceneId{ids.guid_hash, 0, SceneId::Scheme::Guid, false}, raw);
+    }
+  }
+  return keys;
 }
 
-std::vector<SceneKey> scene_keys(std::size_t n, const std::function<SceneKeyInput(std::size_t)>& input) {
-  // Each key first holds (final content id, raw content id); the last pass
-  // decides what stays. Nothing else a scene long is kept.
+// The keys by the whole recipe, for scripts where some scenes share an id.
+std::vector<SceneKey> keys_of_shared_ids(std::size_t n, const Inputs& input) {
+  // The raw content ids; each key holds its scene's final content id as its
+  // external id until the last pass decides the key.
+  std::vector<SceneId> raw;
+  raw.reserve(n);
   std::vector<SceneKey> keys;
   keys.reserve(n);
   // GUID ids, only for the scenes that have one, and those scenes' indexes
@@ -220,25 +358,25 @@ std::vector<SceneKey> scene_keys(std::size_t n, const std::function<SceneKeyInpu
   // probes below know the ids ahead and can prefetch their slots.
   for (std::size_t i = 0; i < n; ++i) {
     const SceneKeyInput s = input(i);
-    const SceneId raw = hasher.content(s);
-    keys.push_back(SceneKey{raw, raw, SceneKeyKind::ByContent});
+    raw.push_back(hasher.content(s));
+    keys.emplace_back(SceneKeyKind::ByContent, raw.back(), std::nullopt);
     if (s.heading_id && !s.heading_id->empty()) {
       guid_scene.push_back(static_cast<std::uint32_t>(i));
-      guids.push_back(SceneId{support::hash::fnv1a64(*s.heading_id), 0, SceneId::Scheme::Guid, false});
+      guids.push_back(guid_id(*s.heading_id));
     }
   }
   // Which raw content ids more than one scene has.
   std::vector<bool> shared(n);
-  const bool any_shared = mark_shared([&](std::size_t i) -> const SceneId& { return *keys[i].legacy; }, n, shared);
+  const bool any_shared = mark_shared([&](std::size_t i) { return raw[i]; }, n, shared);
   // The final content id: the raw one unless an earlier scene's final id
   // took it, then the ordinal id, then that with the ordinal as a suffix.
   // While no raw id is shared, no earlier final id (each its scene's raw id)
   // can take one: every final id is the raw one, and the table of the final
   // ids, a second pass of cache misses over a million scenes, is not needed.
   if (any_shared) {
-    IdTable used([&](std::size_t i) -> const SceneId& { return keys[i].external; }, n);
+    IdTable used([&](std::size_t i) { return keys[i].external(); }, n);
     for (std::size_t i = 0; i < n; ++i) {
-      if (i + kPrefetchAhead < n) used.prefetch(*keys[i + kPrefetchAhead].legacy);
+      if (i + kPrefetchAhead < n) used.prefetch(raw[i + kPrefetchAhead]);
       if (used.add(i) == used.kNone) continue;
       const SceneKeyInput s = input(i);
       SceneId f = hasher.ordinal(s.heading, s.ordinal);
@@ -246,38 +384,39 @@ std::vector<SceneKey> scene_keys(std::size_t n, const std::function<SceneKeyInpu
         f.has_suffix = true;
         f.suffix = static_cast<std::uint32_t>(s.ordinal);
       }
-      keys[i].external = f;
+      keys[i] = SceneKey(SceneKeyKind::ByContent, f, std::nullopt);
       used.add(i);
     }
   }
-  // Whether each scene's content id is its own: unshared and not replaced.
-  std::vector<bool> clean(n);
-  for (std::size_t i = 0; i < n; ++i) clean[i] = !shared[i] && keys[i].external == *keys[i].legacy;
-  shared = {};
   std::vector<bool> guid_shared(guids.size());
-  mark_shared([&](std::size_t g) -> const SceneId& { return guids[g]; }, guids.size(), guid_shared);
+  mark_shared([&](std::size_t g) { return guids[g]; }, guids.size(), guid_shared);
 
   std::size_t g = 0;  // the next scene with a GUID id
   for (std::size_t i = 0; i < n; ++i) {
-    SceneKey& key = keys[i];
-    const SceneId final_id = key.external;
-    const SceneId raw = *key.legacy;
-    const bool content_clean = clean[i];
+    const SceneId final_id = keys[i].external();
+    // Whether the scene's content id is its own: unshared and not replaced.
+    const bool clean = !shared[i] && final_id == raw[i];
     if (g == guids.size() || guid_scene[g] != i) {
-      key.legacy = content_clean ? std::nullopt : std::optional<SceneId>(raw);
-      key.kind = content_clean ? SceneKeyKind::ByContent : SceneKeyKind::AmbiguousContent;
+      keys[i] = clean ? SceneKey(SceneKeyKind::ByContent, final_id, std::nullopt)
+                      : SceneKey(SceneKeyKind::AmbiguousContent, final_id, raw[i]);
       continue;
     }
-    key.external = guids[g];
-    if (guid_shared[g++]) {
-      key.legacy = final_id;
-      key.kind = SceneKeyKind::DuplicateGuid;
-    } else {
-      key.legacy = content_clean ? std::optional<SceneId>(raw) : std::nullopt;
-      key.kind = SceneKeyKind::ByGuid;
-    }
+    keys[i] = guid_shared[g] ? SceneKey(SceneKeyKind::DuplicateGuid, guids[g], final_id)
+                             : SceneKey(SceneKeyKind::ByGuid, guids[g], clean ? std::optional(raw[i]) : std::nullopt);
+    ++g;
   }
   return keys;
+}
+
+}  // namespace
+
+std::vector<SceneKey> scene_keys(const std::vector<SceneKeyInput>& scenes) {
+  return scene_keys(scenes.size(), [&](std::size_t i) { return scenes[i]; });
+}
+
+std::vector<SceneKey> scene_keys(std::size_t n, const Inputs& input) {
+  if (auto keys = keys_of_distinct_ids(n, input)) return std::move(*keys);
+  return keys_of_shared_ids(n, input);
 }
 
 }  // namespace parsers::fdx_units

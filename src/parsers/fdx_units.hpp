@@ -44,14 +44,35 @@ struct SceneId {
   bool operator==(const SceneId&) const = default;
 };
 
-struct SceneKey {
-  SceneId external;
-  std::optional<SceneId> legacy;
+// A scene's key in 24 bytes, so that a million of them are written once and
+// stay small: both ids' hashes and schemes, and the ordinal that the second
+// fallback appends, which only a final content id carries (the GUID and raw
+// content ids never do). Equal keys spell equal ids and kind.
+class SceneKey {
+ public:
   SceneKeyKind kind = SceneKeyKind::ByContent;
 
-  std::string external_id() const { return external.text(); }
+  SceneKey() = default;
+  // `external` and `legacy` may not both carry a suffix.
+  SceneKey(SceneKeyKind kind, const SceneId& external, const std::optional<SceneId>& legacy);
+
+  SceneId external() const;
+  std::optional<SceneId> legacy() const;
+  std::string external_id() const { return external().text(); }
   std::optional<std::string> legacy_id() const;
   bool operator==(const SceneKey&) const = default;
+
+ private:
+  static constexpr std::uint8_t kExternalSuffix = 1;
+  static constexpr std::uint8_t kLegacySuffix = 2;
+  static constexpr std::uint8_t kHasLegacy = 4;
+
+  std::uint64_t external_hash_ = 0;
+  std::uint64_t legacy_hash_ = 0;  // 0 without a legacy id
+  std::uint32_t suffix_ = 0;       // 0 when neither id has one
+  SceneId::Scheme external_scheme_ = SceneId::Scheme::Ordinal;
+  SceneId::Scheme legacy_scheme_ = SceneId::Scheme::Ordinal;
+  std::uint8_t flags_ = 0;
 };
 
 // Words split at runs of Unicode White_Space, joined by one space, fully

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "helpers/temp_dir.hpp"
 #include "parsers/fdx.hpp"
@@ -133,6 +137,160 @@ TEST(FdxUnits, SceneKeys) {
     for (const auto& k : parsers::fdx_units::scene_keys(inputs))
       keys.push_back({k.external_id(), k.legacy_id(), k.kind});
     EXPECT_EQ(keys, c.expected) << c.what;
+  }
+}
+
+// A scene of a generated script, owning its texts.
+struct SceneSpec {
+  std::string heading;
+  std::optional<std::string> number;
+  std::uint64_t ordinal = 0;
+  std::optional<std::string> guid;
+};
+
+struct Script {
+  std::deque<SceneSpec> scenes;  // stays where it is while the inputs view it
+  std::vector<parsers::fdx_units::SceneKeyInput> inputs;
+};
+
+Script generate(std::size_t n, const std::function<void(std::size_t, SceneSpec&)>& scene) {
+  Script script;
+  for (std::size_t i = 0; i < n; ++i) {
+    SceneSpec& s = script.scenes.emplace_back();
+    s.ordinal = i + 1;
+    s.heading = std::string(1, static_cast<char>('A' + i % 26));
+    scene(i, s);
+    script.inputs.push_back({s.heading, s.number, s.ordinal, s.guid});
+  }
+  return script;
+}
+
+struct TextKey {
+  std::string external_id;
+  std::optional<std::string> legacy_id;
+  SceneKeyKind kind;
+  bool operator==(const TextKey&) const = default;
+};
+
+// The keys by the recipe, each id spelled out as text and counted in plain
+// maps: what the packed ids and tables must agree with.
+std::vector<TextKey> keys_by_recipe(const std::vector<parsers::fdx_units::SceneKeyInput>& in) {
+  using parsers::fdx_units::normalize;
+  using support::hash::fnv1a_hex;
+  std::vector<std::string> raw;
+  std::vector<std::string> final_ids;
+  std::vector<std::optional<std::string>> guids;
+  std::unordered_set<std::string> used;
+  std::unordered_map<std::string, std::size_t> raw_count;
+  std::unordered_map<std::string, std::size_t> guid_count;
+  for (const auto& s : in) {
+    const std::string number = s.scene_number ? normalize(*s.scene_number) : "";
+    const std::string ordinal_id = "fdx-scene-o-" + fnv1a_hex(std::to_string(s.ordinal) + "|" + normalize(s.heading));
+    const std::string r = number.empty() ? ordinal_id : "fdx-scene-n-" + fnv1a_hex(number);
+    std::string f = r;
+    if (used.contains(r)) {
+      f = ordinal_id;
+      if (used.contains(f)) f += "-" + std::to_string(s.ordinal);
+    }
+    used.insert(f);
+    ++raw_count[r];
+    raw.push_back(r);
+    final_ids.push_back(f);
+    std::optional<std::string> g;
+    if (s.heading_id && !s.heading_id->empty()) {
+      g = "fdx-scene-g-" + fnv1a_hex(*s.heading_id);
+      ++guid_count[*g];
+    }
+    guids.push_back(g);
+  }
+  std::vector<TextKey> keys;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const bool clean = raw_count[raw[i]] == 1 && final_ids[i] == raw[i];
+    if (!guids[i]) {
+      keys.push_back(clean ? TextKey{final_ids[i], {}, SceneKeyKind::ByContent}
+                           : TextKey{final_ids[i], raw[i], SceneKeyKind::AmbiguousContent});
+    } else if (guid_count[*guids[i]] > 1) {
+      keys.push_back({*guids[i], final_ids[i], SceneKeyKind::DuplicateGuid});
+    } else {
+      keys.push_back({*guids[i], clean ? std::optional(raw[i]) : std::nullopt, SceneKeyKind::ByGuid});
+    }
+  }
+  return keys;
+}
+
+// Scripts long enough that the keys are decided in many batches and tables,
+// with shared ids first met late, early or everywhere. Each script's keys
+// must follow the recipe, and their texts are pinned: stored ids depend on
+// them, so any change of an id fails here.
+TEST(FdxUnits, LongScriptsKeyByTheRecipeWithPinnedIds) {
+  struct Case {
+    const char* what;
+    std::size_t scenes;
+    std::function<void(std::size_t, SceneSpec&)> scene;
+    const char* pinned;  // H of every key's ids and kind, one line each
+  };
+  std::uint64_t seed = 0;
+  auto next = [&seed](std::uint64_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % n;
+  };
+  const std::vector<Case> cases{
+      {"distinct numbers", 2000, [](std::size_t i, SceneSpec& s) { s.number = std::to_string(i + 1); },
+       "27ca121dd8d79557"},
+      {"no numbers, one-letter headings", 2000, [](std::size_t, SceneSpec&) {}, "a26f9c7b01291e67"},
+      {"unique GUIDs from the middle of a batch on", 2000,
+       [](std::size_t i, SceneSpec& s) {
+         if (i >= 1007) s.guid = "guid-" + std::to_string(i);
+       },
+       "71ca07ef979ee9ac"},
+      {"the last scene's number, normalised, is the first's", 2000,
+       [](std::size_t i, SceneSpec& s) { s.number = i == 1999 ? " 1\t" : std::to_string(i + 1); }, "03dda0df6c824065"},
+      {"the last scene's GUID is an early one's", 2000,
+       [](std::size_t i, SceneSpec& s) { s.guid = "guid-" + std::to_string(i == 1999 ? 5 : i); }, "98725fd79d608c5c"},
+      {"numbers repeating every hundred", 2000, [](std::size_t i, SceneSpec& s) { s.number = std::to_string(i % 100); },
+       "3a4974464d76d47e"},
+      // Repeated ordinals: a later scene's ordinal id is taken too, so it
+      // gets the second fallback.
+      {"second fallbacks throughout", 2001,
+       [](std::size_t i, SceneSpec& s) {
+         s.ordinal = i / 3 + 1;
+         s.heading = i % 3 == 1 ? "B" : "A";
+         if (i % 3 != 0) s.number = "x" + std::to_string(s.ordinal);
+       },
+       "9bea0df5356ebf94"},
+      {"mixed", 3000,
+       [&next](std::size_t i, SceneSpec& s) {
+         static const char* kHeadings[] = {"INT.  KITCHEN - NIGHT", "ext. river", "caf\xC3\xA9\xC2\xA0 bar", "A"};
+         static const char* kPool[] = {"12", " 12 ", "12a", "12A", "", "  ", "7"};
+         s.heading = kHeadings[next(4)];
+         switch (next(3)) {
+           case 0: break;
+           case 1: s.number = "n" + std::to_string(i); break;
+           default: s.number = kPool[next(7)]; break;
+         }
+         switch (next(8)) {
+           case 0:
+           case 1: s.guid = "g" + std::to_string(i); break;
+           case 2: s.guid = "pool-" + std::to_string(next(20)); break;
+           case 3: s.guid = ""; break;
+           default: break;
+         }
+       },
+       "d2218a6730ba4fb0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    seed = 0x9E3779B97F4A7C15ULL;
+    const Script script = generate(c.scenes, c.scene);
+    std::vector<TextKey> keys;
+    std::string lines;
+    for (const auto& k : parsers::fdx_units::scene_keys(script.inputs)) {
+      keys.push_back({k.external_id(), k.legacy_id(), k.kind});
+      lines += k.external_id() + " " + k.legacy_id().value_or("-") + " " +
+               std::string(parsers::fdx_units::kind_name(k.kind)) + "\n";
+    }
+    EXPECT_EQ(keys, keys_by_recipe(script.inputs));
+    EXPECT_EQ(support::hash::fnv1a_hex(lines), c.pinned);
   }
 }
 
