@@ -693,10 +693,18 @@ namespace {
 // body is one view. A parsed document's store holds them so already unless
 // it has paragraphs of unknown type: those are squeezed out, in place when
 // nothing else shares the store. Points each kept paragraph at its text there.
-TextStore lay_out(ParagraphList& paragraphs, const TextStore& store) {
-  using Kind = FdxParagraphType::Kind;
-  bool in_order = store != nullptr;
+// Counts the headings on the way, so that the segmenter needs no pass of its
+// own for them.
+struct LaidOut {
+  TextStore store;
   bool any_unknown = false;
+  std::size_t headings = 0;
+};
+
+LaidOut lay_out(ParagraphList& paragraphs, const TextStore& store) {
+  using Kind = FdxParagraphType::Kind;
+  LaidOut laid;
+  bool in_order = store != nullptr;
   std::size_t at = 0;
   std::size_t kept = 0;
   std::size_t kept_bytes = 0;
@@ -704,13 +712,17 @@ TextStore lay_out(ParagraphList& paragraphs, const TextStore& store) {
     in_order = in_order && p.text.data() == store->data() + at;
     at += p.text.size() + 1;
     if (p.kind == Kind::Unknown) {
-      any_unknown = true;
+      laid.any_unknown = true;
     } else {
       ++kept;
       kept_bytes += p.text.size();
+      laid.headings += p.kind == Kind::SceneHeading;
     }
   }
-  if (in_order && !any_unknown) return store;
+  if (in_order && !laid.any_unknown) {
+    laid.store = store;
+    return laid;
+  }
   std::shared_ptr<std::string> out;
   if (in_order && store.use_count() == 1) {
     // Only this document holds it, and every text moves towards the front,
@@ -731,7 +743,8 @@ TextStore lay_out(ParagraphList& paragraphs, const TextStore& store) {
     written += p.text.size();
   }
   out->resize(written);
-  return out;
+  laid.store = std::move(out);
+  return laid;
 }
 
 }  // namespace
@@ -741,13 +754,11 @@ Screenplay segment(FdxDocument document) {
   Screenplay play;
   play.title = std::move(document.title);
   auto list = std::make_unique<ParagraphList>(std::move(document.paragraphs));
-  play.text_store = lay_out(*list, document.text_store);
+  LaidOut laid = lay_out(*list, document.text_store);
+  play.text_store = std::move(laid.store);
   document.text_store.reset();
-  std::erase_if(*list, [](const FdxParagraph& p) { return p.kind == Kind::Unknown; });
-
-  std::size_t headings = 0;
-  for (const auto& p : *list) headings += p.kind == Kind::SceneHeading;
-  play.scenes.reserve(headings);
+  if (laid.any_unknown) std::erase_if(*list, [](const FdxParagraph& p) { return p.kind == Kind::Unknown; });
+  play.scenes.reserve(laid.headings);
 
   // The scenes run from each heading to the next; what comes before the
   // first is the preamble.
