@@ -5,8 +5,10 @@
 // real files (a long ASCII script with few entities, and a file as Final
 // Draft itself writes one, with scene properties and formatting elements);
 // then the shapes that cost the most memory per byte, and those that stress
-// the reader: long paragraphs full of references, alone or in a huge scene. After the timings,
-// each side runs once more in a child process that reports its peak resident
+// the reader: long paragraphs full of references, alone or in a huge scene.
+// The repetitions run interleaved, and after the timings each shape's ratio
+// to SAX2 is printed per pair of repetitions (min, median, max). Then each
+// side runs once more in a child process that reports its peak resident
 // memory, since that is what the size cap has to bound.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -26,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "floor_reporter.hpp"
 #include "parsers/fdx.hpp"
 #include "parsers/fdx_dump.hpp"
 #include "parsers/fdx_units.hpp"
@@ -418,6 +421,30 @@ void report_peak_memory(Shape shape, const char* label) {
   std::filesystem::remove(path);
 }
 
+// Our parse over libxml2's SAX2 parse of the same bytes, per pair of
+// repetitions that ran side by side (with --benchmark_repetitions=N).
+void report_ratios(const bench_support::FloorReporter& reporter) {
+  using Clock = bench_support::FloorReporter::Clock;
+  static constexpr std::pair<Shape, const char*> kShapes[] = {
+      {Shape::Feature, "feature-length shape"},        {Shape::LongAsciiScript, "long ASCII script"},
+      {Shape::WriterAppFile, "as Final Draft writes"}, {Shape::TinyScenes, "many tiny scenes"},
+      {Shape::LongParagraph1MB, "one 1 MB paragraph"}, {Shape::LongParagraph2MB, "one 2 MB paragraph"},
+      {Shape::LongParagraph4MB, "one 4 MB paragraph"}, {Shape::LongParagraph8MB, "one 8 MB paragraph"},
+      {Shape::HugeScene, "one scene of 49 MB"},        {Shape::HugeThenTiny, "a huge scene, then 431k tiny scenes"},
+  };
+  bool header = false;
+  for (const auto& [shape, label] : kShapes) {
+    const std::string arg = "/" + std::to_string(static_cast<int>(shape));
+    const auto real = reporter.paired_ratio("BM_FdxParseSegmentKey" + arg, {"BM_Libxml2Sax2" + arg}, Clock::Real);
+    const auto cpu = reporter.paired_ratio("BM_FdxParseSegmentKey" + arg, {"BM_Libxml2Sax2" + arg}, Clock::Cpu);
+    if (!real || !cpu) continue;
+    if (!header) std::printf("\nOurs / libxml2 SAX2, per pair of repetitions (min, median, max):\n");
+    header = true;
+    std::printf("  %-36s real %.2f %.2f %.2f, CPU %.2f %.2f %.2f over %zu pairs\n", label, real->min, real->median,
+                real->max, cpu->min, cpu->median, cpu->max, real->pairs);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -430,9 +457,9 @@ int main(int argc, char** argv) {
     std::ofstream(argv[2], std::ios::binary) << screenplay(Shape::TinyScenes);
     return 0;
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  bench_support::FloorReporter reporter;
+  bench_support::run_interleaved(argc, argv, reporter);
+  report_ratios(reporter);
   report_peak_memory(Shape::Feature, "feature-length shape");
   report_peak_memory(Shape::LongAsciiScript, "long ASCII script (Big-Fish.fdx repeated)");
   report_peak_memory(Shape::WriterAppFile, "as Final Draft writes (TestFDX-FD.fdx repeated)");
