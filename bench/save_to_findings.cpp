@@ -171,10 +171,7 @@ class SaveToFindings : public JourneySuite {
 
 TEST_F(SaveToFindings, EachSaveUntilItsFindingsStandStill) {
   auto& d = desktop();
-  ASSERT_NO_FATAL_FAILURE(start_and_sign_in());
-  std::size_t sections = 0;
-  ASSERT_NO_FATAL_FAILURE(add_the_project("findings", sections));
-  ASSERT_TRUE(book_settles(30s));
+  ASSERT_NO_FATAL_FAILURE(start_with_the_project("findings"));
 
   std::istringstream ids(d.shell("xdotool search --onlyvisible --name '^Quillory Companion$'"));
   unsigned long window = 0;
