@@ -12,7 +12,7 @@ import { useFakeClock } from "../../tests/support/fakeClock";
 import { SourceServicesContext, type SourceServices } from "../sources/sessionManager";
 import { AutoCheckScheduler } from "./AutoCheckScheduler";
 import { ValidationRuns, ValidationRunsContext } from "./runner";
-import { CLASSIFY_FAILED, REOPEN_FAILED, useValidation, type Validation } from "./useValidation";
+import { CLASSIFY_FAILED, LIST_WAIT_MS, REOPEN_FAILED, useValidation, type Validation } from "./useValidation";
 import { SyncInFlightError } from "../../state/errors";
 
 useFakeClock();
@@ -207,13 +207,15 @@ describe("useValidation: runs and saved checks", () => {
   });
 
   const NEW_RUN: ValidationRun = { id: "v-new", source_unit: null, rules_checked: 3 };
-  it.each<[string, { validations: ValidationRun[] } | Error, boolean, number]>([
+  it.each<[string, { validations: ValidationRun[] } | Error | "late", boolean, number]>([
     ["comes in the same commit as its findings", { validations: [NEW_RUN] }, true, 2],
     ["cannot be fetched: the findings come alone, the list after them", new Error("503"), false, 3],
+    ["is slower than the findings may wait: they come alone, the list after them", "late", false, 3],
   ])("the saved checks' list of a finished check %s", async (_name, second, together, fetches) => {
     const s = services();
     s.client.listValidations.mockResolvedValueOnce({ validations: [] });
     if (second instanceof Error) s.client.listValidations.mockRejectedValueOnce(second);
+    else if (second === "late") s.client.listValidations.mockReturnValueOnce(new Promise((r) => setTimeout(() => r({ validations: [NEW_RUN] }), LIST_WAIT_MS + 1_000)));
     else s.client.listValidations.mockResolvedValueOnce(second);
     s.client.listValidations.mockResolvedValue({ validations: [NEW_RUN] });
     // What each commit drew: how many findings, and the saved checks listed beside them.
@@ -230,7 +232,7 @@ describe("useValidation: runs and saved checks", () => {
     await advance(0);
     expect(commits.at(-1)).toEqual({ findings: 0, listed: [] });
     act(() => facade!.runAutoValidation());
-    await advance(100);
+    await advance(LIST_WAIT_MS + 100);
     const withFindings = commits.filter((c) => c.findings > 0);
     expect(withFindings.length).toBeGreaterThan(0);
     expect(withFindings.every((c) => c.listed.includes("v-new"))).toBe(together);

@@ -24,6 +24,8 @@ export const NOT_CONNECTED_CLASSIFY = "Not connected — could not classify this
 export const CLASSIFY_FAILED = "Couldn't save that — please try again.";
 export const REOPEN_FAILED = "Couldn't reopen that saved check.";
 export const BELIEF_STATUS_REQUIRED = "beliefStatus is required for a belief classification";
+/** How long a finished check's findings wait for the saved checks' list before they are shown alone. */
+export const LIST_WAIT_MS = 500;
 
 export interface ClassifyOptions {
   beliefStatus?: string | null;
@@ -183,6 +185,19 @@ interface CheckHistory {
   cameWithFindings: (key: QueryKey) => boolean;
 }
 
+/** What `promise` gives within `ms`; null when it fails or is later. */
+async function within<T>(promise: Promise<T>, ms: number): Promise<T | null> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<null>((resolve) => {
+    timer = setTimeout(() => resolve(null), ms);
+  });
+  try {
+    return await Promise.race([promise.catch(() => null), late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 /**
  * Calls `show` in the same notification of the query cache as the history's new list:
  * the list's screens and the findings' then re-render in one commit, not one frame apart.
@@ -217,12 +232,8 @@ function useCheckHistory(services: SourceServices | null, focusedPath: string | 
   const runEnd = useMemo<CheckHistory>(
     () => ({
       present: async (show) => {
-        let list: ValidationRun[] | null = null;
-        try {
-          if (services) list = (await services.client.listValidations()).validations;
-        } catch {
-          // the findings come alone; the list is fetched again after the run
-        }
+        // A list that fails or is slow leaves the findings alone; it is fetched again after the run.
+        const list = services ? await within(services.client.listValidations().then((answer) => answer.validations), LIST_WAIT_MS) : null;
         listedWithFindings.current = list === null ? null : JSON.stringify(historyKey);
         await showWithList(show, list === null ? null : () => queryClient.setQueryData(historyKey, list));
       },
