@@ -447,13 +447,13 @@ export class ValidationRuns {
           let shown = false;
           const show = () => {
             if (shown) return;
-            shown = true;
             if (owns()) applyValidationSuccess(outcome, path);
+            shown = true;
           };
           try {
             await request.present?.(show);
           } catch {
-            // what goes beside the findings failed: they are shown alone
+            // what goes beside the findings failed: they are shown alone, and a failure to write them fails the run
           }
           show();
           return outcome;

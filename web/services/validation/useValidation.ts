@@ -203,12 +203,16 @@ async function within<T>(promise: Promise<T>, ms: number): Promise<T | null> {
  * the list's screens and the findings' then re-render in one commit, not one frame apart.
  */
 function showWithList(show: () => void, write: (() => void) | null): Promise<void> {
-  return new Promise((resolve) => {
+  return new Promise((resolve, reject) => {
     notifyManager.batch(() => {
       write?.();
       notifyManager.schedule(() => {
-        show();
-        resolve();
+        try {
+          show();
+          resolve();
+        } catch (error) {
+          reject(error);
+        }
       });
     });
   });
