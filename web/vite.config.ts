@@ -1,6 +1,7 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
+import { fileURLToPath } from "node:url";
 import type { AliasOptions } from "vite";
 
 // The page renders with Preact through its React-compatible layer: the same
@@ -11,7 +12,6 @@ export const runtimeAlias: AliasOptions = [
   { find: /^react$/, replacement: "preact/compat" },
   { find: /^react-dom$/, replacement: "preact/compat" },
   { find: /^react-dom\/client$/, replacement: "preact/compat/client" },
-  { find: /^react-dom\/test-utils$/, replacement: "preact/test-utils" },
   { find: /^react\/jsx-runtime$/, replacement: "preact/jsx-runtime" },
   { find: /^react\/jsx-dev-runtime$/, replacement: "preact/jsx-runtime" },
 ];
@@ -36,7 +36,11 @@ const runtimeInline = [
 // these fields (the browser build's own order) and, for the icons, whose
 // package names a CommonJS build for Node before its module build, by name.
 const runtimeMainFields = ["browser", "module", "jsnext:main", "jsnext"];
-const moduleBuildAlias: AliasOptions = [{ find: /^lucide-react$/, replacement: "lucide-react/dist/esm/lucide-react.mjs" }];
+const testAlias: AliasOptions = [
+  { find: /^lucide-react$/, replacement: "lucide-react/dist/esm/lucide-react.mjs" },
+  // The testing library's act, which must show each commit the page draws.
+  { find: /^react-dom\/test-utils$/, replacement: fileURLToPath(new URL("./tests/support/preactAct.ts", import.meta.url)) },
+];
 
 export default defineConfig({
   plugins: [react(), tailwindcss()],
@@ -54,6 +58,6 @@ export default defineConfig({
     // Screen tests render through jsdom; a busy machine can take seconds on a file's first test.
     testTimeout: 15_000,
     server: { deps: { inline: runtimeInline } },
-    alias: moduleBuildAlias,
+    alias: testAlias,
   },
 });
