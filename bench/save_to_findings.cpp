@@ -12,6 +12,10 @@
 //   drawing   the answer's frame to the window's last frame before it stands
 //             still for 1 s, and the frames from the answer's to that one
 //   total     the save written to that last frame, against the designed 8.5 s
+//   main/web thread CPU  the time on a CPU of the program's main (GTK) thread
+//             and of its web process's main thread from the check's due time
+//             to its request (each thread's schedstat, read every 2 ms): which
+//             of the two holds the frames back while the save's sync runs
 // and, after the first save's findings, the frames over 10 s with nothing
 // changing. At the end, min / median / max of each.
 //
@@ -27,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -132,6 +137,67 @@ class DamageRecorder {
   std::thread thread_;
 };
 
+// How long some threads have been on a CPU, read from their schedstat every
+// 2 ms on a thread of its own, so that any window of the run can be asked for.
+class CpuRecorder {
+ public:
+  explicit CpuRecorder(std::vector<std::string> stat_paths)
+      : paths_(std::move(stat_paths)), thread_([this] { run(); }) {}
+  CpuRecorder(const CpuRecorder&) = delete;
+  CpuRecorder& operator=(const CpuRecorder&) = delete;
+  ~CpuRecorder() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  // Thread `which`'s CPU milliseconds from `from` to `to` (ms since the epoch),
+  // between the samples nearest inside that window.
+  double cpu_ms(std::size_t which, double from, double to) const {
+    std::lock_guard lock(mu_);
+    const Sample* first = nullptr;
+    const Sample* last = nullptr;
+    for (const auto& s : samples_) {
+      if (s.at < from || s.at > to) continue;
+      if (first == nullptr) first = &s;
+      last = &s;
+    }
+    if (first == nullptr) return 0;
+    return static_cast<double>(last->cpu_ns[which] - first->cpu_ns[which]) / 1e6;
+  }
+
+ private:
+  struct Sample {
+    double at = 0;
+    std::vector<unsigned long long> cpu_ns;
+  };
+
+  void run() {
+    while (!stop_) {
+      Sample s{now_ms(), {}};
+      for (const auto& path : paths_) {
+        std::ifstream in(path);
+        unsigned long long ns = 0;
+        in >> ns;
+        s.cpu_ns.push_back(ns);
+      }
+      {
+        std::lock_guard lock(mu_);
+        samples_.push_back(std::move(s));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  std::vector<std::string> paths_;
+  mutable std::mutex mu_;
+  std::vector<Sample> samples_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A process's main thread's schedstat (its first field: ns on a CPU).
+std::string main_thread_stat(const std::string& pid) { return "/proc/" + pid + "/task/" + pid + "/schedstat"; }
+
 // The times of the debug log's lines naming `what` (its first field is ms since the epoch).
 std::vector<double> log_times(const std::string& log, const std::string& what) {
   std::vector<double> out;
@@ -178,6 +244,11 @@ TEST_F(SaveToFindings, EachSaveUntilItsFindingsStandStill) {
   ASSERT_TRUE(ids >> window) << "no main window";
   DamageRecorder damage(window);
   ASSERT_TRUE(wait_until([&] { return damage.ok(); }, 10s)) << "no DAMAGE extension on the display";
+  std::string program_pid, web_pid;
+  std::istringstream(d.shell("xdotool getwindowpid " + std::to_string(window))) >> program_pid;
+  std::istringstream(d.shell("pgrep -P " + program_pid + " -f WebKitWebProcess")) >> web_pid;
+  ASSERT_FALSE(program_pid.empty() || web_pid.empty()) << "no program or web process";
+  const CpuRecorder cpu({main_thread_stat(program_pid), main_thread_stat(web_pid)});
 
   // Still for a second: nothing left of what came before.
   const auto settle_window = [&](std::chrono::seconds limit) {
@@ -236,10 +307,17 @@ TEST_F(SaveToFindings, EachSaveUntilItsFindingsStandStill) {
     figures.add("frames answer to still", drawn);
     figures.add("frames check to still", static_cast<double>(after.size()));
     figures.add("save to findings drawn (8500)", still - saved);
+    const double due = detect + 2000;
+    figures.add("main thread CPU, due to request", cpu.cpu_ms(0, due, *check_at));
+    figures.add("web thread CPU, due to request", cpu.cpu_ms(1, due, *check_at));
+    figures.add("due to request (wall)", *check_at - due);
     std::printf(
         "save %d: settle %.0f, timer late %.0f, sync %.0f, check %.0f, drawing %.0f ms in %.0f frames; %.0f ms\n", n,
         detect - saved, spin_at - detect - 2000, *check_at - spin_at, answer_at - *check_at, still - answer_at, drawn,
         still - saved);
+    std::printf(
+        "  from the check's due time to its request, %.0f ms: main thread %.1f ms on a CPU, web thread %.1f ms\n",
+        *check_at - due, cpu.cpu_ms(0, due, *check_at), cpu.cpu_ms(1, due, *check_at));
     if (g_detail) {
       for (const auto& f : damage.frames(detect, still)) {
         std::printf("    %+8.0f ms after the check's request: %ld px in %d reports\n", f.at - *check_at, f.area,

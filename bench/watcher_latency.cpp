@@ -258,8 +258,10 @@ void BM_IdleCost(benchmark::State& state) {
   }
   if (handles.size() != sources.paths.size()) state.SkipWithError("a watcher did not start");
   for (auto _ : state) {
-    const double cpu_before = cpu_seconds();
+    // The threads are read first: reading three /proc files per thread
+    // costs this process about as much as 20 idle watchers.
     const auto started = threads();
+    const double cpu_before = cpu_seconds();
     std::this_thread::sleep_for(kIdle);
     const double cpu = cpu_seconds() - cpu_before;
     state.SetIterationTime(cpu);

@@ -90,7 +90,7 @@ qc_subsystem(qc_parsers FOLDERS parsers DEPENDS qc_source_files SOURCES
 
 qc_subsystem(qc_watching FOLDERS watching DEPENDS qc_parsers qc_state qc_host SOURCES
   watching/binder_settle.cpp watching/commands.cpp watching/fdx_watcher.cpp watching/file_changes.cpp
-  watching/fingerprint.cpp watching/loop_clock.cpp watching/native_open.cpp watching/scrivener_documents.cpp
+  watching/fingerprint.cpp watching/loop_clock.cpp watching/native_open.cpp watching/presence_rounds.cpp watching/scrivener_documents.cpp
   watching/scrivener_watcher.cpp watching/screenplay_cache.cpp watching/volume_probe.cpp watching/watch_registry.cpp watching/watch_retry.cpp
   watching/watch_signals.cpp watching/watcher_events.cpp watching/watcher_loop.cpp watching/watcher_support.cpp)
 

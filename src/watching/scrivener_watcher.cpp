@@ -14,6 +14,7 @@
 #include "support/paths.hpp"
 #include "watching/binder_settle.hpp"
 #include "watching/fingerprint.hpp"
+#include "watching/presence_rounds.hpp"
 #include "watching/scrivener_documents.hpp"
 #include "watching/volume_probe.hpp"
 #include "watching/watch_retry.hpp"
@@ -30,9 +31,6 @@ using Instant = LoopInstant;
 using Batch = std::vector<std::pair<std::string, std::string>>;
 
 constexpr auto kQuietPeriod = std::chrono::seconds(5);
-// A bundle at rest is looked for this often: its notifications tell when it
-// is moved or deleted, but not when a folder above it is renamed.
-constexpr auto kPresenceRecheck = std::chrono::seconds(30);
 constexpr std::string_view kContentMissing = "content.rtf missing for a watched scene";
 
 // One watched bundle; lives on its thread and owns all of its state.
@@ -40,7 +38,7 @@ class ScrivenerLoop {
  public:
   ScrivenerLoop(fs::path bundle, fs::path data, host::AppHandle& app, file_changes::Inotify changes,
                 watcher_epoch::WatcherEpoch epoch, WatcherHandle::DerivationCachePtr derivations,
-                std::shared_ptr<LoopClock> clock)
+                std::shared_ptr<LoopClock> clock, PresenceTicket presence)
       : bundle_(std::move(bundle)),
         data_(std::move(data)),
         bundle_text_(path_text(bundle_)),
@@ -48,7 +46,8 @@ class ScrivenerLoop {
         changes_(std::move(changes)),
         epoch_(std::move(epoch)),
         derivations_(std::move(derivations)),
-        clock_(std::move(clock)) {}
+        clock_(std::move(clock)),
+        presence_(std::move(presence)) {}
 
   void run(StopReceiver& stop) {
     while (!stop.try_recv()) {
@@ -56,9 +55,10 @@ class ScrivenerLoop {
       for (const auto& n : drain_notifications(changes_, data_)) intake(n, now);
       emit_watch_failures(app_, changes_.take_watch_failures(), epoch_.load());
       if (quiet_for(last_event_, now, kQuietPeriod)) settle_pass(now);
+      presence_.take();
       presence_check();
       emit_watch_signals(app_, bundle_, signals_, now, epoch_.load());
-      wait_for_work(*clock_, changes_, stop, next_wake(now));
+      wait_for_work(*clock_, changes_, stop, next_wake(now), presence_.fd());
     }
   }
 
@@ -81,12 +81,13 @@ class ScrivenerLoop {
   }
 
   // The earliest of: the settling step, the hand-out of counted signals,
-  // the next look for the bundle.
+  // the next look for a missing bundle. A present one is looked for by the
+  // presence rounds, which wake the loop when it is gone.
   std::optional<Instant> next_wake(Instant now) const {
     NextWake next;
     next.no_later_than(settle_wake(last_event_, kQuietPeriod, pass_due_.at(), now));
     next.no_later_than(signals_.next_drain());
-    next.no_later_than(now + (missing_ ? Instant::duration(kLookAgain) : Instant::duration(kPresenceRecheck)));
+    if (missing_) next.no_later_than(now + kLookAgain);
     return next.at();
   }
 
@@ -244,6 +245,7 @@ class ScrivenerLoop {
   watcher_epoch::WatcherEpoch epoch_;
   const WatcherHandle::DerivationCachePtr derivations_;
   const std::shared_ptr<LoopClock> clock_;
+  PresenceTicket presence_;
 
   std::set<std::string> pending_;
   BinderSettleState binder_;
@@ -265,7 +267,8 @@ class ScrivenerLoop {
 
 Outcome<WatcherHandle, std::string> start_scrivener_watcher(
     const std::filesystem::path& bundle, std::uint64_t owner_epoch, host::AppHandle& app,
-    std::shared_ptr<LoopClock> clock, std::shared_ptr<parsers::scrivener::DerivationCache> derivations) {
+    std::shared_ptr<LoopClock> clock, std::shared_ptr<parsers::scrivener::DerivationCache> derivations,
+    PresenceRounds* presence) {
   const fs::path data = bundle / "Files" / "Data";
   if (!has_metadata(data)) return std::string(parsers::scrivener::kFilesDataNotFound) + bundle.string();
   auto changes = file_changes::Inotify::create();
@@ -276,10 +279,14 @@ Outcome<WatcherHandle, std::string> start_scrivener_watcher(
   if (auto w = changes->watch(bundle, file_changes::Mode::NonRecursive); !w.ok()) {
     return "Failed to watch " + bundle.string() + ": " + w.error().reason();
   }
+  if (presence == nullptr) presence = program_presence_rounds();
+  if (presence == nullptr) return std::string(kSpawnFailed);
+  auto ticket = presence->enrol(data);
+  if (!ticket.ok()) return "Failed to create watcher: " + ticket.error().message();
   auto epoch = watcher_epoch::WatcherEpoch::make(owner_epoch);
   if (!derivations) derivations = std::make_shared<parsers::scrivener::DerivationCache>();
   auto loop = std::make_shared<ScrivenerLoop>(bundle, data, app, std::move(changes).value(), epoch, derivations,
-                                              std::move(clock));
+                                              std::move(clock), std::move(ticket).value());
   auto handle = spawn_watcher(epoch, [loop = std::move(loop)](StopReceiver stop) mutable {
     loop->run(stop);
     loop.reset();  // the file-change instance ends with the thread

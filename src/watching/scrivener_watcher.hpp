@@ -7,9 +7,9 @@
 // "scrivener:changes-detected" per pass. It also settles binder edits,
 // reports conflict copies, read failures, missing documents and the
 // disappearance and return of the bundle, and hands out health counters.
-// Between its timed steps it sleeps until a notification or a stop message;
-// at rest it only looks for the bundle every 30 s (every 500 ms while the
-// bundle is missing).
+// Between its timed steps it sleeps until a notification, a stop message or
+// a wake-up from the presence rounds (which look for every bundle every 30 s
+// on one thread); while the bundle is missing it looks for it every 500 ms.
 
 #include <cstdint>
 #include <filesystem>
@@ -26,9 +26,12 @@ class AppHandle;
 
 namespace watching {
 
+class PresenceRounds;
+
 // Watches `bundle` under `owner_epoch`; the thread sends its events through
 // `app`, which must outlive it, and reads the time from `clock`. It shares
-// `derivations` with the syncs of the bundle (a fresh cache when none).
+// `derivations` with the syncs of the bundle (a fresh cache when none). It
+// is looked for by `presence` (the program's rounds when none).
 // Errors:
 // "Files/Data directory not found in <bundle>", "Failed to create watcher:
 // <reason>", "Failed to watch <folder>: <reason>", "failed to spawn thread";
@@ -36,6 +39,6 @@ namespace watching {
 Outcome<WatcherHandle, std::string> start_scrivener_watcher(
     const std::filesystem::path& bundle, std::uint64_t owner_epoch, host::AppHandle& app,
     std::shared_ptr<LoopClock> clock = steady_loop_clock(),
-    std::shared_ptr<parsers::scrivener::DerivationCache> derivations = nullptr);
+    std::shared_ptr<parsers::scrivener::DerivationCache> derivations = nullptr, PresenceRounds* presence = nullptr);
 
 }  // namespace watching

@@ -100,7 +100,7 @@ Outcome<WatcherHandle, std::string> spawn_watcher(watcher_epoch::WatcherEpoch ep
     });
     return WatcherHandle(channel.sender, std::move(thread), std::move(epoch), std::move(exited));
   } catch (const std::system_error&) {
-    return std::string("failed to spawn thread");
+    return std::string(kSpawnFailed);
   }
 }
 

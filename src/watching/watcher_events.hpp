@@ -146,6 +146,8 @@ class WatcherHandle {
   ScreenplayCachePtr screenplay_;
 };
 
+inline constexpr std::string_view kSpawnFailed = "failed to spawn thread";
+
 // Starts a watcher thread running `body` with its stop receiver, and returns
 // its handle; the thread raises its exit signal when `body` returns. An
 // exception escaping `body` ends the thread with a crash record. Fails with

@@ -42,8 +42,8 @@ bool take_conflict_copies(const file_changes::Notification& n, source_files::clo
 }
 
 void wait_for_work(LoopClock& clock, const file_changes::Inotify& changes, const StopReceiver& stop,
-                   std::optional<LoopInstant> deadline) {
-  const std::array<int, 2> fds{changes.fd(), stop.fd()};
+                   std::optional<LoopInstant> deadline, int also) {
+  const std::array<int, 3> fds{changes.fd(), stop.fd(), also};
   clock.wait(fds, deadline);
 }
 

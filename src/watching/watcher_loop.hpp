@@ -50,9 +50,10 @@ bool take_conflict_copies(const file_changes::Notification& n, source_files::clo
 // The pause between two iterations: until a notification or a stop message
 // arrives, or `deadline` (the loop's next timed step) is due; without one the
 // loop sleeps until an event. A save is taken in when it happens, so the
-// quiet period counts from then.
+// quiet period counts from then. `also` is one more descriptor to wake on
+// (-1 for none).
 void wait_for_work(LoopClock& clock, const file_changes::Inotify& changes, const StopReceiver& stop,
-                   std::optional<LoopInstant> deadline);
+                   std::optional<LoopInstant> deadline, int also = -1);
 
 // True when the path's metadata can be read (links followed).
 bool has_metadata(const std::filesystem::path& path);

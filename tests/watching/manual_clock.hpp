@@ -106,13 +106,17 @@ class ManualClock : public watching::LoopClock {
     return waits_;
   }
 
-  // The deadline the one loop waits for once settled; none when it waits
-  // for an event only.
-  std::optional<watching::LoopInstant> deadline() {
+  // The deadlines the loops wait for once settled, earliest first; a loop
+  // that waits for an event only has none.
+  std::vector<watching::LoopInstant> deadlines() {
     settled();
     std::lock_guard lock(mu_);
-    if (waiters_.empty()) return std::nullopt;
-    return waiters_.begin()->second.deadline;
+    std::vector<watching::LoopInstant> out;
+    for (const auto& [_, w] : waiters_) {
+      if (w.deadline) out.push_back(*w.deadline);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
  private:

@@ -15,6 +15,7 @@
 #include "host/app_handle.hpp"
 #include "state/core_state.hpp"
 #include "watching/native_open.hpp"
+#include "watching/presence_rounds.hpp"
 #include "watching/watch_registry.hpp"
 #include "watching/watcher_support.hpp"
 #include "watching/watcher_test_sink.hpp"
@@ -44,6 +45,9 @@ class WatchRegistry : public ::testing::Test {
     write_file(dir_ / "Book.scriv" / "Files" / "Data" / "AAAA" / "content.rtf", "{\\rtf1 a}");
     write_file(dir_ / "Book.scriv" / "Book.scrivx", "<ScrivenerProject/>");
     write_file(dir_ / "Pilot.FDX", "<FinalDraft/>");
+    // The presence rounds of every bundle live as long as the process: they
+    // are part of the baseline, not a watcher's thread.
+    ASSERT_NE(fw::program_presence_rounds(), nullptr);
     baseline_ = thread_count();
   }
   void TearDown() override { fw::stop_all_watchers(watchers_, Clock::now() + 2s); }

@@ -3,6 +3,7 @@
 // millisecond without waiting for it; one test per loop runs in real time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "watching/fdx_watcher.hpp"
 #include "watching/fingerprint.hpp"
 #include "watching/manual_clock.hpp"
+#include "watching/presence_rounds.hpp"
 #include "watching/scrivener_watcher.hpp"
 #include "watching/watcher_events.hpp"
 #include "watching/watcher_test_sink.hpp"
@@ -63,6 +65,12 @@ void save_by_rename(const fs::path& file, const std::string& content) {
   fs::rename(temp, file);
 }
 
+std::unique_ptr<watching::PresenceRounds> must_start_rounds(std::shared_ptr<watching::LoopClock> clock) {
+  auto rounds = watching::PresenceRounds::start(std::move(clock));
+  EXPECT_TRUE(rounds.ok()) << rounds.error().message();
+  return rounds.ok() ? std::move(rounds).value() : nullptr;
+}
+
 enum class Kind { Scrivener, Fdx };
 enum class Time { Manual, Real };
 
@@ -73,9 +81,13 @@ struct Watched {
     if (handle) std::move(*handle).stop_and_join(Clock::now() + 2s);
   }
   void start(Kind kind, std::uint64_t epoch = 7) {
+    // A bundle's presence rounds wait on the same clock as its loop.
+    if (kind == Kind::Scrivener) clock = std::make_shared<watcher_test::ManualClock>(2);
     auto loop_clock = time == Time::Real ? watching::steady_loop_clock() : std::shared_ptr<watching::LoopClock>(clock);
-    auto started = kind == Kind::Scrivener ? watching::start_scrivener_watcher(path, epoch, app, loop_clock)
-                                           : watching::start_fdx_watcher(path, app, epoch, loop_clock);
+    if (kind == Kind::Scrivener) rounds = must_start_rounds(loop_clock);
+    auto started = kind == Kind::Scrivener
+                       ? watching::start_scrivener_watcher(path, epoch, app, loop_clock, nullptr, rounds.get())
+                       : watching::start_fdx_watcher(path, app, epoch, loop_clock);
     ASSERT_TRUE(started.ok()) << started.error();
     handle.emplace(std::move(started).value());
   }
@@ -88,6 +100,7 @@ struct Watched {
   fs::path path;
   Time time;
   std::shared_ptr<watcher_test::ManualClock> clock = std::make_shared<watcher_test::ManualClock>();
+  std::unique_ptr<watching::PresenceRounds> rounds;
   watcher_test::RecordingSink sink;
   host::AppHandle app{sink};
   std::optional<watching::WatcherHandle> handle;
@@ -236,6 +249,66 @@ TEST_F(ScrivenerLoop, ABundleThatComesBackIsWatchedWhole) {
   }
 }
 
+TEST_F(ScrivenerLoop, OneRoundLooksForEveryBundle) {
+  struct Case {
+    std::string name;
+    std::vector<int> moved;  // which of the three bundles' folders are renamed away
+  };
+  const std::vector<Case> cases = {
+      {"the first", {0}},
+      {"the last", {2}},
+      {"two of them", {0, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int kBundles = 3;
+    auto clock = std::make_shared<watcher_test::ManualClock>(kBundles + 1);
+    auto rounds = must_start_rounds(clock);
+    ASSERT_NE(rounds, nullptr);
+    watcher_test::RecordingSink sink;
+    host::AppHandle app{sink};
+    std::vector<fs::path> bundles;
+    std::vector<watching::WatcherHandle> handles;
+    for (int i = 0; i < kBundles; ++i) {
+      bundles.push_back(make_bundle(dir_ / c.name / std::to_string(i) / "Book.scriv"));
+      auto started = watching::start_scrivener_watcher(bundles.back(), 7, app, clock, nullptr, rounds.get());
+      ASSERT_TRUE(started.ok()) << started.error();
+      handles.push_back(std::move(started).value());
+    }
+    ASSERT_TRUE(clock->run_for(8s));
+    sink.take();
+
+    // At rest the loops sleep: the only wake-ups are the rounds', one
+    // every 30 s for all of them.
+    const std::size_t rested_from = clock->waits();
+    ASSERT_TRUE(clock->run_for(10min));
+    EXPECT_EQ(clock->waits() - rested_from, 20u);
+    EXPECT_EQ(names(sink.take()), Names{});
+
+    // A folder renamed above a bundle sends no notification to its watches:
+    // the next round finds it, and only the bundles that went are reported.
+    for (const int i : c.moved) fs::rename(bundles[i].parent_path(), dir_ / c.name / ("away " + std::to_string(i)));
+    ASSERT_TRUE(clock->run_for(30s));
+    std::vector<std::string> missing;
+    for (const auto& e : named(sink.take(), "scrivener:source-missing")) missing.push_back(e.payload["path"]);
+    std::vector<std::string> expected;
+    for (const int i : c.moved) expected.push_back(bundles[i].string());
+    std::sort(missing.begin(), missing.end());
+    EXPECT_EQ(missing, expected);
+
+    // Their return is found by their own looks every 500 ms.
+    for (const int i : c.moved) fs::rename(dir_ / c.name / ("away " + std::to_string(i)), bundles[i].parent_path());
+    ASSERT_TRUE(clock->run_for(500ms));
+    std::vector<std::string> recovered;
+    for (const auto& e : named(sink.take(), "scrivener:source-recovered")) recovered.push_back(e.payload["path"]);
+    std::sort(recovered.begin(), recovered.end());
+    EXPECT_EQ(recovered, expected);
+
+    ASSERT_TRUE(clock->run_for(10s));
+    for (auto& h : handles) EXPECT_TRUE(std::move(h).stop_and_join(Clock::now() + 2s));
+  }
+}
+
 TEST_F(ScrivenerLoop, InRealTimeASaveIsReportedAfterQuietAndStability) {
   Watched w(make_bundle(dir_ / "Book.scriv"), Time::Real);
   w.start(Kind::Scrivener);
@@ -343,8 +416,8 @@ TEST_F(WatcherLoops, AtRestALoopSleepsUntilAnEventOrItsNextLook) {
     Watched w(s.path);
     w.start(s.kind);
     ASSERT_TRUE(w.clock->settled());
-    // Ten minutes at rest: a bundle is looked for every 30 s, a screenplay
-    // not at all.
+    // Ten minutes at rest: a bundle is looked for every 30 s by its
+    // presence rounds, which leave its loop asleep; a screenplay not at all.
     const std::size_t rested_from = w.clock->waits();
     EXPECT_EQ(names(w.after(10min)), Names{});
     EXPECT_EQ(w.clock->waits() - rested_from, s.kind == Kind::Scrivener ? 20u : 0u);
@@ -355,12 +428,13 @@ TEST_F(WatcherLoops, AtRestALoopSleepsUntilAnEventOrItsNextLook) {
     const std::size_t saving_from = w.clock->waits();
     EXPECT_EQ(names(w.after(10s)).size(), 1u);
     EXPECT_LE(w.clock->waits() - saving_from, 4u);
-    const auto next = w.clock->deadline();
+    // Only the rounds' next look is timed.
+    const auto next = w.clock->deadlines();
     if (s.kind == Kind::Scrivener) {
-      ASSERT_TRUE(next.has_value());
-      EXPECT_GT(*next - w.clock->now(), 20s);
+      ASSERT_EQ(next.size(), 1u);
+      EXPECT_LE(next[0] - w.clock->now(), 30s);
     } else {
-      EXPECT_FALSE(next.has_value());
+      EXPECT_TRUE(next.empty());
     }
 
     // With its time standing still, only the stop message can end its wait.

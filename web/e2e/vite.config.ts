@@ -4,12 +4,14 @@ import { join, resolve } from "node:path";
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
+import { runtimeAlias } from "../vite.config";
 
 export const showcaseOutDir = join(tmpdir(), "quillory-ui-showcase");
 
 export default defineConfig({
   root: resolve(import.meta.dirname, ".."),
   plugins: [react(), tailwindcss()],
+  resolve: { alias: runtimeAlias },
   logLevel: "warn",
   build: {
     outDir: showcaseOutDir,

@@ -27,9 +27,9 @@ describe("AccountPanel", () => {
     const field = screen.getByPlaceholderText("Paste your access key") as HTMLInputElement;
     expect(field.type).toBe("password");
     const connect = screen.getByRole("button", { name: "Connect" }) as HTMLButtonElement;
-    fireEvent.change(field, { target: { value: "   " } });
+    fireEvent.input(field, { target: { value: "   " } });
     expect(connect.disabled).toBe(true);
-    fireEvent.change(field, { target: { value: " qk_1 " } });
+    fireEvent.input(field, { target: { value: " qk_1 " } });
     expect(connect.disabled).toBe(false);
   });
 

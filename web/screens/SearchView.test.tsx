@@ -34,7 +34,7 @@ async function searchFor(text: string, results: SearchResult[], options: { path?
   const client = await openSession(fake, path === FINAL_DRAFT_PATH ? "final_draft" : "scrivener");
   answer(fake, "search", { results, total: options.total ?? results.length });
   renderScreen(<SearchView />, client);
-  fireEvent.change(field(), { target: { value: text } });
+  fireEvent.input(field(), { target: { value: text } });
   await waitFor(() => expect(live().textContent).toMatch(/results?\.$|^No results\.$/));
   return host;
 }
@@ -52,8 +52,8 @@ describe("SearchView", () => {
     expect(screen.getByText("Find any character, place, or rule in your Story Bible.")).toBeTruthy();
     expect(live().textContent).toBe("");
     vi.useFakeTimers();
-    fireEvent.change(field(), { target: { value: "Ma" } });
-    fireEvent.change(field(), { target: { value: "Mara river" } });
+    fireEvent.input(field(), { target: { value: "Ma" } });
+    fireEvent.input(field(), { target: { value: "Mara river" } });
     await act(() => vi.advanceTimersByTimeAsync(299));
     expect(live().textContent).toBe("");
     await act(() => vi.advanceTimersByTimeAsync(1));
@@ -134,14 +134,14 @@ describe("SearchView", () => {
     const client = await openSession(fake);
     answer(fake, "search", { detail: "bad" }, { status: 400 });
     renderScreen(<SearchView />, client);
-    fireEvent.change(field(), { target: { value: "Mara" } });
+    fireEvent.input(field(), { target: { value: "Mara" } });
     await screen.findByText("Something slipped past. Try again in a moment.");
     expect(live().textContent).toBe("Search failed.");
     answer(fake, "search", { results: [mara], total: 1 });
     fireEvent.click(screen.getByRole("button", { name: "Retry" }));
     await screen.findByText("1 result");
 
-    fireEvent.change(field(), { target: { value: "  " } });
+    fireEvent.input(field(), { target: { value: "  " } });
     expect(live().textContent).toBe("");
     expect(screen.getByText("Find any character, place, or rule in your Story Bible.")).toBeTruthy();
   });
@@ -149,7 +149,7 @@ describe("SearchView", () => {
   it("without a session says it could not search", async () => {
     freshPage();
     renderScreen(<SearchView />, null);
-    fireEvent.change(field(), { target: { value: "Mara" } });
+    fireEvent.input(field(), { target: { value: "Mara" } });
     await screen.findByText("Not connected — could not search. Connect a project to search your Story Bible.");
     expect(live().textContent).toBe("Not connected. Could not search.");
   });

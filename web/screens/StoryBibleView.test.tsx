@@ -80,8 +80,8 @@ describe("StoryBibleView", () => {
     await showBible([ana]);
     const box = screen.getByRole("searchbox", { name: "Search Story Bible" });
     answer(fake, "entities", { entities: [ana], total: 1 }, { times: 3 });
-    fireEvent.change(box, { target: { value: "A" } });
-    fireEvent.change(box, { target: { value: "   " } });
+    fireEvent.input(box, { target: { value: "A" } });
+    fireEvent.input(box, { target: { value: "   " } });
     expect(screen.getByTestId("entity-search-pending")).toBeTruthy();
     await waitFor(() => expect(companionStore.getState().entitySearchQuery).toBe("   "));
     await waitFor(() => expect(requested(fake, "entities")).toContain("/entities?context_text=+++&limit=50"));
@@ -105,7 +105,7 @@ describe("StoryBibleView", () => {
   it("puts the box back to the searched text when the view goes away with a commit pending", async () => {
     const view = await showBible([ana]);
     vi.useFakeTimers();
-    fireEvent.change(screen.getByRole("searchbox"), { target: { value: "Vie" } });
+    fireEvent.input(screen.getByRole("searchbox"), { target: { value: "Vie" } });
     view.unmount();
     expect(companionStore.getState()).toMatchObject({ entitySearchDraft: "", entitySearchQuery: "" });
     // Past the commit's pause: the unmounted view commits nothing.

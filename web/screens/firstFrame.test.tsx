@@ -3,8 +3,8 @@ import { expect, it } from "vitest";
 import { AppShell } from "./App";
 import { FIRST_FRAME } from "./firstFrame";
 
-// The entry's copy of the shell's first frame is painted before React's code
-// arrives; any difference from React's would flash when React takes over.
+// The entry's copy of the shell's first frame is painted before the renderer's
+// code arrives; any difference from the rendered frame would flash when it takes over.
 // Nothing of that frame comes from saved state: the store keeps no token,
 // watched path or sync time across starts.
 it("the entry's first frame is the shell's first frame", () => {

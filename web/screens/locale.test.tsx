@@ -61,3 +61,19 @@ describe("dates and counts in the desktop's language", () => {
     ]);
   });
 });
+
+describe("the code the window loads at its start", () => {
+  // A text formatted as a module loads builds the locale's formatter at the
+  // window's start, whether or not its screen is ever shown.
+  it.each([
+    ["the main window", () => import("../mainWindow")],
+    ["the add-manuscript wizard", () => import("./wizard/AddManuscriptWizard")],
+    ["the services behind every screen", () => import("./ShellServices")],
+  ])("%s formats nothing as it loads", async (_, load) => {
+    vi.resetModules();
+    const numbers = vi.spyOn(Intl, "NumberFormat");
+    const dates = vi.spyOn(Intl, "DateTimeFormat");
+    await load();
+    expect([numbers.mock.calls.length, dates.mock.calls.length]).toEqual([0, 0]);
+  });
+});

@@ -23,6 +23,27 @@ describe("formatCount, formatPercent and formatDateTime", () => {
   });
 });
 
+describe("what each formatter costs", () => {
+  // Each locale's formatter loads its data from the engine: one that a window never uses must not be made.
+  const counted = <K extends "NumberFormat" | "DateTimeFormat">(name: K) => {
+    const Real = Intl[name] as new (...args: unknown[]) => object;
+    return vi.spyOn(Intl, name).mockImplementation(function (...args: unknown[]) {
+      return new Real(...args);
+    } as never);
+  };
+  it.each([
+    ["a count", "es-ES", () => formatCount(3), { numbers: 1, dates: 0 }],
+    ["a date", "it-IT", () => formatDateTime(new Date(2026, 0, 2)), { numbers: 0, dates: 1 }],
+  ])("%s makes its own formatter only", (_, language, use, made) => {
+    speaking(language);
+    const numbers = counted("NumberFormat");
+    const dates = counted("DateTimeFormat");
+    use();
+    use();
+    expect({ numbers: numbers.mock.calls.length, dates: dates.mock.calls.length }).toEqual(made);
+  });
+});
+
 describe("counted labels", () => {
   it.each([
     [12, "12 rules checked"],

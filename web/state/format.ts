@@ -2,23 +2,24 @@
 // navigator.language follows the desktop's; every screen formats through here,
 // so one window never shows two locales side by side.
 
-interface Formatters {
-  count: Intl.NumberFormat;
-  percent: Intl.NumberFormat;
-  dateTime: Intl.DateTimeFormat;
+// Each formatter is made on its first use, once per locale: a date formatter
+// loads the locale's calendar data, which a window that shows no date never needs.
+function perLocale<T>(make: (tags: string[]) => T): () => T {
+  const made = new Map<string, T>();
+  return () => {
+    const locale = typeof navigator === "undefined" ? "" : (navigator.language ?? "");
+    let found = made.get(locale);
+    if (found === undefined) {
+      found = make(canonicalTags(locale));
+      made.set(locale, found);
+    }
+    return found;
+  };
 }
 
-const byLocale = new Map<string, Formatters>();
-
-function formatters(): Formatters {
-  const locale = typeof navigator === "undefined" ? "" : (navigator.language ?? "");
-  let found = byLocale.get(locale);
-  if (!found) {
-    found = formattersFor(locale);
-    byLocale.set(locale, found);
-  }
-  return found;
-}
+const countFormat = perLocale((tags) => new Intl.NumberFormat(tags));
+const percentFormat = perLocale((tags) => new Intl.NumberFormat(tags, { style: "percent", maximumFractionDigits: 0 }));
+const dateTimeFormat = perLocale((tags) => new Intl.DateTimeFormat(tags, { dateStyle: "medium", timeStyle: "short" }));
 
 // An empty or malformed tag would make Intl throw: the runtime's default stands in.
 function canonicalTags(locale: string): string[] {
@@ -30,28 +31,19 @@ function canonicalTags(locale: string): string[] {
   }
 }
 
-function formattersFor(locale: string): Formatters {
-  const tags = canonicalTags(locale);
-  return {
-    count: new Intl.NumberFormat(tags),
-    percent: new Intl.NumberFormat(tags, { style: "percent", maximumFractionDigits: 0 }),
-    dateTime: new Intl.DateTimeFormat(tags, { dateStyle: "medium", timeStyle: "short" }),
-  };
-}
-
 /** A count with the locale's digit grouping: "1,234", "1 234", "1.234". */
 export function formatCount(n: number): string {
-  return formatters().count.format(n);
+  return countFormat().format(n);
 }
 
 /** A share given in hundredths: 42 is "42%", "42 %". */
 export function formatPercent(hundredths: number): string {
-  return formatters().percent.format(hundredths / 100);
+  return percentFormat().format(hundredths / 100);
 }
 
 /** A date with its time of day, in the locale's medium date and short time. */
 export function formatDateTime(at: Date): string {
-  return formatters().dateTime.format(at);
+  return dateTimeFormat().format(at);
 }
 
 /** "1 scene", "2 scenes". */

@@ -8,7 +8,7 @@ import { AddManuscriptWizard } from "./AddManuscriptWizard";
 import {
   BOOKS_UNREADABLE,
   BinderScopeTree,
-  EXCLUSION_CAP_TEXT,
+  exclusionCapText,
   MAX_EXCLUDED_UNITS,
   ManuscriptPreview,
   NOTHING_LEFT_TEXT,
@@ -240,7 +240,7 @@ describe("BinderScopeTree", () => {
     render(<ManuscriptPreview {...preview} />);
     expect(screen.getByLabelText(`Scene ${MAX_EXCLUDED_UNITS}`, { selector: "input" }).hasAttribute("disabled")).toBe(true);
     expect(screen.getByLabelText("Scene 0", { selector: "input" }).hasAttribute("disabled")).toBe(false);
-    expect(screen.getByText(EXCLUSION_CAP_TEXT)).toBeTruthy();
+    expect(screen.getByText(exclusionCapText())).toBeTruthy();
     expect(screen.getByText("500 documents excluded.")).toBeTruthy();
     // 502 rows in jsdom take seconds alone, far more on a busy machine.
   }, 60_000);

@@ -18,7 +18,9 @@ const BookSelect = lazy(() => import("./BookSelect"));
 /** What the native side accepts as a scope: at most 500 excluded ids of at most 256 characters. */
 export const MAX_EXCLUDED_UNITS = 500;
 export const MAX_UNIT_ID_CHARS = 256;
-export const EXCLUSION_CAP_TEXT = `Quillory can leave out at most ${formatCount(MAX_EXCLUDED_UNITS)} documents.`;
+// Written when shown: a count formatted as the module loads would build the
+// locale's number formatter at the window's start, for a screen it may never show.
+export const exclusionCapText = () => `Quillory can leave out at most ${formatCount(MAX_EXCLUDED_UNITS)} documents.`;
 export const NOTHING_LEFT_TEXT = "Leave at least one document checked so Quillory has something to read.";
 const LONG_ID_TEXT = "This document can't be left out: its identifier is too long.";
 
@@ -252,7 +254,7 @@ export function ManuscriptPreview(p: ManuscriptPreviewProps) {
             <BinderScopeTree nodes={p.tree} excluded={p.excluded} onChange={p.onExcluded} />
           </div>
           {p.excluded.length > 0 && <p className="mt-2 text-muted-foreground">{`${pluralCount(p.excluded.length, "document")} excluded.`}</p>}
-          {p.excluded.length >= MAX_EXCLUDED_UNITS && <p className="mt-1 text-muted-foreground">{EXCLUSION_CAP_TEXT}</p>}
+          {p.excluded.length >= MAX_EXCLUDED_UNITS && <p className="mt-1 text-muted-foreground">{exclusionCapText()}</p>}
         </details>
       )}
 

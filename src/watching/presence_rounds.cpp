@@ -1,0 +1,177 @@
+#include "watching/presence_rounds.hpp"
+
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "support/thread_start.hpp"
+
+namespace watching {
+
+namespace detail {
+
+// What the rounds' thread shares with the tickets and the owner.
+struct PresenceShared {
+  struct Entry {
+    std::filesystem::path folder;
+    std::shared_ptr<support::UniqueFd> wake;
+  };
+  // Readable when the enrolled set changed or the thread must end.
+  support::UniqueFd changed;
+  std::mutex mu;
+  // Guarded by mu.
+  std::vector<Entry> entries;
+  bool ending = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::PresenceShared;
+
+Outcome<support::UniqueFd, std::error_code> make_eventfd() {
+  support::UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd.valid()) return std::error_code(errno, std::generic_category());
+  return fd;
+}
+
+void post(int fd) {
+  const std::uint64_t one = 1;
+  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+bool drain(int fd) {
+  std::uint64_t taken = 0;
+  while (true) {
+    if (::read(fd, &taken, sizeof taken) == sizeof taken) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool readable(const std::filesystem::path& folder) {
+  struct stat st {};
+  return ::stat(folder.c_str(), &st) == 0;
+}
+
+// Looks at every enrolled folder, outside the lock: a stat on a dead
+// network mount may take long, and enrolling must not wait for it.
+void look(PresenceShared& shared) {
+  std::vector<PresenceShared::Entry> entries;
+  {
+    std::lock_guard lock(shared.mu);
+    entries = shared.entries;
+  }
+  for (const auto& e : entries) {
+    if (!readable(e.folder)) post(e.wake->get());
+  }
+}
+
+void run(PresenceShared& shared, LoopClock& clock) {
+  std::optional<LoopInstant> next;
+  while (true) {
+    const std::array<int, 1> fds{shared.changed.get()};
+    clock.wait(fds, next);
+    drain(shared.changed.get());
+    bool any = false;
+    {
+      std::lock_guard lock(shared.mu);
+      if (shared.ending) return;
+      any = !shared.entries.empty();
+    }
+    const LoopInstant now = clock.now();
+    if (!any) {
+      next.reset();
+      continue;
+    }
+    if (!next) {
+      // The first folder's round starts now; later ones join it.
+      next = now + kPresenceRound;
+      continue;
+    }
+    if (now < *next) continue;
+    look(shared);
+    next = now + kPresenceRound;
+  }
+}
+
+}  // namespace
+
+PresenceTicket& PresenceTicket::operator=(PresenceTicket&& other) noexcept {
+  if (this != &other) {
+    leave();
+    shared_ = std::move(other.shared_);
+    wake_ = std::move(other.wake_);
+  }
+  return *this;
+}
+
+PresenceTicket::~PresenceTicket() { leave(); }
+
+int PresenceTicket::fd() const { return wake_ ? wake_->get() : -1; }
+
+bool PresenceTicket::take() { return wake_ && drain(wake_->get()); }
+
+void PresenceTicket::leave() {
+  if (!shared_) return;
+  {
+    std::lock_guard lock(shared_->mu);
+    std::erase_if(shared_->entries, [&](const PresenceShared::Entry& e) { return e.wake == wake_; });
+  }
+  post(shared_->changed.get());
+  shared_.reset();
+  wake_.reset();
+}
+
+Outcome<std::unique_ptr<PresenceRounds>, std::error_code> PresenceRounds::start(std::shared_ptr<LoopClock> clock) {
+  auto changed = make_eventfd();
+  if (!changed.ok()) return changed.error();
+  auto shared = std::make_shared<PresenceShared>();
+  shared->changed = std::move(changed).value();
+  std::unique_ptr<PresenceRounds> rounds(new PresenceRounds(shared));
+  try {
+    rounds->thread_ = support::start_thread([shared, clock = std::move(clock)] { run(*shared, *clock); });
+  } catch (const std::system_error& e) {
+    return e.code();
+  }
+  return rounds;
+}
+
+PresenceRounds::~PresenceRounds() {
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->ending = true;
+  }
+  post(shared_->changed.get());
+  if (thread_.joinable()) thread_.join();
+}
+
+Outcome<PresenceTicket, std::error_code> PresenceRounds::enrol(std::filesystem::path folder) {
+  auto wake = make_eventfd();
+  if (!wake.ok()) return wake.error();
+  auto owned = std::make_shared<support::UniqueFd>(std::move(wake).value());
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->entries.push_back({std::move(folder), owned});
+  }
+  post(shared_->changed.get());
+  return PresenceTicket(shared_, std::move(owned));
+}
+
+PresenceRounds* program_presence_rounds() {
+  // Leaked on purpose: watcher threads may still hold tickets at exit.
+  static PresenceRounds* const rounds = [] {
+    auto started = PresenceRounds::start(steady_loop_clock());
+    return started.ok() ? std::move(started).value().release() : nullptr;
+  }();
+  return rounds;
+}
+
+}  // namespace watching
