@@ -228,6 +228,28 @@ describe("persisted record", () => {
     expect(stored()).toBeNull();
   });
 
+  type Actions = ReturnType<CompanionStoreApi["getState"]>;
+  it.each<[string, (s: Actions) => void, number, (before: Record<string, unknown>) => Record<string, unknown>]>([
+    ["a change outside the record (a sync's state)", (s) => s.setSyncStateFor("/b.fdx", { status: "syncing" }), 0, (before) => before],
+    ["a change of the record (the focus)", (s) => s.setFocusedPath("/a.scriv"), 1, (before) => ({ ...before, focusedSourceId: "scrivener:one" })],
+    [
+      "an equal record over a text written by another hand",
+      (s) => {
+        localStorage.setItem(STORE_KEY, "{}");
+        s.setSyncStateFor("/b.fdx", { status: "syncing" });
+      },
+      2,
+      (before) => before,
+    ],
+  ])("writes the stored record again only when its text changes: %s", (_, change, writes, after) => {
+    const store = withSources();
+    const before = storedState();
+    const write = vi.spyOn(Storage.prototype, "setItem");
+    change(store.getState());
+    expect(write).toHaveBeenCalledTimes(writes);
+    expect(storedState()).toEqual(after(before));
+  });
+
   it("keeps working when a write is refused", () => {
     const store = fresh();
     vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
