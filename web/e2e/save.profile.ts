@@ -47,6 +47,8 @@ interface Profile {
 declare global {
   interface Window {
     __commits?: { count: number; rendered: Record<string, number>; origins: Record<string, number> };
+    __storeChanges?: number;
+    __storeChangeFrom?: string[];
   }
 }
 
@@ -106,6 +108,22 @@ function reactHook() {
   };
 }
 
+// The store saves its record at every change, reading the stored text first: each read of it is one change.
+function storeChanges() {
+  window.__storeChanges = 0;
+  const read = Storage.prototype.getItem;
+  Storage.prototype.getItem = function (this: Storage, key: string) {
+    if (key === "quillory-companion-storage") {
+      window.__storeChanges! += 1;
+      // Who changed it: the first frames below the store's own.
+      const frames = (new Error().stack ?? "").split("\n").map((l) => l.trim().replace(/^at /, "").replace(/ \(.*\)$/, ""));
+      const from = frames.filter((f) => !/^(Storage|setItem|getItem|Object\.setItem|setState|set|api\.setState|patch|Error)\b/.test(f)).slice(1, 4).join(" < ");
+      (window.__storeChangeFrom ??= []).push(from);
+    }
+    return read.call(this, key);
+  };
+}
+
 const ms = (us: number) => (us / 1000).toFixed(1);
 
 it("profiles a settled save", async () => {
@@ -113,6 +131,7 @@ it("profiles a settled save", async () => {
   const storage = { "quillory-companion-storage": JSON.stringify({ state: { indexedSourceIds: ["src-1"], focusedSourceId: "src-1" }, version: 0 }) };
   const { page } = await rig.open({ credential: refreshToken, watchedSources: [source], manuscripts }, { width: 900, height: 900, storage, path: "index.html" });
   await page.addInitScript(reactHook);
+  await page.addInitScript(storeChanges);
   await page.reload({ waitUntil: "load" });
   await page.getByRole("button", { name: "Check saved file again" }).waitFor({ timeout: 30_000 });
   const cdp = await page.context().newCDPSession(page);
@@ -146,6 +165,8 @@ it("profiles a settled save", async () => {
   const m0 = await metric();
   const commits0 = await page.evaluate(() => JSON.parse(JSON.stringify(window.__commits)) as NonNullable<Window["__commits"]>);
   const calls0 = await page.evaluate(() => window.__fakeHost!.calls.length);
+  const changes0 = await page.evaluate(() => window.__storeChanges!);
+  const from0 = await page.evaluate(() => window.__storeChangeFrom!.length);
   rig.fake.clearLog();
   checks = 0;
   await cdp.send("Profiler.start");
@@ -153,6 +174,8 @@ it("profiles a settled save", async () => {
   const { profile } = (await cdp.send("Profiler.stop")) as { profile: Profile };
   const m1 = await metric();
   const commits1 = await page.evaluate(() => window.__commits!);
+  const changes1 = await page.evaluate(() => window.__storeChanges!);
+  const changedFrom = await page.evaluate((from) => window.__storeChangeFrom!.slice(from), from0);
   const calls = await page.evaluate((from) => window.__fakeHost!.calls.slice(from).map((c) => c.cmd), calls0);
   const requests = rig.fake.log().map((e) => {
     const event = (e.body as { event?: unknown } | undefined)?.event;
@@ -211,11 +234,12 @@ it("profiles a settled save", async () => {
 
   console.log(`${SAVES} saves, ${checks} checks asked`);
   console.log(`per save: task ${d("TaskDuration").toFixed(1)} ms, script ${d("ScriptDuration").toFixed(1)} ms, style ${d("RecalcStyleDuration").toFixed(1)} ms, layout ${d("LayoutDuration").toFixed(1)} ms; profile busy ${per(busy)} ms`);
-  console.log(`per save: ${((commits1.count - commits0.count) / SAVES).toFixed(1)} React commits`);
+  console.log(`per save: ${((commits1.count - commits0.count) / SAVES).toFixed(1)} React commits, ${((changes1 - changes0) / SAVES).toFixed(1)} changes of the store`);
   console.log(`self time per save:\n${top(self)}`);
   console.log(`total time per save:\n${top(total)}`);
   console.log(`components rendered per save:\n${rendered}`);
   console.log(`components rendered with unchanged props (from their own state, a store or a context) per save:\n${origins}`);
+  console.log(`changes of the store per save, by caller:\n${count(changedFrom)}`);
   console.log(`native commands per save:\n${count(calls)}`);
   console.log(`service requests per save:\n${count(requests)}`);
 });
