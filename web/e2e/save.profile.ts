@@ -9,7 +9,7 @@
 // TOP=40 prints more functions; the build is unminified (e2e/profile.vite.config.ts).
 import { it } from "vitest";
 import type { FakeHostOptions } from "../tests/fake-bridge/host";
-import { usePageRig } from "./pageRig";
+import { onSaveSource, usePageRig } from "./pageRig";
 
 const rig = usePageRig("save-profile", {}, "e2e/profile.vite.config.ts");
 const SAVES = Number(process.env.SAVES ?? 10);
@@ -23,15 +23,7 @@ const chapters = Array.from({ length: 24 }, (_, i) => ({
 const manuscripts: FakeHostOptions["manuscripts"] = {
   [NOVEL]: { kind: "scrivener", project: { title: "The Long Road", documents: chapters } },
 };
-const source = {
-  id: "src-1",
-  platform: "scrivener",
-  path: NOVEL,
-  projectId: "proj-1",
-  status: "active",
-  settings: { frequency: "on_save", paused: false, includeNonCompile: false, includeResearch: false, excludedUnitIds: [] },
-  globallyPaused: false,
-};
+const source = onSaveSource(NOVEL);
 
 interface ProfileNode {
   id: number;
