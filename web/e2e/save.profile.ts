@@ -100,7 +100,7 @@ function reactHook() {
   };
 }
 
-// The store saves its record at every change, reading the stored text first: each read of it is one change.
+// The store saves its record after every call of an action, reading the stored text first: each read is one call.
 function storeChanges() {
   window.__storeChanges = 0;
   const read = Storage.prototype.getItem;
@@ -226,12 +226,12 @@ it("profiles a settled save", async () => {
 
   console.log(`${SAVES} saves, ${checks} checks asked`);
   console.log(`per save: task ${d("TaskDuration").toFixed(1)} ms, script ${d("ScriptDuration").toFixed(1)} ms, style ${d("RecalcStyleDuration").toFixed(1)} ms, layout ${d("LayoutDuration").toFixed(1)} ms; profile busy ${per(busy)} ms`);
-  console.log(`per save: ${((commits1.count - commits0.count) / SAVES).toFixed(1)} React commits, ${((changes1 - changes0) / SAVES).toFixed(1)} changes of the store`);
+  console.log(`per save: ${((commits1.count - commits0.count) / SAVES).toFixed(1)} React commits, ${((changes1 - changes0) / SAVES).toFixed(1)} calls of the store's actions`);
   console.log(`self time per save:\n${top(self)}`);
   console.log(`total time per save:\n${top(total)}`);
   console.log(`components rendered per save:\n${rendered}`);
   console.log(`components rendered with unchanged props (from their own state, a store or a context) per save:\n${origins}`);
-  console.log(`changes of the store per save, by caller:\n${count(changedFrom)}`);
+  console.log(`calls of the store's actions per save (those that change nothing included), by caller:\n${count(changedFrom)}`);
   console.log(`native commands per save:\n${count(calls)}`);
   console.log(`service requests per save:\n${count(requests)}`);
 });
