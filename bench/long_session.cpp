@@ -169,10 +169,7 @@ class LongSession : public JourneySuite {
 
 TEST_F(LongSession, SavesOneDocumentAtTheSettleCadence) {
   auto& d = desktop();
-  ASSERT_NO_FATAL_FAILURE(start_and_sign_in());
-  std::size_t sections = 0;
-  ASSERT_NO_FATAL_FAILURE(add_the_project("long", sections));
-  ASSERT_TRUE(book_settles(30s));
+  ASSERT_NO_FATAL_FAILURE(start_with_the_project("long"));
 
   const auto main = program_pid();
   ASSERT_TRUE(main) << "the program's process was not found below this one";

@@ -122,6 +122,16 @@ class JourneySuite : public ::testing::Test {
     leave_settings(page);
   }
 
+  // The program started, the writer signed in and the project added and
+  // uploaded (the shots named after `shot`): where the benchmarks that save to
+  // it begin.
+  void start_with_the_project(const std::string& shot) {
+    ASSERT_NO_FATAL_FAILURE(start_and_sign_in());
+    std::size_t sections = 0;
+    ASSERT_NO_FATAL_FAILURE(add_the_project(shot, sections));
+    ASSERT_TRUE(book_settles(30s));
+  }
+
   // A copy of the real project in the writer's Documents, so the saves leave the original alone.
   void copy_project() {
     const fs::path copy = desktop().dir() / "home" / "Documents" / "LeanpubWithScrivener.scriv";

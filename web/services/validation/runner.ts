@@ -48,6 +48,12 @@ export interface RunRequest {
   authGeneration: number;
   auto?: boolean;
   unit?: SourceUnit | null;
+  /**
+   * Shows a successful run's end: calls `show` (which writes the findings) once what the
+   * screen draws beside them is at hand, so both reach the screen together; the run ends
+   * once it has. None: the findings are written at once.
+   */
+  present?: (show: () => void) => Promise<void>;
 }
 
 export interface RunOutcome {
@@ -437,8 +443,19 @@ export class ValidationRuns {
     const owns = () => store().authGeneration === request.authGeneration && this.inFlight.get(path) === entry;
     const completion = executeValidation(request)
       .then(
-        (outcome) => {
-          if (owns()) applyValidationSuccess(outcome, path);
+        async (outcome) => {
+          let shown = false;
+          const show = () => {
+            if (shown) return;
+            if (owns()) applyValidationSuccess(outcome, path);
+            shown = true;
+          };
+          try {
+            await request.present?.(show);
+          } catch {
+            // what goes beside the findings failed: they are shown alone, and a failure to write them fails the run
+          }
+          show();
           return outcome;
         },
         (error: unknown) => {

@@ -2,8 +2,9 @@
 // with a scripted session and fake timers.
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act, cleanup, render } from "@testing-library/react";
-import { useEffect, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, type ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { ValidationRun } from "../../client/decode/validation";
 import type { ValidationResult } from "../../client/validation";
 import type { Frequency } from "../../bridge/native";
 import { companionStore, initialCompanionData, selectSource } from "../../state/store";
@@ -11,7 +12,7 @@ import { useFakeClock } from "../../tests/support/fakeClock";
 import { SourceServicesContext, type SourceServices } from "../sources/sessionManager";
 import { AutoCheckScheduler } from "./AutoCheckScheduler";
 import { ValidationRuns, ValidationRunsContext } from "./runner";
-import { CLASSIFY_FAILED, REOPEN_FAILED, useValidation, type Validation } from "./useValidation";
+import { CLASSIFY_FAILED, LIST_WAIT_MS, REOPEN_FAILED, useValidation, type Validation } from "./useValidation";
 import { SyncInFlightError } from "../../state/errors";
 
 useFakeClock();
@@ -25,7 +26,7 @@ function services(classify: () => Promise<unknown> = async () => ({})) {
     validate: vi.fn(async () => RESULT),
     validateUnit: vi.fn(),
     listProjectDocumentReadiness: vi.fn(async () => []),
-    listValidations: vi.fn(async () => ({ validations: [] })),
+    listValidations: vi.fn(async (): Promise<{ validations: ValidationRun[] }> => ({ validations: [] })),
     classifyFinding: vi.fn(classify),
     getValidation: vi.fn(async (id: string) => {
       if (id === "gone") throw new Error("404");
@@ -88,7 +89,8 @@ describe("AutoCheckScheduler", () => {
     await advance(1);
     expect(s.syncDocument).toHaveBeenCalledTimes(1);
     expect(selectSource(companionStore.getState(), PATH).lastChangeDetectedAt).toBeNull();
-    await advance(0);
+    // The findings wait for the saved checks' list, which comes a tick after the answer.
+    await advance(1);
     expect(s.client.validate).toHaveBeenCalledWith(expect.objectContaining({ initiatedBy: "auto" }));
     expect(selectSource(companionStore.getState(), PATH).validation).toMatchObject({ status: "complete", queued: false });
   });
@@ -202,6 +204,40 @@ describe("useValidation: runs and saved checks", () => {
     expect(selectSource(companionStore.getState(), PATH).lastChangeDetectedAt).toBeTruthy();
     expect(facade?.error?.message).toBe(new SyncInFlightError().message);
     expect(facade?.state).toBe("failed");
+  });
+
+  const NEW_RUN: ValidationRun = { id: "v-new", source_unit: null, rules_checked: 3 };
+  it.each<[string, { validations: ValidationRun[] } | Error | "late", boolean, number]>([
+    ["comes in the same commit as its findings", { validations: [NEW_RUN] }, true, 2],
+    ["cannot be fetched: the findings come alone, the list after them", new Error("503"), false, 3],
+    ["is slower than the findings may wait: they come alone, the list after them", "late", false, 3],
+  ])("the saved checks' list of a finished check %s", async (_name, second, together, fetches) => {
+    const s = services();
+    s.client.listValidations.mockResolvedValueOnce({ validations: [] });
+    if (second instanceof Error) s.client.listValidations.mockRejectedValueOnce(second);
+    else if (second === "late") s.client.listValidations.mockReturnValueOnce(new Promise((r) => setTimeout(() => r({ validations: [NEW_RUN] }), LIST_WAIT_MS + 1_000)));
+    else s.client.listValidations.mockResolvedValueOnce(second);
+    s.client.listValidations.mockResolvedValue({ validations: [NEW_RUN] });
+    // What each commit drew: how many findings, and the saved checks listed beside them.
+    const commits: { findings: number; listed: string[] }[] = [];
+    function Commits() {
+      const current = useValidation();
+      useLayoutEffect(() => {
+        facade = current;
+        commits.push({ findings: current.findings.length, listed: current.historyRuns.map((r) => r.id) });
+      });
+      return null;
+    }
+    draw(s.value, <Commits />);
+    await advance(0);
+    expect(commits.at(-1)).toEqual({ findings: 0, listed: [] });
+    act(() => facade!.runAutoValidation());
+    await advance(LIST_WAIT_MS + 100);
+    const withFindings = commits.filter((c) => c.findings > 0);
+    expect(withFindings.length).toBeGreaterThan(0);
+    expect(withFindings.every((c) => c.listed.includes("v-new"))).toBe(together);
+    expect(commits.at(-1)).toEqual({ findings: 1, listed: ["v-new"] });
+    expect(s.client.listValidations).toHaveBeenCalledTimes(fetches);
   });
 
   it("clears the queued mark and starts nothing without a session", async () => {

@@ -1,6 +1,6 @@
 // The screens' one facade for the focused source's checks: run a check, check
 // one unit, reopen a saved check, classify a finding (optimistically) and undo it.
-import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { notifyManager, useQuery, useQueryClient, type QueryKey } from "@tanstack/react-query";
 import { useCallback, useMemo, useReducer, useRef, useState } from "react";
 import type { SavedValidation, ValidationRun } from "../../client/decode/validation";
 import type { ValidationResult } from "../../client/validation";
@@ -24,6 +24,8 @@ export const NOT_CONNECTED_CLASSIFY = "Not connected — could not classify this
 export const CLASSIFY_FAILED = "Couldn't save that — please try again.";
 export const REOPEN_FAILED = "Couldn't reopen that saved check.";
 export const BELIEF_STATUS_REQUIRED = "beliefStatus is required for a belief classification";
+/** How long a finished check's findings wait for the saved checks' list before they are shown alone. */
+export const LIST_WAIT_MS = 500;
 
 export interface ClassifyOptions {
   beliefStatus?: string | null;
@@ -125,7 +127,7 @@ type AskedRun = RunAsk & { authGeneration: number };
  * shows a run through the store and the ask, and an observer would re-render
  * every screen using it at each step of the run, after the answer too.
  */
-function useRunAsks(services: SourceServices | null, runs: ValidationRuns | null, runEnded: () => void) {
+function useRunAsks(services: SourceServices | null, runs: ValidationRuns | null, runEnded: () => void, history: CheckHistory) {
   const queryClient = useQueryClient();
   const [lastAsk, setLastAsk] = useState<{ path: string; error: Error | null; seq: number } | null>(null);
   const asks = useRef(0);
@@ -137,14 +139,15 @@ function useRunAsks(services: SourceServices | null, runs: ValidationRuns | null
       const run = queryClient.getMutationCache().build<RunOutcome, unknown, AskedRun, unknown>(queryClient, {
         mutationFn: (a) => {
           const context = services.contextFor(a.path) ?? services;
-          return runs.start({ path: a.path, context, authGeneration: a.authGeneration, auto: a.auto, unit: a.unit });
+          return runs.start({ path: a.path, context, authGeneration: a.authGeneration, auto: a.auto, unit: a.unit, present: history.present });
         },
       });
       run.execute(asked).then(
         () => {
           if (companionStore.getState().authGeneration !== asked.authGeneration) return;
           runEnded();
-          void queryClient.invalidateQueries({ queryKey: ["integration-validations"] });
+          // The focused source's list came with the findings; the others are out of date.
+          void queryClient.invalidateQueries({ queryKey: ["integration-validations"], predicate: (q) => !history.cameWithFindings(q.queryKey) });
         },
         (error: unknown) => {
           // Only the latest ask's failure is shown; an older one has been asked again.
@@ -156,7 +159,7 @@ function useRunAsks(services: SourceServices | null, runs: ValidationRuns | null
         },
       );
     },
-    [queryClient, runEnded],
+    [queryClient, runEnded, history],
   );
 
   const ask = useCallback(
@@ -175,8 +178,49 @@ function useRunAsks(services: SourceServices | null, runs: ValidationRuns | null
   return { ask, lastAsk };
 }
 
+/** What a run's end shows beside its findings: the focused source's saved checks, the finished one among them. */
+interface CheckHistory {
+  present: (show: () => void) => Promise<void>;
+  /** Whether the list under `key` was fetched with the last findings shown. */
+  cameWithFindings: (key: QueryKey) => boolean;
+}
+
+/** What `promise` gives within `ms`; null when it fails or is later. */
+async function within<T>(promise: Promise<T>, ms: number): Promise<T | null> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<null>((resolve) => {
+    timer = setTimeout(() => resolve(null), ms);
+  });
+  try {
+    return await Promise.race([promise.catch(() => null), late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+/**
+ * Calls `show` in the same notification of the query cache as the history's new list:
+ * the list's screens and the findings' then re-render in one commit, not one frame apart.
+ */
+function showWithList(show: () => void, write: (() => void) | null): Promise<void> {
+  return new Promise((resolve, reject) => {
+    notifyManager.batch(() => {
+      write?.();
+      notifyManager.schedule(() => {
+        try {
+          show();
+          resolve();
+        } catch (error) {
+          reject(error);
+        }
+      });
+    });
+  });
+}
+
 /** The focused source's saved checks, and reopening one of them. */
 function useCheckHistory(services: SourceServices | null, focusedPath: string | null, reopened: (readOnlyKey: string) => void) {
+  const queryClient = useQueryClient();
   const email = useCompanion((s) => s.userProfile?.email ?? null);
   const projectId = useCompanion((s) => (focusedPath === null ? null : selectProjectIdFor(s, focusedPath)));
   const historyKey = useMemo(() => ["integration-validations", email, focusedPath, projectId] as const, [email, focusedPath, projectId]);
@@ -185,6 +229,22 @@ function useCheckHistory(services: SourceServices | null, focusedPath: string | 
     enabled: services !== null,
     queryFn: async () => (await services!.client.listValidations()).validations,
   });
+
+  // A finished check joins the list the service keeps: the list is fetched before the
+  // findings are shown, so the two reach the screen together.
+  const listedWithFindings = useRef<string | null>(null);
+  const runEnd = useMemo<CheckHistory>(
+    () => ({
+      present: async (show) => {
+        // A list that fails or is slow leaves the findings alone; it is fetched again after the run.
+        const list = services ? await within(services.client.listValidations().then((answer) => answer.validations), LIST_WAIT_MS) : null;
+        listedWithFindings.current = list === null ? null : JSON.stringify(historyKey);
+        await showWithList(show, list === null ? null : () => queryClient.setQueryData(historyKey, list));
+      },
+      cameWithFindings: (key) => JSON.stringify(key) === listedWithFindings.current,
+    }),
+    [services, queryClient, historyKey],
+  );
 
   const reopenValidation = useCallback(
     async (id: string) => {
@@ -217,7 +277,7 @@ function useCheckHistory(services: SourceServices | null, focusedPath: string | 
     [services, focusedPath, historyKey, reopened],
   );
 
-  return { historyKey: JSON.stringify(historyKey), historyRuns: history.data, reopenValidation };
+  return { historyKey: JSON.stringify(historyKey), historyRuns: history.data, reopenValidation, runEnd };
 }
 
 /** Classifying a finding: hidden at once, shown again when the service refuses it; the last one can be undone. */
@@ -274,8 +334,8 @@ export function useValidation(): Validation {
   const [onScreen, dispatch] = useReducer(onScreenReducer, NOTHING_ON_SCREEN);
   const runEnded = useCallback(() => dispatch({ type: "run_ended" }), []);
   const reopened = useCallback((readOnlyKey: string) => dispatch({ type: "reopened", readOnlyKey }), []);
-  const { ask, lastAsk } = useRunAsks(services, runs, runEnded);
-  const { historyKey, historyRuns, reopenValidation } = useCheckHistory(services, focusedPath, reopened);
+  const { historyKey, historyRuns, reopenValidation, runEnd } = useCheckHistory(services, focusedPath, reopened);
+  const { ask, lastAsk } = useRunAsks(services, runs, runEnded, runEnd);
   const { classifyIssue, undoClassify } = useClassification(services, onScreen, dispatch);
 
   // Only what the findings come from: a save alone (a new `v`) recomputes nothing.

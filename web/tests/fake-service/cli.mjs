@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // Starts the fake service for page tests and prints its address on the first line of output.
-// With --print-requests, every request it receives follows as one JSON line (method, path, route, body).
+// With --print-requests, every request it receives follows as one JSON line (method, path, route, body, and its arrival time in ms since the epoch).
 // With --demo it stands in for the service when trying the companion: a sign-in page for a demo
 // writer, and checks that answer findings from the text they are sent.
 // With --state FILE it keeps accounts, refresh tokens, books, story bibles and documents in FILE

@@ -40,7 +40,8 @@ export interface FakeServiceOptions {
   signInPage?: boolean;
   /** Checks also answer the findings of the plain text rules (a name spelled two ways, a repeated word). */
   textChecks?: boolean;
-  onRequest?: (request: { method: string; path: string; route: string | null; body: any }) => void;
+  /** Each request as it arrives; `time` is its arrival in ms since the epoch. */
+  onRequest?: (request: { method: string; path: string; route: string | null; body: any; time: number }) => void;
   /**
    * Keep accounts, refresh tokens, books, story bibles and documents in this JSON file across
    * restarts: read at start (a file that cannot be read makes start() reject with a

@@ -47,7 +47,7 @@ function compile(pattern) {
  * options: port (0 for any), sessionConfig (merged over the defaults), accessTokenTtlSec (3600),
  * sessionTtlSec (3600), sseHeartbeatMs (15000), jobPolls (status answers "running" before "completed", 0),
  * sessionAccessToken (session answers carry an access token, false), user,
- * onRequest (called with { method, path, route, body } as each request arrives),
+ * onRequest (called with { method, path, route, body, time } as each request arrives, time in ms since the epoch),
  * signInPage (the authorisation page asks the writer before returning to the companion, false),
  * textChecks (checks also answer the findings of the plain text rules in textChecks.mjs, false),
  * stateFile (keep accounts, refresh tokens, books, story bibles and documents in this JSON file
@@ -552,7 +552,7 @@ export async function start(options = {}) {
     };
     if (method !== "OPTIONS") {
       requestLog.push(entry);
-      opts.onRequest?.({ method, path: entry.path, route: entry.route, body });
+      opts.onRequest?.({ method, path: entry.path, route: entry.route, body, time: entry.time });
     }
     const send = (status, payload, headers = {}, padTo = 0) => {
       entry.status = status;

@@ -1,0 +1,276 @@
+// From a writer's save to its findings drawn, in the real window: the local
+// build (tools/local-service.sh --build-only) on a display of its own, signed
+// in to the stand-in service, a copy of the real Scrivener project added into
+// the stand-in's book and the dashboard open, one of its documents saved again
+// and again. The window's repaints are its X damage reports, taken as frames
+// (reports less than 5 ms apart are one frame). Per save:
+//   settle    the save written to the watcher's "changes detected" (debug log)
+//   timer     how late the check's first frame (its spinner) is after its 2 s delay
+//   sync      that frame to the check's request reaching the stand-in
+//   check     that request to the answer's frame (the first frame after it
+//             more than twice as large as the spinner's, the smallest one)
+//   drawing   the answer's frame to the window's last frame before it stands
+//             still for 1 s, and the frames from the answer's to that one
+//   total     the save written to that last frame, against the designed 8.5 s
+// and, after the first save's findings, the frames over 10 s with nothing
+// changing. At the end, min / median / max of each.
+//
+//   QC_LOCAL_SERVICE_PORT=<the build's port> tools/local-service.sh --build-only
+//   build/bench/bench_save_to_findings [--saves=8] [--detail]
+//
+// It brings its own display, session bus and keyring (the end-to-end tests'
+// desktop), so it needs no xvfb-run. A measurement, not a test: it asserts
+// nothing about the figures. --detail prints every frame of each save.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "end_to_end/journey_suite.hpp"
+
+// Last: Xlib defines None and Bool, which the test headers use as names.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xdamage.h>
+
+namespace {
+
+using namespace end_to_end;
+
+int g_saves = 8;
+bool g_detail = false;
+
+// Milliseconds since the epoch: the clock of the debug log and the stand-in's request times.
+double now_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// One repaint: the reports of a window that arrived together.
+struct Frame {
+  double at = 0;
+  long area = 0;  // the largest rectangle's pixels
+  int reports = 0;
+};
+
+// Every damage report of one window, from a thread with its own connection.
+class DamageRecorder {
+ public:
+  explicit DamageRecorder(unsigned long window) : thread_([this, window] { run(window); }) {}
+  DamageRecorder(const DamageRecorder&) = delete;
+  DamageRecorder& operator=(const DamageRecorder&) = delete;
+  ~DamageRecorder() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool ok() const { return ok_; }
+
+  // The frames from `from` to `to` (ms since the epoch).
+  std::vector<Frame> frames(double from, double to) const {
+    std::lock_guard lock(mu_);
+    std::vector<Frame> out;
+    for (const auto& f : frames_) {
+      if (f.at >= from && f.at <= to) out.push_back(f);
+    }
+    return out;
+  }
+  // When the window last repainted.
+  double last() const {
+    std::lock_guard lock(mu_);
+    return frames_.empty() ? 0 : frames_.back().at;
+  }
+
+ private:
+  static constexpr double kSameFrameMs = 5;
+
+  void run(unsigned long window) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return;
+    int event_base = 0, error_base = 0;
+    if (!XDamageQueryExtension(display, &event_base, &error_base)) {
+      XCloseDisplay(display);
+      return;
+    }
+    const Damage damage = XDamageCreate(display, window, XDamageReportRawRectangles);
+    XFlush(display);
+    ok_ = true;
+    while (!stop_) {
+      while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type != event_base + XDamageNotify) continue;
+        const auto* notify = reinterpret_cast<const XDamageNotifyEvent*>(&event);
+        add(now_ms(), static_cast<long>(notify->area.width) * notify->area.height);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    XDamageDestroy(display, damage);
+    XCloseDisplay(display);
+  }
+  void add(double at, long area) {
+    std::lock_guard lock(mu_);
+    if (!frames_.empty() && at - frames_.back().at < kSameFrameMs) {
+      frames_.back().area = std::max(frames_.back().area, area);
+      ++frames_.back().reports;
+      return;
+    }
+    frames_.push_back({at, area, 1});
+  }
+
+  mutable std::mutex mu_;
+  std::vector<Frame> frames_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ok_{false};
+  std::thread thread_;
+};
+
+// The times of the debug log's lines naming `what` (its first field is ms since the epoch).
+std::vector<double> log_times(const std::string& log, const std::string& what) {
+  std::vector<double> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(what) == std::string::npos) continue;
+    try {
+      out.push_back(std::stod(line.substr(0, line.find(' '))));
+    } catch (...) {
+    }
+  }
+  return out;
+}
+
+bool is_check(const nlohmann::json& r) {
+  const auto route = r.value("route", nlohmann::json());
+  return route.is_string() && route.get<std::string>().find("/validate") != std::string::npos;
+}
+
+struct Figures {
+  std::map<std::string, std::vector<double>> parts;
+  void add(const std::string& name, double v) { parts[name].push_back(v); }
+};
+
+void print_spread(const std::string& name, std::vector<double> v) {
+  if (v.empty()) return;
+  std::sort(v.begin(), v.end());
+  std::printf("  %-34s min %8.0f  median %8.0f  max %8.0f   (", name.c_str(), v.front(), v[v.size() / 2], v.back());
+  for (const double x : v) std::printf(" %.0f", x);
+  std::printf(" )\n");
+}
+
+class SaveToFindings : public JourneySuite {
+ protected:
+  static void SetUpTestSuite() { open_journey("save-to-findings", "findings-"); }
+};
+
+TEST_F(SaveToFindings, EachSaveUntilItsFindingsStandStill) {
+  auto& d = desktop();
+  ASSERT_NO_FATAL_FAILURE(start_with_the_project("findings"));
+
+  std::istringstream ids(d.shell("xdotool search --onlyvisible --name '^Quillory Companion$'"));
+  unsigned long window = 0;
+  ASSERT_TRUE(ids >> window) << "no main window";
+  DamageRecorder damage(window);
+  ASSERT_TRUE(wait_until([&] { return damage.ok(); }, 10s)) << "no DAMAGE extension on the display";
+
+  // Still for a second: nothing left of what came before.
+  const auto settle_window = [&](std::chrono::seconds limit) {
+    return wait_until([&] { return now_ms() - damage.last() > 1000; }, limit);
+  };
+  Figures figures;
+  for (int n = 1; n <= g_saves; ++n) {
+    settle_window(20s);
+    const auto log_from = d.debug_log().size();
+    const auto requests_from = d.requests().size();
+    const double saved = now_ms();
+    save("Mara saved her work, number " + std::to_string(n) + ".");
+    std::optional<double> check_at;
+    wait_until(
+        [&] {
+          const auto& all = d.requests();
+          for (auto i = requests_from; i < all.size(); ++i) {
+            if (is_check(all[i])) check_at = all[i].value("time", 0.0);
+          }
+          return check_at.has_value();
+        },
+        120s);
+    if (!check_at) {
+      std::printf("save %d: no check came\n", n);
+      continue;
+    }
+    settle_window(20s);
+    const double still = damage.last();
+    const auto detected = log_times(d.debug_log_since(log_from), "scrivener.changes_detected");
+    if (detected.empty()) {
+      std::printf("save %d: no change was detected in the debug log\n", n);
+      continue;
+    }
+    const double detect = detected.front();
+    // The spinner's frame: the first after the delay's first half (the save's notice is drawn at once).
+    const auto during = damage.frames(detect + 1000, still);
+    const double spin_at = during.empty() ? *check_at : during.front().at;
+    // While the check runs only its spinner turns, the smallest frame of all: the
+    // answer's frame is the first after the request that is much larger (or the
+    // first after it, when the answer came before the spinner turned).
+    long spinner_area = 0;
+    for (const auto& f : during) {
+      if (spinner_area == 0 || f.area < spinner_area) spinner_area = f.area;
+    }
+    const auto after = damage.frames(*check_at, still);
+    auto answer = std::find_if(after.begin(), after.end(), [&](const Frame& f) { return f.area > 2 * spinner_area; });
+    if (answer == after.end()) answer = after.begin();
+    const double answer_at = answer == after.end() ? *check_at : answer->at;
+    const auto drawn = static_cast<double>(std::distance(answer, after.end()));
+    std::fflush(stdout);
+    figures.add("settle (designed 6500)", detect - saved);
+    figures.add("timer late (after its 2000)", spin_at - detect - 2000);
+    figures.add("sync", *check_at - spin_at);
+    figures.add("check (request to answer's frame)", answer_at - *check_at);
+    figures.add("drawing (answer's frame to still)", still - answer_at);
+    figures.add("frames answer to still", drawn);
+    figures.add("frames check to still", static_cast<double>(after.size()));
+    figures.add("save to findings drawn (8500)", still - saved);
+    std::printf(
+        "save %d: settle %.0f, timer late %.0f, sync %.0f, check %.0f, drawing %.0f ms in %.0f frames; %.0f ms\n", n,
+        detect - saved, spin_at - detect - 2000, *check_at - spin_at, answer_at - *check_at, still - answer_at, drawn,
+        still - saved);
+    if (g_detail) {
+      for (const auto& f : damage.frames(detect, still)) {
+        std::printf("    %+8.0f ms after the check's request: %ld px in %d reports\n", f.at - *check_at, f.area,
+                    f.reports);
+      }
+    }
+    if (n == 1) {
+      // Nothing changes now: the window should not repaint.
+      const double from = now_ms();
+      std::this_thread::sleep_for(10s);
+      const auto idle = damage.frames(from, from + 10000);
+      figures.add("idle frames over 10 s after save 1", static_cast<double>(idle.size()));
+      std::printf("after save 1, 10 s with nothing changing: %zu frames\n", idle.size());
+      if (g_detail) {
+        for (const auto& f : idle) std::printf("    %+8.0f ms: %ld px\n", f.at - from, f.area);
+      }
+    }
+  }
+  d.screenshot("findings-end");
+  std::printf("\n%d saves; each part in ms (frames as counted):\n", g_saves);
+  for (const auto& [name, values] : figures.parts) print_spread(name, values);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--saves=", 0) == 0) g_saves = std::stoi(a.substr(8));
+    if (a == "--detail") g_detail = true;
+  }
+  return RUN_ALL_TESTS();
+}
