@@ -12,7 +12,7 @@
 // prints each changed frame and every node the page adds.
 import { it } from "vitest";
 import type { FakeHostOptions } from "../tests/fake-bridge/host";
-import { usePageRig } from "./pageRig";
+import { onSaveSource, usePageRig } from "./pageRig";
 
 const rig = usePageRig("shell");
 const SAVES = Number(process.env.SAVES ?? 8);
@@ -22,15 +22,7 @@ const NOVEL = "/home/writer/The Long Road.scriv";
 const manuscripts: FakeHostOptions["manuscripts"] = {
   [NOVEL]: { kind: "scrivener", project: { title: "The Long Road", documents: [{ uuid: "u1", title: "Chapter 1", content: "Mara kept her green eyes on the river." }] } },
 };
-const source = {
-  id: "src-1",
-  platform: "scrivener",
-  path: NOVEL,
-  projectId: "proj-1",
-  status: "active",
-  settings: { frequency: "on_save", paused: false, includeNonCompile: false, includeResearch: false, excludedUnitIds: [] },
-  globallyPaused: false,
-};
+const source = onSaveSource(NOVEL);
 
 interface Frame {
   t: number;

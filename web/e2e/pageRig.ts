@@ -115,3 +115,16 @@ export const hostCalls = (page: Page) => page.evaluate(() => window.__fakeHost?.
 export async function shot(target: Page | Locator, name: string): Promise<void> {
   await target.screenshot({ path: join(SHOT_DIR, `${name}.png`), animations: "disabled" });
 }
+
+/** A watched Scrivener source of the fake host's registry, checked on every save, in the book "proj-1". */
+export function onSaveSource(path: string) {
+  return {
+    id: "src-1",
+    platform: "scrivener",
+    path,
+    projectId: "proj-1",
+    status: "active",
+    settings: { frequency: "on_save", paused: false, includeNonCompile: false, includeResearch: false, excludedUnitIds: [] },
+    globallyPaused: false,
+  };
+}

@@ -407,7 +407,8 @@ export function useRecoveredNotice(recovered: boolean, status: OverallStatus) {
   if (recovered && !dismissed && !underWay) setDismissed(true);
   const shown = recovered && !dismissed && underWay;
   const dismiss = useCallback(() => setDismissed(true), []);
-  return { shown, dismiss };
+  // Once gone it never shows again, whatever the status.
+  return { shown, dismiss, over: dismissed };
 }
 
 // ---------------------------------------------------------------- the frame
@@ -450,17 +451,31 @@ export function WindowNotices({ recovered, keptStore, onOpenSettings }: { recove
   );
 }
 
+// The overall status changes several times a save: it is read where it is drawn,
+// so the shell and every screen below it are not drawn again for it.
+function ShellStatusDot() {
+  return <StatusDot status={useShellStatus()} />;
+}
+
+/** The notice of a resumed project, with the overall status read only while the notice may still show. */
+function useShellRecoveredNotice(resumed: boolean) {
+  const [over, setOver] = useState(false);
+  const status = useCompanion((s) => (resumed && !over ? summaryStatus(s) : "idle"));
+  const notice = useRecoveredNotice(resumed, status);
+  if (notice.over !== over) setOver(notice.over);
+  return notice;
+}
+
 export function AppShell({ bootstrap }: { bootstrap: SessionBootstrapRecord }) {
   const restore = useSourceRegistryRestore(bootstrap.status === "authenticated" || bootstrap.status === "offline", bootstrap.scopeKey);
   useLoadAccountProfile();
   useWakeCheck(restore.complete && !restore.error);
   useWatcherAdvisoryRecorder();
 
+  const recovered = useShellRecoveredNotice(restore.recovered && bootstrap.restoredAtStart);
   const onboarding = useOnboarding();
   const settings = useSettingsPanel(onboarding.settle);
   const sources = useSavedSources(bootstrap.status === "signed_out", onboarding.active);
-  const status = useShellStatus();
-  const recovered = useRecoveredNotice(restore.recovered && bootstrap.restoredAtStart, status);
   const store = useStoreStatus();
   const storeText = storeNoticeText(store.status ?? null);
 
@@ -497,14 +512,14 @@ export function AppShell({ bootstrap }: { bootstrap: SessionBootstrapRecord }) {
         <span aria-hidden="true" className="text-xs text-muted-foreground">
           Companion
         </span>
-        <StatusDot status={status} />
+        <ShellStatusDot />
         <Button ref={settings.button} variant="ghost" size="icon-sm" className="ml-auto" aria-label="Settings" aria-expanded={settings.open} onClick={settings.toggle}>
           <SettingsIcon aria-hidden="true" />
         </Button>
       </header>
       <WindowNotices recovered={recovered} keptStore={store.status?.state === "kept_damaged" ? storeText : null} onOpenSettings={settings.show} />
       <main className="flex min-h-0 flex-1 flex-col">{shown}</main>
-      <StatusFooter status={status} />
+      <StatusFooter />
     </div>
   );
 
@@ -562,7 +577,8 @@ export function footerText(s: CompanionData): string {
 
 const TRANSPORT_NOTES = { sse: "secure live updates", polling: "polling fallback" } as const;
 
-function StatusFooter({ status }: { status: OverallStatus }) {
+function StatusFooter() {
+  const status = useShellStatus();
   // Recomputed on every store change; no timer moves the ages on.
   useCompanion((s) => s);
   const s = companionStore.getState();

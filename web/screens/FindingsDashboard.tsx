@@ -3,7 +3,7 @@
 // check, with their filters and classification. Everything shown belongs to the
 // focused source; the dashboard starts no background work of its own.
 import { AlertTriangle, FolderOpen, LoaderCircle, Play } from "lucide-react";
-import { useEffect, useId, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useEffect, useId, useMemo, useRef, useState, type ReactNode } from "react";
 import { ownerLease, startWatching } from "../services/conventions";
 import { native } from "../bridge/native";
 import { useFocusedSourceUnits } from "../services/sources/adapter";
@@ -41,6 +41,7 @@ import {
 } from "../state/store";
 import type { SourceUnit } from "../state/scope";
 import type { ValidationResult } from "../client/validation";
+import type { ValidationRun } from "../client/decode/validation";
 import {
   Badge,
   Button,
@@ -414,6 +415,7 @@ function CheckControls({ check, automatic, onAutomatic }: { check: CheckModel; a
   const { path, validation, units, checksDisabled, pausedText } = check;
   const [selectedUnitId, setSelectedUnitId] = useState("");
   const selectedUnit = units.find((u) => u.id === selectedUnitId) ?? units[0] ?? null;
+  const unitChoices = useMemo(() => units.map((u) => ({ value: u.id, text: u.title })), [units]);
   return (
     <div className="flex flex-wrap items-center gap-2">
       {path !== null ? <CheckboxField label="Validate automatically" checked={automatic} onChange={(e) => onAutomatic(e.currentTarget.checked)} /> : null}
@@ -426,7 +428,7 @@ function CheckControls({ check, automatic, onAutomatic }: { check: CheckModel; a
             disabled={checksDisabled}
             title={pausedText}
             className="h-8 w-44"
-            options={units.map((u) => ({ value: u.id, text: u.title }))}
+            options={unitChoices}
           />
           <Button
             variant="outline"
@@ -446,6 +448,23 @@ function CheckControls({ check, automatic, onAutomatic }: { check: CheckModel; a
     </div>
   );
 }
+
+/** The saved checks, up to a page of them: drawn again only when the list or the way to reopen one changes, not at each step of a check. */
+const PriorChecks = memo(function PriorChecks({ runs, reopen }: { runs: readonly ValidationRun[]; reopen: (id: string) => Promise<void> }) {
+  if (runs.length === 0) return null;
+  return (
+    <ul aria-label="Prior checks" className="flex flex-col gap-1 text-xs">
+      {runs.map((run) => (
+        <li key={run.id}>
+          <Button variant="link" size="xs" className="h-auto px-0" onClick={() => void reopen(run.id)}>
+            {`Reopen ${run.source_unit ?? "the whole project"}`}
+          </Button>{" "}
+          <span className="text-muted-foreground">{rulesCheckedLabel(run.rules_checked)}</span>
+        </li>
+      ))}
+    </ul>
+  );
+});
 
 interface CheckNotesProps {
   check: CheckModel;
@@ -468,18 +487,7 @@ function CheckNotes({ check, checkDelay, handlers, errorRef }: CheckNotesProps) 
         <p className="text-xs text-muted-foreground">{`Last check: ${validation.scopedUnit}`}</p>
       ) : null}
 
-      {runs.length > 0 ? (
-        <ul aria-label="Prior checks" className="flex flex-col gap-1 text-xs">
-          {runs.map((run) => (
-            <li key={run.id}>
-              <Button variant="link" size="xs" className="h-auto px-0" onClick={() => void validation.reopenValidation(run.id)}>
-                {`Reopen ${run.source_unit ?? "the whole project"}`}
-              </Button>{" "}
-              <span className="text-muted-foreground">{rulesCheckedLabel(run.rules_checked)}</span>
-            </li>
-          ))}
-        </ul>
-      ) : null}
+      <PriorChecks runs={runs} reopen={validation.reopenValidation} />
 
       {paused ? <p className="text-muted-foreground">{pausedText}</p> : null}
 

@@ -13,6 +13,21 @@ describe("fnv1aHex", () => {
   ])("hashes %j over its UTF-8 bytes", (text, hex) => {
     expect(fnv1aHex(text)).toBe(hex);
   });
+
+  // The plain 64-bit recipe: every byte value, multi-byte characters and a long text carry through every limb.
+  const reference = (text: string) => {
+    let h = 0xcbf29ce484222325n;
+    for (const byte of new TextEncoder().encode(text)) h = ((h ^ BigInt(byte)) * 0x100000001b3n) & 0xffffffffffffffffn;
+    return h.toString(16).padStart(16, "0");
+  };
+  it.each([
+    ["every code unit below 256", Array.from({ length: 256 }, (_, i) => String.fromCharCode(i)).join("")],
+    ["multi-byte characters", "Mara \u00e9t\u00e9 \u4e2d\u6587 \u{1f600} stra\u00dfe"],
+    ["a long chapter", "Mara kept her green eyes on the river. ".repeat(2000)],
+    ["high bytes only", "\u00ff".repeat(300)],
+  ])("agrees with the 64-bit recipe over %s", (_name, text) => {
+    expect(fnv1aHex(text)).toBe(reference(text));
+  });
 });
 
 describe("normalizeSceneText", () => {

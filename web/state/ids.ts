@@ -2,20 +2,32 @@
 // byte for byte the same as the native side's, since unit mappings are stored
 // under the ids the native sync reports.
 
-const FNV64_OFFSET = 0xcbf29ce484222325n;
-const FNV64_PRIME = 0x100000001b3n;
-const MASK64 = 0xffffffffffffffffn;
-
 const utf8 = new TextEncoder();
 
-/** 64-bit FNV-1a over the UTF-8 bytes of the text, as 16 lower-case hex digits. */
+/**
+ * 64-bit FNV-1a over the UTF-8 bytes of the text, as 16 lower-case hex digits.
+ * The state is four 16-bit limbs, low first, so each byte costs a few number
+ * operations instead of BigInt arithmetic: a save hashes the whole manuscript.
+ * The prime is 2^40 + 0x1b3, so a product is h * 0x1b3 plus h shifted up 40 bits.
+ */
 export function fnv1aHex(text: string): string {
-  let h = FNV64_OFFSET;
+  // The offset basis 0xcbf29ce484222325.
+  let h0 = 0x2325;
+  let h1 = 0x8422;
+  let h2 = 0x9ce4;
+  let h3 = 0xcbf2;
   for (const byte of utf8.encode(text)) {
-    h ^= BigInt(byte);
-    h = (h * FNV64_PRIME) & MASK64;
+    h0 ^= byte;
+    const t0 = h0 * 0x1b3;
+    const t1 = h1 * 0x1b3 + (t0 >>> 16);
+    const t2 = h2 * 0x1b3 + (h0 << 8) + (t1 >>> 16);
+    h3 = (h3 * 0x1b3 + (h1 << 8) + (t2 >>> 16)) & 0xffff;
+    h2 = t2 & 0xffff;
+    h1 = t1 & 0xffff;
+    h0 = t0 & 0xffff;
   }
-  return h.toString(16).padStart(16, "0");
+  const hex = (limb: number) => limb.toString(16).padStart(4, "0");
+  return hex(h3) + hex(h2) + hex(h1) + hex(h0);
 }
 
 // Unicode White_Space, the same set the native parsers split on (JavaScript's

@@ -130,7 +130,11 @@ export function persistStorage(storage: Storage | null, atStart: StoredRecordAtS
     getItem: () => (atStart.state ? ({ state: atStart.state, version: STORE_VERSION } as unknown as StorageValue<PersistedState>) : null),
     setItem: (name, value) => {
       try {
-        storage?.setItem(name, JSON.stringify(value));
+        // The store saves at every change, and most changes (a sync, a check) leave
+        // this record as it was: an equal text is not written again, as each write
+        // goes through to the engine's storage.
+        const text = JSON.stringify(value);
+        if (storage && storage.getItem(name) !== text) storage.setItem(name, text);
       } catch {
         // A full or refused storage must not break the action that changed the state.
       }

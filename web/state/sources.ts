@@ -231,15 +231,32 @@ export function sourceRecord(records: SourceRecords, path: string): SourceRecord
   return Object.prototype.hasOwnProperty.call(records, path) ? records[path] : EMPTY_RECORD;
 }
 
+/** Whether `next` is what `current` already is: the same value, or a list of the same members. */
+function holds(current: unknown, next: unknown): boolean {
+  if (Object.is(current, next)) return true;
+  return Array.isArray(current) && Array.isArray(next) && current.length === next.length && current.every((v, i) => Object.is(v, next[i]));
+}
+
+/**
+ * `current` with `change` laid over it (on `defaults` where it has no record yet),
+ * or `current` itself when it already holds every member of `change`: a sync or a
+ * check writes many members again as they were, and an unchanged record wakes no
+ * one who compares it.
+ */
+export function overlay<T extends object>(current: T | undefined, defaults: T, change: Partial<T>): T {
+  if (current !== undefined && Object.entries(change).every(([member, value]) => holds((current as Record<string, unknown>)[member], value))) return current;
+  return { ...defaults, ...current, ...change };
+}
+
 /**
  * The records with one source's record changed: each member of `patch` replaces
- * the record's, a member given as undefined is removed, and a record left empty
- * goes.
+ * the record's (a list of the same members leaves it as it is), a member given
+ * as undefined is removed, and a record left empty goes.
  */
 export function patchSource(records: SourceRecords, path: string, patch: Partial<SourceRecord>): SourceRecords {
   const current = sourceRecord(records, path) as Record<string, unknown>;
   const changes = Object.entries(patch).filter(([member, value]) =>
-    value === undefined ? Object.prototype.hasOwnProperty.call(current, member) : current[member] !== value,
+    value === undefined ? Object.prototype.hasOwnProperty.call(current, member) : !holds(current[member], value),
   );
   // Unchanged records stay the same object, for the subscribers that compare them.
   if (changes.length === 0) return records;

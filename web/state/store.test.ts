@@ -228,6 +228,46 @@ describe("persisted record", () => {
     expect(stored()).toBeNull();
   });
 
+  type Actions = ReturnType<CompanionStoreApi["getState"]>;
+  // Each case runs its change twice: the first one changes the record, the second leaves it as it is.
+  it.each<[string, (s: Actions) => void, number]>([
+    ["the same source id", (s) => s.setSourceId("/b.fdx", "final_draft:two"), 0],
+    ["empty lists of set-aside and unreadable units", (s) => s.setSyncStateFor("/b.fdx", { setAside: [], unreadable: [] }), 1],
+    ["no scene identity changes", (s) => s.setSceneIdentityChanges("/b.fdx", []), 1],
+    ["no code page caveats", (s) => s.setCodePageCaveats("/b.fdx", []), 1],
+    ["a check queued again", (s) => s.setValidationStateFor("/b.fdx", { queued: true }), 1],
+    ["a save, which raises the save revision each time", (s) => s.setLastChangeDetectedAtFor("/b.fdx", "2026-01-02T03:04:05.000Z"), 2],
+  ])("tells its subscribers of a source's record only when it changes: %s", (_, change, told) => {
+    const store = withSources();
+    let calls = 0;
+    store.subscribe(() => (calls += 1));
+    change(store.getState());
+    change(store.getState());
+    expect(calls).toBe(told);
+  });
+
+
+  it.each<[string, (s: Actions) => void, number, (before: Record<string, unknown>) => Record<string, unknown>]>([
+    ["a change outside the record (a sync's state)", (s) => s.setSyncStateFor("/b.fdx", { status: "syncing" }), 0, (before) => before],
+    ["a change of the record (the focus)", (s) => s.setFocusedPath("/a.scriv"), 1, (before) => ({ ...before, focusedSourceId: "scrivener:one" })],
+    [
+      "an equal record over a text written by another hand",
+      (s) => {
+        localStorage.setItem(STORE_KEY, "{}");
+        s.setSyncStateFor("/b.fdx", { status: "syncing" });
+      },
+      2,
+      (before) => before,
+    ],
+  ])("writes the stored record again only when its text changes: %s", (_, change, writes, after) => {
+    const store = withSources();
+    const before = storedState();
+    const write = vi.spyOn(Storage.prototype, "setItem");
+    change(store.getState());
+    expect(write).toHaveBeenCalledTimes(writes);
+    expect(storedState()).toEqual(after(before));
+  });
+
   it("keeps working when a write is refused", () => {
     const store = fresh();
     vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {

@@ -17,6 +17,7 @@ import {
   baseSourceSettings,
   defaultSyncState,
   defaultValidationState,
+  overlay,
   patchSource,
   relinkSource,
   withoutSource,
@@ -165,9 +166,12 @@ export function createCompanionStore(options: StoreOptions = {}): CompanionStore
   const store = createStore<CompanionState>()(
     persist(
       (set, get) => {
-        /** Changes one source's record (see `patchSource`). */
+        /** Changes one source's record (see `patchSource`); a change that leaves it as it was tells no subscriber. */
         const patch = (path: string, change: (record: SourceRecord) => Partial<SourceRecord>) =>
-          set((s) => ({ sources: patchSource(s.sources, path, change(selectSource(s, path))) }));
+          set((s) => {
+            const sources = patchSource(s.sources, path, change(selectSource(s, path)));
+            return sources === s.sources ? s : { sources };
+          });
 
         return {
           ...initialCompanionData(),
@@ -262,7 +266,7 @@ export function createCompanionStore(options: StoreOptions = {}): CompanionStore
           setTransportFor: (path, transport) => patch(path, () => ({ transport: transport ?? undefined })),
           setSessionFailureFor: (path, code) => patch(path, () => ({ sessionFailure: code ?? undefined })),
           setCloudSyncWarning: (path, warning) => patch(path, () => ({ cloudSyncWarning: warning || undefined })),
-          setSyncStateFor: (path, change) => patch(path, (record) => ({ sync: { ...defaultSyncState, ...record.sync, ...change } })),
+          setSyncStateFor: (path, change) => patch(path, (record) => ({ sync: overlay(record.sync, defaultSyncState, change) })),
           beginSyncRun: (path) => {
             if (selectSyncInFlight(get(), path)) return false;
             patch(path, (record) => ({ sync: { ...defaultSyncState, ...record.sync, status: "syncing", inFlight: true } }));
@@ -289,10 +293,11 @@ export function createCompanionStore(options: StoreOptions = {}): CompanionStore
             patch(path, (record) => ({ scan: { ...record.scan, running: false, ...(answeredAt !== null ? { answeredAt } : {}) } }));
           },
           setValidationStateFor: (path, change) =>
-            set((s) => ({
-              sources: patchSource(s.sources, path, { validation: { ...defaultValidationState, ...selectSource(s, path).validation, ...change } }),
-              ...(change.results != null ? { lastValidatedAt: now() } : {}),
-            })),
+            set((s) => {
+              const sources = patchSource(s.sources, path, { validation: overlay(selectSource(s, path).validation, defaultValidationState, change) });
+              if (change.results != null) return { sources, lastValidatedAt: now() };
+              return sources === s.sources ? s : { sources };
+            }),
           setLastChangeDetectedAtFor: (path, time) =>
             set((s) => {
               if (time === null) return { sources: patchSource(s.sources, path, { lastChangeDetectedAt: null }) };

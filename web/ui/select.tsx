@@ -1,6 +1,6 @@
 import * as SelectPrimitive from "@radix-ui/react-select";
 import { Check, ChevronDown, ChevronUp } from "lucide-react";
-import type { ComponentProps } from "react";
+import { memo, type ComponentProps } from "react";
 import { mergeClassNames } from "./classNames";
 
 export const Select = (props: ComponentProps<typeof SelectPrimitive.Root>) => <SelectPrimitive.Root data-slot="select" {...props} />;
@@ -121,8 +121,13 @@ export interface OptionSelectProps {
   className?: string;
 }
 
-/** A select over a fixed list of text options. */
-export function OptionSelect({ value, options, onValueChange, id, label, disabled, title, className }: OptionSelectProps) {
+/**
+ * A select over a fixed list of text options. Drawn again only when a prop
+ * changes: every option renders even while the list is closed, so a caller
+ * that keeps its options and handler keeps a long list from being redrawn
+ * with the screen around it.
+ */
+export const OptionSelect = memo(function OptionSelect({ value, options, onValueChange, id, label, disabled, title, className }: OptionSelectProps) {
   return (
     <Select value={value} onValueChange={onValueChange} disabled={disabled}>
       <SelectTrigger id={id} aria-label={label} title={title} className={className}>
@@ -137,4 +142,4 @@ export function OptionSelect({ value, options, onValueChange, id, label, disable
       </SelectContent>
     </Select>
   );
-}
+});
