@@ -118,6 +118,9 @@ struct Reading {
   // Its anonymous part (the heap, the stacks): the file-backed rest moves
   // as the system drops and reloads the pages of the libraries it maps.
   double main_anon_mib = 0;
+  // The pages no other process maps: unlike PSS, not moved by how many other
+  // programs on the machine share the same libraries.
+  double main_private_mib = 0;
   double threads = 0;
   // CPU seconds and PSS by process name (the main process as "main").
   std::map<std::string, double> cpu_s;
@@ -135,6 +138,8 @@ Reading read_tree(pid_t main, int save) {
   const std::string proc = "/proc/" + std::to_string(main);
   r.main_pss_mib = kib(proc + "/smaps_rollup", "Pss") / 1024;
   r.main_anon_mib = kib(proc + "/smaps_rollup", "Pss_Anon") / 1024;
+  r.main_private_mib = (kib(proc + "/smaps_rollup", "Private_Clean") + kib(proc + "/smaps_rollup", "Private_Dirty")) /
+                       1024;
   r.threads = kib(proc + "/status", "Threads");
   r.cpu_s["main"] = cpu_seconds(main);
   r.pss_mib["main"] = r.main_pss_mib;
@@ -148,8 +153,8 @@ Reading read_tree(pid_t main, int save) {
 
 void print(const Reading& r) {
   std::cout << std::fixed << std::setprecision(2) << "save " << r.save << ": main PSS " << r.main_pss_mib
-            << " MiB (of it anonymous " << r.main_anon_mib << " MiB, " << r.threads << " threads); CPU "
-            << r.total_cpu_s() << " s:";
+            << " MiB (of it anonymous " << r.main_anon_mib << " MiB; private " << r.main_private_mib << " MiB; "
+            << r.threads << " threads); CPU " << r.total_cpu_s() << " s:";
   for (const auto& [name, s] : r.cpu_s)
     std::cout << " " << name << " " << s << " s / " << r.pss_mib.at(name) << " MiB;";
   std::cout << std::endl;
@@ -199,7 +204,8 @@ TEST_F(LongSession, SavesOneDocumentAtTheSettleCadence) {
   }
   std::cout << std::setprecision(2) << "\n  main PSS " << first->main_pss_mib << " -> " << last.main_pss_mib << " MiB ("
             << std::showpos << last.main_pss_mib - first->main_pss_mib << std::noshowpos << " MiB), of it anonymous "
-            << first->main_anon_mib << " -> " << last.main_anon_mib << " MiB\n";
+            << first->main_anon_mib << " -> " << last.main_anon_mib << " MiB; private " << first->main_private_mib
+            << " -> " << last.main_private_mib << " MiB\n";
   for (const auto& [name, mib] : last.pss_mib) {
     if (name != "main") std::cout << "  " << name << " PSS " << first->pss_mib[name] << " -> " << mib << " MiB\n";
   }

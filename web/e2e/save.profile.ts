@@ -2,7 +2,8 @@
 // fake host bridge and the fake service, with the real dashboard and its
 // timers: a sampled CPU profile of the page's script over SAVES saves (after
 // two saves to warm up), the engine's own task, script, style and layout
-// times, the React commits and the components each rendered, the native
+// times, the page's commits and the components each rendered (counted by
+// e2e/preactCommits.ts, which only this build carries), the native
 // commands and the service requests. A measurement, not a test: it prints its
 // figures.
 //   cd web && SAVES=10 npx vitest run --config e2e/profile.vitest.config.ts
@@ -44,62 +45,6 @@ declare global {
   }
 }
 
-// Counts React's commits and, per component, the fibers a commit rendered
-// (new, or drawn again) through the hook React looks for.
-function reactHook() {
-  // `origins`: those that rendered with the props they had, from their own state, a store they read or a context.
-  const stats = { count: 0, rendered: {} as Record<string, number>, origins: {} as Record<string, number> };
-  (window as unknown as { __commits: typeof stats }).__commits = stats;
-  interface Fiber {
-    type: unknown;
-    child: Fiber | null;
-    sibling: Fiber | null;
-    alternate: Fiber | null;
-    memoizedProps: unknown;
-    memoizedState: unknown;
-    flags: number;
-  }
-  const nameOf = (f: Fiber) => {
-    const t = f.type as { displayName?: string; name?: string; render?: { name?: string }; type?: { name?: string } } | string | null;
-    if (typeof t === "function") {
-      const fn = t as { displayName?: string; name?: string };
-      return fn.displayName || fn.name || "anonymous";
-    }
-    if (t && typeof t === "object") return t.displayName || t.render?.name || t.type?.name || null;
-    return null;
-  };
-  // A subtree React did not visit keeps the fiber objects of the last commit: a
-  // fiber counts as rendered only when it is not one of those and did work.
-  let last = new WeakSet<Fiber>();
-  let seen = new WeakSet<Fiber>();
-  const walk = (f: Fiber | null) => {
-    for (let n = f; n; n = n.sibling) {
-      seen.add(n);
-      const name = nameOf(n);
-      if (name && !last.has(n) && (n.flags & 1) === 1) {
-        stats.rendered[name] = (stats.rendered[name] ?? 0) + 1;
-        if (n.alternate !== null && n.alternate.memoizedProps === n.memoizedProps) stats.origins[name] = (stats.origins[name] ?? 0) + 1;
-      }
-      walk(n.child);
-    }
-  };
-  (window as unknown as { __REACT_DEVTOOLS_GLOBAL_HOOK__: unknown }).__REACT_DEVTOOLS_GLOBAL_HOOK__ = {
-    supportsFiber: true,
-    renderers: new Map(),
-    inject: () => 1,
-    checkDCE: () => undefined,
-    onScheduleFiberRoot: () => undefined,
-    onCommitFiberUnmount: () => undefined,
-    onPostCommitFiberRoot: () => undefined,
-    onCommitFiberRoot: (_id: number, root: { current: Fiber }) => {
-      stats.count++;
-      seen = new WeakSet();
-      walk(root.current.child);
-      last = seen;
-    },
-  };
-}
-
 // The store saves its record after every call of an action, reading the stored text first: each read is one call.
 function storeChanges() {
   window.__storeChanges = 0;
@@ -122,7 +67,6 @@ it("profiles a settled save", async () => {
   const { refreshToken } = rig.fake.issueTokens();
   const storage = { "quillory-companion-storage": JSON.stringify({ state: { indexedSourceIds: ["src-1"], focusedSourceId: "src-1" }, version: 0 }) };
   const { page } = await rig.open({ credential: refreshToken, watchedSources: [source], manuscripts }, { width: 900, height: 900, storage, path: "index.html" });
-  await page.addInitScript(reactHook);
   await page.addInitScript(storeChanges);
   await page.reload({ waitUntil: "load" });
   await page.getByRole("button", { name: "Check saved file again" }).waitFor({ timeout: 30_000 });
@@ -226,7 +170,7 @@ it("profiles a settled save", async () => {
 
   console.log(`${SAVES} saves, ${checks} checks asked`);
   console.log(`per save: task ${d("TaskDuration").toFixed(1)} ms, script ${d("ScriptDuration").toFixed(1)} ms, style ${d("RecalcStyleDuration").toFixed(1)} ms, layout ${d("LayoutDuration").toFixed(1)} ms; profile busy ${per(busy)} ms`);
-  console.log(`per save: ${((commits1.count - commits0.count) / SAVES).toFixed(1)} React commits, ${((changes1 - changes0) / SAVES).toFixed(1)} calls of the store's actions`);
+  console.log(`per save: ${((commits1.count - commits0.count) / SAVES).toFixed(1)} commits, ${((changes1 - changes0) / SAVES).toFixed(1)} calls of the store's actions`);
   console.log(`self time per save:\n${top(self)}`);
   console.log(`total time per save:\n${top(total)}`);
   console.log(`components rendered per save:\n${rendered}`);
