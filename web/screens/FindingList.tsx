@@ -16,7 +16,7 @@ import {
   ThumbsDown,
   type LucideIcon,
 } from "lucide-react";
-import { useId, useMemo, useState, type ReactNode } from "react";
+import { memo, useId, useMemo, useState, type ReactNode } from "react";
 import { captureAnalyticsEvent } from "../services/analytics/capture";
 import { webAppBase } from "../services/account/endpoints";
 import { openInBrowser } from "../state/errors";
@@ -83,7 +83,8 @@ export interface FindingListProps extends SharedInputs {
 
 const UPPER_LABEL = "truncate text-xs font-medium uppercase tracking-wide text-muted-foreground";
 
-export function FindingList({ findings, ...inputs }: FindingListProps) {
+/** Drawn again only when its inputs change: a check's steps that leave the findings alone leave the list alone. */
+export const FindingList = memo(function FindingList({ findings, ...inputs }: FindingListProps) {
   if (findings.length === 0) {
     return (
       <p className="flex items-center gap-2 py-4 text-sm text-muted-foreground">
@@ -93,7 +94,7 @@ export function FindingList({ findings, ...inputs }: FindingListProps) {
     );
   }
   return <FindingGroupList findings={findings} {...inputs} />;
-}
+});
 
 interface Entry {
   parent: string | null;

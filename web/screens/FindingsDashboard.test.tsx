@@ -120,6 +120,28 @@ describe("FindingsDashboard", () => {
     expect(screen.queryByText(/^Checking Document structure/)).toBeNull();
   });
 
+  it("follows each step of a check, and of the next one, in the card", async () => {
+    await show([BOOK]);
+    const found = { is_valid: false, errors: [{ rule_id: "names", message: "Mara is also spelt Marra", conflicting_text: null }], warnings: [], info: [] };
+    const clean = { is_valid: true, errors: [], warnings: [], info: [] };
+    // Each step: what the card shows and no longer shows.
+    const steps: [string, Partial<ValidationState>, string[], string[]][] = [
+      ["queued", { queued: true }, ["Change detected"], ["Mara is also spelt Marra"]],
+      ["running", { queued: false, status: "validating" }, [], ["Change detected"]],
+      ["answered with a finding", { status: "complete", results: found }, ["Mara is also spelt Marra", "Results"], []],
+      ["running again", { status: "validating" }, ["Mara is also spelt Marra"], []],
+      ["answered clean", { status: "complete", results: clean }, [], ["Mara is also spelt Marra"]],
+      ["failed", { status: "error", error: "The file changed while it was being sent." }, ["Companion ran into a problem"], ["Mara is also spelt Marra"]],
+    ];
+    const card = () => screen.getByRole("region", { name: "Validation" });
+    for (const [name, patch, shown, gone] of steps) {
+      act(() => companionStore.getState().setValidationStateFor(BOOK, patch));
+      await act(flush);
+      for (const text of shown) expect(card().textContent, `${name}: ${text}`).toContain(text);
+      for (const text of gone) expect(card().textContent, `${name}: ${text}`).not.toContain(text);
+    }
+  });
+
   it("keeps the last check's findings beside the notice of a check or sync that failed after it", async () => {
     await show([BOOK]);
     const found = { is_valid: false, errors: [{ rule_id: "names", message: "Mara is also spelt Marra", conflicting_text: null }], warnings: [], info: [] };

@@ -3,7 +3,7 @@
 // check, with their filters and classification. Everything shown belongs to the
 // focused source; the dashboard starts no background work of its own.
 import { AlertTriangle, FolderOpen, LoaderCircle, Play } from "lucide-react";
-import { memo, useEffect, useId, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useId, useMemo, useRef, useState, type ReactNode } from "react";
 import { ownerLease, startWatching } from "../services/conventions";
 import { native } from "../bridge/native";
 import { useFocusedSourceUnits } from "../services/sources/adapter";
@@ -52,7 +52,7 @@ import {
 } from "../ui";
 import { ChangeQueuedNotice, CheckCurrencyNote, NotSentItemsList, SourceStatusBanner } from "./DashboardNotices";
 import { ErrorNotice } from "./ErrorNotice";
-import { FindingList, severityCountLabel, severityLabels } from "./FindingList";
+import { FindingList, severityCountLabel, severityLabels, type ClassifyHandler } from "./FindingList";
 import { CopyQuoteButton, findingCurrency, OpenInWritingAppButton, type FindingCurrency } from "./OpenInWritingApp";
 import { useRoadViews } from "./roadViews";
 import { SourceRow, useSettingsWriter, useSourceSettings, WATCHED_MANUSCRIPTS } from "./Sources";
@@ -80,7 +80,7 @@ export function announcementFor(findingCount: number): string {
 
 // ---------------------------------------------------------------- summary and filters
 
-export function FindingSummaryLine({ results, findings }: { results: ValidationResult; findings: readonly Finding[] }) {
+export const FindingSummaryLine = memo(function FindingSummaryLine({ results, findings }: { results: ValidationResult; findings: readonly Finding[] }) {
   const counts = countBySeverity(findings);
   return (
     <div className="flex flex-wrap items-center gap-2">
@@ -92,7 +92,7 @@ export function FindingSummaryLine({ results, findings }: { results: ValidationR
       <span className="ml-auto text-xs text-muted-foreground">{rulesCheckedLabel(results.rules_checked)}</span>
     </div>
   );
-}
+});
 
 function ToggleGroup<V extends string>({ label, options, value, onChange }: { label: string; options: { value: V; text: string }[]; value: string; onChange: (v: V) => void }) {
   return (
@@ -126,7 +126,7 @@ export interface FindingFilterBarProps {
   onChange: (filters: FindingFilters) => void;
 }
 
-export function FindingFilterBar({ filters, findings, platform, stale, onChange }: FindingFilterBarProps) {
+export const FindingFilterBar = memo(function FindingFilterBar({ filters, findings, platform, stale, onChange }: FindingFilterBarProps) {
   const counts = countBySeverity(findings);
   const set = (field: keyof FindingFilters) => (value: string) => onChange({ ...filters, [field]: value });
   const severityOptions = (["all", ...SEVERITIES] as const).map((s) => ({
@@ -159,7 +159,7 @@ export function FindingFilterBar({ filters, findings, platform, stale, onChange 
       ) : null}
     </div>
   );
-}
+});
 
 // ---------------------------------------------------------------- the dashboard
 
@@ -176,29 +176,43 @@ export function FindingsDashboard({ onOpenSettings }: { onOpenSettings?: () => v
   const views = useRoadViews();
   const path = useCompanion(selectFocusedPath);
   const { AddManuscriptWizard } = views;
+  const onAdd = useCallback(() => setAdding(true), []);
 
   if (adding && AddManuscriptWizard) {
     const close = () => setAdding(false);
     return <AddManuscriptWizard onComplete={close} onOpenSettings={close} onCancel={close} />;
   }
-  return <DashboardBody path={path} onOpenSettings={onOpenSettings} onAdd={() => setAdding(true)} />;
+  return <DashboardBody path={path} onOpenSettings={onOpenSettings} onAdd={onAdd} />;
 }
 
 function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; onOpenSettings?: () => void; onAdd: () => void }) {
   // One of each for the whole body: both hold state that the sections share.
   const validation = useValidation();
   const alerts = useWatcherAlerts();
-  const handlers: ErrorActionHandlers = { retry: validation.runValidation, signIn: onOpenSettings, relink: onAdd, resumeWatching: onOpenSettings };
+  const { runValidation } = validation;
+  // The list and the notices are given what keeps its identity through a check's steps, so only the check card follows them.
+  const handlers = useMemo<ErrorActionHandlers>(
+    () => ({ retry: runValidation, signIn: onOpenSettings, relink: onAdd, resumeWatching: onOpenSettings }),
+    [runValidation, onOpenSettings, onAdd],
+  );
   return (
     <div className="flex flex-col gap-4">
       <WatchedManuscripts path={path} relinkPath={alerts.needsRelink?.path ?? null} onAdd={onAdd} />
-      <SourceNotices path={path} validation={validation} alerts={alerts} handlers={handlers} onAdd={onAdd} onOpenSettings={onOpenSettings} />
+      <SourceNotices
+        path={path}
+        validating={validation.isValidating}
+        runValidation={runValidation}
+        alerts={alerts}
+        handlers={handlers}
+        onAdd={onAdd}
+        onOpenSettings={onOpenSettings}
+      />
       <CheckCard path={path} validation={validation} handlers={handlers} />
     </div>
   );
 }
 
-function WatchedManuscripts({ path, relinkPath, onAdd }: { path: string | null; relinkPath: string | null; onAdd: () => void }) {
+const WatchedManuscripts = memo(function WatchedManuscripts({ path, relinkPath, onAdd }: { path: string | null; relinkPath: string | null; onAdd: () => void }) {
   const watchedPaths = useCompanion((s) => s.watchedPaths);
   const warnings = useCompanionRecord((s) => s.watchedPaths.map((p) => selectSource(s, p).cloudSyncWarning ?? null));
   return (
@@ -229,11 +243,12 @@ function WatchedManuscripts({ path, relinkPath, onAdd }: { path: string | null; 
       )}
     </Card>
   );
-}
+});
 
 interface SourceNoticesProps {
   path: string | null;
-  validation: Validation;
+  validating: boolean;
+  runValidation: () => void;
   alerts: WatcherAlerts;
   handlers: ErrorActionHandlers;
   onAdd: () => void;
@@ -241,7 +256,7 @@ interface SourceNoticesProps {
 }
 
 /** What stands between the list and the checks: the watcher's failure, the status banner and the cards of the focused source. */
-function SourceNotices({ path, validation, alerts, handlers, onAdd, onOpenSettings }: SourceNoticesProps) {
+const SourceNotices = memo(function SourceNotices({ path, validating, runValidation, alerts, handlers, onAdd, onOpenSettings }: SourceNoticesProps) {
   const { IdentityConflictCard, RelinkCard } = useRoadViews();
   const shared = useCompanionRecord((s) => ({
     watchedPaths: s.watchedPaths,
@@ -256,7 +271,7 @@ function SourceNotices({ path, validation, alerts, handlers, onAdd, onOpenSettin
     connectionStatus: shared.connectionStatus,
     syncStatus: shared.syncStatus,
     syncUnreachable: shared.syncUnreachable,
-    validating: validation.isValidating,
+    validating,
     fileWatcherActive: shared.fileWatcherActive,
     cloudSyncWarningCount: shared.cloudSyncWarningCount,
     needsRelink: alerts.needsRelink !== null,
@@ -294,14 +309,14 @@ function SourceNotices({ path, validation, alerts, handlers, onAdd, onOpenSettin
             ...handlers,
             retry: () => {
               alerts.dismissSourceFailure();
-              validation.runValidation();
+              runValidation();
             },
           })}
         />
       ) : null}
 
       {banner && bannerShown ? (
-        <SourceStatusBanner status={banner} onAction={(kind) => (kind === "retry" ? validation.runValidation() : kind === "relink" ? onAdd() : onOpenSettings?.())} />
+        <SourceStatusBanner status={banner} onAction={(kind) => (kind === "retry" ? runValidation() : kind === "relink" ? onAdd() : onOpenSettings?.())} />
       ) : null}
 
       {path !== null && alerts.needsRelink === null && alerts.sourceFailure === null ? <ValidationOffer path={path} /> : null}
@@ -310,7 +325,7 @@ function SourceNotices({ path, validation, alerts, handlers, onAdd, onOpenSettin
       {alerts.needsRelink && RelinkCard && relinkCardShown ? <RelinkCard path={alerts.needsRelink.path} onRelinked={(n) => void onRelinked(alerts.needsRelink!.path)(n)} /> : null}
     </>
   );
-}
+});
 
 /** The end of a run: announced, and, when the writer asked for it from this card, focus on its outcome. */
 function useRunEnd(status: ValidationState["status"], initiatedAuto: boolean, findingCount: number) {
@@ -539,9 +554,26 @@ function CheckResults({ check, resultsRef }: { check: CheckModel; resultsRef: Re
 
   // The bar shows the effective filters: while the results are fresh its freshness is
   // "all" by rule, not by choice, so the writer's stored freshness is kept.
-  const setFilters = (next: FindingFilters) => {
-    if (path !== null) companionStore.getState().setFindingFiltersFor(path, v.stale ? next : { ...next, freshness: storedFilters.freshness });
-  };
+  const { stale } = v;
+  const storedFreshness = storedFilters.freshness;
+  const setFilters = useCallback(
+    (next: FindingFilters) => {
+      if (path !== null) companionStore.getState().setFindingFiltersFor(path, stale ? next : { ...next, freshness: storedFreshness });
+    },
+    [path, stale, storedFreshness],
+  );
+  // The list is drawn again when its findings or their actions change, not at each step of the next check.
+  const { classifyIssue } = validation;
+  const classify = useCallback<ClassifyHandler>((f, c, extra) => void classifyIssue(f, c, extra), [classifyIssue]);
+  const actionsFor = useCallback(
+    (f: Finding) => (
+      <>
+        {path !== null && currencyById.get(f.id) === "current" ? <OpenInWritingAppButton platform={platform} projectPath={path} documentId={documentIdOf(f)} /> : null}
+        <CopyQuoteButton finding={f} units={units} currency={currencyById.get(f.id) ?? "pending"} />
+      </>
+    ),
+    [path, currencyById, platform, units],
+  );
 
   return (
     <>
@@ -580,15 +612,8 @@ function CheckResults({ check, resultsRef }: { check: CheckModel; resultsRef: Re
                   sourceNoun={sourceNoun}
                   unitParents={unitParents}
                   projectId={projectId}
-                  onClassify={validation.historyReadOnly ? undefined : (f, c, extra) => void validation.classifyIssue(f, c, extra)}
-                  actionsFor={(f) => (
-                    <>
-                      {path !== null && currencyById.get(f.id) === "current" ? (
-                        <OpenInWritingAppButton platform={platform} projectPath={path} documentId={documentIdOf(f)} />
-                      ) : null}
-                      <CopyQuoteButton finding={f} units={units} currency={currencyById.get(f.id) ?? "pending"} />
-                    </>
-                  )}
+                  onClassify={validation.historyReadOnly ? undefined : classify}
+                  actionsFor={actionsFor}
                 />
               </>
             ) : null}

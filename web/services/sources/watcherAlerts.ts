@@ -4,7 +4,7 @@
 // Dropbox) never count as a failure: `useWatcherAdvisoryRecorder` keeps them in
 // the store from the page's start, since the watchers send them as soon as they
 // start, before any findings view listens.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 import { onCurrentEpochEvent } from "../conventions";
 import type { ScrivenerBinderChanged, SourcePresence, WatcherError, WatcherSignal } from "../../bridge/native";
 import { holdSubscriptions } from "../../bridge/subscriptions";
@@ -108,12 +108,10 @@ export function useWatcherAlerts(): WatcherAlerts {
     };
   }, []);
 
-  return {
-    sourceFailure,
-    dismissSourceFailure: useCallback(() => setSourceFailure(null), []),
-    needsRelink,
-    clearNeedsRelink: useCallback(() => setNeedsRelink(null), []),
-  };
+  const dismissSourceFailure = useCallback(() => setSourceFailure(null), []);
+  const clearNeedsRelink = useCallback(() => setNeedsRelink(null), []);
+  // The same record while nothing in it changes, so the notices it feeds are not drawn again.
+  return useMemo(() => ({ sourceFailure, dismissSourceFailure, needsRelink, clearNeedsRelink }), [sourceFailure, dismissSourceFailure, needsRelink, clearNeedsRelink]);
 }
 
 /**

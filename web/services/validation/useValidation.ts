@@ -24,6 +24,7 @@ export const NOT_CONNECTED_CLASSIFY = "Not connected — could not classify this
 export const CLASSIFY_FAILED = "Couldn't save that — please try again.";
 export const REOPEN_FAILED = "Couldn't reopen that saved check.";
 export const BELIEF_STATUS_REQUIRED = "beliefStatus is required for a belief classification";
+const NO_RUNS: ValidationRun[] = [];
 /** How long a finished check's findings wait for the saved checks' list before they are shown alone. */
 export const LIST_WAIT_MS = 500;
 
@@ -351,14 +352,20 @@ export function useValidation(): Validation {
   if (lastAsk !== null && lastAsk.path === focusedPath) error = lastAsk.error;
   else error = v.error ? new Error(v.error) : null;
 
+  // The actions keep their identity across a check's steps, so the sections given only them are not drawn again.
+  const runValidation = useCallback(() => ask({}), [ask]);
+  const runAutoValidation = useCallback(() => ask({ auto: true }), [ask]);
+  const runUnitValidation = useCallback((unit: SourceUnit) => ask({ unit }), [ask]);
+  const markCanonChanged = useCallback(() => {
+    if (focusedPath !== null) markValidationStale(focusedPath);
+  }, [focusedPath]);
+
   return {
-    runValidation: () => ask({}),
-    runAutoValidation: () => ask({ auto: true }),
-    runUnitValidation: (unit) => ask({ unit }),
+    runValidation,
+    runAutoValidation,
+    runUnitValidation,
     reopenValidation,
-    markCanonChanged: () => {
-      if (focusedPath !== null) markValidationStale(focusedPath);
-    },
+    markCanonChanged,
     classifyIssue,
     undoClassify,
     canUndo: onScreen.undo !== null,
@@ -367,7 +374,7 @@ export function useValidation(): Validation {
     findings,
     scopedUnit: scopedUnitLabel(v.scopedUnits),
     coverageResults: v.lastRunResults,
-    historyRuns: historyRuns ?? [],
+    historyRuns: historyRuns ?? NO_RUNS,
     historyReadOnly: onScreen.readOnlyKey !== null && onScreen.readOnlyKey === historyKey,
     isValidating: running,
     isConnected: services !== null,
