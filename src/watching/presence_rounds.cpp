@@ -166,11 +166,16 @@ Outcome<PresenceTicket, std::error_code> PresenceRounds::enrol(std::filesystem::
 }
 
 PresenceRounds* program_presence_rounds() {
-  // Leaked on purpose: watcher threads may still hold tickets at exit.
-  static PresenceRounds* const rounds = [] {
+  // Leaked on purpose: watcher threads may still hold tickets at exit. A start
+  // that failed (no thread to be had) is tried again by the next watcher
+  // rather than failing every later one.
+  static std::mutex mu;
+  static PresenceRounds* rounds = nullptr;
+  std::lock_guard lock(mu);
+  if (rounds == nullptr) {
     auto started = PresenceRounds::start(steady_loop_clock());
-    return started.ok() ? std::move(started).value().release() : nullptr;
-  }();
+    if (started.ok()) rounds = std::move(started).value().release();
+  }
   return rounds;
 }
 
