@@ -57,6 +57,7 @@ export default defineConfig({
     include: ["{client,state,bridge,services,ui,screens,tests}/**/*.test.{ts,tsx}"],
     // Screen tests render through jsdom; a busy machine can take seconds on a file's first test.
     testTimeout: 15_000,
+    setupFiles: ["tests/support/setup.ts"],
     server: { deps: { inline: runtimeInline } },
     alias: testAlias,
   },
