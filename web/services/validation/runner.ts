@@ -14,6 +14,7 @@ import type { SourceUnit } from "../../state/scope";
 import {
   companionStore,
   selectProjectIdFor,
+  selectSyncInFlight,
   selectSyncState,
   selectValidationState,
   waitForSyncIdle,
@@ -248,8 +249,12 @@ export async function executeValidation(request: RunRequest): Promise<RunOutcome
   const write = (patch: Partial<ValidationState>) => store().setValidationStateFor(path, patch);
   write({ queued: false, status: "validating", error: null, errorCode: null, initiatedAuto: request.auto === true, sourceUnitUnavailable: false });
 
-  await waitForSyncIdle(path);
-  guard();
+  // A source with no sync running goes straight on, in this task: the sync's
+  // first command then leaves before the screens draw the status just written.
+  if (selectSyncInFlight(store(), path)) {
+    await waitForSyncIdle(path);
+    guard();
+  }
 
   let pushed: PushedUnit[] | null | undefined;
   let parsed: SourceUnit[] = [];
