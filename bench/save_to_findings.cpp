@@ -229,9 +229,9 @@ bool is_push(const nlohmann::json& r) {
   return route.size() >= 5 && route.compare(route.size() - 5, 5, "/sync") == 0;
 }
 
-// A request as the detail lists it: method, route and, for an analytics capture, its event.
+// A request as the detail lists it: its route (method and path) and, for an analytics capture, its event.
 std::string request_text(const nlohmann::json& r) {
-  std::string text = r.value("method", std::string()) + " " + route_of(r);
+  std::string text = route_of(r);
   const auto body = r.value("body", nlohmann::json());
   if (body.is_object() && body.contains("event") && body["event"].is_string())
     text += " " + body["event"].get<std::string>();

@@ -142,6 +142,8 @@ export interface IngestionWaitOptions {
   now?: () => number;
   sleep?: (ms: number) => Promise<void>;
   probe?: (documentIds: readonly string[]) => Promise<boolean>;
+  /** Called once, when the first probe finds the documents not processed yet. */
+  onWaiting?: () => void;
 }
 
 const sleepFor = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
@@ -159,6 +161,7 @@ export async function waitForIngestion(outcome: SyncDocumentOutcome, options: In
     ((ids: readonly string[]) =>
       options.client && options.projectId ? documentsReady(options.client, options.projectId, ids) : Promise.resolve(false));
   const deadline = now() + (options.timeoutMs ?? READINESS_TIMEOUT_MS);
+  let waiting = false;
   while (now() < deadline) {
     let ready = false;
     try {
@@ -167,6 +170,8 @@ export async function waitForIngestion(outcome: SyncDocumentOutcome, options: In
       // a failing probe counts as not ready
     }
     if (ready) return true;
+    if (!waiting) options.onWaiting?.();
+    waiting = true;
     const left = deadline - now();
     if (left <= 0) break;
     await sleep(Math.min(pollMs, left));
@@ -273,15 +278,23 @@ export async function executeValidation(request: RunRequest): Promise<RunOutcome
   const content = contentOf(synced);
   const ingestion = ingestionOf(synced);
   if (ingestion !== "ready") {
-    write({ status: "pending_ingestion" });
     const projectId = selectProjectIdFor(store(), path);
     let ready = false;
     if (ingestion === "queued" && projectId && isSyncDocumentOutcome(synced)) {
-      ready = await waitForIngestion(synced, { client: context.client, projectId, timeoutMs: INGESTION_WAIT_MS });
+      // Mostly the service has taken the text in by the first probe: the status
+      // changes (and the screens are drawn again) only when the run must wait.
+      let waited = false;
+      const onWaiting = () => {
+        waited = true;
+        write({ status: "pending_ingestion" });
+      };
+      ready = await waitForIngestion(synced, { client: context.client, projectId, timeoutMs: INGESTION_WAIT_MS, onWaiting });
       guard();
+      if (ready && waited) write({ status: "validating" });
+    } else {
+      write({ status: "pending_ingestion" });
     }
     if (!ready) throw new PendingIngestionError(ingestion === "pending_publish" ? "pending_publish" : "queued");
-    write({ status: "validating" });
   }
 
   // One check per unit, in order, each result under the unit's name; the merged result (none for no units).
