@@ -137,10 +137,28 @@ describe("syncDocument: changed units", () => {
     const pending = new Map(mappings(host).filter((m) => m.version === "pending").map((m) => [m.externalId, m.documentId]));
     expect(pushes().map((p) => p.body.document_id).sort()).toEqual([...pending.values()].sort());
     expect(pushed.mock.calls[0][0].map((u: { id: string }) => u.id)).toEqual(["u0", "u1", "u2", "u3", "u4", "u5", "u6", "u7", "u8"]);
-    expect(result).toMatchObject({ content: units(9).map((u) => u.content).join("\n\n"), ingestion: "queued" });
+    // The book's listing after the pushes shows them processed.
+    expect(result).toMatchObject({ content: units(9).map((u) => u.content).join("\n\n"), ingestion: "ready" });
     expect(result.documentIds).toHaveLength(9);
-    expect(syncState()).toMatchObject({ status: "idle", ingestion: "queued", pendingDocumentIds: result.documentIds });
+    expect(syncState()).toMatchObject({ status: "idle", ingestion: "ready", pendingDocumentIds: [] });
     expect(selectSyncInFlight(companionStore.getState(), PATH)).toBe(false);
+  });
+
+  const LISTING = "GET /api/v1/documents/projects/:pid/documents";
+  it.each<[string, object | null, "ready" | "queued"]>([
+    ["shows the pushed document processed: ready, with nothing to wait for", null, "ready"],
+    ["shows it still being read: queued on it", { status: 200, body: { documents: [{ id: "doc-0", name: "Title u0", canon_pending: true }] } }, "queued"],
+    ["leaves it out: queued on it", { status: 200, body: { documents: [] } }, "queued"],
+    ["cannot be read: queued on it", { status: 400, body: { detail: "no" } }, "queued"],
+  ])("the book's listing after a push that %s", async (_name, listing, ingestion) => {
+    const { sync } = await setup({
+      documents: units(1),
+      answers: { sync_to_quillory: outcome([changed("u0", { quillory_document_id: "doc-0", operation: "update", content_hash: fnv1aHex("Scene 0 text.") })]) },
+    });
+    if (listing) fake.script(LISTING, listing);
+    const result = await sync();
+    expect(result).toMatchObject({ ingestion, documentIds: ["doc-0"] });
+    expect(syncState()).toMatchObject({ status: "idle", ingestion, pendingDocumentIds: ingestion === "ready" ? [] : ["doc-0"] });
   });
 
   it("a declined first mapping fails that unit without a push; the rest of its batch still goes", async () => {

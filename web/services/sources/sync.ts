@@ -257,6 +257,8 @@ interface SyncRun {
   /** The pushes' processing statuses and document ids, in the order they completed. */
   statuses: unknown[];
   documentIds: string[];
+  /** The book's documents the service had processed when this sync listed them after its pushes; none when it did not list. */
+  processed: ReadonlySet<string>;
   /** The units whose push failed. */
   failed: string[];
 }
@@ -330,6 +332,7 @@ function beginSync(ctx: SyncContext, options: SyncDocumentOptions): SyncRun {
     pushedText: new Map(),
     statuses: [],
     documentIds: [],
+    processed: new Set(),
     failed: [],
   };
 }
@@ -410,7 +413,7 @@ async function pushAndCommit(run: SyncRun, outcome: SyncOutcome | null): Promise
 
   if (uploads) forgetFallbackDocumentId(ctx.path, store().accountId, selectProjectIdFor(store(), ctx.path));
   run.options.onUnitsPushed?.(uploads ? pushedUnits(uploads, run.pushedText) : null);
-  const ingestion = ingestionFromProcessingStatuses(run.statuses);
+  const ingestion = pushedIngestion(run);
   store().setSyncStateFor(ctx.path, {
     status: "idle",
     unreachable: false,
@@ -424,6 +427,17 @@ async function pushAndCommit(run: SyncRun, outcome: SyncOutcome | null): Promise
   check();
   await reportSourceUnits(run);
   return { content: parsed.content, ingestion, documentIds: run.documentIds };
+}
+
+/**
+ * What the pushes' answers say of their processing, or "ready" when the listing
+ * taken after them already shows every pushed document processed: the check
+ * then asks the service no second time.
+ */
+function pushedIngestion(run: SyncRun): Ingestion {
+  const ingestion = ingestionFromProcessingStatuses(run.statuses);
+  if (ingestion !== "queued" || run.documentIds.length === 0) return ingestion;
+  return run.documentIds.every((id) => run.processed.has(id)) ? "ready" : ingestion;
 }
 
 /** For a caller that asks for the parse's units: every unit's text is what was pushed or what the service accepted. */
@@ -616,7 +630,9 @@ async function unheldDocuments(
   const parsed = await run.parse();
   let listed: string[];
   try {
-    listed = (await run.client.listProjectDocumentReadiness(projectId)).map((d) => d.id).filter((id) => !deleted.has(id));
+    const documents = await run.client.listProjectDocumentReadiness(projectId);
+    run.processed = new Set(documents.filter((d) => d.canon_pending === false).map((d) => d.id));
+    listed = documents.map((d) => d.id).filter((id) => !deleted.has(id));
   } catch (error) {
     console.warn("[Quillory] Could not list the book's documents; documents of removed units stay until the next sync", error);
     return [];
