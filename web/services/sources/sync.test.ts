@@ -229,6 +229,24 @@ describe("syncDocument: changed units", () => {
     expect(warn.mock.calls.map((c) => String(c[0]))).toContainEqual(expect.stringContaining("Skipping sync of unit ghost (\"Title ghost\")"));
   });
 
+  it("sends the coverage report beside the pushes, and ends once it is answered", async () => {
+    const { host, client, sync } = await setup({
+      answers: { sync_to_quillory: outcome([changed("u0")], { set_aside_units: [{ external_id: "r1", title: "Notes", reason: "research" }] }) },
+    });
+    let answer = () => {};
+    vi.spyOn(client, "reportSourceUnits").mockImplementation(() => new Promise<void>((resolve) => (answer = resolve)));
+    let ended = false;
+    const syncing = sync().finally(() => {
+      ended = true;
+    });
+    // The push and the commit come while the report waits for its answer; the sync waits for it.
+    await until(() => pushes().length === 1 && completions(host).length === 1);
+    expect(ended).toBe(false);
+    answer();
+    await syncing;
+    expect(ended).toBe(true);
+  });
+
   it("records the source id, writes the settings back, reports coverage and keeps code-page caveats in place", async () => {
     const { host, client, sync } = await setup({
       answers: {

@@ -261,6 +261,8 @@ interface SyncRun {
   processed: ReadonlySet<string>;
   /** The units whose push failed. */
   failed: string[];
+  /** The coverage report of the plan, sent beside the pushes; its failure is written to the console only. */
+  reported: Promise<void>;
 }
 
 const store = () => companionStore.getState();
@@ -282,6 +284,7 @@ async function runSync(ctx: SyncContext, options: SyncDocumentOptions): Promise<
     await reportFailure(run, error);
     throw error;
   } finally {
+    await run.reported;
     store().endSyncRun(ctx.path);
   }
 }
@@ -334,6 +337,7 @@ function beginSync(ctx: SyncContext, options: SyncDocumentOptions): SyncRun {
     documentIds: [],
     processed: new Set(),
     failed: [],
+    reported: Promise.resolve(),
   };
 }
 
@@ -355,7 +359,7 @@ async function askWhatChanged(run: SyncRun): Promise<SyncOutcome | null> {
   return outcome;
 }
 
-/** Source id, settings write-back, set-aside and unreadable units, and their coverage report. */
+/** Source id, settings write-back, set-aside and unreadable units; their coverage report is started. */
 async function recordOutcome(run: SyncRun, outcome: SyncOutcome): Promise<void> {
   const { ctx } = run;
   store().setSourceId(ctx.path, outcome.source_id);
@@ -365,11 +369,11 @@ async function recordOutcome(run: SyncRun, outcome: SyncOutcome): Promise<void> 
   store().setSyncStateFor(ctx.path, { setAside: outcome.set_aside_units ?? [], unreadable: outcome.unreadable_units ?? [] });
   const rows = sourceCoverageReport(outcome);
   if (rows.length === 0) return;
-  try {
-    await run.client.reportSourceUnits(rows);
-  } catch (error) {
-    console.warn("[Quillory] Failed to report source-unit coverage", error);
-  }
+  // Nothing of the sync waits for the report: it goes beside the pushes, and the sync ends once it has.
+  run.reported = run.client.reportSourceUnits(rows).then(
+    () => undefined,
+    (error: unknown) => console.warn("[Quillory] Failed to report source-unit coverage", error),
+  );
 }
 
 /** The notices of this sync's changes: scenes losing their identity, items whose code page could not be read. */
