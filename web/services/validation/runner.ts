@@ -310,15 +310,18 @@ export async function executeValidation(request: RunRequest): Promise<RunOutcome
   };
 
   const changed = pushed as PushedUnit[] | null | undefined;
-  const checkedContentHash = fnv1aHex(content);
-  if (request.auto === true && Array.isArray(changed) && changed.length === 0 && newerSavePending && before.checkedContentHash === checkedContentHash) {
+  // The whole text's fingerprint, taken only where a run needs it, and after its check's
+  // request where it can: the usual changed-unit run after a save needs none.
+  let fingerprint: string | undefined;
+  const contentHash = () => (fingerprint ??= fnv1aHex(content));
+  if (request.auto === true && Array.isArray(changed) && changed.length === 0 && newerSavePending && before.checkedContentHash === contentHash()) {
     // Saves that changed nothing sent (an item outside the manuscript's scope): an automatic check is metered, so none runs.
-    return { checkedSaveRevision: revision, result: null, scopedUnits: [], unitResults: {}, checkedContentHash, textUnchanged: true };
+    return { checkedSaveRevision: revision, result: null, scopedUnits: [], unitResults: {}, checkedContentHash: contentHash(), textUnchanged: true };
   }
   if (request.auto === true && Array.isArray(changed) && (changed.length > 0 || !newerSavePending)) {
     const { unitResults, result } = await checkUnits(changed);
     // Only the changed units were checked: the whole text is covered when no earlier save waited for its check.
-    const covered = newerSavePending ? {} : { checkedContentHash };
+    const covered = newerSavePending ? {} : { checkedContentHash: contentHash() };
     return { checkedSaveRevision: revision, result, scopedUnits: Object.keys(unitResults), unitResults, ...covered };
   }
 
@@ -335,7 +338,7 @@ export async function executeValidation(request: RunRequest): Promise<RunOutcome
   const limit = context.client.session?.config?.max_content_length;
   if (typeof limit === "number" && countCodePoints(content) > limit) {
     const { unitResults, result } = await checkUnits(unitsToCheck(parsed, contents));
-    return { checkedSaveRevision: revision, result, scopedUnits: null, unitResults, wholeByUnits: true, checkedContentHash };
+    return { checkedSaveRevision: revision, result, scopedUnits: null, unitResults, wholeByUnits: true, checkedContentHash: contentHash() };
   }
 
   const result = await context.client.validate({
@@ -345,7 +348,7 @@ export async function executeValidation(request: RunRequest): Promise<RunOutcome
     initiatedBy: request.auto === true ? "auto" : "user",
   });
   guard();
-  return { checkedSaveRevision: revision, result, scopedUnits: null, unitResults: null, checkedContentHash };
+  return { checkedSaveRevision: revision, result, scopedUnits: null, unitResults: null, checkedContentHash: contentHash() };
 }
 
 // ---------------------------------------------------------------- writing a run's end
