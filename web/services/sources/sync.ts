@@ -25,7 +25,6 @@ import {
   isIdentityChoiceRequired,
   SyncInFlightError,
 } from "../../state/errors";
-import { fnv1aHex } from "../../state/ids";
 import { ensureFallbackDocumentId, forgetFallbackDocumentId, sceneIdentityChanges, type SourceUnit } from "../../state/scope";
 import {
   companionStore,
@@ -37,7 +36,7 @@ import {
   type CodePageCaveat,
   type SyncState,
 } from "../../state/store";
-import { keepParse, parseTakenAt, scopeKey, type ParsedSource, type SourceAdapter } from "./adapter";
+import { keepParse, parseTakenAt, scopeKey, unitFingerprints, type ParsedSource, type SourceAdapter } from "./adapter";
 import { documentParts, staleDocuments, unitDocumentId } from "./bookDocuments";
 
 export const NOT_CONNECTED = "Not connected";
@@ -183,10 +182,11 @@ export function parsedUnitsMatchAccepted(
   acceptedHashes: Readonly<Record<string, string>>,
   heldBack: ReadonlySet<string> = new Set(),
 ): boolean {
+  const hashes = unitFingerprints(unitContents);
   for (const [id, text] of unitContents) {
     if (heldBack.has(id)) continue;
     const sent = pushed.get(id);
-    if (sent !== undefined ? sent !== text : acceptedHashes[id] !== fnv1aHex(text)) return false;
+    if (sent !== undefined ? sent !== text : acceptedHashes[id] !== hashes.get(id)) return false;
   }
   return true;
 }
@@ -511,10 +511,7 @@ async function pushChanges(run: SyncRun, outcome: SyncOutcome, uploads: ChangedU
   const pushedParts = new Map<string, number>();
   let unitContents = uploads.length > 0 ? (await run.parse()).unitContents : new Map<string, string>();
   // The save's parse goes up only where it holds the very text the native side planned.
-  const planned = (unit: ChangedUnit) => {
-    const text = unitContents.get(unit.external_id);
-    return text !== undefined && fnv1aHex(text) === unit.content_hash;
-  };
+  const planned = (unit: ChangedUnit) => unitContents.has(unit.external_id) && unitFingerprints(unitContents).get(unit.external_id) === unit.content_hash;
   if (run.parseIsTheSaves() && !uploads.every(planned)) unitContents = (await run.parse(true)).unitContents;
   const missing: string[] = [];
   const failures: unknown[] = [];
