@@ -7,8 +7,9 @@
 //   settle    the save written to the watcher's "changes detected" (debug log)
 //   timer     how late the check's first frame (its spinner) is after its 2 s delay
 //   sync      that frame to the check's request reaching the stand-in
-//   check     that request to the answer's frame (the first frame after it
-//             more than twice as large as the spinner's, the smallest one)
+//   check     that request to the answer's frame (the first frame after the
+//             saved checks' list request the answer starts, more than twice
+//             as large as the spinner's, the smallest one)
 //   drawing   the answer's frame to the window's last frame before it stands
 //             still for 1 s, and the frames from the answer's to that one
 //   total     the save written to that last frame, against the designed 8.5 s
@@ -229,6 +230,14 @@ bool is_push(const nlohmann::json& r) {
   return route.size() >= 5 && route.compare(route.size() - 5, 5, "/sync") == 0;
 }
 
+// The saved checks' list (GET .../validations), which the page asks for once a check's answer is in.
+bool is_list(const nlohmann::json& r) {
+  const auto route = route_of(r);
+  const std::string tail = "/validations";
+  return route.rfind("GET ", 0) == 0 && route.size() >= tail.size() &&
+         route.compare(route.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 // A request as the detail lists it: its route (method and path) and, for an analytics capture, its event.
 std::string request_text(const nlohmann::json& r) {
   std::string text = route_of(r);
@@ -319,8 +328,26 @@ TEST_F(SaveToFindings, EachSaveUntilItsFindingsStandStill) {
     for (const auto& f : during) {
       if (spinner_area == 0 || f.area < spinner_area) spinner_area = f.area;
     }
+    // Once the answer is in, the page asks for the saved checks' list and draws the findings
+    // with it: the answer's frame comes after that request (the frames between the check's
+    // request and it draw the end of the sync).
+    double list_at = *check_at;
+    {
+      const auto& all = d.requests();
+      for (auto i = requests_from; i < all.size(); ++i) {
+        const double at = all[i].value("time", 0.0);
+        if (at >= *check_at && is_list(all[i])) {
+          list_at = at;
+          break;
+        }
+      }
+    }
     const auto after = damage.frames(*check_at, still);
-    auto answer = std::find_if(after.begin(), after.end(), [&](const Frame& f) { return f.area > 2 * spinner_area; });
+    auto answer = std::find_if(after.begin(), after.end(),
+                               [&](const Frame& f) { return f.at >= list_at && f.area > 2 * spinner_area; });
+    if (answer == after.end()) {
+      answer = std::find_if(after.begin(), after.end(), [&](const Frame& f) { return f.at >= list_at; });
+    }
     if (answer == after.end()) answer = after.begin();
     const double answer_at = answer == after.end() ? *check_at : answer->at;
     const auto drawn = static_cast<double>(std::distance(answer, after.end()));
