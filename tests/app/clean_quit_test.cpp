@@ -39,8 +39,14 @@ TEST(CleanQuit, WatchingThreeSourcesLeavesNoMarkers) {
   ASSERT_TRUE(wait_until([&] { return fs::exists(data / "session_open"); }));
   for (const auto& source : sources) {
     SCOPED_TRACE(source);
-    EXPECT_EQ(host.js(test_support::invoke("start_watching", {{"path", source}}))["ok"],
-              json({{"ok", {{"success", true}, {"cloud_sync_warning", nullptr}}}}));
+    // The page's own start (signed out) moves the account transition on; a
+    // start that meets it is answered stale, and is asked again as the page would.
+    json answer;
+    ASSERT_TRUE(wait_until([&] {
+      answer = host.js(test_support::invoke("start_watching", {{"path", source}}))["ok"];
+      return answer != json({{"err", "stale account transition"}});
+    }));
+    EXPECT_EQ(answer, json({{"ok", {{"success", true}, {"cloud_sync_warning", nullptr}}}}));
   }
   EXPECT_EQ(host.js(test_support::invoke("get_watched_paths", json::object()))["ok"]["ok"].size(), 3u);
   // A save in flight as the program quits.
