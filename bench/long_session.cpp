@@ -7,7 +7,8 @@
 // (/proc/<pid>/smaps_rollup), its threads, and the CPU time (utime + stime,
 // reaped children included) of each process of the program's tree; at the
 // end, the CPU of the whole tree per settled save and the main process's PSS
-// growth between save 50 and the last.
+// growth between save 50 and the last, and the requests the stand-in
+// received per save, by route.
 //
 //   QC_LOCAL_SERVICE_PORT=<the build's port> tools/local-service.sh --build-only
 //   build/bench/bench_long_session [--saves=500] [--from=50]
@@ -179,6 +180,7 @@ TEST_F(LongSession, SavesOneDocumentAtTheSettleCadence) {
   const auto main = program_pid();
   ASSERT_TRUE(main) << "the program's process was not found below this one";
   std::optional<Reading> first;
+  std::size_t requests_at_first = 0;
   Reading last;
   int unsettled = 0;
   for (int n = 1; n <= g_saves; ++n) {
@@ -187,7 +189,10 @@ TEST_F(LongSession, SavesOneDocumentAtTheSettleCadence) {
     if (!wait_until([&] { return checks(d) > before; }, 120s)) ++unsettled;
     if (n == g_from || n % 10 == 0 || n == g_saves) {
       last = read_tree(*main, n);
-      if (n == g_from) first = last;
+      if (n == g_from) {
+        first = last;
+        requests_at_first = d.requests().size();
+      }
       print(last);
     }
   }
@@ -209,6 +214,15 @@ TEST_F(LongSession, SavesOneDocumentAtTheSettleCadence) {
   for (const auto& [name, mib] : last.pss_mib) {
     if (name != "main") std::cout << "  " << name << " PSS " << first->pss_mib[name] << " -> " << mib << " MiB\n";
   }
+  // What the network process carried per save, by route.
+  std::map<std::string, int> routes;
+  const auto& all = d.requests();
+  for (auto i = requests_at_first; i < all.size(); ++i) {
+    if (all[i].contains("route") && all[i]["route"].is_string()) ++routes[all[i]["route"].get<std::string>()];
+  }
+  std::cout << "  requests to the stand-in per save:\n";
+  for (const auto& [route, count] : routes)
+    std::cout << "    " << static_cast<double>(count) / saves << " " << route << "\n";
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 //
 // Figures per run: the proportional set size (smaps_rollup's Pss) of the
 // program's process and every process it started, by kind (main, web, network);
+// the anonymous pages of the main and web processes (smaps_rollup's
+// Anonymous: what each allocated, apart from the library code it maps);
 // and the tree's resident pages counted once however many of its processes map
 // them (from pagemap), which, unlike Pss, does not move with what else on the
 // machine maps the same library pages. The build's four service addresses
@@ -88,14 +90,21 @@ std::string comm_of(pid_t pid) {
   return name;
 }
 
-long pss_kb(pid_t pid) {
+// A process's Pss and its anonymous pages (heaps, the script engine's and the
+// drawing's buffers: what the page itself makes, apart from library code), in kB.
+struct Rollup {
+  long pss = 0, anonymous = 0;
+};
+
+Rollup rollup_kb(pid_t pid) {
   std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  long total = 0;
+  Rollup r;
   for (std::string key; rollup >> key;) {
     long kb = 0;
-    if (key == "Pss:" && rollup >> kb) total += kb;
+    if (key == "Pss:" && rollup >> kb) r.pss += kb;
+    if (key == "Anonymous:" && rollup >> kb) r.anonymous += kb;
   }
-  return total;
+  return r;
 }
 
 // Adds the frame numbers of every resident page of `pid` to `frames`; false
@@ -139,6 +148,7 @@ bool add_resident_frames(pid_t pid, std::unordered_set<std::uint64_t>& frames) {
 // One run's figures, in MiB.
 struct Memory {
   double pss = 0, main_pss = 0, web_pss = 0, network_pss = 0, resident = 0;
+  double main_anonymous = 0, web_anonymous = 0;
   int web_processes = 0;
   bool frames = true;
 };
@@ -147,13 +157,16 @@ Memory measure(pid_t root) {
   Memory m;
   std::unordered_set<std::uint64_t> frames;
   for (pid_t pid : process_tree(root)) {
-    const double pss = static_cast<double>(pss_kb(pid)) / 1024.0;
+    const Rollup r = rollup_kb(pid);
+    const double pss = static_cast<double>(r.pss) / 1024.0, anonymous = static_cast<double>(r.anonymous) / 1024.0;
     const std::string name = comm_of(pid);
     m.pss += pss;
     if (pid == root) {
       m.main_pss += pss;
+      m.main_anonymous += anonymous;
     } else if (name.starts_with("WebKitWebProces")) {
       m.web_pss += pss;
+      m.web_anonymous += anonymous;
       ++m.web_processes;
     } else if (name.starts_with("WebKitNetworkPr")) {
       m.network_pss += pss;
@@ -288,6 +301,10 @@ void BM_MemoryAfter10s(benchmark::State& state) {
     state.counters["main_MiB"] = program->main_pss;
     state.counters["floor_web_MiB"] = floor->web_pss;
     state.counters["web_MiB"] = program->web_pss;
+    state.counters["floor_main_anon_MiB"] = floor->main_anonymous;
+    state.counters["main_anon_MiB"] = program->main_anonymous;
+    state.counters["floor_web_anon_MiB"] = floor->web_anonymous;
+    state.counters["web_anon_MiB"] = program->web_anonymous;
     state.counters["floor_net_MiB"] = floor->network_pss;
     state.counters["net_MiB"] = program->network_pss;
     state.counters["floor_resident_MiB"] = floor->resident;
@@ -299,8 +316,23 @@ void BM_MemoryAfter10s(benchmark::State& state) {
     state.counters["mini_web_processes"] = mini->web_processes;
   }
 }
-BENCHMARK(BM_MemoryAfter10s)->Iterations(1)->Repetitions(5)->Unit(benchmark::kSecond);
+BENCHMARK(BM_MemoryAfter10s)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Five repetitions unless told otherwise: a before/after comparison
+// alternates the two builds one repetition at a time
+// (--benchmark_repetitions=1), so that what else runs on the machine
+// meanwhile falls on both alike.
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  static char five[] = "--benchmark_repetitions=5";
+  args.insert(args.begin() + 1, five);  // a later flag of the caller's wins
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

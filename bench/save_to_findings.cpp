@@ -7,8 +7,9 @@
 //   settle    the save written to the watcher's "changes detected" (debug log)
 //   timer     how late the check's first frame (its spinner) is after its 2 s delay
 //   sync      that frame to the check's request reaching the stand-in
-//   check     that request to the answer's frame (the first frame after it
-//             more than twice as large as the spinner's, the smallest one)
+//   check     that request to the answer's frame (the first frame after the
+//             saved checks' list request the answer starts, more than twice
+//             as large as the spinner's, the smallest one)
 //   drawing   the answer's frame to the window's last frame before it stands
 //             still for 1 s, and the frames from the answer's to that one
 //   total     the save written to that last frame, against the designed 8.5 s
@@ -16,6 +17,9 @@
 //             and of its web process's main thread from the check's due time
 //             to its request (each thread's schedstat, read every 2 ms): which
 //             of the two holds the frames back while the save's sync runs
+//   due to the sync's push, and the push to the request  the stand-in's
+//             receipt of the sync's upload (the page has the native plan by
+//             then) against the due time and the check's request
 // and, after the first save's findings, the frames over 10 s with nothing
 // changing. At the end, min / median / max of each.
 //
@@ -24,7 +28,8 @@
 //
 // It brings its own display, session bus and keyring (the end-to-end tests'
 // desktop), so it needs no xvfb-run. A measurement, not a test: it asserts
-// nothing about the figures. --detail prints every frame of each save.
+// nothing about the figures. --detail prints every frame of each save and the
+// stand-in's requests from the check's due time to its request.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -212,9 +217,34 @@ std::vector<double> log_times(const std::string& log, const std::string& what) {
   return out;
 }
 
-bool is_check(const nlohmann::json& r) {
+std::string route_of(const nlohmann::json& r) {
   const auto route = r.value("route", nlohmann::json());
-  return route.is_string() && route.get<std::string>().find("/validate") != std::string::npos;
+  return route.is_string() ? route.get<std::string>() : std::string();
+}
+
+bool is_check(const nlohmann::json& r) { return route_of(r).find("/validate") != std::string::npos; }
+
+// The sync's push of the saved document (PUT .../sync): the page has the native plan by then.
+bool is_push(const nlohmann::json& r) {
+  const auto route = route_of(r);
+  return route.size() >= 5 && route.compare(route.size() - 5, 5, "/sync") == 0;
+}
+
+// The saved checks' list (GET .../validations), which the page asks for once a check's answer is in.
+bool is_list(const nlohmann::json& r) {
+  const auto route = route_of(r);
+  const std::string tail = "/validations";
+  return route.rfind("GET ", 0) == 0 && route.size() >= tail.size() &&
+         route.compare(route.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A request as the detail lists it: its route (method and path) and, for an analytics capture, its event.
+std::string request_text(const nlohmann::json& r) {
+  std::string text = route_of(r);
+  const auto body = r.value("body", nlohmann::json());
+  if (body.is_object() && body.contains("event") && body["event"].is_string())
+    text += " " + body["event"].get<std::string>();
+  return text;
 }
 
 struct Figures {
@@ -262,10 +292,15 @@ TEST_F(SaveToFindings, EachSaveUntilItsFindingsStandStill) {
     const double saved = now_ms();
     save("Mara saved her work, number " + std::to_string(n) + ".");
     std::optional<double> check_at;
+    std::optional<double> push_at;
+    std::vector<nlohmann::json> before_check;  // the stand-in's requests up to the check's
     wait_until(
         [&] {
           const auto& all = d.requests();
-          for (auto i = requests_from; i < all.size(); ++i) {
+          before_check.clear();
+          for (auto i = requests_from; i < all.size() && !check_at; ++i) {
+            before_check.push_back(all[i]);
+            if (is_push(all[i]) && !push_at) push_at = all[i].value("time", 0.0);
             if (is_check(all[i])) check_at = all[i].value("time", 0.0);
           }
           return check_at.has_value();
@@ -293,8 +328,26 @@ TEST_F(SaveToFindings, EachSaveUntilItsFindingsStandStill) {
     for (const auto& f : during) {
       if (spinner_area == 0 || f.area < spinner_area) spinner_area = f.area;
     }
+    // Once the answer is in, the page asks for the saved checks' list and draws the findings
+    // with it: the answer's frame comes after that request (the frames between the check's
+    // request and it draw the end of the sync).
+    double list_at = *check_at;
+    {
+      const auto& all = d.requests();
+      for (auto i = requests_from; i < all.size(); ++i) {
+        const double at = all[i].value("time", 0.0);
+        if (at >= *check_at && is_list(all[i])) {
+          list_at = at;
+          break;
+        }
+      }
+    }
     const auto after = damage.frames(*check_at, still);
-    auto answer = std::find_if(after.begin(), after.end(), [&](const Frame& f) { return f.area > 2 * spinner_area; });
+    auto answer = std::find_if(after.begin(), after.end(),
+                               [&](const Frame& f) { return f.at >= list_at && f.area > 2 * spinner_area; });
+    if (answer == after.end()) {
+      answer = std::find_if(after.begin(), after.end(), [&](const Frame& f) { return f.at >= list_at; });
+    }
     if (answer == after.end()) answer = after.begin();
     const double answer_at = answer == after.end() ? *check_at : answer->at;
     const auto drawn = static_cast<double>(std::distance(answer, after.end()));
@@ -311,6 +364,10 @@ TEST_F(SaveToFindings, EachSaveUntilItsFindingsStandStill) {
     figures.add("main thread CPU, due to request", cpu.cpu_ms(0, due, *check_at));
     figures.add("web thread CPU, due to request", cpu.cpu_ms(1, due, *check_at));
     figures.add("due to request (wall)", *check_at - due);
+    if (push_at && *push_at >= due) {
+      figures.add("due to the sync's push (wall)", *push_at - due);
+      figures.add("the sync's push to request (wall)", *check_at - *push_at);
+    }
     std::printf(
         "save %d: settle %.0f, timer late %.0f, sync %.0f, check %.0f, drawing %.0f ms in %.0f frames; %.0f ms\n", n,
         detect - saved, spin_at - detect - 2000, *check_at - spin_at, answer_at - *check_at, still - answer_at, drawn,
@@ -319,6 +376,10 @@ TEST_F(SaveToFindings, EachSaveUntilItsFindingsStandStill) {
         "  from the check's due time to its request, %.0f ms: main thread %.1f ms on a CPU, web thread %.1f ms\n",
         *check_at - due, cpu.cpu_ms(0, due, *check_at), cpu.cpu_ms(1, due, *check_at));
     if (g_detail) {
+      for (const auto& r : before_check) {
+        const double at = r.value("time", 0.0);
+        if (at >= due) std::printf("    %+8.0f ms after the check's due time: %s\n", at - due, request_text(r).c_str());
+      }
       for (const auto& f : damage.frames(detect, still)) {
         std::printf("    %+8.0f ms after the check's request: %ld px in %d reports\n", f.at - *check_at, f.area,
                     f.reports);

@@ -63,6 +63,33 @@ GtkWidget* build_menu(const std::vector<MenuItem>& items) {
   return menu;
 }
 
+// Brings `menu` to `items` in place when it holds the same entries (ids and
+// separators, in order) and only labels or switches differ: a menu set anew is
+// sent whole to the tray host and to the accessibility bus at every status
+// change, several a save. False, with nothing touched, when the entries differ.
+bool update_menu(GtkMenu* menu, const std::vector<MenuItem>& items) {
+  g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(menu));
+  if (g_list_length(children) != items.size()) return false;
+  GList* child = children;
+  for (const auto& it : items) {
+    const bool separator = GTK_IS_SEPARATOR_MENU_ITEM(child->data);
+    const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(child->data), "tray-id"));
+    if (separator != it.separator || (!separator && (id == nullptr || it.id != id))) return false;
+    child = child->next;
+  }
+  child = children;
+  for (const auto& it : items) {
+    auto* w = GTK_WIDGET(child->data);
+    child = child->next;
+    if (it.separator) continue;
+    // Set only what changed: each setting is a message to the tray host.
+    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(w));
+    if (label == nullptr || it.text != label) gtk_menu_item_set_label(GTK_MENU_ITEM(w), it.text.c_str());
+    if ((gtk_widget_get_sensitive(w) != FALSE) != it.enabled) gtk_widget_set_sensitive(w, it.enabled);
+  }
+  return true;
+}
+
 // The tray host loads icons by name from a folder: the packaged icon is
 // written there once as a PNG.
 Result<std::string> icon_folder() {
@@ -111,7 +138,10 @@ gboolean flush_tray(gpointer) {
   auto view = tray_updates().take();
   AppIndicator* indicator = g_indicator.load();
   if (!view || indicator == nullptr) return G_SOURCE_REMOVE;
-  app_indicator_set_menu(indicator, GTK_MENU(build_menu(view->items)));
+  GtkMenu* menu = app_indicator_get_menu(indicator);
+  if (menu == nullptr || !update_menu(menu, view->items)) {
+    app_indicator_set_menu(indicator, GTK_MENU(build_menu(view->items)));
+  }
   app_indicator_set_title(indicator, view->title.c_str());
   return G_SOURCE_REMOVE;
 }

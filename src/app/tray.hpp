@@ -60,8 +60,10 @@ TrayView tray_view(const TrayState& state, host::DisplayBackend backend = host::
 TrayView start_view(host::DisplayBackend backend = host::DisplayBackend::x11);
 
 // Coalesces status updates. The newest view waits for one flush, and the
-// flush rebuilds the tray only when the view differs from the one shown, so a
-// burst of reports rebuilds it at most once and a repeat not at all. Any thread.
+// flush changes the tray only when the view differs from the one shown, so a
+// burst of reports changes it at most once and a repeat not at all (a menu of
+// the same entries has its labels and switches set in place, not rebuilt).
+// Any thread.
 class TrayUpdates {
  public:
   explicit TrayUpdates(TrayView shown) : state_{std::move(shown), std::nullopt, false} {}

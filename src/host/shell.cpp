@@ -28,6 +28,9 @@ namespace host {
 
 namespace {
 
+// How often the web process's memory is checked against the engine's limit.
+constexpr double kMemoryCheckSeconds = 300;
+
 // The display's window behind a GTK window; nullptr before it is realized.
 GdkWindow* gdk_window_of(GtkWindow* w) { return w != nullptr ? gtk_widget_get_window(GTK_WIDGET(w)) : nullptr; }
 
@@ -229,7 +232,16 @@ void Shell::make_web_context() {
   } else {
     manager = webkit_website_data_manager_new(nullptr);
   }
-  context_ = adopt(webkit_web_context_new_with_website_data_manager(manager));
+  // The engine checks its web process's memory against the limit by reading
+  // the process's whole memory map (/proc/self/smaps: some 40 ms of kernel
+  // time for this page's ~1,900 mappings), every 30 s by default. The page
+  // stays far below the limit's first threshold (a third of up to 3 GB);
+  // checked every five minutes, a page that grows past it is still relieved,
+  // and the desktop's own memory pressure still reaches the process at once.
+  g_autoptr(WebKitMemoryPressureSettings) pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryCheckSeconds);
+  context_ = adopt(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                                   "memory-pressure-settings", pressure, nullptr)));
 }
 
 void Shell::register_app_scheme() {

@@ -205,34 +205,52 @@ TEST(TrayWindow, MenuOverDBusDrivesThePageTheMiniWindowAndCloseToTray) {
   };
   EXPECT_EQ(labels(), menu_with("Validate Now (sign in first)", false, "Sign In\u2026", "Offline"));
 
-  // A new status rebuilds the menu and the title.
+  // A new status changes the menu and the title. A menu of the same entries
+  // keeps them (their ids on the bus), as the host is sent a rebuilt menu whole.
+  auto entry_ids = [&] {
+    std::vector<int> out;
+    for (const auto& e : tray.menu()) out.push_back(e.id);
+    return out;
+  };
   struct StatusCase {
     json args;
     Menu menu;
     std::string title;
+    bool same_entries;
   };
   const std::vector<StatusCase> statuses = {
       {{{"status", "validating"}, {"watcherActive", true}, {"sessionReady", true}, {"sourceFocused", true}},
        menu_with("Validate Now", true, "Pause Watching", "Checking against Story Bible"),
-       "Quillory \u2014 Checking against Story Bible"},
+       "Quillory \u2014 Checking against Story Bible",
+       false},
       {{{"status", "Watching"}, {"watcherActive", false}, {"sessionReady", false}, {"sourceFocused", true}},
        menu_with("Validate Now (sign in first)", false, "Sign In\u2026", "Companion"),
-       "Quillory \u2014 Companion"},
+       "Quillory \u2014 Companion",
+       false},
       {{{"status", "warning"},
         {"watcherActive", false},
         {"sessionReady", false},
         {"sourceFocused", true},
         {"signedIn", true}},
        menu_with("Validate Now (not ready yet)", false, "Resume Watching", "Needs attention"),
-       "Quillory \u2014 Needs attention"},
+       "Quillory \u2014 Needs attention",
+       false},
+      {{{"status", "syncing"}, {"watcherActive", false}, {"sessionReady", true}, {"sourceFocused", true}},
+       menu_with("Validate Now", true, "Resume Watching", "Syncing changes"),
+       "Quillory \u2014 Syncing changes",
+       true},
       {{{"status", "paused"}, {"watcherActive", true}, {"sessionReady", true}, {"sourceFocused", false}},
        menu_with("Validate Now (no manuscript selected)", false, "Pause Watching", "Paused"),
-       "Quillory \u2014 Paused"},
+       "Quillory \u2014 Paused",
+       true},
   };
   for (const auto& c : statuses) {
+    SCOPED_TRACE(c.args.dump());
+    const auto before = entry_ids();
     EXPECT_EQ(host.js(invoke("update_tray_status", c.args))["ok"], json({{"ok", nullptr}}));
-    EXPECT_TRUE(test_support::wait_until([&] { return labels() == c.menu; })) << c.args.dump();
+    EXPECT_TRUE(test_support::wait_until([&] { return labels() == c.menu; }));
     EXPECT_EQ(tray.property("Title"), c.title);
+    EXPECT_EQ(entry_ids() == before, c.same_entries);
   }
   EXPECT_EQ(host.js(invoke("update_tray_status", {{"status", "x"}}))["ok"]["err"],
             "invalid args `watcherActive` for command `update_tray_status`: command update_tray_status missing "

@@ -204,6 +204,17 @@ describe("theme and motion", () => {
     const { page } = await openPage(`${kit.origin}/e2e/showcase.html`, 1280, 900, "light");
     const loaded = await page.evaluate(() => [...document.fonts].filter((f) => f.status === "loaded").map((f) => f.family.replaceAll('"', "")));
     expect(new Set(loaded)).toEqual(new Set(["Atkinson Hyperlegible Next", "Literata", "Atkinson Hyperlegible Mono"]));
+    // Neither subset holds an arrow; the extended-Latin ones, which Latin text
+    // and the arrow never reach, are never fetched to look for it.
+    const fetched = await page.evaluate(async () => {
+      const arrow = document.createElement("p");
+      arrow.textContent = "Next \u2192";
+      document.body.append(arrow);
+      await document.fonts.ready;
+      return performance.getEntriesByType("resource").map((r) => r.name.slice(r.name.lastIndexOf("/") + 1)).filter((n) => n.endsWith(".woff2"));
+    });
+    expect(fetched.filter((n) => n.includes("latin-ext"))).toEqual([]);
+    expect(fetched).toContain("atkinson-hyperlegible-next-latin.woff2");
     await page.close();
   });
 

@@ -4,7 +4,7 @@
 import { useEffect } from "react";
 import { native, type SourceKind, type SourceScope, type SyncOutcome, type SyncPlanList } from "../../bridge/native";
 import { SYNC_PLAN_GONE } from "../../bridge/nativeFailures";
-import { trimWhiteSpace } from "../../state/ids";
+import { fnv1aHex, trimWhiteSpace } from "../../state/ids";
 import {
   defaultSourceScope,
   fdxContentByUnit,
@@ -217,16 +217,32 @@ export function parseTakenAt(path: string, revision: number, scope: string): Sou
   return kept !== undefined && !kept.failed && kept.revision === revision && kept.scope === scope ? kept.parse : null;
 }
 
+// The fingerprints of a parse's unit texts, by unit id, taken once per parse.
+const fingerprints = new WeakMap<ReadonlyMap<string, string>, ReadonlyMap<string, string>>();
+
+/** The fingerprint (`fnv1aHex`) of each unit text of a parse, by unit id. */
+export function unitFingerprints(unitContents: ReadonlyMap<string, string>): ReadonlyMap<string, string> {
+  let known = fingerprints.get(unitContents);
+  if (known === undefined) {
+    known = new Map([...unitContents].map(([id, text]) => [id, fnv1aHex(text)]));
+    fingerprints.set(unitContents, known);
+  }
+  return known;
+}
+
 /**
  * Keeps a parse as the source's last. Units equal to those kept keep the kept
  * list, so a save or a sync that changed no unit re-renders none of the
- * screens that list them.
+ * screens that list them. Its texts are fingerprinted here, when the save is
+ * parsed, so that its sync, seconds later, compares them with what the
+ * service accepted without reading the whole manuscript again.
  */
 export function keepParse(path: string, revision: number, scope: string, parsed: SourceParse | null): void {
   const shown = selectSource(companionStore.getState(), path).lastParse?.parse.sourceUnits;
   const parse = parsed ?? EMPTY_PARSE;
   const sourceUnits = shown !== undefined && sameUnits(shown, parse.sourceUnits) ? shown : parse.sourceUnits;
   companionStore.getState().setLastParse(path, { revision, scope, parse: { ...parse, sourceUnits }, ...(parsed ? {} : { failed: true }) });
+  unitFingerprints(parse.unitContents);
 }
 
 /**

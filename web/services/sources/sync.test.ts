@@ -137,10 +137,28 @@ describe("syncDocument: changed units", () => {
     const pending = new Map(mappings(host).filter((m) => m.version === "pending").map((m) => [m.externalId, m.documentId]));
     expect(pushes().map((p) => p.body.document_id).sort()).toEqual([...pending.values()].sort());
     expect(pushed.mock.calls[0][0].map((u: { id: string }) => u.id)).toEqual(["u0", "u1", "u2", "u3", "u4", "u5", "u6", "u7", "u8"]);
-    expect(result).toMatchObject({ content: units(9).map((u) => u.content).join("\n\n"), ingestion: "queued" });
+    // The book's listing after the pushes shows them processed.
+    expect(result).toMatchObject({ content: units(9).map((u) => u.content).join("\n\n"), ingestion: "ready" });
     expect(result.documentIds).toHaveLength(9);
-    expect(syncState()).toMatchObject({ status: "idle", ingestion: "queued", pendingDocumentIds: result.documentIds });
+    expect(syncState()).toMatchObject({ status: "idle", ingestion: "ready", pendingDocumentIds: [] });
     expect(selectSyncInFlight(companionStore.getState(), PATH)).toBe(false);
+  });
+
+  const LISTING = "GET /api/v1/documents/projects/:pid/documents";
+  it.each<[string, object | null, "ready" | "queued"]>([
+    ["shows the pushed document processed: ready, with nothing to wait for", null, "ready"],
+    ["shows it still being read: queued on it", { status: 200, body: { documents: [{ id: "doc-0", name: "Title u0", canon_pending: true }] } }, "queued"],
+    ["leaves it out: queued on it", { status: 200, body: { documents: [] } }, "queued"],
+    ["cannot be read: queued on it", { status: 400, body: { detail: "no" } }, "queued"],
+  ])("the book's listing after a push that %s", async (_name, listing, ingestion) => {
+    const { sync } = await setup({
+      documents: units(1),
+      answers: { sync_to_quillory: outcome([changed("u0", { quillory_document_id: "doc-0", operation: "update", content_hash: fnv1aHex("Scene 0 text.") })]) },
+    });
+    if (listing) fake.script(LISTING, listing);
+    const result = await sync();
+    expect(result).toMatchObject({ ingestion, documentIds: ["doc-0"] });
+    expect(syncState()).toMatchObject({ status: "idle", ingestion, pendingDocumentIds: ingestion === "ready" ? [] : ["doc-0"] });
   });
 
   it("a declined first mapping fails that unit without a push; the rest of its batch still goes", async () => {
@@ -209,6 +227,24 @@ describe("syncDocument: changed units", () => {
     expect(mappings(host).map((m) => [m.externalId, m.version])).toEqual([["u0", "pending"], ["u0", "1"]]);
     expect(completions(host)).toEqual([expect.objectContaining({ accepted: false, failedUnitIds: null })]);
     expect(warn.mock.calls.map((c) => String(c[0]))).toContainEqual(expect.stringContaining("Skipping sync of unit ghost (\"Title ghost\")"));
+  });
+
+  it("sends the coverage report beside the pushes, and ends once it is answered", async () => {
+    const { host, client, sync } = await setup({
+      answers: { sync_to_quillory: outcome([changed("u0")], { set_aside_units: [{ external_id: "r1", title: "Notes", reason: "research" }] }) },
+    });
+    let answer = () => {};
+    vi.spyOn(client, "reportSourceUnits").mockImplementation(() => new Promise<void>((resolve) => (answer = resolve)));
+    let ended = false;
+    const syncing = sync().finally(() => {
+      ended = true;
+    });
+    // The push and the commit come while the report waits for its answer; the sync waits for it.
+    await until(() => pushes().length === 1 && completions(host).length === 1);
+    expect(ended).toBe(false);
+    answer();
+    await syncing;
+    expect(ended).toBe(true);
   });
 
   it("records the source id, writes the settings back, reports coverage and keeps code-page caveats in place", async () => {

@@ -25,7 +25,6 @@ import {
   isIdentityChoiceRequired,
   SyncInFlightError,
 } from "../../state/errors";
-import { fnv1aHex } from "../../state/ids";
 import { ensureFallbackDocumentId, forgetFallbackDocumentId, sceneIdentityChanges, type SourceUnit } from "../../state/scope";
 import {
   companionStore,
@@ -37,7 +36,7 @@ import {
   type CodePageCaveat,
   type SyncState,
 } from "../../state/store";
-import { keepParse, parseTakenAt, scopeKey, type ParsedSource, type SourceAdapter } from "./adapter";
+import { keepParse, parseTakenAt, scopeKey, unitFingerprints, type ParsedSource, type SourceAdapter } from "./adapter";
 import { documentParts, staleDocuments, unitDocumentId } from "./bookDocuments";
 
 export const NOT_CONNECTED = "Not connected";
@@ -183,10 +182,11 @@ export function parsedUnitsMatchAccepted(
   acceptedHashes: Readonly<Record<string, string>>,
   heldBack: ReadonlySet<string> = new Set(),
 ): boolean {
+  const hashes = unitFingerprints(unitContents);
   for (const [id, text] of unitContents) {
     if (heldBack.has(id)) continue;
     const sent = pushed.get(id);
-    if (sent !== undefined ? sent !== text : acceptedHashes[id] !== fnv1aHex(text)) return false;
+    if (sent !== undefined ? sent !== text : acceptedHashes[id] !== hashes.get(id)) return false;
   }
   return true;
 }
@@ -257,8 +257,12 @@ interface SyncRun {
   /** The pushes' processing statuses and document ids, in the order they completed. */
   statuses: unknown[];
   documentIds: string[];
+  /** The book's documents the service had processed when this sync listed them after its pushes; none when it did not list. */
+  processed: ReadonlySet<string>;
   /** The units whose push failed. */
   failed: string[];
+  /** The coverage report of the plan, sent beside the pushes; its failure is written to the console only. */
+  reported: Promise<void>;
 }
 
 const store = () => companionStore.getState();
@@ -280,6 +284,7 @@ async function runSync(ctx: SyncContext, options: SyncDocumentOptions): Promise<
     await reportFailure(run, error);
     throw error;
   } finally {
+    await run.reported;
     store().endSyncRun(ctx.path);
   }
 }
@@ -330,7 +335,9 @@ function beginSync(ctx: SyncContext, options: SyncDocumentOptions): SyncRun {
     pushedText: new Map(),
     statuses: [],
     documentIds: [],
+    processed: new Set(),
     failed: [],
+    reported: Promise.resolve(),
   };
 }
 
@@ -352,7 +359,7 @@ async function askWhatChanged(run: SyncRun): Promise<SyncOutcome | null> {
   return outcome;
 }
 
-/** Source id, settings write-back, set-aside and unreadable units, and their coverage report. */
+/** Source id, settings write-back, set-aside and unreadable units; their coverage report is started. */
 async function recordOutcome(run: SyncRun, outcome: SyncOutcome): Promise<void> {
   const { ctx } = run;
   store().setSourceId(ctx.path, outcome.source_id);
@@ -362,11 +369,11 @@ async function recordOutcome(run: SyncRun, outcome: SyncOutcome): Promise<void> 
   store().setSyncStateFor(ctx.path, { setAside: outcome.set_aside_units ?? [], unreadable: outcome.unreadable_units ?? [] });
   const rows = sourceCoverageReport(outcome);
   if (rows.length === 0) return;
-  try {
-    await run.client.reportSourceUnits(rows);
-  } catch (error) {
-    console.warn("[Quillory] Failed to report source-unit coverage", error);
-  }
+  // Nothing of the sync waits for the report: it goes beside the pushes, and the sync ends once it has.
+  run.reported = run.client.reportSourceUnits(rows).then(
+    () => undefined,
+    (error: unknown) => console.warn("[Quillory] Failed to report source-unit coverage", error),
+  );
 }
 
 /** The notices of this sync's changes: scenes losing their identity, items whose code page could not be read. */
@@ -410,7 +417,7 @@ async function pushAndCommit(run: SyncRun, outcome: SyncOutcome | null): Promise
 
   if (uploads) forgetFallbackDocumentId(ctx.path, store().accountId, selectProjectIdFor(store(), ctx.path));
   run.options.onUnitsPushed?.(uploads ? pushedUnits(uploads, run.pushedText) : null);
-  const ingestion = ingestionFromProcessingStatuses(run.statuses);
+  const ingestion = pushedIngestion(run);
   store().setSyncStateFor(ctx.path, {
     status: "idle",
     unreachable: false,
@@ -424,6 +431,17 @@ async function pushAndCommit(run: SyncRun, outcome: SyncOutcome | null): Promise
   check();
   await reportSourceUnits(run);
   return { content: parsed.content, ingestion, documentIds: run.documentIds };
+}
+
+/**
+ * What the pushes' answers say of their processing, or "ready" when the listing
+ * taken after them already shows every pushed document processed: the check
+ * then asks the service no second time.
+ */
+function pushedIngestion(run: SyncRun): Ingestion {
+  const ingestion = ingestionFromProcessingStatuses(run.statuses);
+  if (ingestion !== "queued" || run.documentIds.length === 0) return ingestion;
+  return run.documentIds.every((id) => run.processed.has(id)) ? "ready" : ingestion;
 }
 
 /** For a caller that asks for the parse's units: every unit's text is what was pushed or what the service accepted. */
@@ -493,10 +511,7 @@ async function pushChanges(run: SyncRun, outcome: SyncOutcome, uploads: ChangedU
   const pushedParts = new Map<string, number>();
   let unitContents = uploads.length > 0 ? (await run.parse()).unitContents : new Map<string, string>();
   // The save's parse goes up only where it holds the very text the native side planned.
-  const planned = (unit: ChangedUnit) => {
-    const text = unitContents.get(unit.external_id);
-    return text !== undefined && fnv1aHex(text) === unit.content_hash;
-  };
+  const planned = (unit: ChangedUnit) => unitContents.has(unit.external_id) && unitFingerprints(unitContents).get(unit.external_id) === unit.content_hash;
   if (run.parseIsTheSaves() && !uploads.every(planned)) unitContents = (await run.parse(true)).unitContents;
   const missing: string[] = [];
   const failures: unknown[] = [];
@@ -616,7 +631,9 @@ async function unheldDocuments(
   const parsed = await run.parse();
   let listed: string[];
   try {
-    listed = (await run.client.listProjectDocumentReadiness(projectId)).map((d) => d.id).filter((id) => !deleted.has(id));
+    const documents = await run.client.listProjectDocumentReadiness(projectId);
+    run.processed = new Set(documents.filter((d) => d.canon_pending === false).map((d) => d.id));
+    listed = documents.map((d) => d.id).filter((id) => !deleted.has(id));
   } catch (error) {
     console.warn("[Quillory] Could not list the book's documents; documents of removed units stay until the next sync", error);
     return [];

@@ -183,6 +183,25 @@ describe("executeValidation: waiting for the service to take the text in", () =>
     expect(state().status).toBe("complete");
   });
 
+  it.each<[string, boolean[], string[]]>([
+    ["taken in by the first probe: the run never shows a wait", [true], ["validating", "complete"]],
+    ["taken in by the second probe: the wait is shown while it lasts", [false, true], ["validating", "pending_ingestion", "validating", "complete"]],
+  ])("a pushed text %s", async (_name, probes, statuses) => {
+    const s = session({ outcome: { ingestion: "queued", documentIds: ["doc-1"] } });
+    for (const ready of probes) s.client.listProjectDocumentReadiness.mockResolvedValueOnce([{ id: "doc-1", canon_pending: !ready }]);
+    const seen: string[] = [];
+    const stop = companionStore.subscribe((next) => {
+      const status = selectValidationState(next, PATH).status;
+      if (seen.at(-1) !== status) seen.push(status);
+    });
+    const run = runs.start(request(s.context));
+    await vi.advanceTimersByTimeAsync(5_000);
+    await run;
+    stop();
+    expect(seen).toEqual(statuses);
+    expect(s.client.listProjectDocumentReadiness).toHaveBeenCalledTimes(probes.length);
+  });
+
   it("fails at once when the service could not queue the processing", async () => {
     const s = session({ outcome: { ingestion: "pending_publish", documentIds: ["doc-1"] } });
     await expect(runs.start(request(s.context))).rejects.toThrow(PENDING_PUBLISH_TEXT);

@@ -14,6 +14,7 @@ import type { SourceUnit } from "../../state/scope";
 import {
   companionStore,
   selectProjectIdFor,
+  selectSyncInFlight,
   selectSyncState,
   selectValidationState,
   waitForSyncIdle,
@@ -141,6 +142,8 @@ export interface IngestionWaitOptions {
   now?: () => number;
   sleep?: (ms: number) => Promise<void>;
   probe?: (documentIds: readonly string[]) => Promise<boolean>;
+  /** Called once, when the first probe finds the documents not processed yet. */
+  onWaiting?: () => void;
 }
 
 const sleepFor = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
@@ -158,6 +161,7 @@ export async function waitForIngestion(outcome: SyncDocumentOutcome, options: In
     ((ids: readonly string[]) =>
       options.client && options.projectId ? documentsReady(options.client, options.projectId, ids) : Promise.resolve(false));
   const deadline = now() + (options.timeoutMs ?? READINESS_TIMEOUT_MS);
+  let waiting = false;
   while (now() < deadline) {
     let ready = false;
     try {
@@ -166,6 +170,8 @@ export async function waitForIngestion(outcome: SyncDocumentOutcome, options: In
       // a failing probe counts as not ready
     }
     if (ready) return true;
+    if (!waiting) options.onWaiting?.();
+    waiting = true;
     const left = deadline - now();
     if (left <= 0) break;
     await sleep(Math.min(pollMs, left));
@@ -248,8 +254,12 @@ export async function executeValidation(request: RunRequest): Promise<RunOutcome
   const write = (patch: Partial<ValidationState>) => store().setValidationStateFor(path, patch);
   write({ queued: false, status: "validating", error: null, errorCode: null, initiatedAuto: request.auto === true, sourceUnitUnavailable: false });
 
-  await waitForSyncIdle(path);
-  guard();
+  // A source with no sync running goes straight on, in this task: the sync's
+  // first command then leaves before the screens draw the status just written.
+  if (selectSyncInFlight(store(), path)) {
+    await waitForSyncIdle(path);
+    guard();
+  }
 
   let pushed: PushedUnit[] | null | undefined;
   let parsed: SourceUnit[] = [];
@@ -268,15 +278,23 @@ export async function executeValidation(request: RunRequest): Promise<RunOutcome
   const content = contentOf(synced);
   const ingestion = ingestionOf(synced);
   if (ingestion !== "ready") {
-    write({ status: "pending_ingestion" });
     const projectId = selectProjectIdFor(store(), path);
     let ready = false;
     if (ingestion === "queued" && projectId && isSyncDocumentOutcome(synced)) {
-      ready = await waitForIngestion(synced, { client: context.client, projectId, timeoutMs: INGESTION_WAIT_MS });
+      // Mostly the service has taken the text in by the first probe: the status
+      // changes (and the screens are drawn again) only when the run must wait.
+      let waited = false;
+      const onWaiting = () => {
+        waited = true;
+        write({ status: "pending_ingestion" });
+      };
+      ready = await waitForIngestion(synced, { client: context.client, projectId, timeoutMs: INGESTION_WAIT_MS, onWaiting });
       guard();
+      if (ready && waited) write({ status: "validating" });
+    } else {
+      write({ status: "pending_ingestion" });
     }
     if (!ready) throw new PendingIngestionError(ingestion === "pending_publish" ? "pending_publish" : "queued");
-    write({ status: "validating" });
   }
 
   // One check per unit, in order, each result under the unit's name; the merged result (none for no units).
@@ -292,15 +310,18 @@ export async function executeValidation(request: RunRequest): Promise<RunOutcome
   };
 
   const changed = pushed as PushedUnit[] | null | undefined;
-  const checkedContentHash = fnv1aHex(content);
-  if (request.auto === true && Array.isArray(changed) && changed.length === 0 && newerSavePending && before.checkedContentHash === checkedContentHash) {
+  // The whole text's fingerprint, taken only where a run needs it, and after its check's
+  // request where it can: the usual changed-unit run after a save needs none.
+  let fingerprint: string | undefined;
+  const contentHash = () => (fingerprint ??= fnv1aHex(content));
+  if (request.auto === true && Array.isArray(changed) && changed.length === 0 && newerSavePending && before.checkedContentHash === contentHash()) {
     // Saves that changed nothing sent (an item outside the manuscript's scope): an automatic check is metered, so none runs.
-    return { checkedSaveRevision: revision, result: null, scopedUnits: [], unitResults: {}, checkedContentHash, textUnchanged: true };
+    return { checkedSaveRevision: revision, result: null, scopedUnits: [], unitResults: {}, checkedContentHash: contentHash(), textUnchanged: true };
   }
   if (request.auto === true && Array.isArray(changed) && (changed.length > 0 || !newerSavePending)) {
     const { unitResults, result } = await checkUnits(changed);
     // Only the changed units were checked: the whole text is covered when no earlier save waited for its check.
-    const covered = newerSavePending ? {} : { checkedContentHash };
+    const covered = newerSavePending ? {} : { checkedContentHash: contentHash() };
     return { checkedSaveRevision: revision, result, scopedUnits: Object.keys(unitResults), unitResults, ...covered };
   }
 
@@ -317,7 +338,7 @@ export async function executeValidation(request: RunRequest): Promise<RunOutcome
   const limit = context.client.session?.config?.max_content_length;
   if (typeof limit === "number" && countCodePoints(content) > limit) {
     const { unitResults, result } = await checkUnits(unitsToCheck(parsed, contents));
-    return { checkedSaveRevision: revision, result, scopedUnits: null, unitResults, wholeByUnits: true, checkedContentHash };
+    return { checkedSaveRevision: revision, result, scopedUnits: null, unitResults, wholeByUnits: true, checkedContentHash: contentHash() };
   }
 
   const result = await context.client.validate({
@@ -327,7 +348,7 @@ export async function executeValidation(request: RunRequest): Promise<RunOutcome
     initiatedBy: request.auto === true ? "auto" : "user",
   });
   guard();
-  return { checkedSaveRevision: revision, result, scopedUnits: null, unitResults: null, checkedContentHash };
+  return { checkedSaveRevision: revision, result, scopedUnits: null, unitResults: null, checkedContentHash: contentHash() };
 }
 
 // ---------------------------------------------------------------- writing a run's end

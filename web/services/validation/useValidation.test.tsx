@@ -240,6 +240,42 @@ describe("useValidation: runs and saved checks", () => {
     expect(s.client.listValidations).toHaveBeenCalledTimes(fetches);
   });
 
+  // The native side plans the sync while the page draws the check's status, not after.
+  it.each<[string, (v: Validation) => Promise<unknown>]>([
+    [
+      "an automatic check after a save",
+      async () => {
+        await save();
+        await advance(2_000);
+      },
+    ],
+    ["a check asked on screen", async (v) => act(() => v.runValidation())],
+    ["a check of one unit", async (v) => act(() => v.runUnitValidation({ id: "u1", title: "Opening", content: "Text." }))],
+  ])('%s has asked for its sync before "Checking…" is first drawn', async (_name, begin) => {
+    const s = services();
+    // For each render showing the check running: how many syncs had been asked for by then.
+    const syncsWhenDrawn: number[] = [];
+    function Status() {
+      const current = useValidation();
+      if (current.state === "validating") syncsWhenDrawn.push(s.syncDocument.mock.calls.length);
+      useEffect(() => {
+        facade = current;
+      });
+      return null;
+    }
+    draw(
+      s.value,
+      <>
+        <AutoCheckScheduler />
+        <Status />
+      </>,
+    );
+    await advance(0);
+    await begin(facade!);
+    expect(syncsWhenDrawn.length).toBeGreaterThan(0);
+    expect(syncsWhenDrawn[0]).toBe(1);
+  });
+
   it("clears the queued mark and starts nothing without a session", async () => {
     draw(null as unknown as SourceServices, <Probe />);
     companionStore.getState().setValidationStateFor(PATH, { queued: true });

@@ -18,7 +18,7 @@ import {
   validationStateFrom,
 } from "../../state/store";
 import { useSourceServices, type SourceServices } from "../sources/sessionManager";
-import { useValidationRuns, validationDisplayState, type RunOutcome, type ValidationDisplayState, type ValidationRuns } from "./runner";
+import { useValidationRuns, validationDisplayState, type ValidationDisplayState, type ValidationRuns } from "./runner";
 
 export const NOT_CONNECTED_CLASSIFY = "Not connected — could not classify this finding.";
 export const CLASSIFY_FAILED = "Couldn't save that — please try again.";
@@ -124,9 +124,10 @@ type AskedRun = RunAsk & { authGeneration: number };
 
 /**
  * Starts the checks the screens ask for and keeps the latest ask's failure. A
- * run goes through the query cache's mutations without an observer: the facade
- * shows a run through the store and the ask, and an observer would re-render
- * every screen using it at each step of the run, after the answer too.
+ * run starts in the ask's own task, so its sync's first native command is on
+ * its way before the screens draw "Checking…": the native side plans the sync
+ * while the page draws. The facade shows a run through the store and the ask
+ * alone, so a run's steps re-render no screen beyond what they change there.
  */
 function useRunAsks(services: SourceServices | null, runs: ValidationRuns | null, runEnded: () => void, history: CheckHistory) {
   const queryClient = useQueryClient();
@@ -137,13 +138,9 @@ function useRunAsks(services: SourceServices | null, runs: ValidationRuns | null
     (asked: AskedRun, services: SourceServices, runs: ValidationRuns) => {
       const seq = (asks.current += 1);
       setLastAsk({ path: asked.path, error: null, seq });
-      const run = queryClient.getMutationCache().build<RunOutcome, unknown, AskedRun, unknown>(queryClient, {
-        mutationFn: (a) => {
-          const context = services.contextFor(a.path) ?? services;
-          return runs.start({ path: a.path, context, authGeneration: a.authGeneration, auto: a.auto, unit: a.unit, present: history.present });
-        },
-      });
-      run.execute(asked).then(
+      const context = services.contextFor(asked.path) ?? services;
+      const run = runs.start({ path: asked.path, context, authGeneration: asked.authGeneration, auto: asked.auto, unit: asked.unit, present: history.present });
+      run.then(
         () => {
           if (companionStore.getState().authGeneration !== asked.authGeneration) return;
           runEnded();
