@@ -69,7 +69,14 @@ it("profiles a settled save", async () => {
   const { page } = await rig.open({ credential: refreshToken, watchedSources: [source], manuscripts }, { width: 900, height: 900, storage, path: "index.html" });
   await page.addInitScript(storeChanges);
   await page.reload({ waitUntil: "load" });
-  await page.getByRole("button", { name: "Check saved file again" }).waitFor({ timeout: 30_000 });
+  await page
+    .getByRole("button", { name: "Check saved file again" })
+    .waitFor({ timeout: 30_000 })
+    .catch(async (error: unknown) => {
+      // What the page shows instead tells a slow start from a page that went elsewhere.
+      console.log(`the dashboard's check never showed; the page reads:\n${await page.locator("body").innerText()}`);
+      throw error;
+    });
   const cdp = await page.context().newCDPSession(page);
   await cdp.send("Performance.enable");
   await cdp.send("Profiler.enable");

@@ -18,7 +18,7 @@ import { captureAnalyticsEvent } from "../services/analytics/capture";
 import { useWatcherAdvisoryRecorder } from "../services/sources/watcherAlerts";
 import { readLegacySourceEntries, readPersistedIndexedSourceIds, useSourceRegistryRestore, useWakeCheck, type RestoreResult } from "../services/sources/restore";
 import { formatCount } from "../state/format";
-import { connectionLabel, selectBusyOrFocusedPath, sourceName, statusDotTone, summaryStatus, type OverallStatus } from "../state/status";
+import { connectionLabel, selectBusyOrFocusedPath, sourceName, statusDotTone, summaryStatus, type DotTone, type OverallStatus } from "../state/status";
 import {
   companionStore,
   selectActivelyWatchedPaths,
@@ -142,17 +142,15 @@ type NativeSources = "pending" | "present" | "absent" | "unreadable";
 
 const someWatchedPathIndexed = (s: CompanionData) => s.watchedPaths.some((p) => s.indexedPaths.includes(p));
 
-export const useShellStatus = () => useCompanion(summaryStatus);
-
-const DOT_TONES: Record<ReturnType<typeof statusDotTone>, string> = {
+const DOT_TONES: Record<DotTone, string> = {
   destructive: "bg-destructive",
   warning: "bg-warning",
   "muted-foreground": "bg-muted-foreground",
   success: "bg-success",
 };
 
-function StatusDot({ status }: { status: OverallStatus }) {
-  return <span aria-hidden="true" data-tone={statusDotTone(status)} className={mergeClassNames("inline-block size-2 shrink-0 rounded-full", DOT_TONES[statusDotTone(status)])} />;
+function StatusDot({ tone }: { tone: DotTone }) {
+  return <span aria-hidden="true" data-tone={tone} className={mergeClassNames("inline-block size-2 shrink-0 rounded-full", DOT_TONES[tone])} />;
 }
 
 /** The list of saved sources in the native registry, asked only while signed out with nothing stored here. */
@@ -451,10 +449,10 @@ export function WindowNotices({ recovered, keptStore, onOpenSettings }: { recove
   );
 }
 
-// The overall status changes several times a save: it is read where it is drawn,
-// so the shell and every screen below it are not drawn again for it.
+// The overall status changes several times a save: its tone is read where it is
+// drawn, so neither the shell below it nor the dot is drawn again for a status of the same tone.
 function ShellStatusDot() {
-  return <StatusDot status={useShellStatus()} />;
+  return <StatusDot tone={useCompanion((s) => statusDotTone(summaryStatus(s)))} />;
 }
 
 /** The notice of a resumed project, with the overall status read only while the notice may still show. */
@@ -577,32 +575,42 @@ export function footerText(s: CompanionData): string {
 
 const TRANSPORT_NOTES = { sse: "secure live updates", polling: "polling fallback" } as const;
 
-function StatusFooter() {
-  const status = useShellStatus();
-  // Recomputed on every store change; no timer moves the ages on.
-  useCompanion((s) => s);
-  const s = companionStore.getState();
+/** What the footer shows, all of it text: the store changes several times a save, the footer far less often. */
+function footerShown(s: CompanionData) {
+  const status = summaryStatus(s);
   const label = connectionLabel(status);
   const footerPath = selectBusyOrFocusedPath(s);
   const focused = selectFocusedPath(s);
   const transport = focused === null ? undefined : selectSource(s, focused).transport;
-  const note = label === "Connected" && transport ? TRANSPORT_NOTES[transport] : null;
+  return {
+    tone: statusDotTone(status),
+    label,
+    note: label === "Connected" && transport ? TRANSPORT_NOTES[transport] : null,
+    // Aged on every store change; no timer moves the ages on.
+    validated: s.lastValidatedAt ? `Validated ${relativeAge(s.lastValidatedAt)}` : undefined,
+    syncing: footerPath !== null && selectSyncState(s, footerPath).status === "syncing",
+    text: footerText(s),
+  };
+}
+
+function StatusFooter() {
+  const { tone, label, note, validated, syncing, text } = useCompanionRecord(footerShown);
   return (
     <footer
       role="status"
       aria-live="polite"
       aria-label="Sync status"
-      aria-description={s.lastValidatedAt ? `Validated ${relativeAge(s.lastValidatedAt)}` : undefined}
+      aria-description={validated}
       className="flex shrink-0 items-center justify-between gap-3 border-t border-border bg-muted px-4 py-1.5 text-xs text-muted-foreground"
     >
       <span className="flex items-center gap-1.5" title={note ?? undefined}>
-        <StatusDot status={status} />
+        <StatusDot tone={tone} />
         {label}
         {note && <span className="sr-only"> — {note}</span>}
       </span>
       <span className="flex items-center gap-1.5" data-testid="footer-text">
-        {footerPath !== null && selectSyncState(s, footerPath).status === "syncing" && <LoaderCircle aria-hidden="true" className="size-3 animate-spin" />}
-        {footerText(s)}
+        {syncing && <LoaderCircle aria-hidden="true" className="size-3 animate-spin" />}
+        {text}
       </span>
     </footer>
   );

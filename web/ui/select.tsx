@@ -1,6 +1,6 @@
 import * as SelectPrimitive from "@radix-ui/react-select";
 import { Check, ChevronDown, ChevronUp } from "lucide-react";
-import { memo, type ComponentProps } from "react";
+import { createContext, memo, useCallback, useContext, useLayoutEffect, useMemo, useRef, useState, type ComponentProps } from "react";
 import { mergeClassNames } from "./classNames";
 
 export const Select = (props: ComponentProps<typeof SelectPrimitive.Root>) => <SelectPrimitive.Root data-slot="select" {...props} />;
@@ -121,24 +121,79 @@ export interface OptionSelectProps {
   className?: string;
 }
 
+/** Whether two option lists hold the same options in the same order. */
+function sameOptions(a: readonly SelectOption[], b: readonly SelectOption[]): boolean {
+  return a === b || (a.length === b.length && a.every((o, i) => o.value === b[i].value && o.text === b[i].text));
+}
+
 /**
- * A select over a fixed list of text options. Drawn again only when a prop
- * changes: every option renders even while the list is closed, so a caller
- * that keeps its options and handler keeps a long list from being redrawn
- * with the screen around it.
+ * The options as last given while their values stay the same: a caller that
+ * builds its list again each render (from a parse, a filter) keeps the items
+ * from being drawn again for a list equal to the last.
+ */
+function useSameOptions(options: readonly SelectOption[]): readonly SelectOption[] {
+  const [kept, setKept] = useState(options);
+  const changed = !sameOptions(kept, options);
+  if (changed) setKept(options);
+  return changed ? options : kept;
+}
+
+// Every option renders even while the list is closed, and an item reads the
+// Select's context: drawn apart from the trigger, a change of the trigger alone
+// (disabled, a title) draws none of them.
+const OptionItems = memo(function OptionItems({ options }: { options: readonly SelectOption[] }) {
+  return options.map((o) => (
+    <SelectItem key={o.value} value={o.value}>
+      {o.text}
+    </SelectItem>
+  ));
+});
+
+type TriggerProps = Pick<OptionSelectProps, "id" | "label" | "disabled" | "title" | "className">;
+
+// What the trigger shows, read by the trigger alone: given to the Select, or
+// as props of what draws it, a change (disabled while a check runs) would draw
+// the Select again, and with it every item, as the Select gives its items a new
+// context each time it is drawn. A closed list cannot be opened from a disabled
+// trigger, which is all the Select's own flag adds outside a form.
+const TriggerContext = createContext<TriggerProps>({});
+
+function OptionTrigger() {
+  const { id, label, disabled, title, className } = useContext(TriggerContext);
+  return (
+    <SelectTrigger id={id} aria-label={label} title={title} className={className} disabled={disabled}>
+      <SelectValue />
+    </SelectTrigger>
+  );
+}
+
+/**
+ * A select over a fixed list of text options. Its items are drawn again only
+ * when the options' values or the selected value change, whatever the caller
+ * rebuilds: a long list is not redrawn with the screen around it.
  */
 export const OptionSelect = memo(function OptionSelect({ value, options, onValueChange, id, label, disabled, title, className }: OptionSelectProps) {
+  const kept = useSameOptions(options);
+  // The latest handler, through one function that keeps its identity.
+  const handler = useRef(onValueChange);
+  useLayoutEffect(() => {
+    handler.current = onValueChange;
+  });
+  const choose = useCallback((next: string) => handler.current(next), []);
+  const trigger = useMemo(() => ({ id, label, disabled, title, className }), [id, label, disabled, title, className]);
   return (
-    <Select value={value} onValueChange={onValueChange} disabled={disabled}>
-      <SelectTrigger id={id} aria-label={label} title={title} className={className}>
-        <SelectValue />
-      </SelectTrigger>
+    <TriggerContext.Provider value={trigger}>
+      <OptionSelectView value={value} options={kept} onValueChange={choose} />
+    </TriggerContext.Provider>
+  );
+});
+
+const OptionSelectView = memo(function OptionSelectView({ value, options, onValueChange }: Pick<OptionSelectProps, "value" | "options" | "onValueChange">) {
+  return (
+    <Select value={value} onValueChange={onValueChange}>
+      <OptionTrigger />
       <SelectContent>
-        {options.map((o) => (
-          <SelectItem key={o.value} value={o.value}>
-            {o.text}
-          </SelectItem>
-        ))}
+        <OptionItems options={options} />
       </SelectContent>
     </Select>
   );
