@@ -172,6 +172,9 @@ describe("the story bible", () => {
     await box.fill("Vienna");
     await page.getByText("Searching…").waitFor();
     await page.getByText("Searching…").waitFor({ state: "detached" });
+    // The list gives way to its placeholder as the search is asked, before the
+    // request has reached the service: its answer is what shows it was sent.
+    await page.getByRole("button", { name: /^Ana Novak/ }).waitFor();
     expect(requested("entities")).toEqual(["/entities?limit=50", "/entities?context_text=Vienna&limit=50"]);
     expect(problems).toEqual([]);
   });
