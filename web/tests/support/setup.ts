@@ -4,6 +4,7 @@
 // cancelAnimationFrame, which is gone: the run fails on an error no test made.
 // This wait keeps the window's frame functions it began with.
 import { options } from "preact";
+import { afterAll, vi } from "vitest";
 
 const FRAME_TIMEOUT_MS = 35;
 
@@ -21,3 +22,7 @@ options.requestAnimationFrame = (callback: () => void) => {
   const timeout = setTimeout(done, FRAME_TIMEOUT_MS);
   frame = globalThis.requestAnimationFrame(done);
 };
+
+// A screen asks for its lazy parts as it renders; a file whose tests end
+// before they arrive would have them load into a window already taken down.
+afterAll(() => vi.dynamicImportSettled());
