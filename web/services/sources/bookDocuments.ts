@@ -6,6 +6,7 @@
 // kept as parts, each a document of its own, the first under the unit's id.
 import { countCodePoints, splitUnitContent } from "../../client/validation";
 import { sha256Hex } from "../../client/util";
+import type { DocumentReadiness } from "../../client/decode/documents";
 
 // The id is a UUID of version 8 (its layout is ours): the manuscript's part,
 // the unit's part and the part number, so a book's listing tells which of its
@@ -72,4 +73,9 @@ export function staleDocuments({ listed, projectId, sourceId, unitIds, pushedPar
     const kept = parts.get(key);
     return kept != null && partOf(documentId) >= kept;
   });
+}
+
+/** The documents of a book's listing that the service has finished reading. */
+export function processedDocumentIds(listed: readonly DocumentReadiness[]): Set<string> {
+  return new Set(listed.filter((d) => d.canon_pending === false).map((d) => d.id));
 }

@@ -37,7 +37,7 @@ import {
   type SyncState,
 } from "../../state/store";
 import { keepParse, parseTakenAt, scopeKey, unitFingerprints, type ParsedSource, type SourceAdapter } from "./adapter";
-import { documentParts, staleDocuments, unitDocumentId } from "./bookDocuments";
+import { documentParts, processedDocumentIds, staleDocuments, unitDocumentId } from "./bookDocuments";
 
 export const NOT_CONNECTED = "Not connected";
 export const ACCOUNT_CHANGED = "Account changed during sync";
@@ -632,7 +632,7 @@ async function unheldDocuments(
   let listed: string[];
   try {
     const documents = await run.client.listProjectDocumentReadiness(projectId);
-    run.processed = new Set(documents.filter((d) => d.canon_pending === false).map((d) => d.id));
+    run.processed = processedDocumentIds(documents);
     listed = documents.map((d) => d.id).filter((id) => !deleted.has(id));
   } catch (error) {
     console.warn("[Quillory] Could not list the book's documents; documents of removed units stay until the next sync", error);

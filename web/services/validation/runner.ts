@@ -21,6 +21,7 @@ import {
   type ValidationState,
 } from "../../state/store";
 import { recordFailedCheck } from "../conventions";
+import { processedDocumentIds } from "../sources/bookDocuments";
 import type { Ingestion, PushedUnit, SyncDocument, SyncDocumentOutcome } from "../sources/sync";
 
 export const ACCOUNT_CHANGED_DURING_VALIDATION = "Account changed during validation";
@@ -129,8 +130,7 @@ export function contentOf(value: unknown): string {
 export const isIngestionReady = (value: unknown) => value === "ready";
 
 export async function documentsReady(client: Pick<ValidationClient, "listProjectDocumentReadiness">, projectId: string, documentIds: readonly string[]): Promise<boolean> {
-  const listed = await client.listProjectDocumentReadiness(projectId);
-  const ready = new Set(listed.filter((d) => d.canon_pending === false).map((d) => d.id));
+  const ready = processedDocumentIds(await client.listProjectDocumentReadiness(projectId));
   return documentIds.every((id) => ready.has(id));
 }
 
