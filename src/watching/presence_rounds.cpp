@@ -1,15 +1,13 @@
 #include "watching/presence_rounds.hpp"
 
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 
 #include <array>
-#include <cerrno>
-#include <cstdint>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "support/event_fd.hpp"
 #include "support/thread_start.hpp"
 
 namespace watching {
@@ -36,26 +34,6 @@ namespace {
 
 using detail::PresenceShared;
 
-Outcome<support::UniqueFd, std::error_code> make_eventfd() {
-  support::UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!fd.valid()) return std::error_code(errno, std::generic_category());
-  return fd;
-}
-
-void post(int fd) {
-  const std::uint64_t one = 1;
-  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-  }
-}
-
-bool drain(int fd) {
-  std::uint64_t taken = 0;
-  while (true) {
-    if (::read(fd, &taken, sizeof taken) == sizeof taken) return true;
-    if (errno != EINTR) return false;
-  }
-}
-
 bool readable(const std::filesystem::path& folder) {
   struct stat st {};
   return ::stat(folder.c_str(), &st) == 0;
@@ -70,7 +48,7 @@ void look(PresenceShared& shared) {
     entries = shared.entries;
   }
   for (const auto& e : entries) {
-    if (!readable(e.folder)) post(e.wake->get());
+    if (!readable(e.folder)) support::post_event(e.wake->get());
   }
 }
 
@@ -79,7 +57,7 @@ void run(PresenceShared& shared, LoopClock& clock) {
   while (true) {
     const std::array<int, 1> fds{shared.changed.get()};
     clock.wait(fds, next);
-    drain(shared.changed.get());
+    support::take_event(shared.changed.get());
     bool any = false;
     {
       std::lock_guard lock(shared.mu);
@@ -117,7 +95,7 @@ PresenceTicket::~PresenceTicket() { leave(); }
 
 int PresenceTicket::fd() const { return wake_ ? wake_->get() : -1; }
 
-bool PresenceTicket::take() { return wake_ && drain(wake_->get()); }
+bool PresenceTicket::take() { return wake_ && support::take_event(wake_->get()); }
 
 void PresenceTicket::leave() {
   if (!shared_) return;
@@ -125,13 +103,13 @@ void PresenceTicket::leave() {
     std::lock_guard lock(shared_->mu);
     std::erase_if(shared_->entries, [&](const PresenceShared::Entry& e) { return e.wake == wake_; });
   }
-  post(shared_->changed.get());
+  support::post_event(shared_->changed.get());
   shared_.reset();
   wake_.reset();
 }
 
 Outcome<std::unique_ptr<PresenceRounds>, std::error_code> PresenceRounds::start(std::shared_ptr<LoopClock> clock) {
-  auto changed = make_eventfd();
+  auto changed = support::make_event_fd();
   if (!changed.ok()) return changed.error();
   auto shared = std::make_shared<PresenceShared>();
   shared->changed = std::move(changed).value();
@@ -149,19 +127,19 @@ PresenceRounds::~PresenceRounds() {
     std::lock_guard lock(shared_->mu);
     shared_->ending = true;
   }
-  post(shared_->changed.get());
+  support::post_event(shared_->changed.get());
   if (thread_.joinable()) thread_.join();
 }
 
 Outcome<PresenceTicket, std::error_code> PresenceRounds::enrol(std::filesystem::path folder) {
-  auto wake = make_eventfd();
+  auto wake = support::make_event_fd();
   if (!wake.ok()) return wake.error();
   auto owned = std::make_shared<support::UniqueFd>(std::move(wake).value());
   {
     std::lock_guard lock(shared_->mu);
     shared_->entries.push_back({std::move(folder), owned});
   }
-  post(shared_->changed.get());
+  support::post_event(shared_->changed.get());
   return PresenceTicket(shared_, std::move(owned));
 }
 

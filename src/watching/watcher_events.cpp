@@ -1,39 +1,25 @@
 #include "watching/watcher_events.hpp"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "diagnostics/logging.hpp"
 #include "diagnostics/panic_handler.hpp"
 #include "host/app_handle.hpp"
+#include "support/event_fd.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
 #include "support/thread_start.hpp"
 
 namespace watching {
 
-void StopSender::send() const {
-  const std::uint64_t one = 1;
-  // Only a counter at its limit refuses a write, and that many stops are as good as one.
-  while (::write(pending_->get(), &one, sizeof one) < 0 && errno == EINTR) {
-  }
-}
+// Many stops waiting are as good as one, so a post the counter refuses loses nothing.
+void StopSender::send() const { support::post_event(pending_->get()); }
 
-bool StopReceiver::try_recv() {
-  // A semaphore eventfd: each read takes one message, and none waiting is EAGAIN.
-  std::uint64_t taken = 0;
-  while (true) {
-    if (::read(pending_->get(), &taken, sizeof taken) == sizeof taken) return true;
-    if (errno != EINTR) return false;
-  }
-}
+// A semaphore eventfd: each take is one message.
+bool StopReceiver::try_recv() { return support::take_event(pending_->get()); }
 
 Outcome<StopChannel, std::error_code> StopChannel::make() {
-  support::UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE));
-  if (!fd.valid()) return std::error_code(errno, std::generic_category());
-  auto pending = std::make_shared<support::UniqueFd>(std::move(fd));
+  auto fd = support::make_event_fd(EFD_SEMAPHORE);
+  if (!fd.ok()) return fd.error();
+  auto pending = std::make_shared<support::UniqueFd>(std::move(fd).value());
   return StopChannel{StopSender(pending), StopReceiver(pending)};
 }
 
