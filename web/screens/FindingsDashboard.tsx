@@ -9,7 +9,8 @@ import { native } from "../bridge/native";
 import { useFocusedSourceUnits } from "../services/sources/adapter";
 import { RELINK_FAILURES, useWatcherAlerts, type WatcherAlerts } from "../services/sources/watcherAlerts";
 import { autoCheckDelayMs } from "../services/validation/runner";
-import { useValidation, type Validation } from "../services/validation/useValidation";
+import type { ValidationDisplayState } from "../services/validation/runner";
+import { useValidationSession, useValidationView, type ValidationSession } from "../services/validation/useValidation";
 import { catalogueEntry, errorCodeFor, errorMessageFor, resolveErrorAction, type ErrorActionHandlers, type ErrorCode } from "../state/errors";
 import {
   filterFindings,
@@ -28,6 +29,7 @@ import { connectionErrorReason, statusBanner } from "../state/status";
 import {
   companionStore,
   platformForPath,
+  selectCheckRunning,
   selectCloudSyncWarningCount,
   selectFindingFilters,
   selectFocusedPath,
@@ -186,10 +188,12 @@ export function FindingsDashboard({ onOpenSettings }: { onOpenSettings?: () => v
 }
 
 function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; onOpenSettings?: () => void; onAdd: () => void }) {
-  // One of each for the whole body: both hold state that the sections share.
-  const validation = useValidation();
+  // One of each for the whole body: both hold state that the sections share. The session
+  // holds none of the check's record, so the body is drawn again only as a check starts and ends.
+  const session = useValidationSession();
   const alerts = useWatcherAlerts();
-  const { runValidation } = validation;
+  const validating = useCompanion((s) => path !== null && selectCheckRunning(s, path));
+  const { runValidation } = session;
   // The list and the notices are given what keeps its identity through a check's steps, so only the check card follows them.
   const handlers = useMemo<ErrorActionHandlers>(
     () => ({ retry: runValidation, signIn: onOpenSettings, relink: onAdd, resumeWatching: onOpenSettings }),
@@ -200,14 +204,14 @@ function DashboardBody({ path, onOpenSettings, onAdd }: { path: string | null; o
       <WatchedManuscripts path={path} relinkPath={alerts.needsRelink?.path ?? null} onAdd={onAdd} />
       <SourceNotices
         path={path}
-        validating={validation.isValidating}
+        validating={validating}
         runValidation={runValidation}
         alerts={alerts}
         handlers={handlers}
         onAdd={onAdd}
         onOpenSettings={onOpenSettings}
       />
-      <CheckCard path={path} validation={validation} handlers={handlers} />
+      <CheckCard path={path} session={session} handlers={handlers} />
     </div>
   );
 }
@@ -364,21 +368,13 @@ function useRunEnd(status: ValidationState["status"], initiatedAuto: boolean, fi
   return { announcement, cardRef, resultsRef, errorRef };
 }
 
-/** What the sections of the check card share about the focused source. */
-interface CheckModel {
-  path: string | null;
-  validation: Validation;
-  v: ValidationState;
-  units: SourceUnit[];
-  loaded: boolean;
-  paused: boolean;
-  pausedText: string | undefined;
-  checksDisabled: boolean;
-  /** A book gone from the service is told above every screen: the check it stopped says nothing more. */
-  bookMissing: boolean;
-}
+// The card's sections are drawn again only when what they show changes: a check's
+// queued mark draws its notes alone, its start and end the controls and the results.
+// They are given what keeps its identity through a check's steps (values, the
+// session's actions, memoised lists), never the record or the facade's object.
 
-function CheckCard({ path, validation, handlers }: { path: string | null; validation: Validation; handlers: ErrorActionHandlers }) {
+function CheckCard({ path, session, handlers }: { path: string | null; session: ValidationSession; handlers: ErrorActionHandlers }) {
+  const validation = useValidationView(session);
   const { units, loaded } = useFocusedSourceUnits();
   const v = useCompanionRecord((s) => (path === null ? NO_PATH_STATE : selectValidationState(s, path)));
   const pathSettings = useSourceSettings(path ?? "");
@@ -387,20 +383,16 @@ function CheckCard({ path, validation, handlers }: { path: string | null; valida
   const bookMissing = useCompanion((s) => path !== null && selectSource(s, path).sessionFailure === "project_missing");
   const { writer, saveError } = useSettingsWriter(path ?? "");
   const { announcement, cardRef, resultsRef, errorRef } = useRunEnd(v.status, v.initiatedAuto === true, validation.findings.length);
+  const onAutomatic = useCallback((on: boolean) => void writer.change("frequency", on ? "on_save" : "manual"), [writer]);
 
   const paused = settings?.paused === true;
   const frequency = settings?.frequency ?? "manual";
-  const check: CheckModel = {
-    path,
-    validation,
-    v,
-    units,
-    loaded,
-    paused,
-    pausedText: paused ? catalogueEntry("not_watched").detail : undefined,
-    checksDisabled: validation.isValidating || paused,
-    bookMissing,
-  };
+  const pausedText = paused ? catalogueEntry("not_watched").detail : undefined;
+  const running = validation.isValidating;
+  const checksDisabled = running || paused;
+  const errorCode: ErrorCode = v.status === "error" ? (errorCodeFor(validation.error) ?? v.errorCode ?? "app_error") : "app_error";
+  // A book gone from the service is told above every screen: the check it stopped says nothing more.
+  const failure: CheckFailure = v.status !== "error" ? "none" : v.sourceUnitUnavailable ? "unit_gone" : bookMissing ? "none" : "notice";
 
   return (
     <section ref={cardRef} aria-labelledby="validation-heading" className="flex flex-col gap-3 rounded-lg border border-border bg-card p-4 text-sm">
@@ -413,21 +405,78 @@ function CheckCard({ path, validation, handlers }: { path: string | null; valida
         </h2>
         {validation.isConnected ? (
           <CheckControls
-            check={check}
+            path={path}
+            units={units}
+            running={running}
+            checksDisabled={checksDisabled}
+            pausedText={pausedText}
             automatic={frequency !== "manual"}
-            onAutomatic={(on) => void writer.change("frequency", on ? "on_save" : "manual")}
+            onAutomatic={onAutomatic}
+            runValidation={validation.runValidation}
+            runUnitValidation={validation.runUnitValidation}
           />
         ) : null}
       </div>
       <ErrorLine text={saveError} />
-      <CheckNotes check={check} checkDelay={paused ? null : autoCheckDelayMs(frequency)} handlers={handlers} errorRef={errorRef} />
-      <CheckResults check={check} resultsRef={resultsRef} />
+      <CheckNotes
+        path={path}
+        historyReadOnly={validation.historyReadOnly}
+        scopedUnit={validation.scopedUnit}
+        running={running}
+        runs={validation.historyRuns}
+        reopen={validation.reopenValidation}
+        pausedText={pausedText}
+        failure={failure}
+        errorCode={errorCode}
+        errorDetail={failure === "notice" ? errorMessageFor(errorCode, validation.error) : ""}
+        handlers={handlers}
+        errorRef={errorRef}
+      />
+      <CheckWaits
+        state={validation.state}
+        checkDelay={paused ? null : autoCheckDelayMs(frequency)}
+        checksDisabled={checksDisabled}
+        pausedText={pausedText}
+        runValidation={validation.runValidation}
+      />
+      <CheckResults
+        path={path}
+        status={v.status}
+        results={v.results}
+        stale={v.stale}
+        running={running}
+        findings={validation.findings}
+        coverageResults={validation.coverageResults}
+        scopedUnit={validation.scopedUnit}
+        canUndo={validation.canUndo}
+        classifyError={validation.classifyError}
+        classifyIssue={validation.classifyIssue}
+        undoClassify={validation.undoClassify}
+        historyReadOnly={validation.historyReadOnly}
+        isConnected={validation.isConnected}
+        units={units}
+        loaded={loaded}
+        bookMissing={bookMissing}
+        resultsRef={resultsRef}
+      />
     </section>
   );
 }
 
-function CheckControls({ check, automatic, onAutomatic }: { check: CheckModel; automatic: boolean; onAutomatic: (on: boolean) => void }) {
-  const { path, validation, units, checksDisabled, pausedText } = check;
+interface CheckControlsProps {
+  path: string | null;
+  units: SourceUnit[];
+  running: boolean;
+  checksDisabled: boolean;
+  pausedText: string | undefined;
+  automatic: boolean;
+  onAutomatic: (on: boolean) => void;
+  runValidation: () => void;
+  runUnitValidation: (unit: SourceUnit) => void;
+}
+
+const CheckControls = memo(function CheckControls(props: CheckControlsProps) {
+  const { path, units, running, checksDisabled, pausedText, automatic, onAutomatic, runValidation, runUnitValidation } = props;
   const [selectedUnitId, setSelectedUnitId] = useState("");
   const selectedUnit = units.find((u) => u.id === selectedUnitId) ?? units[0] ?? null;
   const unitChoices = useMemo(() => units.map((u) => ({ value: u.id, text: u.title })), [units]);
@@ -450,19 +499,19 @@ function CheckControls({ check, automatic, onAutomatic }: { check: CheckModel; a
             size="sm"
             disabled={checksDisabled || selectedUnit === null}
             title={pausedText}
-            onClick={() => selectedUnit && validation.runUnitValidation(selectedUnit)}
+            onClick={() => selectedUnit && runUnitValidation(selectedUnit)}
           >
             Check this scene
           </Button>
         </>
       ) : null}
-      <Button size="sm" disabled={checksDisabled} title={pausedText} onClick={validation.runValidation}>
-        {validation.isValidating ? <LoaderCircle aria-hidden="true" className="animate-spin" /> : <Play aria-hidden="true" />}
-        {validation.isValidating ? "Checking saved file…" : "Check saved file again"}
+      <Button size="sm" disabled={checksDisabled} title={pausedText} onClick={runValidation}>
+        {running ? <LoaderCircle aria-hidden="true" className="animate-spin" /> : <Play aria-hidden="true" />}
+        {running ? "Checking saved file…" : "Check saved file again"}
       </Button>
     </div>
   );
-}
+});
 
 /** The saved checks, up to a page of them: drawn again only when the list or the way to reopen one changes, not at each step of a check. */
 const PriorChecks = memo(function PriorChecks({ runs, reopen }: { runs: readonly ValidationRun[]; reopen: (id: string) => Promise<void> }) {
@@ -481,67 +530,115 @@ const PriorChecks = memo(function PriorChecks({ runs, reopen }: { runs: readonly
   );
 });
 
+/** How a failed check is told: the scene it was asked for is gone, or the failure's notice. */
+type CheckFailure = "none" | "unit_gone" | "notice";
+
 interface CheckNotesProps {
-  check: CheckModel;
-  checkDelay: number | null;
+  path: string | null;
+  historyReadOnly: boolean;
+  scopedUnit: string | null;
+  running: boolean;
+  runs: readonly ValidationRun[];
+  reopen: (id: string) => Promise<void>;
+  pausedText: string | undefined;
+  failure: CheckFailure;
+  errorCode: ErrorCode;
+  errorDetail: string;
   handlers: ErrorActionHandlers;
   errorRef: React.Ref<HTMLDivElement>;
 }
 
-/** What is said about the last check before its findings: which one it was, the prior ones, and why it stopped or waits. */
-function CheckNotes({ check, checkDelay, handlers, errorRef }: CheckNotesProps) {
-  const { path, validation, v, paused, pausedText, checksDisabled, bookMissing } = check;
-  const runs = validation.historyRuns;
-  const errorCode: ErrorCode = v.status === "error" ? (errorCodeFor(validation.error) ?? v.errorCode ?? "app_error") : "app_error";
+// Draws again with the source's record by itself; its parent's steps need not draw it too.
+const CurrencyNote = memo(CheckCurrencyNote);
+
+/** What is said about the last check before its findings: which one it was, the prior ones, and why it stopped. */
+const CheckNotes = memo(function CheckNotes(props: CheckNotesProps) {
+  const { path, historyReadOnly, scopedUnit, running, runs, reopen, pausedText, failure, errorCode, errorDetail, handlers, errorRef } = props;
   return (
     <>
-      {path !== null && !validation.historyReadOnly ? <CheckCurrencyNote path={path} /> : null}
-      {validation.historyReadOnly ? (
-        <p className="text-xs text-muted-foreground">{`Prior check${validation.scopedUnit ? ` · ${validation.scopedUnit}` : ""} — this is a stored result`}</p>
-      ) : validation.scopedUnit && !validation.isValidating ? (
-        <p className="text-xs text-muted-foreground">{`Last check: ${validation.scopedUnit}`}</p>
+      {path !== null && !historyReadOnly ? <CurrencyNote path={path} /> : null}
+      {historyReadOnly ? (
+        <p className="text-xs text-muted-foreground">{`Prior check${scopedUnit ? ` · ${scopedUnit}` : ""} — this is a stored result`}</p>
+      ) : scopedUnit && !running ? (
+        <p className="text-xs text-muted-foreground">{`Last check: ${scopedUnit}`}</p>
       ) : null}
 
-      <PriorChecks runs={runs} reopen={validation.reopenValidation} />
+      <PriorChecks runs={runs} reopen={reopen} />
 
-      {paused ? <p className="text-muted-foreground">{pausedText}</p> : null}
+      {pausedText !== undefined ? <p className="text-muted-foreground">{pausedText}</p> : null}
 
-      {v.status === "error" && v.sourceUnitUnavailable ? (
+      {failure === "unit_gone" ? (
         <div role="alert" className="flex flex-col gap-1 rounded-md border border-destructive/30 bg-destructive/5 px-3 py-2.5">
           <p className="font-medium">The selected scene is no longer available in the saved file.</p>
           <p className="text-muted-foreground">Choose another scene or check the saved file again.</p>
         </div>
-      ) : v.status === "error" && !bookMissing ? (
-        <ErrorNotice focusRef={errorRef} code={errorCode} detail={errorMessageFor(errorCode, validation.error)} onAction={resolveErrorAction(errorCode, handlers)} />
+      ) : failure === "notice" ? (
+        <ErrorNotice focusRef={errorRef} code={errorCode} detail={errorDetail} onAction={resolveErrorAction(errorCode, handlers)} />
       ) : null}
+    </>
+  );
+});
 
-      {validation.state === "queued" && checkDelay !== null ? <ChangeQueuedNotice delayMs={checkDelay} /> : null}
+interface CheckWaitsProps {
+  state: ValidationDisplayState;
+  checkDelay: number | null;
+  checksDisabled: boolean;
+  pausedText: string | undefined;
+  runValidation: () => void;
+}
 
-      {validation.state === "stale" ? (
+/** Why the findings wait: a check queued after a save, or a story bible changed since the last one. */
+const CheckWaits = memo(function CheckWaits({ state, checkDelay, checksDisabled, pausedText, runValidation }: CheckWaitsProps) {
+  return (
+    <>
+      {state === "queued" && checkDelay !== null ? <ChangeQueuedNotice delayMs={checkDelay} /> : null}
+
+      {state === "stale" ? (
         <div role="status" className="flex flex-wrap items-center gap-3 rounded-md border border-warning/40 bg-warning/10 px-3 py-2.5">
           <AlertTriangle aria-hidden="true" className="size-4 shrink-0 text-warning" />
           <p className="min-w-0 flex-1">Your Story Bible has changed since this check. Revalidate to refresh.</p>
-          <Button variant="outline" size="xs" disabled={checksDisabled} title={pausedText} onClick={validation.runValidation}>
+          <Button variant="outline" size="xs" disabled={checksDisabled} title={pausedText} onClick={runValidation}>
             Revalidate
           </Button>
         </div>
       ) : null}
     </>
   );
+});
+
+interface CheckResultsProps {
+  path: string | null;
+  status: ValidationState["status"];
+  results: ValidationResult | null;
+  stale: boolean;
+  running: boolean;
+  findings: Finding[];
+  coverageResults: ValidationResult | null;
+  scopedUnit: string | null;
+  canUndo: boolean;
+  classifyError: string | null;
+  classifyIssue: ValidationSession["classifyIssue"];
+  undoClassify: () => void;
+  historyReadOnly: boolean;
+  isConnected: boolean;
+  units: SourceUnit[];
+  loaded: boolean;
+  bookMissing: boolean;
+  resultsRef: React.Ref<HTMLHeadingElement>;
 }
 
 /** The findings of the last check with their filters and actions, or what stands in their place. */
-function CheckResults({ check, resultsRef }: { check: CheckModel; resultsRef: React.Ref<HTMLHeadingElement> }) {
-  const { path, validation, v, units, loaded, bookMissing } = check;
+const CheckResults = memo(function CheckResults(props: CheckResultsProps) {
+  const { path, status, results, stale, running, findings, coverageResults, scopedUnit, canUndo, classifyError, classifyIssue, undoClassify } = props;
+  const { historyReadOnly, isConnected, units, loaded, bookMissing, resultsRef } = props;
   const { CoverageSummary } = useRoadViews();
   const projectId = useCompanion((s) => (path === null ? null : selectProjectIdFor(s, path)));
   const storedFilters = useCompanionRecord((s) => (path === null ? selectFindingFilters(s, "") : selectFindingFilters(s, path)));
   const platform = platformForPath(path);
   const sourceNoun = SOURCE_NOUNS[platform];
   // The stored filters keep their identity while their fields do (a shallow-compared selection).
-  const effectiveFilters = useMemo(() => (v.stale ? storedFilters : { ...storedFilters, freshness: "all" }), [storedFilters, v.stale]);
-  const { findings } = validation;
-  const shownFindings = useMemo(() => filterFindings(findings, effectiveFilters, v.stale), [findings, effectiveFilters, v.stale]);
+  const effectiveFilters = useMemo(() => (stale ? storedFilters : { ...storedFilters, freshness: "all" }), [storedFilters, stale]);
+  const shownFindings = useMemo(() => filterFindings(findings, effectiveFilters, stale), [findings, effectiveFilters, stale]);
   const currencyById = useMemo(
     () => new Map<string, FindingCurrency>(shownFindings.map((f) => [f.id, loaded ? findingCurrency(f, units) : "pending"])),
     [shownFindings, units, loaded],
@@ -550,11 +647,10 @@ function CheckResults({ check, resultsRef }: { check: CheckModel; resultsRef: Re
   const findingRoles = useMemo(() => (NUMBERED_SCENES[platform] ? findingRolesById(shownFindings, units) : undefined), [platform, shownFindings, units]);
   const unitParents = useMemo(() => parentsByTitle(units), [units]);
   const hasFindings = findings.length > 0;
-  const showSummary = v.results !== null && v.status !== "error" && validation.state !== "validating" && !hasFindings;
+  const showSummary = results !== null && status !== "error" && !running && !hasFindings;
 
   // The bar shows the effective filters: while the results are fresh its freshness is
   // "all" by rule, not by choice, so the writer's stored freshness is kept.
-  const { stale } = v;
   const storedFreshness = storedFilters.freshness;
   const setFilters = useCallback(
     (next: FindingFilters) => {
@@ -563,7 +659,6 @@ function CheckResults({ check, resultsRef }: { check: CheckModel; resultsRef: Re
     [path, stale, storedFreshness],
   );
   // The list is drawn again when its findings or their actions change, not at each step of the next check.
-  const { classifyIssue } = validation;
   const classify = useCallback<ClassifyHandler>((f, c, extra) => void classifyIssue(f, c, extra), [classifyIssue]);
   const actionsFor = useCallback(
     (f: Finding) => (
@@ -577,33 +672,33 @@ function CheckResults({ check, resultsRef }: { check: CheckModel; resultsRef: Re
 
   return (
     <>
-      {(v.status === "complete" && (hasFindings || showSummary)) || (v.status === "error" && hasFindings) ? (
+      {(status === "complete" && (hasFindings || showSummary)) || (status === "error" && hasFindings) ? (
         <h3 ref={resultsRef} tabIndex={-1} className="text-sm font-semibold outline-none">
           Results
         </h3>
       ) : null}
 
       {/* A failed check or sync is told above; the findings of the last check stay until a check replaces them. */}
-      {v.status !== "error" || hasFindings ? (
-        hasFindings || validation.canUndo ? (
+      {status !== "error" || hasFindings ? (
+        hasFindings || canUndo ? (
           <div className="flex flex-col gap-3">
-            {validation.classifyError ? (
+            {classifyError ? (
               <p role="alert" className="rounded-md border border-destructive/30 bg-destructive/5 px-3 py-2 text-destructive">
-                {validation.classifyError}
+                {classifyError}
               </p>
             ) : null}
-            {validation.canUndo ? (
+            {canUndo ? (
               <div role="status" className="flex flex-wrap items-center gap-3 rounded-md border border-border bg-muted/50 px-3 py-2">
                 <p className="min-w-0 flex-1 text-xs">Finding hidden from this list. Undo restores it here only and does not undo the server classification.</p>
-                <Button variant="outline" size="xs" onClick={validation.undoClassify}>
+                <Button variant="outline" size="xs" onClick={undoClassify}>
                   Undo
                 </Button>
               </div>
             ) : null}
             {hasFindings ? (
               <>
-                {v.results ? <FindingSummaryLine results={v.results} findings={findings} /> : null}
-                <FindingFilterBar filters={effectiveFilters} findings={findings} platform={platform} stale={v.stale} onChange={setFilters} />
+                {results ? <FindingSummaryLine results={results} findings={findings} /> : null}
+                <FindingFilterBar filters={effectiveFilters} findings={findings} platform={platform} stale={stale} onChange={setFilters} />
                 <FindingList
                   findings={shownFindings}
                   unitNumbers={unitNumbers}
@@ -612,21 +707,21 @@ function CheckResults({ check, resultsRef }: { check: CheckModel; resultsRef: Re
                   sourceNoun={sourceNoun}
                   unitParents={unitParents}
                   projectId={projectId}
-                  onClassify={validation.historyReadOnly ? undefined : classify}
+                  onClassify={historyReadOnly ? undefined : classify}
                   actionsFor={actionsFor}
                 />
               </>
             ) : null}
           </div>
         ) : showSummary ? (
-          CoverageSummary ? <CoverageSummary results={validation.coverageResults ?? v.results} scopedUnit={validation.scopedUnit} /> : null
+          CoverageSummary ? <CoverageSummary results={coverageResults ?? results} scopedUnit={scopedUnit} /> : null
         ) : (
           <p className="text-muted-foreground">
             {bookMissing
               ? "Choose another project to run validations."
-              : !validation.isConnected
+              : !isConnected
                 ? "Connect to Quillory to run validations."
-                : validation.isValidating
+                : running
                   ? "Running validation..."
                   : "Run a validation to see results here."}
           </p>
@@ -634,7 +729,7 @@ function CheckResults({ check, resultsRef }: { check: CheckModel; resultsRef: Re
       ) : null}
     </>
   );
-}
+});
 
 function documentIdOf(finding: Finding): string | null {
   const id = finding.provenance?.document_id;

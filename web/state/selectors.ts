@@ -58,6 +58,16 @@ export function selectValidationState(state: CompanionData, path: string): Valid
   return validationStateFrom(selectSource(state, path).validation, selectSyncState(state, path).observedSaveRevision);
 }
 
+/** Whether a check is under way: running, or waiting for the service to take in the text it checks. */
+export function isCheckRunning(status: ValidationPhase): boolean {
+  return status === "validating" || status === "pending_ingestion";
+}
+
+/** Whether a check of the source is under way; unlike its whole state, it changes only as a check starts and ends. */
+export function selectCheckRunning(state: CompanionData, path: string): boolean {
+  return isCheckRunning(selectSource(state, path).validation?.status ?? defaultValidationState.status);
+}
+
 /** The check's state from its stored entry and the latest save revision seen. */
 export function validationStateFrom(stored: SourceRecord["validation"], observedSaveRevision: number): ValidationState {
   const merged = { ...defaultValidationState, ...stored };

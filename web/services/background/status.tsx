@@ -13,7 +13,7 @@ import {
   type CompanionData,
 } from "../../state/store";
 import { useSourceServices } from "../sources/sessionManager";
-import { useValidation } from "../validation/useValidation";
+import { useCheckStarter } from "../validation/useValidation";
 
 const TRAY_CODES: Record<OverallStatus, TrayStatusCode> = {
   relink_required: "error",
@@ -92,9 +92,10 @@ export async function toggleWatching(): Promise<void> {
 
 export function StatusPublisher(): null {
   const services = useSourceServices();
-  const validation = useValidation();
+  // Only the way to start a check: the status itself is read from the store when it is published.
+  const starter = useCheckStarter();
   // Read by the publisher the mount effect sets up, as they are when it runs.
-  const runValidation = useEffectEvent(() => validation.runValidation());
+  const runValidation = useEffectEvent(() => starter.runValidation());
   const sessionReady = useEffectEvent(() => services !== null);
   const lastMini = useRef<string | null>(null);
   const publisher = useRef<ReturnType<typeof oncePerTask> | null>(null);

@@ -4,9 +4,10 @@
 // effect got to run: the renders the save itself causes would otherwise make
 // every check late by that much.
 import { useEffect, useEffectEvent, useRef } from "react";
-import { companionStore, selectFocusedPath, selectLastChangeDetectedAt, selectSourceSettings, useCompanion } from "../../state/store";
+import { companionStore, selectCheckRunning, selectFocusedPath, selectLastChangeDetectedAt, selectSourceSettings, useCompanion } from "../../state/store";
+import { useSourceServices } from "../sources/sessionManager";
 import { autoCheckDelayMs } from "./runner";
-import { useValidation } from "./useValidation";
+import { useCheckStarter } from "./useValidation";
 
 /**
  * What is left of `delay` after the save detected at `changeAt` (ISO 8601), within
@@ -19,13 +20,15 @@ export function remainingDelay(changeAt: string, delay: number, now: number): nu
 }
 
 export function AutoCheckScheduler(): null {
-  const validation = useValidation();
+  // Only what decides the timer: the check's queued mark and its other steps draw nothing here.
+  const { runAutoValidation } = useCheckStarter();
+  const isConnected = useSourceServices() !== null;
   const path = useCompanion(selectFocusedPath);
   const frequency = useCompanion((s) => (path === null ? null : selectSourceSettings(s, path).frequency));
   const paused = useCompanion((s) => (path === null ? false : selectSourceSettings(s, path).paused));
   const changeAt = useCompanion((s) => (path === null ? null : selectLastChangeDetectedAt(s, path)));
-  const { isValidating, isConnected } = validation;
-  const runAuto = useEffectEvent(() => validation.runAutoValidation());
+  const isValidating = useCompanion((s) => path !== null && selectCheckRunning(s, path));
+  const runAuto = useEffectEvent(() => runAutoValidation());
   // The source this scheduler marked queued, so the mark can be taken back.
   const marked = useRef<string | null>(null);
   // The change mark of the last evaluation, to tell a new save from another re-evaluation.

@@ -13,6 +13,7 @@ import { resultsByUnit } from "../../state/findings";
 import type { SourceUnit } from "../../state/scope";
 import {
   companionStore,
+  isCheckRunning,
   selectProjectIdFor,
   selectSyncInFlight,
   selectSyncState,
@@ -100,7 +101,7 @@ export function autoCheckDelayMs(frequency: Frequency | string): number | null {
 export type ValidationDisplayState = "validating" | "queued" | "failed" | "stale" | "current" | "not_validated";
 
 export function validationDisplayState(s: { status: ValidationState["status"]; hasResults: boolean; stale: boolean; queued: boolean }): ValidationDisplayState {
-  if (s.status === "validating" || s.status === "pending_ingestion") return "validating";
+  if (isCheckRunning(s.status)) return "validating";
   if (s.queued) return "queued";
   if (s.status === "error") return "failed";
   if (s.stale && s.hasResults) return "stale";

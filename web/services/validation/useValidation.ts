@@ -10,6 +10,7 @@ import { classificationKey, shownFindings, type Finding, type ShownCheck } from 
 import type { SourceUnit } from "../../state/scope";
 import {
   companionStore,
+  isCheckRunning,
   markValidationStale,
   selectFocusedPath,
   selectProjectIdFor,
@@ -121,6 +122,12 @@ function onScreenReducer(state: OnScreen, action: OnScreenAction): OnScreen {
 // ---------------------------------------------------------------- the parts of the facade
 
 type AskedRun = RunAsk & { authGeneration: number };
+interface LastAsk {
+  path: string;
+  error: Error | null;
+  seq: number;
+}
+const ignoreAsk = (_: LastAsk | ((last: LastAsk | null) => LastAsk | null)) => {};
 
 /**
  * Starts the checks the screens ask for and keeps the latest ask's failure. A
@@ -129,15 +136,17 @@ type AskedRun = RunAsk & { authGeneration: number };
  * while the page draws. The facade shows a run through the store and the ask
  * alone, so a run's steps re-render no screen beyond what they change there.
  */
-function useRunAsks(services: SourceServices | null, runs: ValidationRuns | null, runEnded: () => void, history: CheckHistory) {
+function useRunAsks(services: SourceServices | null, runs: ValidationRuns | null, runEnded: () => void, history: CheckHistory, keepFailure: boolean) {
   const queryClient = useQueryClient();
-  const [lastAsk, setLastAsk] = useState<{ path: string; error: Error | null; seq: number } | null>(null);
+  const [lastAsk, setLastAsk] = useState<LastAsk | null>(null);
+  // Where no screen shows the ask's failure, keeping it would only draw the asker again.
+  const noteAsk = keepFailure ? setLastAsk : ignoreAsk;
   const asks = useRef(0);
 
   const start = useCallback(
     (asked: AskedRun, services: SourceServices, runs: ValidationRuns) => {
       const seq = (asks.current += 1);
-      setLastAsk({ path: asked.path, error: null, seq });
+      noteAsk({ path: asked.path, error: null, seq });
       const context = services.contextFor(asked.path) ?? services;
       const run = runs.start({ path: asked.path, context, authGeneration: asked.authGeneration, auto: asked.auto, unit: asked.unit, present: history.present });
       run.then(
@@ -149,7 +158,7 @@ function useRunAsks(services: SourceServices | null, runs: ValidationRuns | null
         },
         (error: unknown) => {
           // Only the latest ask's failure is shown; an older one has been asked again.
-          setLastAsk((last) =>
+          noteAsk((last) =>
             last?.path === asked.path && last.seq === seq ? { ...last, error: error instanceof Error ? error : new Error(failureText(error)) } : last,
           );
           if (companionStore.getState().authGeneration !== asked.authGeneration) return;
@@ -157,7 +166,7 @@ function useRunAsks(services: SourceServices | null, runs: ValidationRuns | null
         },
       );
     },
-    [queryClient, runEnded, history],
+    [queryClient, runEnded, history, noteAsk],
   );
 
   const ask = useCallback(
@@ -216,22 +225,36 @@ function showWithList(show: () => void, write: (() => void) | null): Promise<voi
   });
 }
 
-/** The focused source's saved checks, and reopening one of them. */
-function useCheckHistory(services: SourceServices | null, focusedPath: string | null, reopened: (readOnlyKey: string) => void) {
-  const queryClient = useQueryClient();
+type HistoryKey = readonly ["integration-validations", string | null, string | null, string | null];
+
+/** The query key of the focused source's saved checks. */
+function useHistoryKey(focusedPath: string | null): HistoryKey {
   const email = useCompanion((s) => s.userProfile?.email ?? null);
   const projectId = useCompanion((s) => (focusedPath === null ? null : selectProjectIdFor(s, focusedPath)));
-  const historyKey = useMemo(() => ["integration-validations", email, focusedPath, projectId] as const, [email, focusedPath, projectId]);
+  return useMemo(() => ["integration-validations", email, focusedPath, projectId] as const, [email, focusedPath, projectId]);
+}
+
+/**
+ * The focused source's saved checks. `drawn` false keeps the list fetched and
+ * current without drawing the caller again when it changes.
+ */
+function useHistoryList(services: SourceServices | null, historyKey: HistoryKey, drawn: boolean): ValidationRun[] | undefined {
   const history = useQuery({
     queryKey: historyKey,
     enabled: services !== null,
     queryFn: async () => (await services!.client.listValidations()).validations,
+    notifyOnChangeProps: drawn ? ["data"] : [],
   });
+  return history.data;
+}
 
+/** A run's end: the focused source's saved checks are fetched before its findings are shown. */
+function useRunEndWithList(services: SourceServices | null, historyKey: HistoryKey): CheckHistory {
+  const queryClient = useQueryClient();
   // A finished check joins the list the service keeps: the list is fetched before the
   // findings are shown, so the two reach the screen together.
   const listedWithFindings = useRef<string | null>(null);
-  const runEnd = useMemo<CheckHistory>(
+  return useMemo<CheckHistory>(
     () => ({
       present: async (show) => {
         // A list that fails or is slow leaves the findings alone; it is fetched again after the run.
@@ -243,8 +266,11 @@ function useCheckHistory(services: SourceServices | null, focusedPath: string | 
     }),
     [services, queryClient, historyKey],
   );
+}
 
-  const reopenValidation = useCallback(
+/** Reopening one of the focused source's saved checks. */
+function useReopen(services: SourceServices | null, focusedPath: string | null, historyKey: HistoryKey, reopened: (readOnlyKey: string) => void) {
+  return useCallback(
     async (id: string) => {
       const path = focusedPath;
       if (!services || path === null) return;
@@ -274,8 +300,6 @@ function useCheckHistory(services: SourceServices | null, focusedPath: string | 
     },
     [services, focusedPath, historyKey, reopened],
   );
-
-  return { historyKey: JSON.stringify(historyKey), historyRuns: history.data, reopenValidation, runEnd };
 }
 
 /** Classifying a finding: hidden at once, shown again when the service refuses it; the last one can be undone. */
@@ -321,20 +345,87 @@ function useClassification(services: SourceServices | null, onScreen: OnScreen, 
 
 // ---------------------------------------------------------------- the facade
 
-export function useValidation(): Validation {
+/** Starting the focused source's checks, for the services that only start them. */
+export interface CheckStarter {
+  runValidation(): void;
+  runAutoValidation(): void;
+  runUnitValidation(unit: SourceUnit): void;
+}
+
+const noRunEnd = () => {};
+
+function useStartActions(ask: (extra: Omit<RunAsk, "path">) => void): CheckStarter {
+  // The actions keep their identity across a check's steps, so the sections given only them are not drawn again.
+  const runValidation = useCallback(() => ask({}), [ask]);
+  const runAutoValidation = useCallback(() => ask({ auto: true }), [ask]);
+  const runUnitValidation = useCallback((unit: SourceUnit) => ask({ unit }), [ask]);
+  return useMemo(() => ({ runValidation, runAutoValidation, runUnitValidation }), [runValidation, runAutoValidation, runUnitValidation]);
+}
+
+/**
+ * Starts checks and reads none of the focused source's check record, so a check's
+ * steps draw its caller no more: it is drawn again only when the source's services,
+ * the focused source or its saved checks' key change. A failed start is told by the record.
+ */
+export function useCheckStarter(): CheckStarter {
+  const services = useSourceServices();
+  const runs = useValidationRuns();
+  const historyKey = useHistoryKey(useCompanion(selectFocusedPath));
+  // The saved checks stay fetched while a starter is mounted, as the dashboard shows them when it opens.
+  useHistoryList(services, historyKey, false);
+  const runEnd = useRunEndWithList(services, historyKey);
+  const { ask } = useRunAsks(services, runs, noRunEnd, runEnd, false);
+  return useStartActions(ask);
+}
+
+/**
+ * What the screens of one check card share that is not the check's record: the
+ * asks and their last failure, what is hidden on screen, the saved checks' key and
+ * the actions. Its identity holds across a check's steps.
+ */
+export interface ValidationSession extends CheckStarter {
+  services: SourceServices | null;
+  focusedPath: string | null;
+  historyKey: HistoryKey;
+  onScreen: OnScreen;
+  lastAsk: LastAsk | null;
+  reopenValidation(id: string): Promise<void>;
+  markCanonChanged(): void;
+  classifyIssue(finding: Finding, classification: string, options?: ClassifyOptions): Promise<void>;
+  undoClassify(): void;
+}
+
+export function useValidationSession(): ValidationSession {
   const services = useSourceServices();
   const runs = useValidationRuns();
   const focusedPath = useCompanion(selectFocusedPath);
-  const raw = useCompanion((s) => (focusedPath === null ? undefined : selectSource(s, focusedPath).validation));
-  const observed = useCompanion((s) => (focusedPath === null ? 0 : (selectSource(s, focusedPath).sync?.observedSaveRevision ?? 0)));
-  const v = useMemo(() => validationStateFrom(raw, observed), [raw, observed]);
+  const historyKey = useHistoryKey(focusedPath);
 
   const [onScreen, dispatch] = useReducer(onScreenReducer, NOTHING_ON_SCREEN);
   const runEnded = useCallback(() => dispatch({ type: "run_ended" }), []);
   const reopened = useCallback((readOnlyKey: string) => dispatch({ type: "reopened", readOnlyKey }), []);
-  const { historyKey, historyRuns, reopenValidation, runEnd } = useCheckHistory(services, focusedPath, reopened);
-  const { ask, lastAsk } = useRunAsks(services, runs, runEnded, runEnd);
+  const reopenValidation = useReopen(services, focusedPath, historyKey, reopened);
+  const runEnd = useRunEndWithList(services, historyKey);
+  const { ask, lastAsk } = useRunAsks(services, runs, runEnded, runEnd, true);
   const { classifyIssue, undoClassify } = useClassification(services, onScreen, dispatch);
+  const starter = useStartActions(ask);
+  const markCanonChanged = useCallback(() => {
+    if (focusedPath !== null) markValidationStale(focusedPath);
+  }, [focusedPath]);
+
+  return useMemo(
+    () => ({ ...starter, services, focusedPath, historyKey, onScreen, lastAsk, reopenValidation, markCanonChanged, classifyIssue, undoClassify }),
+    [starter, services, focusedPath, historyKey, onScreen, lastAsk, reopenValidation, markCanonChanged, classifyIssue, undoClassify],
+  );
+}
+
+/** The session with the focused source's check record: drawn again at each step of a check. */
+export function useValidationView(session: ValidationSession): Validation {
+  const { services, focusedPath, historyKey, onScreen, lastAsk } = session;
+  const raw = useCompanion((s) => (focusedPath === null ? undefined : selectSource(s, focusedPath).validation));
+  const observed = useCompanion((s) => (focusedPath === null ? 0 : (selectSource(s, focusedPath).sync?.observedSaveRevision ?? 0)));
+  const v = useMemo(() => validationStateFrom(raw, observed), [raw, observed]);
+  const historyRuns = useHistoryList(services, historyKey, true);
 
   // Only what the findings come from: a save alone (a new `v`) recomputes nothing.
   const { results, scopedUnits, unitResults, resultsAreUnitMerge } = v;
@@ -343,28 +434,19 @@ export function useValidation(): Validation {
     () => visibleFindings({ results, scopedUnits, unitResults, resultsAreUnitMerge }, hidden),
     [results, scopedUnits, unitResults, resultsAreUnitMerge, hidden],
   );
-  const running = v.status === "validating" || v.status === "pending_ingestion";
 
   let error: Error | null;
   if (lastAsk !== null && lastAsk.path === focusedPath) error = lastAsk.error;
   else error = v.error ? new Error(v.error) : null;
 
-  // The actions keep their identity across a check's steps, so the sections given only them are not drawn again.
-  const runValidation = useCallback(() => ask({}), [ask]);
-  const runAutoValidation = useCallback(() => ask({ auto: true }), [ask]);
-  const runUnitValidation = useCallback((unit: SourceUnit) => ask({ unit }), [ask]);
-  const markCanonChanged = useCallback(() => {
-    if (focusedPath !== null) markValidationStale(focusedPath);
-  }, [focusedPath]);
-
   return {
-    runValidation,
-    runAutoValidation,
-    runUnitValidation,
-    reopenValidation,
-    markCanonChanged,
-    classifyIssue,
-    undoClassify,
+    runValidation: session.runValidation,
+    runAutoValidation: session.runAutoValidation,
+    runUnitValidation: session.runUnitValidation,
+    reopenValidation: session.reopenValidation,
+    markCanonChanged: session.markCanonChanged,
+    classifyIssue: session.classifyIssue,
+    undoClassify: session.undoClassify,
     canUndo: onScreen.undo !== null,
     classifyError: onScreen.classifyError,
     state: validationDisplayState({ status: v.status, hasResults: v.results !== null, stale: v.stale, queued: v.queued }),
@@ -372,9 +454,13 @@ export function useValidation(): Validation {
     scopedUnit: scopedUnitLabel(v.scopedUnits),
     coverageResults: v.lastRunResults,
     historyRuns: historyRuns ?? NO_RUNS,
-    historyReadOnly: onScreen.readOnlyKey !== null && onScreen.readOnlyKey === historyKey,
-    isValidating: running,
+    historyReadOnly: onScreen.readOnlyKey !== null && onScreen.readOnlyKey === JSON.stringify(historyKey),
+    isValidating: isCheckRunning(v.status),
     isConnected: services !== null,
     error,
   };
+}
+
+export function useValidation(): Validation {
+  return useValidationView(useValidationSession());
 }
