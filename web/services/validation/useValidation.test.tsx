@@ -12,7 +12,7 @@ import { useFakeClock } from "../../tests/support/fakeClock";
 import { SourceServicesContext, type SourceServices } from "../sources/sessionManager";
 import { AutoCheckScheduler } from "./AutoCheckScheduler";
 import { ValidationRuns, ValidationRunsContext } from "./runner";
-import { CLASSIFY_FAILED, LIST_WAIT_MS, REOPEN_FAILED, useValidation, type Validation } from "./useValidation";
+import { CLASSIFY_FAILED, LIST_WAIT_MS, REOPEN_FAILED, useCheckStarter, useValidation, useValidationSession, type Validation } from "./useValidation";
 import { SyncInFlightError } from "../../state/errors";
 
 useFakeClock();
@@ -282,5 +282,36 @@ describe("useValidation: runs and saved checks", () => {
     act(() => facade!.runValidation());
     expect(selectSource(companionStore.getState(), PATH).validation?.queued).toBe(false);
     expect(facade?.isConnected).toBe(false);
+  });
+});
+
+// Those that only start checks, or hold what the card's sections share, read none of the
+// check's record: its steps at every save must not draw them again.
+describe("what a check's steps do not draw again", () => {
+  const steps: [string, () => void][] = [
+    ["a save", () => companionStore.getState().setLastChangeDetectedAtFor(PATH, new Date().toISOString())],
+    ["the queued mark", () => companionStore.getState().setValidationStateFor(PATH, { queued: true })],
+    ["a check's start", () => companionStore.getState().setValidationStateFor(PATH, { queued: false, status: "validating" })],
+    ["its findings", () => companionStore.getState().setValidationStateFor(PATH, { status: "complete", results: RESULT, lastCheckedAt: new Date().toISOString() })],
+    ["its failure", () => companionStore.getState().setValidationStateFor(PATH, { status: "error", error: "The service refused the check." })],
+  ];
+  it.each([
+    ["a check starter", () => useCheckStarter()],
+    ["the card's session", () => useValidationSession()],
+  ])("%s", async (_name, use) => {
+    const drawn: string[] = [];
+    let step = "first";
+    function Counted() {
+      use();
+      drawn.push(step);
+      return null;
+    }
+    draw(services().value, <Counted />);
+    await advance(0);
+    for (const [name, change] of steps) {
+      step = name;
+      act(change);
+    }
+    expect(drawn.filter((s) => s !== "first")).toEqual([]);
   });
 });
