@@ -29,7 +29,7 @@
 // It brings its own display, session bus and keyring (the end-to-end tests'
 // desktop), so it needs no xvfb-run. A measurement, not a test: it asserts
 // nothing about the figures. --detail prints every frame of each save and the
-// stand-in's requests from the check's due time to its request.
+// stand-in's requests from the check's due time to its request and those after it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -379,6 +379,13 @@ TEST_F(SaveToFindings, EachSaveUntilItsFindingsStandStill) {
       for (const auto& r : before_check) {
         const double at = r.value("time", 0.0);
         if (at >= due) std::printf("    %+8.0f ms after the check's due time: %s\n", at - due, request_text(r).c_str());
+      }
+      // What the page asked for once the check was on its way: its answer is in when the list is asked for.
+      const auto& all = d.requests();
+      for (auto i = requests_from; i < all.size(); ++i) {
+        const double at = all[i].value("time", 0.0);
+        if (at > *check_at && at <= still)
+          std::printf("    %+8.0f ms after the check's request: %s\n", at - *check_at, request_text(all[i]).c_str());
       }
       for (const auto& f : damage.frames(detect, still)) {
         std::printf("    %+8.0f ms after the check's request: %ld px in %d reports\n", f.at - *check_at, f.area,
