@@ -1,7 +1,7 @@
 // The screens' one facade for the focused source's checks: run a check, check
 // one unit, reopen a saved check, classify a finding (optimistically) and undo it.
 import { defaultScheduler, notifyManager, useQuery, useQueryClient, type QueryKey } from "@tanstack/react-query";
-import { useCallback, useMemo, useReducer, useRef, useState } from "react";
+import { useCallback, useMemo, useReducer, useRef, useState, type Dispatch, type SetStateAction } from "react";
 import type { SavedValidation, ValidationRun } from "../../client/decode/validation";
 import type { ValidationResult } from "../../client/validation";
 import { failureText } from "../../state/errors";
@@ -127,7 +127,7 @@ interface LastAsk {
   error: Error | null;
   seq: number;
 }
-const ignoreAsk = (_: LastAsk | ((last: LastAsk | null) => LastAsk | null)) => {};
+const ignoreAsk: Dispatch<SetStateAction<LastAsk | null>> = () => {};
 
 /**
  * Starts the checks the screens ask for and keeps the latest ask's failure. A
