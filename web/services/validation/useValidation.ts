@@ -1,6 +1,6 @@
 // The screens' one facade for the focused source's checks: run a check, check
 // one unit, reopen a saved check, classify a finding (optimistically) and undo it.
-import { defaultScheduler, notifyManager, useQuery, useQueryClient, type QueryKey } from "@tanstack/react-query";
+import { notifyManager, useQuery, useQueryClient, type QueryKey } from "@tanstack/react-query";
 import { useCallback, useMemo, useReducer, useRef, useState, type Dispatch, type SetStateAction } from "react";
 import type { SavedValidation, ValidationRun } from "../../client/decode/validation";
 import type { ValidationResult } from "../../client/validation";
@@ -208,28 +208,20 @@ async function within<T>(promise: Promise<T>, ms: number): Promise<T | null> {
 /**
  * Calls `show` in the same notification of the query cache as the history's new list:
  * the list's screens and the findings' then re-render in one commit, not one frame apart.
- * The cache sends its notifications after a timer, and the window may draw a frame (the
- * spinner's next turn) before it runs: these are sent as the batch ends instead, so the
- * answer is drawn in the task its list came in.
  */
 function showWithList(show: () => void, write: (() => void) | null): Promise<void> {
   return new Promise((resolve, reject) => {
-    notifyManager.setScheduler((notify) => notify());
-    try {
-      notifyManager.batch(() => {
-        write?.();
-        notifyManager.schedule(() => {
-          try {
-            show();
-            resolve();
-          } catch (error) {
-            reject(error);
-          }
-        });
+    notifyManager.batch(() => {
+      write?.();
+      notifyManager.schedule(() => {
+        try {
+          show();
+          resolve();
+        } catch (error) {
+          reject(error);
+        }
       });
-    } finally {
-      notifyManager.setScheduler(defaultScheduler);
-    }
+    });
   });
 }
 
