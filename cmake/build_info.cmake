@@ -1,6 +1,6 @@
-# Writes the build identity header from the source tree's revision; run at
-# every build, it rewrites the header only when the revision has changed.
-# Inputs: QC_SOURCE_DIR, QC_TEMPLATE, QC_OUTPUT, PROJECT_VERSION.
+# Writes the source that defines the build identity from the source tree's
+# revision; run at every build, it rewrites the file only when the revision has
+# changed. Inputs: QC_SOURCE_DIR, QC_TEMPLATE, QC_OUTPUT.
 execute_process(COMMAND git rev-parse HEAD
   WORKING_DIRECTORY ${QC_SOURCE_DIR}
   OUTPUT_VARIABLE QC_BUILD_ID OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)

@@ -57,7 +57,8 @@ qc_subsystem(qc_support FOLDERS support SOURCES
   support/text.cpp support/thread_start.cpp)
 target_link_libraries(qc_support PUBLIC PkgConfig::DEPS nlohmann_json::nlohmann_json Threads::Threads
   ${CMAKE_DL_LIBS})
-# Every library sees the build identity header (support's); it is written before any compiles.
+# The revision's source is rewritten before support compiles it.
+target_sources(qc_support PRIVATE ${QC_BUILD_ID_SOURCE})
 add_dependencies(qc_support qc_build_info)
 
 qc_subsystem(qc_diagnostics FOLDERS diagnostics DEPENDS qc_support SOURCES
