@@ -7,8 +7,11 @@
 // (/proc/<pid>/smaps_rollup), its threads, and the CPU time (utime + stime,
 // reaped children included) of each process of the program's tree; at the
 // end, the CPU of the whole tree per settled save and the main process's PSS
-// growth between save 50 and the last, and the requests the stand-in
-// received per save, by route.
+// growth between save 50 and the last, the requests the stand-in
+// received per save, by route, and, per save, the CPU of the main and web
+// processes' threads by name (threads that ended between the two readings,
+// such as the script engine's collector helpers, on a line of their own),
+// their kernel share and their minor page faults.
 //
 //   QC_LOCAL_SERVICE_PORT=<the build's port> tools/local-service.sh --build-only
 //   build/bench/bench_long_session [--saves=500] [--from=50]
@@ -19,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iomanip>
@@ -37,6 +41,9 @@ using namespace end_to_end;
 
 int g_saves = 500;
 int g_from = 50;
+
+// The web process's name as the kernel keeps it (cut to 15 characters).
+constexpr const char* kWebProcess = "WebKitWebProces";
 
 // The fields of /proc/<pid>/stat after the command's closing parenthesis,
 // from field 3 (state) on; empty when the process is gone.
@@ -103,6 +110,46 @@ double cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// One thread's CPU ticks (utime + stime), its kernel part, and its name.
+struct ThreadTicks {
+  std::string name;
+  double ticks = 0;
+  double kernel_ticks = 0;
+};
+
+// A process's threads by id; empty when it is gone.
+std::map<pid_t, ThreadTicks> thread_ticks(pid_t pid) {
+  std::map<pid_t, ThreadTicks> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;  // ended while listed
+    std::istringstream in(stat.substr(close + 1));
+    std::vector<std::string> f;
+    for (std::string field; in >> field;) f.push_back(field);
+    if (f.size() < 13) continue;
+    out[static_cast<pid_t>(std::stol(entry.path().filename().string()))] = {
+        stat.substr(open + 1, close - open - 1), std::stod(f[11]) + std::stod(f[12]), std::stod(f[12])};
+  }
+  return out;
+}
+
+// A process's own CPU ticks (its ended threads included, its reaped children
+// not), their kernel part and its minor page faults.
+struct ProcessTicks {
+  double ticks = 0;
+  double kernel_ticks = 0;
+  double minor_faults = 0;
+};
+
+ProcessTicks process_ticks(pid_t pid) {
+  const auto f = stat_fields(pid);
+  if (f.size() < 13) return {};
+  return {std::stod(f[11]) + std::stod(f[12]), std::stod(f[12]), std::stod(f[7])};
+}
+
 // A line's value in kB from a /proc file of "Name:   value kB" lines.
 double kib(const std::string& file, const std::string& name) {
   std::istringstream in(read_file(file));
@@ -127,6 +174,9 @@ struct Reading {
   // CPU seconds and PSS by process name (the main process as "main").
   std::map<std::string, double> cpu_s;
   std::map<std::string, double> pss_mib;
+  // The main and web processes' threads and own ticks, for the figures per thread.
+  std::map<std::string, std::map<pid_t, ThreadTicks>> threads_of;
+  std::map<std::string, ProcessTicks> process_of;
   double total_cpu_s() const {
     double t = 0;
     for (const auto& [name, s] : cpu_s) t += s;
@@ -144,12 +194,52 @@ Reading read_tree(pid_t main, int save) {
   r.threads = kib(proc + "/status", "Threads");
   r.cpu_s["main"] = cpu_seconds(main);
   r.pss_mib["main"] = r.main_pss_mib;
+  r.threads_of["main"] = thread_ticks(main);
+  r.process_of["main"] = process_ticks(main);
   for (const pid_t p : descendants(main)) {
     const std::string name = comm_of(p);
     r.cpu_s[name] += cpu_seconds(p);
     r.pss_mib[name] += kib("/proc/" + std::to_string(p) + "/smaps_rollup", "Pss") / 1024;
+    if (name == kWebProcess) {
+      r.threads_of[name] = thread_ticks(p);
+      r.process_of[name] = process_ticks(p);
+    }
   }
   return r;
+}
+
+// What a process's threads spent per save between two readings, by thread
+// name: a thread seen at both counts its growth, one started since all it
+// spent; what the process spent beyond those went to threads that ended.
+void print_threads(const std::string& process, const Reading& from, const Reading& to, int saves) {
+  const auto at_from = from.threads_of.find(process);
+  const auto at_to = to.threads_of.find(process);
+  if (at_from == from.threads_of.end() || at_to == to.threads_of.end()) return;
+  const double per_save = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)) / saves;
+  std::map<std::string, std::pair<double, double>> by_name;  // ms, of it in the kernel
+  double seen = 0, seen_kernel = 0;
+  for (const auto& [tid, now] : at_to->second) {
+    const auto then = at_from->second.find(tid);
+    const bool same = then != at_from->second.end() && then->second.name == now.name;
+    const double ticks = now.ticks - (same ? then->second.ticks : 0);
+    const double kernel = now.kernel_ticks - (same ? then->second.kernel_ticks : 0);
+    by_name[now.name].first += ticks * per_save;
+    by_name[now.name].second += kernel * per_save;
+    seen += ticks;
+    seen_kernel += kernel;
+  }
+  const ProcessTicks& a = from.process_of.at(process);
+  const ProcessTicks& b = to.process_of.at(process);
+  std::cout << "  " << process << " per save: " << (b.ticks - a.ticks) * per_save << " ms, of it in the kernel "
+            << (b.kernel_ticks - a.kernel_ticks) * per_save << " ms; minor page faults "
+            << (b.minor_faults - a.minor_faults) / saves << "; by thread (ms, of it in the kernel):\n";
+  std::vector<std::pair<std::string, std::pair<double, double>>> rows(by_name.begin(), by_name.end());
+  rows.emplace_back("(threads that ended)", std::pair{(b.ticks - a.ticks - seen) * per_save,
+                                                      (b.kernel_ticks - a.kernel_ticks - seen_kernel) * per_save});
+  std::sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) { return x.second.first > y.second.first; });
+  for (const auto& [name, ms] : rows) {
+    if (ms.first >= 0.05) std::cout << "    " << name << " " << ms.first << " (" << ms.second << ")\n";
+  }
 }
 
 void print(const Reading& r) {
@@ -214,6 +304,8 @@ TEST_F(LongSession, SavesOneDocumentAtTheSettleCadence) {
   for (const auto& [name, mib] : last.pss_mib) {
     if (name != "main") std::cout << "  " << name << " PSS " << first->pss_mib[name] << " -> " << mib << " MiB\n";
   }
+  std::cout << std::setprecision(1);
+  for (const std::string process : {"main", kWebProcess}) print_threads(process, *first, last, saves);
   // What the network process carried per save, by route.
   std::map<std::string, int> routes;
   const auto& all = d.requests();

@@ -93,8 +93,8 @@ describe("toggleWatching", () => {
 });
 
 describe("StatusPublisher", () => {
-  it("sends the tray status once per task and the mini status only when it changes", async () => {
-    const host = freshPage();
+  it("sends the tray and mini statuses only when they change, and a refused tray status again", async () => {
+    const host = freshPage({ answers: { update_tray_status: { error: "tray busy" } } });
     companionStore.setState({ token: "t" });
     render(
       <QueryClientProvider client={new QueryClient()}>
@@ -107,10 +107,12 @@ describe("StatusPublisher", () => {
       companionStore.getState().setEntitySearchDraft("ab");
     });
     await act(flush);
-    expect(host.calls.filter((c) => c.cmd === "update_tray_status").map((c) => c.args)).toEqual([
-      { status: "no_project", watcherActive: false, sessionReady: false, sourceFocused: false, signedIn: true },
-      { status: "no_project", watcherActive: false, sessionReady: false, sourceFocused: false, signedIn: true },
-    ]);
+    // The first report was refused, so the next publish sends it again; later ones, unchanged, stay home.
+    const unchanged = { status: "no_project", watcherActive: false, sessionReady: false, sourceFocused: false, signedIn: true };
+    expect(host.calls.filter((c) => c.cmd === "update_tray_status").map((c) => c.args)).toEqual([unchanged, unchanged]);
+    act(() => companionStore.getState().setEntitySearchDraft("abc"));
+    await act(flush);
+    expect(host.calls.filter((c) => c.cmd === "update_tray_status")).toHaveLength(2);
     expect(host.calls.filter((c) => c.cmd === "publish_mini_status").map((c) => c.args.status)).toEqual([
       { state: "no_project", openCount: null, kinds: [], scope: null },
     ]);

@@ -97,6 +97,9 @@ export function StatusPublisher(): null {
   // Read by the publisher the mount effect sets up, as they are when it runs.
   const runValidation = useEffectEvent(() => starter.runValidation());
   const sessionReady = useEffectEvent(() => services !== null);
+  // What the native side was last told: the store changes many times a save,
+  // the statuses far fewer, and each call is a message to the native program.
+  const lastTray = useRef<string | null>(null);
   const lastMini = useRef<string | null>(null);
   const publisher = useRef<ReturnType<typeof oncePerTask> | null>(null);
 
@@ -104,15 +107,21 @@ export function StatusPublisher(): null {
     const publish = oncePerTask(() => {
       const state = companionStore.getState();
       const status = aggregateTrayStatus(state);
-      void native
-        .updateTrayStatus({
-          status,
-          watcherActive: state.fileWatcherActive,
-          sessionReady: sessionReady(),
-          sourceFocused: selectFocusedPath(state) !== null,
-          signedIn: state.token !== null,
-        })
-        .catch(() => undefined);
+      const tray = {
+        status,
+        watcherActive: state.fileWatcherActive,
+        sessionReady: sessionReady(),
+        sourceFocused: selectFocusedPath(state) !== null,
+        signedIn: state.token !== null,
+      };
+      const trayText = JSON.stringify(tray);
+      if (trayText !== lastTray.current) {
+        lastTray.current = trayText;
+        void native.updateTrayStatus(tray).catch(() => {
+          // A report the native side did not take goes again at the next publish.
+          if (lastTray.current === trayText) lastTray.current = null;
+        });
+      }
       const mini: MiniStatus = { state: status, ...miniCounts(state) };
       const text = JSON.stringify(mini);
       if (text === lastMini.current) return;
