@@ -3,7 +3,7 @@
 // A new save's delay counts from when the save was detected, not from when this
 // effect got to run: the renders the save itself causes would otherwise make
 // every check late by that much.
-import { useEffect, useEffectEvent, useRef } from "react";
+import { useEffect, useEffectEvent, useLayoutEffect, useRef } from "react";
 import { companionStore, selectCheckRunning, selectFocusedPath, selectLastChangeDetectedAt, selectSourceSettings, useCompanion } from "../../state/store";
 import { useSourceServices } from "../sources/sessionManager";
 import { autoCheckDelayMs } from "./runner";
@@ -34,7 +34,9 @@ export function AutoCheckScheduler(): null {
   // The change mark of the last evaluation, to tell a new save from another re-evaluation.
   const seenChange = useRef<string | null>(null);
 
-  useEffect(() => {
+  // Before the window draws: a save shows its results as stale at once, and the
+  // queued mark, which the card shows instead, must land in the same frame.
+  useLayoutEffect(() => {
     const store = companionStore.getState();
     const delay = path === null || frequency === null || paused ? null : autoCheckDelayMs(frequency);
     const due = delay !== null && changeAt !== null && !isValidating && isConnected;

@@ -95,6 +95,16 @@ describe("AutoCheckScheduler", () => {
     expect(selectSource(companionStore.getState(), PATH).validation).toMatchObject({ status: "complete", queued: false });
   });
 
+  // A save makes the shown results stale at once; until the queued mark follows, the card says the
+  // Story Bible changed. The mark must land before the window draws again, in the renders' own turn.
+  it("marks a save queued before the window draws again", async () => {
+    draw(services().value, <AutoCheckScheduler />);
+    companionStore.getState().setLastChangeDetectedAtFor(PATH, new Date().toISOString());
+    // Renders run in microtasks; a frame or a timer never comes here.
+    for (let i = 0; i < 20; i += 1) await Promise.resolve();
+    expect(queued()).toBe(true);
+  });
+
   // The mark carries the save's detection time; the scheduler may first see it later.
   it.each([
     ["seen as it was detected", 0, 2_000],
