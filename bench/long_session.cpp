@@ -45,17 +45,26 @@ int g_from = 50;
 // The web process's name as the kernel keeps it (cut to 15 characters).
 constexpr const char* kWebProcess = "WebKitWebProces";
 
-// The fields of /proc/<pid>/stat after the command's closing parenthesis,
-// from field 3 (state) on; empty when the process is gone.
-std::vector<std::string> stat_fields(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+// The fields of a process's or a thread's stat line after the command's
+// closing parenthesis, from field 3 (state) on, and the command itself; empty
+// when it is gone.
+struct StatLine {
+  std::string command;
+  std::vector<std::string> fields;
+};
+
+StatLine stat_line(const fs::path& file) {
+  const std::string stat = read_file(file);
+  const auto open = stat.find('(');
   const auto close = stat.rfind(')');
-  if (close == std::string::npos) return {};
+  if (open == std::string::npos || close == std::string::npos || close < open) return {};
+  StatLine out{stat.substr(open + 1, close - open - 1), {}};
   std::istringstream in(stat.substr(close + 1));
-  std::vector<std::string> out;
-  for (std::string f; in >> f;) out.push_back(f);
+  for (std::string f; in >> f;) out.fields.push_back(f);
   return out;
 }
+
+std::vector<std::string> stat_fields(pid_t pid) { return stat_line("/proc/" + std::to_string(pid) + "/stat").fields; }
 
 pid_t parent_of(pid_t pid) {
   const auto f = stat_fields(pid);
@@ -122,16 +131,11 @@ std::map<pid_t, ThreadTicks> thread_ticks(pid_t pid) {
   std::map<pid_t, ThreadTicks> out;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    const std::string stat = read_file(entry.path() / "stat");
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;  // ended while listed
-    std::istringstream in(stat.substr(close + 1));
-    std::vector<std::string> f;
-    for (std::string field; in >> field;) f.push_back(field);
-    if (f.size() < 13) continue;
+    const StatLine stat = stat_line(entry.path() / "stat");
+    const auto& f = stat.fields;
+    if (f.size() < 13) continue;  // ended while listed
     out[static_cast<pid_t>(std::stol(entry.path().filename().string()))] = {
-        stat.substr(open + 1, close - open - 1), std::stod(f[11]) + std::stod(f[12]), std::stod(f[12])};
+        stat.command, std::stod(f[11]) + std::stod(f[12]), std::stod(f[12])};
   }
   return out;
 }

@@ -8,8 +8,7 @@ import { ownerLease, startWatching } from "../services/conventions";
 import { native } from "../bridge/native";
 import { useFocusedSourceUnits } from "../services/sources/adapter";
 import { RELINK_FAILURES, useWatcherAlerts, type WatcherAlerts } from "../services/sources/watcherAlerts";
-import { autoCheckDelayMs } from "../services/validation/runner";
-import type { ValidationDisplayState } from "../services/validation/runner";
+import { autoCheckDelayMs, type ValidationDisplayState } from "../services/validation/runner";
 import { useValidationSession, useValidationView, type ValidationSession } from "../services/validation/useValidation";
 import { catalogueEntry, errorCodeFor, errorMessageFor, resolveErrorAction, type ErrorActionHandlers, type ErrorCode } from "../state/errors";
 import {
