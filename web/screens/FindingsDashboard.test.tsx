@@ -142,6 +142,22 @@ describe("FindingsDashboard", () => {
     }
   });
 
+  it.each<[string, Partial<ValidationState>, boolean]>([
+    ["turns while the check runs", { status: "validating", answered: false }, false],
+    ["stands still once the check's answer is in", { status: "validating", answered: true }, true],
+  ])("the status banner's spinner %s", async (_, patch, still) => {
+    await show([BOOK]);
+    act(() => {
+      companionStore.getState().setFileWatcherActive(true);
+      companionStore.getState().setConnectionFor(BOOK, "connected");
+      companionStore.getState().setValidationStateFor(BOOK, patch);
+    });
+    await act(flush);
+    const spinner = screen.getByText("Validating", { selector: "p" }).closest('[role="status"]')?.querySelector("svg");
+    expect(spinner?.getAttribute("class")).toContain("animate-spin");
+    expect(spinner?.getAttribute("class")?.includes("[animation-play-state:paused]")).toBe(still);
+  });
+
   it("keeps the last check's findings beside the notice of a check or sync that failed after it", async () => {
     await show([BOOK]);
     const found = { is_valid: false, errors: [{ rule_id: "names", message: "Mara is also spelt Marra", conflicting_text: null }], warnings: [], info: [] };

@@ -51,7 +51,7 @@ import {
   mergeClassNames,
   OptionSelect,
 } from "../ui";
-import { ChangeQueuedNotice, CheckCurrencyNote, NotSentItemsList, SourceStatusBanner } from "./DashboardNotices";
+import { ChangeQueuedNotice, CheckCurrencyNote, NotSentItemsList, SourceStatusBanner, spinnerClass } from "./DashboardNotices";
 import { ErrorNotice } from "./ErrorNotice";
 import { FindingList, severityCountLabel, severityLabels, type ClassifyHandler } from "./FindingList";
 import { CopyQuoteButton, findingCurrency, OpenInWritingAppButton, type FindingCurrency } from "./OpenInWritingApp";
@@ -260,7 +260,7 @@ interface SourceNoticesProps {
 
 /** What stands between the list and the checks: the watcher's failure, the status banner and the cards of the focused source. */
 const SourceNotices = memo(function SourceNotices({ path, validating, runValidation, alerts, handlers, onAdd, onOpenSettings }: SourceNoticesProps) {
-  const { IdentityConflictCard, RelinkCard } = useRoadViews();
+  const { RelinkCard } = useRoadViews();
   const shared = useCompanionRecord((s) => ({
     watchedPaths: s.watchedPaths,
     cloudSyncWarningCount: selectCloudSyncWarningCount(s),
@@ -270,6 +270,7 @@ const SourceNotices = memo(function SourceNotices({ path, validating, runValidat
     syncUnreachable: selectFocusedSummary(s).syncUnreachable,
     fileWatcherActive: s.fileWatcherActive,
   }));
+  const answered = useCompanion((s) => path !== null && selectSource(s, path).validation?.answered === true);
   const banner = statusBanner({
     connectionStatus: shared.connectionStatus,
     syncStatus: shared.syncStatus,
@@ -319,13 +320,30 @@ const SourceNotices = memo(function SourceNotices({ path, validating, runValidat
       ) : null}
 
       {banner && bannerShown ? (
-        <SourceStatusBanner status={banner} onAction={(kind) => (kind === "retry" ? runValidation() : kind === "relink" ? onAdd() : onOpenSettings?.())} />
+        <SourceStatusBanner
+          status={banner}
+          still={answered}
+          onAction={(kind) => (kind === "retry" ? runValidation() : kind === "relink" ? onAdd() : onOpenSettings?.())}
+        />
       ) : null}
 
-      {path !== null && alerts.needsRelink === null && alerts.sourceFailure === null ? <ValidationOffer path={path} /> : null}
-      {path !== null ? <NotSentItemsList path={path} /> : null}
-      {path !== null && IdentityConflictCard ? <IdentityConflictCard path={path} /> : null}
+      {path !== null ? <FocusedSourceCards path={path} offer={alerts.needsRelink === null && alerts.sourceFailure === null} /> : null}
       {alerts.needsRelink && RelinkCard && relinkCardShown ? <RelinkCard path={alerts.needsRelink.path} onRelinked={(n) => void onRelinked(alerts.needsRelink!.path)(n)} /> : null}
+    </>
+  );
+});
+
+/**
+ * The focused source's cards under the banner. Each follows its own part of the record,
+ * so a change of status (a sync's end, a check's start) draws the banner alone.
+ */
+const FocusedSourceCards = memo(function FocusedSourceCards({ path, offer }: { path: string; offer: boolean }) {
+  const { IdentityConflictCard } = useRoadViews();
+  return (
+    <>
+      {offer ? <ValidationOffer path={path} /> : null}
+      <NotSentItemsList path={path} />
+      {IdentityConflictCard ? <IdentityConflictCard path={path} /> : null}
     </>
   );
 });
@@ -407,6 +425,7 @@ function CheckCard({ path, session, handlers }: { path: string | null; session: 
             path={path}
             units={units}
             running={running}
+            answered={v.answered}
             checksDisabled={checksDisabled}
             pausedText={pausedText}
             automatic={frequency !== "manual"}
@@ -466,6 +485,8 @@ interface CheckControlsProps {
   path: string | null;
   units: SourceUnit[];
   running: boolean;
+  /** The running check has its answer: its spinner stands still until the findings replace it. */
+  answered: boolean;
   checksDisabled: boolean;
   pausedText: string | undefined;
   automatic: boolean;
@@ -475,7 +496,7 @@ interface CheckControlsProps {
 }
 
 const CheckControls = memo(function CheckControls(props: CheckControlsProps) {
-  const { path, units, running, checksDisabled, pausedText, automatic, onAutomatic, runValidation, runUnitValidation } = props;
+  const { path, units, running, answered, checksDisabled, pausedText, automatic, onAutomatic, runValidation, runUnitValidation } = props;
   const [selectedUnitId, setSelectedUnitId] = useState("");
   const selectedUnit = units.find((u) => u.id === selectedUnitId) ?? units[0] ?? null;
   const unitChoices = useMemo(() => units.map((u) => ({ value: u.id, text: u.title })), [units]);
@@ -505,7 +526,7 @@ const CheckControls = memo(function CheckControls(props: CheckControlsProps) {
         </>
       ) : null}
       <Button size="sm" disabled={checksDisabled} title={pausedText} onClick={runValidation}>
-        {running ? <LoaderCircle aria-hidden="true" className="animate-spin" /> : <Play aria-hidden="true" />}
+        {running ? <LoaderCircle aria-hidden="true" className={spinnerClass(answered)} /> : <Play aria-hidden="true" />}
         {running ? "Checking saved file…" : "Check saved file again"}
       </Button>
     </div>

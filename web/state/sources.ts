@@ -127,6 +127,8 @@ export interface ValidationState {
   checkedContentHash: string | null;
   /** The shown results are the last check the service kept, from before this window checked the source. */
   restoredFromService: boolean;
+  /** The running check has its answer; its findings wait only for what is drawn beside them. */
+  answered: boolean;
 }
 
 export const defaultValidationState: ValidationState = {
@@ -149,6 +151,7 @@ export const defaultValidationState: ValidationState = {
   sourceUnitUnavailable: false,
   checkedContentHash: null,
   restoredFromService: false,
+  answered: false,
 };
 
 export interface CodePageCaveat {

@@ -129,6 +129,31 @@ describe("ValidationRuns: one run per source", () => {
     expect(selectSource(companionStore.getState(), PATH).lastChangeDetectedAt != null).toBe(requeued);
   });
 
+  it("marks the run answered while what goes beside its findings is fetched, and writes the findings without the mark", async () => {
+    const s = session({ syncDelayMs: 500 });
+    let release = () => {};
+    const present = vi.fn((show: () => void) => new Promise<void>((resolve) => (release = () => (show(), resolve()))));
+    const run = runs.start({ ...request(s.context), present });
+    await vi.advanceTimersByTimeAsync(499);
+    expect(state()).toMatchObject({ status: "validating", answered: false });
+    await vi.advanceTimersByTimeAsync(1);
+    expect(present).toHaveBeenCalledTimes(1);
+    expect(state()).toMatchObject({ status: "validating", answered: true });
+    release();
+    await run;
+    expect(state()).toMatchObject({ status: "complete", answered: false });
+  });
+
+  it("writes the findings alone, without the answered mark, when what goes beside them fails", async () => {
+    const s = session();
+    const present = vi.fn(async () => {
+      throw new Error("list refused");
+    });
+    await runs.start({ ...request(s.context), present });
+    expect(present).toHaveBeenCalledTimes(1);
+    expect(state()).toMatchObject({ status: "complete", answered: false });
+  });
+
   it("writes nothing for a run whose account changed, and fails it", async () => {
     const s = session({ syncDelayMs: 500 });
     const run = runs.start(request(s.context));

@@ -253,7 +253,7 @@ export async function executeValidation(request: RunRequest): Promise<RunOutcome
   const checkedBefore = before.completedSaveRevision != null || before.results != null || before.status === "error";
   const newerSavePending = revision > (before.completedSaveRevision ?? 0) && checkedBefore;
   const write = (patch: Partial<ValidationState>) => store().setValidationStateFor(path, patch);
-  write({ queued: false, status: "validating", error: null, errorCode: null, initiatedAuto: request.auto === true, sourceUnitUnavailable: false });
+  write({ queued: false, status: "validating", error: null, errorCode: null, initiatedAuto: request.auto === true, sourceUnitUnavailable: false, answered: false });
 
   // A source with no sync running goes straight on, in this task: the sync's
   // first command then leaves before the screens draw the status just written.
@@ -367,7 +367,14 @@ function unitResultsShown(v: ValidationState): Record<string, ValidationResult> 
 
 export function applyValidationSuccess(outcome: RunOutcome, path: string): void {
   const nowText = new Date().toISOString();
-  const patch: Partial<ValidationState> = { scopedUnits: outcome.scopedUnits, status: "complete", error: null, errorCode: null, restoredFromService: false };
+  const patch: Partial<ValidationState> = {
+    scopedUnits: outcome.scopedUnits,
+    status: "complete",
+    error: null,
+    errorCode: null,
+    restoredFromService: false,
+    answered: false,
+  };
   const wholeText = outcome.wholeByUnits === true || (outcome.scopedUnits === null && outcome.unitResults === null);
   const result = outcome.result;
   if (outcome.checkedContentHash !== undefined) patch.checkedContentHash = outcome.checkedContentHash;
@@ -413,7 +420,7 @@ export function applyValidationFailure(error: unknown, path: string): void {
   const renewing = code === "expired_session" && store().token !== null;
   if (code === "offline" || renewing) {
     const { results } = selectValidationState(store(), path);
-    store().setValidationStateFor(path, { status: results === null ? "idle" : "complete", error: null, errorCode: null, queued: false });
+    store().setValidationStateFor(path, { status: results === null ? "idle" : "complete", error: null, errorCode: null, queued: false, answered: false });
     if (renewing) store().requeueValidationFor(path, new Date().toISOString());
     return;
   }
@@ -424,6 +431,7 @@ export function applyValidationFailure(error: unknown, path: string): void {
     errorCode: code,
     sourceUnitUnavailable: name === "SourceUnitUnavailableError",
     queued: false,
+    answered: false,
   });
 }
 
@@ -473,7 +481,11 @@ export class ValidationRuns {
             shown = true;
           };
           try {
-            await request.present?.(show);
+            const presenting = request.present?.(show);
+            // The answer is in while what goes beside the findings is fetched (asked for first):
+            // the screens stop turning their spinners, so no frame is drawn before the findings.
+            if (presenting && !shown && owns()) store().setValidationStateFor(path, { answered: true });
+            await presenting;
           } catch {
             // what goes beside the findings failed: they are shown alone, and a failure to write them fails the run
           }
