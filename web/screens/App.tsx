@@ -502,7 +502,10 @@ export function AppShell({ bootstrap }: { bootstrap: SessionBootstrapRecord }) {
   // never stretches the document past the window.
   const frame = (shown: ReactNode) => (
     <div className="fixed inset-0 flex flex-col overflow-hidden bg-background text-foreground" data-bootstrap={bootstrap.status} aria-busy={bootstrap.status === "loading"}>
-      <header className="flex shrink-0 items-center gap-2 border-b border-border px-4 py-2">
+      {/* Header and footer are positioned: their screen-reader-only lines are laid out with them,
+          not with the body, where each turn of a spinner drew them again and made every frame
+          as tall as the window. */}
+      <header className="relative flex shrink-0 items-center gap-2 border-b border-border px-4 py-2">
         <h1 className="sr-only">Quillory Companion</h1>
         <span aria-hidden="true" className="font-semibold">
           Quillory
@@ -601,7 +604,7 @@ function StatusFooter() {
       aria-live="polite"
       aria-label="Sync status"
       aria-description={validated}
-      className="flex shrink-0 items-center justify-between gap-3 border-t border-border bg-muted px-4 py-1.5 text-xs text-muted-foreground"
+      className="relative flex shrink-0 items-center justify-between gap-3 border-t border-border bg-muted px-4 py-1.5 text-xs text-muted-foreground"
     >
       <span className="flex items-center gap-1.5" title={note ?? undefined}>
         <StatusDot tone={tone} />

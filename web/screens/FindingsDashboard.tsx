@@ -412,7 +412,8 @@ function CheckCard({ path, session, handlers }: { path: string | null; session: 
   const failure: CheckFailure = v.status !== "error" ? "none" : v.sourceUnitUnavailable ? "unit_gone" : bookMissing ? "none" : "notice";
 
   return (
-    <section ref={cardRef} aria-labelledby="validation-heading" className="flex flex-col gap-3 rounded-lg border border-border bg-card p-4 text-sm">
+    // Positioned: its screen-reader-only announcement is laid out with the card, not at each change elsewhere in the tab.
+    <section ref={cardRef} aria-labelledby="validation-heading" className="relative flex flex-col gap-3 rounded-lg border border-border bg-card p-4 text-sm">
       <div aria-live="polite" className="sr-only">
         {announcement}
       </div>
