@@ -303,6 +303,24 @@ describe("a save's check", () => {
   });
 });
 
+describe("the window's repaints", () => {
+  // Such a line's containing block is laid out again at every change inside it, and the line
+  // drawn again with it: one laid out with the window's frame or the tab's scroller stretched
+  // every repaint, a spinner's turn included, from the header to the footer.
+  it("lays out each screen-reader-only line with a block of its own, not the window's frame or the tab's scroller", async () => {
+    const { page } = await open(...signedIn([watched("src-1", NOVEL)]));
+    await page.getByRole("button", { name: "Check saved file again" }).waitFor({ timeout: 30_000 });
+    const offenders = await page.evaluate(() => {
+      const frame = document.querySelector("[data-bootstrap]");
+      const scroller = document.querySelector("[role=tabpanel]")?.parentElement ?? null;
+      return Array.from(document.querySelectorAll<HTMLElement>(".sr-only"))
+        .filter((e) => e.offsetParent === frame || e.offsetParent === scroller)
+        .map((e) => `${e.tagName.toLowerCase()} "${e.textContent ?? ""}" in ${e.parentElement?.tagName.toLowerCase()}`);
+    });
+    expect(offenders).toEqual([]);
+  });
+});
+
 describe("a failing tab", () => {
   it("shows the problem in the Story Bible only, and Try again draws it afresh", async () => {
     const { page } = await open(...signedIn([watched("src-1", NOVEL)]));
