@@ -1,11 +1,11 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
-import { companionStore } from "../state/store";
+import { companionStore, type SyncState } from "../state/store";
 import type { FakeAnswer, FakeHostControl } from "../tests/fake-bridge/host";
 import { flush, freshPage, useFreshPageCleanup } from "../tests/support/accountHarness";
 import { withQueries } from "../tests/support/queries";
-import { REMOVE_FAILED, SourcesList } from "./Sources";
+import { REMOVE_FAILED, SourceRow, SourcesList } from "./Sources";
 
 useFreshPageCleanup();
 afterEach(cleanup);
@@ -72,5 +72,42 @@ describe("a manuscript's settings card", () => {
     expect(alert).toBeTruthy();
     if (command === "stop_watching") expect(within(alert.closest("[role=alert]") as HTMLElement).getByRole("button", { name: "Try again" })).toBeTruthy();
     expect(screen.queryByRole("alertdialog")).toBeNull();
+  });
+});
+
+describe("a dashboard row's copy warning", () => {
+  const PATH = "/w/Copy.scriv";
+  const STORED = "/w/Original.scriv";
+  const CONFLICT: FakeAnswer = { value: { stored_path: STORED, new_path: PATH } };
+  const NONE: FakeAnswer = { value: null, times: 99 };
+  const strip = () => screen.queryByText("This looks like a copy of a manuscript you already added. Nothing is sent until you choose.");
+  type Step = Partial<SyncState> & { sourceId?: string };
+  const step = async ({ sourceId, ...sync }: Step) => {
+    await act(async () => {
+      const s = companionStore.getState();
+      if (sourceId !== undefined) s.setSourceId(PATH, sourceId);
+      s.setSyncStateFor(PATH, sync);
+    });
+    // The answers, and the asks they lead to.
+    for (let i = 0; i < 3; i++) await act(flush);
+  };
+  const SAVE: Step[] = [{ status: "syncing" }, { status: "idle" }];
+
+  it.each<[string, { sourceId?: string; pending?: boolean }, FakeAnswer[], Step[], number, boolean]>([
+    ["a registered source's saves ask nothing more", { sourceId: "src-1" }, [NONE], [...SAVE, ...SAVE, ...SAVE], 1, false],
+    ["a sync refused for the choice shows it", {}, [CONFLICT, CONFLICT, CONFLICT, NONE], [{ status: "syncing" }, { status: "idle", identityChoicePending: true }], 3, true],
+    ["a pending choice goes once a sync went through without it", { pending: true }, [CONFLICT, CONFLICT, NONE], [{ status: "syncing" }, { status: "idle", sourceId: "src-1" }], 3, false],
+    ["a failed sync asks again", { sourceId: "src-1" }, [{ value: null }, CONFLICT, CONFLICT, NONE], [{ status: "syncing" }, { status: "error" }], 2, true],
+  ])("%s", async (_name, start, answers, steps, asks, shown) => {
+    const host = freshPage({ answers: { get_identity_conflict: answers } });
+    const s = companionStore.getState();
+    companionStore.setState({ watchedPaths: [PATH] });
+    if (start.sourceId) s.setSourceId(PATH, start.sourceId);
+    if (start.pending) s.setSyncStateFor(PATH, { identityChoicePending: true });
+    render(<SourceRow path={PATH} active={false} interactive needsRelink={false} onSelect={() => undefined} />);
+    await act(flush);
+    for (const next of steps) await step(next);
+    expect(host.calls.filter((c) => c.cmd === "get_identity_conflict")).toHaveLength(asks);
+    expect(strip() !== null).toBe(shown);
   });
 });

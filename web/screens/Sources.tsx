@@ -441,6 +441,7 @@ export function SourceRow({ path, active, interactive, warning, needsRelink, onS
       syncStatus: sync.status,
       syncUnreachable: sync.status === "error" && sync.unreachable === true,
       identityChoicePending: sync.identityChoicePending === true,
+      registered: selectSource(s, path).sourceId !== undefined,
       validating: validation === "validating" || validation === "pending_ingestion",
       watching: s.fileWatcherActive && !settings.paused,
       title: settings.title,
@@ -450,6 +451,16 @@ export function SourceRow({ path, active, interactive, warning, needsRelink, onS
     };
   });
 
+  // Asked when the row appears, and then only at the steps of a sync whose
+  // answer can differ: while a choice is pending (a sync refused for it, or one
+  // that went through once the copy was gone), while the source has no id yet,
+  // and after a failed sync, which may have ended before the native side looked
+  // at the copy. A registered path has no conflict.
+  const [steps, setSteps] = useState({ status: view.syncStatus, asked: 0 });
+  if (steps.status !== view.syncStatus) {
+    const answerCanDiffer = view.identityChoicePending || !view.registered || view.syncStatus === "error";
+    setSteps({ status: view.syncStatus, asked: answerCanDiffer ? steps.asked + 1 : steps.asked });
+  }
   useEffect(() => {
     let current = true;
     native.getIdentityConflict({ projectPath: path, transitionEpoch: currentOwnerEpoch() }).then(
@@ -461,7 +472,7 @@ export function SourceRow({ path, active, interactive, warning, needsRelink, onS
     return () => {
       current = false;
     };
-  }, [path, view.syncStatus]);
+  }, [path, steps.asked]);
 
   const banner = statusBanner({
     needsRelink,
