@@ -7,6 +7,7 @@ import {
   FDX_PREAMBLE_ID,
   fallbackPathHash,
   sceneKeys,
+  hasNonWhiteSpace,
   trimWhiteSpace,
   type SceneKeyKind,
 } from "./ids";
@@ -67,7 +68,7 @@ export function startsResearch(item: ScrivenerDocument, topLevelOfDraftBinder: b
 
 /** A text item is a unit; a folder (any other item) only when its own text is not blank. */
 export function isUnitItem(item: ScrivenerDocument): boolean {
-  return itemType(item) === "text" || trimWhiteSpace(item.content ?? "") !== "";
+  return itemType(item) === "text" || hasNonWhiteSpace(item.content ?? "");
 }
 
 function excludedSet(scope: PartialScope, excluded?: ReadonlySet<string>): ReadonlySet<string> {
