@@ -164,28 +164,33 @@ export interface FocusedSummary {
   validationResults: ValidationResult | null;
 }
 
-export function selectFocusedSummary(state: CompanionData): FocusedSummary {
+const NO_FOCUS_SUMMARY: FocusedSummary = Object.freeze({
+  connectionStatus: "disconnected",
+  syncStatus: defaultSyncState.status,
+  syncUnreachable: false,
+  lastSyncedAt: null,
+  lastChangeDetectedAt: null,
+  validationStatus: defaultValidationState.status,
+  validationResults: null,
+});
+const summaryOnce = derivedOnce<object, FocusedSummary>();
+
+/** Read by the frame, the banner and the events at every change of the store: one record per focused source's record. */
+export function selectFocusedSummary(state: CompanionData): Readonly<FocusedSummary> {
   const path = selectFocusedPath(state);
-  if (path === null) {
+  if (path === null) return NO_FOCUS_SUMMARY;
+  // Everything below is read from the source's own record, which is replaced whenever a member changes.
+  return summaryOnce(selectSource(state, path), path, () => {
+    const sync = selectSyncState(state, path);
+    const validation = selectValidationState(state, path);
     return {
-      connectionStatus: "disconnected",
-      syncStatus: defaultSyncState.status,
-      syncUnreachable: false,
-      lastSyncedAt: null,
-      lastChangeDetectedAt: null,
-      validationStatus: defaultValidationState.status,
-      validationResults: null,
+      connectionStatus: selectConnectionStatus(state, path),
+      syncStatus: sync.status,
+      syncUnreachable: sync.status === "error" && sync.unreachable === true,
+      lastSyncedAt: sync.lastSyncedAt,
+      lastChangeDetectedAt: selectLastChangeDetectedAt(state, path),
+      validationStatus: validation.status,
+      validationResults: validation.results,
     };
-  }
-  const sync = selectSyncState(state, path);
-  const validation = selectValidationState(state, path);
-  return {
-    connectionStatus: selectConnectionStatus(state, path),
-    syncStatus: sync.status,
-    syncUnreachable: sync.status === "error" && sync.unreachable === true,
-    lastSyncedAt: sync.lastSyncedAt,
-    lastChangeDetectedAt: selectLastChangeDetectedAt(state, path),
-    validationStatus: validation.status,
-    validationResults: validation.results,
-  };
+  });
 }

@@ -8,6 +8,7 @@ import {
   selectActivelyWatchedPaths,
   selectFindingFilters,
   selectFocusedPath,
+  selectFocusedSummary,
   selectProjectIdFor,
   selectSource,
   selectSourceSettings,
@@ -350,6 +351,24 @@ describe("selectors", () => {
     const changed = select({ ...state, sources: { "/a.scriv": after } });
     expect(changed).not.toBe(first);
     expect(value(changed)).not.toEqual(value(first));
+  });
+
+  it("the focused summary is shared while the focused record stays, and follows the record and the focus", () => {
+    const state = { ...base(), watchedPaths: ["/a", "/b"], sources: { "/a": { connection: "connected" as const }, "/b": { sync: { status: "syncing" as const } } } };
+    const first = selectFocusedSummary(state);
+    expect(selectFocusedSummary({ ...state })).toBe(first);
+    const reads = [
+      first,
+      selectFocusedSummary({ ...state, sources: { ...state.sources, "/a": { connection: "error" as const } } }),
+      selectFocusedSummary({ ...state, focusedPath: "/b" }),
+      selectFocusedSummary({ ...state, watchedPaths: [] }),
+    ];
+    expect(reads.map((r) => [r.connectionStatus, r.syncStatus])).toEqual([
+      ["connected", "idle"],
+      ["error", "idle"],
+      ["disconnected", "syncing"],
+      ["disconnected", "idle"],
+    ]);
   });
 
   it("a check's record follows the save revision as well as its own member", () => {
