@@ -7,12 +7,10 @@
 import type { ValidationResult } from "../client/validation";
 import type { CompanionData } from "./data";
 import { defaultFindingFilters, type FindingFilters } from "./findings";
-import type { SourceKind } from "../bridge/native";
 import {
   defaultSourceSettings,
   defaultSyncState,
   defaultValidationState,
-  platformForPath,
   sourceFrequencies,
   sourceRecord,
   type ConnectionStatus,
@@ -42,25 +40,29 @@ export function selectSourceSettings(state: CompanionData, path: string): Readon
  */
 function derivedOnce<K extends object, V extends object>() {
   const known = new WeakMap<K, { by: unknown; value: V }>();
+  // Most reads follow a read of the same member: that one is compared before the map is asked.
+  let last: { member: K; by: unknown; value: V } | null = null;
   return (member: K, by: unknown, derive: () => V): V => {
+    if (last !== null && last.member === member && Object.is(last.by, by)) return last.value;
     const hit = known.get(member);
-    if (hit !== undefined && Object.is(hit.by, by)) return hit.value;
-    const value = Object.freeze(derive());
-    known.set(member, { by, value });
+    let value: V;
+    if (hit !== undefined && Object.is(hit.by, by)) value = hit.value;
+    else {
+      value = Object.freeze(derive());
+      known.set(member, { by, value });
+    }
+    last = { member, by, value };
     return value;
   };
 }
 
 const NO_MEMBER = Object.freeze({});
 const settingsOnce = derivedOnce<object, SourceSettings>();
-// The member a source without stored settings is looked up by, one per kind.
-const DEFAULT_SETTINGS_OF: Record<SourceKind, object> = { scrivener: Object.freeze({}), final_draft: Object.freeze({}) };
 
 /** A source's effective settings from its stored entry: the defaults where it lacks or spoils a member. */
 export function sourceSettingsFrom(path: string, stored: SourceRecord["settings"]): Readonly<SourceSettings> {
-  // The defaults differ by kind only, so a source without settings shares its kind's.
-  const kind = platformForPath(path);
-  return settingsOnce(stored ?? DEFAULT_SETTINGS_OF[kind], kind, () => {
+  // By path, as the defaults follow the path's kind; the kind is read only when the record is built.
+  return settingsOnce(stored ?? NO_MEMBER, path, () => {
     const defaults = defaultSourceSettings(path);
     const merged = { ...defaults, ...stored };
     if (!sourceFrequencies.includes(merged.frequency)) merged.frequency = defaults.frequency;
