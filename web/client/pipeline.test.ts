@@ -357,7 +357,9 @@ describe("rate limiter, cache, emitter, poller", () => {
     expect(randomUuid()).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     expect(sha256Hex("")).toBe("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     expect(sha256Hex("abc")).toBe("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    for (const text of ["é😀".repeat(40), "x".repeat(55), "y".repeat(64), "z".repeat(1000)]) {
+    // Lengths either side of where the padding and the length need a second block.
+    const lengths = [55, 56, 63, 64, 119, 120, 127, 128, 1000];
+    for (const text of ["é😀".repeat(40), ...lengths.map((n) => "y".repeat(n))]) {
       expect(sha256Hex(text)).toBe(createHash("sha256").update(text, "utf8").digest("hex"));
     }
   });

@@ -1,5 +1,16 @@
 import { describe, expect, it } from "vitest";
-import { fallbackPathHash, fdxContentId, fdxGuidId, fdxOrderId, fnv1aHex, normalizeSceneText, sceneKeys, type SceneKeyInput } from "./ids";
+import {
+  fallbackPathHash,
+  fdxContentId,
+  fdxGuidId,
+  fdxOrderId,
+  fnv1aHex,
+  hasNonWhiteSpace,
+  normalizeSceneText,
+  sceneKeys,
+  trimWhiteSpace,
+  type SceneKeyInput,
+} from "./ids";
 
 // These vectors are shared with the native tests of hash::fnv1a_hex and the
 // scene keys: the same inputs must give the same ids on both sides.
@@ -25,8 +36,34 @@ describe("fnv1aHex", () => {
     ["multi-byte characters", "Mara \u00e9t\u00e9 \u4e2d\u6587 \u{1f600} stra\u00dfe"],
     ["a long chapter", "Mara kept her green eyes on the river. ".repeat(2000)],
     ["high bytes only", "\u00ff".repeat(300)],
+    ["lone surrogates, which encode as the replacement character", "a\ud800b\udc00c\udbff"],
+    ["a pair across the 8192nd code unit", "x".repeat(8191) + "\u{1f600}" + "y".repeat(9000)],
+    ["a lone high surrogate at the 8192nd code unit", "x".repeat(8191) + "\ud83dz"],
+    ["a text several times 8192 code units long", "\u4e2d\u6587 Mara. ".repeat(5000)],
   ])("agrees with the 64-bit recipe over %s", (_name, text) => {
     expect(fnv1aHex(text)).toBe(reference(text));
+  });
+});
+
+describe("white space at the ends", () => {
+  // Unicode White_Space as the regular expression engine knows it.
+  const reference = (text: string) => text.replace(/^\p{White_Space}+|\p{White_Space}+$/gu, "");
+  const units = Array.from({ length: 0x10000 }, (_, c) => String.fromCharCode(c));
+
+  it("trims every code unit the engine counts as White_Space, and no other, at either end", () => {
+    const differ = units.filter((u) => trimWhiteSpace(`${u}a${u}`) !== reference(`${u}a${u}`) || hasNonWhiteSpace(u) !== (reference(u) !== ""));
+    expect(differ.map((u) => u.charCodeAt(0).toString(16))).toEqual([]);
+  });
+
+  it.each([
+    ["", ""],
+    [" \t\n\u3000", ""],
+    ["\u00a0Mara  and\u2003Marra\u0085", "Mara  and\u2003Marra"],
+    ["\ufeffMara\ufeff", "\ufeffMara\ufeff"], // BOM is not white space
+    ["\u{1f600} ", "\u{1f600}"],
+  ])("%j → %j", (text, trimmed) => {
+    expect(trimWhiteSpace(text)).toBe(trimmed);
+    expect(hasNonWhiteSpace(text)).toBe(trimmed !== "");
   });
 });
 

@@ -4,6 +4,11 @@
 
 const utf8 = new TextEncoder();
 
+// A save's texts are encoded through this buffer a piece at a time, so hashing
+// a manuscript allocates no copy of it.
+const PIECE = 8192;
+let pieceBytes: Uint8Array | null = null;
+
 /**
  * 64-bit FNV-1a over the UTF-8 bytes of the text, as 16 lower-case hex digits.
  * The state is four 16-bit limbs, low first, so each byte costs a few number
@@ -16,15 +21,23 @@ export function fnv1aHex(text: string): string {
   let h1 = 0x8422;
   let h2 = 0x9ce4;
   let h3 = 0xcbf2;
-  for (const byte of utf8.encode(text)) {
-    h0 ^= byte;
-    const t0 = h0 * 0x1b3;
-    const t1 = h1 * 0x1b3 + (t0 >>> 16);
-    const t2 = h2 * 0x1b3 + (h0 << 8) + (t1 >>> 16);
-    h3 = (h3 * 0x1b3 + (h1 << 8) + (t2 >>> 16)) & 0xffff;
-    h2 = t2 & 0xffff;
-    h1 = t1 & 0xffff;
-    h0 = t0 & 0xffff;
+  const bytes = (pieceBytes ??= new Uint8Array(PIECE * 3));
+  for (let start = 0; start < text.length; ) {
+    let end = Math.min(text.length, start + PIECE);
+    // A piece never ends between the halves of a surrogate pair, which would encode as two replacement characters.
+    if (end < text.length && (text.charCodeAt(end - 1) & 0xfc00) === 0xd800) end -= 1;
+    const { written } = utf8.encodeInto(start === 0 && end === text.length ? text : text.slice(start, end), bytes);
+    for (let i = 0; i < written; i++) {
+      h0 ^= bytes[i];
+      const t0 = h0 * 0x1b3;
+      const t1 = h1 * 0x1b3 + (t0 >>> 16);
+      const t2 = h2 * 0x1b3 + (h0 << 8) + (t1 >>> 16);
+      h3 = (h3 * 0x1b3 + (h1 << 8) + (t2 >>> 16)) & 0xffff;
+      h2 = t2 & 0xffff;
+      h1 = t1 & 0xffff;
+      h0 = t0 & 0xffff;
+    }
+    start = end;
   }
   const hex = (limb: number) => limb.toString(16).padStart(4, "0");
   return hex(h3) + hex(h2) + hex(h1) + hex(h0);
@@ -39,9 +52,29 @@ export function normalizeSceneText(text: string): string {
   return text.split(WHITE_SPACE_RUN).filter((w) => w !== "").join(" ").toUpperCase();
 }
 
-/** Trims Unicode White_Space at both ends. */
+/** Whether a UTF-16 code unit is Unicode White_Space (all of which lie in the first plane). */
+function isWhiteSpaceUnit(c: number): boolean {
+  if (c <= 0x20) return c === 0x20 || (c >= 0x09 && c <= 0x0d);
+  if (c < 0x85) return false;
+  return (
+    c === 0x85 || c === 0xa0 || c === 0x1680 || (c >= 0x2000 && c <= 0x200a) ||
+    c === 0x2028 || c === 0x2029 || c === 0x202f || c === 0x205f || c === 0x3000
+  );
+}
+
+/** Trims Unicode White_Space at both ends; a text with none there is returned as it is. */
 export function trimWhiteSpace(text: string): string {
-  return text.replace(/^\p{White_Space}+|\p{White_Space}+$/gu, "");
+  let start = 0;
+  let end = text.length;
+  while (start < end && isWhiteSpaceUnit(text.charCodeAt(start))) start += 1;
+  while (end > start && isWhiteSpaceUnit(text.charCodeAt(end - 1))) end -= 1;
+  return start === 0 && end === text.length ? text : text.slice(start, end);
+}
+
+/** Whether the text has anything but Unicode White_Space: `trimWhiteSpace(text) !== ""`, reading only up to the first such character. */
+export function hasNonWhiteSpace(text: string): boolean {
+  for (let i = 0; i < text.length; i++) if (!isWhiteSpaceUnit(text.charCodeAt(i))) return true;
+  return false;
 }
 
 export const FDX_PREAMBLE_ID = "fdx-preamble";

@@ -7,6 +7,7 @@ import {
   FDX_PREAMBLE_ID,
   fallbackPathHash,
   sceneKeys,
+  hasNonWhiteSpace,
   trimWhiteSpace,
   type SceneKeyKind,
 } from "./ids";
@@ -67,7 +68,7 @@ export function startsResearch(item: ScrivenerDocument, topLevelOfDraftBinder: b
 
 /** A text item is a unit; a folder (any other item) only when its own text is not blank. */
 export function isUnitItem(item: ScrivenerDocument): boolean {
-  return itemType(item) === "text" || trimWhiteSpace(item.content ?? "") !== "";
+  return itemType(item) === "text" || hasNonWhiteSpace(item.content ?? "");
 }
 
 function excludedSet(scope: PartialScope, excluded?: ReadonlySet<string>): ReadonlySet<string> {
@@ -102,45 +103,43 @@ function walkBinder(
   walk(documents, false, [], true);
 }
 
-/** The non-empty texts of the items in scope, in binder order. */
-export function scopedContents(
-  documents: readonly ScrivenerDocument[],
-  scope: PartialScope,
-  excluded?: ReadonlySet<string>,
-): string[] {
-  const out: string[] = [];
-  walkBinder(documents, scope, excludedSet(scope, excluded), ({ item, taken }) => {
-    if (taken && item.content) out.push(item.content);
+/** What one walk of a binder under a scope gives: its units, each unit's text and every text in scope. */
+export interface ScopedBinder {
+  /** Units with a uuid, content and a non-blank title, in binder order. */
+  units: SourceUnit[];
+  /** Text of each unit in scope that has a uuid and content (an empty text counts for a text item). */
+  contentByUnit: Map<string, string>;
+  /** The non-empty texts of the items in scope, in binder order. */
+  contents: string[];
+}
+
+/** The binder's units and texts under the scope, from one walk: a save's parse reads all three. */
+export function scopedBinder(documents: readonly ScrivenerDocument[], scope: PartialScope, excluded?: ReadonlySet<string>): ScopedBinder {
+  const out: ScopedBinder = { units: [], contentByUnit: new Map(), contents: [] };
+  walkBinder(documents, scope, excludedSet(scope, excluded), ({ item, taken, binderPath }) => {
+    if (!taken) return;
+    const content = item.content;
+    if (content) out.contents.push(content);
+    if (item.uuid == null || content == null || !isUnitItem(item)) return;
+    out.contentByUnit.set(item.uuid, content);
+    const title = trimWhiteSpace(item.title ?? "");
+    if (title !== "") out.units.push({ id: item.uuid, title, content, binderPath });
   });
   return out;
+}
+
+/** The non-empty texts of the items in scope, in binder order. */
+export function scopedContents(documents: readonly ScrivenerDocument[], scope: PartialScope, excluded?: ReadonlySet<string>): string[] {
+  return scopedBinder(documents, scope, excluded).contents;
 }
 
 /** Text of each unit in scope that has a uuid and content (an empty text counts for a text item). */
-export function scopedContentByUnit(
-  documents: readonly ScrivenerDocument[],
-  scope: PartialScope,
-  excluded?: ReadonlySet<string>,
-): Map<string, string> {
-  const out = new Map<string, string>();
-  walkBinder(documents, scope, excludedSet(scope, excluded), ({ item, taken }) => {
-    if (taken && item.uuid != null && item.content != null && isUnitItem(item)) out.set(item.uuid, item.content);
-  });
-  return out;
+export function scopedContentByUnit(documents: readonly ScrivenerDocument[], scope: PartialScope, excluded?: ReadonlySet<string>): Map<string, string> {
+  return scopedBinder(documents, scope, excluded).contentByUnit;
 }
 
-export function scopedUnits(
-  documents: readonly ScrivenerDocument[],
-  scope: PartialScope,
-  excluded?: ReadonlySet<string>,
-): SourceUnit[] {
-  const out: SourceUnit[] = [];
-  walkBinder(documents, scope, excludedSet(scope, excluded), ({ item, taken, binderPath }) => {
-    if (!taken || item.uuid == null || item.content == null || !isUnitItem(item)) return;
-    const title = trimWhiteSpace(item.title ?? "");
-    if (title === "") return;
-    out.push({ id: item.uuid, title, content: item.content, binderPath });
-  });
-  return out;
+export function scopedUnits(documents: readonly ScrivenerDocument[], scope: PartialScope, excluded?: ReadonlySet<string>): SourceUnit[] {
+  return scopedBinder(documents, scope, excluded).units;
 }
 
 // ---------------------------------------------------------------- Final Draft

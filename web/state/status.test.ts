@@ -229,6 +229,14 @@ describe("mini counts", () => {
     expect(miniCounts({ ...state, classifiedKeys: [classificationKey(first)] }).openCount).toBe(2);
   });
 
+  it("counts a check again once its record is replaced, and the same check alike however often it is read", () => {
+    const one = stateWith({ "/a": complete(result({ errors: [issue("a")] })) });
+    const counts = [miniCounts(one), miniCounts({ ...one, activeTab: one.activeTab })];
+    const two = { ...one, sources: { "/a": { validation: complete(result({ errors: [issue("a"), issue("b")] })) } } };
+    counts.push(miniCounts(two), miniCounts(one));
+    expect(counts.map((c) => c.openCount)).toEqual([1, 1, 2, 1]);
+  });
+
   it.each<[string, Record<string, Partial<ValidationState>>]>([
     ["no watched source", {}],
     ["a first check still running", { "/a": { status: "validating" } }],

@@ -3,7 +3,7 @@
 import type { ValidationResult } from "../client/validation";
 import type { CompanionData } from "./data";
 import type { ErrorActionKind } from "./errors";
-import { classificationKey, shownFindings } from "./findings";
+import { classificationKey, shownFindings, type Finding } from "./findings";
 import { formatCount } from "./format";
 import {
   selectCloudSyncWarningCount,
@@ -348,6 +348,20 @@ export function sourceName(state: CompanionData, path: string): string {
   return stated !== "" ? stated : (path.split(/[/\\]/).filter((p) => p !== "").pop() ?? path);
 }
 
+// The findings a check's state shows, by that state: the mini window's count is
+// worked out again after most changes of the store, while the check's state stays
+// one shared record (see selectValidationState) until the check itself changes.
+const shownByCheck = new WeakMap<Readonly<ValidationState>, Finding[]>();
+
+function shownFindingsOnce(v: Readonly<ValidationState>): Finding[] {
+  let shown = shownByCheck.get(v);
+  if (shown === undefined) {
+    shown = shownFindings(v);
+    shownByCheck.set(v, shown);
+  }
+  return shown;
+}
+
 export interface MiniCounts {
   openCount: number | null;
   kinds: string[];
@@ -367,7 +381,7 @@ export function miniCounts(state: CompanionData): MiniCounts {
   const scope = state.watchedPaths.length > 1 ? sourceName(state, path) : null;
   const v = selectValidationState(state, path);
   const classified = new Set(state.classifiedKeys);
-  const findings = shownFindings(v).filter((f) => !classified.has(classificationKey(f)));
+  const findings = shownFindingsOnce(v).filter((f) => !classified.has(classificationKey(f)));
   if (findings.length === 0 && !checkConfirmed(v)) return { openCount: null, kinds: [], scope };
   const kinds: string[] = [];
   for (const f of findings) {

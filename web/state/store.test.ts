@@ -8,6 +8,7 @@ import {
   selectActivelyWatchedPaths,
   selectFindingFilters,
   selectFocusedPath,
+  selectFocusedSummary,
   selectProjectIdFor,
   selectSource,
   selectSourceSettings,
@@ -17,7 +18,12 @@ import {
   waitForSyncIdle,
   type CompanionData,
   type CompanionStoreApi,
+  type SourceRecord,
+  type SourceSettings,
+  type SyncState,
+  type ValidationState,
 } from "./store";
+import type { FindingFilters } from "./findings";
 
 const stored = () => localStorage.getItem(STORE_KEY);
 const storedState = () => JSON.parse(stored() ?? "null")?.state;
@@ -330,10 +336,58 @@ describe("selectors", () => {
     expect(selectActivelyWatchedPaths({ ...state, fileWatcherActive: true })).toEqual(["/a", "/c"]);
   });
 
-  it("selectors give fresh records", () => {
+  // Records derived from a source's members are shared between readers until the member is replaced.
+  const derived: [string, (s: CompanionData) => object, Partial<SourceRecord>, Partial<SourceRecord>, (r: object) => unknown][] = [
+    ["settings", (s) => selectSourceSettings(s, "/a.scriv"), {}, { settings: { paused: true } }, (r) => (r as SourceSettings).paused],
+    ["sync", (s) => selectSyncState(s, "/a.scriv"), {}, { sync: { observedSaveRevision: 3 } }, (r) => (r as SyncState).observedSaveRevision],
+    ["check", (s) => selectValidationState(s, "/a.scriv"), {}, { validation: { status: "complete" } }, (r) => (r as ValidationState).status],
+    ["filters", (s) => selectFindingFilters(s, "/a.scriv"), {}, { findingFilters: { severity: "high" } }, (r) => (r as FindingFilters).severity],
+  ];
+  it.each(derived)("the %s record is read once per stored member, frozen, and new when it changes", (_, select, before, after, value) => {
+    const state = { ...base(), sources: { "/a.scriv": before } };
+    const first = select(state);
+    expect(select({ ...state })).toBe(first);
+    expect(Object.isFrozen(first)).toBe(true);
+    const changed = select({ ...state, sources: { "/a.scriv": after } });
+    expect(changed).not.toBe(first);
+    expect(value(changed)).not.toEqual(value(first));
+  });
+
+  it("the focused summary is shared while the focused record stays, and follows the record and the focus", () => {
+    const state = { ...base(), watchedPaths: ["/a", "/b"], sources: { "/a": { connection: "connected" as const }, "/b": { sync: { status: "syncing" as const } } } };
+    const first = selectFocusedSummary(state);
+    expect(selectFocusedSummary({ ...state })).toBe(first);
+    const reads = [
+      first,
+      selectFocusedSummary({ ...state, sources: { ...state.sources, "/a": { connection: "error" as const } } }),
+      selectFocusedSummary({ ...state, focusedPath: "/b" }),
+      selectFocusedSummary({ ...state, watchedPaths: [] }),
+    ];
+    expect(reads.map((r) => [r.connectionStatus, r.syncStatus])).toEqual([
+      ["connected", "idle"],
+      ["error", "idle"],
+      ["disconnected", "syncing"],
+      ["disconnected", "idle"],
+    ]);
+  });
+
+  it("a check's record follows the save revision as well as its own member", () => {
+    const validation = { completedSaveRevision: 2 };
+    const at = (observed: number) =>
+      selectValidationState({ ...base(), sources: { "/a": { sync: { observedSaveRevision: observed }, validation } } }, "/a").stale;
+    expect([at(2), at(3), at(2)]).toEqual([false, true, false]);
+  });
+
+  it("a source without settings takes its own kind's defaults, whichever kind was read before", () => {
     const state = base();
-    expect(selectFindingFilters(state, "/a")).not.toBe(selectFindingFilters(state, "/a"));
-    expect(selectValidationState(state, "/a")).not.toBe(selectValidationState(state, "/a"));
+    expect([
+      selectSourceSettings(state, "/a.scriv").frequency,
+      selectSourceSettings(state, "/b.fdx").frequency,
+      selectSourceSettings(state, "/a.scriv").frequency,
+    ]).toEqual(["on_save", "manual", "on_save"]);
+    const stored = { paused: true };
+    const withStored = { ...state, sources: { "/a.scriv": { settings: stored }, "/b.fdx": { settings: stored } } };
+    expect([selectSourceSettings(withStored, "/a.scriv").frequency, selectSourceSettings(withStored, "/b.fdx").frequency]).toEqual(["on_save", "manual"]);
   });
 });
 

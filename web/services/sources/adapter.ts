@@ -9,9 +9,7 @@ import {
   defaultSourceScope,
   fdxContentByUnit,
   fdxUnits,
-  scopedContentByUnit,
-  scopedContents,
-  scopedUnits,
+  scopedBinder,
   type PartialScope,
   type SourceUnit,
 } from "../../state/scope";
@@ -153,11 +151,11 @@ export class SourceAdapter {
 
   private async getParsedBundle(): Promise<ParsedSource> {
     const project = await native.parseScrivenerProject(this.projectPath);
-    const documents = project.documents ?? [];
+    const binder = scopedBinder(project.documents ?? [], this.sourceScope, this.excludedUnitIds);
     return {
-      sourceUnits: scopedUnits(documents, this.sourceScope, this.excludedUnitIds),
-      unitContents: scopedContentByUnit(documents, this.sourceScope, this.excludedUnitIds),
-      content: scopedContents(documents, this.sourceScope, this.excludedUnitIds).join("\n\n"),
+      sourceUnits: binder.units,
+      unitContents: binder.contentByUnit,
+      content: binder.contents.join("\n\n"),
       statedTitle: trimmedOrNull(project.title),
     };
   }
