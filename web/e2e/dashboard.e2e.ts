@@ -219,6 +219,23 @@ describe("findings dashboard", () => {
     expect(problems).toEqual([]);
   });
 
+  it("lays out an open card's screen-reader-only lines within the card", async () => {
+    // A line laid out with the tab instead is drawn again at every change in the tab, and each
+    // repaint, a spinner's turn included, then stretches down to it.
+    const { page } = await openDashboard();
+    await seedResults(page);
+    const closed = cards(page).locator("[aria-expanded=false]");
+    await closed.first().waitFor();
+    while ((await closed.count()) > 0) await closed.first().click();
+    await page.locator("[data-slot=finding-card] dt.sr-only").first().waitFor();
+    const outside = await page.evaluate(() =>
+      Array.from(document.querySelectorAll<HTMLElement>("[data-slot=finding-card] .sr-only"))
+        .filter((e) => !e.closest("[data-slot=finding-card]")!.contains(e.offsetParent))
+        .map((e) => e.textContent),
+    );
+    expect(outside).toEqual([]);
+  });
+
   it("hides a classified card, restores it with its text when the service refuses, and brings it back on undo", async () => {
     const { page } = await openDashboard();
     await connected(page);

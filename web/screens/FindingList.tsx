@@ -212,7 +212,8 @@ export function FindingCard({ finding, actions, onClassify, projectId, currency,
         </span>
       </CollapsibleTrigger>
       <CollapsibleContent>
-        <div className="mx-3 mb-3 ml-5 flex flex-col gap-3 border-l border-border pl-3 text-sm">
+        {/* Positioned, as the quote below: their screen-reader-only lines are laid out with them, not with the tab. */}
+        <div className="relative mx-3 mb-3 ml-5 flex flex-col gap-3 border-l border-border pl-3 text-sm">
           <p>{finding.message}</p>
           <Excerpt finding={finding} currency={currency} sourceNoun={sourceNoun} />
           {finding.canonEvidence ? <CanonEvidenceBlock evidence={finding.canonEvidence} projectId={projectId} webAppAddress={webAppBase()} /> : null}
@@ -345,7 +346,7 @@ export function QuoteBlock({ quote, source, action, note, maxLength = 240 }: Quo
   const sourceId = useId();
   const long = quote.length > maxLength;
   return (
-    <figure className="flex flex-col gap-1.5 rounded-md border-l-2 border-primary/40 bg-muted/40 px-3 py-2">
+    <figure className="relative flex flex-col gap-1.5 rounded-md border-l-2 border-primary/40 bg-muted/40 px-3 py-2">
       <blockquote id={quoteId} className="font-serif text-base leading-[1.6] [overflow-wrap:anywhere]">
         <span aria-hidden="true">“</span>
         {long && !expanded ? (
