@@ -9,9 +9,7 @@ import {
   fdxUnits,
   forgetFallbackDocumentId,
   sceneIdentityChanges,
-  scopedContentByUnit,
-  scopedContents,
-  scopedUnits,
+  scopedBinder,
 } from "./scope";
 
 const doc = (uuid: string | null, item_type: string, extra: Partial<ScrivenerDocument> = {}): ScrivenerDocument => ({
@@ -48,19 +46,19 @@ describe("Scrivener scope", () => {
     { name: "an excluded folder still yields its children", scope: {}, excluded: ["ch1", "untitled"], ids: ["a", "empty"] },
   ])("$name", ({ scope, excluded, ids }) => {
     const set = new Set(excluded);
-    expect([...scopedContentByUnit(binder, scope, set).keys()]).toEqual(ids);
+    expect([...scopedBinder(binder, scope, set).contentByUnit.keys()]).toEqual(ids);
   });
 
   it("takes only non-empty texts for the whole-manuscript text", () => {
-    expect(scopedContents(binder, {})).toEqual(["text of a", "text of untitled"]);
+    expect(scopedBinder(binder, {}).contents).toEqual(["text of a", "text of untitled"]);
   });
 
   it("reads excluded ids from the scope when no set is given", () => {
-    expect(scopedContents(binder, { excludedUnitIds: ["a"] })).toEqual(["text of untitled"]);
+    expect(scopedBinder(binder, { excludedUnitIds: ["a"] }).contents).toEqual(["text of untitled"]);
   });
 
   it("makes units of titled items with their binder path", () => {
-    const units = scopedUnits(binder, { includeResearch: true });
+    const units = scopedBinder(binder, { includeResearch: true }).units;
     expect(units.map((u) => [u.id, u.title, u.binderPath])).toEqual([
       ["a", "a", ["Draft", "Chapter 1"]],
       ["empty", "empty", ["Draft"]],
@@ -90,15 +88,15 @@ describe("binder vectors", () => {
     { name: "default scope: the Draft only, folders with text", includeResearch: false, ids: ["F1", "S1", "S2"] },
     { name: "research: the Research folder and the other top-level items", includeResearch: true, ids: ["F1", "S1", "S2", "TS", "RN"] },
   ])("$name", ({ includeResearch, ids }) => {
-    const byUnit = scopedContentByUnit(vectorBinder, { includeResearch });
+    const byUnit = scopedBinder(vectorBinder, { includeResearch }).contentByUnit;
     expect([...byUnit.keys()]).toEqual(ids);
     expect(byUnit.get("F1")).toBe("Chapter text");
-    expect(scopedUnits(vectorBinder, { includeResearch }).map((u) => u.id)).toEqual(ids);
+    expect(scopedBinder(vectorBinder, { includeResearch }).units.map((u) => u.id)).toEqual(ids);
   });
 
   it("keeps every item of a binder without a Draft folder where it was", () => {
     const loose = [doc("x", "Text"), doc("f", "Folder", { content: "", children: [doc("y", "Text")] })];
-    expect([...scopedContentByUnit(loose, {}).keys()]).toEqual(["x", "y"]);
+    expect([...scopedBinder(loose, {}).contentByUnit.keys()]).toEqual(["x", "y"]);
   });
 });
 

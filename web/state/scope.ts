@@ -128,20 +128,6 @@ export function scopedBinder(documents: readonly ScrivenerDocument[], scope: Par
   return out;
 }
 
-/** The non-empty texts of the items in scope, in binder order. */
-export function scopedContents(documents: readonly ScrivenerDocument[], scope: PartialScope, excluded?: ReadonlySet<string>): string[] {
-  return scopedBinder(documents, scope, excluded).contents;
-}
-
-/** Text of each unit in scope that has a uuid and content (an empty text counts for a text item). */
-export function scopedContentByUnit(documents: readonly ScrivenerDocument[], scope: PartialScope, excluded?: ReadonlySet<string>): Map<string, string> {
-  return scopedBinder(documents, scope, excluded).contentByUnit;
-}
-
-export function scopedUnits(documents: readonly ScrivenerDocument[], scope: PartialScope, excluded?: ReadonlySet<string>): SourceUnit[] {
-  return scopedBinder(documents, scope, excluded).units;
-}
-
 // ---------------------------------------------------------------- Final Draft
 
 interface Scene {
