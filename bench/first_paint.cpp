@@ -8,7 +8,10 @@
 //     build/bench/bench_first_paint build/quillory-companion [pairs]
 // The trivial page is the floor on the program's own loading path: a view
 // with the program's render settings, its page answered by a registered
-// secure scheme like the program's. Both programs run with the same fresh
+// secure scheme like the program's. With --page=DIR the same host answers the
+// scheme from DIR's files instead (DIR/index.html at the root), so a page built
+// from a part of the program's stack is measured beside the trivial one on the
+// same native side (bench/floor_pages.sh). Both programs run with the same fresh
 // HOME, warm after a first unmeasured run, in alternating pairs; the machine's
 // load average is printed beside the figures, since a busy machine spreads
 // them.
@@ -28,7 +31,9 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/shell.hpp"
@@ -43,6 +48,7 @@ constexpr auto kPoll = std::chrono::milliseconds(2);
 constexpr auto kGiveUp = std::chrono::seconds(30);
 constexpr const char* kTrivialFlag = "--trivial-page";
 constexpr const char* kTrivialScheme = "trivial";
+constexpr std::string_view kPageFlag = "--page=";
 
 constexpr std::string_view kTrivialPage =
     "<!doctype html><meta charset=utf-8><title>Trivial</title>"
@@ -55,10 +61,44 @@ void serve_trivial_page(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(kTrivialPage.size()), "text/html");
 }
 
+const char* mime_of(const std::string& path) {
+  static constexpr std::pair<std::string_view, const char*> kTypes[] = {
+      {".html", "text/html"},       {".js", "text/javascript"}, {".css", "text/css"},
+      {".woff2", "font/woff2"},     {".svg", "image/svg+xml"},  {".json", "application/json"},
+  };
+  for (const auto& [ending, type] : kTypes) {
+    if (path.ends_with(ending)) return type;
+  }
+  return "application/octet-stream";
+}
+
+// A file of the folder named by --page=, with no way out of it.
+void serve_page_file(WebKitURISchemeRequest* request, gpointer folder) {
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  if (path.empty() || path == "/") path = "/index.html";
+  g_autofree gchar* contents = nullptr;
+  gsize size = 0;
+  const std::string file = static_cast<const char*>(folder) + path;
+  if (path.find("..") != std::string::npos || !g_file_get_contents(file.c_str(), &contents, &size, nullptr)) {
+    g_autoptr(GError) error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such file");
+    webkit_uri_scheme_request_finish_error(request, error);
+    return;
+  }
+  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_data(g_steal_pointer(&contents), size, g_free);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), mime_of(path));
+}
+
 int show_trivial_page(int argc, char** argv) {
+  const char* folder = nullptr;
+  if (argc >= 3 && std::string_view(argv[2]).starts_with(kPageFlag)) folder = argv[2] + kPageFlag.size();
   gtk_init(&argc, &argv);
   WebKitWebContext* context = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(context, kTrivialScheme, serve_trivial_page, nullptr, nullptr);
+  if (folder != nullptr) {
+    webkit_web_context_register_uri_scheme(context, kTrivialScheme, serve_page_file, const_cast<char*>(folder),
+                                           nullptr);
+  } else {
+    webkit_web_context_register_uri_scheme(context, kTrivialScheme, serve_trivial_page, nullptr, nullptr);
+  }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kTrivialScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kTrivialScheme);

@@ -21,6 +21,10 @@
 // session bus with the test driver of the same build:
 //   xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session --
 //     build/bench/bench_memory_after_start
+// QC_BENCH_PAGES="name=DIR name=DIR …" adds, to each repetition, the trivial
+// page's host answering with each built page of DIR instead (bench_first_paint
+// --page=DIR; bench/floor_pages.sh builds and names them), each beside the
+// same floor: name_resident_MiB, name_resident_ratio, name_web_anon_MiB.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -38,9 +42,11 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "program_run.hpp"
@@ -252,15 +258,28 @@ class Keyring {
   std::optional<ProgramRun> daemon_;
 };
 
-enum class Subject { kFloor, kProgram, kProgramWithMini };
+enum class Subject { kFloor, kPage, kProgram, kProgramWithMini };
 
-std::optional<Memory> after_start(Subject subject) {
+// The pages named by QC_BENCH_PAGES, as name and folder.
+std::vector<std::pair<std::string, std::string>> extra_pages() {
+  std::vector<std::pair<std::string, std::string>> pages;
+  const char* list = std::getenv("QC_BENCH_PAGES");
+  std::istringstream words(list != nullptr ? list : "");
+  for (std::string word; words >> word;) {
+    const auto equals = word.find('=');
+    if (equals != std::string::npos) pages.emplace_back(word.substr(0, equals), word.substr(equals + 1));
+  }
+  return pages;
+}
+
+std::optional<Memory> after_start(Subject subject, const std::string& page_dir = {}) {
   Home home;
   if (subject == Subject::kProgramWithMini && !switch_mini_window_on(home)) return std::nullopt;
+  const std::string host = (build_dir() / "bench" / "bench_first_paint").string();
   const std::vector<std::string> argv =
-      subject == Subject::kFloor
-          ? std::vector<std::string>{(build_dir() / "bench" / "bench_first_paint").string(), "--trivial-page"}
-          : std::vector<std::string>{program_path().string()};
+      subject == Subject::kFloor  ? std::vector<std::string>{host, "--trivial-page"}
+      : subject == Subject::kPage ? std::vector<std::string>{host, "--trivial-page", "--page=" + page_dir}
+                                  : std::vector<std::string>{program_path().string()};
   ProgramRun run(argv, home.env(), {},
                  std::getenv("QC_BENCH_KEEP_OUTPUT") != nullptr ? "/tmp/qc-bench-memory.log" : "");
   if (run.pid() <= 0) return std::nullopt;
@@ -284,6 +303,17 @@ void BM_MemoryAfter10s(benchmark::State& state) {
     const auto floor = after_start(Subject::kFloor);
     const auto program = after_start(Subject::kProgram);
     const auto mini = after_start(Subject::kProgramWithMini);
+    for (const auto& [name, dir] : extra_pages()) {
+      const auto page = after_start(Subject::kPage, dir);
+      if (!page || !page->frames) {
+        state.SkipWithError("a page of QC_BENCH_PAGES ended early or was not measured");
+        return;
+      }
+      state.counters[name + "_resident_MiB"] = page->resident;
+      state.counters[name + "_resident_ratio"] = page->resident / floor->resident;
+      state.counters[name + "_web_anon_MiB"] = page->web_anonymous;
+      state.counters[name + "_main_anon_MiB"] = page->main_anonymous;
+    }
     if (!floor || !program || !mini) {
       state.SkipWithError(!floor     ? "the trivial page ended early or started no web process"
                           : !program ? "the program ended early or started no web process"
