@@ -79,9 +79,13 @@ def own_only(ms, others):
     return ms
 
 
+big = []  # the larger of the other anonymous maps: (kB resident, bytes, permissions)
+
+
 def classify(ms):
     """Kilobytes resident by kind, and by library."""
     kinds, libs = {}, {}
+    big.clear()
     for i, (start, end, perms, name, rss, anon, _) in enumerate(ms):
         size = end - start
         if name.startswith("/"):
@@ -108,6 +112,8 @@ def classify(ms):
             else:
                 kind = "other anonymous"
         kinds[kind] = kinds.get(kind, 0) + rss
+        if kind == "other anonymous" and rss >= 256:
+            big.append((rss, end - start, perms))
     return kinds, libs
 
 
@@ -146,6 +152,8 @@ def report(label, ms, t):
           f"{sum(t.values())} threads")
     for k, v in sorted(kinds.items(), key=lambda kv: -kv[1]):
         print(f"   {v / 1024:8.2f} MiB  {k}")
+    if big:
+        print("   other anonymous maps of 256 kB or more: " + ", ".join(f"{r} kB of {n >> 10} kB {p}" for r, n, p in sorted(big, reverse=True)))
     print("   threads: " + ", ".join(f"{n}×{c}" if c > 1 else n for n, c in sorted(t.items())))
     return libs
 

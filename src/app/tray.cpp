@@ -91,7 +91,12 @@ bool update_menu(GtkMenu* menu, const std::vector<MenuItem>& items) {
 }
 
 // The tray host loads icons by name from a folder: the packaged icon is
-// written there once as a PNG.
+// written there once as a PNG, at a size any panel draws it from (up to about
+// 48 px, twice that on a doubled screen). The status-icon fallback keeps the
+// file's pixels decoded for the whole session: 64 kB at this size, 1 MB at the
+// packaged icon's.
+constexpr int kTrayIconSize = 128;
+
 Result<std::string> icon_folder() {
   const auto icon = host::default_icon_rgba();
   if (icon.size() != static_cast<std::size_t>(host::kDefaultIconSize) * host::kDefaultIconSize * 4) {
@@ -104,8 +109,10 @@ Result<std::string> icon_folder() {
   g_autoptr(GdkPixbuf)
       pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, host::kDefaultIconSize,
                                         host::kDefaultIconSize, host::kDefaultIconSize * 4, nullptr, nullptr);
+  g_autoptr(GdkPixbuf) tray = gdk_pixbuf_scale_simple(pixbuf, kTrayIconSize, kTrayIconSize, GDK_INTERP_HYPER);
+  if (tray == nullptr) return Err{"cannot scale the tray icon"};
   g_autoptr(GError) error = nullptr;
-  if (gdk_pixbuf_save(pixbuf, (dir / "quillory-companion.png").c_str(), "png", &error, nullptr) == FALSE) {
+  if (gdk_pixbuf_save(tray, (dir / "quillory-companion.png").c_str(), "png", &error, nullptr) == FALSE) {
     return Err{error != nullptr ? error->message : "cannot write the tray icon"};
   }
   return dir.string();

@@ -3,6 +3,7 @@
 // watcher name on that bus, reads the tray item and its menu over D-Bus and
 // clicks menu items as a desktop panel would.
 #include <gio/gio.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -185,6 +186,11 @@ TEST(TrayWindow, MenuOverDBusDrivesThePageTheMiniWindowAndCloseToTray) {
   const std::filesystem::path icon = tray.property("IconName");
   EXPECT_EQ(icon.filename(), "quillory-companion.png");
   EXPECT_TRUE(icon.is_absolute() && std::filesystem::exists(icon)) << icon;
+  // At a panel's size, not the packaged 512 px: the status-icon fallback keeps it decoded all session.
+  int icon_width = 0, icon_height = 0;
+  ASSERT_NE(gdk_pixbuf_get_file_info(icon.c_str(), &icon_width, &icon_height), nullptr) << icon;
+  EXPECT_EQ(icon_width, 128);
+  EXPECT_EQ(icon_height, 128);
 
   auto labels = [&] {
     std::vector<std::pair<std::string, bool>> out;
