@@ -63,8 +63,8 @@ void serve_trivial_page(WebKitURISchemeRequest* request, gpointer) {
 
 const char* mime_of(const std::string& path) {
   static constexpr std::pair<std::string_view, const char*> kTypes[] = {
-      {".html", "text/html"},       {".js", "text/javascript"}, {".css", "text/css"},
-      {".woff2", "font/woff2"},     {".svg", "image/svg+xml"},  {".json", "application/json"},
+      {".html", "text/html"},   {".js", "text/javascript"}, {".css", "text/css"},
+      {".woff2", "font/woff2"}, {".svg", "image/svg+xml"},  {".json", "application/json"},
   };
   for (const auto& [ending, type] : kTypes) {
     if (path.ends_with(ending)) return type;

@@ -276,10 +276,10 @@ std::optional<Memory> after_start(Subject subject, const std::string& page_dir =
   Home home;
   if (subject == Subject::kProgramWithMini && !switch_mini_window_on(home)) return std::nullopt;
   const std::string host = (build_dir() / "bench" / "bench_first_paint").string();
-  const std::vector<std::string> argv =
-      subject == Subject::kFloor  ? std::vector<std::string>{host, "--trivial-page"}
-      : subject == Subject::kPage ? std::vector<std::string>{host, "--trivial-page", "--page=" + page_dir}
-                                  : std::vector<std::string>{program_path().string()};
+  const std::vector<std::string> argv = subject == Subject::kFloor ? std::vector<std::string>{host, "--trivial-page"}
+                                        : subject == Subject::kPage
+                                            ? std::vector<std::string>{host, "--trivial-page", "--page=" + page_dir}
+                                            : std::vector<std::string>{program_path().string()};
   ProgramRun run(argv, home.env(), {},
                  std::getenv("QC_BENCH_KEEP_OUTPUT") != nullptr ? "/tmp/qc-bench-memory.log" : "");
   if (run.pid() <= 0) return std::nullopt;

@@ -2,8 +2,8 @@
 // display and a session bus of the test's own. The test owns the tray host's
 // watcher name on that bus, reads the tray item and its menu over D-Bus and
 // clicks menu items as a desktop panel would.
-#include <gio/gio.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>

@@ -8,8 +8,7 @@ namespace {
 // The libraries the program starts with, as the dynamic loader resolves them
 // for the executable (without running it).
 std::string libraries_at_start() {
-  const std::string command =
-      "LD_TRACE_LOADED_OBJECTS=1 '" + std::string(QC_BINARY_DIR) + "/quillory-companion' 2>&1";
+  const std::string command = "LD_TRACE_LOADED_OBJECTS=1 '" + std::string(QC_BINARY_DIR) + "/quillory-companion' 2>&1";
   std::string out;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return out;
