@@ -303,6 +303,16 @@ void BM_MemoryAfter10s(benchmark::State& state) {
     const auto floor = after_start(Subject::kFloor);
     const auto program = after_start(Subject::kProgram);
     const auto mini = after_start(Subject::kProgramWithMini);
+    if (!floor || !program || !mini) {
+      state.SkipWithError(!floor     ? "the trivial page ended early or started no web process"
+                          : !program ? "the program ended early or started no web process"
+                                     : "the program with its mini window ended early or started no web process");
+      return;
+    }
+    if (!floor->frames || !program->frames || !mini->frames) {
+      state.SkipWithError("pagemap gives no frame numbers: run as root");
+      return;
+    }
     for (const auto& [name, dir] : extra_pages()) {
       const auto page = after_start(Subject::kPage, dir);
       if (!page || !page->frames) {
@@ -313,16 +323,6 @@ void BM_MemoryAfter10s(benchmark::State& state) {
       state.counters[name + "_resident_ratio"] = page->resident / floor->resident;
       state.counters[name + "_web_anon_MiB"] = page->web_anonymous;
       state.counters[name + "_main_anon_MiB"] = page->main_anonymous;
-    }
-    if (!floor || !program || !mini) {
-      state.SkipWithError(!floor     ? "the trivial page ended early or started no web process"
-                          : !program ? "the program ended early or started no web process"
-                                     : "the program with its mini window ended early or started no web process");
-      return;
-    }
-    if (!floor->frames || !program->frames || !mini->frames) {
-      state.SkipWithError("pagemap gives no frame numbers: run as root");
-      return;
     }
     state.counters["floor_pss_MiB"] = floor->pss;
     state.counters["pss_MiB"] = program->pss;
