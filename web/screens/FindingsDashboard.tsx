@@ -540,14 +540,27 @@ const PriorChecks = memo(function PriorChecks({ runs, reopen }: { runs: readonly
   return (
     <ul aria-label="Prior checks" className="flex flex-col gap-1 text-xs">
       {runs.map((run) => (
-        <li key={run.id}>
-          <Button variant="link" size="xs" className="h-auto px-0" onClick={() => void reopen(run.id)}>
-            {`Reopen ${run.source_unit ?? "the whole project"}`}
-          </Button>{" "}
-          <span className="text-muted-foreground">{rulesCheckedLabel(run.rules_checked)}</span>
-        </li>
+        <PriorCheck key={run.id} id={run.id} sourceUnit={run.source_unit} rulesChecked={run.rules_checked} reopen={reopen} />
       ))}
     </ul>
+  );
+});
+
+// Each check's end fetches the list afresh, one run more in new records: a row is
+// given its fields, so only the new run's row is drawn.
+const PriorCheck = memo(function PriorCheck({ id, sourceUnit, rulesChecked, reopen }: {
+  id: string;
+  sourceUnit: ValidationRun["source_unit"];
+  rulesChecked: ValidationRun["rules_checked"];
+  reopen: (id: string) => Promise<void>;
+}) {
+  return (
+    <li>
+      <Button variant="link" size="xs" className="h-auto px-0" onClick={() => void reopen(id)}>
+        {`Reopen ${sourceUnit ?? "the whole project"}`}
+      </Button>{" "}
+      <span className="text-muted-foreground">{rulesCheckedLabel(rulesChecked)}</span>
+    </li>
   );
 });
 
