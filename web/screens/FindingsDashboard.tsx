@@ -500,7 +500,11 @@ const CheckControls = memo(function CheckControls(props: CheckControlsProps) {
   const { path, units, running, answered, checksDisabled, pausedText, automatic, onAutomatic, runValidation, runUnitValidation } = props;
   const [selectedUnitId, setSelectedUnitId] = useState("");
   const selectedUnit = units.find((u) => u.id === selectedUnitId) ?? units[0] ?? null;
-  const unitChoices = useMemo(() => units.map((u) => ({ value: u.id, text: u.title })), [units]);
+  // A save gives new unit records (their texts changed), mostly with the same ids and titles: the
+  // choices follow those alone, so the select is not drawn again at each save.
+  const choicesKey = units.map((u) => `${u.id}\u0000${u.title}`).join("\u0001");
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- the units are followed through their ids and titles
+  const unitChoices = useMemo(() => units.map((u) => ({ value: u.id, text: u.title })), [choicesKey]);
   return (
     <div className="flex flex-wrap items-center gap-2">
       {path !== null ? <CheckboxField label="Validate automatically" checked={automatic} onChange={(e) => onAutomatic(e.currentTarget.checked)} /> : null}
