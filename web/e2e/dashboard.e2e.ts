@@ -323,6 +323,24 @@ describe("findings dashboard", () => {
     await page.getByText(NOT_WATCHED).waitFor();
   });
 
+  it("names the scenes to check as the last save has them", async () => {
+    const { page } = await openDashboard();
+    await connected(page);
+    const scenes = page.getByRole("combobox", { name: "Part of the manuscript to check" });
+    // A save that renames the second chapter and writes into the first (this page has no watcher: the save is marked in the store).
+    await page.evaluate((path) => {
+      const found = window.__fakeHost!.state.manuscripts[path];
+      if (found.kind !== "scrivener") return;
+      const [first, second] = found.project.documents![0].children!;
+      first.content += " The river rose.";
+      second.title = "Chapter Two";
+      window.__dashboard!.store.getState().setLastChangeDetectedAtFor(path, new Date().toISOString());
+    }, NOVEL);
+    await scenes.click();
+    await page.getByRole("option", { name: "Chapter Two" }).waitFor();
+    expect(await page.getByRole("option").allTextContents()).toEqual(["Chapter 1", "Chapter Two"]);
+  });
+
   it("saves “Validate automatically” natively and rolls it back when the save fails", async () => {
     const { page } = await openDashboard({ answers: { update_source_settings: [{ value: "src-1" }, { error: "no database" }] } });
     await connected(page);

@@ -6,7 +6,7 @@
 // the frame.
 import { catalogueEntry } from "../state/errors";
 import { BookOpen, CalendarClock, LayoutDashboard, LoaderCircle, Search, Settings as SettingsIcon } from "lucide-react";
-import { lazy, Suspense, useCallback, useEffect, useRef, useState, type ComponentType, type ReactNode } from "react";
+import { lazy, memo, Suspense, useCallback, useEffect, useRef, useState, type ComponentType, type ReactNode } from "react";
 import { native } from "../bridge/native";
 import { signalHostReady } from "../bridge/seam";
 import type { ValidationResult } from "../client/validation";
@@ -82,13 +82,14 @@ function inPlace<P extends object>(View: ComponentType<P>): (props: P) => ReactN
 
 const ROAD_VIEWS: RoadViews = {
   AddManuscriptWizard: inPlace(AddManuscriptWizard),
-  // The summary is drawn only once a check has results.
-  CoverageSummary: ({ results, scopedUnit }: { results: ValidationResult | null; scopedUnit: string | null }) =>
-    results ? (
+  // The summary is drawn only once a check has results, and again only when they change, not at each step of a check.
+  CoverageSummary: memo(function CoverageSummaryInPlace({ results, scopedUnit }: { results: ValidationResult | null; scopedUnit: string | null }) {
+    return results ? (
       <Suspense fallback={null}>
         <CoverageSummary results={results} scopedUnit={scopedUnit} />
       </Suspense>
-    ) : null,
+    ) : null;
+  }),
   IdentityConflictCard: inPlace(IdentityConflictCard),
   RelinkCard: inPlace(RelinkCard),
 };

@@ -1,8 +1,8 @@
-import { cleanup, render, screen } from "@testing-library/react";
+import { act, cleanup, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { companionStore, type SyncState } from "../state/store";
 import { useFreshPageCleanup } from "../tests/support/accountHarness";
-import { checkCurrencyLines, NotSentItemsList } from "./DashboardNotices";
+import { CheckCurrencyNote, checkCurrencyLines, NotSentItemsList } from "./DashboardNotices";
 
 useFreshPageCleanup();
 afterEach(cleanup);
@@ -48,6 +48,41 @@ describe("checkCurrencyLines", () => {
   it("marks the time for machines as given", () => {
     linesOf({ completedAt: AT });
     expect(document.querySelector("time")?.getAttribute("datetime")).toBe(AT);
+  });
+});
+
+describe("CheckCurrencyNote", () => {
+  const PATH = "/w/Book.scriv";
+  const store = () => companionStore.getState();
+  // The note follows the store through a check's steps: each changes what it reads, or only what it does not.
+  const steps: [string, () => void, string[]][] = [
+    ["before any check", () => undefined, [SAVED, "Not checked yet in this session."]],
+    ["a check starts", () => store().setValidationStateFor(PATH, { status: "validating", queued: false }), [SAVED, "Not checked yet in this session."]],
+    [
+      "it completes",
+      () => store().setValidationStateFor(PATH, { status: "complete", completedAt: AT, completedSaveRevision: 0, answered: true }),
+      [SAVED, `Checked at ${shownAt}, as of your last save.`],
+    ],
+    [
+      "a save comes after it",
+      () => store().setLastChangeDetectedAtFor(PATH, AT),
+      [SAVED, `Checked at ${shownAt}, as of an earlier save. Newer saves have not been checked.`],
+    ],
+    [
+      "the next check fails",
+      () => store().setValidationStateFor(PATH, { status: "error" }),
+      [SAVED, `Checked at ${shownAt}, as of an earlier save. Newer saves have not been checked.`, "The latest check did not finish."],
+    ],
+    ["one done in part replaces it", () => store().setValidationStateFor(PATH, { status: "complete", completedPartial: true, completedSaveRevision: 1 }), [SAVED, `Partly checked at ${shownAt}, as of your last save.`]],
+  ];
+
+  it("follows a check's steps and the saves after it", () => {
+    store().addWatchedPath(PATH);
+    const { container } = render(<CheckCurrencyNote path={PATH} />);
+    for (const [step, change, lines] of steps) {
+      act(change);
+      expect([...container.querySelectorAll("p")].map((p) => p.textContent), step).toEqual(lines);
+    }
   });
 });
 

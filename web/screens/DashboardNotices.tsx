@@ -20,7 +20,7 @@ import { CHANGE_DETECTED_TITLE, savePickedUpText, type ErrorActionKind } from ".
 import { coverageStateLabels, setAsideReasonText, setAsideUnitText } from "../state/findings";
 import { formatDateTime } from "../state/format";
 import type { BannerKind, StatusBanner } from "../state/status";
-import { selectSource, useCompanion } from "../state/store";
+import { selectSource, useCompanion, useCompanionRecord } from "../state/store";
 import { Badge, Button, mergeClassNames } from "../ui";
 
 type BannerTone = StatusBanner["tone"];
@@ -137,9 +137,20 @@ export function checkCurrencyLines(v: CheckCurrencyInputs): ReactNode[] {
 }
 
 export function CheckCurrencyNote({ path }: { path: string }) {
-  const v = useCompanion((s) => selectSource(s, path).validation);
-  const observed = useCompanion((s) => selectSource(s, path).sync?.observedSaveRevision ?? 0);
-  const lines = checkCurrencyLines({ ...v, observedSaveRevision: observed });
+  // Only what the lines read: the check's record changes at each of its steps, the lines at few.
+  const inputs = useCompanionRecord((s): CheckCurrencyInputs => {
+    const { validation: v, sync } = selectSource(s, path);
+    return {
+      completedAt: v?.completedAt,
+      completedSaveRevision: v?.completedSaveRevision,
+      completedPartial: v?.completedPartial,
+      lastCheckedAt: v?.lastCheckedAt,
+      restoredFromService: v?.restoredFromService,
+      status: v?.status === "error" ? "error" : undefined,
+      observedSaveRevision: sync?.observedSaveRevision ?? 0,
+    };
+  });
+  const lines = checkCurrencyLines(inputs);
   return (
     <div role="status" className="flex flex-col gap-0.5 text-xs text-muted-foreground">
       {lines.map((line, i) => (

@@ -500,7 +500,11 @@ const CheckControls = memo(function CheckControls(props: CheckControlsProps) {
   const { path, units, running, answered, checksDisabled, pausedText, automatic, onAutomatic, runValidation, runUnitValidation } = props;
   const [selectedUnitId, setSelectedUnitId] = useState("");
   const selectedUnit = units.find((u) => u.id === selectedUnitId) ?? units[0] ?? null;
-  const unitChoices = useMemo(() => units.map((u) => ({ value: u.id, text: u.title })), [units]);
+  // A save gives new unit records (their texts changed), mostly with the same ids and titles: the
+  // choices follow those alone, so the select is not drawn again at each save.
+  const choicesKey = units.map((u) => `${u.id}\u0000${u.title}`).join("\u0001");
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- the units are followed through their ids and titles
+  const unitChoices = useMemo(() => units.map((u) => ({ value: u.id, text: u.title })), [choicesKey]);
   return (
     <div className="flex flex-wrap items-center gap-2">
       {path !== null ? <CheckboxField label="Validate automatically" checked={automatic} onChange={(e) => onAutomatic(e.currentTarget.checked)} /> : null}
@@ -540,14 +544,27 @@ const PriorChecks = memo(function PriorChecks({ runs, reopen }: { runs: readonly
   return (
     <ul aria-label="Prior checks" className="flex flex-col gap-1 text-xs">
       {runs.map((run) => (
-        <li key={run.id}>
-          <Button variant="link" size="xs" className="h-auto px-0" onClick={() => void reopen(run.id)}>
-            {`Reopen ${run.source_unit ?? "the whole project"}`}
-          </Button>{" "}
-          <span className="text-muted-foreground">{rulesCheckedLabel(run.rules_checked)}</span>
-        </li>
+        <PriorCheck key={run.id} id={run.id} sourceUnit={run.source_unit} rulesChecked={run.rules_checked} reopen={reopen} />
       ))}
     </ul>
+  );
+});
+
+// Each check's end fetches the list afresh, one run more in new records: a row is
+// given its fields, so only the new run's row is drawn.
+const PriorCheck = memo(function PriorCheck({ id, sourceUnit, rulesChecked, reopen }: {
+  id: string;
+  sourceUnit: ValidationRun["source_unit"];
+  rulesChecked: ValidationRun["rules_checked"];
+  reopen: (id: string) => Promise<void>;
+}) {
+  return (
+    <li>
+      <Button variant="link" size="xs" className="h-auto px-0" onClick={() => void reopen(id)}>
+        {`Reopen ${sourceUnit ?? "the whole project"}`}
+      </Button>{" "}
+      <span className="text-muted-foreground">{rulesCheckedLabel(rulesChecked)}</span>
+    </li>
   );
 });
 

@@ -379,14 +379,30 @@ export function miniCounts(state: CompanionData): MiniCounts {
   const path = selectBusyOrFocusedPath(state);
   if (path === null) return { openCount: null, kinds: [], scope: null };
   const scope = state.watchedPaths.length > 1 ? sourceName(state, path) : null;
-  const v = selectValidationState(state, path);
-  const classified = new Set(state.classifiedKeys);
+  const { openCount, kinds } = openFindingCounts(selectValidationState(state, path), state.classifiedKeys);
+  return { openCount, kinds: [...kinds], scope };
+}
+
+// The mini window's status is published after most changes of the store, and a
+// check's findings are many: they are counted again only when the check's record
+// or the classified keys are replaced.
+const countedByCheck = new WeakMap<Readonly<ValidationState>, { keys: readonly string[]; counts: Omit<MiniCounts, "scope"> }>();
+
+function openFindingCounts(v: Readonly<ValidationState>, classifiedKeys: readonly string[]): Omit<MiniCounts, "scope"> {
+  const known = countedByCheck.get(v);
+  if (known !== undefined && known.keys === classifiedKeys) return known.counts;
+  const classified = new Set(classifiedKeys);
   const findings = shownFindingsOnce(v).filter((f) => !classified.has(classificationKey(f)));
-  if (findings.length === 0 && !checkConfirmed(v)) return { openCount: null, kinds: [], scope };
-  const kinds: string[] = [];
-  for (const f of findings) {
-    const label = findingKindLabel(f.canonContext.ruleType);
-    if (!kinds.includes(label)) kinds.push(label);
+  let counts: Omit<MiniCounts, "scope">;
+  if (findings.length === 0 && !checkConfirmed(v)) counts = { openCount: null, kinds: [] };
+  else {
+    const kinds: string[] = [];
+    for (const f of findings) {
+      const label = findingKindLabel(f.canonContext.ruleType);
+      if (!kinds.includes(label)) kinds.push(label);
+    }
+    counts = { openCount: findings.length, kinds: kinds.slice(0, 3) };
   }
-  return { openCount: findings.length, kinds: kinds.slice(0, 3), scope };
+  countedByCheck.set(v, { keys: classifiedKeys, counts });
+  return counts;
 }

@@ -69,6 +69,20 @@ describe("sanitising", () => {
     if (!withDigest) vi.stubGlobal("crypto", {});
     expect(await hashIdentifier("abc")).toBe(expected);
   });
+
+  it("digests a text once however many events carry it, and asks again after a failed digest", async () => {
+    const digest = vi.spyOn(crypto.subtle, "digest");
+    const text = `${PATH} once`;
+    const events = await Promise.all([1, 2, 3].map(() => sanitizeAnalyticsProperties({ path: text, project_id: text })));
+    expect(events.map((e) => e.source_hash)).toEqual([sha(text), sha(text), sha(text)]);
+    expect(events[0].project_id_hash).toBe(sha(text));
+    expect(digest).toHaveBeenCalledTimes(1);
+
+    const failing = `${PATH} refused`;
+    digest.mockRejectedValueOnce(new Error("busy"));
+    await expect(hashIdentifier(failing)).rejects.toThrow("busy");
+    expect(await hashIdentifier(failing)).toBe(sha(failing));
+  });
 });
 
 describe("base properties", () => {

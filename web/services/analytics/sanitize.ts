@@ -109,10 +109,26 @@ export function hexOf(bytes: ArrayBuffer): string {
   return Array.from(new Uint8Array(bytes), (b) => b.toString(16).padStart(2, "0")).join("");
 }
 
+// The same few identifiers (the source's path, its book) go with every event of
+// every save, and each digest is a round trip through the engine's crypto queue:
+// a text is digested once. Identifiers that vary (findings, units) are many over a
+// long day, so the cache starts again once it is full.
+const HASHES_KEPT = 256;
+const digested = new Map<string, Promise<string>>();
+
 /** "sha256:" and the hex SHA-256 of the UTF-8 text, or the "fnv:" form without SHA-256. */
-export async function hashIdentifier(text: string): Promise<string> {
+export function hashIdentifier(text: string): Promise<string> {
   const subtle = webDigest();
   // Without SHA-256 the same two-pass FNV form as fallback document ids.
-  if (!subtle) return fallbackPathHash(text);
-  return `sha256:${hexOf(await subtle.digest("SHA-256", new TextEncoder().encode(text)))}`;
+  if (!subtle) return Promise.resolve(fallbackPathHash(text));
+  const known = digested.get(text);
+  if (known !== undefined) return known;
+  if (digested.size >= HASHES_KEPT) digested.clear();
+  const hash = subtle.digest("SHA-256", new TextEncoder().encode(text)).then((bytes) => `sha256:${hexOf(bytes)}`);
+  digested.set(text, hash);
+  // A digest that failed is asked again next time.
+  hash.catch(() => {
+    if (digested.get(text) === hash) digested.delete(text);
+  });
+  return hash;
 }

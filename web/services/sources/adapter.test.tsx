@@ -7,7 +7,8 @@ import { SYNC_PLAN_GONE } from "../../bridge/nativeFailures";
 import { companionStore } from "../../state/store";
 import { freshPage, useFreshPageCleanup } from "../../tests/support/accountHarness";
 import type { FakeManuscript } from "../../tests/fake-bridge/host";
-import { SourceAdapter, SYNC_PAGE_SIZE, useFocusedSourceUnits } from "./adapter";
+import { fnv1aHex } from "../../state/ids";
+import { SourceAdapter, SYNC_PAGE_SIZE, unitFingerprints, useFocusedSourceUnits } from "./adapter";
 
 useFreshPageCleanup();
 afterEach(() => {
@@ -244,5 +245,21 @@ describe("useFocusedSourceUnits", () => {
     act(() => companionStore.getState().setLastChangeDetectedAtFor(A, "2026-03-01T12:02:00.000Z"));
     await waitFor(() => expect(result.current.units).toHaveLength(1));
     expect(host.commands().filter((c) => c === "parse_scrivener_project")).toHaveLength(3);
+  });
+});
+
+describe("unit fingerprints", () => {
+  it("follow each parse's texts: a changed, moved or repeated text is hashed as it is now", () => {
+    const parses: [string, string][][] = [
+      [["a", "One."], ["b", "Two."], ["c", "Three."]],
+      // b changed, c took a's text, a took c's, and d repeats the new b.
+      [["a", "Three."], ["b", "Two, longer."], ["c", "One."], ["d", "Two, longer."]],
+      // Back to a text only the first parse had.
+      [["a", "One."], ["b", "Two."]],
+    ];
+    for (const units of parses) {
+      const prints = unitFingerprints(new Map(units));
+      expect([...prints]).toEqual(units.map(([id, text]) => [id, fnv1aHex(text)]));
+    }
   });
 });

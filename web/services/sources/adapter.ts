@@ -217,12 +217,23 @@ export function parseTakenAt(path: string, revision: number, scope: string): Sou
 
 // The fingerprints of a parse's unit texts, by unit id, taken once per parse.
 const fingerprints = new WeakMap<ReadonlyMap<string, string>, ReadonlyMap<string, string>>();
+// The last parse's fingerprints by text: a save changes a unit or two, and looking a
+// text up costs the engine far less than hashing it byte by byte in script.
+let lastByText = new Map<string, string>();
 
 /** The fingerprint (`fnv1aHex`) of each unit text of a parse, by unit id. */
 export function unitFingerprints(unitContents: ReadonlyMap<string, string>): ReadonlyMap<string, string> {
   let known = fingerprints.get(unitContents);
   if (known === undefined) {
-    known = new Map([...unitContents].map(([id, text]) => [id, fnv1aHex(text)]));
+    const byText = new Map<string, string>();
+    known = new Map(
+      [...unitContents].map(([id, text]) => {
+        const hash = byText.get(text) ?? lastByText.get(text) ?? fnv1aHex(text);
+        byText.set(text, hash);
+        return [id, hash];
+      }),
+    );
+    lastByText = byText;
     fingerprints.set(unitContents, known);
   }
   return known;

@@ -15,16 +15,31 @@ const MANUSCRIPT_CHARS = 19; // "xxxxxxxx-xxxx-8xxx-"
 const UNIT_CHARS = 14; // "8xxx-xxxxxxxxx"
 const MAX_PART = 0xfff;
 
+// Every sync names the document of each of the manuscript's units, and the ids
+// never change: each text is hashed once. A cache that fills up starts again.
+const HASHES_KEPT = 4096;
+const hashes = new Map<string, string>();
+
+function hashOnce(text: string): string {
+  let h = hashes.get(text);
+  if (h === undefined) {
+    if (hashes.size >= HASHES_KEPT) hashes.clear();
+    h = sha256Hex(text);
+    hashes.set(text, h);
+  }
+  return h;
+}
+
 /** What every document id of one manuscript in one book begins with. */
 export function manuscriptDocumentPrefix(projectId: string, sourceId: string): string {
-  const h = sha256Hex(`${projectId}\n${sourceId}`);
+  const h = hashOnce(`${projectId}\n${sourceId}`);
   return `${h.slice(0, 8)}-${h.slice(8, 12)}-8${h.slice(12, 15)}-`;
 }
 
 /** The document of a unit's part (0: the unit's own document) in a book. */
 export function unitDocumentId(projectId: string, sourceId: string, externalId: string, part = 0): string {
   if (!Number.isInteger(part) || part < 0 || part > MAX_PART) throw new Error(`unit part out of range: ${part}`);
-  const h = sha256Hex(`${projectId}\n${sourceId}\n${externalId}`);
+  const h = hashOnce(`${projectId}\n${sourceId}\n${externalId}`);
   return `${manuscriptDocumentPrefix(projectId, sourceId)}8${h.slice(0, 3)}-${h.slice(3, 12)}${part.toString(16).padStart(3, "0")}`;
 }
 
