@@ -3,7 +3,8 @@
 // The window repaints in one bitmap the bounds of everything that changed in a frame, so
 // spinners far apart that turn in the same frame repaint most of the window between
 // them. Under the window's clock the spinners take turns instead: each frame turns one
-// of them, at the angle its time says, so each repaint is one spinner's square.
+// of them, at the angle its time says, and none in a frame that draws a change of the
+// page, which may be far from it, so each repaint is one spinner's square or the change.
 import { LoaderCircle } from "lucide-react";
 import { createContext, useContext, useLayoutEffect, useRef } from "react";
 
@@ -28,9 +29,24 @@ export function createSpinClock(): SpinClock {
   const driven: Driven[] = [];
   let next = 0;
   let frame = 0;
+  // The page changed since the last frame; a turn waits for the next one, but never twice running.
+  let changed = false;
+  let waited = false;
+  const changes = new MutationObserver(() => {
+    changed = true;
+  });
   const tick = () => {
     frame = 0;
     if (driven.length === 0) return;
+    if (changes.takeRecords().length > 0) changed = true;
+    if (changed && !waited) {
+      changed = false;
+      waited = true;
+      frame = requestAnimationFrame(tick);
+      return;
+    }
+    changed = false;
+    waited = false;
     next %= driven.length;
     const turn = driven[next++];
     const at = timelineNow() - turn.origin;
@@ -43,15 +59,17 @@ export function createSpinClock(): SpinClock {
       const standing = animations[0]?.currentTime;
       const entry: Driven = { animations, origin: timelineNow() - (typeof standing === "number" ? standing : 0) };
       for (const a of animations) a.pause();
+      if (driven.length === 0) changes.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
       driven.push(entry);
       if (frame === 0) frame = requestAnimationFrame(tick);
       return () => {
         const i = driven.indexOf(entry);
         if (i >= 0) driven.splice(i, 1);
-        if (driven.length === 0 && frame !== 0) {
-          cancelAnimationFrame(frame);
-          frame = 0;
-        }
+        if (driven.length > 0) return;
+        changes.disconnect();
+        changed = false;
+        if (frame !== 0) cancelAnimationFrame(frame);
+        frame = 0;
       };
     },
   };
