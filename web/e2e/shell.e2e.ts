@@ -319,6 +319,56 @@ describe("the window's repaints", () => {
     });
     expect(offenders).toEqual([]);
   });
+
+  // A frame is repainted as the bounds of all it changed: the banner's, the check button's and
+  // the footer's spinners turning together repainted most of the window each frame of a sync,
+  // and one turning after the check's answer was a frame of its own before the findings.
+  it("turns one spinner a frame while a save syncs and checks, and none once the check's answer is in", async () => {
+    // A slow push keeps the three spinners up for a while; a slow list of checks, the answered one.
+    rig.fake.script("PUT /api/v1/integrations/sessions/:sid/sync", { delayMs: 400 });
+    rig.fake.script("GET /api/v1/integrations/sessions/:sid/validations", { delayMs: 400 });
+    const { page, problems } = await open(...signedIn([watched("src-1", NOVEL)]));
+    await page.getByRole("button", { name: "Check saved file again" }).waitFor({ timeout: 30_000 });
+    await page.waitForFunction(() => (window.__fakeHost?.listenerCount("scrivener:changes-detected") ?? 0) > 0);
+    const recorded = page.evaluate(
+      () =>
+        new Promise<{ shown: number[]; turned: number[]; afterAnswer: string[] }>((resolve) => {
+          const angle = (e: Element) => getComputedStyle(e).transform;
+          const last = new Map<Element, string>();
+          const out = { shown: [] as number[], turned: [] as number[], afterAnswer: [] as string[] };
+          // The list of checks is asked for as the answer comes in: from then on every spinner stands as last drawn.
+          let standing: Map<Element, string> | null = null;
+          const fetching = window.fetch;
+          window.fetch = (input, init) => {
+            if (standing === null && String(input instanceof Request ? input.url : input).endsWith("/validations")) {
+              standing = new Map(Array.from(document.querySelectorAll(".animate-spin"), (e) => [e, angle(e)]));
+            }
+            return fetching(input, init);
+          };
+          let seen = false;
+          const tick = () => {
+            const spinners = Array.from(document.querySelectorAll(".animate-spin"));
+            if (spinners.length > 0) seen = true;
+            else if (seen) return resolve(out);
+            out.shown.push(spinners.length);
+            out.turned.push(spinners.filter((e) => last.has(e) && last.get(e) !== angle(e)).length);
+            for (const e of spinners) {
+              last.set(e, angle(e));
+              if (standing?.has(e) && standing.get(e) !== angle(e)) out.afterAnswer.push(e.closest("button, [role=status], footer")?.textContent ?? "");
+            }
+            requestAnimationFrame(tick);
+          };
+          requestAnimationFrame(tick);
+        }),
+    );
+    await page.evaluate((path) => window.__fakeHost?.emit("scrivener:changes-detected", { bundle_path: path, content_hash: "saved-once", transition_epoch: window.__fakeHost.state.epoch }), NOVEL);
+    const { shown, turned, afterAnswer } = await recorded;
+    expect(Math.max(...shown)).toBe(3);
+    expect(turned.filter((n) => n > 1)).toEqual([]);
+    expect(turned.some((n) => n === 1)).toBe(true);
+    expect(afterAnswer).toEqual([]);
+    expect(problems).toEqual([]);
+  });
 });
 
 describe("a failing tab", () => {

@@ -39,6 +39,7 @@ import { ErrorNotice } from "./ErrorNotice";
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "../ui/tabs";
 import { RoadViewsContext, type RoadViews } from "./roadViews";
 import { ScreenBoundary } from "./ScreenBoundary";
+import { createSpinClock, SpinClockContext, Spinner } from "./Spinner";
 import { CodePageCaveatNotices, FirstCloseNotice, SceneIdentityNotices, WatcherAdvisoryNotices } from "./ShellNotices";
 import { KeptStoreNotice, StoreFaultState } from "./StoreNotice";
 
@@ -477,6 +478,7 @@ export function AppShell({ bootstrap }: { bootstrap: SessionBootstrapRecord }) {
   const sources = useSavedSources(bootstrap.status === "signed_out", onboarding.active);
   const store = useStoreStatus();
   const storeText = storeNoticeText(store.status ?? null);
+  const [spinClock] = useState(createSpinClock);
 
   const body = shellBody({
     settingsOpen: settings.open,
@@ -527,13 +529,15 @@ export function AppShell({ bootstrap }: { bootstrap: SessionBootstrapRecord }) {
 
   // The frame paints at once; the services' code follows and the frame moves inside them.
   return (
-    <RoadViewsContext.Provider value={ROAD_VIEWS}>
-      <SignInKeptContext.Provider value={bootstrap.status === "offline"}>
-        <Suspense fallback={frame(NEEDS_SERVICES[body] ? <Loading /> : shownBody)}>
-          <ShellServices>{frame(shownBody)}</ShellServices>
-        </Suspense>
-      </SignInKeptContext.Provider>
-    </RoadViewsContext.Provider>
+    <SpinClockContext.Provider value={spinClock}>
+      <RoadViewsContext.Provider value={ROAD_VIEWS}>
+        <SignInKeptContext.Provider value={bootstrap.status === "offline"}>
+          <Suspense fallback={frame(NEEDS_SERVICES[body] ? <Loading /> : shownBody)}>
+            <ShellServices>{frame(shownBody)}</ShellServices>
+          </Suspense>
+        </SignInKeptContext.Provider>
+      </RoadViewsContext.Provider>
+    </SpinClockContext.Provider>
   );
 }
 
@@ -613,7 +617,7 @@ function StatusFooter() {
         {note && <span className="sr-only"> — {note}</span>}
       </span>
       <span className="flex items-center gap-1.5" data-testid="footer-text">
-        {syncing && <LoaderCircle aria-hidden="true" className="size-3 animate-spin" />}
+        {syncing && <Spinner className="size-3" />}
         {text}
       </span>
     </footer>

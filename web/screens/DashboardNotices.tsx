@@ -22,6 +22,7 @@ import { formatDateTime } from "../state/format";
 import type { BannerKind, StatusBanner } from "../state/status";
 import { selectSource, useCompanion, useCompanionRecord } from "../state/store";
 import { Badge, Button, mergeClassNames } from "../ui";
+import { Spinner } from "./Spinner";
 
 type BannerTone = StatusBanner["tone"];
 
@@ -55,18 +56,10 @@ function ToneBox({ tone, icon, children, label }: { tone: BannerTone; icon: Reac
   );
 }
 
-/**
- * A turning spinner, or one standing where it is: a check whose answer is in draws its
- * findings a moment later, and a turn in between would be a frame of its own.
- */
-export function spinnerClass(still: boolean): string {
-  return still ? "animate-spin [animation-play-state:paused]" : "animate-spin";
-}
-
 export function SourceStatusBanner({ status, onAction, still = false }: { status: StatusBanner; onAction?: (kind: ErrorActionKind) => void; still?: boolean }) {
   const { Icon, spins } = KIND_ICONS[status.kind];
   return (
-    <ToneBox tone={status.tone} icon={<Icon className={spins ? spinnerClass(still) : undefined} />}>
+    <ToneBox tone={status.tone} icon={spins ? <Spinner still={still} /> : <Icon />}>
       <div className="flex flex-wrap items-start gap-x-3 gap-y-2">
         <div className="min-w-0 flex-1">
           <p className="font-medium">{status.title}</p>

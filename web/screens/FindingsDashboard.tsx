@@ -2,7 +2,7 @@
 // source's notices, its checks of the saved file and the findings of its latest
 // check, with their filters and classification. Everything shown belongs to the
 // focused source; the dashboard starts no background work of its own.
-import { AlertTriangle, FolderOpen, LoaderCircle, Play } from "lucide-react";
+import { AlertTriangle, FolderOpen, Play } from "lucide-react";
 import { memo, useCallback, useEffect, useId, useMemo, useRef, useState, type ReactNode } from "react";
 import { ownerLease, startWatching } from "../services/conventions";
 import { native } from "../bridge/native";
@@ -51,11 +51,12 @@ import {
   mergeClassNames,
   OptionSelect,
 } from "../ui";
-import { ChangeQueuedNotice, CheckCurrencyNote, NotSentItemsList, SourceStatusBanner, spinnerClass } from "./DashboardNotices";
+import { ChangeQueuedNotice, CheckCurrencyNote, NotSentItemsList, SourceStatusBanner } from "./DashboardNotices";
 import { ErrorNotice } from "./ErrorNotice";
 import { FindingList, severityCountLabel, severityLabels, type ClassifyHandler } from "./FindingList";
 import { CopyQuoteButton, findingCurrency, OpenInWritingAppButton, type FindingCurrency } from "./OpenInWritingApp";
 import { useRoadViews } from "./roadViews";
+import { Spinner } from "./Spinner";
 import { SourceRow, useSettingsWriter, useSourceSettings, WATCHED_MANUSCRIPTS } from "./Sources";
 import { ValidationOffer } from "./ValidationOffer";
 
@@ -531,7 +532,7 @@ const CheckControls = memo(function CheckControls(props: CheckControlsProps) {
         </>
       ) : null}
       <Button size="sm" disabled={checksDisabled} title={pausedText} onClick={runValidation}>
-        {running ? <LoaderCircle aria-hidden="true" className={spinnerClass(answered)} /> : <Play aria-hidden="true" />}
+        {running ? <Spinner still={answered} /> : <Play aria-hidden="true" />}
         {running ? "Checking saved file…" : "Check saved file again"}
       </Button>
     </div>
