@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
-#include <set>
 #include <stdexcept>
 
 namespace host {
@@ -77,21 +76,25 @@ struct Refused {};
 }  // namespace
 
 Result<json> parse_bridge_message(std::string_view text) {
-  std::vector<std::set<std::string, std::less<>>> open_objects;
+  // The keys each open object was given. A repeated key overwrites its first
+  // member, so a finished object holding fewer members than it was given keys
+  // repeated one; counting spares a copy of every key.
+  std::vector<std::size_t> keys_given;
   auto check = [&](int depth, json::parse_event_t event, json& parsed) {
     using E = json::parse_event_t;
     switch (event) {
       case E::object_start:
         if (depth >= kMaxMessageDepth) throw Refused{};
-        open_objects.emplace_back();
+        keys_given.push_back(0);
         break;
       case E::array_start:
         if (depth >= kMaxMessageDepth) throw Refused{};
         break;
-      case E::object_end: open_objects.pop_back(); break;
-      case E::key:
-        if (!open_objects.back().insert(parsed.get_ref<const std::string&>()).second) throw Refused{};
+      case E::object_end:
+        if (parsed.size() != keys_given.back()) throw Refused{};
+        keys_given.pop_back();
         break;
+      case E::key: ++keys_given.back(); break;
       default: break;
     }
     return true;

@@ -475,7 +475,11 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, We
     on_main([pending, js, text = answer_text(std::move(r))] {
       const GObjectPtr<JSCContext> owned_js(js);
       const ScriptReplyPtr owned_reply(pending);
-      g_autoptr(JSCValue) v = jsc_value_new_string(js, text.c_str());
+      // Read with its length, the answer (ASCII JSON: everything above 0x7E
+      // is escaped) becomes the engine's one-byte string at once; read as a C
+      // string it would first be widened into a buffer twice its size.
+      g_autoptr(GBytes) bytes = g_bytes_new_static(text.data(), text.size());
+      g_autoptr(JSCValue) v = jsc_value_new_string_from_bytes(js, bytes);
       webkit_script_message_reply_return_value(pending, v);
     });
   };

@@ -132,6 +132,12 @@ TEST(TestDriver, RefusesDeeplyNestedAndRepeatedKeyMessages) {
       {R"({"id":2,"cmd":"test_echo_args","args":{"extra":)" + nested(200) + "}}", malformed},
       {R"({"id":3,"cmd":"test_echo_args","cmd":"plugin:app|version"})", malformed},
       {R"({"id":4,"cmd":"test_echo_args","args":{"text":"a","text":"b"}})", malformed},
+      // A key repeated in an object inside an array, after the array's other objects.
+      {R"({"id":6,"cmd":"test_echo_args","args":{"text":"a","extra":[{"k":1},{"k":2,"j":3,"k":4}]}})", malformed},
+      // The same key in sibling and nested objects is no repetition.
+      {R"({"id":7,"cmd":"test_echo_args","args":{"text":"t","flag":true,"count":1,"small":1,"extra":[{"k":1},{"k":{"k":2}}]}})",
+       json::parse(
+           R"({"id":7,"ok":{"text":"t","flag":true,"count":1,"small":1,"delta":null,"tags":null,"extra":[{"k":1},{"k":{"k":2}}]}})")},
       // Nesting within the limit still reaches the command.
       {R"({"id":5,"cmd":"test_echo_args","args":{"text":"t","flag":true,"count":1,"small":1,"extra":)" + nested(100) +
            "}}",
