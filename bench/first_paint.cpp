@@ -33,9 +33,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
+#include "host/assets.hpp"
 #include "host/shell.hpp"
 
 namespace {
@@ -61,17 +61,6 @@ void serve_trivial_page(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(kTrivialPage.size()), "text/html");
 }
 
-const char* mime_of(const std::string& path) {
-  static constexpr std::pair<std::string_view, const char*> kTypes[] = {
-      {".html", "text/html"},   {".js", "text/javascript"}, {".css", "text/css"},
-      {".woff2", "font/woff2"}, {".svg", "image/svg+xml"},  {".json", "application/json"},
-  };
-  for (const auto& [ending, type] : kTypes) {
-    if (path.ends_with(ending)) return type;
-  }
-  return "application/octet-stream";
-}
-
 // A file of the folder named by --page=, with no way out of it.
 void serve_page_file(WebKitURISchemeRequest* request, gpointer folder) {
   std::string path = webkit_uri_scheme_request_get_path(request);
@@ -85,7 +74,8 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer folder) {
     return;
   }
   g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_data(g_steal_pointer(&contents), size, g_free);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), mime_of(path));
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size),
+                                   std::string(host::mime_for(path)).c_str());
 }
 
 int show_trivial_page(int argc, char** argv) {
