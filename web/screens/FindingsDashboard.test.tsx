@@ -1,11 +1,13 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act, cleanup, render, screen } from "@testing-library/react";
+import { options, type VNode } from "preact";
 import { afterEach, describe, expect, it } from "vitest";
 import { companionStore, type ValidationState } from "../state/store";
 import { flush, freshPage, useFreshPageCleanup } from "../tests/support/accountHarness";
 import { ServerError } from "../client/errors";
 import { applyValidationFailure } from "../services/validation/runner";
 import { announcementFor, FindingsDashboard } from "./FindingsDashboard";
+import { FindingCard } from "./FindingList";
 import { RoadViewsContext } from "./roadViews";
 import { RelinkCard } from "./SourceCards";
 import { WATCHED_MANUSCRIPTS } from "./Sources";
@@ -28,6 +30,7 @@ async function show(watchedPaths: string[]) {
 }
 
 const BOOK = "/w/Book.scriv";
+const found = { is_valid: false, errors: [{ rule_id: "names", message: "Mara is also spelt Marra", conflicting_text: null }], warnings: [], info: [] };
 
 describe("FindingsDashboard", () => {
   it("with nothing watched shows only the empty card and asks to connect", async () => {
@@ -175,6 +178,30 @@ describe("FindingsDashboard", () => {
     await show([BOOK]);
     act(() => applyValidationFailure(error, BOOK));
     expect(screen.getByText(title)).toBeTruthy();
+  });
+
+  it.each<[string, () => void, number]>([
+    // The save marks the findings stale; with the freshness filter at "all" none of the cards changes.
+    ["a save", () => companionStore.getState().setLastChangeDetectedAtFor(BOOK, "2026-01-01T00:00:00.000Z"), 0],
+    ["a new check's answer", () => companionStore.getState().setValidationStateFor(BOOK, { status: "complete", results: { ...found, warnings: [] } }), 1],
+  ])("draws the finding cards again after %s only when they change", async (_name, step, drawn) => {
+    await show([BOOK]);
+    act(() => companionStore.getState().setValidationStateFor(BOOK, { status: "complete", results: found }));
+    await act(flush);
+    let cards = 0;
+    const previous = options.diffed;
+    options.diffed = (vnode: VNode) => {
+      if (vnode.type === FindingCard) cards += 1;
+      previous?.(vnode);
+    };
+    try {
+      act(step);
+      await act(flush);
+    } finally {
+      options.diffed = previous;
+    }
+    expect(cards).toBe(drawn);
+    expect(screen.getByText("Mara is also spelt Marra")).toBeTruthy();
   });
 
   it("marks a row whose book is gone as such, never as watching for saves", async () => {

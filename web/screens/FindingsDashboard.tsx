@@ -676,7 +676,11 @@ const CheckResults = memo(function CheckResults(props: CheckResultsProps) {
   const platform = platformForPath(path);
   const sourceNoun = SOURCE_NOUNS[platform];
   // The stored filters keep their identity while their fields do (a shallow-compared selection).
-  const effectiveFilters = useMemo(() => (stale ? storedFilters : { ...storedFilters, freshness: "all" }), [storedFilters, stale]);
+  // A save marks the results stale; with the freshness left at "all" that changes nothing shown, so the list keeps its inputs.
+  const effectiveFilters = useMemo(
+    () => (stale || storedFilters.freshness === "all" ? storedFilters : { ...storedFilters, freshness: "all" }),
+    [storedFilters, stale],
+  );
   const shownFindings = useMemo(() => filterFindings(findings, effectiveFilters, stale), [findings, effectiveFilters, stale]);
   const currencyById = useMemo(
     () => new Map<string, FindingCurrency>(shownFindings.map((f) => [f.id, loaded ? findingCurrency(f, units) : "pending"])),

@@ -160,8 +160,10 @@ export function groupFindingsByUnit(findings: readonly Finding[]): UnitGroup[] {
   return moveToEnd(groups, UNATTRIBUTED_UNIT_KEY);
 }
 
-export function filterFindings(findings: readonly Finding[], filters: FindingFilters, stale: boolean): Finding[] {
+/** The findings the filters let through: the list itself when they hold none back, so its readers see no change. */
+export function filterFindings(findings: readonly Finding[], filters: FindingFilters, stale: boolean): readonly Finding[] {
   if ((filters.freshness === "current" && stale) || (filters.freshness === "stale" && !stale)) return [];
+  if (filters.severity === "all" && filters.type === "all" && filters.unit === "all") return findings;
   return findings.filter(
     (f) =>
       (filters.severity === "all" || filters.severity === f.severity) &&
