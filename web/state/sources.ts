@@ -234,10 +234,26 @@ export function sourceRecord(records: SourceRecords, path: string): SourceRecord
   return Object.prototype.hasOwnProperty.call(records, path) ? records[path] : EMPTY_RECORD;
 }
 
-/** Whether `next` is what `current` already is: the same value, or a list of the same members. */
+const isPlainRecord = (v: unknown): v is Record<string, unknown> =>
+  typeof v === "object" && v !== null && (Object.getPrototypeOf(v) === Object.prototype || Object.getPrototypeOf(v) === null);
+
+/** Whether two answers' data are the same: equal values, lists and plain records of the same members. */
+function sameData(a: unknown, b: unknown): boolean {
+  if (Object.is(a, b)) return true;
+  if (Array.isArray(a)) return Array.isArray(b) && a.length === b.length && a.every((v, i) => sameData(v, b[i]));
+  if (!isPlainRecord(a) || !isPlainRecord(b)) return false;
+  const keys = Object.keys(a);
+  return keys.length === Object.keys(b).length && keys.every((k) => Object.prototype.hasOwnProperty.call(b, k) && sameData(a[k], b[k]));
+}
+
+/**
+ * Whether `next` is what `current` already is: the same value, or a list of the same
+ * members. A list decoded afresh from each answer (the units a sync set aside) holds
+ * new records of the same data, which count as the same members.
+ */
 function holds(current: unknown, next: unknown): boolean {
   if (Object.is(current, next)) return true;
-  return Array.isArray(current) && Array.isArray(next) && current.length === next.length && current.every((v, i) => Object.is(v, next[i]));
+  return Array.isArray(current) && Array.isArray(next) && current.length === next.length && current.every((v, i) => sameData(v, next[i]));
 }
 
 /**
@@ -247,8 +263,14 @@ function holds(current: unknown, next: unknown): boolean {
  * one who compares it.
  */
 export function overlay<T extends object>(current: T | undefined, defaults: T, change: Partial<T>): T {
-  if (current !== undefined && Object.entries(change).every(([member, value]) => holds((current as Record<string, unknown>)[member], value))) return current;
-  return { ...defaults, ...current, ...change };
+  if (current === undefined) return { ...defaults, ...change };
+  const was = current as Record<string, unknown>;
+  const entries = Object.entries(change);
+  if (entries.every(([member, value]) => holds(was[member], value))) return current;
+  // The members that hold keep their values, so their readers see no change.
+  const next: Record<string, unknown> = { ...defaults, ...current, ...change };
+  for (const [member, value] of entries) if (holds(was[member], value)) next[member] = was[member];
+  return next as T;
 }
 
 /**

@@ -590,6 +590,22 @@ describe("a source's runs: its sync and its scan", () => {
     expect(store.getState().sources).toEqual({});
   });
 
+  it.each<[string, object[], boolean]>([
+    ["the same units, decoded afresh", [{ external_id: "u1", title: "Notes", reason: "outside_draft", outside_draft: true }], true],
+    ["a unit more", [{ external_id: "u1", title: "Notes", reason: "outside_draft", outside_draft: true }, { external_id: "u2", title: "To do" }], false],
+    ["a unit renamed", [{ external_id: "u1", title: "Old notes", reason: "outside_draft", outside_draft: true }], false],
+  ])("a sync that sets aside %s keeps the list it had only when it is the same", (_, units, kept) => {
+    const store = fresh();
+    const first = [{ external_id: "u1", title: "Notes", reason: "outside_draft", outside_draft: true }];
+    store.getState().setSyncStateFor("/a", { setAside: first as never, unreadable: [] });
+    const before = selectSyncState(store.getState(), "/a");
+    store.getState().setSyncStateFor("/a", { setAside: units as never, unreadable: [], lastSyncedAt: "now" });
+    const after = selectSyncState(store.getState(), "/a");
+    expect(after.lastSyncedAt).toBe("now");
+    expect(after.setAside).toEqual(units);
+    expect(after.setAside === before.setAside).toBe(kept);
+  });
+
   it("a scan that answered keeps its time; one that did not keeps the last", () => {
     const store = fresh();
     store.getState().beginScan("/a");
