@@ -67,7 +67,8 @@ export function SeverityBadge({ severity, icon }: { severity: string; icon?: Rea
 export type ClassifyHandler = (finding: Finding, classification: string, extra?: { beliefStatus: string }) => void;
 
 interface SharedInputs {
-  actionsFor?: (finding: Finding) => ReactNode;
+  /** The actions of a finding's card, given the finding's currency. */
+  actionsFor?: (finding: Finding, currency: FindingCurrency | undefined) => ReactNode;
   onClassify?: ClassifyHandler;
   projectId?: string | null;
   findingRoles?: ReadonlyMap<string, string | null>;
@@ -142,7 +143,7 @@ export function FindingGroup({ label, findings, findingRoles, actionsFor, curren
           <div key={run.key} className="flex flex-col gap-2">
             {run.label ? <p className={UPPER_LABEL}>{run.label}</p> : null}
             {run.findings.map((f) => (
-              <FindingCard key={f.id} finding={f} actions={actionsFor?.(f)} currency={currencyById?.get(f.id)} {...inputs} />
+              <ListedFinding key={f.id} finding={f} actionsFor={actionsFor} currency={currencyById?.get(f.id)} {...inputs} />
             ))}
           </div>
         ))}
@@ -153,6 +154,13 @@ export function FindingGroup({ label, findings, findingRoles, actionsFor, curren
 }
 
 // ---------------------------------------------------------------- one finding
+
+type ListedFindingProps = Omit<FindingCardProps, "actions"> & Pick<SharedInputs, "actionsFor">;
+
+/** A card of the list, drawn again only when its finding, its currency or its handlers change: a save changes the units, seldom a card. */
+const ListedFinding = memo(function ListedFinding({ actionsFor, ...card }: ListedFindingProps) {
+  return <FindingCard {...card} actions={actionsFor?.(card.finding, card.currency)} />;
+});
 
 export interface FindingCardProps {
   finding: Finding;

@@ -183,7 +183,17 @@ describe("FindingsDashboard", () => {
   it.each<[string, () => void, number]>([
     // The save marks the findings stale; with the freshness filter at "all" none of the cards changes.
     ["a save", () => companionStore.getState().setLastChangeDetectedAtFor(BOOK, "2026-01-01T00:00:00.000Z"), 0],
-    ["a new check's answer", () => companionStore.getState().setValidationStateFor(BOOK, { status: "complete", results: { ...found, warnings: [] } }), 1],
+    [
+      "a save's parse with new text",
+      () => {
+        const parse = { sourceUnits: [{ id: "u1", title: "Chapter 1", content: "Mara went home. Save 2." }], unitContents: new Map(), content: "", statedTitle: null };
+        companionStore.getState().setLastParse(BOOK, { revision: 9, scope: "", parse });
+      },
+      0,
+    ],
+    // An answer that keeps the finding's record (a check of other units) keeps its card; a record anew is drawn.
+    ["an answer that keeps the finding's record", () => companionStore.getState().setValidationStateFor(BOOK, { status: "complete", results: { ...found, warnings: [] } }), 0],
+    ["an answer with the finding anew", () => companionStore.getState().setValidationStateFor(BOOK, { status: "complete", results: { ...found, errors: [{ ...found.errors[0] }] } }), 1],
   ])("draws the finding cards again after %s only when they change", async (_name, step, drawn) => {
     await show([BOOK]);
     act(() => companionStore.getState().setValidationStateFor(BOOK, { status: "complete", results: found }));

@@ -3,7 +3,7 @@
 // check, with their filters and classification. Everything shown belongs to the
 // focused source; the dashboard starts no background work of its own.
 import { AlertTriangle, FolderOpen, Play } from "lucide-react";
-import { memo, useCallback, useEffect, useId, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useId, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { ownerLease, startWatching } from "../services/conventions";
 import { native } from "../bridge/native";
 import { useFocusedSourceUnits } from "../services/sources/adapter";
@@ -703,14 +703,20 @@ const CheckResults = memo(function CheckResults(props: CheckResultsProps) {
   );
   // The list is drawn again when its findings or their actions change, not at each step of the next check.
   const classify = useCallback<ClassifyHandler>((f, c, extra) => void classifyIssue(f, c, extra), [classifyIssue]);
+  // Each save brings new units; the copy reads them when asked, so the cards' actions need not change with them.
+  const unitsNow = useRef(units);
+  useLayoutEffect(() => {
+    unitsNow.current = units;
+  }, [units]);
+  const currentUnits = useCallback(() => unitsNow.current, []);
   const actionsFor = useCallback(
-    (f: Finding) => (
+    (f: Finding, currency: FindingCurrency | undefined) => (
       <>
-        {path !== null && currencyById.get(f.id) === "current" ? <OpenInWritingAppButton platform={platform} projectPath={path} documentId={documentIdOf(f)} /> : null}
-        <CopyQuoteButton finding={f} units={units} currency={currencyById.get(f.id) ?? "pending"} />
+        {path !== null && currency === "current" ? <OpenInWritingAppButton platform={platform} projectPath={path} documentId={documentIdOf(f)} /> : null}
+        <CopyQuoteButton finding={f} currentUnits={currentUnits} currency={currency ?? "pending"} />
       </>
     ),
-    [path, currencyById, platform, units],
+    [path, platform, currentUnits],
   );
 
   return (

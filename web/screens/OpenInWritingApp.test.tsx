@@ -105,7 +105,7 @@ describe("CopyQuoteButton", () => {
     ["explains a refused clipboard", [unit("Chapter 1", "green eyes")], false, "Couldn't copy. Select the passage above and copy it manually.", ["green eyes"]],
   ])("%s", async (_, units, clipboardWorks, message, copied) => {
     writeText.mockImplementation(() => (clipboardWorks ? Promise.resolve() : Promise.reject(new Error("denied"))));
-    render(<CopyQuoteButton finding={finding()} units={units} currency="current" />);
+    render(<CopyQuoteButton finding={finding()} currentUnits={() => units} currency="current" />);
     fireEvent.click(screen.getByRole("button", { name: "Copy quote" }));
     await waitFor(() => expect(screen.getByRole("status").textContent).toBe(message));
     expect(writeText.mock.calls.map(([t]) => t)).toEqual(copied);
@@ -114,14 +114,14 @@ describe("CopyQuoteButton", () => {
   it("is offered only for a current, verified excerpt, and drops its message for another finding", async () => {
     const units = [unit("Chapter 1", "green eyes"), unit("Chapter 2", "red hair")];
     writeText.mockResolvedValue();
-    const { rerender } = render(<CopyQuoteButton finding={finding()} units={units} currency="changed" />);
+    const { rerender } = render(<CopyQuoteButton finding={finding()} currentUnits={() => units} currency="changed" />);
     expect(screen.queryByRole("button")).toBeNull();
-    rerender(<CopyQuoteButton finding={finding({ excerptVerified: false })} units={units} currency="current" />);
+    rerender(<CopyQuoteButton finding={finding({ excerptVerified: false })} currentUnits={() => units} currency="current" />);
     expect(screen.queryByRole("button")).toBeNull();
-    rerender(<CopyQuoteButton finding={finding()} units={units} currency="current" />);
+    rerender(<CopyQuoteButton finding={finding()} currentUnits={() => units} currency="current" />);
     fireEvent.click(screen.getByRole("button", { name: "Copy quote" }));
     await waitFor(() => expect(screen.getByRole("status").textContent).toBe("Quote copied."));
-    rerender(<CopyQuoteButton finding={finding({ id: "f2", sourceUnit: "Chapter 2", excerpt: "red hair" })} units={units} currency="current" />);
+    rerender(<CopyQuoteButton finding={finding({ id: "f2", sourceUnit: "Chapter 2", excerpt: "red hair" })} currentUnits={() => units} currency="current" />);
     expect(screen.getByRole("status").textContent).toBe("");
   });
 });

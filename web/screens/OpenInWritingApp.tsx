@@ -173,19 +173,20 @@ const COPY_TEXTS = {
 
 export interface CopyQuoteButtonProps {
   finding: Finding;
-  units: readonly SourceUnit[];
+  /** The units as the last save has them, read when the writer copies. */
+  currentUnits: () => readonly SourceUnit[];
   currency: FindingCurrency;
 }
 
 /** Copies a finding's verified excerpt, after making sure the saved file still holds it. */
-export function CopyQuoteButton({ finding, units, currency }: CopyQuoteButtonProps) {
+export function CopyQuoteButton({ finding, currentUnits, currency }: CopyQuoteButtonProps) {
   // The message belongs to the finding it was shown for.
   const [message, setMessage] = useState<Keyed<keyof typeof COPY_TEXTS> | null>(null);
   if (currency !== "current" || !finding.excerptVerified || !finding.excerpt) return null;
   const excerpt = finding.excerpt;
 
   const copy = async () => {
-    if (findingCurrency(finding, units) !== "current") {
+    if (findingCurrency(finding, currentUnits()) !== "current") {
       setMessage({ key: finding.id, value: "changed" });
       return;
     }

@@ -26,7 +26,19 @@ export interface Finding {
 
 const isFiniteNumber = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
 
+// The finding made of each issue record: a check of some units keeps the records of
+// the others, so their findings keep their identity too and their cards are not drawn again.
+const builtFindings = new WeakMap<ValidationIssue, { severity: Severity; unitName: string | null | undefined; finding: Finding }>();
+
 export function buildFinding(issue: ValidationIssue, severity: Severity, unitName?: string | null): Finding {
+  const built = builtFindings.get(issue);
+  if (built !== undefined && built.severity === severity && built.unitName === unitName) return built.finding;
+  const finding = makeFinding(issue, severity, unitName);
+  builtFindings.set(issue, { severity, unitName, finding });
+  return finding;
+}
+
+function makeFinding(issue: ValidationIssue, severity: Severity, unitName?: string | null): Finding {
   const sourceUnit = unitName ?? issue.source_attestation?.document_name ?? null;
   const start = issue.start_position;
   const end = issue.end_position;
