@@ -26,15 +26,17 @@ export interface Finding {
 
 const isFiniteNumber = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
 
-// The finding made of each issue record: a check of some units keeps the records of
-// the others, so their findings keep their identity too and their cards are not drawn again.
-const builtFindings = new WeakMap<ValidationIssue, { severity: Severity; unitName: string | null | undefined; finding: Finding }>();
+// The findings made of each issue record, by severity and unit: a check of some units keeps
+// the records of the others, so their findings keep their identity too and their cards are not
+// drawn again. An entry never changes once made, and goes with its record.
+const builtFindings = new WeakMap<ValidationIssue, Map<string, Finding>>();
 
 export function buildFinding(issue: ValidationIssue, severity: Severity, unitName?: string | null): Finding {
-  const built = builtFindings.get(issue);
-  if (built !== undefined && built.severity === severity && built.unitName === unitName) return built.finding;
-  const finding = makeFinding(issue, severity, unitName);
-  builtFindings.set(issue, { severity, unitName, finding });
+  let built = builtFindings.get(issue);
+  if (built === undefined) builtFindings.set(issue, (built = new Map()));
+  const key = unitName == null ? severity : `${severity}\u0000${unitName}`;
+  let finding = built.get(key);
+  if (finding === undefined) built.set(key, (finding = makeFinding(issue, severity, unitName)));
   return finding;
 }
 
