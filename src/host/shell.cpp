@@ -64,12 +64,16 @@ struct NameListFree {
   void operator()(GSList* names) const noexcept { g_slist_free_full(names, g_free); }
 };
 
-// The default icon of every window that sets none of its own.
+// The default icon of every window that sets none of its own, at each size the
+// window manager may pick from. The images wrap the executable's own bytes.
 void set_default_icon() {
-  g_autoptr(GdkPixbuf)
-      icon = gdk_pixbuf_new_from_data(default_icon_rgba().data(), GDK_COLORSPACE_RGB, TRUE, 8, kDefaultIconSize,
-                                      kDefaultIconSize, kDefaultIconSize * 4, nullptr, nullptr);
-  gtk_window_set_default_icon(icon);
+  GList* icons = nullptr;
+  for (const IconImage& image : default_icon_images()) {
+    icons = g_list_append(icons, gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.size,
+                                                          image.size, image.size * 4, nullptr, nullptr));
+  }
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
 }
 
 // The work area of the monitor a new window opens on (the primary, else the
