@@ -1,5 +1,7 @@
 #include "host/shell.hpp"
 
+#include <malloc.h>
+
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 #ifdef GDK_WINDOWING_X11
@@ -562,8 +564,13 @@ void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data
     // A new document: its listeners and readiness start afresh.
     w->events.close();
     self->router_.events().forget(w->label);
-  } else if (event == WEBKIT_LOAD_FINISHED && self->options_.on_page_loaded) {
-    self->options_.on_page_loaded(w->label);
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    if (self->options_.on_page_loaded) self->options_.on_page_loaded(w->label);
+    // What opening the window and loading its page allocated and freed again
+    // (the icon's property data, the page's resources on their way to the
+    // engine) goes back to the system instead of staying free in the arenas:
+    // about half a MiB, for one walk over them per page load.
+    malloc_trim(0);
   }
 }
 
