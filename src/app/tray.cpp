@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -90,29 +91,27 @@ bool update_menu(GtkMenu* menu, const std::vector<MenuItem>& items) {
   return true;
 }
 
-// The tray host loads icons by name from a folder: the packaged icon is
-// written there once as a PNG, at a size any panel draws it from (up to about
-// 48 px, twice that on a doubled screen). The status-icon fallback keeps the
-// file's pixels decoded for the whole session: 64 kB at this size, 1 MB at the
-// packaged icon's.
-constexpr int kTrayIconSize = 128;
-
+// The tray host loads icons by name from a folder: the packaged tray icon is
+// written there, already a PNG at a panel's size (the status-icon fallback
+// keeps the file's pixels decoded for the whole session), and only when the
+// file there differs.
 Result<std::string> icon_folder() {
-  const auto icon = host::default_icon_rgba();
-  if (icon.size() != static_cast<std::size_t>(host::kDefaultIconSize) * host::kDefaultIconSize * 4) {
-    return Err{"packaged default application icon is missing"};
-  }
+  const auto png = host::tray_icon_png();
+  if (png.empty()) return Err{"packaged default application icon is missing"};
   const auto dir = std::filesystem::path(g_get_user_cache_dir()) / "com.quillory.companion" / "tray";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Err{ec.message()};
-  g_autoptr(GdkPixbuf)
-      pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, host::kDefaultIconSize,
-                                        host::kDefaultIconSize, host::kDefaultIconSize * 4, nullptr, nullptr);
-  g_autoptr(GdkPixbuf) tray = gdk_pixbuf_scale_simple(pixbuf, kTrayIconSize, kTrayIconSize, GDK_INTERP_HYPER);
-  if (tray == nullptr) return Err{"cannot scale the tray icon"};
+  const auto file = dir / "quillory-companion.png";
+  const std::string_view wanted(reinterpret_cast<const char*>(png.data()), png.size());
+  g_autofree gchar* present = nullptr;
+  gsize present_size = 0;
+  if (g_file_get_contents(file.c_str(), &present, &present_size, nullptr) == TRUE &&
+      std::string_view(present, present_size) == wanted) {
+    return dir.string();
+  }
   g_autoptr(GError) error = nullptr;
-  if (gdk_pixbuf_save(tray, (dir / "quillory-companion.png").c_str(), "png", &error, nullptr) == FALSE) {
+  if (g_file_set_contents(file.c_str(), wanted.data(), static_cast<gssize>(wanted.size()), &error) == FALSE) {
     return Err{error != nullptr ? error->message : "cannot write the tray icon"};
   }
   return dir.string();

@@ -1,5 +1,7 @@
 #include "host/shell.hpp"
 
+#include <malloc.h>
+
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 #ifdef GDK_WINDOWING_X11
@@ -64,12 +66,16 @@ struct NameListFree {
   void operator()(GSList* names) const noexcept { g_slist_free_full(names, g_free); }
 };
 
-// The default icon of every window that sets none of its own.
+// The default icon of every window that sets none of its own, at each size the
+// window manager may pick from. The images wrap the executable's own bytes.
 void set_default_icon() {
-  g_autoptr(GdkPixbuf)
-      icon = gdk_pixbuf_new_from_data(default_icon_rgba().data(), GDK_COLORSPACE_RGB, TRUE, 8, kDefaultIconSize,
-                                      kDefaultIconSize, kDefaultIconSize * 4, nullptr, nullptr);
-  gtk_window_set_default_icon(icon);
+  GList* icons = nullptr;
+  for (const IconImage& image : default_icon_images()) {
+    icons = g_list_append(icons, gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.size,
+                                                          image.size, image.size * 4, nullptr, nullptr));
+  }
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
 }
 
 // The work area of the monitor a new window opens on (the primary, else the
@@ -558,8 +564,13 @@ void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data
     // A new document: its listeners and readiness start afresh.
     w->events.close();
     self->router_.events().forget(w->label);
-  } else if (event == WEBKIT_LOAD_FINISHED && self->options_.on_page_loaded) {
-    self->options_.on_page_loaded(w->label);
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    if (self->options_.on_page_loaded) self->options_.on_page_loaded(w->label);
+    // What opening the window and loading its page allocated and freed again
+    // (the icon's property data, the page's resources on their way to the
+    // engine) goes back to the system instead of staying free in the arenas:
+    // about half a MiB, for one walk over them per page load.
+    malloc_trim(0);
   }
 }
 

@@ -1,10 +1,12 @@
 #include "host/config.hpp"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "app/command_table.hpp"
 #include "host/acl.hpp"
@@ -184,15 +186,30 @@ TEST(HostConfig, TheMainWindowFitsTheScreenItOpensOn) {
   EXPECT_EQ(host::fit_to_work_area(fixed, {100, 100}).height, 760) << "a fixed-size window keeps its size";
 }
 
-TEST(HostConfig, DefaultIconIsRawRgbaOfTheBundleIcon) {
-  const auto icon = host::default_icon_rgba();
-  ASSERT_EQ(icon.size(), 1048576u);
-  const auto pixel = [&](int x, int y) {
-    const auto* p = icon.data() + (y * host::kDefaultIconSize + x) * 4;
-    return std::vector<int>{p[0], p[1], p[2], p[3]};
-  };
-  EXPECT_EQ(pixel(0, 0)[3], 0);                                          // transparent corner
-  EXPECT_EQ(pixel(256, 40), (std::vector<int>{0x2B, 0x3A, 0x67, 255}));  // the tile
+TEST(HostConfig, DefaultIconIsTheBundleIconAtTheWindowManagersSizes) {
+  const auto images = host::default_icon_images();
+  std::vector<int> sizes;
+  for (const auto& image : images) sizes.push_back(image.size);
+  EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64, 128, 256}));
+  for (const auto& image : images) {
+    SCOPED_TRACE(image.size);
+    ASSERT_EQ(image.rgba.size(), static_cast<std::size_t>(image.size) * image.size * 4);
+    const auto pixel = [&](int x, int y) {
+      const auto* p = image.rgba.data() + (y * image.size + x) * 4;
+      return std::vector<int>{p[0], p[1], p[2], p[3]};
+    };
+    EXPECT_EQ(pixel(0, 0)[3], 0);                                                                 // transparent corner
+    EXPECT_EQ(pixel(image.size / 8, image.size / 2), (std::vector<int>{0x2B, 0x3A, 0x67, 255}));  // the tile
+  }
+  // The tray's icon is a PNG of its own size.
+  const auto png = host::tray_icon_png();
+  g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  ASSERT_TRUE(gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr));
+  ASSERT_TRUE(gdk_pixbuf_loader_close(loader, nullptr));
+  GdkPixbuf* tray = gdk_pixbuf_loader_get_pixbuf(loader);
+  ASSERT_NE(tray, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(tray), host::kTrayIconSize);
+  EXPECT_EQ(gdk_pixbuf_get_height(tray), host::kTrayIconSize);
 }
 
 TEST(HostConfig, SemanticVersions) {

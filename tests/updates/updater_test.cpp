@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "helpers/child_process.hpp"
 #include "helpers/https_server.hpp"
@@ -626,6 +628,32 @@ TEST(UpdatesBySystem, CheckAndInstallAnswerThatThePackageManagerUpdates) {
 }
 
 #endif
+
+// A run that fetches no update maps neither libcrypto, though it makes the
+// identity's digest, nor the updater's libcurl with its TLS, LDAP and SSH
+// libraries: together they held megabytes of every run's memory.
+TEST(UpdaterIdentity, MadeWithoutLoadingLibcryptoOrLibcurl) {
+  test_support::TestDriver<> d;
+  test_support::ChildProcess driver(d.program(), d.vars());
+  driver.write_line(test_support::TestDriver<>::call(1, "updater_identity").dump());
+  std::optional<json> reply;
+  while (auto line = driver.read_line()) {
+    if (auto j = json::parse(*line); j.value("id", 0) == 1) {
+      reply = std::move(j);
+      break;
+    }
+  }
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE((*reply)["ok"].contains("install_id")) << reply->dump();
+  const std::string maps = read_file("/proc/" + std::to_string(driver.pid()) + "/maps");
+  for (const char* library : {"/libcrypto.so", "/libcurl.so"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+  }
+  driver.close_stdin();
+  while (driver.read_line()) {
+  }
+  EXPECT_EQ(driver.wait(), 0);
+}
 
 TEST(UpdaterIdentity, KeepsAValidIdAndReplacesAnyOther) {
   const std::string upper = "0123456789ABCDEF0123456789ABCDEF";
