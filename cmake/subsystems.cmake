@@ -110,9 +110,7 @@ qc_subsystem(qc_updates FOLDERS updates DEPENDS qc_host SOURCES ${QC_UPDATES_SOU
 # Seen by every library and program above: whether the updater is built in.
 if(QC_SELF_UPDATE)
   target_compile_definitions(qc_updates PUBLIC QC_SELF_UPDATE=1)
-  # libcurl's declarations only: the updater loads the library when it first fetches.
-  target_include_directories(qc_updates PRIVATE $<TARGET_PROPERTY:PkgConfig::CURL,INTERFACE_INCLUDE_DIRECTORIES>)
-  target_link_libraries(qc_updates PRIVATE ${CMAKE_DL_LIBS})
+  target_link_libraries(qc_updates PRIVATE PkgConfig::CURL)
 else()
   target_compile_definitions(qc_updates PUBLIC QC_SELF_UPDATE=0)
 endif()

@@ -1,10 +1,9 @@
 #include "updates/fetch.hpp"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <memory>
-#include <type_traits>
+#include <mutex>
 
 #include "support/build_info.hpp"
 
@@ -12,57 +11,15 @@ namespace updates {
 
 namespace {
 
-// libcurl, and the TLS, LDAP, SSH and Kerberos libraries it brings, are loaded
-// when the updater first needs them instead of at start: they would hold
-// megabytes of the program's memory for a transfer most runs never make.
-struct Curl {
-  decltype(&curl_global_init) global_init = nullptr;
-  decltype(&curl_easy_init) easy_init = nullptr;
-  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
-  decltype(&curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
-  decltype(&curl_easy_perform) easy_perform = nullptr;
-  decltype(&curl_easy_strerror) easy_strerror = nullptr;
-  decltype(&curl_url) url = nullptr;
-  decltype(&curl_url_set) url_set = nullptr;
-  decltype(&curl_url_get) url_get = nullptr;
-  decltype(&curl_url_cleanup) url_cleanup = nullptr;
-  decltype(&curl_free) free = nullptr;
-};
-
-// The library, initialised once; null when it cannot be loaded.
-const Curl* libcurl() {
-  static const Curl* const loaded = []() -> const Curl* {
-    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) return nullptr;
-    static Curl c;
-    bool found = true;
-    const auto bind = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
-      found = found && fn != nullptr;
-    };
-    bind(c.global_init, "curl_global_init");
-    bind(c.easy_init, "curl_easy_init");
-    bind(c.easy_cleanup, "curl_easy_cleanup");
-    bind(c.easy_setopt, "curl_easy_setopt");
-    bind(c.easy_getinfo, "curl_easy_getinfo");
-    bind(c.easy_perform, "curl_easy_perform");
-    bind(c.easy_strerror, "curl_easy_strerror");
-    bind(c.url, "curl_url");
-    bind(c.url_set, "curl_url_set");
-    bind(c.url_get, "curl_url_get");
-    bind(c.url_cleanup, "curl_url_cleanup");
-    bind(c.free, "curl_free");
-    if (!found || c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
-    return &c;
-  }();
-  return loaded;
-}
-
 struct EasyDeleter {
-  void operator()(CURL* c) const { libcurl()->easy_cleanup(c); }
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+void ensure_curl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 struct Transfer {
   CURL* curl = nullptr;
@@ -80,7 +37,7 @@ std::string too_large(std::uint64_t max_bytes) {
 // A status outside 2xx ends the transfer before its body is taken.
 std::optional<std::string> status_error(CURL* curl) {
   long status = 0;
-  libcurl()->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 200 && status < 300) return std::nullopt;
   return "update server answered with status " + std::to_string(status);
 }
@@ -89,7 +46,7 @@ void start(Transfer& t) {
   if (t.started) return;
   t.started = true;
   curl_off_t length = -1;
-  libcurl()->easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   if (t.sink->on_start) {
     t.sink->on_start(length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt);
   }
@@ -116,31 +73,28 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 }
 
 struct UrlDeleter {
-  void operator()(CURLU* u) const { libcurl()->url_cleanup(u); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
 }  // namespace
 
 bool is_https_url(const std::string& url) {
-  const Curl* lib = libcurl();
-  if (lib == nullptr) return false;
-  std::unique_ptr<CURLU, UrlDeleter> u(lib->url());
-  if (!u || lib->url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
   char* scheme = nullptr;
   char* host = nullptr;
-  const bool parsed = lib->url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-                      lib->url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK;
+  const bool parsed = curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+                      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK;
   const bool ok = parsed && std::string_view(scheme) == "https" && host[0] != '\0';
-  lib->free(scheme);
-  lib->free(host);
+  curl_free(scheme);
+  curl_free(host);
   return ok;
 }
 
 Result<void> https_get(const std::string& url, const Trust& trust, std::uint64_t max_bytes, const Sink& sink) {
-  const Curl* lib = libcurl();
-  if (lib == nullptr) return Err{"update request failed: cannot load libcurl"};
   if (!is_https_url(url)) return Err{"refused a non-https address"};
-  Easy easy(lib->easy_init());
+  ensure_curl();
+  Easy easy(curl_easy_init());
   if (!easy) return Err{"update request failed: cannot start a transfer"};
   CURL* c = easy.get();
   Transfer t;
@@ -148,30 +102,30 @@ Result<void> https_get(const std::string& url, const Trust& trust, std::uint64_t
   t.sink = &sink;
   t.max_bytes = max_bytes;
   static const std::string agent = std::string("quillory-companion/") + support::build_info::kVersion;
-  lib->easy_setopt(c, CURLOPT_URL, url.c_str());
-  lib->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  lib->easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  lib->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  lib->easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  lib->easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  lib->easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (trust.test_ca_file) lib->easy_setopt(c, CURLOPT_CAINFO, trust.test_ca_file->c_str());
-  lib->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  lib->easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (trust.test_ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, trust.test_ca_file->c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
   // A stalled server ends the transfer instead of holding the worker forever.
-  lib->easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  lib->easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
-  lib->easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
-  lib->easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
-  lib->easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
-  lib->easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  const CURLcode rc = lib->easy_perform(c);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
+  curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  const CURLcode rc = curl_easy_perform(c);
   if (t.error) return Err{*t.error};
   switch (rc) {
     case CURLE_OK: break;
     case CURLE_UNSUPPORTED_PROTOCOL: return Err{"refused a non-https address"};
     case CURLE_FILESIZE_EXCEEDED: return Err{too_large(max_bytes)};
-    default: return Err{std::string("update request failed: ") + lib->easy_strerror(rc)};
+    default: return Err{std::string("update request failed: ") + curl_easy_strerror(rc)};
   }
   if (auto bad = status_error(c)) return Err{*bad};
   start(t);  // an empty body still starts and ends

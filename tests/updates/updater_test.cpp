@@ -629,10 +629,9 @@ TEST(UpdatesBySystem, CheckAndInstallAnswerThatThePackageManagerUpdates) {
 
 #endif
 
-// A run that fetches no update maps neither libcrypto, though it makes the
-// identity's digest, nor the updater's libcurl with its TLS, LDAP and SSH
-// libraries: together they held megabytes of every run's memory.
-TEST(UpdaterIdentity, MadeWithoutLoadingLibcryptoOrLibcurl) {
+// The identity's digest does not map libcrypto, which held megabytes of every
+// run's memory from the first digest on.
+TEST(UpdaterIdentity, MadeWithoutLoadingLibcrypto) {
   test_support::TestDriver<> d;
   test_support::ChildProcess driver(d.program(), d.vars());
   driver.write_line(test_support::TestDriver<>::call(1, "updater_identity").dump());
@@ -646,9 +645,7 @@ TEST(UpdaterIdentity, MadeWithoutLoadingLibcryptoOrLibcurl) {
   ASSERT_TRUE(reply);
   EXPECT_TRUE((*reply)["ok"].contains("install_id")) << reply->dump();
   const std::string maps = read_file("/proc/" + std::to_string(driver.pid()) + "/maps");
-  for (const char* library : {"/libcrypto.so", "/libcurl.so"}) {
-    EXPECT_EQ(maps.find(library), std::string::npos) << library;
-  }
+  EXPECT_EQ(maps.find("/libcrypto.so"), std::string::npos);
   driver.close_stdin();
   while (driver.read_line()) {
   }
