@@ -289,6 +289,25 @@ describe("syncDocument: changed units", () => {
     // The parsed file states its title, and the source had none.
     expect(selectTitle()).toBe("Book");
   });
+
+  // The native side answers each plan with new objects: a list of the same units keeps the
+  // source's list, so the screens reading it are not drawn again while the sync runs.
+  it.each<[string, SyncOutcome["set_aside_units"], SyncOutcome["unreadable_units"], boolean]>([
+    ["the same units", [{ external_id: "r1", title: "Notes", reason: "research" }], [{ external_id: "u9", code: "source_unreadable" }], true],
+    ["a unit renamed", [{ external_id: "r1", title: "Research notes", reason: "research" }], [{ external_id: "u9", code: "source_unreadable" }], false],
+    ["a unit more", [{ external_id: "r1", title: "Notes", reason: "research" }, { external_id: "r2", title: "Maps", reason: "research" }], [], false],
+    ["a member more", [{ external_id: "r1", title: "Notes", reason: "research", outside_draft: "" }], [{ external_id: "u9", code: "source_unreadable" }], false],
+  ])("the next plan with %s keeps the set-aside and unreadable lists only when they are equal", async (_name, setAside, unreadable, kept) => {
+    const first = () =>
+      outcome([changed("u0")], { set_aside_units: [{ external_id: "r1", title: "Notes", reason: "research" }], unreadable_units: [{ external_id: "u9", code: "source_unreadable" }] });
+    const { sync } = await setup({ answers: { sync_to_quillory: [first(), outcome([changed("u0")], { set_aside_units: setAside, unreadable_units: unreadable })] } });
+    await sync();
+    const before = syncState();
+    await sync();
+    const after = syncState();
+    expect(after?.setAside).toEqual(setAside);
+    expect(after?.setAside === before?.setAside && after?.unreadable === before?.unreadable).toBe(kept);
+  });
 });
 
 const selectTitle = () => selectSource(companionStore.getState(), PATH).settings?.title;
