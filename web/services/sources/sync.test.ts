@@ -229,6 +229,19 @@ describe("syncDocument: changed units", () => {
     expect(warn.mock.calls.map((c) => String(c[0]))).toContainEqual(expect.stringContaining("Skipping sync of unit ghost (\"Title ghost\")"));
   });
 
+  it("asks the native side for its plan before the store hears of the sync, then its caller, then marks the source syncing", async () => {
+    const { host, sync } = await setup({ answers: { sync_to_quillory: outcome([changed("u0")]) } });
+    const asked = () => (host.calls.some((c) => c.cmd === "sync_to_quillory") ? "after the plan was asked for" : "before the plan");
+    const seen: string[] = [];
+    const stop = companionStore.subscribe((now, before) => {
+      if (selectSource(now, PATH).sync?.status === "syncing" && selectSource(before, PATH).sync?.status !== "syncing") seen.push(`syncing ${asked()}`);
+    });
+    const syncing = sync({ onPlanAsked: () => seen.push(`caller ${asked()}`) });
+    stop();
+    await syncing;
+    expect(seen).toEqual(["caller after the plan was asked for", "syncing after the plan was asked for"]);
+  });
+
   it("sends the coverage report beside the pushes, and ends once it is answered", async () => {
     const { host, client, sync } = await setup({
       answers: { sync_to_quillory: outcome([changed("u0")], { set_aside_units: [{ external_id: "r1", title: "Notes", reason: "research" }] }) },

@@ -69,6 +69,11 @@ export interface SyncDocumentOptions {
   onUnitsPushed?: (units: PushedUnit[] | null) => void;
   /** The parse's units (and every unit's text, untitled ones too), after their texts were checked against what the service accepted. */
   onSourceUnits?: (units: SourceUnit[], unitContents: ReadonlyMap<string, string>) => void;
+  /**
+   * Once the native plan has been asked for, before the source is marked syncing: the
+   * caller's own writes then wake the store's subscribers while the native side plans.
+   */
+  onPlanAsked?: () => void;
 }
 
 export type SyncDocument = (options?: SyncDocumentOptions) => Promise<SyncDocumentOutcome>;
@@ -258,6 +263,8 @@ interface SyncRun {
   options: SyncDocumentOptions;
   /** Fails with ACCOUNT_CHANGED once the account the session was opened with is gone. */
   check(): void;
+  /** The native sync engine's plan, asked for as the sync began. */
+  plan: Promise<SyncOutcome>;
   /**
    * The source parsed once, on first need, with the account checked around it:
    * the save's own parse when the unit list took one at this revision and scope.
@@ -303,7 +310,7 @@ async function runSync(ctx: SyncContext, options: SyncDocumentOptions): Promise<
   }
 }
 
-/** Refuses a sync without a ready session, a second one of the same source or one of a former account; marks the source syncing. */
+/** Refuses a sync without a ready session, a second one of the same source or one of a former account; asks for the native plan and marks the source syncing. */
 function beginSync(ctx: SyncContext, options: SyncDocumentOptions): SyncRun {
   const { client, path, adapter, generation } = ctx;
   if (!client) throw new Error(NOT_CONNECTED);
@@ -313,6 +320,12 @@ function beginSync(ctx: SyncContext, options: SyncDocumentOptions): SyncRun {
     if (!isCurrentAuthGeneration(generation)) throw new Error(ACCOUNT_CHANGED);
   };
   check();
+  // The command leaves before the store's writes: each wakes every subscriber of the
+  // window, which the native side need not wait for.
+  const plan = adapter.syncChangedUnits({ apiUrl: ctx.apiUrl, transitionEpoch: ctx.ownerEpoch, destinationProjectId: ctx.projectId });
+  // Awaited once the sync has begun; should a write below throw first, a refusal is no unhandled rejection.
+  plan.catch(() => undefined);
+  options.onPlanAsked?.();
   store().beginSyncRun(path);
 
   const revision = selectSyncState(store(), path).observedSaveRevision;
@@ -344,6 +357,7 @@ function beginSync(ctx: SyncContext, options: SyncDocumentOptions): SyncRun {
     client,
     options,
     check,
+    plan,
     parse,
     parseIsTheSaves: () => saves,
     pushedText: new Map(),
@@ -361,10 +375,9 @@ function beginSync(ctx: SyncContext, options: SyncDocumentOptions): SyncRun {
  * or a pending identity choice ends the sync instead.
  */
 async function askWhatChanged(run: SyncRun): Promise<SyncOutcome | null> {
-  const { ctx } = run;
   let outcome: SyncOutcome | null = null;
   try {
-    outcome = await ctx.adapter.syncChangedUnits({ apiUrl: ctx.apiUrl, transitionEpoch: ctx.ownerEpoch, destinationProjectId: ctx.projectId });
+    outcome = await run.plan;
   } catch (error) {
     if (isIdentityChoiceRequired(error)) throw new IdentityChoiceRequiredError();
     if (isPassingNativeRefusal(error)) throw new RetryableSyncError(failureText(error));
