@@ -5,7 +5,13 @@
 // and again. The window's repaints are its X damage reports, taken as frames
 // (reports less than 5 ms apart are one frame). Per save:
 //   settle    the save written to the watcher's "changes detected" (debug log)
-//   timer     how late the check's first frame (its spinner) is after its 2 s delay
+//   check's start  when the check's run began against its due time ("changes
+//             detected" + 2 s): the program's first open of a file of the bundle
+//             after the save settled, the sync's read of the manuscript in its
+//             first native command (an inotify watch on each of its folders);
+//             and from then to the check's request
+//   timer     how late the check's first frame (its spinner) is after its 2 s delay:
+//             the timer's slack, the script before the frame and the frame's drawing
 //   sync      that frame to the check's request reaching the stand-in
 //   check     that request to the answer's frame (the first frame after the
 //             saved checks' list request the answer starts, more than twice
@@ -36,6 +42,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -47,6 +54,10 @@
 #include <vector>
 
 #include "end_to_end/journey_suite.hpp"
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 // Last: Xlib defines None and Bool, which the test headers use as names.
 #include <X11/Xlib.h>
@@ -200,6 +211,72 @@ class CpuRecorder {
   std::thread thread_;
 };
 
+// When the manuscript's files are opened, from a thread with an inotify watch on
+// each folder of the bundle. After a save has settled, the first file the program
+// opens is the sync's own read: its first native command is running.
+class OpenRecorder {
+ public:
+  explicit OpenRecorder(const std::filesystem::path& bundle) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0) return;
+    std::error_code ec;
+    watch(bundle);
+    for (auto it = std::filesystem::recursive_directory_iterator(bundle, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec)) watch(it->path());
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  OpenRecorder(const OpenRecorder&) = delete;
+  OpenRecorder& operator=(const OpenRecorder&) = delete;
+  ~OpenRecorder() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0 && !dirs_.empty(); }
+
+  // The first open from `from` to `to` (ms since the epoch), and what it opened.
+  std::optional<std::pair<double, std::string>> first(double from, double to) const {
+    std::lock_guard lock(mu_);
+    for (const auto& o : opens_) {
+      if (o.first >= from && o.first <= to) return o;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  void watch(const std::filesystem::path& dir) {
+    const int wd = inotify_add_watch(fd_, dir.c_str(), IN_OPEN);
+    if (wd >= 0) dirs_[wd] = dir.filename().string();
+  }
+  void run() {
+    alignas(inotify_event) char buffer[16384];
+    pollfd p{fd_, POLLIN, 0};
+    while (!stop_) {
+      if (poll(&p, 1, 20) <= 0) continue;
+      const double at = now_ms();
+      const ssize_t n = read(fd_, buffer, sizeof buffer);
+      for (ssize_t i = 0; i < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + i);
+        std::string what = dirs_.count(e->wd) ? dirs_.at(e->wd) : "?";
+        if (e->len > 0) what += "/" + std::string(e->name);
+        {
+          std::lock_guard lock(mu_);
+          opens_.emplace_back(at, std::move(what));
+        }
+        i += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+
+  int fd_;
+  std::map<int, std::string> dirs_;
+  mutable std::mutex mu_;
+  std::vector<std::pair<double, std::string>> opens_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // A process's main thread's schedstat (its first field: ns on a CPU).
 std::string main_thread_stat(const std::string& pid) { return "/proc/" + pid + "/task/" + pid + "/schedstat"; }
 
@@ -279,6 +356,8 @@ TEST_F(SaveToFindings, EachSaveUntilItsFindingsStandStill) {
   std::istringstream(d.shell("pgrep -P " + program_pid + " -f WebKitWebProcess")) >> web_pid;
   ASSERT_FALSE(program_pid.empty() || web_pid.empty()) << "no program or web process";
   const CpuRecorder cpu({main_thread_stat(program_pid), main_thread_stat(web_pid)});
+  const OpenRecorder opens(journey().project);
+  ASSERT_TRUE(opens.ok()) << "no inotify watch on " << journey().project;
 
   // Still for a second: nothing left of what came before.
   const auto settle_window = [&](std::chrono::seconds limit) {
@@ -364,6 +443,11 @@ TEST_F(SaveToFindings, EachSaveUntilItsFindingsStandStill) {
     figures.add("main thread CPU, due to request", cpu.cpu_ms(0, due, *check_at));
     figures.add("web thread CPU, due to request", cpu.cpu_ms(1, due, *check_at));
     figures.add("due to request (wall)", *check_at - due);
+    const auto began = opens.first(detect + 1000, *check_at);
+    if (began) {
+      figures.add("check's start (the sync's first read)", began->first - due);
+      figures.add("its start to request (wall)", *check_at - began->first);
+    }
     if (push_at && *push_at >= due) {
       figures.add("due to the sync's push (wall)", *push_at - due);
       figures.add("the sync's push to request (wall)", *check_at - *push_at);
@@ -375,7 +459,13 @@ TEST_F(SaveToFindings, EachSaveUntilItsFindingsStandStill) {
     std::printf(
         "  from the check's due time to its request, %.0f ms: main thread %.1f ms on a CPU, web thread %.1f ms\n",
         *check_at - due, cpu.cpu_ms(0, due, *check_at), cpu.cpu_ms(1, due, *check_at));
+    if (began)
+      std::printf("  the check's start (the sync's first read) %+.0f ms after its due time\n", began->first - due);
+    else std::printf("  the check's start: no read of the bundle before its request\n");
     if (g_detail) {
+      if (began)
+        std::printf("    %+8.0f ms after the check's due time: the sync's first read (%s)\n", began->first - due,
+                    began->second.c_str());
       for (const auto& r : before_check) {
         const double at = r.value("time", 0.0);
         if (at >= due) std::printf("    %+8.0f ms after the check's due time: %s\n", at - due, request_text(r).c_str());

@@ -229,6 +229,19 @@ describe("syncDocument: changed units", () => {
     expect(warn.mock.calls.map((c) => String(c[0]))).toContainEqual(expect.stringContaining("Skipping sync of unit ghost (\"Title ghost\")"));
   });
 
+  it("asks the native side for its plan before the store hears of the sync, then its caller, then marks the source syncing", async () => {
+    const { host, sync } = await setup({ answers: { sync_to_quillory: outcome([changed("u0")]) } });
+    const asked = () => (host.calls.some((c) => c.cmd === "sync_to_quillory") ? "after the plan was asked for" : "before the plan");
+    const seen: string[] = [];
+    const stop = companionStore.subscribe((now, before) => {
+      if (selectSource(now, PATH).sync?.status === "syncing" && selectSource(before, PATH).sync?.status !== "syncing") seen.push(`syncing ${asked()}`);
+    });
+    const syncing = sync({ onPlanAsked: () => seen.push(`caller ${asked()}`) });
+    stop();
+    await syncing;
+    expect(seen).toEqual(["caller after the plan was asked for", "syncing after the plan was asked for"]);
+  });
+
   it("sends the coverage report beside the pushes, and ends once it is answered", async () => {
     const { host, client, sync } = await setup({
       answers: { sync_to_quillory: outcome([changed("u0")], { set_aside_units: [{ external_id: "r1", title: "Notes", reason: "research" }] }) },
@@ -288,6 +301,25 @@ describe("syncDocument: changed units", () => {
     expect(selectSource(after, PATH).sync).toMatchObject({ setAside: [{ external_id: "r1" }], unreadable: [{ external_id: "u9" }] });
     // The parsed file states its title, and the source had none.
     expect(selectTitle()).toBe("Book");
+  });
+
+  // The native side answers each plan with new objects: a list of the same units keeps the
+  // source's list, so the screens reading it are not drawn again while the sync runs.
+  it.each<[string, SyncOutcome["set_aside_units"], SyncOutcome["unreadable_units"], boolean]>([
+    ["the same units", [{ external_id: "r1", title: "Notes", reason: "research" }], [{ external_id: "u9", code: "source_unreadable" }], true],
+    ["a unit renamed", [{ external_id: "r1", title: "Research notes", reason: "research" }], [{ external_id: "u9", code: "source_unreadable" }], false],
+    ["a unit more", [{ external_id: "r1", title: "Notes", reason: "research" }, { external_id: "r2", title: "Maps", reason: "research" }], [], false],
+    ["a member more", [{ external_id: "r1", title: "Notes", reason: "research", outside_draft: "" }], [{ external_id: "u9", code: "source_unreadable" }], false],
+  ])("the next plan with %s keeps the set-aside and unreadable lists only when they are equal", async (_name, setAside, unreadable, kept) => {
+    const first = () =>
+      outcome([changed("u0")], { set_aside_units: [{ external_id: "r1", title: "Notes", reason: "research" }], unreadable_units: [{ external_id: "u9", code: "source_unreadable" }] });
+    const { sync } = await setup({ answers: { sync_to_quillory: [first(), outcome([changed("u0")], { set_aside_units: setAside, unreadable_units: unreadable })] } });
+    await sync();
+    const before = syncState();
+    await sync();
+    const after = syncState();
+    expect(after?.setAside).toEqual(setAside);
+    expect(after?.setAside === before?.setAside && after?.unreadable === before?.unreadable).toBe(kept);
   });
 });
 

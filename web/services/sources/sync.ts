@@ -69,6 +69,11 @@ export interface SyncDocumentOptions {
   onUnitsPushed?: (units: PushedUnit[] | null) => void;
   /** The parse's units (and every unit's text, untitled ones too), after their texts were checked against what the service accepted. */
   onSourceUnits?: (units: SourceUnit[], unitContents: ReadonlyMap<string, string>) => void;
+  /**
+   * Once the native plan has been asked for, before the source is marked syncing: the
+   * caller's own writes then wake the store's subscribers while the native side plans.
+   */
+  onPlanAsked?: () => void;
 }
 
 export type SyncDocument = (options?: SyncDocumentOptions) => Promise<SyncDocumentOutcome>;
@@ -205,6 +210,20 @@ export function fallbackIdempotencyKey(path: string, content: string): string {
   return `companion:fallback:${identifierHash(path)}:${identifierHash(content)}`;
 }
 
+/**
+ * `kept` when `next` holds records of the same members, else `next`: every plan's
+ * lists are new objects, and the source's record kept as it was re-renders none of
+ * the screens while the sync runs.
+ */
+function keptIfSame<T extends object>(kept: readonly T[] | undefined, next: T[]): T[] {
+  if (kept === undefined || kept.length !== next.length) return next;
+  const same = (a: T, b: T) => {
+    const keys = Object.keys(a);
+    return keys.length === Object.keys(b).length && keys.every((k) => Object.is((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k]));
+  };
+  return kept.every((unit, i) => same(unit, next[i])) ? (kept as T[]) : next;
+}
+
 const asError = (failure: unknown) => (failure instanceof Error ? failure : new Error(failureText(failure)));
 
 // ---------------------------------------------------------------- planning (pure)
@@ -244,6 +263,8 @@ interface SyncRun {
   options: SyncDocumentOptions;
   /** Fails with ACCOUNT_CHANGED once the account the session was opened with is gone. */
   check(): void;
+  /** The native sync engine's plan, asked for as the sync began. */
+  plan: Promise<SyncOutcome>;
   /**
    * The source parsed once, on first need, with the account checked around it:
    * the save's own parse when the unit list took one at this revision and scope.
@@ -289,7 +310,7 @@ async function runSync(ctx: SyncContext, options: SyncDocumentOptions): Promise<
   }
 }
 
-/** Refuses a sync without a ready session, a second one of the same source or one of a former account; marks the source syncing. */
+/** Refuses a sync without a ready session, a second one of the same source or one of a former account; asks for the native plan and marks the source syncing. */
 function beginSync(ctx: SyncContext, options: SyncDocumentOptions): SyncRun {
   const { client, path, adapter, generation } = ctx;
   if (!client) throw new Error(NOT_CONNECTED);
@@ -299,6 +320,12 @@ function beginSync(ctx: SyncContext, options: SyncDocumentOptions): SyncRun {
     if (!isCurrentAuthGeneration(generation)) throw new Error(ACCOUNT_CHANGED);
   };
   check();
+  // The command leaves before the store's writes: each wakes every subscriber of the
+  // window, which the native side need not wait for.
+  const plan = adapter.syncChangedUnits({ apiUrl: ctx.apiUrl, transitionEpoch: ctx.ownerEpoch, destinationProjectId: ctx.projectId });
+  // Awaited once the sync has begun; should a write below throw first, a refusal is no unhandled rejection.
+  plan.catch(() => undefined);
+  options.onPlanAsked?.();
   store().beginSyncRun(path);
 
   const revision = selectSyncState(store(), path).observedSaveRevision;
@@ -330,6 +357,7 @@ function beginSync(ctx: SyncContext, options: SyncDocumentOptions): SyncRun {
     client,
     options,
     check,
+    plan,
     parse,
     parseIsTheSaves: () => saves,
     pushedText: new Map(),
@@ -347,10 +375,9 @@ function beginSync(ctx: SyncContext, options: SyncDocumentOptions): SyncRun {
  * or a pending identity choice ends the sync instead.
  */
 async function askWhatChanged(run: SyncRun): Promise<SyncOutcome | null> {
-  const { ctx } = run;
   let outcome: SyncOutcome | null = null;
   try {
-    outcome = await ctx.adapter.syncChangedUnits({ apiUrl: ctx.apiUrl, transitionEpoch: ctx.ownerEpoch, destinationProjectId: ctx.projectId });
+    outcome = await run.plan;
   } catch (error) {
     if (isIdentityChoiceRequired(error)) throw new IdentityChoiceRequiredError();
     if (isPassingNativeRefusal(error)) throw new RetryableSyncError(failureText(error));
@@ -366,7 +393,11 @@ async function recordOutcome(run: SyncRun, outcome: SyncOutcome): Promise<void> 
   const { projectId, ...settings } = selectSourceSettings(store(), ctx.path);
   await native.updateSourceSettings({ path: ctx.path, projectId, settings, transitionEpoch: ctx.ownerEpoch });
   run.check();
-  store().setSyncStateFor(ctx.path, { setAside: outcome.set_aside_units ?? [], unreadable: outcome.unreadable_units ?? [] });
+  const before = selectSyncState(store(), ctx.path);
+  store().setSyncStateFor(ctx.path, {
+    setAside: keptIfSame(before.setAside, outcome.set_aside_units ?? []),
+    unreadable: keptIfSame(before.unreadable, outcome.unreadable_units ?? []),
+  });
   const rows = sourceCoverageReport(outcome);
   if (rows.length === 0) return;
   // Nothing of the sync waits for the report: it goes beside the pushes, and the sync ends once it has.

@@ -50,9 +50,14 @@ export function AutoCheckScheduler(): null {
     store.setValidationStateFor(path, { queued: true });
     marked.current = path;
     const timer = setTimeout(() => {
-      companionStore.getState().setLastChangeDetectedAtFor(path, null);
       marked.current = null;
-      runAuto();
+      // The run's sync asks for its plan first; the change mark is taken back after, as its
+      // write, like the run's own, wakes every subscriber of the store.
+      try {
+        runAuto();
+      } finally {
+        companionStore.getState().setLastChangeDetectedAtFor(path, null);
+      }
     }, newSave ? remainingDelay(changeAt, delay, Date.now()) : delay);
     return () => clearTimeout(timer);
   }, [path, frequency, paused, changeAt, isValidating, isConnected]);

@@ -129,6 +129,17 @@ describe("ValidationRuns: one run per source", () => {
     expect(selectSource(companionStore.getState(), PATH).lastChangeDetectedAt != null).toBe(requeued);
   });
 
+  // Its start is reported by the status (the check's "started" event among others), even when the sync never began.
+  it("shows a run as validating before its failure when its sync refuses before asking for its plan", async () => {
+    const s = session();
+    s.syncDocument.mockRejectedValueOnce(new Error("Not connected"));
+    const statuses: string[] = [];
+    const stop = companionStore.subscribe((now) => void statuses.push(selectValidationState(now, PATH).status));
+    await expect(runs.start(request(s.context))).rejects.toThrow("Not connected");
+    stop();
+    expect(statuses).toEqual(["validating", "error"]);
+  });
+
   it("marks the run answered while what goes beside its findings is fetched, and writes the findings without the mark", async () => {
     const s = session({ syncDelayMs: 500 });
     let release = () => {};

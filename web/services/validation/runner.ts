@@ -253,11 +253,18 @@ export async function executeValidation(request: RunRequest): Promise<RunOutcome
   const checkedBefore = before.completedSaveRevision != null || before.results != null || before.status === "error";
   const newerSavePending = revision > (before.completedSaveRevision ?? 0) && checkedBefore;
   const write = (patch: Partial<ValidationState>) => store().setValidationStateFor(path, patch);
-  write({ queued: false, status: "validating", error: null, errorCode: null, initiatedAuto: request.auto === true, sourceUnitUnavailable: false, answered: false });
+  let running = false;
+  const showRunning = () => {
+    if (running) return;
+    running = true;
+    write({ queued: false, status: "validating", error: null, errorCode: null, initiatedAuto: request.auto === true, sourceUnitUnavailable: false, answered: false });
+  };
 
   // A source with no sync running goes straight on, in this task: the sync's
-  // first command then leaves before the screens draw the status just written.
+  // first command then leaves before the status is written, and before the
+  // screens draw it. A running sync is waited for with the status shown.
   if (selectSyncInFlight(store(), path)) {
+    showRunning();
     await waitForSyncIdle(path);
     guard();
   }
@@ -265,15 +272,23 @@ export async function executeValidation(request: RunRequest): Promise<RunOutcome
   let pushed: PushedUnit[] | null | undefined;
   let parsed: SourceUnit[] = [];
   let contents: ReadonlyMap<string, string> = new Map();
-  const synced: unknown = await context.syncDocument({
-    onUnitsPushed: (units) => {
-      pushed = units;
-    },
-    onSourceUnits: (units, unitContents) => {
-      parsed = units;
-      contents = unitContents;
-    },
-  });
+  let syncing: Promise<unknown>;
+  try {
+    syncing = context.syncDocument({
+      onPlanAsked: showRunning,
+      onUnitsPushed: (units) => {
+        pushed = units;
+      },
+      onSourceUnits: (units, unitContents) => {
+        parsed = units;
+        contents = unitContents;
+      },
+    });
+  } finally {
+    // A sync refused before it asked for its plan: the run shows its start all the same.
+    showRunning();
+  }
+  const synced: unknown = await syncing;
   guard();
 
   const content = contentOf(synced);

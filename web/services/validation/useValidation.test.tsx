@@ -33,7 +33,7 @@ function services(classify: () => Promise<unknown> = async () => ({})) {
       return { id, source_unit: "Opening", result: RESULT };
     }),
   };
-  const syncDocument = vi.fn(async (o: { onUnitsPushed?: (u: null) => void } = {}) => {
+  const syncDocument = vi.fn(async (o: { onUnitsPushed?: (u: null) => void; onPlanAsked?: () => void } = {}) => {
     o.onUnitsPushed?.(null);
     return { content: "Text.", ingestion: "ready" as const, documentIds: [] };
   });
@@ -93,6 +93,28 @@ describe("AutoCheckScheduler", () => {
     await advance(1);
     expect(s.client.validate).toHaveBeenCalledWith(expect.objectContaining({ initiatedBy: "auto" }));
     expect(selectSource(companionStore.getState(), PATH).validation).toMatchObject({ status: "complete", queued: false });
+  });
+
+  // The store's writes wake every subscriber of the window: the sync's first native command goes before them.
+  it("at the due time asks the sync for its plan before any store write, then shows the run and takes back the change", async () => {
+    const s = services();
+    let writes = 0;
+    const seen: string[] = [];
+    s.syncDocument.mockImplementationOnce(async (o = {}) => {
+      seen.push(`asked after ${writes} writes`);
+      o.onPlanAsked?.();
+      seen.push(`then ${selectSource(companionStore.getState(), PATH).validation?.status}`);
+      o.onUnitsPushed?.(null);
+      return { content: "Text.", ingestion: "ready" as const, documentIds: [] };
+    });
+    draw(s.value, <AutoCheckScheduler />);
+    await save();
+    await advance(1_999);
+    const stop = companionStore.subscribe(() => (writes += 1));
+    await advance(1);
+    stop();
+    expect(seen).toEqual(["asked after 0 writes", "then validating"]);
+    expect(selectSource(companionStore.getState(), PATH).lastChangeDetectedAt).toBeNull();
   });
 
   // A save makes the shown results stale at once; until the queued mark follows, the card says the
