@@ -210,20 +210,6 @@ export function fallbackIdempotencyKey(path: string, content: string): string {
   return `companion:fallback:${identifierHash(path)}:${identifierHash(content)}`;
 }
 
-/**
- * `kept` when `next` holds records of the same members, else `next`: every plan's
- * lists are new objects, and the source's record kept as it was re-renders none of
- * the screens while the sync runs.
- */
-function keptIfSame<T extends object>(kept: readonly T[] | undefined, next: T[]): T[] {
-  if (kept === undefined || kept.length !== next.length) return next;
-  const same = (a: T, b: T) => {
-    const keys = Object.keys(a);
-    return keys.length === Object.keys(b).length && keys.every((k) => Object.is((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k]));
-  };
-  return kept.every((unit, i) => same(unit, next[i])) ? (kept as T[]) : next;
-}
-
 const asError = (failure: unknown) => (failure instanceof Error ? failure : new Error(failureText(failure)));
 
 // ---------------------------------------------------------------- planning (pure)
@@ -393,11 +379,7 @@ async function recordOutcome(run: SyncRun, outcome: SyncOutcome): Promise<void> 
   const { projectId, ...settings } = selectSourceSettings(store(), ctx.path);
   await native.updateSourceSettings({ path: ctx.path, projectId, settings, transitionEpoch: ctx.ownerEpoch });
   run.check();
-  const before = selectSyncState(store(), ctx.path);
-  store().setSyncStateFor(ctx.path, {
-    setAside: keptIfSame(before.setAside, outcome.set_aside_units ?? []),
-    unreadable: keptIfSame(before.unreadable, outcome.unreadable_units ?? []),
-  });
+  store().setSyncStateFor(ctx.path, { setAside: outcome.set_aside_units ?? [], unreadable: outcome.unreadable_units ?? [] });
   const rows = sourceCoverageReport(outcome);
   if (rows.length === 0) return;
   // Nothing of the sync waits for the report: it goes beside the pushes, and the sync ends once it has.
