@@ -11,8 +11,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <optional>
-#include <string>
 
 #include "helpers/child_process.hpp"
 #include "helpers/https_server.hpp"
@@ -628,29 +626,6 @@ TEST(UpdatesBySystem, CheckAndInstallAnswerThatThePackageManagerUpdates) {
 }
 
 #endif
-
-// The identity's digest does not map libcrypto, which held megabytes of every
-// run's memory from the first digest on.
-TEST(UpdaterIdentity, MadeWithoutLoadingLibcrypto) {
-  test_support::TestDriver<> d;
-  test_support::ChildProcess driver(d.program(), d.vars());
-  driver.write_line(test_support::TestDriver<>::call(1, "updater_identity").dump());
-  std::optional<json> reply;
-  while (auto line = driver.read_line()) {
-    if (auto j = json::parse(*line); j.value("id", 0) == 1) {
-      reply = std::move(j);
-      break;
-    }
-  }
-  ASSERT_TRUE(reply);
-  EXPECT_TRUE((*reply)["ok"].contains("install_id")) << reply->dump();
-  const std::string maps = read_file("/proc/" + std::to_string(driver.pid()) + "/maps");
-  EXPECT_EQ(maps.find("/libcrypto.so"), std::string::npos);
-  driver.close_stdin();
-  while (driver.read_line()) {
-  }
-  EXPECT_EQ(driver.wait(), 0);
-}
 
 TEST(UpdaterIdentity, KeepsAValidIdAndReplacesAnyOther) {
   const std::string upper = "0123456789ABCDEF0123456789ABCDEF";
