@@ -12,6 +12,7 @@
 #include "support/json_strict.hpp"
 #include "sync/registry_commands.hpp"
 #include "watching/registry.hpp"
+#include "watching/watch_registry.hpp"
 
 namespace {
 
@@ -35,6 +36,10 @@ class RegistryCommands : public test_support::CoreStoreTest {
     // Borrowed: the fixture owns the state the watchers' start locks.
     app_.manage<state::CoreState>(std::shared_ptr<state::CoreState>(std::shared_ptr<void>(), &state_));
     test_support::write_file(play_, "<FinalDraft/>");
+  }
+  // A watcher left running would outlive the app handle it reports to.
+  void TearDown() override {
+    watching::stop_all_watchers(*watchers_, std::chrono::steady_clock::now() + std::chrono::seconds(2));
   }
   void add(const std::string& path, std::optional<std::string> project = std::nullopt) {
     const std::string id = db::source_identity::source_id_for_account("final_draft", std::nullopt, path,
