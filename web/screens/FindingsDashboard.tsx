@@ -12,6 +12,7 @@ import { autoCheckDelayMs, type ValidationDisplayState } from "../services/valid
 import { useValidationSession, useValidationView, type ValidationSession } from "../services/validation/useValidation";
 import { catalogueEntry, errorCodeFor, errorMessageFor, resolveErrorAction, type ErrorActionHandlers, type ErrorCode } from "../state/errors";
 import {
+  entriesKey,
   filterFindings,
   findingRolesById,
   parentsByTitle,
@@ -682,13 +683,25 @@ const CheckResults = memo(function CheckResults(props: CheckResultsProps) {
     [storedFilters, stale],
   );
   const shownFindings = useMemo(() => filterFindings(findings, effectiveFilters, stale), [findings, effectiveFilters, stale]);
-  const currencyById = useMemo(
+  const currencies = useMemo(
     () => new Map<string, FindingCurrency>(shownFindings.map((f) => [f.id, loaded ? findingCurrency(f, units) : "pending"])),
     [shownFindings, units, loaded],
   );
-  const unitNumbers = useMemo(() => (NUMBERED_SCENES[platform] ? sceneNumbersByTitle(units) : undefined), [platform, units]);
-  const findingRoles = useMemo(() => (NUMBERED_SCENES[platform] ? findingRolesById(shownFindings, units) : undefined), [platform, shownFindings, units]);
-  const unitParents = useMemo(() => parentsByTitle(units), [units]);
+  const numbers = useMemo(() => (NUMBERED_SCENES[platform] ? sceneNumbersByTitle(units) : undefined), [platform, units]);
+  const roles = useMemo(() => (NUMBERED_SCENES[platform] ? findingRolesById(shownFindings, units) : undefined), [platform, shownFindings, units]);
+  const parents = useMemo(() => parentsByTitle(units), [units]);
+  // A save's parse brings new unit records, seldom a new currency, scene number, role or parent:
+  // each map keeps its identity while its entries hold, so the list is not drawn again at each save.
+  const currencyKey = entriesKey(currencies);
+  const numbersKey = entriesKey(numbers);
+  const rolesKey = entriesKey(roles);
+  const parentsKey = entriesKey(parents);
+  /* eslint-disable react-hooks/exhaustive-deps -- each map is followed through its entries */
+  const currencyById = useMemo(() => currencies, [currencyKey]);
+  const unitNumbers = useMemo(() => numbers, [numbersKey]);
+  const findingRoles = useMemo(() => roles, [rolesKey]);
+  const unitParents = useMemo(() => parents, [parentsKey]);
+  /* eslint-enable react-hooks/exhaustive-deps */
   const hasFindings = findings.length > 0;
   const showSummary = results !== null && status !== "error" && !running && !hasFindings;
 
