@@ -7,7 +7,7 @@ import { flush, freshPage, useFreshPageCleanup } from "../tests/support/accountH
 import { ServerError } from "../client/errors";
 import { applyValidationFailure } from "../services/validation/runner";
 import { announcementFor, FindingsDashboard } from "./FindingsDashboard";
-import { FindingCard } from "./FindingList";
+import { FindingCard, FindingGroup } from "./FindingList";
 import { RoadViewsContext } from "./roadViews";
 import { RelinkCard } from "./SourceCards";
 import { WATCHED_MANUSCRIPTS } from "./Sources";
@@ -180,28 +180,50 @@ describe("FindingsDashboard", () => {
     expect(screen.getByText(title)).toBeTruthy();
   });
 
-  it.each<[string, () => void, number]>([
+  // A finding quoting its unit's text, and a parse of that unit: the card offers the quote while the passage is there.
+  const quoted = {
+    ...found,
+    errors: [{ ...found.errors[0], conflicting_text: "Mara went home", verified: true, start_position: 0, end_position: 14, source_attestation: { document_name: "Chapter 1" } }],
+  };
+  const parseOf = (content: string) => ({ sourceUnits: [{ id: "u1", title: "Chapter 1", content }], unitContents: new Map(), content, statedTitle: null });
+
+  it.each<[string, () => void, number, number, number]>([
     // The save marks the findings stale; with the freshness filter at "all" none of the cards changes.
-    ["a save", () => companionStore.getState().setLastChangeDetectedAtFor(BOOK, "2026-01-01T00:00:00.000Z"), 0],
+    ["a save", () => companionStore.getState().setLastChangeDetectedAtFor(BOOK, "2026-01-01T00:00:00.000Z"), 0, 0, 1],
+    // The finding's passage is still there once: its currency, and so its group, holds.
     [
       "a save's parse with new text",
-      () => {
-        const parse = { sourceUnits: [{ id: "u1", title: "Chapter 1", content: "Mara went home. Save 2." }], unitContents: new Map(), content: "", statedTitle: null };
-        companionStore.getState().setLastParse(BOOK, { revision: 9, scope: "", parse });
-      },
+      () => companionStore.getState().setLastParse(BOOK, { revision: 9, scope: "", parse: parseOf("Mara went home. Save 2.") }),
+      0,
+      0,
+      0,
+    ],
+    [
+      "a save's parse that changes the finding's passage",
+      () => companionStore.getState().setLastParse(BOOK, { revision: 9, scope: "", parse: parseOf("Mara went away.") }),
+      1,
+      1,
       0,
     ],
     // An answer that keeps the finding's record (a check of other units) keeps its card; a record anew is drawn.
-    ["an answer that keeps the finding's record", () => companionStore.getState().setValidationStateFor(BOOK, { status: "complete", results: { ...found, warnings: [] } }), 0],
-    ["an answer with the finding anew", () => companionStore.getState().setValidationStateFor(BOOK, { status: "complete", results: { ...found, errors: [{ ...found.errors[0] }] } }), 1],
-  ])("draws the finding cards again after %s only when they change", async (_name, step, drawn) => {
+    ["an answer that keeps the finding's record", () => companionStore.getState().setValidationStateFor(BOOK, { status: "complete", results: { ...quoted, warnings: [] } }), 0, 1, 1],
+    ["an answer with the finding anew", () => companionStore.getState().setValidationStateFor(BOOK, { status: "complete", results: { ...quoted, errors: [{ ...quoted.errors[0] }] } }), 1, 1, 1],
+  ])("draws the finding cards, their groups and the check's card again after %s only when they change", async (_name, step, drawn, groupsDrawn, cardsDrawn) => {
     await show([BOOK]);
-    act(() => companionStore.getState().setValidationStateFor(BOOK, { status: "complete", results: found }));
+    act(() => {
+      companionStore.getState().setLastParse(BOOK, { revision: 8, scope: "", parse: parseOf("Mara went home.") });
+      companionStore.getState().setValidationStateFor(BOOK, { status: "complete", results: quoted });
+    });
     await act(flush);
     let cards = 0;
+    let groups = 0;
+    // The check's card, by its name: a parse draws again only what lists the units.
+    let checkCards = 0;
     const previous = options.diffed;
     options.diffed = (vnode: VNode) => {
       if (vnode.type === FindingCard) cards += 1;
+      if (vnode.type === FindingGroup) groups += 1;
+      if (typeof vnode.type === "function" && vnode.type.name === "CheckCard") checkCards += 1;
       previous?.(vnode);
     };
     try {
@@ -210,7 +232,7 @@ describe("FindingsDashboard", () => {
     } finally {
       options.diffed = previous;
     }
-    expect(cards).toBe(drawn);
+    expect([cards, groups, checkCards]).toEqual([drawn, groupsDrawn, cardsDrawn]);
     expect(screen.getByText("Mara is also spelt Marra")).toBeTruthy();
   });
 

@@ -6,12 +6,13 @@ import { AlertTriangle, FolderOpen, Play } from "lucide-react";
 import { memo, useCallback, useEffect, useId, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { ownerLease, startWatching } from "../services/conventions";
 import { native } from "../bridge/native";
-import { useFocusedSourceUnits } from "../services/sources/adapter";
+import { useFocusedSourceParse, useFocusedUnits } from "../services/sources/adapter";
 import { RELINK_FAILURES, useWatcherAlerts, type WatcherAlerts } from "../services/sources/watcherAlerts";
 import { autoCheckDelayMs, type ValidationDisplayState } from "../services/validation/runner";
 import { useValidationSession, useValidationView, type ValidationSession } from "../services/validation/useValidation";
 import { catalogueEntry, errorCodeFor, errorMessageFor, resolveErrorAction, type ErrorActionHandlers, type ErrorCode } from "../state/errors";
 import {
+  entriesKey,
   filterFindings,
   findingRolesById,
   parentsByTitle,
@@ -391,9 +392,14 @@ function useRunEnd(status: ValidationState["status"], initiatedAuto: boolean, fi
 // They are given what keeps its identity through a check's steps (values, the
 // session's actions, memoised lists), never the record or the facade's object.
 
+// Apart from the card, so that a parse landing draws again only what lists the units.
+function FocusedSourceParse(): null {
+  useFocusedSourceParse();
+  return null;
+}
+
 function CheckCard({ path, session, handlers }: { path: string | null; session: ValidationSession; handlers: ErrorActionHandlers }) {
   const validation = useValidationView(session);
-  const { units, loaded } = useFocusedSourceUnits();
   const v = useCompanionRecord((s) => (path === null ? NO_PATH_STATE : selectValidationState(s, path)));
   const pathSettings = useSourceSettings(path ?? "");
   const settings = path === null ? null : pathSettings;
@@ -415,6 +421,7 @@ function CheckCard({ path, session, handlers }: { path: string | null; session: 
   return (
     // Positioned: its screen-reader-only announcement is laid out with the card, not at each change elsewhere in the tab.
     <section ref={cardRef} aria-labelledby="validation-heading" className="relative flex flex-col gap-3 rounded-lg border border-border bg-card p-4 text-sm">
+      <FocusedSourceParse />
       <div aria-live="polite" className="sr-only">
         {announcement}
       </div>
@@ -425,7 +432,6 @@ function CheckCard({ path, session, handlers }: { path: string | null; session: 
         {validation.isConnected ? (
           <CheckControls
             path={path}
-            units={units}
             running={running}
             answered={v.answered}
             checksDisabled={checksDisabled}
@@ -474,8 +480,6 @@ function CheckCard({ path, session, handlers }: { path: string | null; session: 
         undoClassify={validation.undoClassify}
         historyReadOnly={validation.historyReadOnly}
         isConnected={validation.isConnected}
-        units={units}
-        loaded={loaded}
         bookMissing={bookMissing}
         resultsRef={resultsRef}
       />
@@ -485,7 +489,6 @@ function CheckCard({ path, session, handlers }: { path: string | null; session: 
 
 interface CheckControlsProps {
   path: string | null;
-  units: SourceUnit[];
   running: boolean;
   /** The running check has its answer: its spinner stands still until the findings replace it. */
   answered: boolean;
@@ -498,7 +501,8 @@ interface CheckControlsProps {
 }
 
 const CheckControls = memo(function CheckControls(props: CheckControlsProps) {
-  const { path, units, running, answered, checksDisabled, pausedText, automatic, onAutomatic, runValidation, runUnitValidation } = props;
+  const { path, running, answered, checksDisabled, pausedText, automatic, onAutomatic, runValidation, runUnitValidation } = props;
+  const { units } = useFocusedUnits();
   const [selectedUnitId, setSelectedUnitId] = useState("");
   const selectedUnit = units.find((u) => u.id === selectedUnitId) ?? units[0] ?? null;
   // A save gives new unit records (their texts changed), mostly with the same ids and titles: the
@@ -660,8 +664,6 @@ interface CheckResultsProps {
   undoClassify: () => void;
   historyReadOnly: boolean;
   isConnected: boolean;
-  units: SourceUnit[];
-  loaded: boolean;
   bookMissing: boolean;
   resultsRef: React.Ref<HTMLHeadingElement>;
 }
@@ -669,7 +671,8 @@ interface CheckResultsProps {
 /** The findings of the last check with their filters and actions, or what stands in their place. */
 const CheckResults = memo(function CheckResults(props: CheckResultsProps) {
   const { path, status, results, stale, running, findings, coverageResults, scopedUnit, canUndo, classifyError, classifyIssue, undoClassify } = props;
-  const { historyReadOnly, isConnected, units, loaded, bookMissing, resultsRef } = props;
+  const { historyReadOnly, isConnected, bookMissing, resultsRef } = props;
+  const { units, loaded } = useFocusedUnits();
   const { CoverageSummary } = useRoadViews();
   const projectId = useCompanion((s) => (path === null ? null : selectProjectIdFor(s, path)));
   const storedFilters = useCompanionRecord((s) => (path === null ? selectFindingFilters(s, "") : selectFindingFilters(s, path)));
@@ -682,13 +685,25 @@ const CheckResults = memo(function CheckResults(props: CheckResultsProps) {
     [storedFilters, stale],
   );
   const shownFindings = useMemo(() => filterFindings(findings, effectiveFilters, stale), [findings, effectiveFilters, stale]);
-  const currencyById = useMemo(
+  const currencies = useMemo(
     () => new Map<string, FindingCurrency>(shownFindings.map((f) => [f.id, loaded ? findingCurrency(f, units) : "pending"])),
     [shownFindings, units, loaded],
   );
-  const unitNumbers = useMemo(() => (NUMBERED_SCENES[platform] ? sceneNumbersByTitle(units) : undefined), [platform, units]);
-  const findingRoles = useMemo(() => (NUMBERED_SCENES[platform] ? findingRolesById(shownFindings, units) : undefined), [platform, shownFindings, units]);
-  const unitParents = useMemo(() => parentsByTitle(units), [units]);
+  const numbers = useMemo(() => (NUMBERED_SCENES[platform] ? sceneNumbersByTitle(units) : undefined), [platform, units]);
+  const roles = useMemo(() => (NUMBERED_SCENES[platform] ? findingRolesById(shownFindings, units) : undefined), [platform, shownFindings, units]);
+  const parents = useMemo(() => parentsByTitle(units), [units]);
+  // A save's parse brings new unit records, seldom a new currency, scene number, role or parent:
+  // each map keeps its identity while its entries hold, so the list is not drawn again at each save.
+  const currencyKey = entriesKey(currencies);
+  const numbersKey = entriesKey(numbers);
+  const rolesKey = entriesKey(roles);
+  const parentsKey = entriesKey(parents);
+  /* eslint-disable react-hooks/exhaustive-deps -- each map is followed through its entries */
+  const currencyById = useMemo(() => currencies, [currencyKey]);
+  const unitNumbers = useMemo(() => numbers, [numbersKey]);
+  const findingRoles = useMemo(() => roles, [rolesKey]);
+  const unitParents = useMemo(() => parents, [parentsKey]);
+  /* eslint-enable react-hooks/exhaustive-deps */
   const hasFindings = findings.length > 0;
   const showSummary = results !== null && status !== "error" && !running && !hasFindings;
 

@@ -245,6 +245,11 @@ export function groupFindingsByRole(findings: readonly Finding[], roles: Readonl
   return moveToEnd(groups, NO_ROLE_KEY);
 }
 
+/** A key that changes exactly when a map's entries do, in order; none for no map. */
+export function entriesKey(map: ReadonlyMap<string, string | null> | undefined): string {
+  return map === undefined ? "" : JSON.stringify([...map]);
+}
+
 export function parentsByTitle(units: readonly SourceUnit[]): Map<string, string | null> {
   return agreedByTitle(units, (u) => {
     const path = u.binderPath ?? [];

@@ -255,18 +255,21 @@ export function keepParse(path: string, revision: number, scope: string, parsed:
 }
 
 /**
- * The focused source's unit list: the last parse, taken again when the path,
- * the scope or the save revision moves on. A sync of the same revision starts
- * from this parse (and keeps its own when it needs a fresh one), so a save is
- * parsed once for the list, the sync and the check together.
+ * Takes the focused source's parse again when the path, the scope or the save
+ * revision moves on. A sync of the same revision starts from this parse (and
+ * keeps its own when it needs a fresh one), so a save is parsed once for the
+ * list, the sync and the check together. It follows only whether the kept
+ * parse is current, so the parse landing draws again nothing but its caller.
  */
-export function useFocusedSourceUnits(): FocusedSourceUnits {
+export function useFocusedSourceParse(): void {
   const path = useCompanion(selectFocusedPath);
   const scope = useSourceScope(path);
   const revision = useCompanion((s) => (path === null ? 0 : selectSyncState(s, path).observedSaveRevision));
-  const kept = useCompanion((s) => (path === null ? undefined : selectSource(s, path).lastParse));
   const key = scopeKey(scope);
-  const current = kept !== undefined && kept.revision === revision && kept.scope === key;
+  const current = useCompanion((s) => {
+    const kept = path === null ? undefined : selectSource(s, path).lastParse;
+    return kept !== undefined && kept.revision === revision && kept.scope === key;
+  });
 
   useEffect(() => {
     if (path === null || current) return;
@@ -280,6 +283,19 @@ export function useFocusedSourceUnits(): FocusedSourceUnits {
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps -- the scope is followed through its key: a new record of equal value loads nothing
   }, [path, key, revision, current]);
+}
 
-  return kept !== undefined ? { units: kept.parse.sourceUnits, loaded: true } : { units: NO_UNITS, loaded: false };
+/** The focused source's unit list as last parsed; not loaded before its first parse. It starts no parse. */
+export function useFocusedUnits(): FocusedSourceUnits {
+  const units = useCompanion((s) => {
+    const path = selectFocusedPath(s);
+    return path === null ? undefined : selectSource(s, path).lastParse?.parse.sourceUnits;
+  });
+  return units !== undefined ? { units, loaded: true } : { units: NO_UNITS, loaded: false };
+}
+
+/** The focused source's unit list, parsed again as `useFocusedSourceParse` tells. */
+export function useFocusedSourceUnits(): FocusedSourceUnits {
+  useFocusedSourceParse();
+  return useFocusedUnits();
 }
