@@ -668,6 +668,13 @@ interface CheckResultsProps {
   resultsRef: React.Ref<HTMLHeadingElement>;
 }
 
+/** The map as last given while its entries hold, in order. */
+function useSameEntries<M extends ReadonlyMap<string, string | null> | undefined>(map: M): M {
+  const key = entriesKey(map);
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- the map is followed through its entries
+  return useMemo(() => map, [key]);
+}
+
 /** The findings of the last check with their filters and actions, or what stands in their place. */
 const CheckResults = memo(function CheckResults(props: CheckResultsProps) {
   const { path, status, results, stale, running, findings, coverageResults, scopedUnit, canUndo, classifyError, classifyIssue, undoClassify } = props;
@@ -685,25 +692,14 @@ const CheckResults = memo(function CheckResults(props: CheckResultsProps) {
     [storedFilters, stale],
   );
   const shownFindings = useMemo(() => filterFindings(findings, effectiveFilters, stale), [findings, effectiveFilters, stale]);
-  const currencies = useMemo(
-    () => new Map<string, FindingCurrency>(shownFindings.map((f) => [f.id, loaded ? findingCurrency(f, units) : "pending"])),
-    [shownFindings, units, loaded],
-  );
-  const numbers = useMemo(() => (NUMBERED_SCENES[platform] ? sceneNumbersByTitle(units) : undefined), [platform, units]);
-  const roles = useMemo(() => (NUMBERED_SCENES[platform] ? findingRolesById(shownFindings, units) : undefined), [platform, shownFindings, units]);
-  const parents = useMemo(() => parentsByTitle(units), [units]);
   // A save's parse brings new unit records, seldom a new currency, scene number, role or parent:
   // each map keeps its identity while its entries hold, so the list is not drawn again at each save.
-  const currencyKey = entriesKey(currencies);
-  const numbersKey = entriesKey(numbers);
-  const rolesKey = entriesKey(roles);
-  const parentsKey = entriesKey(parents);
-  /* eslint-disable react-hooks/exhaustive-deps -- each map is followed through its entries */
-  const currencyById = useMemo(() => currencies, [currencyKey]);
-  const unitNumbers = useMemo(() => numbers, [numbersKey]);
-  const findingRoles = useMemo(() => roles, [rolesKey]);
-  const unitParents = useMemo(() => parents, [parentsKey]);
-  /* eslint-enable react-hooks/exhaustive-deps */
+  const currencyById = useSameEntries(
+    useMemo(() => new Map<string, FindingCurrency>(shownFindings.map((f) => [f.id, loaded ? findingCurrency(f, units) : "pending"])), [shownFindings, units, loaded]),
+  );
+  const unitNumbers = useSameEntries(useMemo(() => (NUMBERED_SCENES[platform] ? sceneNumbersByTitle(units) : undefined), [platform, units]));
+  const findingRoles = useSameEntries(useMemo(() => (NUMBERED_SCENES[platform] ? findingRolesById(shownFindings, units) : undefined), [platform, shownFindings, units]));
+  const unitParents = useSameEntries(useMemo(() => parentsByTitle(units), [units]));
   const hasFindings = findings.length > 0;
   const showSummary = results !== null && status !== "error" && !running && !hasFindings;
 
