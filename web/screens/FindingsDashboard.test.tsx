@@ -1,5 +1,5 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { act, cleanup, render, screen } from "@testing-library/react";
+import { act, cleanup, render, screen, within } from "@testing-library/react";
 import { options, type VNode } from "preact";
 import { afterEach, describe, expect, it } from "vitest";
 import { companionStore, type ValidationState } from "../state/store";
@@ -234,6 +234,48 @@ describe("FindingsDashboard", () => {
     }
     expect([cards, groups, checkCards]).toEqual([drawn, groupsDrawn, cardsDrawn]);
     expect(screen.getByText("Mara is also spelt Marra")).toBeTruthy();
+  });
+
+  // A save flips the results to stale (the bar gains its freshness toggle); an answer of the same
+  // findings in new records offers the same choices: neither draws the selects or the severity toggle again.
+  it.each<[string, () => void, number, number]>([
+    ["a save's change mark", () => companionStore.getState().setLastChangeDetectedAtFor(BOOK, new Date().toISOString()), 0, 1],
+    ["an answer of the same findings anew", () => companionStore.getState().setValidationStateFor(BOOK, { status: "complete", results: { ...found, errors: [{ ...found.errors[0]! }] } }), 0, 0],
+  ])("draws the filter bar's selects and toggles again after %s only when their choices change", async (_name, step, selects, toggles) => {
+    await show([BOOK]);
+    act(() => {
+      companionStore.getState().setConnectionFor(BOOK, "connected");
+      companionStore.getState().setValidationStateFor(BOOK, { status: "complete", results: found });
+    });
+    await act(flush);
+    let selectsDrawn = 0;
+    let togglesDrawn = 0;
+    const previous = options.diffed;
+    options.diffed = (vnode: VNode) => {
+      const name = typeof vnode.type === "function" ? vnode.type.name : "";
+      if (name === "FilterSelect") selectsDrawn += 1;
+      if (name === "ToggleGroup") togglesDrawn += 1;
+      previous?.(vnode);
+    };
+    try {
+      act(step);
+      await act(flush);
+    } finally {
+      options.diffed = previous;
+    }
+    expect([selectsDrawn, togglesDrawn]).toEqual([selects, toggles]);
+  });
+
+  it("keeps the writer's freshness choice made once a save marked the results stale", async () => {
+    await show([BOOK]);
+    act(() => companionStore.getState().setValidationStateFor(BOOK, { status: "complete", results: found }));
+    await act(flush);
+    act(() => companionStore.getState().setLastChangeDetectedAtFor(BOOK, new Date().toISOString()));
+    await act(flush);
+    act(() => screen.getByRole("button", { name: "Out of date" }).click());
+    expect(companionStore.getState().sources[BOOK]?.findingFilters?.freshness).toBe("stale");
+    act(() => within(screen.getByRole("group", { name: "Filter by severity" })).getByRole("button", { name: /^Most serious/ }).click());
+    expect(companionStore.getState().sources[BOOK]?.findingFilters).toMatchObject({ severity: "error", freshness: "stale" });
   });
 
   it("marks a row whose book is gone as such, never as watching for saves", async () => {

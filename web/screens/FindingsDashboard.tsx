@@ -97,7 +97,12 @@ export const FindingSummaryLine = memo(function FindingSummaryLine({ results, fi
   );
 });
 
-function ToggleGroup<V extends string>({ label, options, value, onChange }: { label: string; options: { value: V; text: string }[]; value: string; onChange: (v: V) => void }) {
+type Choice<V extends string = string> = { value: V; text: string };
+
+// Memoised with their choices kept by value: a save marks the results stale and an answer
+// brings new finding records, mostly with the same counts, types and units, so the bar's
+// toggles and selects are drawn again only when what they offer changes.
+const ToggleGroup = memo(function ToggleGroup({ label, options, value, onChange }: { label: string; options: readonly Choice[]; value: string; onChange: (v: string) => void }) {
   return (
     <div role="group" aria-label={label} className="flex flex-wrap gap-1.5">
       {options.map((o) => (
@@ -107,19 +112,32 @@ function ToggleGroup<V extends string>({ label, options, value, onChange }: { la
       ))}
     </div>
   );
-}
+});
 
-function FilterSelect({ label, value, options, onChange }: { label: string; value: string; options: { value: string; text: string }[]; onChange: (v: string) => void }) {
+const FilterSelect = memo(function FilterSelect({ label, value, options, onChange }: { label: string; value: string; options: readonly Choice[]; onChange: (v: string) => void }) {
   const id = useId();
   return (
     <div className="flex min-w-40 flex-1 flex-col gap-1">
       <label htmlFor={id} className="text-xs font-medium text-muted-foreground">
         {label}
       </label>
-      <OptionSelect id={id} className="h-8" value={value} onValueChange={onChange} options={options} />
+      <OptionSelect id={id} className="h-8" value={value} onValueChange={onChange} options={options as Choice[]} />
     </div>
   );
+});
+
+/** The last choices given while each new list holds the same values and texts. */
+function useSameChoices(options: readonly Choice[]): readonly Choice[] {
+  const key = options.map((o) => `${o.value}\u0000${o.text}`).join("\u0001");
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- the choices are followed through their values and texts
+  return useMemo(() => options, [key]);
 }
+
+const FRESHNESS_CHOICES: readonly Choice[] = Object.freeze([
+  { value: "all", text: "All" },
+  { value: "current", text: "Up to date" },
+  { value: "stale", text: "Out of date" },
+]);
 
 export interface FindingFilterBarProps {
   filters: FindingFilters;
@@ -130,36 +148,32 @@ export interface FindingFilterBarProps {
 }
 
 export const FindingFilterBar = memo(function FindingFilterBar({ filters, findings, platform, stale, onChange }: FindingFilterBarProps) {
+  // The setters read the filters and the handler of the last render, so they keep their identity through it.
+  const latest = useRef({ filters, onChange });
+  useLayoutEffect(() => {
+    latest.current = { filters, onChange };
+  }, [filters, onChange]);
+  const setSeverity = useCallback((value: string) => latest.current.onChange({ ...latest.current.filters, severity: value }), []);
+  const setType = useCallback((value: string) => latest.current.onChange({ ...latest.current.filters, type: value }), []);
+  const setUnit = useCallback((value: string) => latest.current.onChange({ ...latest.current.filters, unit: value }), []);
+  const setFreshness = useCallback((value: string) => latest.current.onChange({ ...latest.current.filters, freshness: value }), []);
   const counts = countBySeverity(findings);
-  const set = (field: keyof FindingFilters) => (value: string) => onChange({ ...filters, [field]: value });
-  const severityOptions = (["all", ...SEVERITIES] as const).map((s) => ({
-    value: s,
-    text: `${s === "all" ? "All" : severityLabels[s].label} (${formatCount(counts[s])})`,
-  }));
+  const severityOptions = useSameChoices(
+    (["all", ...SEVERITIES] as const).map((s) => ({
+      value: s,
+      text: `${s === "all" ? "All" : severityLabels[s].label} (${formatCount(counts[s])})`,
+    })),
+  );
+  const typeOptions = useSameChoices([{ value: "all", text: "All" }, ...ruleTypeOptions(findings).map((t) => ({ value: t, text: t }))]);
+  const unitChoices = useSameChoices([{ value: "all", text: "All" }, ...unitOptions(findings).map((u) => ({ value: u.key, text: u.label }))]);
   return (
     <div className="flex flex-col gap-3">
-      <ToggleGroup label="Filter by severity" options={severityOptions} value={filters.severity} onChange={set("severity")} />
+      <ToggleGroup label="Filter by severity" options={severityOptions} value={filters.severity} onChange={setSeverity} />
       <div className="flex flex-wrap gap-3">
-        <FilterSelect label="Type" value={filters.type} onChange={set("type")} options={[{ value: "all", text: "All" }, ...ruleTypeOptions(findings).map((t) => ({ value: t, text: t }))]} />
-        <FilterSelect
-          label={unitNoun(platform)}
-          value={filters.unit}
-          onChange={set("unit")}
-          options={[{ value: "all", text: "All" }, ...unitOptions(findings).map((u) => ({ value: u.key, text: u.label }))]}
-        />
+        <FilterSelect label="Type" value={filters.type} onChange={setType} options={typeOptions} />
+        <FilterSelect label={unitNoun(platform)} value={filters.unit} onChange={setUnit} options={unitChoices} />
       </div>
-      {stale ? (
-        <ToggleGroup
-          label="Filter by freshness"
-          value={filters.freshness}
-          onChange={set("freshness")}
-          options={[
-            { value: "all", text: "All" },
-            { value: "current", text: "Up to date" },
-            { value: "stale", text: "Out of date" },
-          ]}
-        />
-      ) : null}
+      {stale ? <ToggleGroup label="Filter by freshness" value={filters.freshness} onChange={setFreshness} options={FRESHNESS_CHOICES} /> : null}
     </div>
   );
 });
