@@ -406,11 +406,12 @@ function useRunEnd(status: ValidationState["status"], initiatedAuto: boolean, fi
 // They are given what keeps its identity through a check's steps (values, the
 // session's actions, memoised lists), never the record or the facade's object.
 
-// Apart from the card, so that a parse landing draws again only what lists the units.
-function FocusedSourceParse(): null {
+// Apart from the card, so that a parse landing draws again only what lists the units; memoised,
+// as it follows the store by itself and the card's own steps change nothing it reads.
+const FocusedSourceParse = memo(function FocusedSourceParse(): null {
   useFocusedSourceParse();
   return null;
-}
+});
 
 function CheckCard({ path, session, handlers }: { path: string | null; session: ValidationSession; handlers: ErrorActionHandlers }) {
   const validation = useValidationView(session);
