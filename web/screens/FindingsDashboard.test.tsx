@@ -238,12 +238,13 @@ describe("FindingsDashboard", () => {
 
   // A save flips the results to stale (the bar gains its freshness toggle); an answer of the same
   // findings in new records offers the same choices: neither draws the selects or the severity toggle
-  // again. The save's parse follows the store by itself: the card's steps do not draw it again.
-  it.each<[string, () => void, number, number, number]>([
-    ["a save's change mark", () => companionStore.getState().setLastChangeDetectedAtFor(BOOK, new Date().toISOString()), 0, 1, 2],
-    ["a check's start", () => companionStore.getState().setValidationStateFor(BOOK, { status: "validating" }), 0, 0, 0],
-    ["an answer of the same findings anew", () => companionStore.getState().setValidationStateFor(BOOK, { status: "complete", results: { ...found, errors: [{ ...found.errors[0]! }] } }), 0, 0, 0],
-  ])("draws the filter bar and the parse's follower again after %s only when what they read changes", async (_name, step, selects, toggles, parses) => {
+  // again. The save's parse follows the store by itself, and the notes above the findings change with
+  // a whole check's start and end only in a prior check's list: the card's steps draw neither again.
+  it.each<[string, () => void, number, number, number, number]>([
+    ["a save's change mark", () => companionStore.getState().setLastChangeDetectedAtFor(BOOK, new Date().toISOString()), 0, 1, 2, 0],
+    ["a check's start", () => companionStore.getState().setValidationStateFor(BOOK, { status: "validating" }), 0, 0, 0, 0],
+    ["an answer of the same findings anew", () => companionStore.getState().setValidationStateFor(BOOK, { status: "complete", results: { ...found, errors: [{ ...found.errors[0]! }] } }), 0, 0, 0, 0],
+  ])("draws the filter bar, the parse's follower and the check's notes again after %s only when what they read changes", async (_name, step, selects, toggles, parses, notes) => {
     await show([BOOK]);
     act(() => {
       companionStore.getState().setConnectionFor(BOOK, "connected");
@@ -253,12 +254,14 @@ describe("FindingsDashboard", () => {
     let selectsDrawn = 0;
     let togglesDrawn = 0;
     let parsesDrawn = 0;
+    let notesDrawn = 0;
     const previous = options.diffed;
     options.diffed = (vnode: VNode) => {
       const name = typeof vnode.type === "function" ? vnode.type.name : "";
       if (name === "FilterSelect") selectsDrawn += 1;
       if (name === "ToggleGroup") togglesDrawn += 1;
       if (name === "FocusedSourceParse") parsesDrawn += 1;
+      if (name === "CheckNotes") notesDrawn += 1;
       previous?.(vnode);
     };
     try {
@@ -267,7 +270,7 @@ describe("FindingsDashboard", () => {
     } finally {
       options.diffed = previous;
     }
-    expect([selectsDrawn, togglesDrawn, parsesDrawn]).toEqual([selects, toggles, parses]);
+    expect([selectsDrawn, togglesDrawn, parsesDrawn, notesDrawn]).toEqual([selects, toggles, parses, notes]);
   });
 
   it("keeps the writer's freshness choice made once a save marked the results stale", async () => {

@@ -463,7 +463,7 @@ function CheckCard({ path, session, handlers }: { path: string | null; session: 
         path={path}
         historyReadOnly={validation.historyReadOnly}
         scopedUnit={validation.scopedUnit}
-        running={running}
+        lastScopedUnit={running ? null : validation.scopedUnit}
         runs={validation.historyRuns}
         reopen={validation.reopenValidation}
         pausedText={pausedText}
@@ -595,7 +595,8 @@ interface CheckNotesProps {
   path: string | null;
   historyReadOnly: boolean;
   scopedUnit: string | null;
-  running: boolean;
+  /** The units of the last check once it has ended; given apart, so that a whole check's start and end do not draw the notes. */
+  lastScopedUnit: string | null;
   runs: readonly ValidationRun[];
   reopen: (id: string) => Promise<void>;
   pausedText: string | undefined;
@@ -611,14 +612,14 @@ const CurrencyNote = memo(CheckCurrencyNote);
 
 /** What is said about the last check before its findings: which one it was, the prior ones, and why it stopped. */
 const CheckNotes = memo(function CheckNotes(props: CheckNotesProps) {
-  const { path, historyReadOnly, scopedUnit, running, runs, reopen, pausedText, failure, errorCode, errorDetail, handlers, errorRef } = props;
+  const { path, historyReadOnly, scopedUnit, lastScopedUnit, runs, reopen, pausedText, failure, errorCode, errorDetail, handlers, errorRef } = props;
   return (
     <>
       {path !== null && !historyReadOnly ? <CurrencyNote path={path} /> : null}
       {historyReadOnly ? (
         <p className="text-xs text-muted-foreground">{`Prior check${scopedUnit ? ` · ${scopedUnit}` : ""} — this is a stored result`}</p>
-      ) : scopedUnit && !running ? (
-        <p className="text-xs text-muted-foreground">{`Last check: ${scopedUnit}`}</p>
+      ) : lastScopedUnit ? (
+        <p className="text-xs text-muted-foreground">{`Last check: ${lastScopedUnit}`}</p>
       ) : null}
 
       <PriorChecks runs={runs} reopen={reopen} />
