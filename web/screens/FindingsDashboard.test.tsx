@@ -29,6 +29,27 @@ async function show(watchedPaths: string[]) {
   return (event: string, payload: Record<string, unknown>) => act(() => void host.emit(event, { transition_epoch: 0, ...payload }));
 }
 
+/** How many times the runtime drew what each matcher picks while `step` and what it started settle. */
+async function drawnDuring(step: () => void, matchers: ((vnode: VNode) => boolean)[]): Promise<number[]> {
+  const counts = matchers.map(() => 0);
+  const previous = options.diffed;
+  options.diffed = (vnode: VNode) => {
+    matchers.forEach((matches, i) => {
+      if (matches(vnode)) counts[i]! += 1;
+    });
+    previous?.(vnode);
+  };
+  try {
+    act(step);
+    await act(flush);
+  } finally {
+    options.diffed = previous;
+  }
+  return counts;
+}
+
+const named = (name: string) => (vnode: VNode) => typeof vnode.type === "function" && vnode.type.name === name;
+
 const BOOK = "/w/Book.scriv";
 const found = { is_valid: false, errors: [{ rule_id: "names", message: "Mara is also spelt Marra", conflicting_text: null }], warnings: [], info: [] };
 
@@ -215,24 +236,9 @@ describe("FindingsDashboard", () => {
       companionStore.getState().setValidationStateFor(BOOK, { status: "complete", results: quoted });
     });
     await act(flush);
-    let cards = 0;
-    let groups = 0;
     // The check's card, by its name: a parse draws again only what lists the units.
-    let checkCards = 0;
-    const previous = options.diffed;
-    options.diffed = (vnode: VNode) => {
-      if (vnode.type === FindingCard) cards += 1;
-      if (vnode.type === FindingGroup) groups += 1;
-      if (typeof vnode.type === "function" && vnode.type.name === "CheckCard") checkCards += 1;
-      previous?.(vnode);
-    };
-    try {
-      act(step);
-      await act(flush);
-    } finally {
-      options.diffed = previous;
-    }
-    expect([cards, groups, checkCards]).toEqual([drawn, groupsDrawn, cardsDrawn]);
+    const counts = await drawnDuring(step, [(v) => v.type === FindingCard, (v) => v.type === FindingGroup, named("CheckCard")]);
+    expect(counts).toEqual([drawn, groupsDrawn, cardsDrawn]);
     expect(screen.getByText("Mara is also spelt Marra")).toBeTruthy();
   });
 
@@ -251,26 +257,8 @@ describe("FindingsDashboard", () => {
       companionStore.getState().setValidationStateFor(BOOK, { status: "complete", results: found });
     });
     await act(flush);
-    let selectsDrawn = 0;
-    let togglesDrawn = 0;
-    let parsesDrawn = 0;
-    let notesDrawn = 0;
-    const previous = options.diffed;
-    options.diffed = (vnode: VNode) => {
-      const name = typeof vnode.type === "function" ? vnode.type.name : "";
-      if (name === "FilterSelect") selectsDrawn += 1;
-      if (name === "ToggleGroup") togglesDrawn += 1;
-      if (name === "FocusedSourceParse") parsesDrawn += 1;
-      if (name === "CheckNotes") notesDrawn += 1;
-      previous?.(vnode);
-    };
-    try {
-      act(step);
-      await act(flush);
-    } finally {
-      options.diffed = previous;
-    }
-    expect([selectsDrawn, togglesDrawn, parsesDrawn, notesDrawn]).toEqual([selects, toggles, parses, notes]);
+    const counts = await drawnDuring(step, ["FilterSelect", "ToggleGroup", "FocusedSourceParse", "CheckNotes"].map(named));
+    expect(counts).toEqual([selects, toggles, parses, notes]);
   });
 
   it("keeps the writer's freshness choice made once a save marked the results stale", async () => {
