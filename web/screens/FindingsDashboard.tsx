@@ -51,6 +51,8 @@ import {
   ErrorLine,
   mergeClassNames,
   OptionSelect,
+  useSameOptions,
+  type SelectOption,
 } from "../ui";
 import { ChangeQueuedNotice, CheckCurrencyNote, NotSentItemsList, SourceStatusBanner } from "./DashboardNotices";
 import { ErrorNotice } from "./ErrorNotice";
@@ -97,12 +99,10 @@ export const FindingSummaryLine = memo(function FindingSummaryLine({ results, fi
   );
 });
 
-type Choice<V extends string = string> = { value: V; text: string };
-
 // Memoised with their choices kept by value: a save marks the results stale and an answer
 // brings new finding records, mostly with the same counts, types and units, so the bar's
 // toggles and selects are drawn again only when what they offer changes.
-const ToggleGroup = memo(function ToggleGroup({ label, options, value, onChange }: { label: string; options: readonly Choice[]; value: string; onChange: (v: string) => void }) {
+const ToggleGroup = memo(function ToggleGroup({ label, options, value, onChange }: { label: string; options: readonly SelectOption[]; value: string; onChange: (v: string) => void }) {
   return (
     <div role="group" aria-label={label} className="flex flex-wrap gap-1.5">
       {options.map((o) => (
@@ -114,26 +114,19 @@ const ToggleGroup = memo(function ToggleGroup({ label, options, value, onChange 
   );
 });
 
-const FilterSelect = memo(function FilterSelect({ label, value, options, onChange }: { label: string; value: string; options: readonly Choice[]; onChange: (v: string) => void }) {
+const FilterSelect = memo(function FilterSelect({ label, value, options, onChange }: { label: string; value: string; options: readonly SelectOption[]; onChange: (v: string) => void }) {
   const id = useId();
   return (
     <div className="flex min-w-40 flex-1 flex-col gap-1">
       <label htmlFor={id} className="text-xs font-medium text-muted-foreground">
         {label}
       </label>
-      <OptionSelect id={id} className="h-8" value={value} onValueChange={onChange} options={options as Choice[]} />
+      <OptionSelect id={id} className="h-8" value={value} onValueChange={onChange} options={options} />
     </div>
   );
 });
 
-/** The last choices given while each new list holds the same values and texts. */
-function useSameChoices(options: readonly Choice[]): readonly Choice[] {
-  const key = options.map((o) => `${o.value}\u0000${o.text}`).join("\u0001");
-  // eslint-disable-next-line react-hooks/exhaustive-deps -- the choices are followed through their values and texts
-  return useMemo(() => options, [key]);
-}
-
-const FRESHNESS_CHOICES: readonly Choice[] = Object.freeze([
+const FRESHNESS_CHOICES: readonly SelectOption[] = Object.freeze([
   { value: "all", text: "All" },
   { value: "current", text: "Up to date" },
   { value: "stale", text: "Out of date" },
@@ -158,14 +151,14 @@ export const FindingFilterBar = memo(function FindingFilterBar({ filters, findin
   const setUnit = useCallback((value: string) => latest.current.onChange({ ...latest.current.filters, unit: value }), []);
   const setFreshness = useCallback((value: string) => latest.current.onChange({ ...latest.current.filters, freshness: value }), []);
   const counts = countBySeverity(findings);
-  const severityOptions = useSameChoices(
+  const severityOptions = useSameOptions(
     (["all", ...SEVERITIES] as const).map((s) => ({
       value: s,
       text: `${s === "all" ? "All" : severityLabels[s].label} (${formatCount(counts[s])})`,
     })),
   );
-  const typeOptions = useSameChoices([{ value: "all", text: "All" }, ...ruleTypeOptions(findings).map((t) => ({ value: t, text: t }))]);
-  const unitChoices = useSameChoices([{ value: "all", text: "All" }, ...unitOptions(findings).map((u) => ({ value: u.key, text: u.label }))]);
+  const typeOptions = useSameOptions([{ value: "all", text: "All" }, ...ruleTypeOptions(findings).map((t) => ({ value: t, text: t }))]);
+  const unitChoices = useSameOptions([{ value: "all", text: "All" }, ...unitOptions(findings).map((u) => ({ value: u.key, text: u.label }))]);
   return (
     <div className="flex flex-col gap-3">
       <ToggleGroup label="Filter by severity" options={severityOptions} value={filters.severity} onChange={setSeverity} />

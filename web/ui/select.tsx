@@ -131,7 +131,7 @@ function sameOptions(a: readonly SelectOption[], b: readonly SelectOption[]): bo
  * builds its list again each render (from a parse, a filter) keeps the items
  * from being drawn again for a list equal to the last.
  */
-function useSameOptions(options: readonly SelectOption[]): readonly SelectOption[] {
+export function useSameOptions(options: readonly SelectOption[]): readonly SelectOption[] {
   const [kept, setKept] = useState(options);
   const changed = !sameOptions(kept, options);
   if (changed) setKept(options);
